@@ -1,0 +1,56 @@
+# quorel_module(<name> DEPS <targets...> [TEST_DEPS <targets...>] [CONCURRENCY <gtest filter>])
+#
+# Builds internal/<name> as the static library quorel_<name> from every .cpp in
+# the folder that is not a test, and its tests (*_test.cpp) into one executable
+# quorel_<name>_test registered with CTest under the label <name>. Sources under
+# testing/ form the test-only library quorel_<name>_testing when present.
+# CONCURRENCY names the suites that `make test-tsan` runs (label "concurrency").
+function(quorel_module name)
+  cmake_parse_arguments(ARG "" "CONCURRENCY" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  if(tests)
+    list(REMOVE_ITEM srcs ${tests})
+  endif()
+
+  set(lib quorel_${name})
+  if(srcs)
+    add_library(${lib} STATIC ${srcs})
+    target_include_directories(${lib} PUBLIC ${CMAKE_SOURCE_DIR})
+    target_link_libraries(${lib} PUBLIC ${ARG_DEPS})
+  else()
+    add_library(${lib} INTERFACE)
+    target_include_directories(${lib} INTERFACE ${CMAKE_SOURCE_DIR})
+    target_link_libraries(${lib} INTERFACE ${ARG_DEPS})
+  endif()
+
+  file(GLOB testing_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/testing/*.cpp)
+  file(GLOB testing_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/testing/*_test.cpp)
+  if(testing_tests)
+    list(REMOVE_ITEM testing_srcs ${testing_tests})
+    list(APPEND tests ${testing_tests})
+  endif()
+  if(testing_srcs)
+    add_library(${lib}_testing STATIC ${testing_srcs})
+    target_link_libraries(${lib}_testing PUBLIC ${lib} GTest::gtest GTest::gmock)
+  endif()
+
+  if(tests)
+    set(exe ${lib}_test)
+    add_executable(${exe} ${tests})
+    target_link_libraries(${exe} PRIVATE ${lib} ${ARG_TEST_DEPS} GTest::gmock_main)
+    if(TARGET ${lib}_testing)
+      target_link_libraries(${exe} PRIVATE ${lib}_testing)
+    endif()
+    set(labels ${name})
+    gtest_discover_tests(${exe}
+      DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES LABELS "${labels}" TIMEOUT 300)
+    if(ARG_CONCURRENCY)
+      add_test(NAME ${name}.concurrency
+               COMMAND ${exe} --gtest_filter=${ARG_CONCURRENCY})
+      set_tests_properties(${name}.concurrency PROPERTIES LABELS "concurrency;tsan-only")
+    endif()
+  endif()
+endfunction()
