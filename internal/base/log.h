@@ -1,0 +1,29 @@
+#pragma once
+// The process's one plain logger: lines to standard error, each starting with
+// its component tag ("[provider] …") or a start-up mark ("▲", "⚠"). Tests
+// capture it with testing::LogCapture. Thread-safe.
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace quorel::base {
+
+// Receives whole lines (no trailing newline). Replacing the sink returns the
+// previous one so a capture can restore it.
+using LogSink = std::function<void(std::string_view line)>;
+LogSink SetLogSink(LogSink sink);
+
+// Writes one line as given.
+void LogLine(std::string_view line);
+
+// Log("provider", "retry {} after {}", n, d) -> "[provider] retry 2 after 1s".
+template <class... Args>
+void Log(std::string_view component, fmt::format_string<Args...> format, Args&&... args) {
+  LogLine(fmt::format("[{}] {}", component, fmt::format(format, std::forward<Args>(args)...)));
+}
+
+}  // namespace quorel::base
