@@ -42,6 +42,9 @@ function(quorel_module name)
     if(TARGET ${lib}_testing)
       target_link_libraries(${exe} PRIVATE ${lib}_testing)
     endif()
+    # Every module's tests may use the shared helpers (temporary folders, log
+    # capture, fake clock, loopback HTTP server).
+    target_link_libraries(${exe} PRIVATE quorel_base_testing)
     set(labels ${name})
     gtest_discover_tests(${exe}
       DISCOVERY_MODE PRE_TEST

@@ -1,0 +1,90 @@
+#include "internal/apppaths/apppaths.h"
+
+#include <cstdlib>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <system_error>
+
+namespace quorel::apppaths {
+namespace {
+
+std::shared_mutex& RootMutex() {
+  static std::shared_mutex mu;
+  return mu;
+}
+
+std::filesystem::path& StoredRoot() {
+  static std::filesystem::path root;
+  return root;
+}
+
+std::filesystem::path DefaultRoot() {
+  std::error_code ec;
+  std::filesystem::path cwd = std::filesystem::current_path(ec);
+  if (ec || cwd.empty()) return ".";
+  std::filesystem::path abs = std::filesystem::absolute(cwd, ec);
+  return ec ? cwd : abs.lexically_normal();
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\r\v\f";
+  size_t first = s.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  size_t last = s.find_last_not_of(kSpace);
+  return s.substr(first, last - first + 1);
+}
+
+// Lexically normalised, without a trailing separator (except for "/").
+std::filesystem::path Clean(const std::filesystem::path& p) {
+  std::filesystem::path n = p.lexically_normal();
+  if (!n.has_filename() && n.has_relative_path()) n = n.parent_path();
+  return n;
+}
+
+}  // namespace
+
+std::filesystem::path Root() {
+  {
+    std::shared_lock lock(RootMutex());
+    if (!StoredRoot().empty()) return StoredRoot();
+  }
+  return DefaultRoot();
+}
+
+void SetRoot(std::string_view folder) {
+  std::string_view trimmed = TrimSpace(folder);
+  if (trimmed.empty()) return;
+  std::error_code ec;
+  std::filesystem::path abs = std::filesystem::absolute(std::filesystem::path(trimmed), ec);
+  std::filesystem::path value = ec ? std::filesystem::path(trimmed) : Clean(abs);
+  std::unique_lock lock(RootMutex());
+  StoredRoot() = std::move(value);
+}
+
+std::filesystem::path Dir() { return Clean(Root() / ".quorel"); }
+
+std::optional<std::filesystem::path> UserConfigDir() {
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg != nullptr && *xdg != '\0' && std::filesystem::path(xdg).is_absolute()) {
+    return Clean(xdg);
+  }
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return std::nullopt;
+  return Clean(std::filesystem::path(home) / ".config");
+}
+
+std::filesystem::path UserDir() {
+  std::optional<std::filesystem::path> config = UserConfigDir();
+  if (!config) return Dir();
+  return Clean(*config / "quorel");
+}
+
+std::filesystem::path MachineDir(std::initializer_list<std::string_view> parts) {
+  std::optional<std::filesystem::path> config = UserConfigDir();
+  std::filesystem::path base = config ? *config / "quorel" / "machine" : Dir() / "machine";
+  for (std::string_view part : parts) base /= std::filesystem::path(part);
+  return Clean(base);
+}
+
+}  // namespace quorel::apppaths

@@ -1,0 +1,29 @@
+#pragma once
+// The workspace root and the folders derived from it: the workspace state folder
+// (".quorel") and the per-machine folder outside the workspace. Set once at start
+// and read whenever a path is built, so a later SetRoot moves every user at once.
+// Thread-safe; nothing here creates folders.
+
+#include <filesystem>
+#include <initializer_list>
+#include <optional>
+#include <string_view>
+
+namespace quorel::apppaths {
+
+// The workspace root; before SetRoot, the process's current folder (absolute).
+std::filesystem::path Root();
+// Sets the root (made absolute). Blank text leaves it unchanged.
+void SetRoot(std::string_view folder);
+// Root() / ".quorel".
+std::filesystem::path Dir();
+// The per-machine folder with `parts` appended: <user config>/quorel/machine, or
+// Dir()/machine when no user configuration folder is known.
+std::filesystem::path MachineDir(std::initializer_list<std::string_view> parts = {});
+// The user's configuration folder: $XDG_CONFIG_HOME when absolute, else ~/.config.
+std::optional<std::filesystem::path> UserConfigDir();
+// The per-user folder of the program (welcome settings, session database, user
+// hooks, personal skills): UserConfigDir()/quorel, or Dir() when unknown.
+std::filesystem::path UserDir();
+
+}  // namespace quorel::apppaths
