@@ -1,0 +1,53 @@
+#pragma once
+// Whole-file reads, atomic replacement of state and configuration files, and
+// appends to JSON-Lines files. Every function is safe to call from any thread.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "internal/base/result.h"
+
+namespace quorel::base {
+
+// A file (or other input) is larger than the caller allows.
+inline constexpr ErrorId kTooLarge{"too large"};
+
+// Replaces the file at `path` with `data` so that readers and crashes see
+// either the old or the new content, never a mix: the data goes to a temporary
+// ".<name>.tmp-<random>" in the same folder, is synced, takes the old file's
+// mode (`mode_if_new`, less the umask, when there is no old file), is renamed
+// over the target, and the folder is synced.
+//
+// When `path` is a symbolic link (or a chain of them), the file it finally
+// points to is replaced and the link itself stays as it is.
+//
+// Errors read "write <path>: <reason>" (kNotFound when the folder is missing,
+// kPermissionDenied when it may not be written). On any failure up to the
+// rename the old file is untouched and no temporary file is left behind; a
+// failure to sync the folder after the rename means the new content is in
+// place but may not survive a power loss.
+Result<> WriteFileAtomic(const std::filesystem::path& path, std::string_view data,
+                         mode_t mode_if_new = 0644);
+
+// The whole content of the file at `path`. Errors: kNotFound when it does not
+// exist, kTooLarge when it holds more than `max_bytes` bytes, otherwise
+// "read <path>: <reason>". Pipes are refused rather than waited on.
+Result<std::string> ReadFile(const std::filesystem::path& path, size_t max_bytes);
+
+// Appends `line` and a newline to the file at `path` with one write, creating
+// the file with `mode_if_new` (less the umask). When the file does not end
+// with a newline (a torn last line from a crash), a newline is written first so
+// the new record stays whole. `line` must not contain a newline
+// (kInvalidArgument). Not synced: callers that need durability sync themselves.
+Result<> AppendLine(const std::filesystem::path& path, std::string_view line,
+                    mode_t mode_if_new = 0644);
+
+// Whether something exists at `path` (following symbolic links); false when it
+// cannot be told.
+bool Exists(const std::filesystem::path& path);
+
+}  // namespace quorel::base

@@ -1,0 +1,37 @@
+#pragma once
+// Masking of credentials (API keys, bearer tokens, passwords in assignments, vendor
+// tokens, JSON Web Tokens, long random strings) in text before it is logged, stored,
+// shown or sent on. Pure functions without state; safe from any thread.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorel::redact {
+
+// Visible characters at the end of a mask.
+inline constexpr int kKeepTail = 4;
+
+// The mask of one secret: "***" followed by its last four characters (UTF-8 code
+// points), or "***" alone when it has four characters or fewer.
+std::string Mask(std::string_view secret);
+
+// `s` with every secret masked; key names, the word Bearer and scheme prefixes such as
+// "sk-" stay readable. Overlapping findings become one mask. A text without secrets
+// comes back unchanged.
+std::string Redact(std::string_view s);
+
+// Masks the parts as if they were one text joined without separator, so a secret split
+// across a border is still found; each part is masked on its own share of each secret.
+// The result has as many parts as the input; parts no secret touches are unchanged.
+std::vector<std::string> RedactParts(const std::vector<std::string>& parts);
+
+// `s` unchanged when `max` < 1 or `s` has at most `max` bytes; otherwise its first
+// `max` bytes, cut back to the start of a UTF-8 character, followed by
+// "...[truncated]" (so up to 14 bytes longer than `max`).
+std::string Truncate(std::string_view s, int max);
+
+// Truncate(Redact(s), max).
+std::string Text(std::string_view s, int max);
+
+}  // namespace quorel::redact
