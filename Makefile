@@ -1,6 +1,9 @@
 # Thin front door over CMake presets; see README.md.
 PRESET ?= debug
 JOBS ?= $(shell nproc)
+# Let ccache hit across clones in other folders (CI builds a fresh clone).
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
 
 .PHONY: all deps build test run bench test-tsan format clean
 all: build

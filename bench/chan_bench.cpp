@@ -26,9 +26,9 @@ void BM_ChanHandOff(benchmark::State& state) {
     benchmark::DoNotOptimize(sum);
     state.SetItemsProcessed(state.items_processed() + kItems);
   }
-  state.counters["ns_per_item"] = benchmark::Counter(
-      static_cast<double>(state.items_processed()),
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["ns_per_item"] =
+      benchmark::Counter(static_cast<double>(state.items_processed()),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_ChanHandOff)->Arg(1)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -62,7 +62,8 @@ TEST_F(AppPathsTest, RootFollowsCurrentFolderUntilSetThenStaysAbsolute) {
 
 TEST_F(AppPathsTest, MachineDirUsesUserConfigFolderElseWorkspace) {
   setenv("XDG_CONFIG_HOME", (tmp_.path() / "cfg").c_str(), 1);
-  EXPECT_EQ(MachineDir({"checkpoints"}), tmp_.path() / "cfg" / "quorel" / "machine" / "checkpoints");
+  EXPECT_EQ(MachineDir({"checkpoints"}),
+            tmp_.path() / "cfg" / "quorel" / "machine" / "checkpoints");
   EXPECT_EQ(MachineDir(), tmp_.path() / "cfg" / "quorel" / "machine");
   EXPECT_EQ(UserDir(), tmp_.path() / "cfg" / "quorel");
 

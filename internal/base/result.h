@@ -13,8 +13,8 @@ template <class T = void>
 class [[nodiscard]] Result : public std::expected<T, Error> {
  public:
   using std::expected<T, Error>::expected;
-  Result(const Error& e) : std::expected<T, Error>(std::unexpect, e) {}  // NOLINT
-  Result(Error&& e) : std::expected<T, Error>(std::unexpect, std::move(e)) {}  // NOLINT
+  Result(const Error& e) : std::expected<T, Error>(std::unexpect, e) {}             // NOLINT
+  Result(Error&& e) : std::expected<T, Error>(std::unexpect, std::move(e)) {}       // NOLINT
   Result(const ErrorId& id) : std::expected<T, Error>(std::unexpect, Error(id)) {}  // NOLINT
 };
 
@@ -37,18 +37,18 @@ std::unexpected<Error> Fail(fmt::format_string<Args...> format, Args&&... args) 
 #define QUOREL_CONCAT_(a, b) QUOREL_CONCAT_INNER_(a, b)
 
 // Returns the error of `expr` (a Result) from the enclosing function.
-#define QUOREL_RETURN_IF_ERROR(expr)                                          \
-  do {                                                                        \
-    if (auto quorel_r_ = (expr); !quorel_r_) {                                \
-      return std::unexpected(std::move(quorel_r_).error());                   \
-    }                                                                         \
+#define QUOREL_RETURN_IF_ERROR(expr)                        \
+  do {                                                      \
+    if (auto quorel_r_ = (expr); !quorel_r_) {              \
+      return std::unexpected(std::move(quorel_r_).error()); \
+    }                                                       \
   } while (false)
 
 // QUOREL_ASSIGN_OR_RETURN(Type name, expr): declares `name` from the value of
 // `expr`, or returns its error from the enclosing function.
 #define QUOREL_ASSIGN_OR_RETURN(decl, expr) \
   QUOREL_ASSIGN_OR_RETURN_IMPL_(QUOREL_CONCAT_(quorel_r_, __LINE__), decl, expr)
-#define QUOREL_ASSIGN_OR_RETURN_IMPL_(tmp, decl, expr)   \
-  auto tmp = (expr);                                     \
+#define QUOREL_ASSIGN_OR_RETURN_IMPL_(tmp, decl, expr)      \
+  auto tmp = (expr);                                        \
   if (!tmp) return std::unexpected(std::move(tmp).error()); \
   decl = std::move(tmp).value()

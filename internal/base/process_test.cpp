@@ -1,0 +1,567 @@
+#include "internal/base/process.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/testing/temp_dir.h"
+
+namespace quorel::base {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TempDir;
+
+ProcessOptions Sh(std::string script) {
+  ProcessOptions options;
+  options.argv = {"/bin/sh", "-c", std::move(script)};
+  return options;
+}
+
+ProcessResult MustRun(const ProcessOptions& options, const Context& ctx = Context::Background()) {
+  Result<ProcessResult> result = RunProcess(ctx, options);
+  EXPECT_TRUE(result.has_value()) << result.error().What();
+  return result.has_value() ? *std::move(result) : ProcessResult{};
+}
+
+// Members of a process group that are still running (zombies left to an
+// adopting parent do not count).
+std::vector<pid_t> LiveGroupMembers(pid_t pgid) {
+  std::vector<pid_t> members;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return members;
+  while (dirent* entry = readdir(proc)) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    std::string path = std::string("/proc/") + entry->d_name + "/stat";
+    FILE* file = std::fopen(path.c_str(), "re");
+    if (file == nullptr) continue;
+    char buf[512] = {};
+    size_t n = std::fread(buf, 1, sizeof buf - 1, file);
+    std::fclose(file);
+    buf[n] = '\0';
+    const char* paren = std::strrchr(buf, ')');
+    char state = 0;
+    int ppid = 0, pgrp = 0;
+    if (paren == nullptr || std::sscanf(paren + 1, " %c %d %d", &state, &ppid, &pgrp) != 3) {
+      continue;
+    }
+    if (pgrp == pgid && state != 'Z' && state != 'X') members.push_back(std::atoi(entry->d_name));
+  }
+  closedir(proc);
+  return members;
+}
+
+pid_t FirstLineAsPid(const std::string& text) { return std::atoi(text.c_str()); }
+
+bool IsRunning(pid_t pid) {
+  std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  FILE* file = std::fopen(path.c_str(), "re");
+  if (file == nullptr) return false;
+  char buf[512] = {};
+  size_t n = std::fread(buf, 1, sizeof buf - 1, file);
+  std::fclose(file);
+  buf[n] = '\0';
+  const char* paren = std::strrchr(buf, ')');
+  return paren != nullptr && paren[1] == ' ' && paren[2] != 'Z' && paren[2] != 'X';
+}
+
+// Runs `fn` on another thread once `path` exists, so a test can act on a
+// child only after it reached a known point.
+std::thread WhenFileAppears(std::filesystem::path path, std::function<void()> fn) {
+  return std::thread([path = std::move(path), fn = std::move(fn)] {
+    while (!std::filesystem::exists(path)) std::this_thread::sleep_for(5ms);
+    fn();
+  });
+}
+
+TEST(ProcessTest, ExitCodesOutputAndStandardInput) {
+  std::string big(1 << 20, 'z');
+  struct Case {
+    std::string name;
+    ProcessOptions options;
+    ProcessEnd end;
+    int exit_code;
+    int signal;
+    std::string out;
+    std::string err;
+  };
+  ProcessOptions cat;
+  cat.argv = {"cat"};
+  cat.stdin_data = "hello\nworld";
+  ProcessOptions big_cat = cat;
+  big_cat.stdin_data = big;
+  ProcessOptions not_reading = Sh("exit 0");
+  not_reading.stdin_data = big;
+  ProcessOptions no_input = Sh("wc -c");
+
+  std::vector<Case> cases = {
+      {"cat echoes stdin", cat, ProcessEnd::kExited, 0, 0, "hello\nworld", ""},
+      {"a megabyte through cat", big_cat, ProcessEnd::kExited, 0, 0, big, ""},
+      {"child not reading stdin", not_reading, ProcessEnd::kExited, 0, 0, "", ""},
+      {"no stdin data reads as empty", no_input, ProcessEnd::kExited, 0, 0, "0\n", ""},
+      {"both streams and exit code", Sh("echo out; echo err >&2; exit 3"), ProcessEnd::kExited, 3,
+       0, "out\n", "err\n"},
+      {"killed by a signal", Sh("kill -TERM $$"), ProcessEnd::kSignaled, -1, SIGTERM, "", ""},
+      {"sigpipe is back at its default", Sh("yes | head -c 3"), ProcessEnd::kExited, 0, 0, "y\ny",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcessResult result = MustRun(c.options);
+    EXPECT_EQ(result.end, c.end);
+    EXPECT_EQ(result.exit_code, c.exit_code);
+    EXPECT_EQ(result.signal, c.signal);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_FALSE(result.out_truncated);
+    EXPECT_FALSE(result.descendants_killed);
+  }
+}
+
+TEST(ProcessTest, ExplicitEnvironmentIsAllTheChildSees) {
+  ProcessOptions options;
+  options.argv = {"env"};  // found on the PATH given below
+  options.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "QUOREL_GIVEN=1"};
+  ProcessResult result = MustRun(options);
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.out, "PATH=/usr/bin:/bin\nQUOREL_GIVEN=1\n");
+
+  ProcessOptions inherit = Sh("printf %s \"$PATH\"");
+  result = MustRun(inherit);
+  EXPECT_EQ(result.out, std::getenv("PATH"));
+}
+
+TEST(ProcessTest, RunsInTheWorkingFolder) {
+  TempDir dir;
+  std::filesystem::path script = dir.Write("tool.sh", "#!/bin/sh\necho tool ran\n");
+  chmod(script.c_str(), 0755);
+
+  ProcessOptions pwd = Sh("pwd -P");
+  pwd.dir = dir.path();
+  EXPECT_EQ(MustRun(pwd).out, std::filesystem::canonical(dir.path()).string() + "\n");
+
+  ProcessOptions relative;
+  relative.argv = {"./tool.sh"};  // relative to the working folder
+  relative.dir = dir.path();
+  EXPECT_EQ(MustRun(relative).out, "tool ran\n");
+
+  ProcessOptions missing = Sh("true");
+  missing.dir = dir / "missing";
+  Result<ProcessResult> result = RunProcess(Context::Background(), missing);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().Is(kNotFound));
+  EXPECT_EQ(result.error().What(),
+            "chdir " + (dir / "missing").string() + ": no such file or directory");
+}
+
+TEST(ProcessTest, ProgramThatCannotStartIsAnError) {
+  TempDir dir;
+  std::filesystem::path data = dir.Write("data.txt", "not a program\n");
+  struct Case {
+    std::vector<std::string> argv;
+    const ErrorId* id;
+    std::string text;
+  };
+  std::vector<Case> cases = {
+      {{"quorel-no-such-program", "x"},
+       &kNotFound,
+       "exec: \"quorel-no-such-program\": executable file not found in $PATH"},
+      {{"/nonexistent/prog"}, &kNotFound, "exec: \"/nonexistent/prog\": no such file or directory"},
+      {{data.string()}, &kPermissionDenied, "exec: \"" + data.string() + "\": permission denied"},
+      {{}, &kInvalidArgument, "run process: empty argv"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    ProcessOptions options;
+    options.argv = c.argv;
+    Result<ProcessResult> result = RunProcess(Context::Background(), options);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(result.error().Is(*c.id));
+    EXPECT_EQ(result.error().What(), c.text);
+
+    Result<std::unique_ptr<ChildProcess>> child = ChildProcess::Start(options);
+    ASSERT_FALSE(child.has_value());
+    EXPECT_EQ(child.error().What(), c.text);
+  }
+}
+
+TEST(ProcessTest, LookPathSearchesAbsolutePathFoldersForExecutables) {
+  TempDir dir;
+  std::filesystem::path tool = dir.Write("bin/tool", "#!/bin/sh\n");
+  chmod(tool.c_str(), 0755);
+  dir.Write("bin/data", "plain file\n");
+  std::filesystem::create_directories(dir / "bin/folder");
+  std::string bin = (dir / "bin").string();
+  using Env = std::optional<std::vector<std::string>>;
+  struct Case {
+    std::string name;
+    Env env;
+    std::string want;  // empty: kNotFound
+  };
+  std::vector<Case> cases = {
+      {"tool", Env({"PATH=::relative:" + bin}), tool.string()},
+      {"data", Env({"PATH=" + bin}), ""},
+      {"folder", Env({"PATH=" + bin}), ""},
+      {"", Env({"PATH=" + bin}), ""},
+      {"quorel-no-such-program", std::nullopt, ""},
+      {"tool", Env({"PATH=/usr/bin:/bin"}), ""},
+      {tool.string(), Env({"PATH="}), tool.string()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<std::string> found = LookPath(c.name, c.env);
+    if (c.want.empty()) {
+      ASSERT_FALSE(found.has_value());
+      EXPECT_TRUE(found.error().Is(kNotFound));
+      EXPECT_EQ(found.error().What(),
+                "exec: \"" + c.name + "\": executable file not found in $PATH");
+    } else {
+      ASSERT_TRUE(found.has_value()) << found.error().What();
+      EXPECT_EQ(*found, c.want);
+    }
+  }
+  // Without PATH in the given environment the process's own PATH applies.
+  Result<std::string> sh = LookPath("sh", Env({"HOME=/nowhere"}));
+  ASSERT_TRUE(sh.has_value());
+  EXPECT_TRUE(std::filesystem::path(*sh).is_absolute());
+}
+
+TEST(ProcessTest, EnvironmentHelpers) {
+  std::vector<std::string> env = {"A=1", "AB=2", "a=3", "B=4", "A=5", "NOVALUE"};
+  std::array<std::string_view, 3> names = {"A", "B", "NOVALUE"};
+  EXPECT_EQ(EnvWithout(env, names), (std::vector<std::string>{"AB=2", "a=3"}));
+  EXPECT_EQ(EnvWithout(env, [](std::string_view name) { return name.size() == 2; }),
+            (std::vector<std::string>{"A=1", "a=3", "B=4", "A=5", "NOVALUE"}));
+  EXPECT_EQ(EnvSet(env, "A", "x=y"),
+            (std::vector<std::string>{"A=x=y", "AB=2", "a=3", "B=4", "NOVALUE"}));
+  EXPECT_EQ(EnvSet({"B=1"}, "C", ""), (std::vector<std::string>{"B=1", "C="}));
+  EXPECT_EQ(EnvGet(env, "A"), "1");
+  EXPECT_EQ(EnvGet(env, "NOVALUE"), std::nullopt);
+  EXPECT_EQ(EnvGet(env, "C"), std::nullopt);
+
+  std::vector<std::string> own = Environ();
+  ASSERT_NE(std::getenv("PATH"), nullptr);
+  EXPECT_EQ(EnvGet(own, "PATH"), std::getenv("PATH"));
+}
+
+TEST(ProcessTest, CancelReachesABlockedRunAndKeepsOutput) {
+  TempDir dir;
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  ProcessOptions options = Sh("echo started; : > started; sleep 100");
+  options.dir = dir.path();
+  std::thread canceller = WhenFileAppears(dir / "started", cancel);
+  ProcessResult result = MustRun(options, ctx);
+  canceller.join();
+  EXPECT_EQ(result.end, ProcessEnd::kCancelled);
+  EXPECT_EQ(result.out, "started\n");
+}
+
+TEST(ProcessTest, ContextDeadlineIsATimeout) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 200ms);
+  ScopedCancel guard(cancel);
+  ProcessOptions options;
+  options.argv = {"sleep", "100"};
+  ProcessResult result = MustRun(options, ctx);
+  EXPECT_EQ(result.end, ProcessEnd::kTimedOut);
+  EXPECT_EQ(result.signal, SIGTERM);
+  EXPECT_EQ(result.exit_code, -1);
+}
+
+TEST(ProcessTest, EndedContextStartsNothing) {
+  TempDir dir;
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  ProcessOptions options = Sh(": > ran");
+  options.dir = dir.path();
+  ProcessResult result = MustRun(options, ctx);
+  EXPECT_EQ(result.end, ProcessEnd::kCancelled);
+  EXPECT_FALSE(std::filesystem::exists(dir / "ran"));
+}
+
+TEST(ProcessTest, DeadlineEndsTheWholeGroup) {
+  ProcessOptions options = Sh("sleep 100 & echo $$; sleep 100");
+  options.timeout = 300ms;
+  ProcessResult result = MustRun(options);
+  EXPECT_EQ(result.end, ProcessEnd::kTimedOut);
+  pid_t pgid = FirstLineAsPid(result.out);
+  ASSERT_GT(pgid, 0);
+  EXPECT_EQ(LiveGroupMembers(pgid), std::vector<pid_t>{});
+}
+
+TEST(ProcessTest, ChildIgnoringSigtermIsKilledAfterTheGrace) {
+  ProcessOptions options = Sh("trap '' TERM; echo $$; sleep 100; echo survived");
+  options.timeout = 300ms;
+  options.kill_grace = 300ms;
+  ProcessResult result = MustRun(options);
+  EXPECT_EQ(result.end, ProcessEnd::kTimedOut);
+  EXPECT_EQ(result.signal, SIGKILL);
+  EXPECT_EQ(result.out.find("survived"), std::string::npos);
+  EXPECT_EQ(LiveGroupMembers(FirstLineAsPid(result.out)), std::vector<pid_t>{});
+}
+
+TEST(ProcessTest, FloodIsCappedAndReadToTheEnd) {
+  ProcessOptions options =
+      Sh("head -c 100000000 /dev/zero; head -c 10000000 /dev/zero >&2; echo done >&2");
+  options.stdout_cap = 1 << 20;
+  options.stderr_cap = 1000;
+  ProcessResult result = MustRun(options);
+  EXPECT_EQ(result.end, ProcessEnd::kExited);
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.out, std::string(1 << 20, '\0'));
+  EXPECT_TRUE(result.out_truncated);
+  EXPECT_EQ(result.err, std::string(1000, '\0'));
+  EXPECT_TRUE(result.err_truncated);
+}
+
+TEST(ProcessTest, LeaderExitWithGrandchildHoldingOutputReturns) {
+  ProcessOptions options = Sh("echo $$; sleep 100 & exit 3");
+  ProcessResult result = MustRun(options);
+  EXPECT_EQ(result.end, ProcessEnd::kExited);
+  EXPECT_EQ(result.exit_code, 3);
+  EXPECT_TRUE(result.descendants_killed);
+  EXPECT_EQ(LiveGroupMembers(FirstLineAsPid(result.out)), std::vector<pid_t>{});
+}
+
+TEST(ProcessTest, OutputWrittenAfterLeaderExitWithinWaitDelayIsKept) {
+  ProcessOptions options = Sh("(sleep 0.2; echo late) & exit 0");
+  options.wait_delay = 60s;
+  ProcessResult result = MustRun(options);
+  EXPECT_EQ(result.out, "late\n");
+  EXPECT_FALSE(result.descendants_killed);
+}
+
+TEST(ProcessTest, DetachedGrandchildNotHoldingOutputIsLeftRunning) {
+  ProcessResult result = MustRun(Sh("sleep 100 </dev/null >/dev/null 2>&1 & echo $!"));
+  pid_t grandchild = FirstLineAsPid(result.out);
+  ASSERT_GT(grandchild, 0);
+  EXPECT_FALSE(result.descendants_killed);
+  EXPECT_TRUE(IsRunning(grandchild));
+  kill(grandchild, SIGKILL);
+}
+
+TEST(ProcessTest, ChildGetsOnlyTheStandardDescriptors) {
+  int leaked = open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+  ASSERT_GE(leaked, 0);
+  ProcessResult result = MustRun(Sh("ls /proc/$$/fd"));
+  close(leaked);
+  EXPECT_EQ(result.out, "0\n1\n2\n");
+}
+
+TEST(ProcessTest, ChildLineRoundTrip) {
+  ProcessOptions options;
+  options.argv = {"cat"};
+  Result<std::unique_ptr<ChildProcess>> started = ChildProcess::Start(options);
+  ASSERT_TRUE(started.has_value()) << started.error().What();
+  ChildProcess& child = **started;
+  Context ctx = Context::Background();
+  EXPECT_TRUE(child.Running());
+  EXPECT_GT(child.pid(), 0);
+
+  ASSERT_TRUE(child.Write(ctx, "hello\n").has_value());
+  EXPECT_EQ(child.ReadLine(ctx, 100), "hello");
+  ASSERT_TRUE(child.Write(ctx, "crlf\r\n\nlast").has_value());
+  EXPECT_EQ(child.ReadLine(ctx, 100), "crlf");
+  EXPECT_EQ(child.ReadLine(ctx, 100), "");
+  child.CloseStdin();
+  EXPECT_EQ(child.ReadLine(ctx, 100), "last");
+  Result<std::string> end = child.ReadLine(ctx, 100);
+  ASSERT_FALSE(end.has_value());
+  EXPECT_TRUE(end.error().Is(kClosed));
+  EXPECT_EQ(child.Wait(ctx), 0);
+  EXPECT_FALSE(child.Running());
+  Result<> write = child.Write(ctx, "more\n");
+  ASSERT_FALSE(write.has_value());
+  EXPECT_TRUE(write.error().Is(kClosed));
+}
+
+TEST(ProcessTest, ChildOverlongLineIsAnErrorThenReadingGoesOn) {
+  ProcessOptions options;
+  options.argv = {"cat"};
+  Result<std::unique_ptr<ChildProcess>> started = ChildProcess::Start(options);
+  ASSERT_TRUE(started.has_value());
+  ChildProcess& child = **started;
+  Context ctx = Context::Background();
+
+  // Limits at the edge: 5 bytes fit, with or without "\r".
+  ASSERT_TRUE(child.Write(ctx, "12345\n12345\r\n123456\nok\n").has_value());
+  EXPECT_EQ(child.ReadLine(ctx, 5), "12345");
+  EXPECT_EQ(child.ReadLine(ctx, 5), "12345");
+  Result<std::string> too_long = child.ReadLine(ctx, 5);
+  ASSERT_FALSE(too_long.has_value());
+  EXPECT_TRUE(too_long.error().Is(kInvalidArgument));
+  EXPECT_EQ(child.ReadLine(ctx, 5), "ok");
+
+  // A line far longer than one read, written while we read (cat would block otherwise).
+  std::thread writer(
+      [&] { EXPECT_TRUE(child.Write(ctx, std::string(500000, 'x') + "\nnext\n").has_value()); });
+  too_long = child.ReadLine(ctx, 1000);
+  ASSERT_FALSE(too_long.has_value());
+  EXPECT_TRUE(too_long.error().Is(kInvalidArgument));
+  EXPECT_EQ(child.ReadLine(ctx, 1000), "next");
+  writer.join();
+}
+
+TEST(ProcessTest, ChildReadLineEndsWithItsContextAndLosesNothing) {
+  ProcessOptions options;
+  options.argv = {"cat"};
+  Result<std::unique_ptr<ChildProcess>> started = ChildProcess::Start(options);
+  ASSERT_TRUE(started.has_value());
+  ChildProcess& child = **started;
+  Context background = Context::Background();
+
+  {
+    auto [ctx, cancel] = WithTimeout(background, 100ms);
+    ScopedCancel guard(cancel);
+    ASSERT_TRUE(child.Write(background, "par").has_value());
+    Result<std::string> line = child.ReadLine(ctx, 100);
+    ASSERT_FALSE(line.has_value());
+    EXPECT_TRUE(line.error().Is(kDeadlineExceeded));
+  }
+  {
+    auto [ctx, cancel] = WithCancel(background);
+    std::thread canceller([cancel = cancel] {
+      std::this_thread::sleep_for(50ms);
+      cancel();
+    });
+    Result<std::string> line = child.ReadLine(ctx, 100);
+    canceller.join();
+    ASSERT_FALSE(line.has_value());
+    EXPECT_TRUE(line.error().Is(kCancelled));
+  }
+  ASSERT_TRUE(child.Write(background, "tial\n").has_value());
+  EXPECT_EQ(child.ReadLine(background, 100), "partial");
+}
+
+TEST(ProcessTest, ChildWriteAfterExitIsClosedNotSigpipe) {
+  for (const char* script : {"exit 0", "read line; exit 4"}) {
+    SCOPED_TRACE(script);
+    Result<std::unique_ptr<ChildProcess>> started = ChildProcess::Start(Sh(script));
+    ASSERT_TRUE(started.has_value());
+    ChildProcess& child = **started;
+    Context ctx = Context::Background();
+    if (std::string_view(script) != "exit 0") {
+      ASSERT_TRUE(child.Write(ctx, "one line\n").has_value());
+    }
+    Result<int> code = child.Wait(ctx);
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, std::string_view(script) == "exit 0" ? 0 : 4);
+    Result<> write = child.Write(ctx, std::string(1 << 20, 'x'));
+    ASSERT_FALSE(write.has_value());
+    EXPECT_TRUE(write.error().Is(kClosed));
+  }
+}
+
+TEST(ProcessTest, ChildCloseStdinWakesABlockedWrite) {
+  ProcessOptions options;
+  options.argv = {"sleep", "100"};  // never reads its input
+  Result<std::unique_ptr<ChildProcess>> started = ChildProcess::Start(options);
+  ASSERT_TRUE(started.has_value());
+  ChildProcess& child = **started;
+  Result<> write = Ok();
+  std::thread writer(
+      [&] { write = child.Write(Context::Background(), std::string(1 << 20, 'x')); });
+  std::this_thread::sleep_for(50ms);
+  child.CloseStdin();
+  writer.join();
+  ASSERT_FALSE(write.has_value());
+  EXPECT_TRUE(write.error().Is(kClosed));
+}
+
+TEST(ProcessTest, ChildWaitEndsWithItsContext) {
+  ProcessOptions options;
+  options.argv = {"sleep", "100"};
+  Result<std::unique_ptr<ChildProcess>> started = ChildProcess::Start(options);
+  ASSERT_TRUE(started.has_value());
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 100ms);
+  ScopedCancel guard(cancel);
+  Result<int> code = (*started)->Wait(ctx);
+  ASSERT_FALSE(code.has_value());
+  EXPECT_TRUE(code.error().Is(kDeadlineExceeded));
+  EXPECT_TRUE((*started)->Running());
+}
+
+TEST(ProcessTest, ChildDestructorEndsTheGroupAndReaps) {
+  Result<std::unique_ptr<ChildProcess>> started =
+      ChildProcess::Start(Sh("sleep 100 & echo $$; sleep 100"));
+  ASSERT_TRUE(started.has_value());
+  Result<std::string> line = (*started)->ReadLine(Context::Background(), 100);
+  ASSERT_TRUE(line.has_value());
+  pid_t pid = (*started)->pid();
+  EXPECT_EQ(FirstLineAsPid(*line), pid);
+  started->reset();
+  EXPECT_EQ(LiveGroupMembers(pid), std::vector<pid_t>{});
+  siginfo_t info{};
+  EXPECT_EQ(waitid(P_PID, pid, &info, WEXITED | WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(ProcessTest, ChildTerminateEscalatesToSigkill) {
+  Result<std::unique_ptr<ChildProcess>> started =
+      ChildProcess::Start(Sh("trap '' TERM; echo ready; sleep 100"));
+  ASSERT_TRUE(started.has_value());
+  ChildProcess& child = **started;
+  EXPECT_EQ(child.ReadLine(Context::Background(), 100), "ready");
+  child.Terminate(200ms);
+  EXPECT_FALSE(child.Running());
+  EXPECT_EQ(child.Wait(Context::Background()), 128 + SIGKILL);
+  EXPECT_EQ(LiveGroupMembers(child.pid()), std::vector<pid_t>{});
+}
+
+TEST(ProcessTest, ChildStderrKeepsTheTail) {
+  ProcessOptions options =
+      Sh("printf 0123456789 >&2; head -c 10000000 /dev/zero >&2; printf 'the end' >&2");
+  options.stderr_cap = 7;
+  Result<std::unique_ptr<ChildProcess>> started = ChildProcess::Start(options);
+  ASSERT_TRUE(started.has_value());
+  EXPECT_EQ((*started)->Wait(Context::Background()), 0);
+  EXPECT_EQ((*started)->StderrTail(), "the end");
+}
+
+TEST(ProcessTest, ChildReaderAndWriterRunTogether) {
+  ProcessOptions options;
+  options.argv = {"cat"};
+  Result<std::unique_ptr<ChildProcess>> started = ChildProcess::Start(options);
+  ASSERT_TRUE(started.has_value());
+  ChildProcess& child = **started;
+  Context ctx = Context::Background();
+  constexpr int kLines = 2000;
+  std::thread writer([&] {
+    for (int i = 0; i < kLines; ++i) {
+      ASSERT_TRUE(child.Write(ctx, "line " + std::to_string(i) + "\n").has_value());
+    }
+    child.CloseStdin();
+  });
+  std::thread watcher([&] {
+    for (int i = 0; i < 100; ++i) {
+      (void)child.Running();
+      (void)child.StderrTail();
+    }
+  });
+  for (int i = 0; i < kLines; ++i) {
+    Result<std::string> line = child.ReadLine(ctx, 100);
+    ASSERT_TRUE(line.has_value()) << line.error().What();
+    ASSERT_EQ(*line, "line " + std::to_string(i));
+  }
+  EXPECT_TRUE(child.ReadLine(ctx, 100).error().Is(kClosed));
+  writer.join();
+  watcher.join();
+  EXPECT_EQ(child.Wait(ctx), 0);
+}
+
+}  // namespace
+}  // namespace quorel::base
