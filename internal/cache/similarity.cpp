@@ -12,67 +12,16 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/text.h"
+
 namespace quorel::cache {
 namespace {
 
-constexpr char32_t kReplacement = 0xFFFD;
-
-// Decodes one UTF-8 sequence at `i` (advancing it); invalid bytes give U+FFFD.
+// Decodes the character at `i` and moves past it; an invalid byte reads as U+FFFD.
 char32_t NextRune(std::string_view s, size_t& i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  int len = 0;
-  char32_t cp = 0;
-  char32_t min = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    ++i;
-    return kReplacement;
-  }
-  if (i + len > s.size()) {
-    ++i;
-    return kReplacement;
-  }
-  for (int k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) {
-      ++i;
-      return kReplacement;
-    }
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    ++i;
-    return kReplacement;
-  }
-  i += len;
-  return cp;
-}
-
-void AppendRune(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
+  const base::DecodedRune r = base::DecodeRune(s.substr(i));
+  i += r.size;
+  return r.rune;
 }
 
 // Unicode classification and case mapping from the C library's UTF-8 locale,
@@ -88,7 +37,7 @@ locale_t Utf8Locale() {
 bool IsLetterOrDigit(char32_t cp) {
   if (cp < 0x80)
     return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9');
-  if (cp == kReplacement) return false;
+  if (cp == base::kRuneError) return false;
   return iswalnum_l(static_cast<wint_t>(cp), Utf8Locale()) != 0;
 }
 
@@ -123,7 +72,7 @@ bool IsSpace(char32_t cp) {
 std::string LowerCase(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) AppendRune(out, ToLower(NextRune(text, i)));
+  for (size_t i = 0; i < text.size();) base::AppendRune(out, ToLower(NextRune(text, i)));
   return out;
 }
 
@@ -171,7 +120,7 @@ std::string Fingerprint(std::string_view text) {
     const size_t start = i;
     const char32_t cp = NextRune(text, i);
     if (IsLetterOrDigit(cp)) {
-      AppendRune(cleaned, ToLower(cp));
+      base::AppendRune(cleaned, ToLower(cp));
     } else if (IsSpace(cp)) {
       cleaned.append(text.substr(start, i - start));
     } else {

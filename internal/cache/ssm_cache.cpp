@@ -1,9 +1,8 @@
 #include "internal/cache/ssm_cache.h"
 
-#include <time.h>
-
 #include <utility>
 
+#include "internal/base/text.h"
 #include "internal/cache/similarity.h"
 #include "internal/persist/queue.h"
 
@@ -26,12 +25,8 @@ Result<std::unique_ptr<SSMCache>> SSMCache::New(const base::Context& ctx,
 void SSMCache::SetPersist(persist::Queue* queue) { persist_.store(queue); }
 
 std::string SSMCache::Now() {
-  const time_t secs = std::chrono::system_clock::to_time_t(clock_.Now());
-  struct tm tm {};
-  gmtime_r(&secs, &tm);
-  char buf[32];
-  strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
+  return base::FormatRfc3339(std::chrono::floor<std::chrono::seconds>(clock_.Now()),
+                             base::TimeZone::kUtc);
 }
 
 std::optional<Entry> SSMCache::Lookup(const base::Context& ctx, std::string_view question) {
@@ -69,7 +64,8 @@ Result<Entry> SSMCache::Store(const base::Context& ctx, std::string_view questio
   }
   auto entry = db_->GetByFingerprint(ctx, fingerprint);
   if (!entry) {
-    return base::Fail("cache insert: fingerprint \"{}\" not found after upsert", fingerprint);
+    return base::Fail("cache insert: fingerprint {} not found after upsert",
+                      base::Quote(fingerprint));
   }
   return *std::move(entry);
 }

@@ -4,57 +4,13 @@
 #include <utility>
 
 #include "internal/base/log.h"
+#include "internal/base/text.h"
 
 namespace quorel::persist {
 namespace {
 
 using base::Ok;
 using base::Result;
-
-// The key in double quotes with backslash escapes, as the log lines show it.
-std::string Quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
-// "2s", "1m30s", "250ms": how the barrier warning names its timeout.
-std::string DurationText(base::Duration d) {
-  using namespace std::chrono;
-  auto ms = duration_cast<milliseconds>(d).count();
-  if (ms < 1000) return fmt::format("{}ms", ms);
-  auto s = ms / 1000;
-  ms %= 1000;
-  std::string frac = ms == 0 ? "" : fmt::format(".{:03}", ms);
-  while (!frac.empty() && frac.back() == '0') frac.pop_back();
-  if (s < 60) return fmt::format("{}{}s", s, frac);
-  return fmt::format("{}m{}{}s", s / 60, s % 60, frac);
-}
 
 }  // namespace
 
@@ -103,10 +59,10 @@ bool Queue::TryEnqueue(Op op) {
   }
   switch (refusal) {
     case Refusal::kClosed:
-      base::Log("persist", "enqueue after close, dropping op (key={})", Quoted(op.key));
+      base::Log("persist", "enqueue after close, dropping op (key={})", base::Quote(op.key));
       return false;
     case Refusal::kFull:
-      base::Log("persist", "queue full, dropping op (key={})", Quoted(op.key));
+      base::Log("persist", "queue full, dropping op (key={})", base::Quote(op.key));
       return false;
     case Refusal::kNone:
       break;
@@ -144,7 +100,7 @@ Result<> Queue::Barrier(const base::Context& ctx) {
     if (ctx.Done()) return ctx.Err();
   }
   if (closed_flag_.load(std::memory_order_acquire)) return Ok();
-  const std::string timeout = DurationText(options_.barrier_timeout);
+  const std::string timeout = base::FormatDuration(options_.barrier_timeout);
   base::Log("persist",
             "WARNING: BARRIER TIMEOUT after {} — the queue is full or the writer is stuck; a "
             "pending write could NOT be flushed, so the following read may return STALE data",
@@ -207,7 +163,7 @@ void Queue::Accept(Op op) {
     keyless_.push_back(std::move(op));
   } else if (tombstoned_.contains(op.key)) {
     base::Log("persist", "dropping op (key={}): a deletion of the same key is waiting",
-              Quoted(op.key));
+              base::Quote(op.key));
   } else {
     if (op.tombstone) tombstoned_.insert(op.key);
     auto [it, inserted] = slot_.try_emplace(op.key, keyed_.size());
@@ -226,7 +182,7 @@ void Queue::Flush() {
   std::vector<Op> keyless = std::exchange(keyless_, {});
   slot_.clear();
   tombstoned_.clear();
-  for (const Op& op : keyed) Apply(op, fmt::format("op (key={})", Quoted(op.key)));
+  for (const Op& op : keyed) Apply(op, fmt::format("op (key={})", base::Quote(op.key)));
   for (const Op& op : keyless) Apply(op, op.sync ? "barrier op" : "op");
 }
 
