@@ -83,7 +83,9 @@ class SystemResolver final : public HostResolver {
 // "URL has no host", "address ::1 is blocked (private/loopback/link-local)",
 // "resolve example.test: ...", "resolve example.test: no addresses",
 // "address example.test resolves to blocked IP 10.0.0.5 (private/loopback/link-local)".
-// A name is refused when any of its addresses is refused.
+// A name is refused when any of its addresses is refused. Fetch the returned
+// text, and check again at connect time (CheckDialAddress or SafeDial): the
+// name may resolve differently by then.
 base::Result<std::string> ValidateURL(const base::Context& ctx, std::string_view url,
                                       HostResolver& resolver = SystemResolver::Get());
 

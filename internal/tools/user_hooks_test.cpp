@@ -481,7 +481,9 @@ TEST(HookPayloadTest, EncodesInDeclaredOrderAndLeavesOutEmptyFields) {
   EXPECT_FALSE(EncodeHookPayload(payload).has_value());
 }
 
-TEST_F(UserHooksTest, ConcurrentToolCallsRunTheirOwnHooks) {
+class UserHooksConcurrentTest : public UserHooksTest {};
+
+TEST_F(UserHooksConcurrentTest, ParallelToolCallsRunTheirOwnHooks) {
   WriteUser({{"PreToolUse", {Hook(Script("echo-input", "cat\n"))}}});
   std::unique_ptr<UserHooks> hooks = Load();
   std::atomic<int> wrong{0};
