@@ -7,17 +7,18 @@
 namespace quorel::tools {
 namespace {
 
-constexpr std::array<std::string_view, 6> kCredentialVariables = {
-    "DEEPSEEK_API_KEY",  "OPENAI_API_KEY",    "QWEN_API_KEY",
-    "ANTHROPIC_API_KEY", "QUOREL_DIAG_TOKEN", "PDF_VLM_KEY",
-};
+constexpr std::array<std::string_view, 8> kCredentialVariables = {
+    "DEEPSEEK_API_KEY",     "OPENAI_API_KEY",    "QWEN_API_KEY", "ANTHROPIC_API_KEY",
+    "ANTHROPIC_AUTH_TOKEN", "QUOREL_DIAG_TOKEN", "PDF_VLM_KEY",  "PDF_VLM_API_KEY"};
 
 }  // namespace
 
 std::span<const std::string_view> SystemCredentialVariables() { return kCredentialVariables; }
 
-std::vector<std::string> ModelChildEnvironment() {
-  return base::EnvWithout(base::Environ(), SystemCredentialVariables());
+std::vector<std::string> WithoutSystemCredentials(std::vector<std::string> env) {
+  return base::EnvWithout(std::move(env), kCredentialVariables);
 }
+
+std::vector<std::string> ChildEnvironment() { return WithoutSystemCredentials(base::Environ()); }
 
 }  // namespace quorel::tools

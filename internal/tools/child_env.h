@@ -1,7 +1,7 @@
 #pragma once
-// The environment of children started for the model (shell commands, hook
-// commands): the process's own, less the credentials the system itself reads.
-// Thread-safe.
+// The environment of children started for the model (hook commands, shells):
+// the process's own environment without the system's credentials, so that a
+// command never sees the keys the system itself uses. Thread-safe.
 
 #include <span>
 #include <string>
@@ -10,11 +10,13 @@
 
 namespace quorel::tools {
 
-// Variables the system reads keys and tokens from; never passed on to a child
-// started for the model.
+// Names of the variables that carry the system's own credentials.
 std::span<const std::string_view> SystemCredentialVariables();
 
-// The process's environment without SystemCredentialVariables().
-std::vector<std::string> ModelChildEnvironment();
+// `env` ("K=V" entries) without the system's credentials.
+std::vector<std::string> WithoutSystemCredentials(std::vector<std::string> env);
+
+// The process's environment without the system's credentials.
+std::vector<std::string> ChildEnvironment();
 
 }  // namespace quorel::tools

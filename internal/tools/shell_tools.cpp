@@ -109,7 +109,7 @@ base::Result<base::ProcessResult> RunModelCommand(const base::Context& ctx,
                                                   const ShellSettings& settings) {
   base::ProcessOptions options;
   options.argv = command.argv;
-  options.env = ModelChildEnvironment();
+  options.env = ChildEnvironment();
   options.dir = command.dir;
   options.stdin_data = command.input;
   options.stdout_cap = kMaxToolOutput;

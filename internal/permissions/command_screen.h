@@ -1,0 +1,29 @@
+#pragma once
+// Screening of shell commands for the permission policy: which commands of the
+// model may run in "auto" mode without asking the user. Pure functions over
+// fixed tables; thread-safe.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorel::permissions {
+
+// The commands a shell tool call's raw JSON arguments may run: the "command"
+// and the "script" values that are not blank (keys matched like the tools
+// decode them), or else the whole argument text (also when it is not a JSON
+// object). Screening all of them keeps the answer right whichever one the tool
+// runs.
+std::vector<std::string> ShellCommandsOf(std::string_view args);
+
+// Whether the command must be approved by the user. An empty command needs no
+// approval; a command with shell operators, redirections, substitutions, risky
+// words or a mention of the engine's own files does; otherwise only a first
+// word from the read-only list runs unasked, and only without the options and
+// arguments that make it write, delete or run other programs (for example
+// `find -delete`, `sort -o`, `uniq in out`, `rg --pre`, `git branch -D`,
+// `git stash drop`, `git log --output=`). `env`, `printenv` and `xargs` always
+// need approval.
+bool CommandNeedsApproval(std::string_view command);
+
+}  // namespace quorel::permissions

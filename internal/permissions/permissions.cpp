@@ -1,0 +1,207 @@
+#include "internal/permissions/permissions.h"
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "internal/base/json.h"
+#include "internal/base/text.h"
+#include "internal/permissions/command_screen.h"
+
+namespace quorel::permissions {
+namespace {
+
+namespace fs = std::filesystem;
+
+const base::ContextKey<PermissionCheck> kPermKey;
+const base::ContextKey<PermissionCheckArgs> kPermArgsKey;
+const base::ContextKey<bool> kStrictKey;
+
+constexpr std::string_view kAskHuman = "ask_human";
+constexpr std::array<std::string_view, 5> kEditModeTools = {"read", "write", "edit", "glob",
+                                                            "grep"};
+constexpr std::array<std::string_view, 5> kPlanModeTools = {"glob", "grep", "read", "repo_map",
+                                                            "web_search"};
+// Shell tools whose commands are screened in "auto" mode.
+constexpr std::array<std::string_view, 2> kShellTools = {"bash", "powershell"};
+
+template <size_t N>
+bool OneOf(std::string_view s, const std::array<std::string_view, N>& table) {
+  return std::find(table.begin(), table.end(), s) != table.end();
+}
+
+// The "path" argument of a write call, trimmed; empty when absent or unreadable.
+std::string ExtractWritePath(std::string_view args) {
+  base::Result<base::ArgsDecoder> decoder = base::ArgsDecoder::Parse(args);
+  if (!decoder) return {};
+  std::string path;
+  if (!decoder->Get("path", path)) return {};
+  return std::string(base::TrimSpace(path));
+}
+
+bool ShellNeedsApproval(std::string_view args) {
+  for (const std::string& command : ShellCommandsOf(args)) {
+    if (CommandNeedsApproval(command)) return true;
+  }
+  return false;
+}
+
+// Hands the question to the user, or refuses when nobody can be asked.
+base::Result<bool> Ask(const base::Context& ctx, const Request& request) {
+  if (request.mode == kModeBypass) return true;
+  if (const PermissionCheck* check = GetPermissionCheck(ctx); check != nullptr && *check) {
+    return (*check)(ctx, request);
+  }
+  return base::Fail(base::kPermissionDenied, "permission: {} requires approval", request.tool);
+}
+
+}  // namespace
+
+std::string ToJson(const Request& request) {
+  base::JsonWriter w;
+  w.BeginObject()
+      .Field("tool", request.tool)
+      .Field("args", request.args)
+      .Field("mode", request.mode);
+  if (request.external) w.Field("external", true);
+  w.EndObject();
+  return w.Take();
+}
+
+base::Context WithPermissionCheckArgs(const base::Context& ctx, PermissionCheckArgs check) {
+  PermissionCheck plain = [check](const base::Context& c, const Request& r) -> base::Result<bool> {
+    QUOREL_ASSIGN_OR_RETURN(Decision decision, check(c, r));
+    return decision.allowed;
+  };
+  base::Context with_args = base::WithValue(ctx, kPermArgsKey, std::move(check));
+  return base::WithValue(with_args, kPermKey, std::move(plain));
+}
+
+base::Context WithPermissionCheck(const base::Context& ctx, PermissionCheck check) {
+  return base::WithValue(ctx, kPermKey, std::move(check));
+}
+
+const PermissionCheck* GetPermissionCheck(const base::Context& ctx) {
+  const PermissionCheck* check = ctx.Value(kPermKey);
+  return check != nullptr && *check ? check : nullptr;
+}
+
+const PermissionCheckArgs* GetPermissionCheckArgs(const base::Context& ctx) {
+  const PermissionCheckArgs* check = ctx.Value(kPermArgsKey);
+  return check != nullptr && *check ? check : nullptr;
+}
+
+base::Context WithStrict(const base::Context& ctx, bool strict) {
+  return base::WithValue(ctx, kStrictKey, strict);
+}
+
+bool StrictFromContext(const base::Context& ctx) {
+  const bool* strict = ctx.Value(kStrictKey);
+  return strict != nullptr && *strict;
+}
+
+Option WithPlanFile(std::string path) {
+  return [path = std::move(path)](Engine& e) { e.plan_file_ = path; };
+}
+
+Option WithWorkspaceRoot(std::string folder) {
+  return [folder = std::move(folder)](Engine& e) { e.workspace_root_ = folder; };
+}
+
+Engine New(std::initializer_list<Option> options) {
+  Engine engine;
+  for (const Option& option : options) {
+    if (option) option(engine);
+  }
+  return engine;
+}
+
+bool Engine::PlanWriteAllowed(std::string_view args) const {
+  if (plan_file_.empty()) return false;
+  std::string path = ExtractWritePath(args);
+  if (path.empty()) return false;
+  fs::path absolute(path);
+  if (!absolute.is_absolute()) {
+    std::error_code ec;
+    fs::path base = workspace_root_.empty() ? fs::current_path(ec) : fs::path(workspace_root_);
+    if (ec) return false;
+    absolute = base / absolute;
+  }
+  auto clean = [](const fs::path& p) {
+    std::string s = p.lexically_normal().string();
+    while (s.size() > 1 && s.back() == '/') s.pop_back();
+    return s;
+  };
+  return clean(absolute) == clean(fs::path(plan_file_));
+}
+
+base::Result<bool> Engine::Check(const base::Context& ctx, const Request& request) const {
+  const bool strict = StrictFromContext(ctx);
+  const std::string& tool = request.tool;
+  if (!strict && tool == kAskHuman) return true;
+
+  const std::string& mode = request.mode;
+  if (mode == kModeBypass) return true;
+  if (mode == kModeManual) return Ask(ctx, request);
+  if (mode == kModeEdit) {
+    if (OneOf(tool, kEditModeTools) && !strict) return true;
+    return Ask(ctx, request);
+  }
+  if (mode == kModePlan) {
+    if (OneOf(tool, kPlanModeTools)) return strict ? Ask(ctx, request) : base::Result<bool>(true);
+    if (tool == "write") {
+      if (PlanWriteAllowed(request.args)) {
+        return strict ? Ask(ctx, request) : base::Result<bool>(true);
+      }
+      return base::Fail(base::kPermissionDenied,
+                        "plan mode: write denied — only the plan file is writable (got path {}, "
+                        "allowed: {})",
+                        base::Quote(ExtractWritePath(request.args)), plan_file_);
+    }
+    return base::Fail(base::kPermissionDenied,
+                      "plan mode: {} denied — read-only режим; писать можно только в {}", tool,
+                      plan_file_);
+  }
+  // "auto" and every unknown mode.
+  if (strict || request.external) return Ask(ctx, request);
+  if (OneOf(tool, kShellTools) && ShellNeedsApproval(request.args)) return Ask(ctx, request);
+  return true;
+}
+
+base::Result<Decision> Engine::CheckArgs(const base::Context& ctx, const Request& request) const {
+  const PermissionCheckArgs* with_args = GetPermissionCheckArgs(ctx);
+  if (with_args == nullptr) {
+    QUOREL_ASSIGN_OR_RETURN(bool allowed, Check(ctx, request));
+    return Decision{allowed, {}};
+  }
+  // What the user said, if the policy asked; private to this call.
+  struct Asked {
+    std::mutex mu;
+    bool asked = false;
+    std::string edited;
+  };
+  auto asked = std::make_shared<Asked>();
+  PermissionCheck recording = [asked, check = *with_args](const base::Context& c,
+                                                          const Request& r) -> base::Result<bool> {
+    {
+      std::lock_guard lock(asked->mu);
+      asked->asked = true;
+    }
+    QUOREL_ASSIGN_OR_RETURN(Decision decision, check(c, r));
+    if (decision.allowed) {
+      std::lock_guard lock(asked->mu);
+      asked->edited = std::move(decision.edited_args);
+    }
+    return decision.allowed;
+  };
+  QUOREL_ASSIGN_OR_RETURN(bool allowed,
+                          Check(WithPermissionCheck(ctx, std::move(recording)), request));
+  std::lock_guard lock(asked->mu);
+  return Decision{allowed, asked->asked ? asked->edited : std::string()};
+}
+
+}  // namespace quorel::permissions

@@ -1,0 +1,228 @@
+#include "internal/provider/message.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace quorel::provider {
+namespace {
+
+Message AssistantWithCall(std::string arguments) {
+  return Message{
+      .role = "assistant",
+      .tool_calls = {ToolCall{
+          .id = "t1", .type = "function", .function = {.name = "read", .arguments = arguments}}}};
+}
+
+TEST(MessageJsonTest, WritesDeclaredKeysAndOmitsEmptyOnes) {
+  struct Case {
+    const char* name;
+    Message message;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"plain user message", Message{.role = "user", .content = "hi"},
+       R"({"role":"user","content":"hi"})"},
+      {"empty content is still written", Message{.role = "assistant"},
+       R"({"role":"assistant","content":""})"},
+      {"images are never stored",
+       Message{
+           .role = "user", .content = "look", .images = {{.mime = "image/png", .data = "AAAA"}}},
+       R"({"role":"user","content":"look"})"},
+      {"every field in declared order",
+       Message{
+           .role = "tool",
+           .content = "refused",
+           .reasoning_content = "why",
+           .images = {{.data = "AAAA"}},
+           .signature = "sig",
+           .tool_call_id = "t1",
+           .tool_calls = {{.id = "x", .type = "function", .function = {"f", R"({"a":1})"}}},
+           .name = "write",
+           .denied = ToolDenied{.tool = "write", .reason = "outside_workspace", .path = "/etc/x"},
+           .internal = true},
+       R"({"role":"tool","content":"refused","reasoning_content":"why","signature":"sig",)"
+       R"("tool_call_id":"t1","tool_calls":[{"id":"x","type":"function","function":{"name":"f",)"
+       R"("arguments":{"a":1}}}],"name":"write","denied":{"tool":"write",)"
+       R"("reason":"outside_workspace","path":"/etc/x"},"internal":true})"},
+      {"empty denial record is kept", Message{.role = "tool", .denied = ToolDenied{}},
+       R"({"role":"tool","content":"","denied":{}})"},
+      {"html characters escaped in text", Message{.role = "user", .content = "a<b>&c"},
+       R"({"role":"user","content":"a\u003cb\u003e\u0026c"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ToJson(c.message), c.want);
+  }
+}
+
+TEST(MessageJsonTest, ToolArgumentsAreEmbeddedAsJson) {
+  struct Case {
+    std::string arguments;
+    std::string_view want_arguments;
+  };
+  const Case cases[] = {
+      // Compacted, key order and number spelling kept, HTML characters escaped.
+      {"{\n  \"path\": \"a<b>.txt\",\n  \"n\": 1.50, \"all\": true\n}",
+       R"({"path":"a\u003cb\u003e.txt","n":1.50,"all":true})"},
+      {R"({"z":1,"a":[1, 2]})", R"({"z":1,"a":[1,2]})"},
+      {R"({"s":"keep  spaces\tand \"quotes\""})", R"({"s":"keep  spaces\tand \"quotes\""})"},
+      {"{\"sep\":\"\xE2\x80\xA8\"}", R"({"sep":"\u2028"})"},
+      {"", "null"},
+      // Not JSON: kept as a string so nothing is lost.
+      {R"({"path": "a.t)", R"("{\"path\": \"a.t")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    std::string want = R"({"role":"assistant","content":"","tool_calls":[{"id":"t1",)"
+                       R"("type":"function","function":{"name":"read","arguments":)" +
+                       std::string(c.want_arguments) + "}}]}";
+    EXPECT_EQ(ToJson(AssistantWithCall(c.arguments)), want);
+  }
+}
+
+TEST(MessageJsonTest, HistoryRoundTripsByteForByte) {
+  std::vector<Message> history = {
+      {.role = "system", .content = "be brief"},
+      {.role = "user", .content = "Привет, <world> & \"you\"\n"},
+      {.role = "assistant",
+       .content = "",
+       .reasoning_content = "need a file",
+       .tool_calls = {{.id = "c1", .type = "function", .function = {"read", R"({"z":"1","a":2})"}},
+                      {.id = "c2", .type = "function", .function = {"list", "{}"}}}},
+      {.role = "tool", .content = "text", .tool_call_id = "c1", .name = "read"},
+      {.role = "tool",
+       .content = "no",
+       .tool_call_id = "c2",
+       .name = "list",
+       .denied = ToolDenied{.tool = "list", .reason = "sensitive_path", .detail = "d"}},
+      {.role = "assistant", .content = "done", .signature = "s", .internal = true},
+  };
+  const std::string stored = ToJson(history);
+  base::Result<std::vector<Message>> back = MessagesFromJson(std::string_view(stored));
+  ASSERT_TRUE(back.has_value()) << back.error().What();
+  EXPECT_EQ(*back, history);
+  EXPECT_EQ(ToJson(*back), stored);
+}
+
+TEST(MessageJsonTest, ArgumentKeyOrderSurvivesTextReadingOnly) {
+  const std::string stored =
+      R"([{"role":"assistant","content":"","tool_calls":[{"id":"a","type":"function",)"
+      R"("function":{"name":"f","arguments":{"z":1,"a":{"y":2,"b":3}}}}]}])";
+  auto ordered = MessagesFromJson(std::string_view(stored));
+  ASSERT_TRUE(ordered.has_value()) << ordered.error().What();
+  EXPECT_EQ((*ordered)[0].tool_calls[0].function.arguments, R"({"z":1,"a":{"y":2,"b":3}})");
+
+  auto sorted = MessagesFromJson(nlohmann::json::parse(stored));
+  ASSERT_TRUE(sorted.has_value());
+  EXPECT_EQ((*sorted)[0].tool_calls[0].function.arguments, R"({"a":{"b":3,"y":2},"z":1})");
+}
+
+TEST(MessageJsonTest, ReadingIgnoresUnknownKeysAndNulls) {
+  auto m = MessageFromJson(nlohmann::json::parse(
+      R"({"role":"user","content":null,"images":[{"data":"AAAA"}],"extra":{"x":1},)"
+      R"("tool_calls":null,"denied":null,"internal":false})"));
+  ASSERT_TRUE(m.has_value()) << m.error().What();
+  EXPECT_EQ(*m, (Message{.role = "user"}));
+
+  auto call = ToolCallFromJson(nlohmann::json::parse(
+      R"({"id":"x","type":"function","function":{"name":"f","arguments":null}})"));
+  ASSERT_TRUE(call.has_value());
+  EXPECT_EQ(call->function.arguments, "");
+  // A string argument (written by an older tool) stays the string's JSON text.
+  call = ToolCallFromJson(nlohmann::json::parse(R"({"function":{"arguments":"{\"a\":1}"}})"));
+  ASSERT_TRUE(call.has_value());
+  EXPECT_EQ(call->function.arguments, R"("{\"a\":1}")");
+}
+
+TEST(MessageJsonTest, ReadingRefusesValuesOfTheWrongType) {
+  struct Case {
+    std::string_view json;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {R"({"role":5})", R"(message: field "role": cannot use a number as a string)"},
+      {R"({"role":"user","tool_calls":{}})",
+       R"(message: field "tool_calls": cannot use an object as an array)"},
+      {R"({"role":"tool","denied":"no"})", "tool denial: cannot use a string as an object"},
+      {R"({"role":"tool","internal":"yes"})",
+       R"(message: field "internal": cannot use a string as a bool)"},
+      {R"({"tool_calls":[{"function":{"name":1}}]})",
+       R"(tool call function: field "name": cannot use a number as a string)"},
+      {R"([1])", "message: cannot use an array as an object"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto m = MessageFromJson(nlohmann::json::parse(c.json));
+    ASSERT_FALSE(m.has_value());
+    EXPECT_EQ(m.error().What(), c.want);
+    EXPECT_TRUE(m.error().Is(base::kInvalidArgument));
+  }
+}
+
+TEST(MessageJsonTest, HistoryReadingNamesTheBadElement) {
+  auto bad = MessagesFromJson(std::string_view(R"([{"role":"user"},{"content":[]}])"));
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().What(),
+            R"(messages[1]: message: field "content": cannot use an array as a string)");
+
+  auto not_json = MessagesFromJson(std::string_view("[{"));
+  ASSERT_FALSE(not_json.has_value());
+  EXPECT_TRUE(not_json.error().What().starts_with("invalid JSON: "));
+
+  auto empty = MessagesFromJson(std::string_view("null"));
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->empty());
+}
+
+TEST(MessageJsonTest, InvalidUtf8InStoredTextIsRepairedNotRefused) {
+  auto m = MessagesFromJson(std::string_view("[{\"role\":\"user\",\"content\":\"a\xFF b\"}]"));
+  ASSERT_TRUE(m.has_value()) << m.error().What();
+  EXPECT_EQ((*m)[0].content, "a\xEF\xBF\xBD b");
+}
+
+TEST(MessageTest, EstimatedTokens) {
+  struct Case {
+    const char* name;
+    Message message;
+    int64_t want;
+  };
+  Case cases[] = {
+      {"seven bytes of content", Message{.content = "1234567"}, 2},
+      {"empty message", Message{}, 0},
+      {"four bytes of tool arguments only", AssistantWithCall("{\"\"}"), 2},
+      {"content, reasoning and arguments add up",
+       Message{.content = "abcd",
+               .reasoning_content = "efgh",
+               .tool_calls = {{.function = {"f", "12345678"}}, {.function = {"g", "1234"}}}},
+       6},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.message.EstimatedTokens(), c.want);
+    EXPECT_EQ(c.message.cached_tokens, c.want);
+    EXPECT_EQ(c.message.EstimatedTokens(), c.want);
+  }
+}
+
+TEST(MessageTest, EstimateFollowsChangedLengths) {
+  Message m{.content = "1234"};
+  EXPECT_EQ(m.EstimatedTokens(), 2);
+  m.content = std::string(40, 'x');
+  EXPECT_EQ(m.EstimatedTokens(), 11);
+  m.content.clear();
+  EXPECT_EQ(m.EstimatedTokens(), 0);
+}
+
+TEST(MessageTest, EqualityIgnoresTheMemo) {
+  Message a{.role = "user", .content = "12345"};
+  Message b = a;
+  a.EstimatedTokens();
+  EXPECT_EQ(a, b);
+  b.content = "other";
+  EXPECT_NE(a, b);
+}
+
+}  // namespace
+}  // namespace quorel::provider

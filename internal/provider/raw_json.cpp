@@ -1,0 +1,57 @@
+#include "internal/provider/raw_json.h"
+
+#include <nlohmann/json.hpp>
+
+namespace quorel::provider {
+
+bool IsValidJson(std::string_view text) { return nlohmann::json::accept(text); }
+
+std::string CompactRawJson(std::string_view text) {
+  if (!IsValidJson(text)) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (!in_string) {
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+      if (c == '"') in_string = true;
+      out.push_back(c);
+      continue;
+    }
+    switch (c) {
+      case '\\':
+        // A valid text never ends inside an escape.
+        out.push_back(c);
+        out.push_back(text[++i]);
+        break;
+      case '"':
+        in_string = false;
+        out.push_back(c);
+        break;
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
+      case '\xE2':
+        if (i + 2 < text.size() && text[i + 1] == '\x80' &&
+            (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
+          out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+          i += 2;
+          break;
+        }
+        out.push_back(c);
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace quorel::provider

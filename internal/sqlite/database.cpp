@@ -1,0 +1,310 @@
+#include "internal/sqlite/database.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <functional>
+#include <thread>
+#include <utility>
+
+#include "internal/base/log.h"
+
+namespace quorel::sqlite {
+
+using base::Error;
+using base::Ok;
+using base::Result;
+
+namespace {
+
+Error ErrorOf(sqlite3* db, int rc) {
+  std::string text = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  switch (rc & 0xff) {
+    case SQLITE_INTERRUPT:
+      return Error(base::kCancelled, std::move(text));
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return Error(base::kUnavailable, std::move(text));
+    default:
+      return Error(std::move(text));
+  }
+}
+
+// The context's own error when it has ended (the statement was interrupted
+// for it), else the driver's.
+Error StepError(sqlite3* db, int rc, const base::Context* ctx) {
+  if (ctx != nullptr && ctx->Done()) {
+    Result<> err = ctx->Err();
+    if (!err) return err.error();
+  }
+  return ErrorOf(db, rc);
+}
+
+}  // namespace
+
+int DefaultPoolSize() {
+  unsigned n = std::thread::hardware_concurrency();
+  return static_cast<int>(std::max(2u, 2 * n));
+}
+
+struct Connection::Slot {
+  ~Slot() {
+    interrupt.reset();
+    if (db != nullptr) sqlite3_close_v2(db);
+  }
+  sqlite3* db = nullptr;
+  base::Context ctx = base::Context::Background();
+  std::optional<std::stop_callback<std::function<void()>>> interrupt;
+};
+
+// ---- Statement ----
+
+Statement::Statement(sqlite3* db, sqlite3_stmt* stmt, const base::Context* ctx)
+    : db_(db), stmt_(stmt), ctx_(ctx) {}
+
+Statement::Statement(Statement&& other) noexcept
+    : db_(other.db_),
+      stmt_(std::exchange(other.stmt_, nullptr)),
+      ctx_(other.ctx_),
+      bind_rc_(other.bind_rc_) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+    db_ = other.db_;
+    stmt_ = std::exchange(other.stmt_, nullptr);
+    ctx_ = other.ctx_;
+    bind_rc_ = other.bind_rc_;
+  }
+  return *this;
+}
+
+Statement::~Statement() {
+  if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+}
+
+void Statement::NoteBind(int rc) {
+  if (rc != SQLITE_OK && bind_rc_ == SQLITE_OK) bind_rc_ = rc;
+}
+
+Statement& Statement::Bind(int index, std::string_view text) {
+  NoteBind(
+      sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+  return *this;
+}
+
+Statement& Statement::Bind(int index, int64_t value) {
+  NoteBind(sqlite3_bind_int64(stmt_, index, value));
+  return *this;
+}
+
+Statement& Statement::Bind(int index, double value) {
+  NoteBind(sqlite3_bind_double(stmt_, index, value));
+  return *this;
+}
+
+Statement& Statement::BindNull(int index) {
+  NoteBind(sqlite3_bind_null(stmt_, index));
+  return *this;
+}
+
+Result<bool> Statement::Step() {
+  if (bind_rc_ != SQLITE_OK) return Error(fmt::format("bind: {}", sqlite3_errstr(bind_rc_)));
+  if (ctx_ != nullptr && ctx_->Done()) return StepError(db_, SQLITE_INTERRUPT, ctx_);
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return StepError(db_, rc, ctx_);
+}
+
+Result<> Statement::Run() {
+  for (;;) {
+    QUOREL_ASSIGN_OR_RETURN(bool row, Step());
+    if (!row) return Ok();
+  }
+}
+
+void Statement::Reset() {
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+  bind_rc_ = SQLITE_OK;
+}
+
+bool Statement::IsNull(int column) const {
+  return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
+}
+
+int64_t Statement::Int(int column) const { return sqlite3_column_int64(stmt_, column); }
+
+double Statement::Double(int column) const { return sqlite3_column_double(stmt_, column); }
+
+std::string_view Statement::Text(int column) const {
+  const unsigned char* p = sqlite3_column_text(stmt_, column);
+  if (p == nullptr) return {};
+  return {reinterpret_cast<const char*>(p),
+          static_cast<size_t>(sqlite3_column_bytes(stmt_, column))};
+}
+
+// ---- Connection ----
+
+Connection::Connection(Database* owner, std::unique_ptr<Slot> slot)
+    : owner_(owner), slot_(std::move(slot)) {}
+
+Connection::Connection(Connection&& other) noexcept
+    : owner_(other.owner_), slot_(std::move(other.slot_)) {}
+
+Connection::~Connection() {
+  if (!slot_) return;
+  slot_->interrupt.reset();
+  if (sqlite3_get_autocommit(slot_->db) == 0) {
+    sqlite3_exec(slot_->db, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  slot_->ctx = base::Context::Background();
+  owner_->Release(std::move(slot_));
+}
+
+Result<Statement> Connection::Prepare(std::string_view sql) {
+  if (slot_->ctx.Done()) return StepError(slot_->db, SQLITE_INTERRUPT, &slot_->ctx);
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(slot_->db, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    if (stmt != nullptr) sqlite3_finalize(stmt);
+    return StepError(slot_->db, rc, &slot_->ctx);
+  }
+  return Statement(slot_->db, stmt, &slot_->ctx);
+}
+
+Result<> Connection::Exec(std::string_view sql) {
+  if (slot_->ctx.Done()) return StepError(slot_->db, SQLITE_INTERRUPT, &slot_->ctx);
+  std::string text(sql);
+  int rc = sqlite3_exec(slot_->db, text.c_str(), nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return StepError(slot_->db, rc, &slot_->ctx);
+  return Ok();
+}
+
+int64_t Connection::Changes() const { return sqlite3_changes64(slot_->db); }
+
+// ---- Transaction ----
+
+Result<Transaction> Begin(Connection& conn) {
+  QUOREL_RETURN_IF_ERROR(conn.Exec("BEGIN IMMEDIATE"));
+  return Transaction(&conn);
+}
+
+Transaction::Transaction(Transaction&& other) noexcept
+    : conn_(std::exchange(other.conn_, nullptr)) {}
+
+Transaction::~Transaction() {
+  if (conn_ != nullptr) (void)conn_->Exec("ROLLBACK");
+}
+
+Result<> Transaction::Commit() {
+  Connection* conn = std::exchange(conn_, nullptr);
+  if (conn == nullptr) return base::Fail(base::kInternal, "commit: transaction already ended");
+  Result<> r = conn->Exec("COMMIT");
+  // A failed COMMIT leaves the transaction open; end it so the connection is usable.
+  if (!r) (void)conn->Exec("ROLLBACK");
+  return r;
+}
+
+// ---- Database ----
+
+Database::Database(std::filesystem::path path, DatabaseOptions options)
+    : path_(std::move(path)), options_(options) {}
+
+Database::~Database() { (void)Close(); }
+
+Result<std::unique_ptr<Database>> Database::Open(const std::filesystem::path& path,
+                                                 DatabaseOptions options) {
+  if (options.max_connections < 1) options.max_connections = 1;
+  std::unique_ptr<Database> db(new Database(path, options));
+  QUOREL_ASSIGN_OR_RETURN(std::unique_ptr<Connection::Slot> first, db->OpenSlot());
+  db->open_ = 1;
+  db->idle_.push_back(std::move(first));
+  return db;
+}
+
+Result<std::unique_ptr<Connection::Slot>> Database::OpenSlot() {
+  auto slot = std::make_unique<Connection::Slot>();
+  int rc =
+      sqlite3_open_v2(path_.c_str(), &slot->db,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    return base::Error(kCannotOpen,
+                       slot->db != nullptr ? sqlite3_errmsg(slot->db) : sqlite3_errstr(rc));
+  }
+  for (std::string_view pragma : kPragmas) {
+    std::string text(pragma);
+    rc = sqlite3_exec(slot->db, text.c_str(), nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) {
+      return Error::WithCause(fmt::format("pragma {}: {}", pragma, sqlite3_errmsg(slot->db)),
+                              ErrorOf(slot->db, rc));
+    }
+  }
+  return slot;
+}
+
+Result<Connection> Database::Acquire(const base::Context& ctx) {
+  std::unique_ptr<Connection::Slot> slot;
+  {
+    std::unique_lock lock(mu_);
+    const bool ready = ctx.Wait(
+        cv_, lock, [&] { return closed_ || !idle_.empty() || open_ < options_.max_connections; });
+    if (!ready) {
+      Result<> err = ctx.Err();
+      return err ? Error(base::kCancelled) : err.error();
+    }
+    if (closed_) return base::Fail(base::kClosed, "database {} is closed", path_.string());
+    if (!idle_.empty()) {
+      slot = std::move(idle_.back());
+      idle_.pop_back();
+    } else {
+      ++open_;
+    }
+  }
+  if (!slot) {
+    auto opened = OpenSlot();
+    if (!opened) {
+      std::lock_guard lock(mu_);
+      --open_;
+      cv_.notify_one();
+      return opened.error();
+    }
+    slot = std::move(opened).value();
+  }
+  slot->ctx = ctx;
+  sqlite3* db = slot->db;
+  slot->interrupt.emplace(ctx.StopToken(), std::function<void()>([db] { sqlite3_interrupt(db); }));
+  return Connection(this, std::move(slot));
+}
+
+void Database::Release(std::unique_ptr<Connection::Slot> slot) {
+  std::lock_guard lock(mu_);
+  if (closed_) {
+    --open_;
+    return;  // slot closes as it goes
+  }
+  idle_.push_back(std::move(slot));
+  cv_.notify_one();
+}
+
+Result<> Database::Close() {
+  std::vector<std::unique_ptr<Connection::Slot>> idle;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return Ok();
+    closed_ = true;
+    idle.swap(idle_);
+    open_ -= static_cast<int>(idle.size());
+    cv_.notify_all();
+  }
+  Result<> result = Ok();
+  for (auto& slot : idle) {
+    int rc = sqlite3_close_v2(slot->db);
+    if (rc != SQLITE_OK && result) result = ErrorOf(nullptr, rc);
+    slot->db = nullptr;
+  }
+  return result;
+}
+
+}  // namespace quorel::sqlite

@@ -1,0 +1,187 @@
+#include "internal/sqlite/database.h"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/testing/temp_dir.h"
+
+namespace quorel::sqlite {
+namespace {
+
+using base::testing::TempDir;
+using namespace std::chrono_literals;
+
+std::unique_ptr<Database> MustOpen(const std::filesystem::path& path,
+                                   DatabaseOptions options = {}) {
+  auto db = Database::Open(path, options);
+  EXPECT_TRUE(db.has_value()) << (db ? "" : db.error().What());
+  return std::move(db).value();
+}
+
+std::string QueryText(Connection& conn, std::string_view sql) {
+  auto stmt = conn.Prepare(sql);
+  EXPECT_TRUE(stmt.has_value()) << stmt.error().What();
+  auto row = stmt->Step();
+  EXPECT_TRUE(row.has_value() && *row);
+  return stmt->String(0);
+}
+
+TEST(DatabaseTest, EveryPooledConnectionGetsThePragmas) {
+  TempDir tmp;
+  auto db = MustOpen(tmp / "a.db", {.max_connections = 3});
+  const auto ctx = base::Context::Background();
+  std::vector<Connection> held;
+  for (int i = 0; i < 3; ++i) {
+    auto conn = db->Acquire(ctx);
+    ASSERT_TRUE(conn.has_value()) << conn.error().What();
+    held.push_back(std::move(conn).value());
+  }
+  for (Connection& conn : held) {
+    EXPECT_EQ(QueryText(conn, "PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(QueryText(conn, "PRAGMA synchronous"), "1");  // NORMAL
+    EXPECT_EQ(QueryText(conn, "PRAGMA busy_timeout"), "5000");
+    EXPECT_EQ(QueryText(conn, "PRAGMA cache_size"), "-64000");
+  }
+}
+
+TEST(DatabaseTest, ValuesTravelAsParameters) {
+  TempDir tmp;
+  auto db = MustOpen(tmp / "a.db");
+  auto conn = db->Acquire(base::Context::Background());
+  ASSERT_TRUE(conn.has_value());
+  ASSERT_TRUE(conn->Exec("CREATE TABLE t (k TEXT, n INTEGER, x REAL, z TEXT)").has_value());
+  const std::string hostile = "x'); DROP TABLE t; --\n\"\xd0\x96";
+  {
+    auto ins = conn->Prepare("INSERT INTO t VALUES (?1, ?2, ?3, ?4)");
+    ASSERT_TRUE(ins.has_value());
+    ins->Bind(1, hostile).Bind(2, int64_t{1} << 40).Bind(3, 0.25).BindNull(4);
+    ASSERT_TRUE(ins->Run().has_value());
+    EXPECT_EQ(conn->Changes(), 1);
+  }
+  auto sel = conn->Prepare("SELECT k, n, x, z FROM t WHERE k = ?1");
+  ASSERT_TRUE(sel.has_value());
+  sel->Bind(1, hostile);
+  auto row = sel->Step();
+  ASSERT_TRUE(row.has_value() && *row);
+  EXPECT_EQ(sel->Text(0), hostile);
+  EXPECT_EQ(sel->Int(1), int64_t{1} << 40);
+  EXPECT_EQ(sel->Double(2), 0.25);
+  EXPECT_TRUE(sel->IsNull(3));
+  EXPECT_EQ(sel->Text(3), "");
+  EXPECT_FALSE(*sel->Step());
+}
+
+TEST(DatabaseTest, TransactionRollsBackUnlessCommitted) {
+  TempDir tmp;
+  auto db = MustOpen(tmp / "a.db");
+  auto conn = db->Acquire(base::Context::Background());
+  ASSERT_TRUE(conn.has_value());
+  ASSERT_TRUE(conn->Exec("CREATE TABLE t (n INTEGER)").has_value());
+  {
+    auto tx = Begin(*conn);
+    ASSERT_TRUE(tx.has_value());
+    ASSERT_TRUE(conn->Exec("INSERT INTO t VALUES (1)").has_value());
+  }
+  {
+    auto tx = Begin(*conn);
+    ASSERT_TRUE(tx.has_value());
+    ASSERT_TRUE(conn->Exec("INSERT INTO t VALUES (2)").has_value());
+    ASSERT_TRUE(tx->Commit().has_value());
+  }
+  EXPECT_EQ(QueryText(*conn, "SELECT group_concat(n) FROM t"), "2");
+}
+
+TEST(DatabaseTest, ConnectionReturnedWithOpenTransactionIsRolledBack) {
+  TempDir tmp;
+  auto db = MustOpen(tmp / "a.db", {.max_connections = 1});
+  const auto ctx = base::Context::Background();
+  {
+    auto conn = db->Acquire(ctx);
+    ASSERT_TRUE(
+        conn->Exec("CREATE TABLE t (n INTEGER); BEGIN; INSERT INTO t VALUES (1);").has_value());
+  }
+  auto conn = db->Acquire(ctx);
+  ASSERT_TRUE(conn.has_value());
+  EXPECT_EQ(QueryText(*conn, "SELECT count(*) FROM t"), "0");
+  EXPECT_TRUE(Begin(*conn).has_value()) << "no transaction left open";
+}
+
+TEST(DatabaseTest, EndedContextInterruptsARunningStatement) {
+  TempDir tmp;
+  auto db = MustOpen(tmp / "a.db");
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 50ms);
+  auto conn = db->Acquire(ctx);
+  ASSERT_TRUE(conn.has_value());
+  auto stmt = conn->Prepare(
+      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT max(x) FROM c");
+  ASSERT_TRUE(stmt.has_value());
+  auto row = stmt->Step();
+  ASSERT_FALSE(row.has_value());
+  EXPECT_TRUE(row.error().Is(base::kDeadlineExceeded)) << row.error().What();
+  cancel();
+}
+
+TEST(DatabaseTest, AcquireWaitsForAFreeConnectionWithinItsContext) {
+  TempDir tmp;
+  auto db = MustOpen(tmp / "a.db", {.max_connections = 1});
+  auto held = db->Acquire(base::Context::Background());
+  ASSERT_TRUE(held.has_value());
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 20ms);
+  auto second = db->Acquire(ctx);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_TRUE(second.error().Is(base::kDeadlineExceeded));
+  cancel();
+}
+
+TEST(DatabaseTest, OpenErrorsAndClose) {
+  TempDir tmp;
+  auto missing = Database::Open(tmp / "no-such-folder" / "a.db");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_NE(missing.error().What().find("unable to open"), std::string::npos)
+      << missing.error().What();
+
+  auto db = MustOpen(tmp / "a.db");
+  ASSERT_TRUE(db->Close().has_value());
+  auto conn = db->Acquire(base::Context::Background());
+  ASSERT_FALSE(conn.has_value());
+  EXPECT_TRUE(conn.error().Is(base::kClosed));
+  EXPECT_TRUE(db->Close().has_value());
+}
+
+TEST(DatabaseConcurrencyTest, WritersOnAPoolDoNotLoseRows) {
+  TempDir tmp;
+  auto db = MustOpen(tmp / "a.db", {.max_connections = 4});
+  {
+    auto conn = db->Acquire(base::Context::Background());
+    ASSERT_TRUE(conn->Exec("CREATE TABLE t (n INTEGER)").has_value());
+  }
+  constexpr int kThreads = 8;
+  constexpr int kRows = 50;
+  std::atomic<int> failures = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRows; ++i) {
+        auto conn = db->Acquire(base::Context::Background());
+        if (!conn) {
+          ++failures;
+          continue;
+        }
+        auto tx = Begin(*conn);
+        auto ins = conn->Prepare("INSERT INTO t VALUES (?1)");
+        if (!tx || !ins || !ins->Bind(1, t * 1000 + i).Run() || !tx->Commit()) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  auto conn = db->Acquire(base::Context::Background());
+  EXPECT_EQ(QueryText(*conn, "SELECT count(*) FROM t"), std::to_string(kThreads * kRows));
+}
+
+}  // namespace
+}  // namespace quorel::sqlite
