@@ -119,7 +119,7 @@ std::unique_ptr<UserHooks> UserHooks::LoadHooks(const fs::path& workspace) {
 
 std::unique_ptr<UserHooks> UserHooks::Load(const HookLoadOptions& options,
                                            HookCommandRunner runner) {
-  std::unique_ptr<UserHooks> hooks(new UserHooks());
+  auto hooks = std::make_unique<UserHooks>(Token{});
   hooks->workspace_ = options.workspace;
   hooks->runner_ = runner ? std::move(runner) : HookCommandRunner(RunShellHookCommand);
   if (!options.user_file.empty()) hooks->LoadFile(options.user_file);

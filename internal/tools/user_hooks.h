@@ -118,6 +118,8 @@ class ToolUseHooks {
 };
 
 class UserHooks final : public ToolUseHooks {
+  struct Token {};
+
  public:
   // Reads the per-user file, then (when trusted) the workspace file. Never
   // fails: what cannot be loaded is described in problems(), and the rest
@@ -127,6 +129,7 @@ class UserHooks final : public ToolUseHooks {
   // Load(HookLoadOptionsFor(workspace)).
   static std::unique_ptr<UserHooks> LoadHooks(const std::filesystem::path& workspace);
 
+  explicit UserHooks(Token) {}
   ~UserHooks() override;
   UserHooks(const UserHooks&) = delete;
   UserHooks& operator=(const UserHooks&) = delete;
@@ -169,7 +172,6 @@ class UserHooks final : public ToolUseHooks {
     std::shared_ptr<const re2::RE2> re;  // null for "" and "*"
   };
 
-  UserHooks() = default;
   void LoadFile(const std::filesystem::path& path);
   HookOutcome RunOne(const base::Context& ctx, const Entry& entry,
                      const HookPayload& payload) const;
