@@ -32,10 +32,10 @@ using base::testing::TempDir;
 constexpr int kHistoryMessages = 2000;
 constexpr int kListedSessions = 1000;
 
-// Prose of ~2.5 KB with Cyrillic, markup and code, like a working chat.
+// Prose of ~2.9 KB with Cyrillic, markup and code, like a working chat.
 std::string MessageText(int i) {
   std::string text;
-  for (int part = 0; part < 6; ++part) {
+  for (int part = 0; part < 7; ++part) {
     text += "Проверим файл <main.cpp> & заголовки: функция Run() вызывается ";
     text += std::to_string(i * 7 + part);
     text += " раз.\nThe model said: \"use std::vector<int> & reserve\" — ok.\t";
@@ -199,8 +199,12 @@ void StopQueue(const benchmark::State&) {
   base::SetLogSink(std::move(g_previous_sink));
 }
 
+// Times each submission. With a pace (state.range(0) microseconds) each
+// producer sleeps that long between submissions, so the writer keeps up and the
+// figures show the hand-over itself; without one the producers saturate it.
 template <class Submit>
 void MeasureLatencies(benchmark::State& state, Submit submit) {
+  const auto pace = std::chrono::microseconds(state.range(0));
   std::vector<int64_t> latencies;
   latencies.reserve(1 << 20);
   int64_t refused = 0;
@@ -211,6 +215,7 @@ void MeasureLatencies(benchmark::State& state, Submit submit) {
     const auto end = std::chrono::steady_clock::now();
     refused += accepted ? 0 : 1;
     latencies.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count());
+    if (pace.count() > 0) std::this_thread::sleep_for(pace);
   }
   std::sort(latencies.begin(), latencies.end());
   auto at = [&](double q) {
@@ -233,7 +238,13 @@ void BM_Enqueue(benchmark::State& state) {
     return g_queue->TryEnqueue(std::move(op));
   });
 }
-BENCHMARK(BM_Enqueue)->Threads(8)->Setup(StartQueue)->Teardown(StopQueue)->UseRealTime();
+BENCHMARK(BM_Enqueue)
+    ->Arg(0)
+    ->Arg(10)
+    ->Threads(8)
+    ->Setup(StartQueue)
+    ->Teardown(StopQueue)
+    ->UseRealTime();
 
 // Baseline: a bounded channel of the same capacity with one draining reader.
 std::unique_ptr<base::Chan<int64_t>> g_chan;
@@ -257,7 +268,13 @@ void StopChan(const benchmark::State&) {
 void BM_EnqueueBaselineChan(benchmark::State& state) {
   MeasureLatencies(state, [](int64_t i) { return g_chan->TrySend(i); });
 }
-BENCHMARK(BM_EnqueueBaselineChan)->Threads(8)->Setup(StartChan)->Teardown(StopChan)->UseRealTime();
+BENCHMARK(BM_EnqueueBaselineChan)
+    ->Arg(0)
+    ->Arg(10)
+    ->Threads(8)
+    ->Setup(StartChan)
+    ->Teardown(StopChan)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace quorel::session
