@@ -10,9 +10,11 @@ packages=(
   # libraries
   libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
   libcurl4-openssl-dev libssl-dev libsqlite3-dev nlohmann-json3-dev libre2-dev
-  libboost-dev libzip-dev libpugixml-dev
+  libboost-dev libzip-dev libpugixml-dev libhowardhinnant-date-dev
   # programs the code and its tests call
   sqlite3 curl ripgrep grep python3 tzdata procps
+  # gofmt: the Go parser behind the edit tool's and the repository map's Go checks
+  golang-go
 )
 
 missing=()

@@ -1,0 +1,60 @@
+#pragma once
+// Reading workspace files line by line with a bound on the line length, and
+// opening them without ever blocking on a pipe or device. Not thread-safe.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/base/result.h"
+
+namespace quorel::tools {
+
+// A line longer than the reader allows.
+inline constexpr base::ErrorId kLineTooLong{"line too long"};
+
+// An open file descriptor, closed when the object goes away.
+class FileHandle {
+ public:
+  FileHandle() = default;
+  explicit FileHandle(int fd) : fd_(fd) {}
+  FileHandle(FileHandle&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  FileHandle& operator=(FileHandle&& other) noexcept;
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  ~FileHandle();
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens a file for reading. Folders open (their reads fail later, like any
+// read error); pipes, sockets and devices are refused ("not a regular file")
+// rather than waited on. Errors carry the system's text ("No such file or
+// directory"), kNotFound when the file does not exist.
+base::Result<FileHandle> OpenForReading(const std::filesystem::path& path);
+
+// Splits what a descriptor delivers into lines: at line feeds, with one
+// carriage return before the line feed (or at the very end) dropped; a last
+// line without a line feed counts, a final line feed gives no empty line.
+class LineReader {
+ public:
+  // `max_line` bounds a line's length (without its line feed).
+  LineReader(int fd, size_t max_line);
+
+  // The next line (valid until the next call), nullopt at the end, or an
+  // error: kLineTooLong, or the system's read error.
+  base::Result<std::optional<std::string_view>> Next();
+
+ private:
+  int fd_;
+  size_t max_line_;
+  std::string buf_;
+  size_t pos_ = 0;   // start of the unread lines in buf_
+  size_t scan_ = 0;  // where the search for the next line feed goes on
+  bool eof_ = false;
+};
+
+}  // namespace quorel::tools
