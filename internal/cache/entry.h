@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "internal/base/json.h"
+
 namespace quorel::cache {
 
 // One stored answer. JSON keys: "ID", "fingerprint", "query", "response",
@@ -31,5 +33,13 @@ struct Stats {
   double hit_rate = 0;
   int64_t tokens_saved = 0;
 };
+
+// {"ID":…,"fingerprint":…,"query":…,"response":…,"model":…,"tokens_in":…,
+// "tokens_out":…,"hit_count":…,"created_at":…,"last_hit_at":…}
+void WriteJson(base::JsonWriter& w, const Entry& entry);
+// {"total_entries":…,"total_hits":…,"hit_rate":…,"tokens_saved":…}
+void WriteJson(base::JsonWriter& w, const Stats& stats);
+std::string ToJson(const Entry& entry);
+std::string ToJson(const Stats& stats);
 
 }  // namespace quorel::cache

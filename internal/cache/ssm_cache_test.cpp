@@ -123,6 +123,25 @@ TEST_F(SSMCacheTest, HitsGoThroughTheQueueWhenOneIsSet) {
   (*queue)->Close();
 }
 
+TEST(CacheJsonTest, EntryAndStatsKeys) {
+  Entry e{.id = 7,
+          .fingerprint = "ab",
+          .query = "q<",
+          .response = "r",
+          .model = "m",
+          .tokens_in = 1,
+          .tokens_out = 2,
+          .hit_count = 3,
+          .created_at = "2026-01-02T03:04:05Z",
+          .last_hit_at = "2026-01-02T03:04:06Z"};
+  EXPECT_EQ(ToJson(e),
+            R"({"ID":7,"fingerprint":"ab","query":"q\u003c","response":"r","model":"m",)"
+            R"("tokens_in":1,"tokens_out":2,"hit_count":3,"created_at":"2026-01-02T03:04:05Z",)"
+            R"("last_hit_at":"2026-01-02T03:04:06Z"})");
+  EXPECT_EQ(ToJson(Stats{.total_entries = 3, .total_hits = 6, .hit_rate = 0.5, .tokens_saved = 9}),
+            R"({"total_entries":3,"total_hits":6,"hit_rate":0.5,"tokens_saved":9})");
+}
+
 TEST(SSMCacheOpenTest, ErrorsNameTheStep) {
   TempDir tmp;
   auto missing = SSMCache::New(base::Context::Background(), tmp / "missing" / "cache.db");

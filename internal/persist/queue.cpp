@@ -28,6 +28,7 @@ Result<std::unique_ptr<Queue>> Queue::New(base::Clock& clock, QueueOptions optio
 }
 
 Queue::Queue(base::Clock& clock, QueueOptions options) : clock_(clock), options_(options) {
+  inbox_.reserve(kQueueCapacity);
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   ticker_ctx_ = std::move(ctx);
   stop_ticker_ = std::move(cancel);
@@ -51,9 +52,12 @@ bool Queue::TryEnqueue(Op op) {
     } else if (inbox_.size() >= kQueueCapacity) {
       refusal = Refusal::kFull;
     } else {
-      // The writer sleeps only on an empty inbox, so only the first op of a
-      // burst needs to wake it.
-      wake = inbox_.empty();
+      // Ops wait in the inbox for the tick unless this one is a barrier, could
+      // complete a batch or fills half the inbox; the usual hand-over wakes
+      // nobody.
+      const size_t waiting = inbox_.size() + 1;
+      wake = op.sync || waiting + writer_pending_ >= static_cast<size_t>(options_.max_batch) ||
+             waiting >= kQueueCapacity / 2;
       inbox_.push_back(std::move(op));
     }
   }
@@ -134,12 +138,16 @@ void Queue::TickerLoop() {
 }
 
 void Queue::WriterLoop() {
+  std::vector<Op> arrived;
+  arrived.reserve(kQueueCapacity);
   for (;;) {
-    std::deque<Op> arrived;
     bool tick = false;
     bool closing = false;
     {
       std::unique_lock lock(mu_);
+      // Published before the inbox is looked at, so a producer that saw an
+      // older count and did not wake the writer still has its op taken here.
+      writer_pending_ = keyed_.size() + keyless_.size();
       writer_cv_.wait(lock, [&] { return !inbox_.empty() || tick_ || closed_; });
       arrived.swap(inbox_);
       tick = std::exchange(tick_, false);
@@ -148,6 +156,7 @@ void Queue::WriterLoop() {
       closing = closed_;
     }
     for (Op& op : arrived) Accept(std::move(op));
+    arrived.clear();  // keeps its capacity for the next swap
     if (tick || closing) Flush();
     if (closing) return;
   }

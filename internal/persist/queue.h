@@ -7,7 +7,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -99,9 +98,15 @@ class Queue {
   std::mutex mu_;
   std::condition_variable_any writer_cv_;   // inbox_, tick_ or closed_ changed
   std::condition_variable_any barrier_cv_;  // a barrier op ran, or the queue closed
-  std::deque<Op> inbox_;
+  // Reserved to kQueueCapacity and swapped with the writer's spare buffer, so a
+  // producer never allocates while it holds the lock.
+  std::vector<Op> inbox_;
   bool tick_ = false;
   bool closed_ = false;
+  // The writer's count of waiting ops as of its last look; producers wake it
+  // only when their op could complete a batch (or is a barrier), so the usual
+  // hand-over is a push under the lock without a wake-up.
+  size_t writer_pending_ = 0;
   std::atomic<bool> closed_flag_{false};  // closed_ without the lock, for fast refusal
 
   // Owned by the writer thread alone.
