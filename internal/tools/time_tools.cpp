@@ -66,6 +66,14 @@ base::Result<std::string> ConvertTimeTool(const base::Context&, std::string_view
     return base::Fail("unparseable time {} (want RFC3339 or unix seconds)", base::Quote(time_arg));
   }
 
+  // RFC 3339 has four-digit years; the zone rules have no use for others.
+  constexpr int64_t kFirstSecond = -62135596800;  // 0001-01-01T00:00:00Z
+  constexpr int64_t kLastSecond = 253402300799;   // 9999-12-31T23:59:59Z
+  if (instant.time_since_epoch().count() < kFirstSecond ||
+      instant.time_since_epoch().count() > kLastSecond) {
+    return base::Fail("time {} is out of range (years 0001 to 9999)", base::Quote(time_arg));
+  }
+
   const date::time_zone* zone = nullptr;
   try {
     zone = date::locate_zone(zone_name);
