@@ -29,7 +29,10 @@ void WriteJson(base::JsonWriter& w, const AnthropicContent& b) {
   w.EndObject();
 }
 
-base::Result<AnthropicContent> AnthropicContentFromJson(const nlohmann::json& j) {
+namespace {
+
+template <class J>
+base::Result<AnthropicContent> ReadContent(const J& j) {
   constexpr std::string_view kRecord = "content block";
   QUOREL_RETURN_IF_ERROR(jf::ExpectObject(j, kRecord));
   AnthropicContent b;
@@ -41,7 +44,7 @@ base::Result<AnthropicContent> AnthropicContentFromJson(const nlohmann::json& j)
   jf::ReadRaw(j, "input", b.input);
   QUOREL_RETURN_IF_ERROR(jf::ReadString(j, kRecord, "tool_use_id", b.tool_use_id));
   jf::ReadRaw(j, "content", b.content);
-  if (const nlohmann::json* source = jf::Find(j, "source")) {
+  if (const J* source = jf::Find(j, "source")) {
     constexpr std::string_view kSource = "image source";
     QUOREL_RETURN_IF_ERROR(jf::ExpectObject(*source, kSource));
     AnthropicImageSource s;
@@ -53,25 +56,41 @@ base::Result<AnthropicContent> AnthropicContentFromJson(const nlohmann::json& j)
   return b;
 }
 
-base::Result<AnthropicResponse> AnthropicResponseFromJson(const nlohmann::json& j) {
+template <class J>
+base::Result<AnthropicResponse> ReadResponse(const J& j) {
   constexpr std::string_view kRecord = "reply";
   QUOREL_RETURN_IF_ERROR(jf::ExpectObject(j, kRecord));
   AnthropicResponse r;
-  if (const nlohmann::json* content = jf::Find(j, "content")) {
+  if (const J* content = jf::Find(j, "content")) {
     if (!content->is_array()) {
       return jf::Mismatch(kRecord, "content", jf::KindOf(*content), "an array");
     }
-    for (const nlohmann::json& block : *content) {
-      QUOREL_ASSIGN_OR_RETURN(AnthropicContent b, AnthropicContentFromJson(block));
+    for (const J& block : *content) {
+      QUOREL_ASSIGN_OR_RETURN(AnthropicContent b, ReadContent(block));
       r.content.push_back(std::move(b));
     }
   }
-  if (const nlohmann::json* usage = jf::Find(j, "usage")) {
+  if (const J* usage = jf::Find(j, "usage")) {
     QUOREL_ASSIGN_OR_RETURN(r.usage, UsageFromJson(*usage));
   }
   QUOREL_RETURN_IF_ERROR(jf::ReadString(j, kRecord, "stop_reason", r.stop_reason));
   QUOREL_RETURN_IF_ERROR(jf::ReadString(j, kRecord, "model", r.model));
   return r;
+}
+
+}  // namespace
+
+base::Result<AnthropicContent> AnthropicContentFromJson(const nlohmann::json& j) {
+  return ReadContent(j);
+}
+base::Result<AnthropicContent> AnthropicContentFromJson(const nlohmann::ordered_json& j) {
+  return ReadContent(j);
+}
+base::Result<AnthropicResponse> AnthropicResponseFromJson(const nlohmann::json& j) {
+  return ReadResponse(j);
+}
+base::Result<AnthropicResponse> AnthropicResponseFromJson(const nlohmann::ordered_json& j) {
+  return ReadResponse(j);
 }
 
 }  // namespace quorel::provider

@@ -49,7 +49,10 @@ struct AnthropicResponse {
 
 void WriteJson(base::JsonWriter& w, const AnthropicContent& block);
 
+// Readers; the ordered forms keep raw values (tool inputs) as they came.
 base::Result<AnthropicContent> AnthropicContentFromJson(const nlohmann::json& j);
+base::Result<AnthropicContent> AnthropicContentFromJson(const nlohmann::ordered_json& j);
 base::Result<AnthropicResponse> AnthropicResponseFromJson(const nlohmann::json& j);
+base::Result<AnthropicResponse> AnthropicResponseFromJson(const nlohmann::ordered_json& j);
 
 }  // namespace quorel::provider

@@ -209,12 +209,8 @@ base::Result<std::vector<Message>> MessagesFromJson(const nlohmann::ordered_json
 }
 
 base::Result<std::vector<Message>> MessagesFromJson(std::string_view text) {
-  // The ordered parse keeps tool arguments as they were written; text the
-  // strict parser refuses (bytes that are not UTF-8, say) goes through the
-  // shared parser, which repairs what it can.
-  nlohmann::ordered_json ordered = nlohmann::ordered_json::parse(text, nullptr, false);
-  if (!ordered.is_discarded()) return ReadMessages(ordered);
-  QUOREL_ASSIGN_OR_RETURN(nlohmann::json parsed, base::ParseJson(text));
+  // The ordered parse keeps tool arguments as they were written.
+  QUOREL_ASSIGN_OR_RETURN(nlohmann::ordered_json parsed, ParseOrderedJson(text));
   return ReadMessages(parsed);
 }
 

@@ -182,6 +182,15 @@ TEST(MessageJsonTest, InvalidUtf8InStoredTextIsRepairedNotRefused) {
   EXPECT_EQ((*m)[0].content, "a\xEF\xBF\xBD b");
 }
 
+TEST(MessageJsonTest, ArgumentsNestedTooDeeplyAreRefused) {
+  const std::string deep = std::string(20000, '[') + std::string(20000, ']');
+  const std::string stored = R"([{"role":"assistant","tool_calls":[{"function":{"arguments":)" +
+                             deep + "}}]}]";
+  auto m = MessagesFromJson(std::string_view(stored));
+  ASSERT_FALSE(m.has_value());
+  EXPECT_EQ(m.error().What(), "invalid JSON: nested deeper than 10000 levels");
+}
+
 TEST(MessageTest, EstimatedTokens) {
   struct Case {
     const char* name;

@@ -1,0 +1,391 @@
+#include "internal/checkpoint/store.h"
+
+#include <atomic>
+#include <exception>
+#include <stop_token>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "internal/apppaths/apppaths.h"
+#include "internal/base/file.h"
+#include "internal/base/log.h"
+#include "internal/base/process.h"
+#include "internal/base/text.h"
+#include "internal/checkpoint/git_listing.h"
+#include "internal/checkpoint/index_file.h"
+#include "internal/checkpoint/session_id.h"
+
+namespace quorel::checkpoint {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int64_t kDefaultMaxFiles = 20000;
+constexpr std::string_view kLog = "checkpoint";
+
+// Settings of a new session repository, in this order.
+constexpr std::pair<std::string_view, std::string_view> kRepoSettings[] = {
+    {"core.autocrlf", "false"},  {"core.filemode", "false"},
+    {"commit.gpgsign", "false"}, {"advice.addEmbeddedRepo", "false"},
+    {"user.name", "quorel"},     {"user.email", "snapshots@quorel.localhost"},
+};
+
+// The workspace's state folder and the user's own repository never enter a snapshot.
+constexpr std::string_view kExcludeLines = "/.quorel/\n/.git/\n";
+
+constexpr std::string_view kGuardMarker =
+    "снапшот-хранилище quorel: стража нет ПО УСТРОЙСТВУ — служебный локальный откат истории "
+    "чата, а не коммит проекта (см. internal/checkpoint/checkpoint)\n";
+
+// Absolute and lexically normal, without a trailing separator.
+fs::path CleanAbsolute(const fs::path& p) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(p, ec);
+  if (ec) abs = p;
+  abs = abs.lexically_normal();
+  if (!abs.has_filename() && abs.has_relative_path()) abs = abs.parent_path();
+  return abs;
+}
+
+bool Exists(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(p, ec));
+}
+
+// The markers saying this repository has no commit guards on purpose (git
+// itself ignores files with these names). Failures are ignored.
+void DeclareNoProjectGuard(const fs::path& repo) {
+  const fs::path hooks = Exists(repo / "HEAD") ? repo / "hooks" : repo / ".git" / "hooks";
+  std::error_code ec;
+  fs::create_directories(hooks, ec);
+  if (ec) return;
+  for (const char* name : {"pre-commit.absent", "commit-msg.absent"}) {
+    const fs::path marker = hooks / name;
+    if (!Exists(marker)) (void)base::WriteFileAtomic(marker, kGuardMarker, 0644);
+  }
+}
+
+std::string_view Trimmed(std::string_view s) { return base::TrimSpace(s); }
+
+}  // namespace
+
+struct Store::AsyncJob {
+  std::thread thread;
+  std::atomic<bool> finished{false};
+};
+
+// ---- Construction ----
+
+Option WithBaseDir(std::string_view dir) {
+  std::string trimmed(base::TrimSpace(dir));
+  return [trimmed](StoreOptions& options) {
+    if (!trimmed.empty()) options.base_dir = trimmed;
+  };
+}
+
+fs::path DefaultBaseDir() { return apppaths::MachineDir({"checkpoints"}); }
+
+std::unique_ptr<Store> Store::New(std::string_view workspace, const std::vector<Option>& options) {
+  if (workspace.empty()) {
+    return std::make_unique<Store>(Token{}, fs::path(), fs::path(), StoreOptions{}, std::string(),
+                                   "no workspace");
+  }
+  const fs::path root = CleanAbsolute(fs::path(workspace));
+  StoreOptions settings;
+  settings.base_dir = root / ".quorel" / "checkpoints";
+  fs::path legacy = settings.base_dir;
+  for (const Option& option : options) {
+    if (option) option(settings);
+  }
+  settings.base_dir = CleanAbsolute(settings.base_dir);
+  if (settings.max_files < 1) settings.max_files = kDefaultMaxFiles;
+  if (legacy == settings.base_dir) legacy.clear();
+
+  std::string git;
+  std::string disabled;
+  if (auto found = base::LookPath("git")) {
+    git = *std::move(found);
+  } else {
+    disabled = "git not on PATH";
+  }
+  return std::make_unique<Store>(Token{}, root, std::move(legacy), std::move(settings),
+                                 std::move(git), std::move(disabled));
+}
+
+Store::Store(Token, fs::path workspace, fs::path legacy_base_dir, StoreOptions options,
+             std::string git, std::string disabled)
+    : workspace_(std::move(workspace)),
+      base_dir_(options.base_dir),
+      legacy_base_dir_(std::move(legacy_base_dir)),
+      options_(std::move(options)),
+      git_(std::move(git), workspace_),
+      disabled_(std::move(disabled)),
+      life_(base::Context::Background()) {
+  auto [life, cancel] = base::WithCancel(base::Context::Background());
+  life_ = std::move(life);
+  life_cancel_ = std::move(cancel);
+}
+
+Store::~Store() { Close(); }
+
+void Store::Close() {
+  std::vector<std::unique_ptr<AsyncJob>> jobs;
+  {
+    std::lock_guard lock(jobs_mu_);
+    closed_ = true;
+    jobs.swap(jobs_);
+  }
+  life_cancel_();
+  for (auto& job : jobs) {
+    if (job->thread.joinable()) job->thread.join();
+  }
+}
+
+bool Store::Disabled() const {
+  std::lock_guard lock(state_mu_);
+  return !disabled_.empty();
+}
+
+std::string Store::Reason() const {
+  std::lock_guard lock(state_mu_);
+  return disabled_;
+}
+
+void Store::Disable(std::string reason) {
+  {
+    std::lock_guard lock(state_mu_);
+    if (!disabled_.empty()) return;
+    disabled_ = reason;
+  }
+  base::Log(kLog, "disabled: {}", reason);
+}
+
+// ---- Folders ----
+
+fs::path Store::SessionDir(std::string_view session_id) const {
+  const std::string safe = SanitizeSessionId(session_id);
+  if (!legacy_base_dir_.empty()) {
+    fs::path legacy = legacy_base_dir_ / safe;
+    if (Exists(legacy)) return legacy;
+  }
+  return base_dir_ / safe;
+}
+
+fs::path Store::RepoPath(std::string_view session_id) const {
+  return SessionDir(session_id) / "snap.git";
+}
+
+fs::path Store::IndexPath(std::string_view session_id) const {
+  return SessionDir(session_id) / "index.jsonl";
+}
+
+// ---- Snapshots ----
+
+GitResult Store::Status(const base::Context& ctx, const fs::path& repo) const {
+  // Untracked files one by one: a new folder of 50,000 files counts as
+  // 50,000 paths, not one, so the file limit sees what staging would take.
+  return git_.WorkTree(ctx, repo, {"status", "--porcelain", "-z", "--untracked-files=all"});
+}
+
+base::Result<fs::path> Store::EnsureRepo(const base::Context& ctx, std::string_view session_id) {
+  const fs::path repo = RepoPath(session_id);
+  if (Exists(repo / "HEAD")) {
+    DeclareNoProjectGuard(repo);
+    return repo;
+  }
+  std::error_code ec;
+  fs::create_directories(repo.parent_path(), ec);
+  if (ec) return base::Fail("mkdir: {}", ec.message());
+
+  auto [init_ctx, cancel] = base::WithTimeout(ctx, options_.init_timeout);
+  base::ScopedCancel cancel_init(cancel);
+  // An empty template: no hooks or other files of the user's templates.
+  GitResult init = git_.Run(init_ctx, {"init", "--bare", "-q", "--template=", repo.string()});
+  if (!init.ok()) return base::Fail("git init: {} ({})", *init.error, init.combined);
+  for (const auto& [key, value] : kRepoSettings) {
+    (void)git_.Run(init_ctx,
+                   {"--git-dir=" + repo.string(), "config", std::string(key), std::string(value)});
+  }
+  fs::create_directories(repo / "info", ec);
+  if (!ec) (void)base::WriteFileAtomic(repo / "info" / "exclude", kExcludeLines, 0644);
+  DeclareNoProjectGuard(repo);
+  return repo;
+}
+
+Checkpoint Store::Record(std::string_view session_id, Checkpoint point) {
+  point.ts = std::chrono::system_clock::now();
+  if (auto appended = AppendIndex(IndexPath(session_id), point); !appended) {
+    base::Log(kLog, "index append: {}", appended.error());
+  }
+  return point;
+}
+
+Checkpoint Store::Degrade(const fs::path& repo, std::string_view session_id, std::string_view op,
+                          base::Duration budget, const base::Error& error, Checkpoint point) {
+  (void)ClearStaleIndexLock(repo, op);
+  base::Log(kLog,
+            "{}: не уложился в {} ({}) — точка отката записана без файлов (откат истории чата "
+            "работает), хранилище остаётся включённым",
+            op, base::FormatDuration(budget), error);
+  point.commit.clear();
+  point.has_snapshot = false;
+  return Record(session_id, std::move(point));
+}
+
+Checkpoint Store::Snapshot(const base::Context& ctx, std::string_view session_id,
+                           int64_t message_idx, std::string_view reason) {
+  const base::WallTime started = std::chrono::system_clock::now();
+  Checkpoint point;
+  point.turn_id = fmt::format(
+      "ck-{}-{}", message_idx,
+      std::chrono::duration_cast<std::chrono::nanoseconds>(started.time_since_epoch()).count());
+  point.session_id = std::string(session_id);
+  point.message_idx = message_idx;
+  point.reason = std::string(reason);
+  point.ts = started;
+  if (session_id.empty() || base_dir_.empty()) return point;
+
+  GitLock lock(*this, ctx);
+  if (!lock.held() || ctx.Done() || Disabled()) return point;
+
+  base::Result<fs::path> created = EnsureRepo(ctx, session_id);
+  if (!created) {
+    // A caller that gave up is no fault of git's.
+    if (!ctx.Done()) Disable("snapshot init: " + created.error().What());
+    return point;
+  }
+  const fs::path& repo = *created;
+
+  // One budget for the whole snapshot; the status run has a shorter one inside it.
+  auto [op_ctx, op_cancel] = base::WithTimeout(ctx, options_.op_timeout);
+  base::ScopedCancel cancel_op(op_cancel);
+
+  GitResult status;
+  {
+    auto [status_ctx, status_cancel] = base::WithTimeout(op_ctx, options_.status_timeout);
+    base::ScopedCancel cancel_status(status_cancel);
+    status = Status(status_ctx, repo);
+    if (!status.ok()) {
+      if (Interrupted(status_ctx, *status.error)) {
+        return Degrade(repo, session_id, "git status", options_.status_timeout, *status.error,
+                       std::move(point));
+      }
+      Disable("git status: " + status.error->What());
+      return point;
+    }
+  }
+
+  const int64_t changed = static_cast<int64_t>(ParsePorcelainFiles(status.out).size());
+  if (changed > options_.max_files || status.truncated) {
+    base::Log(kLog,
+              "skip file snapshot: {} changed/untracked files in workspace — точка отката без "
+              "файлов записана в индекс (откат истории чата работает)",
+              changed);
+    return Record(session_id, std::move(point));
+  }
+
+  // A clean status means the index and the last commit already match the
+  // workspace: staging would find nothing, so the head is the point.
+  if (changed > 0) {
+    GitResult add = git_.WorkTreeIndexed(op_ctx, repo, "git add -A", {"add", "-A"});
+    if (!add.ok()) {
+      if (Interrupted(op_ctx, *add.error)) {
+        return Degrade(repo, session_id, "git add -A", options_.op_timeout, *add.error,
+                       std::move(point));
+      }
+      Disable(fmt::format("git add: {} ({})", *add.error, add.combined));
+      return point;
+    }
+
+    GitResult staged = git_.WorkTreeIndexed(op_ctx, repo, "git diff --cached",
+                                            {"diff", "--cached", "--name-only", "-z"});
+    if (!staged.ok()) {
+      if (Interrupted(op_ctx, *staged.error)) {
+        return Degrade(repo, session_id, "git diff --cached", options_.op_timeout, *staged.error,
+                       std::move(point));
+      }
+      Disable("git diff: " + staged.error->What());
+      return point;
+    }
+
+    const int64_t files = static_cast<int64_t>(SplitNul(staged.out).size());
+    if (files > 0) {
+      point.files = files;
+      const std::string message = fmt::format("[quorel] {} {}", session_id, reason);
+      GitResult commit = git_.WorkTreeIndexed(op_ctx, repo, "git commit",
+                                              {"commit", "-q", "--no-verify", "-m", message});
+      if (!commit.ok()) {
+        if (Interrupted(op_ctx, *commit.error)) {
+          return Degrade(repo, session_id, "git commit", options_.op_timeout, *commit.error,
+                         std::move(point));
+        }
+        Disable(fmt::format("git commit: {} ({})", *commit.error, commit.combined));
+        return point;
+      }
+    }
+  }
+
+  // Fails only while the repository has no commit (an empty workspace so far).
+  GitResult head = git_.Repo(op_ctx, repo, {"rev-parse", "HEAD"});
+  if (head.ok()) {
+    point.commit = std::string(Trimmed(head.out));
+    point.has_snapshot = !point.commit.empty();
+  }
+  return Record(session_id, std::move(point));
+}
+
+std::shared_ptr<Pending> Store::SnapshotAsync(const base::Context& ctx, std::string session_id,
+                                              int64_t message_idx, std::string reason) {
+  auto pending = std::make_shared<PendingSnapshot>();
+  ReapFinishedJobs();
+  std::lock_guard lock(jobs_mu_);
+  if (closed_) {
+    pending->Finish(Snapshot(life_, session_id, message_idx, reason));
+    return pending;
+  }
+  std::pair<base::Context, base::CancelFunc> job_scope = base::WithCancel(ctx);
+  base::Context job_ctx = std::move(job_scope.first);
+  base::CancelFunc job_cancel = std::move(job_scope.second);
+  auto job = std::make_unique<AsyncJob>();
+  AsyncJob* raw = job.get();
+  job->thread =
+      std::thread([this, raw, pending, job_ctx, job_cancel, session_id = std::move(session_id),
+                   message_idx, reason = std::move(reason)] {
+        // Closing the store ends the run as well as the caller's context does.
+        std::stop_callback<base::CancelFunc> on_close(life_.StopToken(), job_cancel);
+        Checkpoint point;
+        point.session_id = session_id;
+        point.message_idx = message_idx;
+        point.reason = reason;
+        try {
+          point = Snapshot(job_ctx, session_id, message_idx, reason);
+        } catch (const std::exception& e) {
+          base::Log(kLog, "snapshot {}: {}", session_id, e.what());
+        }
+        pending->Finish(std::move(point));
+        job_cancel();
+        raw->finished.store(true);
+      });
+  jobs_.push_back(std::move(job));
+  return pending;
+}
+
+void Store::ReapFinishedJobs() {
+  std::vector<std::unique_ptr<AsyncJob>> done;
+  {
+    std::lock_guard lock(jobs_mu_);
+    for (auto it = jobs_.begin(); it != jobs_.end();) {
+      if ((*it)->finished.load()) {
+        done.push_back(std::move(*it));
+        it = jobs_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& job : done) job->thread.join();
+}
+
+}  // namespace quorel::checkpoint
