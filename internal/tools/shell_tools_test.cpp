@@ -193,17 +193,17 @@ TEST(BashToolTest, MissingWorkspaceFolderFailsToStart) {
   EXPECT_THAT(out.error().What(), StartsWith("command failed to start: "));
 }
 
-TEST(PowerShellToolTest, ScriptIsRequired) {
+TEST(PowerShellScriptToolTest, ScriptIsRequired) {
   TestWorkspace ws;
-  auto out = PowerShellTool(ws.ctx(), Args({{"script", "  \n"}}));
+  auto out = PowerShellScriptTool(ws.ctx(), Args({{"script", "  \n"}}));
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().What(), "powershell requires script");
 }
 
-TEST(PowerShellToolTest, WithoutPowerShellNothingStarts) {
+TEST(PowerShellScriptToolTest, WithoutPowerShellNothingStarts) {
   if (!FindPowerShell().empty()) GTEST_SKIP() << "PowerShell is installed";
   TestWorkspace ws;
-  auto out = PowerShellTool(ws.ctx(), Args({{"script", "Write-Output 1"}}));
+  auto out = PowerShellScriptTool(ws.ctx(), Args({{"script", "Write-Output 1"}}));
   ASSERT_FALSE(out);
   EXPECT_THAT(out.error().What(), StartsWith("command failed to start: PowerShell not found"));
   EXPECT_THAT(PowerShellEditionGuide(), StartsWith("powershell 5.1:"));

@@ -36,13 +36,9 @@ std::optional<int64_t> ParseUnixSeconds(std::string_view text) {
 }  // namespace
 
 std::string CurrentTimeText(base::Clock& clock) {
-  Seconds now = std::chrono::floor<std::chrono::seconds>(clock.Now());
-  try {
-    return FormatZoned(date::current_zone(), now);
-  } catch (const std::exception&) {
-    // Without a known local zone the process's own view of local time serves.
-    return base::FormatRfc3339(now, base::TimeZone::kLocal);
-  }
+  // The process's own local zone, as every other local time of the system.
+  return base::FormatRfc3339(std::chrono::floor<std::chrono::seconds>(clock.Now()),
+                             base::TimeZone::kLocal);
 }
 
 base::Result<std::string> GetCurrentTimeTool(const base::Context&, std::string_view) {

@@ -1,5 +1,9 @@
 #include "internal/tools/time_tools.h"
 
+#include <stdlib.h>
+#include <time.h>
+
+#include <chrono>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -69,13 +73,25 @@ TEST(GetCurrentTimeToolTest, WholeSecondsWithAnOffset) {
           R"([0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(Z|[+-][0-9]{2}:[0-9]{2}))"));
 }
 
-TEST(GetCurrentTimeToolTest, UsesTheClock) {
-  base::testing::FakeClock clock;
-  std::string text = CurrentTimeText(clock);
-  EXPECT_THAT(
-      text,
-      MatchesRegex(
-          R"([0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(Z|[+-][0-9]{2}:[0-9]{2}))"));
+TEST(GetCurrentTimeToolTest, LocalTimeOfTheClock) {
+  base::testing::FakeClock clock(base::WallTime(std::chrono::seconds(1700000000)) +
+                                 std::chrono::milliseconds(750));
+  const char* old_tz = ::getenv("TZ");
+  std::string saved = old_tz == nullptr ? "" : old_tz;
+  ::setenv("TZ", "Europe/Moscow", 1);
+  ::tzset();
+  std::string moscow = CurrentTimeText(clock);
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  std::string utc = CurrentTimeText(clock);
+  if (old_tz == nullptr) {
+    ::unsetenv("TZ");
+  } else {
+    ::setenv("TZ", saved.c_str(), 1);
+  }
+  ::tzset();
+  EXPECT_EQ(moscow, "2023-11-15T01:13:20+03:00");
+  EXPECT_EQ(utc, "2023-11-14T22:13:20Z");
 }
 
 }  // namespace
