@@ -126,8 +126,8 @@ base::Result<std::string> BashTool(const base::Context& ctx, std::string_view ar
                      settings);
 }
 
-base::Result<std::string> PowerShellTool(const base::Context& ctx, std::string_view args,
-                                         const ShellSettings& settings) {
+base::Result<std::string> PowerShellScriptTool(const base::Context& ctx, std::string_view args,
+                                               const ShellSettings& settings) {
   QUOREL_ASSIGN_OR_RETURN(ShellArgs decoded, DecodeShellArgs(args, "script"));
   if (base::TrimSpace(decoded.text).empty()) return base::Fail("powershell requires script");
   std::string program = FindPowerShell();

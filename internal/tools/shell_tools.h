@@ -41,8 +41,8 @@ base::Result<std::string> BashTool(const base::Context& ctx, std::string_view ar
 
 // powershell {script, timeout?}: the script under PowerShell (pwsh) with the
 // UTF-8 prelude, otherwise like bash.
-base::Result<std::string> PowerShellTool(const base::Context& ctx, std::string_view args,
-                                         const ShellSettings& settings = {});
+base::Result<std::string> PowerShellScriptTool(const base::Context& ctx, std::string_view args,
+                                               const ShellSettings& settings = {});
 
 // "Output:" and "Stderr:" fenced blocks of the trimmed texts (each left out
 // when empty; empty text when both are).

@@ -36,13 +36,9 @@ std::optional<int64_t> ParseUnixSeconds(std::string_view text) {
 }  // namespace
 
 std::string CurrentTimeText(base::Clock& clock) {
-  Seconds now = std::chrono::floor<std::chrono::seconds>(clock.Now());
-  try {
-    return FormatZoned(date::current_zone(), now);
-  } catch (const std::exception&) {
-    // Without a known local zone the process's own view of local time serves.
-    return base::FormatRfc3339(now, base::TimeZone::kLocal);
-  }
+  // The process's own local zone, as every other local time of the system.
+  return base::FormatRfc3339(std::chrono::floor<std::chrono::seconds>(clock.Now()),
+                             base::TimeZone::kLocal);
 }
 
 base::Result<std::string> GetCurrentTimeTool(const base::Context&, std::string_view) {
@@ -64,6 +60,14 @@ base::Result<std::string> ConvertTimeTool(const base::Context&, std::string_view
     instant = std::chrono::floor<std::chrono::seconds>(*parsed);
   } else {
     return base::Fail("unparseable time {} (want RFC3339 or unix seconds)", base::Quote(time_arg));
+  }
+
+  // RFC 3339 has four-digit years; the zone rules have no use for others.
+  constexpr int64_t kFirstSecond = -62135596800;  // 0001-01-01T00:00:00Z
+  constexpr int64_t kLastSecond = 253402300799;   // 9999-12-31T23:59:59Z
+  if (instant.time_since_epoch().count() < kFirstSecond ||
+      instant.time_since_epoch().count() > kLastSecond) {
+    return base::Fail("time {} is out of range (years 0001 to 9999)", base::Quote(time_arg));
   }
 
   const date::time_zone* zone = nullptr;
