@@ -8,7 +8,7 @@
 #include "internal/base/error.h"
 #include "internal/tools/agent_tools.h"
 #include "internal/tools/ask_human.h"
-#include "internal/tools/powershell.h"
+#include "internal/tools/shell_tools.h"
 #include "internal/tools/registry.h"
 #include "internal/tools/schema.h"
 

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/json.h"
-#include "internal/tools/powershell.h"
+#include "internal/tools/shell_tools.h"
 #include "internal/tools/registry.h"
 #include "internal/tools/schema.h"
 

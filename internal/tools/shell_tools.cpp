@@ -81,10 +81,9 @@ std::string FindPowerShell() {
   return "";
 }
 
-std::string PowerShellEditionGuide() {
-  std::string found = FindPowerShell();
-  std::string base_name = base::ToLowerAscii(std::filesystem::path(found).filename().string());
-  if (!found.empty() && base_name.find("pwsh") != std::string::npos) {
+std::string PowerShellEditionGuide(std::string_view path) {
+  std::string base_name = base::ToLowerAscii(std::filesystem::path(path).filename().string());
+  if (!path.empty() && base_name.find("pwsh") != std::string::npos) {
     return "pwsh (PowerShell 7+): поддерживает &&, ||, тернарники, конвейеры как в bash. Скрипт "
            "выполняется через -Command.";
   }

@@ -54,8 +54,10 @@ std::string ShellProgram();
 // The PowerShell program found on PATH ("pwsh", then "powershell"), or empty.
 std::string FindPowerShell();
 
-// The edition note appended to the powershell tool's description.
-std::string PowerShellEditionGuide();
+// The edition note appended to the powershell tool's description for the
+// PowerShell found at `path` (empty: none found): PowerShell 7 when the file's
+// base name contains "pwsh", else 5.1.
+std::string PowerShellEditionGuide(std::string_view path);
 
 struct ShellCommand {
   std::vector<std::string> argv;  // the program and its arguments

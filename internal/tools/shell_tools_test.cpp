@@ -206,7 +206,7 @@ TEST(PowerShellScriptToolTest, WithoutPowerShellNothingStarts) {
   auto out = PowerShellScriptTool(ws.ctx(), Args({{"script", "Write-Output 1"}}));
   ASSERT_FALSE(out);
   EXPECT_THAT(out.error().What(), StartsWith("command failed to start: PowerShell not found"));
-  EXPECT_THAT(PowerShellEditionGuide(), StartsWith("powershell 5.1:"));
+  EXPECT_THAT(PowerShellEditionGuide(FindPowerShell()), StartsWith("powershell 5.1:"));
 }
 
 }  // namespace
