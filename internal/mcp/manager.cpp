@@ -280,6 +280,7 @@ Result<nlohmann::json> Manager::RequestLocked(const Context& ctx, Instance& inst
     // The process is gone (its input closed). Forget it so that the next
     // call starts the server again.
     Error err = Wrapf(fmt::format("write {}", method), wrote.error());
+    base::Log("mcp", "{}: {}; the server starts again on the next call", name, err.What());
     StopProcessLocked(inst);
     return std::unexpected(std::move(err));
   }

@@ -287,11 +287,12 @@ TEST(ManagerTest, FailedWriteForgetsTheProcessAndTheNextCallStartsAnew) {
   int pid = StatusOf(m, "f").pid;
 
   tools::ToolOutput out = m.Execute(Context::Background(), "f_echo", "{}");
-  if (!out.ok()) {
-    EXPECT_THAT(out.error->What(), ::testing::StartsWith("write tools/call: "));
-    EXPECT_FALSE(StatusOf(m, "f").tombstoned);
-    out = m.Execute(Context::Background(), "f_echo", "{}");
-  }
+  ASSERT_FALSE(out.ok());
+  EXPECT_THAT(out.error->What(), ::testing::StartsWith("write tools/call: "));
+  EXPECT_FALSE(StatusOf(m, "f").tombstoned);
+  EXPECT_FALSE(StatusOf(m, "f").running);
+
+  out = m.Execute(Context::Background(), "f_echo", "{}");
   EXPECT_TRUE(out.ok()) << out.error->What();
   ServerStatus st = StatusOf(m, "f");
   EXPECT_TRUE(st.running);

@@ -1,8 +1,8 @@
-#!/ usr / bin / env python3
-""
-    "A scripted MCP server for the tests: line-delimited JSON-RPC 2.0 on stdin/stdout.
+#!/usr/bin/env python3
+"""A scripted MCP server for the tests: line-delimited JSON-RPC 2.0 on stdin/stdout.
 
-    Flags : --tool NAME = DESCRIPTION offer this tool(repeatable); calls echo. Without any,
+Flags:
+  --tool NAME=DESCRIPTION   offer this tool (repeatable); calls echo. Without any,
                             the standard tools below are offered.
   --mode MODE               noise | hang-init | exit-init | fail-list | bad-list (repeatable)
   --count FILE              append one line to FILE at every start
@@ -18,7 +18,7 @@ Standard tools and what a call does:
   hang        never answers
   exit        exits without answering
   exit_after  answers like echo, then exits
-  close_input answers like echo, then closes its standard input and sleeps
+  close_input closes its standard input, answers like echo, then sleeps
 """
 import json
 import os
@@ -36,7 +36,7 @@ STANDARD_TOOLS = [
     ("hang", "Never answers"),
     ("exit", "Exits while working"),
     ("exit_after", "Answers, then exits"),
-    ("close_input", "Answers, then stops reading requests"),
+    ("close_input", "Stops reading requests"),
 ]
 PNG = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg=="
 
@@ -83,9 +83,7 @@ def main():
         out.flush()
 
     def text(t):
-        return {
-  "type" : "text", "text" : t
-}
+        return {"type": "text", "text": t}
 
     for line in sys.stdin:
         line = line.strip()
@@ -114,57 +112,55 @@ def main():
                 send({"jsonrpc": "2.0", "id": msg_id, "result": {"tools": "nope"}})
             else:
                 send({"jsonrpc": "2.0", "id": msg_id, "result": {"tools": [
-                    {
-    "name" : n, "description" : d, "inputSchema" : {
-      "type" : "object", "properties" : {}
-    }}
+                    {"name": n, "description": d,
+                     "inputSchema": {"type": "object", "properties": {}}}
                     for n, d in tools]}})
         elif method == "tools/call":
             params = msg.get("params") or {}
-    name, arguments = params.get("name"),
-          params.get("arguments") noise(msg_id)
+            name, arguments = params.get("name"), params.get("arguments")
+            noise(msg_id)
 
-              def answer(result)
-        : send({"jsonrpc" : "2.0", "id" : msg_id, "result" : result})
+            def answer(result):
+                send({"jsonrpc": "2.0", "id": msg_id, "result": result})
 
-              echo = {
-            "content" : [text(json.dumps({"id" : msg_id, "name" : name, "arguments" : arguments},
-                                         sort_keys = True))]
-          } if name not in offered
-        : send({
-                 "jsonrpc" : "2.0",
-                 "id" : msg_id,
-                 "error" : {"code" : -32602, "message" : "unknown tool " + str(name)}
-                     }) elif tools is not STANDARD_TOOLS
-          or
-          name == "echo" : answer(echo) elif name == "picture" : answer({
-            "content" : [
-              text("before"), {"type" : "image", "data" : PNG, "mimeType" : "image/png"},
-              text("after")
-            ]
-          }) elif name == "env" : answer({"content": [text("\n".join(
-                    sorted("%s=%s" % kv for kv in os.environ.items())))]
-          }) elif name ==
-                                  "huge"
-        : answer({"content" : [text("x" * int(arguments["bytes"]))]}) elif name
-          ==
-          "fail"
-        : answer({"content" : [ text("  disk "), text("full  ") ], "isError" : True}) elif name
-          == "rpc_error" : send({
-               "jsonrpc" : "2.0",
-               "id" : msg_id,
-               "error" : {"code" : -32000, "message" : "tool exploded"}
-             }) elif name ==
-                           "bad_result"
-        : answer({"content" : "not a list"}) elif name
-          ==
-          "hang" : pass elif name == "exit" : sys.exit(4) elif name ==
-                   "exit_after" : answer(echo) sys.exit(0) elif name ==
-                   "close_input" : answer(echo) os.close(0) time.sleep(600) else : send({
-                     "jsonrpc" : "2.0",
-                     "id" : msg_id,
-                     "error" : {"code" : -32601, "message" : "method not found"}
-                   })
+            echo = {"content": [text(json.dumps(
+                {"id": msg_id, "name": name, "arguments": arguments}, sort_keys=True))]}
+            if name not in offered:
+                send({"jsonrpc": "2.0", "id": msg_id,
+                      "error": {"code": -32602, "message": "unknown tool " + str(name)}})
+            elif tools is not STANDARD_TOOLS or name == "echo":
+                answer(echo)
+            elif name == "picture":
+                answer({"content": [text("before"),
+                                    {"type": "image", "data": PNG, "mimeType": "image/png"},
+                                    text("after")]})
+            elif name == "env":
+                answer({"content": [text("\n".join(
+                    sorted("%s=%s" % kv for kv in os.environ.items())))]})
+            elif name == "huge":
+                answer({"content": [text("x" * int(arguments["bytes"]))]})
+            elif name == "fail":
+                answer({"content": [text("  disk "), text("full  ")], "isError": True})
+            elif name == "rpc_error":
+                send({"jsonrpc": "2.0", "id": msg_id,
+                      "error": {"code": -32000, "message": "tool exploded"}})
+            elif name == "bad_result":
+                answer({"content": "not a list"})
+            elif name == "hang":
+                pass
+            elif name == "exit":
+                sys.exit(4)
+            elif name == "exit_after":
+                answer(echo)
+                sys.exit(0)
+            elif name == "close_input":
+                os.close(0)
+                answer(echo)
+                time.sleep(600)
+        else:
+            send({"jsonrpc": "2.0", "id": msg_id,
+                  "error": {"code": -32601, "message": "method not found"}})
 
-                                                                                       if __name__
-                   == "__main__" : main()
+
+if __name__ == "__main__":
+    main()
