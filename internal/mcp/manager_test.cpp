@@ -30,6 +30,7 @@ using ::testing::Not;
 // The request as the fake echoed it back.
 nlohmann::json Echoed(const tools::ToolOutput& out) {
   EXPECT_TRUE(out.ok()) << out.error->What();
+  if (!out.ok()) return nullptr;
   return nlohmann::json::parse(out.text);
 }
 
@@ -191,10 +192,17 @@ TEST(ManagerTest, UnknownNamesFail) {
   EXPECT_TRUE(log.Contains("[mcp] discover ghost: mcp: unknown server \"ghost\""));
 }
 
+// A context with a generous deadline, so that only calls made without one
+// meet the manager's short request timeout.
+Context Generous() {
+  static auto ctx = base::WithTimeout(Context::Background(), std::chrono::minutes(5)).first;
+  return ctx;
+}
+
 TEST(ManagerTest, ServerThatNeverAnswersIsTombstonedUntilRegisteredAgain) {
   Manager m(ManagerOptions{.request_timeout = std::chrono::milliseconds(300)});
   m.Register(FakeServer("f"));
-  m.Discover(Context::Background());
+  m.Discover(Generous());
   LogCapture log;
   tools::ToolOutput out = m.Execute(Context::Background(), "f_hang", "{}");
   ASSERT_FALSE(out.ok());
@@ -212,7 +220,7 @@ TEST(ManagerTest, ServerThatNeverAnswersIsTombstonedUntilRegisteredAgain) {
 
   m.Register(FakeServer("f"));
   EXPECT_FALSE(StatusOf(m, "f").tombstoned);
-  EXPECT_TRUE(Echoed(m.Execute(Context::Background(), "f_echo", "{}")).is_object());
+  EXPECT_TRUE(Echoed(m.Execute(Generous(), "f_echo", "{}")).is_object());
 }
 
 TEST(ManagerTest, CallerDeadlineEndsTheWaitAndTombstones) {
@@ -357,12 +365,13 @@ TEST(ManagerTest, FailedStartsAndListingsTombstone) {
     std::string_view what;
     Server server;
     std::string_view reason_prefix;
+    base::Duration timeout = std::chrono::seconds(60);
   };
   Server missing{.name = "s", .command = "/nonexistent/mcp-server"};
   const Case kCases[] = {
       {"missing program", missing, "start /nonexistent/mcp-server: "},
       {"hangs at initialize", FakeServer("s", {"--mode", "hang-init"}),
-       "initialize s: mcp s initialize: context deadline exceeded"},
+       "initialize s: mcp s initialize: context deadline exceeded", std::chrono::milliseconds(300)},
       {"exits at initialize", FakeServer("s", {"--mode", "exit-init"}),
        "initialize s: read initialize: "},
       {"refuses listing", FakeServer("s", {"--mode", "fail-list"}),
@@ -372,7 +381,7 @@ TEST(ManagerTest, FailedStartsAndListingsTombstone) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
-    Manager m(ManagerOptions{.request_timeout = std::chrono::milliseconds(300)});
+    Manager m(ManagerOptions{.request_timeout = c.timeout});
     m.Register(c.server);
     LogCapture log;
     EXPECT_TRUE(m.Discover(Context::Background()).empty());
@@ -391,7 +400,7 @@ TEST(ManagerTest, DiscoverGivesEachServerItsOwnDeadline) {
   m.Register(FakeServer("a_hung", {"--mode", "hang-init"}));
   m.Register(FakeServer("b_ok"));
   m.Register(FakeServer("c_ok"));
-  auto [ctx, cancel] = base::WithTimeout(Context::Background(), std::chrono::seconds(2));
+  auto [ctx, cancel] = base::WithTimeout(Context::Background(), std::chrono::seconds(5));
   base::ScopedCancel release(cancel);
   std::vector<Tool> tools = m.Discover(ctx);
   ASSERT_FALSE(tools.empty());

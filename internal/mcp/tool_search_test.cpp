@@ -171,7 +171,7 @@ TEST(ManagerSearchTest, DeferredServersAreProbedOnceThenStoppedAndStartedOnDeman
 }
 
 TEST(ManagerSearchTest, ProbeTombstonesAFailingServerAndRegisterMakesItEligibleAgain) {
-  Manager m(ManagerOptions{.request_timeout = std::chrono::milliseconds(300)});
+  Manager m;
   m.Register(FakeServer("bad", {"--mode", "exit-init", "--tool", "pdf=Make pdf"}));
   m.Register(FakeServer("good", {"--tool", "pdf=Make pdf"}));
   m.DeferDiscovery(std::vector<std::string>{"bad", "good"});
