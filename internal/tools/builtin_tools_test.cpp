@@ -3,8 +3,10 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -327,6 +329,39 @@ TEST(BuiltinToolsTest, EveryCatalogueToolIsWiredOrKnownPending) {
       EXPECT_FALSE(pending);
     }
   }
+}
+
+// edit and apply_diff of one file from parallel calls share the file's lock:
+// every change lands, none is lost to a concurrent read-modify-write.
+TEST(WiredToolsConcurrentTest, EditAndApplyDiffOfOneFileAllLand) {
+  testing::TestWorkspace ws;
+  Registry r;
+  RegisterBuiltinTools(r, "");
+  constexpr int kSlots = 16;
+  std::string text;
+  for (int i = 0; i < kSlots; ++i) text += fmt::format("slot {} empty\n", i);
+  ws.Write("shared.txt", text);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kSlots; ++i) {
+    threads.emplace_back([&, i] {
+      std::string old_line = fmt::format("slot {} empty", i);
+      std::string new_line = fmt::format("slot {} done", i);
+      ToolOutput out =
+          i % 2 == 0
+              ? r.Execute(
+                    ws.ctx(), "edit",
+                    testing::Args({{"path", "shared.txt"}, {"old", old_line}, {"new", new_line}}))
+              : r.Execute(ws.ctx(), "apply_diff",
+                          testing::Args({{"path", "shared.txt"},
+                                         {"diff", fmt::format("@@ -{0} +{0} @@\n-{1}\n+{2}\n",
+                                                              i + 1, old_line, new_line)}}));
+      EXPECT_TRUE(out.ok()) << out.error->What();
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  std::string want;
+  for (int i = 0; i < kSlots; ++i) want += fmt::format("slot {} done\n", i);
+  EXPECT_EQ(ws.Read("shared.txt"), want);
 }
 
 }  // namespace
