@@ -52,27 +52,26 @@ TEST(BuiltinToolsTest, RegistrationOrder) {
   EXPECT_THAT(Names(BuiltinTools("")), ElementsAreArray(without));
 }
 
-TEST(BuiltinToolsTest, DefsWithoutPowerShellListTwentyFiveToolsByName) {
+// Defs() are sorted by byte value: the exact list the model is offered.
+TEST(BuiltinToolsTest, DefsListTwentyFiveToolsWithoutPowerShellAndTwentySixWithIt) {
+  const std::vector<std::string> kWithPowerShell = {
+      "apply_diff", "ask_human", "bash",           "batch_fetch",   "convert_time",
+      "council",    "cron",      "delete_file",    "edit",          "get_current_time",
+      "glob",       "grep",      "list_directory", "memory",        "move_file",
+      "powershell", "read",      "repo_map",       "self_diagnose", "self_heal",
+      "skill",      "todo",      "tool_search",    "web_fetch",     "web_search",
+      "write"};
+  Registry with;
+  RegisterBuiltinTools(with, kPwsh);
+  EXPECT_EQ(with.List().size(), 26u);
+  EXPECT_THAT(DefNames(with), ElementsAreArray(kWithPowerShell));
+
+  std::vector<std::string> without = kWithPowerShell;
+  std::erase(without, "powershell");
   Registry r;
   RegisterBuiltinTools(r, "");
   EXPECT_EQ(r.List().size(), 25u);
-  EXPECT_THAT(DefNames(r),
-              ElementsAreArray(
-                  {"apply_diff", "ask_human",   "bash",           "batch_fetch", "convert_time",
-                   "council",    "cron",        "delete_file",    "edit",        "get_current_time",
-                   "glob",       "grep",        "list_directory", "memory",      "move_file",
-                   "read",       "repo_map",    "self_diagnose",  "self_heal",   "skill",
-                   "todo",       "tool_search", "web_fetch",      "web_search",  "write"}));
-}
-
-TEST(BuiltinToolsTest, DefsWithPowerShellListTwentySixTools) {
-  Registry r;
-  RegisterBuiltinTools(r, kPwsh);
-  std::vector<std::string> names = DefNames(r);
-  EXPECT_EQ(names.size(), 26u);
-  EXPECT_EQ(names[14], "move_file");
-  EXPECT_EQ(names[15], "powershell");
-  EXPECT_EQ(names[16], "read");
+  EXPECT_THAT(DefNames(r), ElementsAreArray(without));
 }
 
 TEST(BuiltinToolsTest, DefaultsFollowsPowerShellOnPath) {
