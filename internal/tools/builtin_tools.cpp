@@ -8,9 +8,12 @@
 #include "internal/base/error.h"
 #include "internal/tools/agent_tools.h"
 #include "internal/tools/ask_human.h"
-#include "internal/tools/shell_tools.h"
+#include "internal/tools/batch_fetch.h"
 #include "internal/tools/registry.h"
 #include "internal/tools/schema.h"
+#include "internal/tools/shell_tools.h"
+#include "internal/tools/web_fetch.h"
+#include "internal/tools/web_search_tool.h"
 
 namespace quorel::tools {
 namespace {
@@ -428,11 +431,20 @@ std::vector<Tool> BuiltinTools(std::string_view powershell_path) {
       Record("glob", kGlobDescription, kRiskLow, "", kIdempotent, kRecoverable, kGlobSchema));
   tools.push_back(Record("web_search", kWebSearchDescription, kRiskLow, "external network request",
                          kIdempotent, kRecoverable, kWebSearchSchema));
+  tools.back().handler = [](const base::Context& ctx, std::string_view args) -> ToolOutput {
+    return WebSearchTool(ctx, args);
+  };
   tools.push_back(Record("web_fetch", kWebFetchDescription, kRiskLow, "external network request",
                          kIdempotent, kRecoverable, kWebFetchSchema));
+  tools.back().handler = [](const base::Context& ctx, std::string_view args) -> ToolOutput {
+    return WebFetchTool(ctx, args);
+  };
   tools.push_back(Record("batch_fetch", kBatchFetchDescription, kRiskLow,
                          "external network requests", kIdempotent, kRecoverable,
                          kBatchFetchSchema));
+  tools.back().handler = [](const base::Context& ctx, std::string_view args) -> ToolOutput {
+    return BatchFetchTool(ctx, args);
+  };
   tools.push_back(Record("self_heal", kSelfHealDescription, kRiskLow,
                          "appends a rule to .quorel/rules.md", kNotIdempotent, kNotRecoverable,
                          kSelfHealSchema));
