@@ -9,9 +9,9 @@
 #include "internal/tools/agent_tools.h"
 #include "internal/tools/ask_human.h"
 #include "internal/tools/batch_fetch.h"
+#include "internal/tools/shell_tools.h"
 #include "internal/tools/registry.h"
 #include "internal/tools/schema.h"
-#include "internal/tools/shell_tools.h"
 #include "internal/tools/web_fetch.h"
 #include "internal/tools/web_search_tool.h"
 
