@@ -275,8 +275,10 @@ base::Result<Exchange> Hop(const base::Context& ctx, const HopOptions& hop,
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_USERAGENT, std::string(kBrowserUserAgent).c_str());
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(limit_ms));
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limit_ms));
+  // The context's deadline ends the transfer (checked below); curl's own limit
+  // only backs it up, a little later, so that one error text is given.
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(limit_ms + 1000));
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limit_ms + 1000));
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN,
                    static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(
                                          hop.options->idle_connection_timeout)
@@ -345,7 +347,9 @@ base::Result<Exchange> Hop(const base::Context& ctx, const HopOptions& hop,
 
   if (ex.dial_error) return std::move(*ex.dial_error);
   if (abort) {
-    // A body cut short by the caller's end is not a page.
+    // Past the deadline the body read so far is kept, like any failure while
+    // reading it; a cancelled request is not a page.
+    if (ex.headers_done && abort->Is(base::kDeadlineExceeded) && ctx.Done()) return ex;
     return std::move(*abort);
   }
   if (rc == CURLE_OK || ((rc == CURLE_WRITE_ERROR) && (ex.truncated || ex.stopped_early))) {
