@@ -9,6 +9,7 @@
 #include "internal/tools/agent_tools.h"
 #include "internal/tools/apply_diff_tool.h"
 #include "internal/tools/ask_human.h"
+#include "internal/tools/batch_fetch.h"
 #include "internal/tools/edit_tool.h"
 #include "internal/tools/file_tools.h"
 #include "internal/tools/registry.h"
@@ -17,6 +18,8 @@
 #include "internal/tools/search_tools.h"
 #include "internal/tools/shell_tools.h"
 #include "internal/tools/time_tools.h"
+#include "internal/tools/web_fetch.h"
+#include "internal/tools/web_search_tool.h"
 
 namespace quorel::tools {
 namespace {
@@ -461,13 +464,18 @@ std::vector<Tool> BuiltinTools(std::string_view powershell_path) {
   tools.push_back(
       Wired(Record("glob", kGlobDescription, kRiskLow, "", kIdempotent, kRecoverable, kGlobSchema),
             HandleWith(GlobTool, SearchSettings{})));
-  tools.push_back(Record("web_search", kWebSearchDescription, kRiskLow, "external network request",
-                         kIdempotent, kRecoverable, kWebSearchSchema));
-  tools.push_back(Record("web_fetch", kWebFetchDescription, kRiskLow, "external network request",
-                         kIdempotent, kRecoverable, kWebFetchSchema));
-  tools.push_back(Record("batch_fetch", kBatchFetchDescription, kRiskLow,
-                         "external network requests", kIdempotent, kRecoverable,
-                         kBatchFetchSchema));
+  tools.push_back(
+      Wired(Record("web_search", kWebSearchDescription, kRiskLow, "external network request",
+                   kIdempotent, kRecoverable, kWebSearchSchema),
+            Handle(WebSearchTool)));
+  tools.push_back(
+      Wired(Record("web_fetch", kWebFetchDescription, kRiskLow, "external network request",
+                   kIdempotent, kRecoverable, kWebFetchSchema),
+            Handle(WebFetchTool)));
+  tools.push_back(
+      Wired(Record("batch_fetch", kBatchFetchDescription, kRiskLow, "external network requests",
+                   kIdempotent, kRecoverable, kBatchFetchSchema),
+            Handle(BatchFetchTool)));
   tools.push_back(Record("self_heal", kSelfHealDescription, kRiskLow,
                          "appends a rule to .quorel/rules.md", kNotIdempotent, kNotRecoverable,
                          kSelfHealSchema));
