@@ -73,7 +73,11 @@ void MessagesServer::Serve(base::testing::ResponseWriter& w) {
   size_t piece = reply.piece_bytes == 0 ? std::max<size_t>(rest.size(), 1) : reply.piece_bytes;
   while (!rest.empty()) {
     size_t n = std::min(piece, rest.size());
-    if (!w.Write(rest.substr(0, n))) return;
+    if (!w.Write(rest.substr(0, n))) {
+      // The client went away before the whole body was out.
+      if (reply.end == ScriptedReply::End::kHold) held_closed_.fetch_add(1);
+      return;
+    }
     rest.remove_prefix(n);
   }
   switch (reply.end) {

@@ -54,7 +54,8 @@ class MessagesServer {
   std::vector<base::testing::HttpRequest> Requests() const;
   // Request number `index`, waiting for it.
   base::testing::HttpRequest WaitForRequest(size_t index);
-  // Replies with End::kHold whose client closed the connection.
+  // Replies with End::kHold whose client closed the connection (before or
+  // after the whole body was out).
   int HeldClosedByClient() const { return held_closed_.load(); }
   // Waits until `n` held replies were closed by their client; false when that
   // does not happen within a generous bound.
