@@ -8,9 +8,10 @@
 #include "internal/base/error.h"
 #include "internal/tools/agent_tools.h"
 #include "internal/tools/ask_human.h"
-#include "internal/tools/shell_tools.h"
+#include "internal/tools/cron_tool.h"
 #include "internal/tools/registry.h"
 #include "internal/tools/schema.h"
+#include "internal/tools/shell_tools.h"
 
 namespace quorel::tools {
 namespace {
@@ -396,9 +397,11 @@ Tool CronTool() {
           .Field("id,omitempty", SchemaType::String())
           .Desc("ID задачи (action=update/remove/run)")
           .Schema();
-  return Record("cron", kCronDescription, kRiskMedium,
-                "schedules background LLM tasks; runs prompts automatically", kNotIdempotent,
-                kRecoverable, schema);
+  Tool tool = Record("cron", kCronDescription, kRiskMedium,
+                     "schedules background LLM tasks; runs prompts automatically", kNotIdempotent,
+                     kRecoverable, schema);
+  tool.handler = CronToolHandler;
+  return tool;
 }
 
 Tool QuestionTool() {
