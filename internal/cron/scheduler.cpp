@@ -153,7 +153,8 @@ base::Result<> Scheduler::EnsureLoadedLocked() {
   }
   base::Result<std::optional<std::vector<Job>>> decoded = DecodeJobsFile(*text);
   if (!decoded) {
-    QUOREL_RETURN_IF_ERROR(SetAsideLocked(decoded.error()));
+    QUOREL_RETURN_IF_ERROR(
+        SetAsideLocked("corrupt", fmt::format("cannot be parsed ({})", decoded.error().What())));
     loaded_ = true;
     return base::Ok();
   }
@@ -165,8 +166,8 @@ base::Result<> Scheduler::EnsureLoadedLocked() {
   return base::Ok();
 }
 
-base::Result<> Scheduler::SetAsideLocked(const base::Error& why) {
-  const std::string stem = path_.string() + ".corrupt-" + CompactUtc(clock_.Now());
+base::Result<> Scheduler::SetAsideLocked(std::string_view kind, std::string_view why) {
+  const std::string stem = fmt::format("{}.{}-{}", path_.string(), kind, CompactUtc(clock_.Now()));
   std::filesystem::path aside = stem;
   for (int n = 2; base::Exists(aside) || std::filesystem::is_symlink(aside); ++n) {
     aside = stem + "-" + std::to_string(n);
@@ -174,15 +175,12 @@ base::Result<> Scheduler::SetAsideLocked(const base::Error& why) {
   std::error_code ec;
   std::filesystem::rename(path_, aside, ec);
   if (ec) {
-    base::Log("cron", "jobs file {} cannot be read ({}) nor kept aside: {}", path_.string(),
-              why.What(), ec.message());
-    return base::Error::WithCause(
-        fmt::format("read {}: {}; keep it aside as {}: {}", path_.string(), why.What(),
-                    aside.string(), ec.message()),
-        why);
+    base::Log("cron", "jobs file {} {}, and it cannot be kept aside: {}", path_.string(), why,
+              ec.message());
+    return base::Fail("jobs file {} {}, and it cannot be kept aside as {}: {}", path_.string(), why,
+                      aside.string(), ec.message());
   }
-  base::Log("cron", "jobs file {} cannot be read ({}); kept aside as {}, starting with no jobs",
-            path_.string(), why.What(), aside.string());
+  base::Log("cron", "jobs file {} {}; kept aside as {}", path_.string(), why, aside.string());
   return base::Ok();
 }
 
@@ -193,6 +191,12 @@ base::Result<> Scheduler::SaveLocked() {
     std::filesystem::create_directories(folder, ec);
     if (ec) return base::Fail("create {}: {}", folder.string(), ec.message());
   }
+  // The file that was not loaded may still be the user's own: the first save
+  // keeps a copy instead of dropping its jobs.
+  if (no_load_ && !unloaded_kept_ && (base::Exists(path_) || std::filesystem::is_symlink(path_))) {
+    QUOREL_RETURN_IF_ERROR(SetAsideLocked("untrusted", "was not loaded (untrusted workspace)"));
+  }
+  unloaded_kept_ = true;
   std::vector<Job> jobs;
   jobs.reserve(jobs_.size());
   for (const Entry& entry : jobs_) jobs.push_back(entry.job);

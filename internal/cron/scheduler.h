@@ -88,7 +88,8 @@ class Scheduler {
   const date::time_zone* Zone() const { return zone_; }
 
   // Never read the jobs file: the list starts empty and the first save
-  // replaces the file (for a workspace whose configuration is not trusted).
+  // replaces the file, keeping the old one as "<path>.untrusted-<time>" (for
+  // a workspace whose configuration is not trusted).
   void SkipPersistedLoad();
   void SetRunner(Runner runner);
 
@@ -135,9 +136,9 @@ class Scheduler {
   };
 
   base::Result<> EnsureLoadedLocked();
-  // Moves an unreadable jobs file to "<path>.corrupt-<time>" and logs it;
-  // fails (and keeps the file) when it cannot be moved.
-  base::Result<> SetAsideLocked(const base::Error& why);
+  // Moves the jobs file to "<path>.<kind>-<time>" and logs why; fails (and
+  // leaves the file where it is) when it cannot be moved.
+  base::Result<> SetAsideLocked(std::string_view kind, std::string_view why);
   base::Result<> SaveLocked();
   void AppendHistoryLocked(const Job& job, std::string_view output, base::WallTime now);
   void TickWith(const base::Context& ctx);
@@ -164,6 +165,7 @@ class Scheduler {
   Runner runner_;
   bool loaded_ = false;
   bool no_load_ = false;
+  bool unloaded_kept_ = false;  // the file left unloaded was kept aside (or absent)
   bool running_ = false;
   bool started_ = false;
   bool closed_ = false;

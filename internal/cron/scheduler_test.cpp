@@ -351,9 +351,9 @@ TEST_F(SchedulerTest, UnreadableJobsFileFailsEditsAndStaysUntouched) {
 }
 
 TEST_F(SchedulerTest, SkippedLoadStartsEmptyAndTheFirstSaveReplacesTheFile) {
-  dir_.Write(".quorel/cron.json",
-             R"({"jobs":[{"id":"1","prompt":"from a stranger","schedule":"* * * * *",
-                          "enabled":true}]})");
+  const std::string stranger =
+      R"({"jobs":[{"id":"1","prompt":"from a stranger","schedule":"* * * * *","enabled":true}]})";
+  dir_.Write(".quorel/cron.json", stranger);
   auto scheduler = Make();
   scheduler->SkipPersistedLoad();
   TickAndWait(*scheduler);
@@ -363,6 +363,11 @@ TEST_F(SchedulerTest, SkippedLoadStartsEmptyAndTheFirstSaveReplacesTheFile) {
   const std::vector<Job> saved = *DecodeJobsFile(dir_.Read(".quorel/cron.json")).value();
   ASSERT_EQ(saved.size(), 1u);
   EXPECT_EQ(saved[0].prompt, "mine");
+  // The replaced file is kept aside once, not dropped.
+  EXPECT_EQ(dir_.Read(".quorel/cron.json.untrusted-20260102T030405Z"), stranger);
+  ASSERT_TRUE(scheduler->Add("more", "* * * * *", true).has_value());
+  EXPECT_EQ(scheduler->List().size(), 2u);
+  EXPECT_FALSE(base::Exists(dir_ / ".quorel/cron.json.untrusted-20260102T030405Z-2"));
 }
 
 TEST_F(SchedulerTest, StatusCountsJobs) {

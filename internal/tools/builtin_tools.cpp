@@ -9,9 +9,9 @@
 #include "internal/tools/agent_tools.h"
 #include "internal/tools/ask_human.h"
 #include "internal/tools/cron_tool.h"
+#include "internal/tools/shell_tools.h"
 #include "internal/tools/registry.h"
 #include "internal/tools/schema.h"
-#include "internal/tools/shell_tools.h"
 
 namespace quorel::tools {
 namespace {
