@@ -460,6 +460,43 @@ TEST_F(SchedulerTest, LongErrorsAndOutputsAreShortened) {
   EXPECT_EQ(line["error"], std::string(200, 'e') + "…");
 }
 
+TEST_F(SchedulerTest, DailyJobKeepsToTheBerlinClockAcrossBothChanges) {
+  const date::time_zone* berlin = ZoneFromTzValue("Europe/Berlin");
+  clock_.Advance(At("2026-03-28T11:00:00Z") - clock_.Now());
+  Scheduler scheduler(path_, SchedulerOptions{.clock = &clock_, .zone = berlin});
+  scheduler.SetRunner(runner_.AsRunner());
+  ASSERT_TRUE(scheduler.Add("nightly", "30 2 * * *", true).has_value());
+
+  // Each run happens when due; the next one is computed from the end of the run.
+  const std::string_view kRuns[] = {
+      "2026-03-29T03:00:00+02:00",  // 02:30 is skipped that night: at the jump
+      "2026-03-30T02:30:00+02:00",
+  };
+  for (std::string_view want : kRuns) {
+    const Job before = scheduler.Get("1").value();
+    EXPECT_EQ(FormatZonedRfc3339(before.next_run, berlin), want);
+    clock_.Advance(before.next_run - clock_.Now());
+    TickAndWait(scheduler);
+  }
+  EXPECT_EQ(runner_.Started(), 2);
+
+  clock_.Advance(At("2026-10-24T10:00:00Z") - clock_.Now());
+  ASSERT_TRUE(scheduler.Update("1", "30 2 * * *", "", std::nullopt, std::nullopt).has_value());
+  const std::string_view kAutumn[] = {
+      "2026-10-25T02:30:00+02:00",  // the first of the two 02:30s
+      "2026-10-26T02:30:00+01:00",  // not the second one an hour later
+  };
+  for (std::string_view want : kAutumn) {
+    const Job before = scheduler.Get("1").value();
+    EXPECT_EQ(FormatZonedRfc3339(before.next_run, berlin), want);
+    clock_.Advance(before.next_run - clock_.Now());
+    TickAndWait(scheduler);
+  }
+  EXPECT_EQ(runner_.Started(), 4);
+  EXPECT_THAT(dir_.Read(".quorel/cron.json"),
+              HasSubstr(R"("next_run": "2026-10-27T02:30:00+01:00")"));
+}
+
 TEST(SchedulerContextTest, CarriesTheScheduler) {
   base::testing::TempDir dir;
   Scheduler scheduler(dir / "cron.json");
