@@ -315,8 +315,7 @@ base::Result<> Scheduler::RunNow(std::string_view id) {
   if (entry == nullptr)
     return base::Fail(base::kNotFound, "cron job {} not found", base::Quote(id));
   // A run asked for by hand goes on when the loop stops; only Close ends it.
-  StartRunLocked(life_, *entry);
-  return base::Ok();
+  return StartRunLocked(life_, *entry);
 }
 
 SchedulerStatus Scheduler::Status() {
@@ -355,17 +354,26 @@ void Scheduler::TickWith(const base::Context& ctx) {
     if (entry.job.next_run != base::kZeroTime && entry.job.next_run > now) continue;
     if (chosen == nullptr || entry.job.next_run < chosen->job.next_run) chosen = &entry;
   }
-  if (chosen != nullptr) StartRunLocked(ctx, *chosen);
+  if (chosen == nullptr) return;
+  if (base::Result<> started = StartRunLocked(ctx, *chosen); !started) {
+    base::Log("cron", "{}", started.error().What());
+  }
 }
 
-void Scheduler::StartRunLocked(const base::Context& ctx, const Entry& entry) {
-  running_ = true;
+base::Result<> Scheduler::StartRunLocked(const base::Context& ctx, const Entry& entry) {
   // The previous run cleared running_ in its last step under the lock, so its
   // thread has nothing left to do but return.
   if (job_thread_.joinable()) job_thread_.join();
-  job_thread_ = std::thread([this, ctx, serial = entry.serial, job = entry.job]() mutable {
-    Exec(ctx, serial, std::move(job));
-  });
+  try {
+    job_thread_ = std::thread([this, ctx, serial = entry.serial, job = entry.job]() mutable {
+      Exec(ctx, serial, std::move(job));
+    });
+  } catch (const std::system_error& e) {
+    return base::Fail("start cron job {}: {}", entry.job.id, e.what());
+  }
+  // The new thread waits for the lock held here before it looks at anything.
+  running_ = true;
+  return base::Ok();
 }
 
 base::Result<> Scheduler::WaitIdle(const base::Context& ctx) {

@@ -144,7 +144,7 @@ class Scheduler {
   void TickWith(const base::Context& ctx);
   std::string NextIdLocked() const;
   Entry* FindLocked(std::string_view id);
-  void StartRunLocked(const base::Context& ctx, const Entry& entry);
+  base::Result<> StartRunLocked(const base::Context& ctx, const Entry& entry);
   void Exec(const base::Context& ctx, uint64_t serial, Job job);
   void Loop(base::Context ctx);
 
