@@ -10,6 +10,7 @@
 #include "internal/tools/apply_diff_tool.h"
 #include "internal/tools/ask_human.h"
 #include "internal/tools/batch_fetch.h"
+#include "internal/tools/cron_tool.h"
 #include "internal/tools/edit_tool.h"
 #include "internal/tools/file_tools.h"
 #include "internal/tools/registry.h"
@@ -427,9 +428,11 @@ Tool CronTool() {
           .Field("id,omitempty", SchemaType::String())
           .Desc("ID задачи (action=update/remove/run)")
           .Schema();
-  return Record("cron", kCronDescription, kRiskMedium,
-                "schedules background LLM tasks; runs prompts automatically", kNotIdempotent,
-                kRecoverable, schema);
+  Tool tool = Record("cron", kCronDescription, kRiskMedium,
+                     "schedules background LLM tasks; runs prompts automatically", kNotIdempotent,
+                     kRecoverable, schema);
+  tool.handler = CronToolHandler;
+  return tool;
 }
 
 Tool QuestionTool() {
