@@ -1,0 +1,50 @@
+#pragma once
+// The HTTP steps the Anthropic-wire clients share: request headers set by
+// name (replacing earlier values), the POST of a messages request through the
+// paced client, reading a reply body, and the error of a non-200 reply.
+
+#include <string>
+#include <string_view>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/result.h"
+#include "internal/provider/http_transport.h"
+#include "internal/provider/rate_limited_client.h"
+
+namespace quorel::provider {
+
+// The header that carries the call's session id when no custom session header
+// is configured.
+inline constexpr std::string_view kQuorelSessionHeader = "x-quorel-session";
+
+// `name` in canonical form: the first letter and every letter after a '-'
+// upper-case, the rest lower-case ("x-api-key" -> "X-Api-Key"). A name holding
+// anything but letters, digits and "!#$%&'*+-.^_`|~" comes back unchanged.
+std::string CanonicalHeaderKey(std::string_view name);
+
+// Sets header `name` (canonical form) to `value`, removing every earlier value
+// under that name, compared without regard to case.
+void SetHeader(Headers& headers, std::string_view name, std::string value);
+
+// Trailing "/" characters removed.
+std::string TrimTrailingSlashes(std::string_view url);
+
+// POSTs `body` with `headers` to `url` through `client`. Headers that could not
+// be sent as given (a line break in a value, a bad name) fail before anything
+// is sent, wrapped as "<new_request_words>: ..."; a failure of the exchange
+// after its retries is wrapped as "<request_words>: ...".
+base::Result<HttpResponse> PostJson(const base::Context& ctx, RateLimitedClient& client,
+                                    std::string url, Headers headers, std::string body,
+                                    std::string_view new_request_words,
+                                    std::string_view request_words);
+
+// The whole body; an error when reading fails or the context ends.
+base::Result<std::string> ReadAll(const base::Context& ctx, ResponseBody& body);
+
+// "<who> API <status>: <text>: request failed after retries", keeping
+// HttpError(status) as its cause so IsRetryable sees the status. `text` is the
+// bounded, redacted error body.
+base::Error ApiStatusError(std::string_view who, int status, std::string_view text);
+
+}  // namespace quorel::provider
