@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "internal/base/text.h"
+#include "internal/provider/deepseek.h"
 #include "internal/provider/model_mapper.h"
 #include "internal/provider/openai_compat.h"
 
@@ -18,14 +19,12 @@ std::shared_ptr<Provider> NewLocalAux(std::string_view local_key, std::string_vi
 
 std::shared_ptr<Provider> BuildAuxProvider(std::string_view mode, std::string_view ds_key,
                                            std::string_view local_key, std::string_view local_url,
-                                           std::string_view local_model,
-                                           const DeepSeekFactory& deepseek) {
+                                           std::string_view local_model) {
   const std::string m = base::ToLowerAscii(base::TrimSpace(mode));
   if (m == "local") return NewLocalAux(local_key, local_url, local_model);
   if (m == "active") return nullptr;
-  if (ds_key.empty() || !deepseek) return NewLocalAux(local_key, local_url, local_model);
-  std::shared_ptr<Provider> client = deepseek(std::string(ds_key));
-  if (client == nullptr) return NewLocalAux(local_key, local_url, local_model);
+  if (ds_key.empty()) return NewLocalAux(local_key, local_url, local_model);
+  std::shared_ptr<Provider> client = NewDeepSeek(std::string(ds_key));
   return std::make_shared<ModelMapper>(std::move(client), std::string(kAuxDeepSeekModel));
 }
 

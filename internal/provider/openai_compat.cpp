@@ -16,6 +16,7 @@
 #include "internal/provider/openai_wire.h"
 #include "internal/provider/session_fallback.h"
 #include "internal/provider/vision.h"
+#include "internal/provider/wire_exchange.h"
 
 namespace quorel::provider {
 
@@ -41,11 +42,6 @@ namespace {
 
 constexpr std::string_view kDeepSeekPrefix = "deepseek-";
 
-std::string TrimSlashes(std::string_view url) {
-  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
-  return std::string(url);
-}
-
 std::vector<ModelInfo> ConfiguredModels(const std::string& model) {
   return {ModelInfo{.id = model,
                     .name = model,
@@ -67,12 +63,6 @@ Endpoint Route(const OpenAICompat::Settings& s, std::string_view model) {
   return {s.base_url, s.api_key};
 }
 
-// Sets `name` to `value`, replacing earlier values of that name (any case).
-void SetHeader(Headers& headers, std::string_view name, std::string value) {
-  std::erase_if(headers, [&](const auto& h) { return base::EqualFoldAscii(h.first, name); });
-  headers.emplace_back(std::string(name), std::move(value));
-}
-
 // Content type, the endpoint's key (never the placeholder), the extra headers
 // that are not reserved, the session header. A header that could not be sent
 // as given (a line break in a value) is refused here, before anything is sent.
@@ -92,19 +82,6 @@ base::Result<Headers> RequestHeaders(const OpenAICompat::Settings& s, const Endp
   }
   for (const auto& [name, value] : headers) QUOREL_RETURN_IF_ERROR(ValidateHeader(name, value));
   return headers;
-}
-
-base::Result<std::string> ReadAll(const base::Context& ctx, ResponseBody& body) {
-  std::string out;
-  constexpr size_t kStep = 64 * 1024;
-  for (;;) {
-    const size_t before = out.size();
-    out.resize(before + kStep);
-    base::Result<size_t> n = body.Read(ctx, out.data() + before, kStep);
-    if (!n) return std::unexpected(std::move(n).error());
-    out.resize(before + *n);
-    if (*n == 0) return out;
-  }
 }
 
 // Closes a response body on every way out.
@@ -147,7 +124,7 @@ OpenAIOption WithOpenAIOmitTemperature(bool omit) {
 OpenAIOption WithOpenAIDeepSeekRouter(std::string url, std::string key) {
   return [url = std::move(url), key = std::move(key)](OpenAICompatOptions& o) {
     if (url.empty()) return;
-    o.remote_url = TrimSlashes(url);
+    o.remote_url = TrimTrailingSlashes(url);
     o.remote_key = key;
   };
 }
@@ -196,7 +173,7 @@ OpenAICompat::OpenAICompat(std::string api_key, std::string base_url, std::strin
 
   auto s = std::make_shared<Settings>();
   s->api_key = api_key.empty() ? std::string(kOllamaPlaceholderKey) : std::move(api_key);
-  s->base_url = TrimSlashes(base_url.empty() ? kOllamaOpenAIBaseURL : std::string_view(base_url));
+  s->base_url = TrimTrailingSlashes(base_url.empty() ? kOllamaOpenAIBaseURL : std::string_view(base_url));
   s->default_model = model.empty() ? std::string(kOpenAIDefaultModel) : std::move(model);
   s->models = ConfiguredModels(s->default_model);
   s->name = std::move(o.name);
@@ -236,7 +213,7 @@ void OpenAICompat::UpdateAPIKey(std::string key) {
 
 void OpenAICompat::UpdateBaseURL(std::string base_url) {
   if (base_url.empty()) return;
-  Change([&](Settings& s) { s.base_url = TrimSlashes(base_url); });
+  Change([&](Settings& s) { s.base_url = TrimTrailingSlashes(base_url); });
 }
 
 void OpenAICompat::UpdateModel(std::string model) {
