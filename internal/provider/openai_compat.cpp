@@ -173,7 +173,8 @@ OpenAICompat::OpenAICompat(std::string api_key, std::string base_url, std::strin
 
   auto s = std::make_shared<Settings>();
   s->api_key = api_key.empty() ? std::string(kOllamaPlaceholderKey) : std::move(api_key);
-  s->base_url = TrimTrailingSlashes(base_url.empty() ? kOllamaOpenAIBaseURL : std::string_view(base_url));
+  s->base_url =
+      TrimTrailingSlashes(base_url.empty() ? kOllamaOpenAIBaseURL : std::string_view(base_url));
   s->default_model = model.empty() ? std::string(kOpenAIDefaultModel) : std::move(model);
   s->models = ConfiguredModels(s->default_model);
   s->name = std::move(o.name);

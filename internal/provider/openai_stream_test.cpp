@@ -67,8 +67,8 @@ std::string Fragment(int index, std::string_view id, std::string_view name,
 }
 
 std::string FinishChunk(std::string_view reason) {
-  return Data(fmt::format(R"({{"choices":[{{"index":0,"delta":{{}},"finish_reason":"{}"}}]}})",
-                          reason));
+  return Data(
+      fmt::format(R"({{"choices":[{{"index":0,"delta":{{}},"finish_reason":"{}"}}]}})", reason));
 }
 
 Usage NoCache(int64_t in, int64_t out) {
@@ -136,8 +136,8 @@ TEST(OpenAIStreamTest, Table) {
                  Data(R"({"choices":[{"delta":{"content":"never"}}]})"),
        .want = {TextDelta{"a"}, StreamError{"", "overloaded"}, Finish()}},
       {.name = "a transport failure cuts the stream and drops pending calls",
-       .script = Data(R"({"choices":[{"delta":{"content":"a"}}]})") +
-                 Fragment(0, "c1", "read", R"({})"),
+       .script =
+           Data(R"({"choices":[{"delta":{"content":"a"}}]})") + Fragment(0, "c1", "read", R"({})"),
        .end = End::kError,
        .want = {TextDelta{"a"}, StreamError{"stream_cut", "connection reset by peer"}, Finish()}},
       {.name = "a transport failure while waiting for the usage chunk only ends the stream",
@@ -163,8 +163,7 @@ TEST(OpenAIStreamTest, Table) {
 
 TEST(OpenAIStreamTest, DroppedCallsAreLogged) {
   base::testing::LogCapture log;
-  Outcome got =
-      ReadAll(Fragment(0, "c1", "read", R"({"path":)") + FinishChunk("length") + kDone);
+  Outcome got = ReadAll(Fragment(0, "c1", "read", R"({"path":)") + FinishChunk("length") + kDone);
   EXPECT_EQ(got.events, std::vector<StreamEvent>{Finish()});
   EXPECT_TRUE(log.Contains("[openai] WARN: tool call \"read\" (c1) dropped")) << log.Text();
 }
@@ -216,8 +215,8 @@ TEST(OpenAIStreamTest, CancelWhileTheChannelIsFullEndsWithoutFinish) {
 }
 
 TEST(OpenAIStreamTest, DroppingTheStreamStopsAReaderBlockedOnARead) {
-  auto body = std::make_shared<ScriptedBody>(
-      Data(R"({"choices":[{"delta":{"content":"a"}}]})"), End::kHang);
+  auto body = std::make_shared<ScriptedBody>(Data(R"({"choices":[{"delta":{"content":"a"}}]})"),
+                                             End::kHang);
   {
     EventStream stream =
         StartOpenAIStream(base::Context::Background(), testing::SharedBody(body), kOptions);
