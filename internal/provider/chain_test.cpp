@@ -11,12 +11,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "internal/base/testing/http_server.h"
 #include "internal/base/testing/log_capture.h"
 #include "internal/provider/curl_transport.h"
 #include "internal/provider/http_error.h"
 #include "internal/provider/model_mapper.h"
 #include "internal/provider/openai_compat.h"
+#include "internal/provider/testing/fake_chat_service.h"
 #include "internal/provider/testing/fake_provider.h"
 #include "internal/provider/testing/jump_clock.h"
 #include "internal/provider/vision.h"
@@ -340,27 +340,19 @@ TEST(ModelMapperTest, ForcesItsModel) {
 }
 
 TEST(ChainEndToEndTest, TwoRealClientsTheFirstAnswering503) {
-  base::testing::TestHttpServer busy(
-      [](const base::testing::HttpRequest&, base::testing::ResponseWriter& w) {
-        w.Respond(503, "overloaded");
-      });
-  base::testing::TestHttpServer good([](const base::testing::HttpRequest& r,
-                                        base::testing::ResponseWriter& w) {
-    if (r.body.find("\"stream\":true") != std::string::npos) {
-      w.WriteHead(200, {{"Content-Type", "text/event-stream"}});
-      w.WriteEvent("", R"({"choices":[{"delta":{"content":"streamed"},"finish_reason":"stop"}]})");
-      w.WriteEvent("", "[DONE]");
-      return;
-    }
-    w.Respond(200, R"({"choices":[{"message":{"role":"assistant","content":"answered"}}]})");
-  });
+  testing::FakeChatService busy;
+  busy.SetFallback({.status = 503, .body = "overloaded"});
+  testing::FakeChatService good;
+  good.PushJson(200, R"({"choices":[{"message":{"role":"assistant","content":"answered"}}]})");
+  good.PushStream(
+      {R"({"choices":[{"delta":{"content":"streamed"},"finish_reason":"stop"}]})", "[DONE]"});
   testing::JumpClock clock;
   CurlTransport transport;
   auto first = std::make_shared<OpenAICompat>(
-      "k1", busy.Url("/v1"), "m",
+      "k1", busy.BaseURL(), "m",
       std::vector{WithOpenAIName("busy"), WithOpenAITransport(transport, clock)});
   auto second = std::make_shared<OpenAICompat>(
-      "k2", good.Url("/v1"), "m",
+      "k2", good.BaseURL(), "m",
       std::vector{WithOpenAIName("good"), WithOpenAITransport(transport, clock)});
   Chain chain({first, second});
   LogCapture log;
@@ -369,7 +361,7 @@ TEST(ChainEndToEndTest, TwoRealClientsTheFirstAnswering503) {
   ASSERT_TRUE(reply.has_value()) << reply.error().What();
   EXPECT_EQ(reply->message.content, "answered");
   EXPECT_EQ(reply->provider, "good");
-  EXPECT_EQ(busy.RequestCount(), 4u);  // the first try and three retries
+  EXPECT_EQ(busy.ChatCount(), 4u);  // the first try and three retries
   EXPECT_TRUE(
       log.Contains("[provider] fallback busy → next (openai request: request failed "
                    "after retries)"))
@@ -379,6 +371,11 @@ TEST(ChainEndToEndTest, TwoRealClientsTheFirstAnswering503) {
   ASSERT_TRUE(stream.has_value()) << stream.error().What();
   EXPECT_EQ(Drain(*stream),
             (std::vector<StreamEvent>{TextDelta{"streamed"}, StreamFinish{.provider = "good"}}));
+  std::vector<nlohmann::json> bodies = good.ChatBodies();
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_EQ(bodies[0]["model"], "m");
+  EXPECT_EQ(bodies[1]["stream_options"]["include_usage"], true);
+  EXPECT_EQ(busy.ChatBodies().front()["model"], "m");
 }
 
 }  // namespace
