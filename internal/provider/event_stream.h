@@ -52,6 +52,9 @@ class EventStream {
   // An event when one is ready, without waiting.
   std::optional<StreamEvent> TryRecv();
 
+  // Events waiting to be received (for tests and diagnostics).
+  size_t Buffered() const { return chan_ ? chan_->Size() : 0; }
+
   // Cancels the producer and waits for its thread to end. Events already
   // queued can still be received. Idempotent; the destructor calls it.
   void Close();

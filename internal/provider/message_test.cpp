@@ -184,8 +184,8 @@ TEST(MessageJsonTest, InvalidUtf8InStoredTextIsRepairedNotRefused) {
 
 TEST(MessageJsonTest, ArgumentsNestedTooDeeplyAreRefused) {
   const std::string deep = std::string(20000, '[') + std::string(20000, ']');
-  const std::string stored = R"([{"role":"assistant","tool_calls":[{"function":{"arguments":)" +
-                             deep + "}}]}]";
+  const std::string stored =
+      R"([{"role":"assistant","tool_calls":[{"function":{"arguments":)" + deep + "}}]}]";
   auto m = MessagesFromJson(std::string_view(stored));
   ASSERT_FALSE(m.has_value());
   EXPECT_EQ(m.error().What(), "invalid JSON: nested deeper than 10000 levels");
