@@ -8,9 +8,12 @@
 #include "internal/base/error.h"
 #include "internal/tools/agent_tools.h"
 #include "internal/tools/ask_human.h"
-#include "internal/tools/shell_tools.h"
+#include "internal/tools/council_tool.h"
 #include "internal/tools/registry.h"
 #include "internal/tools/schema.h"
+#include "internal/tools/self_heal_tool.h"
+#include "internal/tools/shell_tools.h"
+#include "internal/tools/todo_tool.h"
 
 namespace quorel::tools {
 namespace {
@@ -344,9 +347,12 @@ ToolHandler PendingHandler(std::string_view tool_name) {
 }
 
 Tool CouncilTool() {
-  return Record("council", kCouncilDescription, kRiskMedium,
-                "calls external council models (N ролей + синтез; deep — до max_rounds советов)",
-                kNotIdempotent, kRecoverable, kCouncilSchema);
+  Tool tool =
+      Record("council", kCouncilDescription, kRiskMedium,
+             "calls external council models (N ролей + синтез; deep — до max_rounds советов)",
+             kNotIdempotent, kRecoverable, kCouncilSchema);
+  tool.handler = CouncilToolHandler;
+  return tool;
 }
 
 Tool MemoryTool() {
@@ -375,8 +381,10 @@ Tool TodoTool() {
                            .Desc("Новый статус (action=update)")
                            .Enum("open,in_progress,done")
                            .Schema();
-  return Record("todo", kTodoDescription, kRiskLow, "writes .quorel/todo.json", kNotIdempotent,
-                kRecoverable, schema);
+  Tool tool = Record("todo", kTodoDescription, kRiskLow, "writes .quorel/todo.json", kNotIdempotent,
+                     kRecoverable, schema);
+  tool.handler = TodoToolHandler;
+  return tool;
 }
 
 Tool CronTool() {
@@ -436,6 +444,7 @@ std::vector<Tool> BuiltinTools(std::string_view powershell_path) {
   tools.push_back(Record("self_heal", kSelfHealDescription, kRiskLow,
                          "appends a rule to .quorel/rules.md", kNotIdempotent, kNotRecoverable,
                          kSelfHealSchema));
+  tools.back().handler = SelfHealToolHandler;
   tools.push_back(Record("repo_map", kRepoMapDescription, kRiskLow, "", kIdempotent, kRecoverable,
                          kRepoMapSchema));
   tools.push_back(Record("apply_diff", kApplyDiffDescription, kRiskMedium,
