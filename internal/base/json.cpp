@@ -109,6 +109,28 @@ void AppendDouble(std::string& out, double v) {
   char buf[64];
   const double a = std::fabs(v);
   const bool exponent = a != 0 && (a < 1e-6 || a >= 1e21);
+  if (!exponent && a >= 0x1p53) {
+    // Whole numbers past 2^53: the fixed form would print every exact digit
+    // (2^60 as "1152921504606846976"); the shortest digits padded with zeros
+    // ("1152921504606847000") read back the same and match other writers.
+    const auto [sci_end, sci_ec] =
+        std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    const std::string_view sci(buf, static_cast<size_t>(sci_end - buf));
+    const size_t e = sci.find('e');
+    int exp10 = 0;
+    std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp10);
+    std::string digits;
+    for (char c : sci.substr(0, e)) {
+      if (c != '.') digits.push_back(c);
+    }
+    const size_t sign = v < 0 ? 1 : 0;
+    const size_t whole = static_cast<size_t>(exp10) + 1 + sign;
+    if (digits.size() <= whole) {
+      digits.append(whole - digits.size(), '0');
+      out += digits;
+      return;
+    }
+  }
   const auto [ptr, ec] =
       std::to_chars(buf, buf + sizeof buf, v,
                     exponent ? std::chars_format::scientific : std::chars_format::fixed);

@@ -7,12 +7,18 @@
 
 #include "internal/base/error.h"
 #include "internal/tools/agent_tools.h"
+#include "internal/tools/apply_diff_tool.h"
 #include "internal/tools/ask_human.h"
 #include "internal/tools/council_tool.h"
+#include "internal/tools/edit_tool.h"
+#include "internal/tools/file_tools.h"
 #include "internal/tools/registry.h"
+#include "internal/tools/repo_map.h"
 #include "internal/tools/schema.h"
+#include "internal/tools/search_tools.h"
 #include "internal/tools/self_heal_tool.h"
 #include "internal/tools/shell_tools.h"
+#include "internal/tools/time_tools.h"
 #include "internal/tools/todo_tool.h"
 
 namespace quorel::tools {
@@ -317,7 +323,7 @@ constexpr std::string_view kConvertTimeSchema = R"json({
 
 constexpr std::string_view kPowerShellDescriptionLead = "Выполняет PowerShell-скрипт на Windows. ";
 
-// One catalogue record; its handler waits to be wired in.
+// One catalogue record with a pending handler; Wired puts the real one in.
 Tool Record(std::string_view name, std::string_view description, std::string_view risk,
             std::string_view side_effect, bool idempotent, bool recoverable,
             std::string_view schema) {
@@ -330,6 +336,27 @@ Tool Record(std::string_view name, std::string_view description, std::string_vie
       .side_effect = std::string(side_effect),
       .idempotent = idempotent,
       .recoverable = recoverable,
+  };
+}
+
+// `tool` with `handler` in place of the pending one.
+Tool Wired(Tool tool, ToolHandler handler) {
+  tool.handler = std::move(handler);
+  return tool;
+}
+
+// A handler of the plain form (context, arguments).
+template <class Fn>
+ToolHandler Handle(Fn fn) {
+  return
+      [fn](const base::Context& ctx, std::string_view args) -> ToolOutput { return fn(ctx, args); };
+}
+
+// A shell or search handler run with its production settings.
+template <class Fn, class Settings>
+ToolHandler HandleWith(Fn fn, Settings settings) {
+  return [fn, settings](const base::Context& ctx, std::string_view args) -> ToolOutput {
+    return fn(ctx, args, settings);
   };
 }
 
@@ -347,12 +374,11 @@ ToolHandler PendingHandler(std::string_view tool_name) {
 }
 
 Tool CouncilTool() {
-  Tool tool =
+  return Wired(
       Record("council", kCouncilDescription, kRiskMedium,
              "calls external council models (N ролей + синтез; deep — до max_rounds советов)",
-             kNotIdempotent, kRecoverable, kCouncilSchema);
-  tool.handler = CouncilToolHandler;
-  return tool;
+             kNotIdempotent, kRecoverable, kCouncilSchema),
+      Handle(CouncilToolHandler));
 }
 
 Tool MemoryTool() {
@@ -363,9 +389,10 @@ Tool MemoryTool() {
 Tool PowerShellTool(std::string_view powershell_path) {
   std::string description(kPowerShellDescriptionLead);
   description += PowerShellEditionGuide(powershell_path);
-  return Record("powershell", description, kRiskHigh,
-                "runs an arbitrary PowerShell script (processes, files, network)", kNotIdempotent,
-                kNotRecoverable, kPowerShellSchema);
+  return Wired(Record("powershell", description, kRiskHigh,
+                      "runs an arbitrary PowerShell script (processes, files, network)",
+                      kNotIdempotent, kNotRecoverable, kPowerShellSchema),
+               HandleWith(PowerShellScriptTool, ShellSettings{}));
 }
 
 Tool TodoTool() {
@@ -381,10 +408,9 @@ Tool TodoTool() {
                            .Desc("Новый статус (action=update)")
                            .Enum("open,in_progress,done")
                            .Schema();
-  Tool tool = Record("todo", kTodoDescription, kRiskLow, "writes .quorel/todo.json", kNotIdempotent,
-                     kRecoverable, schema);
-  tool.handler = TodoToolHandler;
-  return tool;
+  return Wired(Record("todo", kTodoDescription, kRiskLow, "writes .quorel/todo.json",
+                      kNotIdempotent, kRecoverable, schema),
+               Handle(TodoToolHandler));
 }
 
 Tool CronTool() {
@@ -422,18 +448,25 @@ std::vector<Tool> BuiltinTools(std::string_view powershell_path) {
   std::vector<Tool> tools;
   tools.reserve(26);
   tools.push_back(
-      Record("read", kReadDescription, kRiskLow, "", kIdempotent, kRecoverable, kReadSchema));
-  tools.push_back(Record("write", kWriteDescription, kRiskMedium, "creates or overwrites a file",
-                         kIdempotent, kNotRecoverable, kWriteSchema));
-  tools.push_back(Record("edit", kEditDescription, kRiskMedium, "modifies a file in place",
-                         kNotIdempotent, kNotRecoverable, kEditSchema));
-  tools.push_back(Record("bash", kBashDescription, kRiskHigh,
-                         "runs an arbitrary shell command (processes, files, network)",
-                         kNotIdempotent, kNotRecoverable, kBashSchema));
+      Wired(Record("read", kReadDescription, kRiskLow, "", kIdempotent, kRecoverable, kReadSchema),
+            Handle(ReadTool)));
   tools.push_back(
-      Record("grep", kGrepDescription, kRiskLow, "", kIdempotent, kRecoverable, kGrepSchema));
+      Wired(Record("write", kWriteDescription, kRiskMedium, "creates or overwrites a file",
+                   kIdempotent, kNotRecoverable, kWriteSchema),
+            Handle(WriteTool)));
+  tools.push_back(Wired(Record("edit", kEditDescription, kRiskMedium, "modifies a file in place",
+                               kNotIdempotent, kNotRecoverable, kEditSchema),
+                        Handle(EditTool)));
+  tools.push_back(Wired(Record("bash", kBashDescription, kRiskHigh,
+                               "runs an arbitrary shell command (processes, files, network)",
+                               kNotIdempotent, kNotRecoverable, kBashSchema),
+                        HandleWith(BashTool, ShellSettings{})));
   tools.push_back(
-      Record("glob", kGlobDescription, kRiskLow, "", kIdempotent, kRecoverable, kGlobSchema));
+      Wired(Record("grep", kGrepDescription, kRiskLow, "", kIdempotent, kRecoverable, kGrepSchema),
+            HandleWith(GrepTool, SearchSettings{})));
+  tools.push_back(
+      Wired(Record("glob", kGlobDescription, kRiskLow, "", kIdempotent, kRecoverable, kGlobSchema),
+            HandleWith(GlobTool, SearchSettings{})));
   tools.push_back(Record("web_search", kWebSearchDescription, kRiskLow, "external network request",
                          kIdempotent, kRecoverable, kWebSearchSchema));
   tools.push_back(Record("web_fetch", kWebFetchDescription, kRiskLow, "external network request",
@@ -441,15 +474,17 @@ std::vector<Tool> BuiltinTools(std::string_view powershell_path) {
   tools.push_back(Record("batch_fetch", kBatchFetchDescription, kRiskLow,
                          "external network requests", kIdempotent, kRecoverable,
                          kBatchFetchSchema));
-  tools.push_back(Record("self_heal", kSelfHealDescription, kRiskLow,
-                         "appends a rule to .quorel/rules.md", kNotIdempotent, kNotRecoverable,
-                         kSelfHealSchema));
-  tools.back().handler = SelfHealToolHandler;
-  tools.push_back(Record("repo_map", kRepoMapDescription, kRiskLow, "", kIdempotent, kRecoverable,
-                         kRepoMapSchema));
-  tools.push_back(Record("apply_diff", kApplyDiffDescription, kRiskMedium,
-                         "modifies a file in place", kNotIdempotent, kNotRecoverable,
-                         kApplyDiffSchema));
+  tools.push_back(Wired(
+      Record("self_heal", kSelfHealDescription, kRiskLow, "appends a rule to .quorel/rules.md",
+             kNotIdempotent, kNotRecoverable, kSelfHealSchema),
+      Handle(SelfHealToolHandler)));
+  tools.push_back(Wired(Record("repo_map", kRepoMapDescription, kRiskLow, "", kIdempotent,
+                               kRecoverable, kRepoMapSchema),
+                        Handle(RepoMapTool)));
+  tools.push_back(
+      Wired(Record("apply_diff", kApplyDiffDescription, kRiskMedium, "modifies a file in place",
+                   kNotIdempotent, kNotRecoverable, kApplyDiffSchema),
+            Handle(ApplyDiffTool)));
   tools.push_back(CouncilTool());
   tools.push_back(MemoryTool());
   // PowerShell is optional on this platform; without it the model is not offered the tool.
@@ -460,18 +495,23 @@ std::vector<Tool> BuiltinTools(std::string_view powershell_path) {
   tools.push_back(ToolSearchTool());
   tools.push_back(SkillTool());
   tools.push_back(QuestionTool());
-  tools.push_back(Record("list_directory", kListDirectoryDescription, kRiskLow, "", kIdempotent,
-                         kRecoverable, kListDirectorySchema));
-  tools.push_back(Record("move_file", kMoveFileDescription, kRiskMedium,
-                         "moves or renames a file/directory", kNotIdempotent, kRecoverable,
-                         kMoveFileSchema));
-  tools.push_back(Record("delete_file", kDeleteFileDescription, kRiskDestructive,
-                         "permanently deletes a file", kNotIdempotent, kNotRecoverable,
-                         kDeleteFileSchema));
-  tools.push_back(Record("get_current_time", kGetCurrentTimeDescription, kRiskLow, "", kIdempotent,
-                         kRecoverable, kGetCurrentTimeSchema));
-  tools.push_back(Record("convert_time", kConvertTimeDescription, kRiskLow, "", kIdempotent,
-                         kRecoverable, kConvertTimeSchema));
+  tools.push_back(Wired(Record("list_directory", kListDirectoryDescription, kRiskLow, "",
+                               kIdempotent, kRecoverable, kListDirectorySchema),
+                        Handle(ListDirectoryTool)));
+  tools.push_back(Wired(
+      Record("move_file", kMoveFileDescription, kRiskMedium, "moves or renames a file/directory",
+             kNotIdempotent, kRecoverable, kMoveFileSchema),
+      Handle(MoveFileTool)));
+  tools.push_back(Wired(
+      Record("delete_file", kDeleteFileDescription, kRiskDestructive, "permanently deletes a file",
+             kNotIdempotent, kNotRecoverable, kDeleteFileSchema),
+      Handle(DeleteFileTool)));
+  tools.push_back(Wired(Record("get_current_time", kGetCurrentTimeDescription, kRiskLow, "",
+                               kIdempotent, kRecoverable, kGetCurrentTimeSchema),
+                        Handle(GetCurrentTimeTool)));
+  tools.push_back(Wired(Record("convert_time", kConvertTimeDescription, kRiskLow, "", kIdempotent,
+                               kRecoverable, kConvertTimeSchema),
+                        Handle(ConvertTimeTool)));
   return tools;
 }
 

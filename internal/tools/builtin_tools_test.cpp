@@ -1,20 +1,27 @@
 #include "internal/tools/builtin_tools.h"
 
+#include <filesystem>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "internal/base/json.h"
-#include "internal/tools/shell_tools.h"
+#include "internal/tools/confine.h"
 #include "internal/tools/registry.h"
 #include "internal/tools/schema.h"
+#include "internal/tools/shell_tools.h"
+#include "internal/tools/testing/test_workspace.h"
 
 namespace quorel::tools {
 namespace {
 
 using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 constexpr std::string_view kPwsh = "/usr/bin/pwsh";
@@ -45,27 +52,26 @@ TEST(BuiltinToolsTest, RegistrationOrder) {
   EXPECT_THAT(Names(BuiltinTools("")), ElementsAreArray(without));
 }
 
-TEST(BuiltinToolsTest, DefsWithoutPowerShellListTwentyFiveToolsByName) {
+// Defs() are sorted by byte value: the exact list the model is offered.
+TEST(BuiltinToolsTest, DefsListTwentyFiveToolsWithoutPowerShellAndTwentySixWithIt) {
+  const std::vector<std::string> kWithPowerShell = {
+      "apply_diff", "ask_human", "bash",           "batch_fetch",   "convert_time",
+      "council",    "cron",      "delete_file",    "edit",          "get_current_time",
+      "glob",       "grep",      "list_directory", "memory",        "move_file",
+      "powershell", "read",      "repo_map",       "self_diagnose", "self_heal",
+      "skill",      "todo",      "tool_search",    "web_fetch",     "web_search",
+      "write"};
+  Registry with;
+  RegisterBuiltinTools(with, kPwsh);
+  EXPECT_EQ(with.List().size(), 26u);
+  EXPECT_THAT(DefNames(with), ElementsAreArray(kWithPowerShell));
+
+  std::vector<std::string> without = kWithPowerShell;
+  std::erase(without, "powershell");
   Registry r;
   RegisterBuiltinTools(r, "");
   EXPECT_EQ(r.List().size(), 25u);
-  EXPECT_THAT(DefNames(r),
-              ElementsAreArray(
-                  {"apply_diff", "ask_human",   "bash",           "batch_fetch", "convert_time",
-                   "council",    "cron",        "delete_file",    "edit",        "get_current_time",
-                   "glob",       "grep",        "list_directory", "memory",      "move_file",
-                   "read",       "repo_map",    "self_diagnose",  "self_heal",   "skill",
-                   "todo",       "tool_search", "web_fetch",      "web_search",  "write"}));
-}
-
-TEST(BuiltinToolsTest, DefsWithPowerShellListTwentySixTools) {
-  Registry r;
-  RegisterBuiltinTools(r, kPwsh);
-  std::vector<std::string> names = DefNames(r);
-  EXPECT_EQ(names.size(), 26u);
-  EXPECT_EQ(names[14], "move_file");
-  EXPECT_EQ(names[15], "powershell");
-  EXPECT_EQ(names[16], "read");
+  EXPECT_THAT(DefNames(r), ElementsAreArray(without));
 }
 
 TEST(BuiltinToolsTest, DefaultsFollowsPowerShellOnPath) {
@@ -204,18 +210,157 @@ TEST(BuiltinToolsTest, PowerShellDescriptionCarriesTheEditionGuide) {
   EXPECT_THAT(PowerShellEditionGuide("/usr/bin/powershell"), StartsWith("powershell 5.1: "));
 }
 
-TEST(BuiltinToolsTest, PendingToolsAnswerUnavailableUntilWired) {
-  Registry r;
-  RegisterBuiltinTools(r, "");
-  ToolOutput out = r.Execute(base::Context::Background(), "read", R"({"path":"/x"})");
+TEST(BuiltinToolsTest, PendingHandlerAnswersUnavailableUntilReplaced) {
+  ToolOutput out = PendingHandler("web_fetch")(base::Context::Background(), "{}");
   ASSERT_FALSE(out.ok());
   EXPECT_TRUE(out.error->Is(base::kUnavailable));
-  EXPECT_EQ(out.error->What(), "tool read is not available in this build");
+  EXPECT_EQ(out.error->What(), "tool web_fetch is not available in this build");
 
+  Registry r;
+  RegisterBuiltinTools(r, "");
   ASSERT_TRUE(r.SetHandler("read", [](const base::Context&, std::string_view) -> ToolOutput {
                  return "content";
                }).has_value());
   EXPECT_EQ(r.Execute(base::Context::Background(), "read", "{}").text, "content");
+}
+
+// The workspace tools of the catalogue, run through the registry on a real
+// folder: relative paths land in the workspace, not the process's folder.
+TEST(BuiltinToolsTest, WiredWorkspaceToolsWorkThroughTheRegistry) {
+  testing::TestWorkspace ws;
+  Registry r;
+  RegisterBuiltinTools(r, "");
+  auto run = [&](std::string_view name, const nlohmann::json& args) {
+    return r.Execute(ws.ctx(), name, testing::Args(args));
+  };
+
+  ToolOutput written = run("write", {{"path", "src/main.go"}, {"content", "alpha\nbeta\n"}});
+  ASSERT_TRUE(written.ok()) << written.error->What();
+  EXPECT_THAT(written.text, StartsWith("Written 11 bytes to " + ws.Path("src/main.go")));
+  EXPECT_EQ(ws.Read("src/main.go"), "alpha\nbeta\n");
+
+  ToolOutput read = run("read", {{"path", ws.Path("src/main.go")}});
+  ASSERT_TRUE(read.ok()) << read.error->What();
+  EXPECT_EQ(read.text, "```\nalpha\nbeta\n```");
+
+  ws.Write("notes.txt", "one\ntwo\n");
+  ToolOutput edited = run("edit", {{"path", "notes.txt"}, {"old", "two"}, {"new", "three"}});
+  ASSERT_TRUE(edited.ok()) << edited.error->What();
+  EXPECT_EQ(ws.Read("notes.txt"), "one\nthree\n");
+
+  ToolOutput diffed =
+      run("apply_diff", {{"path", "notes.txt"}, {"diff", "@@ -1,2 +1,2 @@\n-one\n+uno\n three\n"}});
+  ASSERT_TRUE(diffed.ok()) << diffed.error->What();
+  EXPECT_EQ(ws.Read("notes.txt"), "uno\nthree\n");
+
+  ToolOutput grep = run("grep", {{"pattern", "thr+ee"}});
+  ASSERT_TRUE(grep.ok()) << grep.error->What();
+  EXPECT_THAT(grep.text, HasSubstr("notes.txt:2:three"));
+
+  ToolOutput glob = run("glob", {{"pattern", "**/*.go"}});
+  ASSERT_TRUE(glob.ok()) << glob.error->What();
+  EXPECT_THAT(glob.text, HasSubstr("src/main.go"));
+
+  ToolOutput listed = run("list_directory", {{"path", "."}});
+  ASSERT_TRUE(listed.ok()) << listed.error->What();
+  EXPECT_THAT(listed.text, HasSubstr("src"));
+  EXPECT_THAT(listed.text, HasSubstr("notes.txt"));
+
+  ToolOutput moved = run("move_file", {{"src", "notes.txt"}, {"dst", "old/notes.txt"}});
+  ASSERT_TRUE(moved.ok()) << moved.error->What();
+  EXPECT_EQ(ws.Read("old/notes.txt"), "uno\nthree\n");
+  ToolOutput deleted = run("delete_file", {{"path", "old/notes.txt"}});
+  ASSERT_TRUE(deleted.ok()) << deleted.error->What();
+  EXPECT_FALSE(std::filesystem::exists(ws.Path("old/notes.txt")));
+
+  ToolOutput shell = run("bash", {{"command", "pwd; exit 3"}});
+  ASSERT_TRUE(shell.ok()) << shell.error->What();
+  EXPECT_THAT(shell.text, HasSubstr(ws.root()));
+  EXPECT_THAT(shell.text, HasSubstr("Exit code: 3"));
+
+  ToolOutput map = run("repo_map", nlohmann::json::object());
+  ASSERT_TRUE(map.ok()) << map.error->What();
+
+  ToolOutput now = run("get_current_time", nlohmann::json::object());
+  ASSERT_TRUE(now.ok());
+  ToolOutput converted = run("convert_time", {{"time", "0"}, {"to_tz", "UTC"}});
+  ASSERT_TRUE(converted.ok()) << converted.error->What();
+  EXPECT_THAT(converted.text, HasSubstr("1970-01-01T00:00:00Z"));
+}
+
+TEST(BuiltinToolsTest, WiredFileToolsRefuseProtectedAndOutsidePaths) {
+  testing::TestWorkspace ws;
+  Registry r;
+  RegisterBuiltinTools(r, "");
+  struct Case {
+    std::string_view tool;
+    nlohmann::json args;
+  };
+  const Case kCases[] = {
+      {"write", {{"path", ".quorel/hooks.json"}, {"content", "{}"}}},
+      {"write", {{"path", "/etc/quorel-test"}, {"content", "x"}}},
+      {"edit", {{"path", ".quorel/mcp.json"}, {"old", "a"}, {"new", "b"}}},
+      {"apply_diff", {{"path", ".quorel/cron.json"}, {"diff", "@@ -1 +1 @@\n-a\n+b\n"}}},
+      {"move_file", {{"src", "a.txt"}, {"dst", ".quorel/hooks.json"}}},
+      {"read", {{"path", "../outside.txt"}}},
+  };
+  ws.Write("a.txt", "a\n");
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::Args(c.args));
+    ToolOutput out = r.Execute(ws.ctx(), c.tool, testing::Args(c.args));
+    ASSERT_FALSE(out.ok());
+    EXPECT_NE(FindPathDenied(*out.error), nullptr) << out.error->What();
+  }
+  EXPECT_FALSE(std::filesystem::exists(ws.Path(".quorel/hooks.json")));
+  EXPECT_EQ(ws.Read("a.txt"), "a\n");
+}
+
+TEST(BuiltinToolsTest, EveryCatalogueToolIsWiredOrKnownPending) {
+  // Tools whose work arrives with other parts of the system.
+  const std::set<std::string, std::less<>> kPending = {"web_search", "web_fetch", "batch_fetch",
+                                                       "memory", "cron"};
+  for (const Tool& tool : BuiltinTools(kPwsh)) {
+    SCOPED_TRACE(tool.name);
+    ToolOutput out = tool.handler(base::Context::Background(), "{}");
+    bool pending = !out.ok() && out.error->Is(base::kUnavailable) &&
+                   out.error->What() == "tool " + tool.name + " is not available in this build";
+    if (!kPending.contains(tool.name)) {
+      EXPECT_FALSE(pending);
+    }
+  }
+}
+
+// edit and apply_diff of one file from parallel calls share the file's lock:
+// every change lands, none is lost to a concurrent read-modify-write.
+TEST(WiredToolsConcurrentTest, EditAndApplyDiffOfOneFileAllLand) {
+  testing::TestWorkspace ws;
+  Registry r;
+  RegisterBuiltinTools(r, "");
+  constexpr int kSlots = 16;
+  std::string text;
+  for (int i = 0; i < kSlots; ++i) text += fmt::format("slot {} empty\n", i);
+  ws.Write("shared.txt", text);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kSlots; ++i) {
+    threads.emplace_back([&, i] {
+      std::string old_line = fmt::format("slot {} empty", i);
+      std::string new_line = fmt::format("slot {} done", i);
+      ToolOutput out =
+          i % 2 == 0
+              ? r.Execute(
+                    ws.ctx(), "edit",
+                    testing::Args({{"path", "shared.txt"}, {"old", old_line}, {"new", new_line}}))
+              : r.Execute(ws.ctx(), "apply_diff",
+                          testing::Args({{"path", "shared.txt"},
+                                         {"diff", fmt::format("@@ -{0} +{0} @@\n-{1}\n+{2}\n",
+                                                              i + 1, old_line, new_line)}}));
+      EXPECT_TRUE(out.ok()) << out.error->What();
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  std::string want;
+  for (int i = 0; i < kSlots; ++i) want += fmt::format("slot {} done\n", i);
+  EXPECT_EQ(ws.Read("shared.txt"), want);
 }
 
 }  // namespace

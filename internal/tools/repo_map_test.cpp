@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/base/testing/temp_dir.h"
 #include "internal/tools/go_decls.h"
 #include "internal/tools/go_syntax.h"
 #include "internal/tools/testing/test_workspace.h"
@@ -233,6 +234,22 @@ TEST(RepoMapToolTest, Failures) {
   auto bad = RepoMapTool(ws.ctx(), Args({{"depth", "deep"}}));
   ASSERT_FALSE(bad);
   EXPECT_THAT(bad.error().What(), ::testing::StartsWith("invalid args: "));
+}
+
+TEST(RepoMapToolTest, LinkedFilesAreConfinedLikeAnyPath) {
+  TestWorkspace ws;
+  base::testing::TempDir outside;
+  outside.Write("secret.py", "def outside_secret():\n    pass\n");
+  ws.Write("src/own.py", "def own_function():\n    pass\n");
+  fs::create_symlink(outside.path() / "secret.py", ws.Path("src/leak.py"));
+  fs::create_symlink(ws.Path("src/own.py"), ws.Path("src/alias.py"));
+  fs::create_symlink(outside.path(), ws.Path("linked_folder"));
+  auto out = RepoMapTool(ws.ctx(), "{}");
+  ASSERT_TRUE(out) << out.error().What();
+  EXPECT_THAT(*out, Not(HasSubstr("outside_secret")));
+  EXPECT_THAT(*out, Not(HasSubstr("leak.py")));
+  EXPECT_THAT(*out, HasSubstr("src/alias.py:\n  own_function()"));
+  EXPECT_THAT(*out, HasSubstr("src/own.py:\n  own_function()"));
 }
 
 TEST(RepoMapToolTest, Budgets) {
