@@ -42,6 +42,11 @@ std::string EncodeTodoFile(const std::vector<TodoItem>& items);
 // does not fit.
 base::Result<std::vector<TodoItem>> DecodeTodoFile(std::string_view content);
 
+// The file is read once, on the first operation; from then on the list in
+// memory is the reference and the whole file is rewritten atomically after
+// each change. A file that does not parse is never written over: it is
+// renamed to "todo.json.corrupt-<time>" (and logged) and a new list starts;
+// while that rename is impossible, changes fail.
 class TodoStore {
  public:
   // Nothing is read until the first operation.
