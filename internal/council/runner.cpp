@@ -248,7 +248,9 @@ base::Result<Verdict> Runner::Run(const base::Context& ctx, std::string_view tas
     std::unique_lock lock(state.mu);
     const bool all_done = ctx.Wait(state.changed, lock, [&] { return state.running == 0; });
     verdict.roles = state.answers;
-    if (!all_done) {
+    // The caller's end wins even when the experts, cancelled with it, have
+    // all finished by the time this thread wakes.
+    if (!all_done || ctx.Done()) {
       verdict.synthesis = std::string(kInterruptedSynthesis);
       base::Result<> err = ctx.Err();
       base::Error error = err ? base::Error(base::kCancelled) : err.error();
