@@ -10,6 +10,7 @@
 #include "internal/tools/apply_diff_tool.h"
 #include "internal/tools/ask_human.h"
 #include "internal/tools/batch_fetch.h"
+#include "internal/tools/council_tool.h"
 #include "internal/tools/cron_tool.h"
 #include "internal/tools/edit_tool.h"
 #include "internal/tools/file_tools.h"
@@ -17,8 +18,10 @@
 #include "internal/tools/repo_map.h"
 #include "internal/tools/schema.h"
 #include "internal/tools/search_tools.h"
+#include "internal/tools/self_heal_tool.h"
 #include "internal/tools/shell_tools.h"
 #include "internal/tools/time_tools.h"
+#include "internal/tools/todo_tool.h"
 #include "internal/tools/web_fetch.h"
 #include "internal/tools/web_search_tool.h"
 
@@ -375,9 +378,11 @@ ToolHandler PendingHandler(std::string_view tool_name) {
 }
 
 Tool CouncilTool() {
-  return Record("council", kCouncilDescription, kRiskMedium,
-                "calls external council models (N ролей + синтез; deep — до max_rounds советов)",
-                kNotIdempotent, kRecoverable, kCouncilSchema);
+  return Wired(
+      Record("council", kCouncilDescription, kRiskMedium,
+             "calls external council models (N ролей + синтез; deep — до max_rounds советов)",
+             kNotIdempotent, kRecoverable, kCouncilSchema),
+      Handle(CouncilToolHandler));
 }
 
 Tool MemoryTool() {
@@ -407,8 +412,9 @@ Tool TodoTool() {
                            .Desc("Новый статус (action=update)")
                            .Enum("open,in_progress,done")
                            .Schema();
-  return Record("todo", kTodoDescription, kRiskLow, "writes .quorel/todo.json", kNotIdempotent,
-                kRecoverable, schema);
+  return Wired(Record("todo", kTodoDescription, kRiskLow, "writes .quorel/todo.json",
+                      kNotIdempotent, kRecoverable, schema),
+               Handle(TodoToolHandler));
 }
 
 Tool CronTool() {
@@ -479,9 +485,10 @@ std::vector<Tool> BuiltinTools(std::string_view powershell_path) {
       Wired(Record("batch_fetch", kBatchFetchDescription, kRiskLow, "external network requests",
                    kIdempotent, kRecoverable, kBatchFetchSchema),
             Handle(BatchFetchTool)));
-  tools.push_back(Record("self_heal", kSelfHealDescription, kRiskLow,
-                         "appends a rule to .quorel/rules.md", kNotIdempotent, kNotRecoverable,
-                         kSelfHealSchema));
+  tools.push_back(Wired(
+      Record("self_heal", kSelfHealDescription, kRiskLow, "appends a rule to .quorel/rules.md",
+             kNotIdempotent, kNotRecoverable, kSelfHealSchema),
+      Handle(SelfHealToolHandler)));
   tools.push_back(Wired(Record("repo_map", kRepoMapDescription, kRiskLow, "", kIdempotent,
                                kRecoverable, kRepoMapSchema),
                         Handle(RepoMapTool)));

@@ -317,7 +317,7 @@ TEST(BuiltinToolsTest, WiredFileToolsRefuseProtectedAndOutsidePaths) {
 
 TEST(BuiltinToolsTest, EveryCatalogueToolIsWiredOrKnownPending) {
   // Tools whose work arrives with other parts of the system.
-  const std::set<std::string, std::less<>> kPending = {"self_heal", "council", "memory", "todo"};
+  const std::set<std::string, std::less<>> kPending = {"memory"};
   for (const Tool& tool : BuiltinTools(kPwsh)) {
     SCOPED_TRACE(tool.name);
     ToolOutput out = tool.handler(base::Context::Background(), "{}");
