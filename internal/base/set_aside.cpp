@@ -28,7 +28,13 @@ std::string CompactUtc(WallTime now) {
 }  // namespace
 
 Result<std::filesystem::path> SetAsideCorrupt(const std::filesystem::path& path, WallTime now) {
-  const std::string base_name = path.filename().string() + ".corrupt-" + CompactUtc(now);
+  return SetAside(path, "corrupt", now);
+}
+
+Result<std::filesystem::path> SetAside(const std::filesystem::path& path, std::string_view tag,
+                                       WallTime now) {
+  const std::string base_name =
+      fmt::format("{}.{}-{}", path.filename().string(), tag, CompactUtc(now));
   for (int n = 1; n <= kMaxSuffix; ++n) {
     std::filesystem::path target =
         path.parent_path() / (n == 1 ? base_name : fmt::format("{}-{}", base_name, n));

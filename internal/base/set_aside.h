@@ -4,6 +4,7 @@
 // itself so nothing the user had is lost. Safe to call from any thread.
 
 #include <filesystem>
+#include <string_view>
 
 #include "internal/base/clock.h"
 #include "internal/base/result.h"
@@ -15,5 +16,9 @@ namespace quorel::base {
 // returns the new path. Fails with "set aside <path>: <reason>" and leaves
 // the file where it was when the rename is impossible.
 Result<std::filesystem::path> SetAsideCorrupt(const std::filesystem::path& path, WallTime now);
+
+// The same with another tag in place of "corrupt" ("<name>.<tag>-<UTC time>").
+Result<std::filesystem::path> SetAside(const std::filesystem::path& path, std::string_view tag,
+                                       WallTime now);
 
 }  // namespace quorel::base

@@ -9,6 +9,7 @@
 
 #include "internal/base/file.h"
 #include "internal/base/log.h"
+#include "internal/base/set_aside.h"
 #include "internal/base/text.h"
 #include "internal/cron/cron_expr.h"
 #include "internal/cron/zone.h"
@@ -44,15 +45,6 @@ base::Duration BackoffFor(int64_t streak) {
   const size_t index =
       static_cast<size_t>(std::clamp<int64_t>(streak, 1, kErrorBackoff.size())) - 1;
   return kErrorBackoff[index];
-}
-
-// "20260102T030405Z" for names of files kept aside.
-std::string CompactUtc(base::WallTime t) {
-  std::string text =
-      base::FormatRfc3339(std::chrono::floor<std::chrono::seconds>(t), base::TimeZone::kUtc);
-  std::erase(text, '-');
-  std::erase(text, ':');
-  return text;
 }
 
 }  // namespace
@@ -167,20 +159,14 @@ base::Result<> Scheduler::EnsureLoadedLocked() {
 }
 
 base::Result<> Scheduler::SetAsideLocked(std::string_view kind, std::string_view why) {
-  const std::string stem = fmt::format("{}.{}-{}", path_.string(), kind, CompactUtc(clock_.Now()));
-  std::filesystem::path aside = stem;
-  for (int n = 2; base::Exists(aside) || std::filesystem::is_symlink(aside); ++n) {
-    aside = stem + "-" + std::to_string(n);
-  }
-  std::error_code ec;
-  std::filesystem::rename(path_, aside, ec);
-  if (ec) {
+  base::Result<std::filesystem::path> aside = base::SetAside(path_, kind, clock_.Now());
+  if (!aside) {
     base::Log("cron", "jobs file {} {}, and it cannot be kept aside: {}", path_.string(), why,
-              ec.message());
-    return base::Fail("jobs file {} {}, and it cannot be kept aside as {}: {}", path_.string(), why,
-                      aside.string(), ec.message());
+              aside.error().What());
+    return base::Fail("jobs file {} {}, and it cannot be kept aside: {}", path_.string(), why,
+                      aside.error().What());
   }
-  base::Log("cron", "jobs file {} {}; kept aside as {}", path_.string(), why, aside.string());
+  base::Log("cron", "jobs file {} {}; kept aside as {}", path_.string(), why, aside->string());
   return base::Ok();
 }
 
