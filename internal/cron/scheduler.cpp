@@ -40,6 +40,11 @@ base::Error BadSchedule(std::string_view schedule, const base::Error& cause) {
       fmt::format("bad schedule {}: {}", base::Quote(schedule), cause.What()), cause);
 }
 
+// One more, staying at the largest value (counters read from the file may be there already).
+void CountOne(int64_t& counter) {
+  if (counter < std::numeric_limits<int64_t>::max()) ++counter;
+}
+
 base::Duration BackoffFor(int64_t streak) {
   const size_t index =
       static_cast<size_t>(std::clamp<int64_t>(streak, 1, kErrorBackoff.size())) - 1;
@@ -409,9 +414,9 @@ void Scheduler::Exec(const base::Context& ctx, uint64_t serial, Job job) {
   Job& live = it != jobs_.end() ? it->job : job;
   live.last_run = now;
   live.updated_at = now;
-  ++live.runs;
+  CountOne(live.runs);
   if (outcome.error) {
-    ++live.fail_streak;
+    CountOne(live.fail_streak);
     live.last_status = "error";
     live.last_error = Shorten(outcome.error->What(), kMaxErrorBytes);
     live.next_run = now + BackoffFor(live.fail_streak);
