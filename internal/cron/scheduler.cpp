@@ -453,6 +453,13 @@ void Scheduler::AppendHistoryLocked(const Job& job, std::string_view output, bas
   if (!history_path_.parent_path().empty()) {
     std::filesystem::create_directories(history_path_.parent_path(), ec);
   }
+  // The file lies in the workspace, which may come from someone else: a link
+  // there is not followed (it could point at any file of the user's).
+  if (std::filesystem::is_symlink(history_path_, ec)) {
+    base::Log("cron", "history file {} is a link; the run's line is not written",
+              history_path_.string());
+    return;
+  }
   // The history is a convenience: a line that cannot be written is dropped.
   (void)base::AppendLine(history_path_, EncodeHistoryLine(job, output, now, zone_), 0644);
 }

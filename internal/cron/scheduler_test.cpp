@@ -330,6 +330,23 @@ TEST_F(SchedulerTest, CountersFromTheFileStopAtTheirLargestValue) {
   EXPECT_TRUE(job.enabled);
 }
 
+TEST_F(SchedulerTest, HistoryIsNotWrittenThroughALinkPlacedInTheWorkspace) {
+  // A checked-out repository can carry the history file as a link to a file
+  // elsewhere (a shell start-up file, say); the run's line must not land there.
+  base::testing::TempDir outside;
+  const std::filesystem::path target = outside.Write("profile", "echo hi\n");
+  std::filesystem::create_directories(path_.parent_path());
+  std::filesystem::create_symlink(target, dir_ / ".quorel/cron-history.jsonl");
+
+  auto scheduler = Make();
+  ASSERT_TRUE(scheduler->Add("job", "* * * * *", true).has_value());
+  clock_.Advance(std::chrono::minutes(1));
+  TickAndWait(*scheduler);
+  ASSERT_EQ(runner_.Started(), 1);
+  EXPECT_EQ(outside.Read("profile"), "echo hi\n");
+  EXPECT_EQ(scheduler->Get("1").value().runs, 1);
+}
+
 TEST_F(SchedulerTest, CorruptJobsFileIsKeptAsideAndLogged) {
   const std::string corrupt = R"({"jobs": [{"id": "1", "prompt": "lost?")";
   dir_.Write(".quorel/cron.json", corrupt);
