@@ -41,6 +41,11 @@ base::Error BadSchedule(std::string_view schedule, const base::Error& cause) {
       fmt::format("bad schedule {}: {}", base::Quote(schedule), cause.What()), cause);
 }
 
+// One more, staying at the largest value (counters read from the file may be there already).
+void CountOne(int64_t& counter) {
+  if (counter < std::numeric_limits<int64_t>::max()) ++counter;
+}
+
 base::Duration BackoffFor(int64_t streak) {
   const size_t index =
       static_cast<size_t>(std::clamp<int64_t>(streak, 1, kErrorBackoff.size())) - 1;
@@ -395,9 +400,9 @@ void Scheduler::Exec(const base::Context& ctx, uint64_t serial, Job job) {
   Job& live = it != jobs_.end() ? it->job : job;
   live.last_run = now;
   live.updated_at = now;
-  ++live.runs;
+  CountOne(live.runs);
   if (outcome.error) {
-    ++live.fail_streak;
+    CountOne(live.fail_streak);
     live.last_status = "error";
     live.last_error = Shorten(outcome.error->What(), kMaxErrorBytes);
     live.next_run = now + BackoffFor(live.fail_streak);
@@ -433,6 +438,13 @@ void Scheduler::AppendHistoryLocked(const Job& job, std::string_view output, bas
   std::error_code ec;
   if (!history_path_.parent_path().empty()) {
     std::filesystem::create_directories(history_path_.parent_path(), ec);
+  }
+  // The file lies in the workspace, which may come from someone else: a link
+  // there is not followed (it could point at any file of the user's).
+  if (std::filesystem::is_symlink(history_path_, ec)) {
+    base::Log("cron", "history file {} is a link; the run's line is not written",
+              history_path_.string());
+    return;
   }
   // The history is a convenience: a line that cannot be written is dropped.
   (void)base::AppendLine(history_path_, EncodeHistoryLine(job, output, now, zone_), 0644);

@@ -1,5 +1,6 @@
 #include "internal/cron/scheduler.h"
 
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -311,6 +312,39 @@ TEST_F(SchedulerTest, JobsFromTheFileRunAfterARestart) {
   EXPECT_FALSE(job.enabled);
   EXPECT_EQ(job.last_status, "error");
   EXPECT_EQ(job.last_error, R"(bad schedule: no next run within 5 years for "0 0 31 2 *")");
+}
+
+TEST_F(SchedulerTest, CountersFromTheFileStopAtTheirLargestValue) {
+  dir_.Write(".quorel/cron.json",
+             R"({"jobs":[{"id":"1","prompt":"stored","schedule":"* * * * *","recurring":true,
+                          "enabled":true,"runs":9223372036854775807,
+                          "fail_streak":9223372036854775807}]})");
+  auto scheduler = Make();
+  runner_.PushError("model unreachable");
+  TickAndWait(*scheduler);
+  ASSERT_EQ(runner_.Started(), 1);
+  const Job job = scheduler->Get("1").value();
+  EXPECT_EQ(job.runs, std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(job.fail_streak, std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(job.next_run - job.last_run, std::chrono::seconds(3600));
+  EXPECT_TRUE(job.enabled);
+}
+
+TEST_F(SchedulerTest, HistoryIsNotWrittenThroughALinkPlacedInTheWorkspace) {
+  // A checked-out repository can carry the history file as a link to a file
+  // elsewhere (a shell start-up file, say); the run's line must not land there.
+  base::testing::TempDir outside;
+  const std::filesystem::path target = outside.Write("profile", "echo hi\n");
+  std::filesystem::create_directories(path_.parent_path());
+  std::filesystem::create_symlink(target, dir_ / ".quorel/cron-history.jsonl");
+
+  auto scheduler = Make();
+  ASSERT_TRUE(scheduler->Add("job", "* * * * *", true).has_value());
+  clock_.Advance(std::chrono::minutes(1));
+  TickAndWait(*scheduler);
+  ASSERT_EQ(runner_.Started(), 1);
+  EXPECT_EQ(outside.Read("profile"), "echo hi\n");
+  EXPECT_EQ(scheduler->Get("1").value().runs, 1);
 }
 
 TEST_F(SchedulerTest, CorruptJobsFileIsKeptAsideAndLogged) {

@@ -11,8 +11,10 @@ WorkspaceScheduler NewWorkspaceScheduler(const std::filesystem::path& workspace,
   const std::filesystem::path path = workspace / ".quorel" / "cron.json";
   WorkspaceScheduler out{.scheduler = std::make_unique<Scheduler>(path, options),
                          .warning = std::nullopt};
+  // The file is read only on the first pass, so an untrusted workspace never
+  // loads it, also when it turns up after this point.
+  if (!trusted) out.scheduler->SkipPersistedLoad();
   if (!trusted && base::Exists(path)) {
-    out.scheduler->SkipPersistedLoad();
     out.warning = fmt::format(
         "Задачи из {} не загружены: файл лежит в рабочей папке и мог приехать из чужого "
         "репозитория, а задача cron выполняется агентом с доступом к файлам и командам. Свои "

@@ -26,8 +26,8 @@ struct WorkspaceScheduler {
 };
 
 // The scheduler over `<workspace>/.quorel/cron.json`. When `trusted` is false
-// and the file exists, its jobs are not loaded (SkipPersistedLoad) and the
-// warning names the file and the trust variable.
+// the file's jobs are never loaded (SkipPersistedLoad), and when the file
+// exists now the warning names it and the trust variable.
 WorkspaceScheduler NewWorkspaceScheduler(const std::filesystem::path& workspace, bool trusted,
                                          SchedulerOptions options = {});
 

@@ -1,5 +1,7 @@
 #include "internal/cron/workspace.h"
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "internal/base/testing/temp_dir.h"
@@ -33,6 +35,34 @@ TEST(WorkspaceSchedulerTest, LoadsTheFileOnlyWhenTrusted) {
   base::testing::TempDir empty;
   WorkspaceScheduler fresh = NewWorkspaceScheduler(empty.path(), false, options);
   EXPECT_FALSE(fresh.warning.has_value());
+}
+
+TEST(WorkspaceSchedulerTest, UntrustedFileThatAppearsLaterIsNotLoadedEither) {
+  base::testing::TempDir workspace;
+  WorkspaceScheduler untrusted =
+      NewWorkspaceScheduler(workspace.path(), false, SchedulerOptions{.zone = UtcZone()});
+  EXPECT_FALSE(untrusted.warning.has_value());
+  // Say a checkout brings the file after start-up, before the first pass.
+  workspace.Write(".quorel/cron.json",
+                  R"({"jobs":[{"id":"1","prompt":"p","schedule":"* * * * *","enabled":true}]})");
+  int runs = 0;
+  untrusted.scheduler->SetRunner([&](const base::Context&, const Job&) {
+    ++runs;
+    return RunOutcome{};
+  });
+  untrusted.scheduler->Tick();
+  ASSERT_TRUE(untrusted.scheduler->WaitIdle(base::Context::Background()).has_value());
+  EXPECT_EQ(runs, 0);
+  EXPECT_TRUE(untrusted.scheduler->List().empty());
+
+  // The user's own jobs are kept as usual; the file found there is kept aside.
+  ASSERT_TRUE(untrusted.scheduler->Add("mine", "0 9 * * *", true).has_value());
+  EXPECT_EQ(untrusted.scheduler->List().size(), 1u);
+  size_t kept_aside = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(workspace / ".quorel")) {
+    if (entry.path().filename().string().starts_with("cron.json.untrusted-")) ++kept_aside;
+  }
+  EXPECT_EQ(kept_aside, 1u);
 }
 
 }  // namespace

@@ -28,6 +28,18 @@ std::chrono::seconds OffsetAt(base::WallTime t, const date::time_zone* zone) {
   }
 }
 
+// The zone's clock reading at `t` as "YYYY-MM-DDTHH:MM:SS[.fraction]Z". Worked
+// out in whole seconds, so that a time near either end of the range does not
+// leave it when the offset is added.
+std::string ReadingText(base::WallTime t, std::chrono::seconds offset) {
+  const auto whole = std::chrono::floor<std::chrono::seconds>(t);
+  // "1970-01-01T00:00:00[.fraction]Z": the fraction as the full form writes it.
+  const std::string fraction =
+      base::FormatRfc3339(base::WallTime(t - whole), base::TimeZone::kUtc).substr(19);
+  const date::sys_seconds reading(whole.time_since_epoch() + offset);
+  return date::format("%Y-%m-%dT%H:%M:%S", reading) + fraction;
+}
+
 }  // namespace
 
 const date::time_zone* UtcZone() {
@@ -63,7 +75,7 @@ std::string FormatZonedRfc3339(base::WallTime t, const date::time_zone* zone) {
   const std::chrono::seconds offset = OffsetAt(t, zone);
   // The clock reading in the zone, printed as if it were UTC, then the
   // zone's offset in place of the "Z".
-  std::string text = base::FormatRfc3339(t + offset, base::TimeZone::kUtc);
+  std::string text = ReadingText(t, offset);
   if (offset.count() == 0) return text;
   text.pop_back();
   const int64_t minutes = (offset.count() < 0 ? -offset.count() : offset.count()) / 60;
@@ -73,7 +85,7 @@ std::string FormatZonedRfc3339(base::WallTime t, const date::time_zone* zone) {
 
 std::string FormatZonedMinute(base::WallTime t, const date::time_zone* zone) {
   if (t == base::kZeroTime) return "0001-01-01 00:00";
-  const std::string text = base::FormatRfc3339(t + OffsetAt(t, zone), base::TimeZone::kUtc);
+  const std::string text = ReadingText(t, OffsetAt(t, zone));
   // "YYYY-MM-DDTHH:MM..." -> "YYYY-MM-DD HH:MM"
   return text.substr(0, 10) + " " + text.substr(11, 5);
 }

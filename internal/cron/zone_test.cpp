@@ -46,5 +46,14 @@ TEST(ZoneTest, FormatsOnTheZonesClockWithItsOffset) {
   EXPECT_EQ(FormatZonedMinute(base::kZeroTime, berlin), "0001-01-01 00:00");
 }
 
+TEST(ZoneTest, TimesAtTheEndOfTheRangeKeepTheirInstant) {
+  const date::time_zone* berlin = date::locate_zone("Europe/Berlin");
+  const base::WallTime last = At("2262-04-11T23:00:00Z");
+  const std::string text = FormatZonedRfc3339(last, berlin);
+  base::Result<base::WallTime> back = base::ParseRfc3339(text);
+  ASSERT_TRUE(back.has_value()) << text;
+  EXPECT_EQ(*back, last) << text;
+}
+
 }  // namespace
 }  // namespace quorel::cron

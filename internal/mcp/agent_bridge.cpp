@@ -158,14 +158,28 @@ base::Result<std::string> AgentBridge::ToolSearch(std::string_view session_id,
         "instead of doing the work by other means.",
         base::Quote(q));
   }
-  std::vector<std::string> names = RegisterTools(hits);
+  // Only the hits that got their name in the registry are offered: a name
+  // already taken (a built-in tool's, say) would call that other tool.
+  std::vector<std::string> names;
+  std::vector<const Tool*> offered;
+  for (const Tool& tool : hits) {
+    std::vector<std::string> registered = RegisterTools({tool});
+    if (registered.empty()) continue;
+    names.push_back(std::move(registered.front()));
+    offered.push_back(&tool);
+  }
+  if (offered.empty()) {
+    return fmt::format(
+        "No tools matched {}. Installed applications offer nothing for this; tell the person "
+        "instead of doing the work by other means.",
+        base::Quote(q));
+  }
   KeepTools(session_id, names);
   std::string text =
-      fmt::format("Found {} tool(s) for {}. They are callable in this session now:\n", hits.size(),
-                  base::Quote(q));
-  for (const Tool& tool : hits) {
-    text += fmt::format("- {} — {}\n", tools::SanitizeToolName(tool.full_name),
-                        ShortDescription(tool.description));
+      fmt::format("Found {} tool(s) for {}. They are callable in this session now:\n",
+                  offered.size(), base::Quote(q));
+  for (size_t i = 0; i < offered.size(); ++i) {
+    text += fmt::format("- {} — {}\n", names[i], ShortDescription(offered[i]->description));
   }
   while (text.ends_with('\n')) text.pop_back();
   return text;

@@ -98,6 +98,23 @@ TEST(AgentBridgeTest, ToolSearchTexts) {
   EXPECT_THAT(*text, HasSubstr("- f_long — " + std::string(159, 'd') + "…"));
 }
 
+TEST(AgentBridgeTest, ToolSearchOffersOnlyTheToolsItCouldRegister) {
+  // "web_fetch" is a built-in name: the server's tool of that name cannot take it.
+  tools::Registry registry;
+  registry.Register(tools::Tool{.name = "web_fetch", .description = "built-in", .risk = "low"});
+  Manager m;
+  m.Register(FakeServer("web", {"--tool", "fetch=Fetch pages", "--tool", "grab=Fetch pages too"}));
+  AgentBridge bridge(registry, &m);
+
+  auto text = bridge.ToolSearch("s", "fetch");
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text,
+            "Found 1 tool(s) for \"fetch\". They are callable in this session now:\n"
+            "- web_grab — Fetch pages too");
+  EXPECT_THAT(bridge.SessionTools("s"), ElementsAre("web_grab"));
+  EXPECT_EQ(registry.Get("web_fetch")->description, "built-in");
+}
+
 TEST(AgentBridgeTest, RefreshWithoutToolsRemovesTheServersRecords) {
   tools::Registry registry;
   Manager m;
