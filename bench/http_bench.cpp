@@ -7,9 +7,9 @@
 #include <string_view>
 
 #include <benchmark/benchmark.h>
-#include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "bench/raw_curl.h"
 #include "internal/base/testing/http_server.h"
 #include "internal/provider/curl_transport.h"
 
@@ -37,9 +37,9 @@ const std::string& StreamText() {
 
 // Counts event ends ("\n\n") across reads, as a stream reader's framing would.
 // Not inlined, so both sides pay the same for it.
-class EventCounter {
+class EventCounter final : public bench::ChunkSink {
  public:
-  [[gnu::noinline]] void Feed(std::string_view data) {
+  [[gnu::noinline]] void Feed(std::string_view data) override {
     const char* p = data.data();
     const char* end = p + data.size();
     if (p != end && last_ == '\n' && *p == '\n') ++events_;
@@ -62,21 +62,9 @@ class EventCounter {
   int events_ = 0;
 };
 
-size_t RawWrite(char* data, size_t size, size_t count, void* counter) {
-  static_cast<EventCounter*>(counter)->Feed(std::string_view(data, size * count));
-  return size * count;
-}
-
 int ReadRaw(const std::string& url) {
   EventCounter counter;
-  CURL* easy = curl_easy_init();
-  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, "{}");
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &RawWrite);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &counter);
-  curl_easy_perform(easy);
-  curl_easy_cleanup(easy);
+  bench::RawCurlPost(url, counter);
   return counter.events();
 }
 

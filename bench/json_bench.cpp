@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include "bench/chat_text.h"
 #include "internal/base/json.h"
 
 namespace quorel::base {
@@ -14,19 +15,6 @@ namespace {
 using Json = nlohmann::json;
 
 constexpr int kMessages = 2000;
-
-std::string MessageText(int i) {
-  std::string text;
-  // Mixed prose: Latin, Cyrillic, markup that needs escaping, code, new lines.
-  for (int part = 0; part < 7; ++part) {
-    text += "Проверим файл <main.cpp> & заголовки: функция Run() вызывается ";
-    text += std::to_string(i * 7 + part);
-    text += " раз.\nThe model said: \"use std::vector<int> & reserve\" — ok.\t";
-    text += "if (a < b && c > d) { return \"done\"; }\n";
-    text += "Lorem ipsum dolor sit amet, consectetur adipiscing elit, sed do eiusmod.\n";
-  }
-  return text;
-}
 
 std::string ToolArguments(int i) {
   return R"({"path":"src/module_)" + std::to_string(i) +
@@ -40,7 +28,7 @@ const Json& SessionDocument() {
     Json messages = Json::array();
     for (int i = 0; i < kMessages; ++i) {
       Json m = {{"role", i % 3 == 0 ? "user" : (i % 3 == 1 ? "assistant" : "tool")},
-                {"content", MessageText(i)},
+                {"content", bench::ChatMessageText(i)},
                 {"tokens", 512 + i},
                 {"cost", 0.000125 * i}};
       if (i % 3 == 1) {
@@ -86,7 +74,7 @@ void BM_JsonWriterStreaming(benchmark::State& state) {
   std::vector<std::string> texts;
   std::vector<std::string> args;
   for (int i = 0; i < kMessages; ++i) {
-    texts.push_back(MessageText(i));
+    texts.push_back(bench::ChatMessageText(i));
     args.push_back(ToolArguments(i));
   }
   size_t bytes = 0;

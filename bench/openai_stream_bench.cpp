@@ -10,9 +10,9 @@
 #include <variant>
 
 #include <benchmark/benchmark.h>
-#include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "bench/raw_curl.h"
 #include "internal/base/testing/http_server.h"
 #include "internal/provider/openai_compat.h"
 
@@ -48,43 +48,33 @@ struct Timing {
 };
 
 // Counts "data: " lines carrying content, as a reader would frame them.
-struct RawCounter {
+struct RawCounter final : bench::ChunkSink {
   Clock::time_point start;
   Timing timing;
   std::string carry;
-};
 
-size_t RawWrite(char* data, size_t size, size_t count, void* user) {
-  auto* c = static_cast<RawCounter*>(user);
-  std::string_view chunk(data, size * count);
-  c->carry.append(chunk);
-  size_t at = 0;
-  for (;;) {
-    size_t nl = c->carry.find('\n', at);
-    if (nl == std::string::npos) break;
-    std::string_view line(c->carry.data() + at, nl - at);
-    if (line.starts_with("data: ") && line.find("\"content\"") != std::string_view::npos) {
-      if (c->timing.events++ == 0) {
-        c->timing.first_seconds = std::chrono::duration<double>(Clock::now() - c->start).count();
+  void Feed(std::string_view chunk) override {
+    carry.append(chunk);
+    size_t at = 0;
+    for (;;) {
+      size_t nl = carry.find('\n', at);
+      if (nl == std::string::npos) break;
+      std::string_view line(carry.data() + at, nl - at);
+      if (line.starts_with("data: ") && line.find("\"content\"") != std::string_view::npos) {
+        if (timing.events++ == 0) {
+          timing.first_seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        }
       }
+      at = nl + 1;
     }
-    at = nl + 1;
+    carry.erase(0, at);
   }
-  c->carry.erase(0, at);
-  return size * count;
-}
+};
 
 Timing ReadRaw(const std::string& url) {
   RawCounter counter;
   counter.start = Clock::now();
-  CURL* easy = curl_easy_init();
-  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, "{}");
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &RawWrite);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &counter);
-  curl_easy_perform(easy);
-  curl_easy_cleanup(easy);
+  bench::RawCurlPost(url, counter);
   counter.timing.total_seconds =
       std::chrono::duration<double>(Clock::now() - counter.start).count();
   return counter.timing;

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
-#include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "bench/raw_curl.h"
 #include "internal/base/testing/http_server.h"
 #include "internal/provider/deepseek.h"
 
@@ -43,10 +43,10 @@ const std::string& StreamText() {
 }
 
 // Counts the data lines across reads: the least a reader of this stream does.
-struct DataLineCounter {
+struct DataLineCounter final : bench::ChunkSink {
   std::string tail;
   int lines = 0;
-  [[gnu::noinline]] void Feed(std::string_view data) {
+  [[gnu::noinline]] void Feed(std::string_view data) override {
     tail.append(data);
     size_t start = 0;
     for (;;) {
@@ -59,21 +59,9 @@ struct DataLineCounter {
   }
 };
 
-size_t RawWrite(char* data, size_t size, size_t count, void* counter) {
-  static_cast<DataLineCounter*>(counter)->Feed(std::string_view(data, size * count));
-  return size * count;
-}
-
 int ReadRaw(const std::string& url) {
   DataLineCounter counter;
-  CURL* easy = curl_easy_init();
-  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, "{}");
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &RawWrite);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &counter);
-  curl_easy_perform(easy);
-  curl_easy_cleanup(easy);
+  bench::RawCurlPost(url, counter);
   return counter.lines - 2;  // message_start and message_stop
 }
 

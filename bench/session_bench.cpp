@@ -16,6 +16,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "bench/chat_text.h"
 #include "internal/base/chan.h"
 #include "internal/base/log.h"
 #include "internal/base/testing/temp_dir.h"
@@ -32,26 +33,13 @@ using base::testing::TempDir;
 constexpr int kHistoryMessages = 2000;
 constexpr int kListedSessions = 1000;
 
-// Prose of ~2.9 KB with Cyrillic, markup and code, like a working chat.
-std::string MessageText(int i) {
-  std::string text;
-  for (int part = 0; part < 7; ++part) {
-    text += "Проверим файл <main.cpp> & заголовки: функция Run() вызывается ";
-    text += std::to_string(i * 7 + part);
-    text += " раз.\nThe model said: \"use std::vector<int> & reserve\" — ok.\t";
-    text += "if (a < b && c > d) { return \"done\"; }\n";
-    text += "Lorem ipsum dolor sit amet, consectetur adipiscing elit, sed do eiusmod.\n";
-  }
-  return text;
-}
-
 // A session of kHistoryMessages: user, assistant with a tool call, tool result.
 Session LongSession(std::string id) {
   Session s{
       .id = std::move(id), .name = "Отладка сборки", .model = "deepseek-v4-flash", .mode = "auto"};
   for (int i = 0; i < kHistoryMessages; ++i) {
     provider::Message m{.role = i % 3 == 0 ? "user" : (i % 3 == 1 ? "assistant" : "tool"),
-                        .content = MessageText(i)};
+                        .content = bench::ChatMessageText(i)};
     if (i % 3 == 1) {
       m.tool_calls = {
           {.id = "call_" + std::to_string(i),

@@ -1,6 +1,8 @@
 #include "internal/base/text.h"
 
+#include <locale.h>
 #include <time.h>
+#include <wctype.h>
 
 #include <cstdint>
 #include <cstring>
@@ -47,26 +49,14 @@ std::string QuoteBytes(std::string_view s) {
   return out;
 }
 
-bool IsSpaceRune(char32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
+// Classification and case mapping from the C library's UTF-8 locale,
+// independent of the process's own locale.
+locale_t Utf8Locale() {
+  static locale_t loc = [] {
+    locale_t l = newlocale(LC_ALL_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    return l != static_cast<locale_t>(nullptr) ? l : newlocale(LC_ALL_MASK, "C", nullptr);
+  }();
+  return loc;
 }
 
 // Appends `v` as decimal digits, at least `width` of them.
@@ -569,6 +559,50 @@ Result<WallTime> ParseRfc3339(std::string_view s) {
 }
 
 // ---- ASCII and spacing ----
+
+bool IsSpaceRune(char32_t r) {
+  switch (r) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+bool IsLetterOrDigitRune(char32_t r) {
+  if (r < 0x80) return (r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z') || (r >= '0' && r <= '9');
+  if (r == kRuneError) return false;
+  return iswalnum_l(static_cast<wint_t>(r), Utf8Locale()) != 0;
+}
+
+char32_t ToLowerRune(char32_t r) {
+  if (r < 0x80) return (r >= 'A' && r <= 'Z') ? r + ('a' - 'A') : r;
+  return static_cast<char32_t>(towlower_l(static_cast<wint_t>(r), Utf8Locale()));
+}
+
+std::string ToLowerText(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    const DecodedRune d = DecodeRune(s);
+    AppendRune(out, ToLowerRune(d.rune));
+    s.remove_prefix(d.size);
+  }
+  return out;
+}
 
 std::string_view TrimSpace(std::string_view s) {
   while (!s.empty()) {

@@ -75,6 +75,19 @@ std::string TruncateRunes(std::string_view s, size_t max_runes);
 // (Unicode 15.0 categories L, M, N, P, S), or the ASCII space.
 bool IsPrint(char32_t r);
 
+// Whether `r` is white space: ASCII \t \n \v \f \r and space, U+0085, U+00A0 and
+// the Unicode space separators (U+1680, U+2000..U+200A, U+2028, U+2029, U+202F,
+// U+205F, U+3000).
+bool IsSpaceRune(char32_t r);
+// Whether `r` is a letter or a digit of any script (U+FFFD is neither).
+bool IsLetterOrDigitRune(char32_t r);
+// The lower-case form of `r` (the C library's UTF-8 case mapping, whatever the
+// process's locale is); characters without one are returned as they are.
+char32_t ToLowerRune(char32_t r);
+// `s` with every character in lower case (as ToLowerRune); each invalid byte
+// becomes U+FFFD.
+std::string ToLowerText(std::string_view s);
+
 // ---- Quoting ----
 
 // `s` in double quotes with backslash escapes, exactly like Go's %q
@@ -122,9 +135,7 @@ Result<WallTime> ParseRfc3339(std::string_view s);
 
 // ---- ASCII and spacing ----
 
-// `s` without leading and trailing white space: ASCII \t \n \v \f \r and space,
-// U+0085, U+00A0 and the Unicode space separators (U+1680, U+2000..U+200A,
-// U+2028, U+2029, U+202F, U+205F, U+3000).
+// `s` without leading and trailing white space (as IsSpaceRune).
 std::string_view TrimSpace(std::string_view s);
 std::string ToLowerAscii(std::string_view s);
 // Equal when ASCII letters are compared without regard to case.

@@ -285,6 +285,35 @@ TEST(TextTest, TrimSpaceAndAsciiHelpers) {
   EXPECT_FALSE(EqualFoldAscii("Ä", "ä"));
 }
 
+TEST(TextTest, RuneClassesAndLowerCase) {
+  struct Case {
+    char32_t rune;
+    bool space;
+    bool letter_or_digit;
+    char32_t lower;
+  };
+  const Case kCases[] = {
+      {U' ', true, false, U' '},     {U'\v', true, false, U'\v'},
+      {0x85, true, false, 0x85},     {0x2000, true, false, 0x2000},
+      {0x200A, true, false, 0x200A}, {0x200B, false, false, 0x200B},
+      {0x3000, true, false, 0x3000}, {U'Q', false, true, U'q'},
+      {U'7', false, true, U'7'},     {U'_', false, false, U'_'},
+      {U'Ж', false, true, U'ж'},     {U'Ä', false, true, U'ä'},
+      {U'٣', false, true, U'٣'},     {kRuneError, false, false, kRuneError},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(static_cast<uint32_t>(c.rune));
+    EXPECT_EQ(IsSpaceRune(c.rune), c.space);
+    EXPECT_EQ(IsLetterOrDigitRune(c.rune), c.letter_or_digit);
+    EXPECT_EQ(ToLowerRune(c.rune), c.lower);
+  }
+  EXPECT_EQ(ToLowerText("HeLLo ПРИВЕТ Ä"), "hello привет ä");
+  EXPECT_EQ(ToLowerText("A\xff"
+                        "B"),
+            "a\uFFFDb");
+  EXPECT_EQ(ToLowerText(""), "");
+}
+
 TEST(TextTest, FormatRfc3339InUtcAndLocalTime) {
   ScopedTimeZone berlin("Europe/Berlin");
   struct Case {

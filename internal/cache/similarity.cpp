@@ -1,8 +1,6 @@
 #include "internal/cache/similarity.h"
 
-#include <locale.h>
 #include <openssl/evp.h>
-#include <wctype.h>
 
 #include <algorithm>
 #include <array>
@@ -24,65 +22,13 @@ char32_t NextRune(std::string_view s, size_t& i) {
   return r.rune;
 }
 
-// Unicode classification and case mapping from the C library's UTF-8 locale,
-// independent of the process's own locale.
-locale_t Utf8Locale() {
-  static locale_t loc = [] {
-    locale_t l = newlocale(LC_ALL_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-    return l != static_cast<locale_t>(nullptr) ? l : newlocale(LC_ALL_MASK, "C", nullptr);
-  }();
-  return loc;
-}
-
-bool IsLetterOrDigit(char32_t cp) {
-  if (cp < 0x80)
-    return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9');
-  if (cp == base::kRuneError) return false;
-  return iswalnum_l(static_cast<wint_t>(cp), Utf8Locale()) != 0;
-}
-
-char32_t ToLower(char32_t cp) {
-  if (cp < 0x80) return (cp >= 'A' && cp <= 'Z') ? cp + ('a' - 'A') : cp;
-  return static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), Utf8Locale()));
-}
-
-// White space as Unicode defines it (the separators of words).
-bool IsSpace(char32_t cp) {
-  switch (cp) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200A;
-  }
-}
-
-std::string LowerCase(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) base::AppendRune(out, ToLower(NextRune(text, i)));
-  return out;
-}
-
 // Splits at white space; empty words disappear.
 std::vector<std::string> Fields(std::string_view text) {
   std::vector<std::string> words;
   std::string word;
   for (size_t i = 0; i < text.size();) {
     const size_t start = i;
-    if (IsSpace(NextRune(text, i))) {
+    if (base::IsSpaceRune(NextRune(text, i))) {
       if (!word.empty()) words.push_back(std::move(word));
       word.clear();
     } else {
@@ -119,9 +65,9 @@ std::string Fingerprint(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
     const size_t start = i;
     const char32_t cp = NextRune(text, i);
-    if (IsLetterOrDigit(cp)) {
-      base::AppendRune(cleaned, ToLower(cp));
-    } else if (IsSpace(cp)) {
+    if (base::IsLetterOrDigitRune(cp)) {
+      base::AppendRune(cleaned, base::ToLowerRune(cp));
+    } else if (base::IsSpaceRune(cp)) {
       cleaned.append(text.substr(start, i - start));
     } else {
       cleaned += ' ';
@@ -145,7 +91,7 @@ std::string Fingerprint(std::string_view text) {
 
 Vector TextToVector(std::string_view text) {
   Vector counts;
-  for (std::string& word : Fields(LowerCase(text))) {
+  for (std::string& word : Fields(base::ToLowerText(text))) {
     const size_t first = word.find_first_not_of(kStripped);
     if (first == std::string::npos) continue;
     const size_t last = word.find_last_not_of(kStripped);

@@ -14,27 +14,15 @@
 #include "internal/base/text.h"
 #include "internal/cron/scheduler.h"
 #include "internal/cron/testing/fake_runner.h"
+#include "internal/cron/testing/scheduler_fixture.h"
 #include "internal/cron/zone.h"
 
 namespace quorel::cron {
 namespace {
 
-base::WallTime At(std::string_view rfc3339) { return base::ParseRfc3339(rfc3339).value(); }
+using testing::At;
 
-class SchedulerConcurrentTest : public ::testing::Test {
- protected:
-  std::unique_ptr<Scheduler> Make() {
-    auto scheduler =
-        std::make_unique<Scheduler>(path_, SchedulerOptions{.clock = &clock_, .zone = UtcZone()});
-    scheduler->SetRunner(runner_.AsRunner());
-    return scheduler;
-  }
-
-  testing::FakeRunner runner_;
-  base::testing::TempDir dir_;
-  base::testing::FakeClock clock_{At("2026-01-02T03:04:05Z")};
-  std::filesystem::path path_ = dir_ / ".quorel/cron.json";
-};
+class SchedulerConcurrentTest : public testing::SchedulerFixture {};
 
 TEST_F(SchedulerConcurrentTest, LoopTicksAtOnceAndThenEveryInterval) {
   auto scheduler = Make();

@@ -15,6 +15,7 @@
 #include "internal/base/testing/temp_dir.h"
 #include "internal/base/text.h"
 #include "internal/cron/testing/fake_runner.h"
+#include "internal/cron/testing/scheduler_fixture.h"
 #include "internal/cron/zone.h"
 
 namespace quorel::cron {
@@ -23,7 +24,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-base::WallTime At(std::string_view rfc3339) { return base::ParseRfc3339(rfc3339).value(); }
+using testing::At;
 std::string Text(base::WallTime t) { return FormatZonedRfc3339(t, UtcZone()); }
 
 std::vector<std::string> Ids(const std::vector<Job>& jobs) {
@@ -43,25 +44,14 @@ std::vector<nlohmann::json> ReadLines(const std::string& text) {
   return lines;
 }
 
-class SchedulerTest : public ::testing::Test {
+class SchedulerTest : public testing::SchedulerFixture {
  protected:
-  std::unique_ptr<Scheduler> Make() {
-    auto scheduler =
-        std::make_unique<Scheduler>(path_, SchedulerOptions{.clock = &clock_, .zone = UtcZone()});
-    scheduler->SetRunner(runner_.AsRunner());
-    return scheduler;
-  }
   // One pass of the scheduler, waiting for the run it starts (if any).
   void TickAndWait(Scheduler& scheduler) {
     scheduler.Tick();
     ASSERT_TRUE(scheduler.WaitIdle(base::Context::Background()).has_value());
   }
   std::string History() const { return dir_.Read(".quorel/cron-history.jsonl"); }
-
-  testing::FakeRunner runner_;
-  base::testing::TempDir dir_;
-  base::testing::FakeClock clock_{At("2026-01-02T03:04:05Z")};
-  std::filesystem::path path_ = dir_ / ".quorel/cron.json";
 };
 
 TEST_F(SchedulerTest, AddSavesEnabledJobsWithTheirNextRun) {

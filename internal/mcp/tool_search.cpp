@@ -2,15 +2,11 @@
 
 #include <algorithm>
 #include <array>
-#include <clocale>
 #include <cmath>
-#include <cwctype>
 #include <map>
 #include <memory>
 #include <thread>
 #include <utility>
-
-#include <locale.h>
 
 #include "internal/base/log.h"
 #include "internal/base/text.h"
@@ -82,27 +78,6 @@ constexpr std::array<Stem, 28> kRussianStems = {{
     {"текст", "text"},
 }};
 
-// Classification and case mapping from the C library's UTF-8 locale,
-// independent of the process's own locale.
-locale_t Utf8Locale() {
-  static locale_t loc = [] {
-    locale_t l = newlocale(LC_ALL_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-    return l != static_cast<locale_t>(nullptr) ? l : newlocale(LC_ALL_MASK, "C", nullptr);
-  }();
-  return loc;
-}
-
-bool IsLetterOrDigit(char32_t r) {
-  if (r < 0x80) return (r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z') || (r >= '0' && r <= '9');
-  if (r == base::kRuneError) return false;
-  return iswalnum_l(static_cast<wint_t>(r), Utf8Locale()) != 0;
-}
-
-char32_t ToLower(char32_t r) {
-  if (r < 0x80) return (r >= 'A' && r <= 'Z') ? r + ('a' - 'A') : r;
-  return static_cast<char32_t>(towlower_l(static_cast<wint_t>(r), Utf8Locale()));
-}
-
 bool IsStopWord(std::string_view w) { return std::ranges::find(kStopWords, w) != kStopWords.end(); }
 
 const std::string_view* SynonymOf(std::string_view w) {
@@ -126,20 +101,9 @@ struct ToolText {
   }
 };
 
-std::string LowerText(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  while (!s.empty()) {
-    base::DecodedRune d = base::DecodeRune(s);
-    base::AppendRune(out, ToLower(d.rune));
-    s.remove_prefix(d.size);
-  }
-  return out;
-}
-
 ToolText NewToolText(const Tool& tool) {
-  return ToolText{&tool, LowerText(tool.full_name), CanonicalSet(tool.full_name),
-                  CanonicalSet(tool.description), LowerText(tool.name)};
+  return ToolText{&tool, base::ToLowerText(tool.full_name), CanonicalSet(tool.full_name),
+                  CanonicalSet(tool.description), base::ToLowerText(tool.name)};
 }
 
 }  // namespace
@@ -150,8 +114,8 @@ std::vector<std::string> SplitWords(std::string_view text) {
   while (!text.empty()) {
     base::DecodedRune d = base::DecodeRune(text);
     text.remove_prefix(d.size);
-    if (IsLetterOrDigit(d.rune)) {
-      base::AppendRune(current, ToLower(d.rune));
+    if (base::IsLetterOrDigitRune(d.rune)) {
+      base::AppendRune(current, base::ToLowerRune(d.rune));
     } else if (!current.empty()) {
       words.push_back(std::move(current));
       current.clear();

@@ -108,14 +108,7 @@ AnthropicCompat::AnthropicCompat(std::string api_key, std::string base_url, std:
   for (AnthropicOption& option : options) {
     if (option) option(opts);
   }
-  HttpTransport* transport = opts.transport;
-  if (transport == nullptr) {
-    own_transport_ = std::make_unique<CurlTransport>();
-    transport = own_transport_.get();
-  }
-  base::Clock& clock = opts.clock != nullptr ? *opts.clock : base::SystemClock::Get();
-  client_ = std::make_unique<RateLimitedClient>(*transport, kProviderRate, kProviderBurst,
-                                                kProviderRetries, clock);
+  client_ = NewProviderClient(opts.transport, opts.clock, own_transport_);
 
   auto s = std::make_shared<Settings>();
   s->api_key = std::move(api_key);

@@ -122,14 +122,7 @@ DeepSeek::DeepSeek(std::string api_key, std::vector<DeepSeekOption> options)
   DeepSeekOptions opts = ApplyOptions(options);
   thinking_mode_ = opts.thinking_mode;
   thinking_budget_ = opts.thinking_budget;
-  HttpTransport* transport = opts.transport;
-  if (transport == nullptr) {
-    own_transport_ = std::make_unique<CurlTransport>();
-    transport = own_transport_.get();
-  }
-  base::Clock& clock = opts.clock != nullptr ? *opts.clock : base::SystemClock::Get();
-  client_ = std::make_unique<RateLimitedClient>(*transport, kProviderRate, kProviderBurst,
-                                                kProviderRetries, clock);
+  client_ = NewProviderClient(opts.transport, opts.clock, own_transport_);
   settings_.api_key = std::move(api_key);
   settings_.base_url =
       opts.base_url.empty() ? std::string(kDeepSeekDefaultBaseURL) : std::move(opts.base_url);

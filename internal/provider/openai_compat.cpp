@@ -162,14 +162,7 @@ OpenAICompat::OpenAICompat(std::string api_key, std::string base_url, std::strin
   for (const OpenAIOption& option : options) {
     if (option) option(o);
   }
-  HttpTransport* transport = o.transport;
-  if (transport == nullptr) {
-    own_transport_ = std::make_unique<CurlTransport>();
-    transport = own_transport_.get();
-  }
-  base::Clock& clock = o.clock != nullptr ? *o.clock : base::SystemClock::Get();
-  client_ = std::make_unique<RateLimitedClient>(*transport, kProviderRate, kProviderBurst,
-                                                kProviderRetries, clock);
+  client_ = NewProviderClient(o.transport, o.clock, own_transport_);
 
   auto s = std::make_shared<Settings>();
   s->api_key = api_key.empty() ? std::string(kOllamaPlaceholderKey) : std::move(api_key);

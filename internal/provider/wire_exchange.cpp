@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/text.h"
+#include "internal/provider/curl_transport.h"
 #include "internal/provider/http_error.h"
 #include "internal/provider/http_headers.h"
 
@@ -18,6 +19,17 @@ bool IsHeaderTokenChar(char c) {
 }
 
 }  // namespace
+
+std::unique_ptr<RateLimitedClient> NewProviderClient(
+    HttpTransport* transport, base::Clock* clock, std::unique_ptr<HttpTransport>& own_transport) {
+  if (transport == nullptr) {
+    own_transport = std::make_unique<CurlTransport>();
+    transport = own_transport.get();
+  }
+  return std::make_unique<RateLimitedClient>(*transport, kProviderRate, kProviderBurst,
+                                             kProviderRetries,
+                                             clock != nullptr ? *clock : base::SystemClock::Get());
+}
 
 std::string CanonicalHeaderKey(std::string_view name) {
   if (name.empty() || !std::all_of(name.begin(), name.end(), IsHeaderTokenChar)) {

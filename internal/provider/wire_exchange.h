@@ -1,11 +1,13 @@
 #pragma once
-// The HTTP steps the Anthropic-wire clients share: request headers set by
-// name (replacing earlier values), the POST of a messages request through the
-// paced client, reading a reply body, and the error of a non-200 reply.
+// The HTTP steps the provider clients share: making the paced client, request
+// headers set by name (replacing earlier values), the POST of a request through
+// the paced client, reading a reply body, and the error of a non-200 reply.
 
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/result.h"
@@ -17,6 +19,13 @@ namespace quorel::provider {
 // The header that carries the call's session id when no custom session header
 // is configured.
 inline constexpr std::string_view kQuorelSessionHeader = "x-quorel-session";
+
+// The paced client a provider sends through, at the provider rate, burst and
+// retries: over `transport`, or when it is null over a new CurlTransport stored
+// in `own_transport` (which must outlive the client); timed by `clock`, or the
+// system clock when it is null.
+std::unique_ptr<RateLimitedClient> NewProviderClient(HttpTransport* transport, base::Clock* clock,
+                                                     std::unique_ptr<HttpTransport>& own_transport);
 
 // `name` in canonical form: the first letter and every letter after a '-'
 // upper-case, the rest lower-case ("x-api-key" -> "X-Api-Key"). A name holding

@@ -1,50 +1,11 @@
 #include "internal/textnorm/textnorm.h"
 
-#include <locale.h>
-#include <wctype.h>
-
 #include "internal/base/text.h"
 
 namespace quorel::textnorm {
 namespace {
 
-// Case mapping from the C library's UTF-8 locale, whatever the process's locale is.
-locale_t Utf8Locale() {
-  static locale_t loc = [] {
-    locale_t l = newlocale(LC_ALL_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-    return l != static_cast<locale_t>(nullptr) ? l : newlocale(LC_ALL_MASK, "C", nullptr);
-  }();
-  return loc;
-}
-
-char32_t LowerRune(char32_t r) {
-  if (r < 0x80) return (r >= 'A' && r <= 'Z') ? r + ('a' - 'A') : r;
-  return static_cast<char32_t>(towlower_l(static_cast<wint_t>(r), Utf8Locale()));
-}
-
 bool IsAsciiSpace(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
-
-bool IsUnicodeSpace(char32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
 
 // Length of an ANSI escape sequence starting at `i`, or 0 when there is none.
 size_t AnsiSequenceAt(std::string_view s, size_t i) {
@@ -59,16 +20,7 @@ size_t AnsiSequenceAt(std::string_view s, size_t i) {
 
 }  // namespace
 
-std::string Lower(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  while (!text.empty()) {
-    base::DecodedRune r = base::DecodeRune(text);
-    base::AppendRune(out, LowerRune(r.rune));
-    text.remove_prefix(r.size);
-  }
-  return out;
-}
+std::string Lower(std::string_view text) { return base::ToLowerText(text); }
 
 std::string Clean(std::string_view text) {
   std::string no_ansi;
@@ -115,7 +67,7 @@ std::vector<std::string> Words(std::string_view text) {
   std::string_view rest = cleaned;
   while (!rest.empty()) {
     base::DecodedRune r = base::DecodeRune(rest);
-    if (IsUnicodeSpace(r.rune) && r.size > 0 && !(r.rune == base::kRuneError && r.size == 1)) {
+    if (base::IsSpaceRune(r.rune)) {
       if (!current.empty()) words.push_back(std::move(current));
       current.clear();
     } else {

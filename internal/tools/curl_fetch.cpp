@@ -5,7 +5,6 @@
 #include <memory>
 #include <vector>
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include "internal/base/process.h"
@@ -17,18 +16,6 @@
 namespace quorel::tools {
 namespace {
 
-struct UrlCloser {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-
-std::string UrlPart(CURLU* url, CURLUPart part, unsigned flags = 0) {
-  char* raw = nullptr;
-  if (curl_url_get(url, part, &raw, flags) != CURLUE_OK || raw == nullptr) return "";
-  std::string out(raw);
-  curl_free(raw);
-  return out;
-}
-
 std::string Seconds(base::Duration d) {
   return fmt::format("{:g}", std::chrono::duration<double>(d).count());
 }
@@ -38,25 +25,9 @@ std::string Seconds(base::Duration d) {
 base::Result<std::vector<std::string>> PinnedAddressArgs(const base::Context& ctx,
                                                          std::string_view url,
                                                          HostResolver& resolver) {
-  std::unique_ptr<CURLU, UrlCloser> parsed(curl_url());
-  if (!parsed ||
-      curl_url_set(parsed.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK) {
-    return base::Fail(base::kInvalidArgument, "invalid URL {}", base::Quote(url));
-  }
-  std::string host = UrlPart(parsed.get(), CURLUPART_HOST);
-  const std::string port = UrlPart(parsed.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  QUOREL_ASSIGN_OR_RETURN(std::vector<IpAddress> addresses,
-                          ResolveDialAddresses(ctx, host, resolver));
-  if (IpAddress::Parse(host)) return std::vector<std::string>{};
-  std::string entry = host + ":" + port + ":";
-  for (size_t i = 0; i < addresses.size(); ++i) {
-    if (i > 0) entry += ",";
-    entry += addresses[i].is_v4() ? addresses[i].ToString() : "[" + addresses[i].ToString() + "]";
-  }
-  return std::vector<std::string>{"--resolve", entry};
+  QUOREL_ASSIGN_OR_RETURN(PinnedDial dial, PinDialTarget(ctx, url, resolver));
+  if (dial.resolve_entry.empty()) return std::vector<std::string>{};
+  return std::vector<std::string>{"--resolve", dial.resolve_entry};
 }
 
 }  // namespace

@@ -31,28 +31,6 @@ constexpr std::array<std::string_view, 41> kCodeLikeExt = {
     ".cpp",  ".hpp", ".cs",  ".php",  ".swift", ".kt",   ".kts", ".scala", ".sh",  ".bash", ".ps1",
     ".psm1", ".lua", ".pl",  ".dart", ".sql",   ".yaml", ".yml", ".toml"};
 
-bool IsSpaceRune(char32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
 // Splits at line feeds; a text ending with a line feed has an empty last element.
 std::vector<std::string_view> SplitAll(std::string_view text) {
   std::vector<std::string_view> parts;
@@ -144,7 +122,7 @@ std::string NormalizeSpaces(std::string_view line) {
   bool gap = false;
   while (!line.empty()) {
     base::DecodedRune rune = base::DecodeRune(line);
-    if (IsSpaceRune(rune.rune)) {
+    if (base::IsSpaceRune(rune.rune)) {
       gap = true;
     } else {
       if (gap && !out.empty()) out += ' ';

@@ -26,9 +26,6 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-struct UrlCloser {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
 struct EasyCloser {
   void operator()(CURL* e) const { curl_easy_cleanup(e); }
 };
@@ -38,14 +35,6 @@ struct MultiCloser {
 struct SlistCloser {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
-
-std::string UrlPart(CURLU* url, CURLUPart part, unsigned flags = 0) {
-  char* raw = nullptr;
-  if (curl_url_get(url, part, &raw, flags) != CURLUE_OK || raw == nullptr) return "";
-  std::string out(raw);
-  curl_free(raw);
-  return out;
-}
 
 bool IsRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -231,29 +220,13 @@ struct HopOptions {
 // One request of a chain, under `ctx` (which carries the whole chain's deadline).
 base::Result<Exchange> Hop(const base::Context& ctx, const HopOptions& hop,
                            const std::string& url) {
-  std::unique_ptr<CURLU, UrlCloser> parsed(curl_url());
-  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
-    return base::Fail(base::kInvalidArgument, "invalid URL {}", base::Quote(url));
-  }
-  std::string host = UrlPart(parsed.get(), CURLUPART_HOST);
-  const std::string port = UrlPart(parsed.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
-  const bool https = base::ToLowerAscii(UrlPart(parsed.get(), CURLUPART_SCHEME)) == "https";
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-
   // The addresses curl may connect to, each checked; curl does not resolve the
   // name itself, and the open-socket hook checks the address once more.
-  QUOREL_ASSIGN_OR_RETURN(std::vector<IpAddress> addresses,
-                          ResolveDialAddresses(ctx, host, *hop.resolver));
+  QUOREL_ASSIGN_OR_RETURN(PinnedDial dial, PinDialTarget(ctx, url, *hop.resolver));
+  const bool https = base::ToLowerAscii(dial.scheme) == "https";
   std::unique_ptr<curl_slist, SlistCloser> resolve;
-  if (!IpAddress::Parse(host)) {
-    std::string entry = host + ":" + port + ":";
-    for (size_t i = 0; i < addresses.size(); ++i) {
-      if (i > 0) entry += ",";
-      entry += addresses[i].is_v4() ? addresses[i].ToString() : "[" + addresses[i].ToString() + "]";
-    }
-    resolve.reset(curl_slist_append(nullptr, entry.c_str()));
+  if (!dial.resolve_entry.empty()) {
+    resolve.reset(curl_slist_append(nullptr, dial.resolve_entry.c_str()));
   }
 
   Exchange ex;

@@ -142,9 +142,9 @@ struct CurlFree {
 using CurlText = std::unique_ptr<char, CurlFree>;
 
 // One part of a parsed URL; nullopt when it is absent.
-std::optional<std::string> UrlPart(CURLU* url, CURLUPart what) {
+std::optional<std::string> UrlPart(CURLU* url, CURLUPart what, unsigned flags = 0) {
   char* raw = nullptr;
-  if (curl_url_get(url, what, &raw, 0) != CURLUE_OK || raw == nullptr) return std::nullopt;
+  if (curl_url_get(url, what, &raw, flags) != CURLUE_OK || raw == nullptr) return std::nullopt;
   CurlText owned(raw);
   return std::string(raw);
 }
@@ -497,6 +497,31 @@ base::Result<> CheckRedirect(const base::Context& ctx, int requests_made, std::s
     return base::Error::WithCause("redirect blocked: " + checked.error().What(), checked.error());
   }
   return base::Ok();
+}
+
+base::Result<PinnedDial> PinDialTarget(const base::Context& ctx, std::string_view url,
+                                       HostResolver& resolver) {
+  std::unique_ptr<CURLU, UrlCloser> parsed(curl_url());
+  if (!parsed ||
+      curl_url_set(parsed.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK) {
+    return base::Fail(base::kInvalidArgument, "invalid URL {}", base::Quote(url));
+  }
+  PinnedDial dial;
+  dial.scheme = UrlPart(parsed.get(), CURLUPART_SCHEME).value_or("");
+  dial.host = UrlPart(parsed.get(), CURLUPART_HOST).value_or("");
+  dial.port = UrlPart(parsed.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("");
+  if (dial.host.size() >= 2 && dial.host.front() == '[' && dial.host.back() == ']') {
+    dial.host = dial.host.substr(1, dial.host.size() - 2);
+  }
+  QUOREL_ASSIGN_OR_RETURN(dial.addresses, ResolveDialAddresses(ctx, dial.host, resolver));
+  if (IpAddress::Parse(dial.host)) return dial;
+  dial.resolve_entry = dial.host + ":" + dial.port + ":";
+  for (size_t i = 0; i < dial.addresses.size(); ++i) {
+    if (i > 0) dial.resolve_entry += ",";
+    const IpAddress& ip = dial.addresses[i];
+    dial.resolve_entry += ip.is_v4() ? ip.ToString() : "[" + ip.ToString() + "]";
+  }
+  return dial;
 }
 
 }  // namespace quorel::tools

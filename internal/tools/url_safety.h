@@ -107,6 +107,22 @@ base::Result<std::vector<IpAddress>> ResolveDialAddresses(
     const base::Context& ctx, std::string_view host,
     HostResolver& resolver = SystemResolver::Get());
 
+// Where a request for `url` may connect, for a client that must not resolve the
+// name by itself: the scheme, the host (without IPv6 brackets), the port (the
+// scheme's default when none is given), the addresses from ResolveDialAddresses
+// and, for a host name, the entry "host:port:addr,[v6addr]" that pins the name to
+// those addresses (empty for an address literal). Errors: "invalid URL <quoted>"
+// and those of ResolveDialAddresses.
+struct PinnedDial {
+  std::string scheme;
+  std::string host;
+  std::string port;
+  std::vector<IpAddress> addresses;
+  std::string resolve_entry;
+};
+base::Result<PinnedDial> PinDialTarget(const base::Context& ctx, std::string_view url,
+                                       HostResolver& resolver);
+
 // An open TCP connection (owns the descriptor, close-on-exec, blocking mode).
 class TcpConnection {
  public:
