@@ -564,7 +564,10 @@ void Transfer::HeaderLine(std::string_view line) {
     // An obsolete folded continuation of the previous header's value.
     std::string_view more = base::TrimSpace(line);
     std::string& value = headers_.back().second;
-    if (!more.empty()) value += value.empty() ? std::string(more) : " " + std::string(more);
+    if (!more.empty()) {
+      if (!value.empty()) value.push_back(' ');
+      value.append(more);
+    }
     return;
   }
   size_t colon = line.find(':');

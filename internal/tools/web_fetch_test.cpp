@@ -185,20 +185,22 @@ TEST_F(WebFetchTest, TimeLimitsEndSlowAnswers) {
   });
   struct Case {
     std::string path;
-    FetchClientOptions options;
+    base::Duration response_header_timeout;
+    base::Duration request_timeout;
     std::string want;
   };
   const Case kCases[] = {
-      {"/silent",
-       {.response_header_timeout = std::chrono::milliseconds(200)},
+      {"/silent", std::chrono::milliseconds(200), std::chrono::seconds(15),
        "http get: timeout awaiting response headers"},
-      {"/silent",
-       {.request_timeout = std::chrono::milliseconds(300)},
+      {"/silent", std::chrono::seconds(5), std::chrono::milliseconds(300),
        "http get: request timed out after 300ms"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.want);
-    WebFixture web(c.options);
+    FetchClientOptions options;
+    options.response_header_timeout = c.response_header_timeout;
+    options.request_timeout = c.request_timeout;
+    WebFixture web(options);
     auto out = HttpFetch(web.ctx, server_.Url(c.path), web.client);
     ASSERT_FALSE(out.has_value());
     EXPECT_EQ(out.error().What(), c.want);

@@ -237,7 +237,7 @@ void SplitTarget(HttpRequest& request) {
     // Absolute form, as sent to a proxy: the path starts after the authority.
     size_t slash = target.find_first_of("/?", scheme + 3);
     path = slash == std::string_view::npos ? std::string_view() : target.substr(slash);
-    if (path.empty() || path.front() == '?') request.path = "/";
+    if (path.empty() || path.front() == '?') request.path.assign(1, '/');
   }
   size_t question = path.find('?');
   if (request.path.empty()) request.path = std::string(path.substr(0, question));
