@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -140,5 +142,9 @@ std::string_view TrimSpace(std::string_view s);
 std::string ToLowerAscii(std::string_view s);
 // Equal when ASCII letters are compared without regard to case.
 bool EqualFoldAscii(std::string_view a, std::string_view b);
+
+// A decimal integer with an optional sign and nothing else, within int64;
+// nullopt for anything else (empty, spaces, out of range).
+std::optional<int64_t> ParseDecimalInt64(std::string_view text);
 
 }  // namespace quorel::base

@@ -420,3 +420,34 @@ TEST(TextTest, ParseRfc3339RefusesBadTimes) {
 
 }  // namespace
 }  // namespace quorel::base
+
+namespace quorel::base {
+namespace {
+
+TEST(ParseDecimalInt64Test, Table) {
+  struct Case {
+    std::string_view text;
+    std::optional<int64_t> want;
+  };
+  const Case kCases[] = {
+      {"0", 0},
+      {"42", 42},
+      {"+7", 7},
+      {"-7", -7},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", std::nullopt},
+      {"", std::nullopt},
+      {"-", std::nullopt},
+      {" 1", std::nullopt},
+      {"1a", std::nullopt},
+      {"0x10", std::nullopt},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(ParseDecimalInt64(c.text), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace quorel::base

@@ -21,21 +21,6 @@ const base::ContextKey<Scheduler*> kSchedulerKey;
 
 constexpr size_t kMaxErrorBytes = 200;
 
-// A job id read as a decimal integer (an optional sign, then digits only).
-std::optional<int64_t> IdNumber(std::string_view id) {
-  std::string_view digits = id;
-  bool negative = false;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-    negative = digits.front() == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty()) return std::nullopt;
-  int64_t value = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  return negative ? -value : value;
-}
-
 base::Error BadSchedule(std::string_view schedule, const base::Error& cause) {
   return base::Error::WithCause(
       fmt::format("bad schedule {}: {}", base::Quote(schedule), cause.What()), cause);
@@ -197,7 +182,7 @@ base::Result<> Scheduler::SaveLocked() {
 std::string Scheduler::NextIdLocked() const {
   int64_t highest = 0;
   for (const Entry& entry : jobs_) {
-    std::optional<int64_t> n = IdNumber(entry.job.id);
+    std::optional<int64_t> n = base::ParseDecimalInt64(entry.job.id);
     if (n && *n > highest) highest = *n;
   }
   if (highest == std::numeric_limits<int64_t>::max()) highest = 0;

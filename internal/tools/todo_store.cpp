@@ -29,27 +29,6 @@ constexpr std::string_view kTodoInstruction =
 
 const base::ContextKey<TodoStore*> kTodoKey;
 
-// A decimal integer with an optional sign, nothing else, within int64.
-std::optional<int64_t> ParseId(std::string_view id) {
-  std::string_view digits = id;
-  bool negative = false;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-    negative = digits.front() == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty()) return std::nullopt;
-  uint64_t magnitude = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  constexpr uint64_t kMax = std::numeric_limits<int64_t>::max();
-  if (negative) {
-    if (magnitude > kMax + 1) return std::nullopt;
-    return static_cast<int64_t>(0 - magnitude);
-  }
-  if (magnitude > kMax) return std::nullopt;
-  return static_cast<int64_t>(magnitude);
-}
-
 // The member whose name matches `key` (an exact match first, then one that
 // differs only in ASCII case), as a record decoder matches fields.
 const nlohmann::json* Member(const nlohmann::json& object, std::string_view key) {
@@ -181,7 +160,7 @@ base::Result<TodoItem> TodoStore::Add(std::string_view text) {
   if (trimmed.empty()) return base::Fail(base::kInvalidArgument, "todo add requires text");
   std::optional<int64_t> largest;
   for (const TodoItem& item : items_) {
-    std::optional<int64_t> n = ParseId(item.id);
+    std::optional<int64_t> n = base::ParseDecimalInt64(item.id);
     if (n && (!largest || *n > *largest)) largest = n;
   }
   const uint64_t next =
@@ -223,7 +202,7 @@ std::vector<TodoItem> TodoStore::List() {
     copy = items_;
   }
   std::stable_sort(copy.begin(), copy.end(), [](const TodoItem& a, const TodoItem& b) {
-    return ParseId(a.id).value_or(0) < ParseId(b.id).value_or(0);
+    return base::ParseDecimalInt64(a.id).value_or(0) < base::ParseDecimalInt64(b.id).value_or(0);
   });
   return copy;
 }
