@@ -113,10 +113,9 @@ std::vector<AnthropicMessage> BuildAnthropicMessages(ChatRequest& request,
   return out;
 }
 
-std::string BuildAnthropicBody(ChatRequest request, bool stream) {
-  std::vector<AnthropicMessage> messages =
-      BuildAnthropicMessages(request, {.log_tag = "anthropic", .send_reasoning = false});
-  base::JsonWriter w;
+void WriteAnthropicBodyStart(base::JsonWriter& w, ChatRequest& request,
+                             const WireMessageOptions& options) {
+  std::vector<AnthropicMessage> messages = BuildAnthropicMessages(request, options);
   w.BeginObject();
   w.Field("model", request.model);
   w.Key("messages").BeginArray();
@@ -129,6 +128,11 @@ std::string BuildAnthropicBody(ChatRequest request, bool stream) {
     w.EndArray();
   }
   w.Field("max_tokens", request.max_tokens != 0 ? request.max_tokens : kAnthropicDefaultMaxTokens);
+}
+
+std::string BuildAnthropicBody(ChatRequest request, bool stream) {
+  base::JsonWriter w;
+  WriteAnthropicBodyStart(w, request, {.log_tag = "anthropic", .send_reasoning = false});
   if (stream) w.Field("stream", true);
   w.Key("thinking").BeginObject().Field("type", "disabled").EndObject();
   w.EndObject();

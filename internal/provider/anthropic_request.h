@@ -43,6 +43,13 @@ struct WireMessageOptions {
 std::vector<AnthropicMessage> BuildAnthropicMessages(ChatRequest& request,
                                                      const WireMessageOptions& options);
 
+// Opens a Messages-wire body and writes the fields both services share, in
+// order: model, messages (built as BuildAnthropicMessages does), system (when
+// set), tools (when any) and max_tokens (the default when unset). The caller
+// adds its own fields and closes the object.
+void WriteAnthropicBodyStart(base::JsonWriter& w, ChatRequest& request,
+                             const WireMessageOptions& options);
+
 // The body AnthropicCompat sends: model, messages, system, tools, max_tokens,
 // stream (only when true) and thinking {"type":"disabled"}; no temperature.
 std::string BuildAnthropicBody(ChatRequest request, bool stream);
