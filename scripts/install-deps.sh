@@ -15,6 +15,11 @@ packages=(
   sqlite3 curl ripgrep grep python3 tzdata procps
   # gofmt: the Go parser behind the edit tool's and the repository map's Go checks
   golang-go
+  # the desktop program: windows, tray, protected storage of secrets, the model's command sandbox
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libsecret-1-dev bubblewrap
+  fonts-dejavu-core
+  # the desktop program's and the page's tests: a virtual display and a real browser
+  xvfb xauth dbus-x11 chromium
 )
 
 missing=()
