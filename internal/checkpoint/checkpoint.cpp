@@ -50,6 +50,11 @@ std::string EncodeCheckpoint(const Checkpoint& point) {
   if (point.files != 0) w.Field("files_changed", point.files);
   w.Field("has_snapshot", point.has_snapshot);
   w.Field("ts", base::FormatRfc3339(point.ts, base::TimeZone::kLocal));
+  if (!point.skipped.empty()) {
+    w.Key("skipped").BeginArray();
+    for (const std::string& path : point.skipped) w.String(path);
+    w.EndArray();
+  }
   w.EndObject();
   return w.Take();
 }
@@ -69,6 +74,17 @@ base::Result<Checkpoint> DecodeCheckpoint(std::string_view json) {
       return base::Fail(base::kInvalidArgument, "checkpoint: has_snapshot is not a boolean");
     }
     point.has_snapshot = b->get<bool>();
+  }
+  if (const Json* list = Member(v, "skipped")) {
+    if (!list->is_array()) {
+      return base::Fail(base::kInvalidArgument, "checkpoint: skipped is not an array");
+    }
+    for (const Json& item : *list) {
+      if (!item.is_string()) {
+        return base::Fail(base::kInvalidArgument, "checkpoint: skipped holds a non-string");
+      }
+      point.skipped.push_back(item.get<std::string>());
+    }
   }
   std::string ts;
   QUOREL_RETURN_IF_ERROR(ReadString(v, "ts", ts));

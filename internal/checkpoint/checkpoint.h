@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/clock.h"
 #include "internal/base/result.h"
@@ -31,6 +32,13 @@ struct Checkpoint {
   bool has_snapshot = false;
   // When the point was recorded.
   base::WallTime ts = base::kZeroTime;
+  // Workspace paths git could not take into this snapshot (an unreadable
+  // file, a nested repository without a commit); they keep their state at
+  // the previous snapshot.
+  std::vector<std::string> skipped;
+  // Set by a restore only, never stored: files created after the point that
+  // the restore had to remove but could not.
+  std::vector<std::string> not_removed;
 
   bool operator==(const Checkpoint&) const = default;
 };

@@ -18,11 +18,15 @@ constexpr size_t kStdoutCap = size_t{64} << 20;
 constexpr size_t kStderrCap = size_t{64} << 10;
 
 // Given before every command: the user's hooks never run for the private
-// repository, names are printed as they are, and no file-system monitor
-// daemon is started for the workspace on our behalf.
+// repository, names are printed as they are, no file-system monitor daemon is
+// started for the workspace on our behalf, and the user's personal ignore and
+// attribute files (read by default even without a global configuration) play
+// no part: only the store's own exclusions and attributes count.
 const std::vector<std::string>& CommonOptions() {
   static const std::vector<std::string> kOptions = {
-      "-c", "core.hooksPath=/dev/null", "-c", "core.quotePath=false", "-c", "core.fsmonitor=false",
+      "-c", "core.hooksPath=/dev/null",      "-c", "core.quotePath=false",
+      "-c", "core.fsmonitor=false",          "-c", "core.excludesFile=/dev/null",
+      "-c", "core.attributesFile=/dev/null",
   };
   return kOptions;
 }
@@ -102,6 +106,7 @@ GitResult GitRunner::Start(const base::Context& ctx, std::vector<std::string> ar
   result.combined += run->err;
   result.combined = std::string(base::TrimSpace(result.combined));
   result.out = std::move(run->out);
+  result.err = std::move(run->err);
   if (run->end != base::ProcessEnd::kExited || run->exit_code != 0) result.error = EndError(*run);
   return result;
 }
@@ -110,6 +115,8 @@ std::vector<std::string> GitEnv(std::vector<std::string> env) {
   env = base::EnvWithout(std::move(env), [](std::string_view name) {
     return name.size() >= 4 && base::EqualFoldAscii(name.substr(0, 4), "GIT_");
   });
+  env = base::EnvSet(std::move(env), "GIT_CONFIG_GLOBAL", "/dev/null");
+  env = base::EnvSet(std::move(env), "GIT_CONFIG_NOSYSTEM", "1");
   return base::EnvSet(std::move(env), "LC_ALL", "C");
 }
 

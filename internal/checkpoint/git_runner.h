@@ -24,6 +24,8 @@ struct GitResult {
   std::optional<base::Error> error;
   // Standard output as printed (with -z forms: NUL-separated names).
   std::string out;
+  // Standard error as printed.
+  std::string err;
   // Standard output followed by standard error, trimmed: what messages quote.
   std::string combined;
   // Standard output was longer than the runner keeps.
@@ -61,7 +63,9 @@ class GitRunner {
 
 // `env` fit for a snapshot run: every GIT_* entry (name compared in upper
 // case) is dropped, so no variable of a surrounding tool can redirect or
-// reconfigure the private repository, and LC_ALL=C keeps git's texts stable.
+// reconfigure the private repository; the user's global and system git
+// settings are not read (core.eol, core.symlinks and the like would change
+// the bytes stored and given back); LC_ALL=C keeps git's texts stable.
 std::vector<std::string> GitEnv(std::vector<std::string> env);
 
 // Whether a failed run ended because its time ran out: the context's own

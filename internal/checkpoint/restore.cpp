@@ -6,11 +6,13 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "internal/base/log.h"
 #include "internal/base/text.h"
 #include "internal/checkpoint/git_listing.h"
 #include "internal/checkpoint/index_file.h"
+#include "internal/checkpoint/session_id.h"
 #include "internal/checkpoint/store.h"
 #include "internal/checkpoint/workspace_files.h"
 
@@ -47,6 +49,7 @@ base::Result<std::string> Listing(const GitResult& run, std::string_view what) {
 
 base::Result<std::vector<Checkpoint>> Store::ListLocked(std::string_view session_id) const {
   if (base_dir_.empty()) return std::vector<Checkpoint>{};
+  QUOREL_RETURN_IF_ERROR(CheckSessionId(session_id));
   return ReadIndex(IndexPath(session_id));
 }
 
@@ -88,10 +91,12 @@ base::Result<Checkpoint> Store::Restore(const base::Context& ctx, std::string_vi
   GitLock lock(*this, ctx);
   if (!lock.held()) return ContextError(ctx);
   if (point.has_snapshot && !point.commit.empty()) {
-    if (auto restored = RestoreWorkspace(ctx, point); !restored) {
+    auto restored = RestoreWorkspace(ctx, point);
+    if (!restored) {
       return base::Error::WithCause(fmt::format("workspace restore: {}", restored.error()),
                                     restored.error());
     }
+    point.not_removed = *std::move(restored);
   }
   std::error_code ec;
   fs::create_directories(base_dir_, ec);
@@ -103,7 +108,8 @@ base::Result<Checkpoint> Store::Restore(const base::Context& ctx, std::string_vi
   return point;
 }
 
-base::Result<> Store::RestoreWorkspace(const base::Context& ctx, const Checkpoint& point) {
+base::Result<std::vector<std::string>> Store::RestoreWorkspace(const base::Context& ctx,
+                                                               const Checkpoint& point) {
   const std::string& commit = point.commit;
   if (!IsCommitHash(commit))
     return base::Fail(base::kInvalidArgument, "bad commit {}", base::Quote(commit));
@@ -122,12 +128,33 @@ base::Result<> Store::RestoreWorkspace(const base::Context& ctx, const Checkpoin
     return base::Error::WithCause(
         fmt::format("снос созданного после точки отката: {}", added.error()), added.error());
   }
+  // The program's own files are never taken back or removed, whatever an
+  // older snapshot holds.
+  std::erase_if(*added, [&](const std::string& path) { return private_.Contains(path); });
+  std::erase_if(tree, [&](const std::string& path) { return private_.Contains(path); });
+
+  // Putting a file back where a folder now stands makes git delete the
+  // folder with everything in it, ignored files included (build output, a
+  // local settings file): refuse instead, with the workspace untouched.
+  QUOREL_ASSIGN_OR_RETURN(std::vector<std::string> doomed,
+                          IgnoredFilesInReplacedFolders(restore_ctx, repo, tree));
+  if (!doomed.empty()) {
+    constexpr size_t kNamed = 10;
+    std::string names = fmt::format(
+        "{}", fmt::join(doomed.begin(), doomed.begin() + std::min(doomed.size(), kNamed), ", "));
+    if (doomed.size() > kNamed) names += fmt::format(" и ещё {}", doomed.size() - kNamed);
+    return base::Fail(
+        "откат удалил бы игнорируемые файлы в папках, на месте которых в точке "
+        "отката были файлы: {}",
+        names);
+  }
 
   // A point of an emptied workspace has no files to write back (and git
   // refuses the "." path on an empty tree); the removals below do the work.
   if (!tree.empty()) {
-    GitResult checkout = git_.WorkTreeIndexed(restore_ctx, repo, "git checkout",
-                                              {"checkout", "-f", commit, "--", "."});
+    std::vector<std::string> args = {"checkout", "-f", commit, "--", "."};
+    for (std::string& spec : private_.CheckoutExcludes()) args.push_back(std::move(spec));
+    GitResult checkout = git_.WorkTreeIndexed(restore_ctx, repo, "git checkout", args);
     if (!checkout.ok()) {
       if (DeadlineHit(restore_ctx, *checkout.error)) ClearStaleIndexLock(repo, "git checkout");
       return base::Error::WithCause(fmt::format("git checkout {}: {} ({})", commit.substr(0, 8),
@@ -136,21 +163,52 @@ base::Result<> Store::RestoreWorkspace(const base::Context& ctx, const Checkpoin
     }
   }
 
+  std::vector<std::string> not_removed;
   for (const std::string& path : *added) {
     base::Result<Removal> removed = RemoveBelow(workspace_, path);
     if (!removed) {
       base::Log(kLog, "remove {}: {}", path, removed.error());
+      not_removed.push_back(path);
     } else if (removed->outcome == RemoveOutcome::kBehindSymlink) {
       base::Log(kLog, "remove {}: left alone: {} is a symbolic link", path, removed->link);
     }
   }
 
-  // Later snapshots and probes compare against the restored state.
+  // Later snapshots and probes compare against the restored state: the
+  // session's branch names the point, and the private index holds exactly
+  // its files (files the restore removed no longer count as changed).
   GitResult branch = git_.Repo(restore_ctx, repo, {"symbolic-ref", "--short", "HEAD"});
   std::string name = branch.ok() ? std::string(base::TrimSpace(branch.out)) : std::string();
   if (name.empty()) name = "master";
   (void)git_.Repo(restore_ctx, repo, {"update-ref", "refs/heads/" + name, commit});
-  return base::Ok();
+  GitResult reindex =
+      git_.WorkTreeIndexed(restore_ctx, repo, "git read-tree", {"read-tree", commit});
+  if (reindex.ok()) {
+    (void)git_.WorkTree(restore_ctx, repo, {"update-index", "-q", "--refresh"});
+  } else {
+    base::Log(kLog, "git read-tree {}: {} ({})", commit.substr(0, 8), *reindex.error,
+              reindex.combined);
+  }
+  return not_removed;
+}
+
+base::Result<std::vector<std::string>> Store::IgnoredFilesInReplacedFolders(
+    const base::Context& ctx, const fs::path& repo, const std::vector<std::string>& tree) const {
+  std::vector<std::string> args = {"ls-files",           "--others", "--ignored",
+                                   "--exclude-standard", "-z",       "--"};
+  const size_t fixed = args.size();
+  for (const std::string& path : tree) {
+    std::error_code ec;
+    if (fs::symlink_status(workspace_ / path, ec).type() == fs::file_type::directory) {
+      args.push_back(":(literal)" + path + "/");
+    }
+  }
+  if (args.size() == fixed) return std::vector<std::string>{};
+  QUOREL_ASSIGN_OR_RETURN(std::string listed,
+                          Listing(git_.WorkTree(ctx, repo, args), "git ls-files --ignored"));
+  std::vector<std::string> ignored;
+  for (std::string_view path : SplitNul(listed)) ignored.emplace_back(path);
+  return ignored;
 }
 
 base::Result<std::vector<std::string>> Store::TreeFiles(const base::Context& ctx,
@@ -195,6 +253,9 @@ base::Result<std::string> Store::ProbeStatus(const base::Context& ctx,
                                              std::string_view session_id) {
   if (session_id.empty() || base_dir_.empty()) {
     return base::Fail(base::kUnavailable, "probe: no workspace");
+  }
+  if (auto checked = CheckSessionId(session_id); !checked) {
+    return checked.error().Wrap("probe");
   }
   GitLock lock(*this, ctx);
   if (!lock.held()) return ContextError(ctx);

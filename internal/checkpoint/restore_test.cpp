@@ -280,5 +280,61 @@ TEST_F(RestoreTest, ProbesTellWhatChangedSinceTheLatestSnapshot) {
               StartsWith("probe: store disabled: git status: "));
 }
 
+// A folder now stands where the point had a file: putting the file back
+// would delete the folder's ignored files, so the restore refuses and names
+// them, leaving the workspace as it was.
+TEST_F(RestoreTest, IgnoredFilesInAFolderThatReplacedAFileAreKept) {
+  WriteFile(ws_.path(), ".gitignore", "*.log\n");
+  WriteFile(ws_.path(), "foo", "one");
+  Checkpoint p0 = Snap(0);
+  fs::remove(ws_.path() / "foo");
+  WriteFile(ws_.path(), "foo/tracked.txt", "t");
+  WriteFile(ws_.path(), "foo/keep.log", "precious");
+  ASSERT_TRUE(Snap(2).has_snapshot);
+
+  auto restored = store_->Restore(ctx_, kSession, p0.turn_id);
+  ASSERT_FALSE(restored.has_value());
+  EXPECT_THAT(restored.error().What(), HasSubstr("foo/keep.log"));
+  EXPECT_EQ(Read("foo/keep.log"), "precious");
+  EXPECT_EQ(Read("foo/tracked.txt"), "t");
+
+  // Without ignored files in the way the same restore goes through.
+  fs::remove(ws_.path() / "foo/keep.log");
+  auto again = store_->Restore(ctx_, kSession, p0.turn_id);
+  ASSERT_TRUE(again.has_value()) << again.error().What();
+  EXPECT_EQ(Read("foo"), "one");
+}
+
+TEST_F(RestoreTest, FilesTheRestoreRemovedNoLongerCountAsChanged) {
+  WriteFile(ws_.path(), "a.txt", "a");
+  Checkpoint p0 = Snap(0);
+  WriteFile(ws_.path(), "new.txt", "n");
+  WriteFile(ws_.path(), "a.txt", "a2");
+  ASSERT_TRUE(Snap(2).has_snapshot);
+  ASSERT_TRUE(store_->Restore(ctx_, kSession, p0.turn_id).has_value());
+  EXPECT_FALSE(Has("new.txt"));
+  auto changed = store_->ChangedFilesSinceTurn(ctx_, kSession);
+  ASSERT_TRUE(changed.has_value()) << changed.error().What();
+  EXPECT_THAT(*changed, IsEmpty());
+}
+
+// Permissions only hold for an unprivileged user: the scenario runs as one.
+TEST_F(RestoreTest, AFileThatCannotBeRemovedIsReportedInTheResult) {
+  WriteFile(ws_.path(), "a.txt", "a");
+  Checkpoint p0 = Snap(0);
+  WriteFile(ws_.path(), "locked/new.txt", "n");
+  ASSERT_TRUE(Snap(2).has_snapshot);
+  chmod((ws_.path() / "locked").c_str(), 0555);
+  const int code = testing::RunUnprivileged({home_.path(), ws_.path(), base_.path()}, [&] {
+    auto store = Store::New(ws_.path().string(), {WithBaseDir(base_.path().string())});
+    auto restored = store->Restore(base::Context::Background(), kSession, p0.turn_id);
+    if (!restored) return 1;
+    if (restored->not_removed != std::vector<std::string>{"locked/new.txt"}) return 2;
+    return 0;
+  });
+  chmod((ws_.path() / "locked").c_str(), 0755);
+  EXPECT_EQ(code, 0);
+}
+
 }  // namespace
 }  // namespace quorel::checkpoint

@@ -21,4 +21,10 @@ std::string SanitizeSessionId(std::string_view id) {
   return std::string(id);
 }
 
+base::Result<> CheckSessionId(std::string_view id) {
+  if (id.size() <= kMaxSessionIdBytes) return base::Ok();
+  return base::Fail(base::kInvalidArgument, "session id too long ({} bytes, at most {})", id.size(),
+                    kMaxSessionIdBytes);
+}
+
 }  // namespace quorel::checkpoint

@@ -1,5 +1,6 @@
 #include "internal/checkpoint/store.h"
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <stop_token>
@@ -7,6 +8,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "internal/apppaths/apppaths.h"
 #include "internal/base/file.h"
@@ -32,8 +34,10 @@ constexpr std::pair<std::string_view, std::string_view> kRepoSettings[] = {
     {"user.name", "quorel"},     {"user.email", "snapshots@quorel.localhost"},
 };
 
-// The workspace's state folder and the user's own repository never enter a snapshot.
-constexpr std::string_view kExcludeLines = "/.quorel/\n/.git/\n";
+// Snapshots store and give back the workspace's bytes exactly: no line-end
+// conversion, filter, keyword expansion or re-encoding that the workspace's
+// own .gitattributes could ask for.
+constexpr std::string_view kAttributeLines = "* -text -eol -filter -ident -working-tree-encoding\n";
 
 constexpr std::string_view kGuardMarker =
     "снапшот-хранилище quorel: стража нет ПО УСТРОЙСТВУ — служебный локальный откат истории "
@@ -68,6 +72,42 @@ void DeclareNoProjectGuard(const fs::path& repo) {
 }
 
 std::string_view Trimmed(std::string_view s) { return base::TrimSpace(s); }
+
+// Writes `text` to `path` unless it already holds exactly that.
+base::Result<> EnsureFileText(const fs::path& path, std::string_view text) {
+  if (auto have = base::ReadFile(path, text.size() + 1); have && *have == text) return base::Ok();
+  return base::WriteFileAtomic(path, text, 0644);
+}
+
+// Whether git's complaints are about the private repository rather than
+// about files of the workspace: nothing can be stored then.
+bool StoreItselfFailed(std::string_view err) {
+  for (std::string_view sign :
+       {"fatal:", "repository database", "unable to write", "No space left", "Read-only file"}) {
+    if (err.find(sign) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+// The paths named by git's complaints about files it could not take
+// ("error: open(\"x\"): Permission denied", "error: 'sub/' does not have a
+// commit checked out"): the first quoted name of each error line, each once.
+std::vector<std::string> ComplainedPaths(std::string_view err) {
+  std::vector<std::string> paths;
+  while (!err.empty()) {
+    const size_t end = std::min(err.find('\n'), err.size());
+    const std::string_view line = err.substr(0, end);
+    err.remove_prefix(std::min(end + 1, err.size()));
+    if (!line.starts_with("error: ")) continue;
+    const size_t open = line.find_first_of("'\"");
+    if (open == std::string_view::npos) continue;
+    const size_t close = line.find(line[open], open + 1);
+    if (close == std::string_view::npos || close == open + 1) continue;
+    std::string path(line.substr(open + 1, close - open - 1));
+    if (std::find(paths.begin(), paths.end(), path) == paths.end()) paths.push_back(path);
+  }
+  return paths;
+}
 
 }  // namespace
 
@@ -121,6 +161,7 @@ Store::Store(Token, fs::path workspace, fs::path legacy_base_dir, StoreOptions o
       legacy_base_dir_(std::move(legacy_base_dir)),
       options_(std::move(options)),
       git_(std::move(git), workspace_),
+      private_(workspace_, {base_dir_, legacy_base_dir_, apppaths::UserDir()}),
       disabled_(std::move(disabled)),
       life_(base::Context::Background()) {
   auto [life, cancel] = base::WithCancel(base::Context::Background());
@@ -191,25 +232,26 @@ GitResult Store::Status(const base::Context& ctx, const fs::path& repo) const {
 
 base::Result<fs::path> Store::EnsureRepo(const base::Context& ctx, std::string_view session_id) {
   const fs::path repo = RepoPath(session_id);
-  if (Exists(repo / "HEAD")) {
-    DeclareNoProjectGuard(repo);
-    return repo;
-  }
   std::error_code ec;
-  fs::create_directories(repo.parent_path(), ec);
-  if (ec) return base::Fail("mkdir: {}", ec.message());
+  if (!Exists(repo / "HEAD")) {
+    fs::create_directories(repo.parent_path(), ec);
+    if (ec) return base::Fail("mkdir: {}", ec.message());
 
-  auto [init_ctx, cancel] = base::WithTimeout(ctx, options_.init_timeout);
-  base::ScopedCancel cancel_init(cancel);
-  // An empty template: no hooks or other files of the user's templates.
-  GitResult init = git_.Run(init_ctx, {"init", "--bare", "-q", "--template=", repo.string()});
-  if (!init.ok()) return base::Fail("git init: {} ({})", *init.error, init.combined);
-  for (const auto& [key, value] : kRepoSettings) {
-    (void)git_.Run(init_ctx,
-                   {"--git-dir=" + repo.string(), "config", std::string(key), std::string(value)});
+    auto [init_ctx, cancel] = base::WithTimeout(ctx, options_.init_timeout);
+    base::ScopedCancel cancel_init(cancel);
+    // An empty template: no hooks or other files of the user's templates.
+    GitResult init = git_.Run(init_ctx, {"init", "--bare", "-q", "--template=", repo.string()});
+    if (!init.ok()) return base::Fail("git init: {} ({})", *init.error, init.combined);
+    for (const auto& [key, value] : kRepoSettings) {
+      (void)git_.Run(
+          init_ctx, {"--git-dir=" + repo.string(), "config", std::string(key), std::string(value)});
+    }
   }
+  // Also for repositories made by earlier versions, which lacked them.
   fs::create_directories(repo / "info", ec);
-  if (!ec) (void)base::WriteFileAtomic(repo / "info" / "exclude", kExcludeLines, 0644);
+  if (ec) return base::Fail("mkdir info: {}", ec.message());
+  QUOREL_RETURN_IF_ERROR(EnsureFileText(repo / "info" / "exclude", private_.ExcludeLines()));
+  QUOREL_RETURN_IF_ERROR(EnsureFileText(repo / "info" / "attributes", kAttributeLines));
   DeclareNoProjectGuard(repo);
   return repo;
 }
@@ -246,6 +288,11 @@ Checkpoint Store::Snapshot(const base::Context& ctx, std::string_view session_id
   point.reason = std::string(reason);
   point.ts = started;
   if (session_id.empty() || base_dir_.empty()) return point;
+  // A bad id is that session's problem only: the store stays on for the others.
+  if (auto checked = CheckSessionId(session_id); !checked) {
+    base::Log(kLog, "snapshot: {}", checked.error());
+    return point;
+  }
 
   GitLock lock(*this, ctx);
   if (!lock.held() || ctx.Done() || Disabled()) return point;
@@ -289,14 +336,24 @@ Checkpoint Store::Snapshot(const base::Context& ctx, std::string_view session_id
   // A clean status means the index and the last commit already match the
   // workspace: staging would find nothing, so the head is the point.
   if (changed > 0) {
-    GitResult add = git_.WorkTreeIndexed(op_ctx, repo, "git add -A", {"add", "-A"});
+    // Files git cannot take (an unreadable file, a nested repository without
+    // a commit) are left out and named; only a failure of the store itself
+    // (git's "fatal:") turns snapshots off.
+    GitResult add =
+        git_.WorkTreeIndexed(op_ctx, repo, "git add -A", {"add", "-A", "--ignore-errors"});
     if (!add.ok()) {
       if (Interrupted(op_ctx, *add.error)) {
         return Degrade(repo, session_id, "git add -A", options_.op_timeout, *add.error,
                        std::move(point));
       }
-      Disable(fmt::format("git add: {} ({})", *add.error, add.combined));
-      return point;
+      point.skipped = ComplainedPaths(add.err);
+      if (point.skipped.empty() || StoreItselfFailed(add.err)) {
+        Disable(fmt::format("git add: {} ({})", *add.error, add.combined));
+        point.skipped.clear();
+        return point;
+      }
+      base::Log(kLog, "snapshot {}: left out what git could not take: {}", session_id,
+                fmt::join(point.skipped, ", "));
     }
 
     GitResult staged = git_.WorkTreeIndexed(op_ctx, repo, "git diff --cached",

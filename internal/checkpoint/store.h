@@ -22,6 +22,7 @@
 #include "internal/checkpoint/checkpoint.h"
 #include "internal/checkpoint/git_runner.h"
 #include "internal/checkpoint/pending.h"
+#include "internal/checkpoint/private_paths.h"
 
 namespace quorel::checkpoint {
 
@@ -77,7 +78,9 @@ class Store {
   // store disables itself and the point comes back unrecorded; when a run is
   // out of time (or `ctx` ends), or more than max_files paths changed, an
   // index-only point (has_snapshot false) is recorded and the store stays on.
-  // An empty session id gives an unrecorded point. Blocks up to about
+  // Files git cannot take are left out and named in the point's `skipped`.
+  // An empty session id, or one longer than 128 bytes, gives an unrecorded
+  // point (the store stays on). Blocks up to about
   // op_timeout (plus init_timeout for a session's first snapshot).
   Checkpoint Snapshot(const base::Context& ctx, std::string_view session_id, int64_t message_idx,
                       std::string_view reason);
@@ -103,8 +106,11 @@ class Store {
   // workspace is written or removed: a path below a folder that is a
   // symbolic link is left alone and logged. The session's branch then names
   // the point's commit, and a line goes to the audit log. An index-only point
-  // changes no file. Errors: Get's, or "workspace restore: ..." with the
-  // workspace untouched when listing failed, or partly restored when git
+  // changes no file. Files it had to remove but could not come back in the
+  // point's `not_removed`. The program's own files (private paths) are never
+  // touched. Errors: Get's, or "workspace restore: ..." with the workspace
+  // untouched when listing failed or when putting a file back would delete
+  // ignored files in a folder standing in its place (naming them), or partly restored when git
   // checkout failed.
   base::Result<Checkpoint> Restore(const base::Context& ctx, std::string_view session_id,
                                    std::string_view turn_id);
@@ -175,7 +181,13 @@ class Store {
                      Checkpoint point);
   void Disable(std::string reason);
   base::Result<std::vector<Checkpoint>> ListLocked(std::string_view session_id) const;
-  base::Result<> RestoreWorkspace(const base::Context& ctx, const Checkpoint& point);
+  // Gives the files it had to remove but could not.
+  base::Result<std::vector<std::string>> RestoreWorkspace(const base::Context& ctx,
+                                                          const Checkpoint& point);
+  // Ignored files inside folders that stand where `tree` has a file.
+  base::Result<std::vector<std::string>> IgnoredFilesInReplacedFolders(
+      const base::Context& ctx, const std::filesystem::path& repo,
+      const std::vector<std::string>& tree) const;
   // Paths in the index or untracked (not ignored) that `tree` does not hold:
   // index paths first, then untracked ones, each once.
   base::Result<std::vector<std::string>> FilesAddedSince(
@@ -194,6 +206,7 @@ class Store {
   const std::filesystem::path legacy_base_dir_;
   const StoreOptions options_;
   const GitRunner git_;
+  const PrivatePaths private_;
 
   // Guards disabled_ only (read without taking the git lock).
   mutable std::mutex state_mu_;

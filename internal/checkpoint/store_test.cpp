@@ -126,7 +126,10 @@ TEST_F(SnapshotTest, FirstSnapshotCommitsTheWorkspaceWithExactNames) {
   EXPECT_THAT(Index(), ElementsAre(point));
   EXPECT_EQ(RunGitTrimmed({Repo(), "log", "-1", "--format=%an <%ae> %s"}),
             "quorel <snapshots@quorel.localhost> [quorel] s1 user turn");
-  EXPECT_EQ(testing::ReadFile(store_->RepoPath(kSession), "info/exclude"), "/.quorel/\n/.git/\n");
+  EXPECT_EQ(testing::ReadFile(store_->RepoPath(kSession), "info/exclude"),
+            "/.quorel/\n/.git/\nquorel.db\nquorel.db-wal\nquorel.db-shm\nquorel.db-journal\n");
+  EXPECT_EQ(testing::ReadFile(store_->RepoPath(kSession), "info/attributes"),
+            "* -text -eol -filter -ident -working-tree-encoding\n");
   for (const char* marker : {"hooks/pre-commit.absent", "hooks/commit-msg.absent"}) {
     EXPECT_THAT(testing::ReadFile(store_->RepoPath(kSession), marker).value_or(""),
                 StartsWith("снапшот-хранилище quorel"));
@@ -385,14 +388,16 @@ TEST_F(SnapshotTest, FileLimitCountsEveryChangedPath) {
   EXPECT_EQ(Index().size(), 2u);
 }
 
-TEST(GitEnvTest, DropsEveryGitVariableAndFixesTheLocale) {
+TEST(GitEnvTest, DropsEveryGitVariableIgnoresTheUsersSettingsAndFixesTheLocale) {
   std::vector<std::string> env = {
       "PATH=/bin",       "GIT_DIR=/x",         "HOME=/h",
       "git_dir=/y",      "GIT_CONFIG_COUNT=1", "GIT_CONFIG_KEY_0=a",
       "LC_ALL=ru_RU",    "GITHUB_TOKEN=t",     "GIT_CONFIG_PARAMETERS=x",
       "GIT_WORK_TREE=/w"};
-  EXPECT_THAT(GitEnv(env), ElementsAre("PATH=/bin", "HOME=/h", "LC_ALL=C", "GITHUB_TOKEN=t"));
-  EXPECT_THAT(GitEnv({"A=1"}), ElementsAre("A=1", "LC_ALL=C"));
+  EXPECT_THAT(GitEnv(env), ElementsAre("PATH=/bin", "HOME=/h", "LC_ALL=C", "GITHUB_TOKEN=t",
+                                       "GIT_CONFIG_GLOBAL=/dev/null", "GIT_CONFIG_NOSYSTEM=1"));
+  EXPECT_THAT(GitEnv({"A=1"}), ElementsAre("A=1", "GIT_CONFIG_GLOBAL=/dev/null",
+                                           "GIT_CONFIG_NOSYSTEM=1", "LC_ALL=C"));
 }
 
 TEST(SanitizeSessionIdTest, KeepsOnlyASafeLastElement) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/persist/queue.h"
 #include "internal/session/sqlite_session_store.h"
 #include "internal/session/testing/store_test_util.h"
 
@@ -68,6 +69,42 @@ TEST_F(SessionStoreConcurrencyTest, ParallelCallsAgree) {
   }
   EXPECT_EQ(Query(DbPath(), "SELECT SUM(calls) FROM usage_session"),
             std::to_string(kWriters * kSaves));
+}
+
+// A turn still saving through the write-behind queue while the user deletes
+// its session never brings the session back, whether the deletion is undoable
+// or immediate.
+TEST_F(SessionStoreConcurrencyTest, LateSavesNeverReviveADeletedSession) {
+  constexpr int kTrials = 40;
+  auto queue = persist::Queue::New(clock_, {.flush_interval = std::chrono::milliseconds(1)});
+  ASSERT_TRUE(queue.has_value());
+  int resurrections = 0;
+  for (int trial = 0; trial < kTrials; ++trial) {
+    store_->SetUndoWindow(trial % 2 == 0 ? base::Duration::zero() : std::chrono::seconds(30));
+    const std::string id = "turn-" + std::to_string(trial);
+    MustSave({.id = id, .messages = {Msg("user", "go")}});
+    std::atomic<bool> deleted = false;
+    std::thread turn([&] {
+      const Session s{
+          .id = id, .messages = {Msg("user", "go"), Msg("assistant", "late")}, .mode = "auto"};
+      // Keeps saving for a while after the deletion has finished.
+      for (int step = 0; step < 150; ++step) {
+        (*queue)->Enqueue({.key = id, .apply = [this, s] { return store_->SaveSession(ctx_, s); }});
+        if (deleted && step % 8 == 0) std::this_thread::yield();
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::microseconds(50 * (trial % 5)));
+    (*queue)->Enqueue({.key = id,
+                       .apply = [this, id] { return store_->DeleteSession(ctx_, id); },
+                       .tombstone = true});
+    ASSERT_TRUE((*queue)->Barrier(ctx_).has_value());
+    deleted = true;
+    turn.join();
+    ASSERT_TRUE((*queue)->Barrier(ctx_).has_value());
+    if (store_->GetSessionStrict(ctx_, id).has_value()) ++resurrections;
+  }
+  (*queue)->Close();
+  EXPECT_EQ(resurrections, 0);
 }
 
 }  // namespace

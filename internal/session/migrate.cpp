@@ -27,6 +27,12 @@ CREATE TABLE IF NOT EXISTS sessions (
   updated_at TEXT NOT NULL
 ))sql";
 
+// Ids of purged sessions: a save that arrives after its session was deleted
+// (a turn still running at the time) must not bring it back.
+constexpr std::string_view kCreateDeletedSessions =
+    "CREATE TABLE IF NOT EXISTS deleted_sessions (id TEXT PRIMARY KEY, deleted_at INTEGER NOT "
+    "NULL)";
+
 constexpr std::string_view kCreateConfig =
     "CREATE TABLE IF NOT EXISTS config (key TEXT PRIMARY KEY, value TEXT NOT NULL)";
 
@@ -175,6 +181,7 @@ Result<> Migrate(sqlite::Connection& conn) {
   QUOREL_RETURN_IF_ERROR(conn.Exec(
       "CREATE INDEX IF NOT EXISTS idx_sessions_parent ON sessions(parent_id, deleted_at)"));
   QUOREL_RETURN_IF_ERROR(conn.Exec(kCreateAggregates));
+  QUOREL_RETURN_IF_ERROR(conn.Exec(kCreateDeletedSessions));
   return BackfillAggregates(conn);
 }
 

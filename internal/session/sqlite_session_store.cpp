@@ -146,15 +146,20 @@ Result<> SqliteSessionStore::SaveSession(const base::Context& ctx, const Session
   const std::string messages = w.Take();
 
   QUOREL_ASSIGN_OR_RETURN(sqlite::Connection conn, db_->Acquire(ctx));
+  // A deleted session stays deleted until the user restores it: a save of a
+  // soft-deleted row or of a purged id (a turn that was still running when
+  // the user deleted its session) changes nothing.
   QUOREL_ASSIGN_OR_RETURN(sqlite::Statement stmt, conn.Prepare(R"sql(
 INSERT INTO sessions (id, name, model, mode, messages, parent_id, created_at, updated_at,
                       messages_count, archived, sent_len, last_user_message)
-VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)
+SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12
+WHERE NOT EXISTS (SELECT 1 FROM deleted_sessions WHERE id = ?1)
 ON CONFLICT(id) DO UPDATE SET
   name = excluded.name, model = excluded.model, mode = excluded.mode,
   messages = excluded.messages, messages_count = excluded.messages_count,
   updated_at = excluded.updated_at, sent_len = excluded.sent_len,
-  last_user_message = excluded.last_user_message)sql"));
+  last_user_message = excluded.last_user_message
+WHERE sessions.deleted_at = 0)sql"));
   stmt.Bind(1, session.id)
       .Bind(2, session.name)
       .Bind(3, session.model)
@@ -167,7 +172,11 @@ ON CONFLICT(id) DO UPDATE SET
       .Bind(10, session.archived ? 1 : 0)
       .Bind(11, session.sent_len)
       .Bind(12, LastUserMessage(session.messages));
-  return stmt.Run();
+  QUOREL_RETURN_IF_ERROR(stmt.Run());
+  if (conn.Changes() == 0) {
+    base::Log("session", "save of deleted session {} dropped", base::Quote(session.id));
+  }
+  return Ok();
 }
 
 Result<std::vector<SessionSummary>> SqliteSessionStore::List(const base::Context& ctx,

@@ -66,7 +66,8 @@ class SqliteSessionStore final : public SessionStore, public SessionModeReader {
   base::Result<Mode> SessionMode(const base::Context& ctx, std::string_view id) override;
   // Inserts the row, or updates name, model, mode, messages and sent_len of an
   // existing one (its parent, creation time and archived flag stay; the actual
-  // route and deletion stamp are never written here).
+  // route and deletion stamp are never written here). A deleted session stays
+  // deleted: saving a soft-deleted or purged id changes nothing (logged).
   base::Result<> SaveSession(const base::Context& ctx, const Session& session) override;
   // Live sessions not archived / archived, newest update first, at most 100.
   base::Result<std::vector<SessionSummary>> ListSessions(const base::Context& ctx) override;
@@ -99,7 +100,8 @@ class SqliteSessionStore final : public SessionStore, public SessionModeReader {
   // ---- Deletion and the undo window ----
 
   // Soft delete, or immediate purge (with its usage rows) when the window is
-  // zero. "session <id> not found" (kNotFound) for an unknown or deleted id.
+  // zero; a purged id is remembered so later saves cannot revive it. "session <id> not found"
+  // (kNotFound) for an unknown or deleted id.
   base::Result<> DeleteSession(const base::Context& ctx, std::string_view id) override;
   // Soft delete of every live session (archived included), or with a zero
   // window the removal of every session and usage row in one transaction.

@@ -33,6 +33,10 @@ std::optional<base::Duration> ParseWindowSeconds(std::string_view text) {
   return std::chrono::seconds(std::min(seconds, kMaxSeconds));
 }
 
+// A purged id is remembered, so that a late save cannot bring it back.
+constexpr std::string_view kRememberDeleted =
+    "INSERT OR REPLACE INTO deleted_sessions (id, deleted_at) VALUES (?1, ?2)";
+
 }  // namespace
 
 base::Duration JanitorTick(base::Duration window) {
@@ -114,6 +118,11 @@ Result<> SqliteSessionStore::PurgeSession(const base::Context& ctx, std::string_
   }
   // Without a session row nothing is removed: the usage rows stay (rollback).
   if (conn.Changes() == 0) return base::Fail(base::kNotFound, "session {} not found", id);
+  {
+    QUOREL_ASSIGN_OR_RETURN(sqlite::Statement stmt, conn.Prepare(kRememberDeleted));
+    stmt.Bind(1, id).Bind(2, NowUnix());
+    if (auto r = stmt.Run(); !r) return r.error().Wrap("remember deleted session");
+  }
   return tx->Commit();
 }
 
@@ -123,6 +132,12 @@ Result<> SqliteSessionStore::PurgeAllSessions(const base::Context& ctx) {
   auto tx = sqlite::Begin(conn);
   if (!tx) return tx.error().Wrap("begin delete all sessions");
   if (auto r = conn.Exec("DELETE FROM usage"); !r) return r.error().Wrap("delete all usage");
+  {
+    QUOREL_ASSIGN_OR_RETURN(sqlite::Statement stmt, conn.Prepare(R"sql(
+INSERT OR REPLACE INTO deleted_sessions (id, deleted_at) SELECT id, ?1 FROM sessions)sql"));
+    stmt.Bind(1, NowUnix());
+    if (auto r = stmt.Run(); !r) return r.error().Wrap("remember deleted sessions");
+  }
   if (auto r = conn.Exec("DELETE FROM sessions"); !r) {
     return r.error().Wrap("delete all sessions");
   }
@@ -196,6 +211,13 @@ DELETE FROM usage WHERE session_id IN
   (SELECT id FROM sessions WHERE deleted_at > 0 AND deleted_at <= ?1))sql"));
     stmt.Bind(1, cutoff);
     if (auto r = stmt.Run(); !r) return r.error().Wrap("purge usage");
+  }
+  {
+    QUOREL_ASSIGN_OR_RETURN(sqlite::Statement stmt, conn.Prepare(R"sql(
+INSERT OR REPLACE INTO deleted_sessions (id, deleted_at)
+  SELECT id, deleted_at FROM sessions WHERE deleted_at > 0 AND deleted_at <= ?1)sql"));
+    stmt.Bind(1, cutoff);
+    if (auto r = stmt.Run(); !r) return r.error().Wrap("remember purged sessions");
   }
   int64_t purged = 0;
   {

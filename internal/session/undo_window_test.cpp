@@ -260,5 +260,54 @@ TEST_F(UndoWindowTest, QueuedSaveAfterQueuedDeleteDoesNotRevive) {
   EXPECT_TRUE(logs.Contains("[persist] dropping op (key=\"s1\")"));
 }
 
+// A deleted session stays deleted until the user restores it, whatever
+// saves arrive later: a save never touches a soft-deleted row (undo brings
+// back what was deleted, not an empty "New Session"), nor revives a purged id.
+TEST_F(UndoWindowTest, SavesOfADeletedSessionChangeNothing) {
+  struct Case {
+    std::string_view name;
+    const char* window;
+    bool delete_all;
+    base::Duration wait;
+  };
+  const Case kCases[] = {
+      {"soft-deleted", "30", false, 0s},
+      {"purged at once", "0", false, 0s},
+      {"purged after its window", "30", false, 31s},
+      {"all purged at once", "0", true, 0s},
+      {"all soft-deleted", "30", true, 0s},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    OpenWithEnv(c.window);
+    const std::string id = fmt::format("s-{}", c.name);
+    MustSave({.id = id, .name = "kept", .messages = {Msg("user", "hi")}});
+    Session late = MustGet(id);
+    ASSERT_TRUE((c.delete_all ? store_->DeleteAllSessions(ctx_) : store_->DeleteSession(ctx_, id))
+                    .has_value());
+    clock_.Advance(c.wait);
+    (void)store_->PurgeExpiredDeletions(ctx_);
+
+    LogCapture logs;
+    late.name = "";
+    late.messages.clear();
+    ASSERT_TRUE(store_->SaveSession(ctx_, late).has_value());
+    EXPECT_TRUE(logs.Contains(fmt::format("[session] save of deleted session \"{}\" dropped", id)));
+    EXPECT_TRUE(store_->GetSessionStrict(ctx_, id).error().Is(kSessionNotFound));
+    if (std::string_view(c.window) == "30" && c.wait == 0s) {
+      ASSERT_TRUE(store_->RestoreSession(ctx_, id).has_value());
+      Session restored = MustGet(id);
+      EXPECT_EQ(restored.name, "kept");
+      EXPECT_EQ(restored.messages.size(), 1u);
+      // Once restored, the session saves as before.
+      restored.messages.push_back(Msg("assistant", "hello"));
+      MustSave(restored);
+      EXPECT_EQ(MustGet(id).messages.size(), 2u);
+    } else {
+      EXPECT_EQ(Count("sessions", id), "0");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quorel::session

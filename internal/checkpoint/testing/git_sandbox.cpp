@@ -1,6 +1,8 @@
 #include "internal/checkpoint/testing/git_sandbox.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -93,6 +95,33 @@ void GenerateFiles(const fs::path& root, std::string_view prefix, int count,
     ASSERT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
     close(fd);
   }
+}
+
+int RunUnprivileged(const std::vector<fs::path>& owned, const std::function<int()>& body) {
+  constexpr uid_t kNobody = 65534;
+  const bool root = geteuid() == 0;
+  if (root) {
+    for (const fs::path& top : owned) {
+      std::error_code ec;
+      (void)lchown(top.c_str(), kNobody, kNobody);
+      for (auto it = fs::recursive_directory_iterator(top, ec);
+           !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        (void)lchown(it->path().c_str(), kNobody, kNobody);
+      }
+    }
+  }
+  const pid_t child = fork();
+  if (child < 0) return 125;
+  if (child == 0) {
+    if (root && (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)) {
+      _exit(125);
+    }
+    _exit(body());
+  }
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 }  // namespace quorel::checkpoint::testing

@@ -4,6 +4,7 @@
 // apply), and a way to ask the real git about a repository.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,5 +60,12 @@ std::optional<std::string> ReadFile(const std::filesystem::path& root, std::stri
 // holding `content` (one blob for git to store, however many files).
 void GenerateFiles(const std::filesystem::path& root, std::string_view prefix, int count,
                    std::string_view content = "same\n");
+
+// Runs `body` in a child process as an unprivileged user (nobody, after
+// handing `owned` over to it recursively) when the tests run as root, else as
+// the current user, so that file permissions hold. The child's exit status:
+// `body`'s result, or 125 when the user could not be switched.
+int RunUnprivileged(const std::vector<std::filesystem::path>& owned,
+                    const std::function<int()>& body);
 
 }  // namespace quorel::checkpoint::testing
