@@ -106,6 +106,7 @@ function boot(): void {
   if (state.windowKind === "welcome") bootWelcome();
   else bootMain();
   document.body.classList.add("ready");
+  performance.mark("quorel-interactive");
 }
 
 if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", boot);

@@ -27,8 +27,9 @@ export class MessageList {
   private cursor = 0;
   readonly list: HTMLElement;
   private els = new Map<number, HTMLElement>();
-  private historyOpen = false;
-  private live = { pending: null as Msg | null, last: 0, timer: 0 as ReturnType<typeof setTimeout> | 0, key: "" , rkey: ""};
+  /** Index of the first drawn message. */
+  private first = 0;
+  private live = { pending: null as Msg | null, last: 0, timer: 0 as ReturnType<typeof setTimeout> | 0, key: "", rkey: "", stable: "" };
   private renderTurn = { at: 0, count: 0, sum: 0, reported: false };
   private lastReport: Record<string, number> = {};
 
@@ -49,14 +50,14 @@ export class MessageList {
   reset(msgs: Msg[]): void {
     this.msgs = msgs;
     this.cursor = 0;
-    this.historyOpen = false;
+    this.first = 0;
     this.resetLive();
     this.render();
   }
 
   resetLive(): void {
     if (this.live.timer) clearTimeout(this.live.timer);
-    this.live = { pending: null, last: 0, timer: 0, key: "", rkey: "" };
+    this.live = { pending: null, last: 0, timer: 0, key: "", rkey: "", stable: "" };
   }
 
   /** Draws what is new since the last render; a full rebuild when the cursor is 0. */
@@ -65,15 +66,17 @@ export class MessageList {
     const was = this.nearBottom();
     if (this.cursor > this.msgs.length) this.cursor = this.msgs.length;
     const drawn = this.list.querySelectorAll(":scope > .msg").length;
-    if (this.cursor === 0 || (this.msgs.length && this.cursor >= this.msgs.length && drawn === 0)) {
-      clear(this.list);
-      this.els.clear();
-      this.cursor = 0;
-    } else if (drawn > this.msgs.length) {
+    let full = this.cursor === 0 || (this.msgs.length > 0 && this.cursor >= this.msgs.length && drawn === 0);
+    if (!full && drawn > this.msgs.length - this.first) {
       this.hooks.anomaly("render_overflow", "more message elements than messages", { drawn, msgs: this.msgs.length });
+      full = true;
+    }
+    if (full) {
       clear(this.list);
       this.els.clear();
-      this.cursor = 0;
+      // A long history starts with its tail; earlier messages are drawn on demand.
+      this.first = this.msgs.length > HISTORY_SHOWN + 4 ? this.msgs.length - HISTORY_SHOWN : 0;
+      this.cursor = this.first;
     }
     for (const el of [...this.list.children]) if (!el.classList.contains("msg") && !el.classList.contains("history-divider")) el.remove();
     const frag = document.createDocumentFragment();
@@ -82,7 +85,7 @@ export class MessageList {
     this.cursor = this.msgs.length;
     this.placeDivider();
     this.empty();
-    this.follow(was || this.cursor === 0);
+    this.follow(was || full);
     this.profile(performance.now() - t0);
   }
 
@@ -92,20 +95,32 @@ export class MessageList {
   }
 
   private placeDivider(): void {
-    this.list.querySelector(".history-divider")?.remove();
-    const els = [...this.list.querySelectorAll<HTMLElement>(":scope > .msg")];
-    if (this.historyOpen || els.length <= HISTORY_SHOWN + 4) {
-      for (const el of els) el.hidden = false;
+    let div = this.list.querySelector<HTMLElement>(":scope > .history-divider");
+    if (this.first <= 0) {
+      div?.remove();
       return;
     }
-    const hidden = els.length - HISTORY_SHOWN;
-    els.forEach((el, i) => (el.hidden = i < hidden));
-    const div = h("button", { class: "history-divider", type: "button", text: "Показать ещё " + hidden + " предыдущих сообщений" });
-    div.addEventListener("click", () => {
-      this.historyOpen = true;
-      this.placeDivider();
-    });
-    els[hidden].before(div);
+    if (!div) {
+      div = h("button", { class: "history-divider", type: "button" });
+      div.addEventListener("click", () => this.showEarlier());
+    }
+    div.textContent = "Показать ещё " + this.first + " предыдущих сообщений";
+    this.list.prepend(div);
+  }
+
+  /** Draws up to 50 earlier messages above, keeping the text under the reader's eyes. */
+  showEarlier(): void {
+    if (this.first <= 0) return;
+    const from = Math.max(0, this.first - HISTORY_SHOWN);
+    const anchor = this.list.querySelector<HTMLElement>(":scope > .msg");
+    const before = anchor ? anchor.getBoundingClientRect().top : 0;
+    const frag = document.createDocumentFragment();
+    for (let i = from; i < this.first; i++) frag.append(this.drawMsg(this.msgs[i]));
+    this.first = from;
+    if (anchor) anchor.before(frag);
+    else this.list.append(frag);
+    this.placeDivider();
+    if (anchor) this.chat.scrollTop += anchor.getBoundingClientRect().top - before;
   }
 
   private profile(ms: number): void {
@@ -137,7 +152,7 @@ export class MessageList {
   redraw(m: Msg): void {
     const el = this.elementOf(m);
     if (!el) {
-      this.render();
+      if (this.msgs.indexOf(m) >= this.first) this.render();
       return;
     }
     const was = this.nearBottom();
@@ -154,6 +169,7 @@ export class MessageList {
     this.elementOf(m)?.remove();
     this.els.delete(m.key);
     if (i < this.cursor) this.cursor--;
+    if (i < this.first) this.first--;
     this.empty();
   }
 
@@ -276,6 +292,15 @@ export class MessageList {
   }
 
   private applyLive(): void {
+    const t0 = performance.now();
+    try {
+      this.applyLiveFrame();
+    } finally {
+      performance.measure("quorel-live-frame", { start: t0, end: performance.now() });
+    }
+  }
+
+  private applyLiveFrame(): void {
     this.live.timer = 0;
     const m = this.live.pending;
     this.live.pending = null;
@@ -291,7 +316,11 @@ export class MessageList {
     if (text !== this.live.key) {
       this.live.key = text;
       const md = el.querySelector<HTMLElement>(".md");
-      if (md) md.innerHTML = text ? renderMarkdown(closeUnclosedConstructs(text)) : "";
+      if (md) {
+        const t1 = performance.now();
+        this.renderLiveMarkdown(md, m, text);
+        performance.measure("quorel-live-markdown", { start: t1, end: performance.now() });
+      }
     }
     const r = m.reasoning ?? "";
     if (r !== this.live.rkey) {
@@ -304,6 +333,30 @@ export class MessageList {
       }
     }
     this.follow(was);
+  }
+
+  /**
+   * The streaming answer is drawn as finished blocks plus a tail: blocks that
+   * ended at a blank line outside a code fence are rendered once and kept;
+   * only the tail is rendered again on each frame. The final rendering of the
+   * answer is always the whole text.
+   */
+  private renderLiveMarkdown(md: HTMLElement, m: Msg, text: string): void {
+    let stable = md.querySelector<HTMLElement>(":scope > .md-stable");
+    let tail = md.querySelector<HTMLElement>(":scope > .md-tail");
+    const prev = this.live.stable;
+    if (!stable || !tail || md.dataset.live !== String(m.key) || !text.startsWith(prev)) {
+      md.replaceChildren((stable = h("div", { class: "md-stable" })), (tail = h("div", { class: "md-tail" })));
+      md.dataset.live = String(m.key);
+      this.live.stable = "";
+    }
+    const split = stableSplit(text);
+    if (split > this.live.stable.length) {
+      stable.insertAdjacentHTML("beforeend", renderMarkdown(text.slice(this.live.stable.length, split)));
+      this.live.stable = text.slice(0, split);
+    }
+    const rest = text.slice(this.live.stable.length);
+    tail.innerHTML = rest ? renderMarkdown(closeUnclosedConstructs(rest)) : "";
   }
 
   // --- work block updates ------------------------------------------------
@@ -374,4 +427,17 @@ export class MessageList {
       else t.hidden = true;
     }
   }
+}
+
+/** End of the last block that closed at a blank line outside a code fence. */
+export function stableSplit(text: string): number {
+  let idx = text.lastIndexOf("\n\n");
+  while (idx > 0) {
+    let fences = 0;
+    for (let p = text.indexOf("```"); p >= 0 && p < idx; p = text.indexOf("```", p + 3)) fences++;
+    if (fences % 2 === 0) return idx + 2;
+    const open = text.lastIndexOf("```", idx);
+    idx = open > 0 ? text.lastIndexOf("\n\n", open) : -1;
+  }
+  return 0;
 }

@@ -827,6 +827,7 @@ export function startChatView(shell: Shell, showKeyCard: () => void): ChatApi {
   }
 
   async function openSession(id: string): Promise<void> {
+    performance.mark("quorel-session-open");
     if (sending && turnSid === state.sessionId && id !== state.sessionId) {
       // the turn goes on; its frames are no longer drawn here
     }
@@ -841,6 +842,7 @@ export function startChatView(shell: Shell, showKeyCard: () => void): ChatApi {
       state.sessionName = s.name || s.title || "";
       await loadCheckpoints(id);
       list.reset(fromStored((s.messages ?? []) as never[]));
+      performance.measure("quorel-session-shown", "quorel-session-open");
     } catch (e) {
       toast("Не удалось открыть сессию: " + (e as Error).message, "error");
     }
