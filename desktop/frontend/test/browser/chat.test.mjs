@@ -174,6 +174,7 @@ test("permissions: queued one at a time, replays ignored, other sessions denied,
   await page.waitForSelector("#perm-window:not([hidden]) .perm");
   assert.equal(await page.locator(".perm h3").innerText(), "Редактировать файл");
   assert.deepEqual(await page.locator(".perm .diff-card .add, .perm .diff-card .del").allInnerTexts(), ["- old", "+ new"]);
+  await page.screenshot({ path: join(artifactsDir(), "permission.png") });
   await page.locator(".perm .allow").click();
   await rt.waitCall("ResolvePermission", base + 2);
   assert.deepEqual(rt.callsOf("ResolvePermission")[base + 1].args, ["p1", true, false, ""]);
@@ -212,6 +213,7 @@ test("question cards: countdown from the deadline, options fill, the core closes
   await page.locator(".qcard .q-opts button", { hasText: "PDF" }).click();
   assert.equal(await page.locator(".qcard textarea").inputValue(), "PDF");
   assert.equal(rt.callsOf("ResolveQuestion").length, 0);
+  await page.screenshot({ path: join(artifactsDir(), "question.png") });
   await page.clock.runFor(31_000);
   assert.equal(await page.locator(".qcard .count").innerText(), "Осталось 9 с");
   assert.equal(await page.locator(".qcard .count.urgent").count(), 1);
@@ -307,5 +309,41 @@ test("restore brings the session back to a message and fills the composer", asyn
   assert.deepEqual(r.args, ["s1", { turn_id: "t1" }]);
   await page.waitForFunction(() => document.querySelector("#composer-input").value === "первый вопрос");
   assert.equal(await page.locator(".msg").count(), 0);
+  await page.close();
+});
+
+test("a long history opens at its tail; streaming follows the bottom only when the reader is there", async () => {
+  const messages = [];
+  for (let i = 0; i < 150; i++) messages.push({ role: "user", content: "вопрос " + i }, { role: "assistant", content: "ответ **" + i + "**\n\nвторой абзац" });
+  const page = await open({ messages });
+  await page.waitForSelector(".history-divider");
+  assert.equal(await page.locator(".msg").count(), 50);
+  assert.equal(await page.locator(".history-divider").innerText(), "Показать ещё 250 предыдущих сообщений");
+  const top = () => page.locator(".msg").first().evaluate((el) => el.getBoundingClientRect().top);
+  await page.locator("#chat").evaluate((c) => (c.scrollTop = 0));
+  const firstKey = await page.locator(".msg").first().getAttribute("data-key");
+  const before = await page.locator(`.msg[data-key="${firstKey}"]`).evaluate((el) => el.getBoundingClientRect().top);
+  await page.locator(".history-divider").click();
+  assert.equal(await page.locator(".msg").count(), 100);
+  const after = await page.locator(`.msg[data-key="${firstKey}"]`).evaluate((el) => el.getBoundingClientRect().top);
+  assert.ok(Math.abs(after - before) < 2, `the text moved by ${after - before}px`);
+  void top;
+
+  // Streaming while the reader is far above does not pull the view down.
+  await send(page, "ещё");
+  await page.locator("#chat").evaluate((c) => (c.scrollTop = c.scrollHeight - c.clientHeight - 400));
+  const pos = await page.locator("#chat").evaluate((c) => c.scrollTop);
+  // 150 deltas within about 2 seconds
+  for (let i = 0; i < 150; i++) {
+    f("delta", { delta: i % 10 === 9 ? "строка\n\n" : "слово " });
+    await new Promise((r) => setTimeout(r, 12));
+  }
+  await page.waitForFunction(() => document.querySelector(".msg.assistant:last-child .md")?.textContent.includes("строка"));
+  await page.waitForTimeout(200);
+  assert.equal(await page.locator("#chat").evaluate((c) => c.scrollTop), pos);
+  const frames = await page.evaluate(() => performance.getEntriesByName("quorel-live-frame").length);
+  assert.ok(frames >= 5, "Markdown applied while streaming, " + frames + " frames");
+  f("done", {});
+  await page.waitForSelector(".send-btn:not([hidden])");
   await page.close();
 });
