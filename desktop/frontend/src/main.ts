@@ -12,6 +12,7 @@ import { buildShell, type Shell } from "./ui/shell";
 import { startOnboarding, showCard } from "./ui/onboarding";
 import { placeholderViews } from "./ui/placeholder-views";
 import { startChat } from "./ui/chat";
+import { listenShellEvents } from "./ui/shell-events";
 
 declare global {
   interface Window {
@@ -82,6 +83,7 @@ function bootMain(): void {
   shell.refreshChrome();
   window.quorel = { tabs, showView: (n: string) => tabs.activate(n), mountPlugin: (id: string) => tabs.activate(id), chat };
   void loadPlugins(shell);
+  listenShellEvents(tabs);
   startOnboarding({
     keyStrip: (show) => (shell.keyStrip.hidden = !show),
     refreshProviders: () => chat.refreshProviders(),

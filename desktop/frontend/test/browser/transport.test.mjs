@@ -21,6 +21,7 @@ before(async () => {
   });
   ctx = await launch();
   page = await newPage(ctx);
+  await page.addInitScript(() => localStorage.setItem("quorel-onboarded", "1"));
   await page.goto(rt.url("main"));
   await page.waitForSelector("body.ready");
 });
@@ -168,4 +169,28 @@ test("the chat stream handle: one terminal frame per send, requests by type", as
   const err = await p.evaluate(() => window.h_.send("dance", {}).then(() => "", (e) => e.message));
   assert.match(err, /dance/);
   await p.close();
+});
+
+test("the compact chat beside a module window and its buttons through the shim", async () => {
+  rt.on("ModulesWindow", null).on("ModulesWindowClose", null);
+  rt.emit("chat-compact", { on: true, module: { id: "calc", title: "Калькулятор" } });
+  await page.waitForSelector(".compact-bar");
+  assert.equal(await page.evaluate(() => document.documentElement.classList.contains("chat-compact")), true);
+  assert.match(await page.locator(".compact-bar").innerText(), /Калькулятор/);
+  await page.getByRole("button", { name: "Вернуть чат" }).click();
+  assert.deepEqual((await rt.waitCall("ModulesWindow")).args, [{ id: "calc", sidecar: false }]);
+  await page.getByRole("button", { name: "Закрыть окно модуля" }).click();
+  assert.deepEqual((await rt.waitCall("ModulesWindowClose")).args, [{ id: "calc" }]);
+  rt.emit("chat-compact", { on: false, module: { id: "calc" } });
+  await page.waitForSelector(".compact-bar", { state: "detached" });
+});
+
+test("an update offer installs through the bound operation", async () => {
+  rt.on("InstallUpdate", null);
+  rt.emit("update", { version: "1.2.0", notes: "исправления" });
+  await page.waitForSelector(".update-offer");
+  await page.locator(".update-offer .btn.primary").click();
+  await rt.waitCall("InstallUpdate");
+  rt.emit("update", { status: "progress", percent: 40 });
+  await page.waitForFunction(() => document.querySelector(".update-progress > span").style.width === "40%");
 });
