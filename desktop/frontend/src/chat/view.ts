@@ -7,7 +7,7 @@ import { icon } from "../core/icons";
 import { t } from "../core/i18n";
 import { state, notifyState } from "../core/state";
 import { storage } from "../core/dom";
-import { toast, confirmDialog } from "../ui/dialogs";
+import { toast } from "../ui/dialogs";
 import type { Shell } from "../ui/shell";
 import { pref } from "../ui/settings";
 import { MessageList } from "./render";
@@ -16,6 +16,8 @@ import { QuestionCards, type QuestionRecord } from "./questions";
 import { StreamMonitor } from "./monitor";
 import { fromStored, newMsg, type Attachment, type Msg, type ToolCall } from "./model";
 import { argsFromAction } from "./tools";
+import { sessionOps } from "./session-ops";
+import { SendQueue } from "./queue";
 
 /** The core ends a turn after 30 minutes; the page waits a minute longer. */
 export const TURN_WAIT_MS = 31 * 60_000;
@@ -31,12 +33,6 @@ const NOTICE_TEXT: Record<string, string> = {
   perm_answer_no_id: "Ответ на разрешение без идентификатора отклонён.",
   pickup_truncated: "Ход подхвачен без начала: первые события уже вытеснены.",
 };
-
-interface QueueItem {
-  text: string;
-  files: Attachment[];
-  missed?: boolean;
-}
 
 interface Waiter {
   gen: number;
@@ -90,8 +86,18 @@ export function startChatView(shell: Shell, showKeyCard: () => void): ChatApi {
   let watchdog: ReturnType<typeof setTimeout> | 0 = 0;
   let stuckTimer: ReturnType<typeof setTimeout> | 0 = 0;
   let pendingCreate: Promise<void> | null = null;
-  let queuePaused = false;
-  const queue: QueueItem[] = [];
+  const queue = new SendQueue(queueStrip, {
+    giveBack: (text) => {
+      if (!input.value.trim()) {
+        input.value = text;
+        autosize();
+      }
+    },
+    sendNow: () => {
+      queue.paused = false;
+      drainQueue();
+    },
+  });
   const steers: Array<{ text: string; sid: string; settled: boolean; timer: ReturnType<typeof setTimeout> }> = [];
   const verdicts: Array<{ text: string; verdict: string; at: number }> = [];
   const checkpoints = new Map<number, string>();
@@ -133,12 +139,11 @@ export function startChatView(shell: Shell, showKeyCard: () => void): ChatApi {
   queueBtn.addEventListener("click", () => {
     const text = input.value.trim();
     if (!text && !pendingFiles.length) return;
-    queuePaused = false;
+    queue.paused = false;
     queue.push({ text, files: pendingFiles });
     pendingFiles = [];
     input.value = "";
     autosize();
-    drawQueue();
   });
 
   function setSendingUi(on: boolean): void {
@@ -150,39 +155,6 @@ export function startChatView(shell: Shell, showKeyCard: () => void): ChatApi {
     document.body.classList.toggle("turn-running", on);
   }
 
-  function drawQueue(): void {
-    queueStrip.replaceChildren();
-    queue.forEach((it, i) => {
-      const text = it.text.replace(/\s+/g, " ");
-      queueStrip.append(
-        h(
-          "div",
-          { class: "queue-item" },
-          icon("queue"),
-          h("span", { class: "q-text", text: text.length > 48 ? text.slice(0, 48) + "…" : text }),
-          it.files.length ? h("span", { class: "muted small", text: "📎 " + it.files.length }) : null,
-          it.missed ? h("span", { class: "tag", text: "не успело" }) : null,
-          h("button", {
-            class: "icon-btn small",
-            type: "button",
-            title: "Убрать из очереди",
-            "aria-label": "Убрать из очереди",
-            onclick: () => {
-              queue.splice(i, 1);
-              if (!input.value.trim()) {
-                input.value = it.text;
-                autosize();
-              }
-              drawQueue();
-            },
-          }, icon("close")),
-        ),
-      );
-    });
-    if (queue.length && queuePaused)
-      queueStrip.append(h("div", { class: "queue-item" }, h("span", { class: "q-text muted", text: "Очередь на паузе" }), h("button", { class: "btn small primary", type: "button", text: "Отправить сейчас", onclick: () => ((queuePaused = false), drainQueue()) })));
-  }
-
   function enter(): void {
     const text = input.value.trim();
     if (!text) return;
@@ -192,7 +164,6 @@ export function startChatView(shell: Shell, showKeyCard: () => void): ChatApi {
         pendingFiles = [];
         input.value = "";
         autosize();
-        drawQueue();
         toast("Сообщение уйдёт после ответа в другой сессии.");
         return;
       }
@@ -321,16 +292,16 @@ export function startChatView(shell: Shell, showKeyCard: () => void): ChatApi {
   }
 
   function drainQueue(): void {
-    drawQueue();
-    if (sending || queuePaused || !queue.length) return;
+    queue.draw();
+    if (sending || queue.paused || !queue.items.length) return;
     const it = queue.shift()!;
-    drawQueue();
     void startTurn(it.text, it.files);
   }
 
   function stop(): void {
     stopMark = true;
-    queuePaused = true;
+    queue.paused = true;
+    queue.draw();
     const sid = token?.sid || state.sessionId;
     if (handle && handle.readyState === "open") handle.send("stop", { session_id: sid }).catch(() => {});
     stopBtn.hidden = true;
@@ -344,7 +315,6 @@ export function startChatView(shell: Shell, showKeyCard: () => void): ChatApi {
       const th = thinkingEntry();
       if (th) list.remove(th);
     }
-    drawQueue();
     release("stop");
   }
 
@@ -360,7 +330,6 @@ export function startChatView(shell: Shell, showKeyCard: () => void): ChatApi {
       queue.push({ text, files: pendingFiles });
       pendingFiles = [];
       input.value = "";
-      drawQueue();
       return;
     }
     const sid = state.sessionId;
@@ -417,7 +386,6 @@ export function startChatView(shell: Shell, showKeyCard: () => void): ChatApi {
     }
     queue.push({ text, files: [], missed: verdict === "leftover" });
     toast(verdict === "leftover" ? "Уточнение не успело в текущий ход — отправлю его следующим сообщением." : "Уточнение не отправлено — оно в очереди.");
-    drawQueue();
     if (!sending) drainQueue();
   }
 
@@ -772,59 +740,19 @@ export function startChatView(shell: Shell, showKeyCard: () => void): ChatApi {
   }
 
   // --- sessions ---------------------------------------------------------------
-  async function loadCheckpoints(sid: string): Promise<void> {
-    checkpoints.clear();
-    try {
-      const cps = (await call<Array<{ turn_id?: string; message_idx?: number }>>("sessions.checkpoints", sid)) ?? [];
-      for (const c of cps) if (typeof c.message_idx === "number" && c.turn_id) checkpoints.set(c.message_idx, c.turn_id);
-    } catch {
-      /* restore buttons stay hidden */
-    }
-  }
-
-  /** Reads the stored session again, replacing what is shown. */
-  async function reread(): Promise<void> {
-    const sid = state.sessionId;
-    if (!sid) return;
-    try {
-      const s = await call<{ id: string; name?: string; messages?: unknown[] }>("sessions.get", sid);
-      if (state.sessionId !== sid) return;
-      await loadCheckpoints(sid);
-      list.reset(fromStored((s.messages ?? []) as never[]));
-    } catch (e) {
-      toast("Не удалось перечитать сессию: " + (e as Error).message, "error");
-    }
-  }
-
-  /** After a turn: positions of the shown messages in the store, for restore and fork. */
-  async function syncStored(): Promise<void> {
-    const sid = state.sessionId;
-    if (!sid || sending) return;
-    try {
-      const s = await call<{ messages?: unknown[] }>("sessions.get", sid);
-      if (state.sessionId !== sid || sending) return;
-      await loadCheckpoints(sid);
-      const stored = fromStored((s.messages ?? []) as never[]);
-      const shown = msgs().filter((m) => m.role !== "thinking");
-      const users = shown.filter((m) => m.role === "user");
-      const storedUsers = stored.filter((m) => m.role === "user");
-      if (users.length === storedUsers.length) users.forEach((m, i) => (m.srcIndex = storedUsers[i].srcIndex));
-      const as = shown.filter((m) => m.role === "assistant");
-      const sa = stored.filter((m) => m.role === "assistant");
-      if (as.length === sa.length) as.forEach((m, i) => (m.srcIndex = sa[i].srcIndex));
-      list.reset([...list.msgs]);
-    } catch {
-      /* positions stay unknown */
-    }
-  }
-
-  async function createSession(): Promise<void> {
-    const s = await call<{ id: string; name?: string }>("sessions.create", {});
-    state.sessionId = s.id;
-    state.sessionName = s.name ?? "";
-    notifyState();
-    void shell.refreshSessions();
-  }
+  const ops = sessionOps({
+    list,
+    checkpoints,
+    isSending: () => sending,
+    setComposer: (text) => {
+      input.value = text;
+      autosize();
+      input.focus();
+    },
+    openSession: (id) => openSession(id),
+    refreshSessions: () => void shell.refreshSessions(),
+  });
+  const { loadCheckpoints, reread, syncStored, createSession, restore, fork } = ops;
 
   async function openSession(id: string): Promise<void> {
     performance.mark("quorel-session-open");
@@ -849,43 +777,6 @@ export function startChatView(shell: Shell, showKeyCard: () => void): ChatApi {
     notifyState();
     await shell.refreshSessions();
     if (handle && handle.readyState === "open") handle.send("resume", { session_id: id }).catch(() => {});
-  }
-
-  async function restore(m: Msg): Promise<void> {
-    const turnId = m.srcIndex !== undefined ? checkpoints.get(m.srcIndex) : undefined;
-    if (!turnId || sending) return;
-    const ok = await confirmDialog({
-      title: "Вернуться к этому сообщению?",
-      text: "Сообщения после него будут удалены, а файлы рабочей папки вернутся к состоянию до этого хода.",
-      confirm: "Вернуть",
-    });
-    if (!ok) return;
-    try {
-      const r = await call<{ session?: { messages?: unknown[] }; restored_message?: string }>("sessions.restore", state.sessionId, { turn_id: turnId });
-      await loadCheckpoints(state.sessionId);
-      list.reset(fromStored((r?.session?.messages ?? []) as never[]));
-      if (r?.restored_message) {
-        input.value = r.restored_message;
-        autosize();
-        input.focus();
-      }
-      toast("Сессия и файлы возвращены.", "ok");
-    } catch (e) {
-      toast("Не удалось вернуться: " + (e as Error).message, "error");
-    }
-  }
-
-  async function fork(m: Msg): Promise<void> {
-    if (m.srcIndex === undefined) return;
-    try {
-      const r = await call<{ id?: string; session?: { id: string } }>("sessions.fork", state.sessionId, { message_index: m.srcIndex, name: "" });
-      const id = r?.id ?? r?.session?.id;
-      if (!id) throw new Error("программа не вернула новую сессию");
-      await openSession(id);
-      toast("Создано ответвление сессии.", "ok");
-    } catch (e) {
-      toast("Не удалось ответвить сессию: " + (e as Error).message, "error");
-    }
   }
 
   // --- start ------------------------------------------------------------------

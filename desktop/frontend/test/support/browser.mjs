@@ -1,22 +1,35 @@
-// Debian's Chromium driven by playwright-core, headless and isolated.
+// Debian's Chromium driven by playwright-core, headless. Every page gets a
+// context of its own: fresh storage, and a fake clock installed for one page
+// never leaks into the next.
 import { chromium } from "playwright-core";
-import { mkdtempSync, mkdirSync } from "node:fs";
+import { mkdirSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 
 export async function launch() {
-  const profile = mkdtempSync(join(tmpdir(), "quorel-page-"));
-  const ctx = await chromium.launchPersistentContext(profile, {
+  const browser = await chromium.launch({
     executablePath: process.env.CHROMIUM || "/usr/bin/chromium",
     headless: true,
-    viewport: { width: 1280, height: 800 },
-    locale: "ru-RU",
     args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update", "--disable-sync", "--no-first-run", "--disable-dev-shm-usage"],
   });
-  return ctx;
+  const open = new Set();
+  return {
+    async newPage() {
+      const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, locale: "ru-RU" });
+      const page = await context.newPage();
+      open.add(page);
+      page.on("close", () => {
+        open.delete(page);
+        void context.close().catch(() => {});
+      });
+      return page;
+    },
+    pages: () => [...open],
+    close: () => browser.close(),
+  };
 }
 
-/** A fresh page that records console errors and CSP violations. */
+/** A fresh page that records console errors. */
 export async function newPage(ctx) {
   const page = await ctx.newPage();
   page.errors = [];
