@@ -88,3 +88,14 @@ export function fromStored(messages: StoredMessage[]): Msg[] {
   }
   return merged;
 }
+
+/** A user message as one short line: no Markdown syntax, code as a blank, links as their text. */
+export function pinText(text: string): string {
+  const s = text
+    .replace(/```[\s\S]*?(```|$)/g, " ")
+    .replace(/!?\[([^\]]*)\]\([^)]*\)/g, "$1")
+    .replace(/[*_~`#>|]+/g, "")
+    .replace(/\s+/g, " ")
+    .trim();
+  return s.length > 120 ? s.slice(0, 120) + "..." : s;
+}

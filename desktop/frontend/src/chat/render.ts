@@ -6,7 +6,7 @@ import { pref } from "../ui/settings";
 import { closeUnclosedConstructs } from "../md/markdown";
 import { renderMarkdown } from "./sanitize";
 import { renderToolCard, renderToolOutput, setCardStatus, setWorkState, workBlock } from "./cards-dom";
-import type { Msg } from "./model";
+import { pinText, type Msg } from "./model";
 
 export interface ListHooks {
   onSkipStep(id: string): void;
@@ -27,6 +27,9 @@ export class MessageList {
   private cursor = 0;
   readonly list: HTMLElement;
   private els = new Map<number, HTMLElement>();
+  private pin: HTMLElement;
+  private pinFrame = 0;
+  private pinned: Msg | null = null;
   /** Index of the first drawn message. */
   private first = 0;
   private live = { pending: null as Msg | null, last: 0, timer: 0 as ReturnType<typeof setTimeout> | 0, key: "", rkey: "", stable: "" };
@@ -35,8 +38,17 @@ export class MessageList {
 
   constructor(readonly chat: HTMLElement, private hooks: ListHooks) {
     this.list = h("div", { class: "msgs" });
-    chat.append(this.list);
+    this.pin = h("button", { class: "pin", type: "button", hidden: true, title: "Перейти к вопросу" });
+    this.pin.addEventListener("click", () => this.jumpToPinned());
+    chat.append(this.pin, this.list);
     chat.addEventListener("click", (e) => this.onClick(e));
+    chat.addEventListener("scroll", () => {
+      if (this.pinFrame) return;
+      this.pinFrame = requestAnimationFrame(() => {
+        this.pinFrame = 0;
+        this.updatePin();
+      });
+    }, { passive: true });
   }
 
   nearBottom(): boolean {
@@ -86,7 +98,31 @@ export class MessageList {
     this.placeDivider();
     this.empty();
     this.follow(was || full);
+    this.updatePin();
     this.profile(performance.now() - t0);
+  }
+
+  /** Shows the last user message whose middle is above the middle of the view. */
+  private updatePin(): void {
+    const mid = this.chat.getBoundingClientRect().top + this.chat.clientHeight / 2;
+    let found: Msg | null = null;
+    for (const el of this.list.querySelectorAll<HTMLElement>(":scope > .msg.user")) {
+      const r = el.getBoundingClientRect();
+      if (r.height && r.top + r.height / 2 < mid) found = this.msgs.find((m) => String(m.key) === el.dataset.key) ?? found;
+      else if (r.height) break;
+    }
+    if (!found) for (let i = this.first - 1; i >= 0 && !found; i--) if (this.msgs[i].role === "user") found = this.msgs[i];
+    this.pinned = found;
+    this.pin.hidden = !found;
+    if (found) this.pin.textContent = pinText(found.content);
+  }
+
+  private jumpToPinned(): void {
+    const m = this.pinned;
+    if (!m) return;
+    const i = this.msgs.indexOf(m);
+    while (i >= 0 && i < this.first) this.showEarlier();
+    this.elementOf(m)?.scrollIntoView({ behavior: "smooth", block: "start" });
   }
 
   private empty(): void {

@@ -319,7 +319,10 @@ test("a long history opens at its tail; streaming follows the bottom only when t
   await page.waitForSelector(".history-divider");
   assert.equal(await page.locator(".msg").count(), 50);
   assert.equal(await page.locator(".history-divider").innerText(), "Показать ещё 250 предыдущих сообщений");
-  const top = () => page.locator(".msg").first().evaluate((el) => el.getBoundingClientRect().top);
+  // The pin names the question the reader is under.
+  await page.locator("#chat").evaluate((c) => (c.scrollTop = c.scrollHeight / 2));
+  await page.waitForSelector(".pin:not([hidden])");
+  assert.match(await page.locator(".pin").innerText(), /^вопрос 1\d\d$/);
   await page.locator("#chat").evaluate((c) => (c.scrollTop = 0));
   const firstKey = await page.locator(".msg").first().getAttribute("data-key");
   const before = await page.locator(`.msg[data-key="${firstKey}"]`).evaluate((el) => el.getBoundingClientRect().top);
@@ -327,7 +330,6 @@ test("a long history opens at its tail; streaming follows the bottom only when t
   assert.equal(await page.locator(".msg").count(), 100);
   const after = await page.locator(`.msg[data-key="${firstKey}"]`).evaluate((el) => el.getBoundingClientRect().top);
   assert.ok(Math.abs(after - before) < 2, `the text moved by ${after - before}px`);
-  void top;
 
   // Streaming while the reader is far above does not pull the view down.
   await send(page, "ещё");

@@ -55,3 +55,9 @@ test("tool output: cleaning and shape", () => {
   const d = shapeOf("before\n```diff\n-a\n+b\n```");
   assert.equal(d.kind, "diff");
 });
+
+test("the pinned question as one short line", async () => {
+  const { pinText } = await import("../../src/chat/model");
+  assert.equal(pinText("**Сделай** [отчёт](http://x) по\n```js\ncode\n```\n`файлу`"), "Сделай отчёт по файлу");
+  assert.equal(pinText("я".repeat(130)), "я".repeat(120) + "...");
+});
