@@ -349,3 +349,34 @@ test("a long history opens at its tail; streaming follows the bottom only when t
   await page.waitForSelector(".send-btn:not([hidden])");
   await page.close();
 });
+
+test("a skipped step stays skipped; stop keeps queued text until send-now", async () => {
+  const page = await open();
+  await send(page, "шаги");
+  f("tool_run", { id: "k1", tool: "bash", action: "sleep 100", status: "running" });
+  await page.waitForSelector(".tool-card[data-id=k1] .stop-step");
+  await page.locator(".tool-card[data-id=k1] .stop-step").click();
+  const skip = await rt.waitCall("SkipStep");
+  assert.deepEqual(skip.args.slice(0, 2), ["s1", "k1"]);
+  f("skip_ack", { step: { id: "k1", reason: "cancelled" } });
+  await page.waitForSelector(".tool-card[data-id=k1][data-status=skipped]");
+  f("tool_calls", { tool_calls: [{ id: "k1", type: "function", function: { name: "bash", arguments: '{"command":"sleep 100"}' } }] });
+  f("tool_run", { id: "k1", tool: "bash", action: "sleep 100", status: "done" });
+  await page.waitForTimeout(150);
+  assert.equal(await page.locator(".tool-card[data-id=k1]").getAttribute("data-status"), "skipped");
+  assert.equal(await page.locator(".tool-card[data-id=k1] .skipnote").isVisible(), true);
+
+  // Text queued for after the answer survives a stop until "send now".
+  await page.locator("#composer-input").fill("потом это");
+  await page.locator(".queue-btn").click();
+  assert.match(await page.locator(".queue-strip").innerText(), /потом это/);
+  const n = rt.callsOf("ChatStream").length;
+  await page.locator(".stop-btn").click();
+  await page.waitForSelector(".send-btn:not([hidden])");
+  await page.waitForTimeout(150);
+  assert.equal(rt.callsOf("ChatStream").length, n);
+  await page.getByRole("button", { name: "Отправить сейчас" }).click();
+  assert.equal((await rt.waitCall("ChatStream", n + 1)).args[1], "потом это");
+  f("done", { content: "" });
+  await page.close();
+});
