@@ -83,11 +83,28 @@ function bootMain(): void {
   shell.refreshChrome();
   window.quorel = { tabs, showView: (n: string) => tabs.activate(n), mountPlugin: (id: string) => tabs.activate(id), chat };
   void loadPlugins(shell);
+  void showTrustWarnings(shell);
   listenShellEvents(tabs);
   startOnboarding({
     keyStrip: (show) => (shell.keyStrip.hidden = !show),
     refreshProviders: () => chat.refreshProviders(),
   });
+}
+
+/** Build warnings of the program, shown as plain text until closed. */
+async function showTrustWarnings(shell: Shell): Promise<void> {
+  let r: unknown;
+  try {
+    r = await call("trust.warnings");
+  } catch {
+    return;
+  }
+  const list = Array.isArray(r) ? r : r && typeof r === "object" && Array.isArray((r as { warnings?: unknown }).warnings) ? (r as { warnings: unknown[] }).warnings : typeof r === "string" ? [r] : [];
+  const texts = list.map((x) => (typeof x === "string" ? x : String((x as { message?: unknown })?.message ?? ""))).filter((x) => x.trim());
+  if (!texts.length) return;
+  const strip = h("div", { class: "strip warn trust-strip", role: "status" }, icon("warn"), h("span", { text: texts.join(" ") }));
+  strip.append(h("button", { class: "icon-btn small", type: "button", "aria-label": "Закрыть", title: "Закрыть", onclick: () => strip.remove() }, icon("close")));
+  shell.strips.prepend(strip);
 }
 
 function bootWelcome(): void {

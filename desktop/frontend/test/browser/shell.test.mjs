@@ -112,11 +112,15 @@ test("tabs: disabled, badges, re-registration and the team-chat plugin", async (
     badgeGone: true,
     plainLabel: "Командный чат",
   });
-  // A stored empty list wins over the first-start default.
+  // A stored empty list wins over the first-start default; build warnings show as plain text.
+  rt.on("TrustWarnings", ["<b>сборка</b> без подписи"]);
   await page.evaluate(() => localStorage.setItem("quorel.tabs.disabled", "[]"));
   await page.reload();
   await page.waitForSelector("body.ready");
   assert.equal(await page.evaluate(() => window.quorel.tabs.isEnabled("editor")), true);
+  await page.waitForSelector(".trust-strip");
+  assert.equal(await page.locator(".trust-strip span").innerText(), "<b>сборка</b> без подписи");
+  rt.on("TrustWarnings", []);
 
   // Without the team-chat plugin its tab goes away.
   rt.on("PluginsList", []);
