@@ -7,6 +7,7 @@ import { closeUnclosedConstructs } from "../md/markdown";
 import { renderMarkdown } from "./sanitize";
 import { renderToolCard, renderToolOutput, setCardStatus, setWorkState, workBlock } from "./cards-dom";
 import { pinText, type Msg } from "./model";
+import { drawDiagrams } from "./diagrams";
 
 export interface ListHooks {
   onSkipStep(id: string): void;
@@ -99,6 +100,7 @@ export class MessageList {
     this.empty();
     this.follow(was || full);
     this.updatePin();
+    void drawDiagrams(this.list);
     this.profile(performance.now() - t0);
   }
 
@@ -196,6 +198,7 @@ export class MessageList {
     fresh.hidden = el.hidden;
     el.replaceWith(fresh);
     this.follow(was);
+    if (m.done) void drawDiagrams(fresh);
   }
 
   remove(m: Msg): void {

@@ -380,3 +380,18 @@ test("a skipped step stays skipped; stop keeps queued text until send-now", asyn
   f("done", { content: "" });
   await page.close();
 });
+
+test("diagram blocks are drawn by the bundled library, hostile labels stay inert", async () => {
+  const page = await open();
+  await send(page, "нарисуй");
+  const text = "Схема:\n\n```mermaid\ngraph TD\nA[Старт] --> B[\"<img src=x onerror=window.__pwned=1>\"]\nB --> C{Готово?}\n```\n";
+  f("delta", { delta: text });
+  f("done", { content: text });
+  await page.waitForSelector(".msg.assistant .diagram svg", { timeout: 20000 });
+  await page.waitForTimeout(200);
+  assert.equal(await page.evaluate(() => window.__pwned), undefined);
+  assert.equal(await page.locator(".diagram [onerror], .diagram script").count(), 0);
+  assert.match(await page.locator(".diagram").evaluate((d) => d.textContent), /Старт/);
+  await page.screenshot({ path: join(artifactsDir(), "diagram.png") });
+  await page.close();
+});
