@@ -2,6 +2,7 @@
 // and the send path with steering, the queue, stop and the turn watchdog.
 import { call, currentEnv } from "../data/api";
 import { openChatStream, type ChatStreamHandle, type Frame } from "../data/chat-stream";
+import { onReconnect } from "../data/bridge";
 import { h } from "../core/dom";
 import { icon } from "../core/icons";
 import { t } from "../core/i18n";
@@ -26,6 +27,7 @@ const STEER_OBSERVE_MS = 30_000;
 const STUCK_CHECK_MS = 60_000;
 const TERMINAL = new Set(["done", "error"]);
 const STEP_STOP_REASON = "остановлено пользователем";
+const PICKUP_WAIT_MS = 4_000;
 
 const NOTICE_TEXT: Record<string, string> = {
   perm_window_closed: "Окно разрешения закрыто: вызов отклонён.",
@@ -86,6 +88,7 @@ export function startChatView(shell: Shell, showKeyCard: () => void): ChatApi {
   let watchdog: ReturnType<typeof setTimeout> | 0 = 0;
   let stuckTimer: ReturnType<typeof setTimeout> | 0 = 0;
   let pendingCreate: Promise<void> | null = null;
+  let pickupTimer: ReturnType<typeof setTimeout> | 0 = 0;
   const queue = new SendQueue(queueStrip, {
     giveBack: (text) => {
       if (!input.value.trim()) {
@@ -464,6 +467,7 @@ export function startChatView(shell: Shell, showKeyCard: () => void): ChatApi {
       }
       case "pickup": {
         if (sid && sid !== state.sessionId) return;
+        clearPickup();
         const known = !!token && token.gen === gen && token.sid === sid;
         token = { gen, sid: sid || state.sessionId };
         if (!known) {
@@ -518,6 +522,7 @@ export function startChatView(shell: Shell, showKeyCard: () => void): ChatApi {
       }
       return;
     }
+    clearPickup();
     if (sending && !TERMINAL.has(f.type)) armWatchdog();
 
     switch (f.type) {
@@ -675,6 +680,7 @@ export function startChatView(shell: Shell, showKeyCard: () => void): ChatApi {
   }
 
   function onDone(f: Frame): void {
+    const stopped = stopMark;
     stopMark = false;
     token = null;
     replaceAnswer = replaceReasoning = false;
@@ -698,7 +704,7 @@ export function startChatView(shell: Shell, showKeyCard: () => void): ChatApi {
     if (!m.content && !m.toolCalls?.length && !content) m.content = "_Модель вернула пустой ответ._";
     if (reasoning.length > (m.reasoning ?? "").length) m.reasoning = reasoning;
     let reread_ = false;
-    if (content !== undefined && content !== m.content && !m.content.startsWith("_Модель")) {
+    if (!stopped && content !== undefined && content !== m.content && !m.content.startsWith("_Модель")) {
       monitor.anomaly("content_mismatch", "final content differs from the streamed text", { streamed: m.content.length, final: content.length });
       if (content.length > m.content.length) reread_ = true;
     }
@@ -778,6 +784,32 @@ export function startChatView(shell: Shell, showKeyCard: () => void): ChatApi {
     await shell.refreshSessions();
     if (handle && handle.readyState === "open") handle.send("resume", { session_id: id }).catch(() => {});
   }
+
+  // --- recovery after a lost event stream --------------------------------------
+  function clearPickup(): void {
+    if (pickupTimer) clearTimeout(pickupTimer);
+    pickupTimer = 0;
+  }
+
+  onReconnect(() => {
+    if (!state.sessionId || !handle || handle.readyState !== "open") return;
+    if (sending) {
+      // The replay of the running turn replaces what is shown instead of doubling it.
+      replaceAnswer = replaceReasoning = true;
+      toast("Связь восстановлена: ход продолжается, ответ будет подхвачен.");
+      clearPickup();
+      pickupTimer = setTimeout(() => {
+        pickupTimer = 0;
+        replaceAnswer = replaceReasoning = false;
+        const live = liveEntry();
+        if (live) closeStopped(live, "Связь вернулась, но продолжения хода не пришло.");
+        endSending();
+        release("no_pickup");
+        void reread();
+      }, PICKUP_WAIT_MS);
+    }
+    handle.send("resume", { session_id: state.sessionId }).catch(() => {});
+  });
 
   // --- start ------------------------------------------------------------------
   setSendingUi(false);

@@ -67,6 +67,14 @@ let socket: WebSocket | null = null;
 let opened: Promise<void> | null = null;
 let windowName = "main";
 let retryMs = 500;
+let everOpened = false;
+const reconnectListeners = new Set<() => void>();
+
+/** Calls fn each time the event stream stands again after a loss. */
+export function onReconnect(fn: () => void): () => void {
+  reconnectListeners.add(fn);
+  return () => reconnectListeners.delete(fn);
+}
 
 export function setEventWindow(name: string): void {
   windowName = name;
@@ -93,6 +101,8 @@ function connect(): Promise<void> {
       isOpen = true;
       retryMs = 500;
       resolve();
+      if (everOpened) for (const fn of [...reconnectListeners]) fn();
+      everOpened = true;
     };
     ws.onmessage = (ev) => {
       let msg: { event?: string; data?: unknown };

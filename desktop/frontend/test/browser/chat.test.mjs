@@ -395,3 +395,37 @@ test("diagram blocks are drawn by the bundled library, hostile labels stay inert
   await page.screenshot({ path: join(artifactsDir(), "diagram.png") });
   await page.close();
 });
+
+test("a lost event stream during a turn: the replay replaces the text, or the turn closes after 4 s", async () => {
+  const page = await open();
+  await send(page, "длинный ответ");
+  f("delta", { delta: "Первая часть. " });
+  await page.waitForFunction(() => document.querySelector(".msg.assistant .md")?.textContent.includes("Первая часть"));
+  const resumes = rt.callsOf("ResumeTurn").length;
+  rt.on("ResumeTurn", (sid) => {
+    setTimeout(() => {
+      rt.chat({ type: "pickup", session_id: sid });
+      rt.chat({ type: "delta", session_id: sid, delta: "Первая часть. " });
+      rt.chat({ type: "delta", session_id: sid, delta: "Вторая часть." });
+    }, 20);
+    return 2;
+  });
+  rt.dropEvents();
+  await rt.waitCall("ResumeTurn", resumes + 1);
+  await page.waitForFunction(() => document.querySelector(".msg.assistant .md")?.textContent.includes("Вторая часть"));
+  assert.equal(await answerText(page), "Первая часть. Вторая часть.");
+  f("done", { content: "Первая часть. Вторая часть." });
+  await page.waitForSelector(".send-btn:not([hidden])");
+
+  // Nothing to pick up: the answer closes as stopped and the composer is free again.
+  rt.on("ResumeTurn", 0);
+  await send(page, "ещё раз");
+  f("delta", { delta: "Начало" });
+  await page.waitForFunction(() => [...document.querySelectorAll(".msg.assistant .md")].at(-1)?.textContent.includes("Начало"));
+  const reads = rt.callsOf("GetSession").length;
+  rt.dropEvents();
+  await page.waitForSelector(".send-btn:not([hidden])", { timeout: 15000 });
+  // the session is read again from the store
+  await rt.waitCall("GetSession", reads + 1);
+  await page.close();
+});

@@ -34,6 +34,10 @@ export async function startFakeRuntime({ dist = process.env.QUOREL_PAGE_DIST, ha
     chat(frame) {
       rt.emit("chat", frame, "main");
     },
+    /** Drops every event stream, as a restarting program or a sleeping machine would. */
+    dropEvents() {
+      for (const set of sockets.values()) for (const ws of set) ws.terminate();
+    },
     connected(window = "main") {
       return (sockets.get(window)?.size ?? 0) > 0;
     },
