@@ -773,7 +773,7 @@ export function startChatView(shell: Shell, showKeyCard: () => void): ChatApi {
     try {
       const s = await call<{ id: string; name?: string; title?: string; messages?: unknown[] }>("sessions.get", id);
       if (state.sessionId !== id) return;
-      state.sessionName = s.name || s.title || "";
+      state.sessionName = s.name || s.title || state.sessionNames.get(id) || "";
       await loadCheckpoints(id);
       list.reset(fromStored((s.messages ?? []) as never[]));
       performance.measure("quorel-session-shown", "quorel-session-open");
@@ -816,7 +816,8 @@ export function startChatView(shell: Shell, showKeyCard: () => void): ChatApi {
   if (currentEnv() === "desktop") ensureHandle();
   void (async () => {
     try {
-      const rows = (await call<Array<{ id: string }>>("sessions.list", { archived: "0" })) ?? [];
+      const rows = (await call<Array<{ id: string; name?: string; title?: string }>>("sessions.list", { archived: "0" })) ?? [];
+      for (const r of rows) state.sessionNames.set(r.id, (r.name || r.title || "").trim());
       if (rows.length && !state.sessionId) await openSession(rows[0].id);
     } catch {
       /* an empty chat */

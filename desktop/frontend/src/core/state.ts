@@ -21,6 +21,8 @@ export const state = {
   keyConfigured: null as boolean | null,
   localModel: false,
   displayMode: "dev",
+  /** Names of sessions as the last lists gave them. */
+  sessionNames: new Map<string, string>(),
   listeners: new Set<Listener>(),
 };
 

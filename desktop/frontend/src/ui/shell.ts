@@ -70,7 +70,8 @@ export function buildShell(hooks: ShellHooks): Shell {
   const strips = h("div", { class: "strips" }, keyStrip);
   const inputArea = h("div", { class: "input-area", id: "input-area" });
   const viewsArea = h("div", { class: "views-area", id: "views-area", hidden: true });
-  const addBtn = h("button", { class: "icon-btn add-btn", type: "button" }, icon("plus"));
+  const addLabel = h("span", { class: "add-label" });
+  const addBtn = h("button", { class: "add-btn", type: "button" }, icon("plus"), addLabel);
   const pills = h("div", { class: "pills" });
   const modbar = h("div", { class: "modbar" }, addBtn, pills);
   const main = h("main", { class: "main" }, topbar, chat, viewsArea, h("div", { class: "bottom" }, strips, modbar, inputArea));
@@ -126,6 +127,7 @@ export function buildShell(hooks: ShellHooks): Shell {
     list.replaceChildren();
     if (!rows.length) list.append(h("li", { class: "muted small pad", text: t("panel.empty") }));
     for (const s of rows) {
+      state.sessionNames.set(s.id, (s.name || s.title || "").trim());
       const li = h(
         "li",
         { class: "row" + (s.id === state.sessionId ? " active" : ""), "data-id": s.id, tabindex: "0", role: "button" },
@@ -252,11 +254,13 @@ export function buildShell(hooks: ShellHooks): Shell {
     if (action) {
       addBtn.title = action.label;
       addBtn.setAttribute("aria-label", action.label);
+      addLabel.textContent = action.label;
     }
     clear(pills);
     if (mode === "sessions") {
       try {
         const rows = (await call<SessionSummary[]>("sessions.list", { archived: "0" })) ?? [];
+        for (const r of rows) state.sessionNames.set(r.id, (r.name || r.title || "").trim());
         if (seq !== barSeq) return;
         for (const s of rows.filter((r) => r.id !== state.sessionId).slice(0, 12))
           pills.append(h("button", { class: "pill", type: "button", title: sessionLabel(s), text: sessionLabel(s), onclick: () => (tabs.activate("chat"), void hooks.openSession(s.id)) }));
