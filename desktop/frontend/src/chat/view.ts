@@ -106,6 +106,7 @@ export function startChatView(shell: Shell, showKeyCard: () => void): ChatApi {
   const checkpoints = new Map<number, string>();
   let turnStarted = 0;
   let prevTotalCost = 0;
+  let turnCost = 0;
   let pendingFiles: Attachment[] = [];
 
   const perms = new PermissionWindow((a) => {
@@ -242,6 +243,7 @@ export function startChatView(shell: Shell, showKeyCard: () => void): ChatApi {
     token = { gen, sid: turnSid };
     replaceAnswer = replaceReasoning = false;
     turnStarted = Date.now();
+    turnCost = 0;
     const myGen = gen;
     const released = new Promise<string>((resolve) => (waiter = { gen: myGen, settled: false, reason: "", resolve }));
     armWatchdog();
@@ -502,6 +504,15 @@ export function startChatView(shell: Shell, showKeyCard: () => void): ChatApi {
         else questions.outcome(String(f.id ?? ""), (f.question ?? {}) as QuestionRecord);
         return;
       }
+      case "session_stats": {
+        // The totals count every turn of the program, so every frame moves the baseline;
+        // a fork starts them again from zero.
+        const total = Number(((f.cost ?? {}) as { total_cost?: number }).total_cost ?? 0);
+        const delta = total >= prevTotalCost ? total - prevTotalCost : total;
+        prevTotalCost = total;
+        if (passesGate(f)) turnCost += delta;
+        return;
+      }
       case "notice":
         if (f.code === "perm_answer_no_id" || f.code === "perm_window_closed" || f.code === "question_window_closed") {
           toast(NOTICE_TEXT[String(f.code)] ?? String(f.message ?? ""));
@@ -532,14 +543,7 @@ export function startChatView(shell: Shell, showKeyCard: () => void): ChatApi {
       case "delta":
       case "thinking_delta":
         return onText(f.type === "delta" ? "content" : "reasoning", String((f.type === "delta" ? f.delta : f.reasoning) ?? ""));
-      case "session_stats": {
-        const cost = (f.cost ?? {}) as { total_cost?: number };
-        const total = Number(cost.total_cost ?? 0);
-        const live = liveEntry() ?? [...msgs()].reverse().find((m) => m.role === "assistant");
-        if (live) live.cost = Math.max(0, total - prevTotalCost);
-        prevTotalCost = total;
-        return;
-      }
+
       case "notice": {
         const code = String(f.code ?? "");
         const text = NOTICE_TEXT[code] ?? String(f.message ?? "");
@@ -709,6 +713,7 @@ export function startChatView(shell: Shell, showKeyCard: () => void): ChatApi {
       if (content.length > m.content.length) reread_ = true;
     }
     m.done = true;
+    if (turnCost > 0) m.cost = turnCost;
     m.elapsedMs = Number(f.elapsed_ms ?? 0) || Date.now() - turnStarted;
     if (Date.now() - turnStarted > 30_000 && pref("quorel-notify-done", true)) chime();
     list.reset([...list.msgs]);
