@@ -83,6 +83,8 @@ const baseLoads = [];
 let jsBeforePaint = 0;
 let jsTotal = 0;
 let sessionShown = [];
+let sessionRender = [];
+let sessionWarm = [];
 for (let i = 0; i < 5; i++) {
   const page = await cold(rt.url("main"));
   await page.waitForSelector("body.ready");
@@ -95,12 +97,18 @@ for (let i = 0; i < 5; i++) {
       before: scripts.filter((r) => r.startTime < paint).reduce((a, r) => a + (r.encodedBodySize || r.transferSize), 0),
       total: scripts.reduce((a, r) => a + (r.encodedBodySize || r.transferSize), 0),
       session: performance.getEntriesByName("quorel-session-shown")[0].duration,
+      render: performance.getEntriesByName("quorel-session-render")[0].duration,
     };
   });
+  // The same session opened again in the warm page: the list drawing alone.
+  for (let k = 0; k < 2; k++) await page.evaluate(() => window.quorel.chat.openSession("big"));
+  m.warm = await page.evaluate(() => performance.getEntriesByName("quorel-session-render").at(-1).duration);
   starts.push(m.interactive);
   jsBeforePaint = m.before;
   jsTotal = m.total;
   sessionShown.push(m.session);
+  sessionRender.push(m.render);
+  sessionWarm.push(m.warm);
   await page.close();
   const bp = await cold(rt.origin() + "/diag-capture.js");
   baseLoads.push(await bp.evaluate(() => performance.getEntriesByType("navigation")[0].responseEnd));
@@ -108,7 +116,7 @@ for (let i = 0; i < 5; i++) {
 }
 const med = (a) => [...a].sort((x, y) => x - y)[Math.floor(a.length / 2)];
 results.push({ bench: "main window to interactive (cold, median of 5)", ms: med(starts).toFixed(1), baseline: `small static file ${med(baseLoads).toFixed(1)} ms`, ratio: (med(starts) / med(baseLoads)).toFixed(1) });
-results.push({ bench: "1,000-message session shown", ms: med(sessionShown).toFixed(1), baseline: "-", ratio: "-" });
+results.push({ bench: "1,000-message session: drawing the list, warm page", ms: med(sessionWarm).toFixed(1), baseline: `first in a cold page ${med(sessionRender).toFixed(1)} ms; open incl. reading ${med(sessionShown).toFixed(1)} ms`, ratio: "-" });
 results.push({ bench: "JS before first paint", ms: "-", baseline: `${(jsBeforePaint / 1024).toFixed(1)} KiB of ${(jsTotal / 1024).toFixed(1)} KiB loaded`, ratio: "-" });
 
 // A streamed answer at 50 deltas per second for 10 seconds.

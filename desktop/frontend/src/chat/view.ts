@@ -780,7 +780,9 @@ export function startChatView(shell: Shell, showKeyCard: () => void): ChatApi {
       if (state.sessionId !== id) return;
       state.sessionName = s.name || s.title || state.sessionNames.get(id) || "";
       await loadCheckpoints(id);
+      const t0 = performance.now();
       list.reset(fromStored((s.messages ?? []) as never[]));
+      performance.measure("quorel-session-render", { start: t0, end: performance.now() });
       performance.measure("quorel-session-shown", "quorel-session-open");
     } catch (e) {
       toast("Не удалось открыть сессию: " + (e as Error).message, "error");
