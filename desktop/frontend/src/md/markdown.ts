@@ -12,19 +12,21 @@ const PH_CLOSE = "\u0003";
 
 class Store {
   items: string[] = [];
-  constructor(private kind: string) {}
+  private re: RegExp;
+  constructor(private kind: string) {
+    this.re = new RegExp(PH_OPEN + kind + "(\\d+)" + PH_CLOSE, "g");
+  }
   put(html: string): string {
     this.items.push(html);
     return PH_OPEN + this.kind + (this.items.length - 1) + PH_CLOSE;
   }
-  restore(text: string): string {
-    const re = new RegExp(PH_OPEN + this.kind + "(\\d+)" + PH_CLOSE, "g");
+  restore(text: string, depth = 0): string {
+    if (!this.items.length || !text.includes(PH_OPEN + this.kind)) return text;
     // Restored pieces may hold placeholders of their own kind (a link label with inline HTML).
-    for (let i = 0; i < 3 && re.test(text); i++) {
-      re.lastIndex = 0;
-      text = text.replace(re, (_, n) => this.items[Number(n)] ?? "");
-    }
-    return text;
+    return text.replace(this.re, (_, n) => {
+      const v = this.items[Number(n)] ?? "";
+      return depth < 3 && v.includes(PH_OPEN + this.kind) ? this.restore(v, depth + 1) : v;
+    });
   }
 }
 
@@ -128,15 +130,19 @@ function blockBreaks(s: string): string {
 }
 
 function inlineFormats(s: string): string {
-  return s
-    .replace(/~~(?=\S)([\s\S]*?\S)~~/g, "<del>$1</del>")
-    .replace(/==(?=\S)([^=\n]*?\S)==/g, "<mark>$1</mark>")
-    .replace(/\*\*\*(?=\S)([^*\n]*?\S)\*\*\*/g, "<strong><em>$1</em></strong>")
-    .replace(/___(?=\S)([^_\n]*?\S)___/g, "<strong><em>$1</em></strong>")
-    .replace(/\*\*(?=\S)([^\n]*?\S)\*\*/g, "<strong>$1</strong>")
-    .replace(/__(?=\S)([^_\n]*?\S)__/g, "<strong>$1</strong>")
-    .replace(/(^|[^*\w])\*(?=\S)([^*\n]*?\S)\*(?!\*)/g, "$1<em>$2</em>")
-    .replace(/(^|[^_\w])_(?=\S)([^_\n]*?\S)_(?![_\w])/g, "$1<em>$2</em>");
+  if (s.includes("~~")) s = s.replace(/~~(?=\S)([\s\S]*?\S)~~/g, "<del>$1</del>");
+  if (s.includes("==")) s = s.replace(/==(?=\S)([^=\n]*?\S)==/g, "<mark>$1</mark>");
+  if (s.includes("*")) {
+    s = s
+      .replace(/\*\*\*(?=\S)([^*\n]*?\S)\*\*\*/g, "<strong><em>$1</em></strong>")
+      .replace(/\*\*(?=\S)([^\n]*?\S)\*\*/g, "<strong>$1</strong>");
+  }
+  if (s.includes("_")) {
+    s = s.replace(/___(?=\S)([^_\n]*?\S)___/g, "<strong><em>$1</em></strong>").replace(/__(?=\S)([^_\n]*?\S)__/g, "<strong>$1</strong>");
+  }
+  if (s.includes("*")) s = s.replace(/(^|[^*\w])\*(?=\S)([^*\n]*?\S)\*(?!\*)/g, "$1<em>$2</em>");
+  if (s.includes("_")) s = s.replace(/(^|[^_\w])_(?=\S)([^_\n]*?\S)_(?![_\w])/g, "$1<em>$2</em>");
+  return s;
 }
 
 function safeUrl(url: string): string {
@@ -230,6 +236,12 @@ function lists(s: string): string {
     buf = "";
   };
   for (const line of lines) {
+    const c = line.trimStart()[0];
+    if (c === undefined || !(c === "-" || c === "*" || c === "+" || (c >= "0" && c <= "9"))) {
+      flush();
+      out.push(line);
+      continue;
+    }
     const task = /^\s*[-*]\s+\[([ xX])\]\s+(.*)$/.exec(line);
     const ul = /^\s*[-*+]\s+(.*)$/.exec(line);
     const ol = /^\s*(\d{1,3})[.)]\s+(.*)$/.exec(line);
