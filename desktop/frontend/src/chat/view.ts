@@ -482,6 +482,7 @@ export function startChatView(shell: Shell, showKeyCard: () => void): ChatApi {
           }
           if (!sending) {
             sending = true;
+            turnCost = 0;
             turnSid = token.sid;
             setSendingUi(true);
             const myGen = gen;
