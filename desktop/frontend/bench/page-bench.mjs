@@ -1,0 +1,149 @@
+// Benchmarks of the page, each figure next to a baseline measured in the same run.
+//   node bench/page-bench.mjs            (builds into a temporary folder first)
+import { build } from "esbuild";
+import { mkdtempSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join, dirname } from "node:path";
+import { fileURLToPath } from "node:url";
+import { execFileSync } from "node:child_process";
+import { startFakeRuntime, defaultHandlers } from "../test/support/fake-runtime.mjs";
+import { launch } from "../test/support/browser.mjs";
+
+const here = dirname(fileURLToPath(import.meta.url));
+const root = join(here, "..");
+const work = mkdtempSync(join(tmpdir(), "quorel-page-bench-"));
+const dist = join(work, "dist");
+execFileSync(process.execPath, [join(root, "build.mjs"), "--out", dist], { stdio: "inherit" });
+
+// --- mdToHtml in Node ---------------------------------------------------------
+const entry = join(work, "md-entry.ts");
+writeFileSync(entry, `export { mdToHtml, escHtml } from ${JSON.stringify(join(root, "src/md/markdown.ts"))};`);
+const mdOut = join(work, "md.mjs");
+await build({ entryPoints: [entry], outfile: mdOut, bundle: true, platform: "node", format: "esm", logLevel: "warning" });
+const { mdToHtml, escHtml } = await import(mdOut);
+
+const chunk = `## Отчёт о работе №{n}
+
+Проверил модуль **оплаты** и нашёл три проблемы.Шаг 1: прочитал \`payment.go\`.
+
+- Первая: таймаут не *ограничен*;
+- Вторая: ошибка [теряется](https://example.org/docs);
+- Третья: ~~нет~~ ==есть== повтор.
+
+| файл | строк | статус |
+|---|---|---|
+| payment.go | 412 | правка |
+| retry.go | 88 | ок |
+
+\`\`\`go
+func Pay(ctx context.Context, id string) error {
+	return retry(ctx, 3, func() error { return charge(id) })
+}
+\`\`\`
+
+> Итог: после правки тесты проходят.
+
+`;
+function textOf(bytes) {
+  let s = "";
+  for (let n = 1; Buffer.byteLength(s) < bytes; n++) s += chunk.replace("{n}", n);
+  return s;
+}
+function time(fn, minMs = 400) {
+  fn();
+  let runs = 0;
+  const t0 = performance.now();
+  while (performance.now() - t0 < minMs) {
+    fn();
+    runs++;
+  }
+  return (performance.now() - t0) / runs;
+}
+const results = [];
+for (const kb of [20, 100, 500]) {
+  const text = textOf(kb * 1024);
+  const md = time(() => mdToHtml(text));
+  const base = time(() => escHtml(text));
+  results.push({ bench: `mdToHtml ${kb} KB`, ms: md.toFixed(2), baseline: `escHtml ${base.toFixed(3)} ms`, ratio: (md / base).toFixed(1) });
+}
+
+// --- the page in Chromium -----------------------------------------------------
+const thousand = [];
+for (let i = 0; i < 500; i++) thousand.push({ role: "user", content: "Вопрос " + i }, { role: "assistant", content: chunk.replace("{n}", i) });
+const rt = await startFakeRuntime({ dist, handlers: defaultHandlers({ ListSessions: [{ id: "big", name: "Большая" }], GetSession: (id) => ({ id, messages: thousand }), ChatStream: null }) });
+const ctx = await launch();
+async function cold(url) {
+  const page = await ctx.newPage();
+  await page.route("**/*", (r) => r.continue({ headers: { ...r.request().headers(), "cache-control": "no-cache" } }));
+  await page.goto(url);
+  return page;
+}
+const starts = [];
+const baseLoads = [];
+let jsBeforePaint = 0;
+let jsTotal = 0;
+let sessionShown = [];
+let sessionRender = [];
+let sessionWarm = [];
+for (let i = 0; i < 5; i++) {
+  const page = await cold(rt.url("main"));
+  await page.waitForSelector("body.ready");
+  await page.waitForFunction(() => performance.getEntriesByName("quorel-session-shown").length > 0, null, { timeout: 20000 });
+  const m = await page.evaluate(() => {
+    const paint = performance.getEntriesByName("first-paint")[0]?.startTime ?? performance.getEntriesByName("first-contentful-paint")[0]?.startTime ?? Infinity;
+    const scripts = performance.getEntriesByType("resource").filter((r) => r.initiatorType === "script" || r.name.endsWith(".js"));
+    return {
+      interactive: performance.getEntriesByName("quorel-interactive")[0].startTime,
+      before: scripts.filter((r) => r.startTime < paint).reduce((a, r) => a + (r.encodedBodySize || r.transferSize), 0),
+      total: scripts.reduce((a, r) => a + (r.encodedBodySize || r.transferSize), 0),
+      session: performance.getEntriesByName("quorel-session-shown")[0].duration,
+      render: performance.getEntriesByName("quorel-session-render")[0].duration,
+    };
+  });
+  // The same session opened again in the warm page: the list drawing alone.
+  for (let k = 0; k < 2; k++) await page.evaluate(() => window.quorel.chat.openSession("big"));
+  m.warm = await page.evaluate(() => performance.getEntriesByName("quorel-session-render").at(-1).duration);
+  starts.push(m.interactive);
+  jsBeforePaint = m.before;
+  jsTotal = m.total;
+  sessionShown.push(m.session);
+  sessionRender.push(m.render);
+  sessionWarm.push(m.warm);
+  await page.close();
+  const bp = await cold(rt.origin() + "/diag-capture.js");
+  baseLoads.push(await bp.evaluate(() => performance.getEntriesByType("navigation")[0].responseEnd));
+  await bp.close();
+}
+const med = (a) => [...a].sort((x, y) => x - y)[Math.floor(a.length / 2)];
+results.push({ bench: "main window to interactive (cold, median of 5)", ms: med(starts).toFixed(1), baseline: `small static file ${med(baseLoads).toFixed(1)} ms`, ratio: (med(starts) / med(baseLoads)).toFixed(1) });
+results.push({ bench: "1,000-message session: drawing the list, warm page", ms: med(sessionWarm).toFixed(1), baseline: `first in a cold page ${med(sessionRender).toFixed(1)} ms; open incl. reading ${med(sessionShown).toFixed(1)} ms`, ratio: "-" });
+results.push({ bench: "JS before first paint", ms: "-", baseline: `${(jsBeforePaint / 1024).toFixed(1)} KiB of ${(jsTotal / 1024).toFixed(1)} KiB loaded`, ratio: "-" });
+
+// A streamed answer at 50 deltas per second for 10 seconds.
+rt.on("GetSession", (id) => ({ id, messages: [] }));
+const page = await cold(rt.url("main"));
+await page.waitForSelector("body.ready");
+await rt.waitConnected();
+await page.locator("#composer-input").fill("поток");
+await page.locator("#composer-input").press("Enter");
+await rt.waitCall("ChatStream");
+await page.evaluate(() => {
+  window.__long = [];
+  new PerformanceObserver((l) => window.__long.push(...l.getEntries().map((e) => e.duration))).observe({ type: "longtask" });
+});
+const piece = chunk.replace("{n}", "x").slice(0, 60);
+for (let i = 0; i < 500; i++) {
+  rt.chat({ type: "delta", session_id: "big", delta: piece });
+  await new Promise((r) => setTimeout(r, 20));
+}
+rt.chat({ type: "done", session_id: "big" });
+await page.waitForTimeout(300);
+const live = await page.evaluate(() => {
+  const f = performance.getEntriesByName("quorel-live-frame").map((e) => e.duration);
+  const md = performance.getEntriesByName("quorel-live-markdown").map((e) => e.duration);
+  return { frames: f.length, max: Math.max(...f), p95: f.sort((a, b) => a - b)[Math.floor(f.length * 0.95)], long: window.__long.length, mdMax: Math.max(...md), mdP95: md.sort((a, b) => a - b)[Math.floor(md.length * 0.95)] };
+});
+results.push({ bench: "live frames, 500 deltas at 50/s (answer grows to 30 KB)", ms: `max ${live.max.toFixed(1)}, p95 ${live.p95.toFixed(1)}`, baseline: `${live.frames} frames, ${live.long} long tasks; Markdown+sanitiser max ${live.mdMax.toFixed(1)}, p95 ${live.mdP95.toFixed(1)}`, ratio: "-" });
+await ctx.close();
+await rt.close();
+console.table(results);

@@ -1,0 +1,184 @@
+// The work block of an answer and its tool cards.
+import { h } from "../core/dom";
+import { icon } from "../core/icons";
+import { shortenMiddle } from "../md/escape";
+import { renderDiffCard } from "../md/cards";
+import { renderMarkdown, sanitize } from "./sanitize";
+import { formatArgValue, labelTooltip, parseArgs, shownArgs, toolLabel } from "./tools";
+import { cleanToolOutput, shapeOf } from "./tool-output";
+import type { ToolCall } from "./model";
+
+export type WorkState = "running" | "done" | "stopped";
+
+const STATUS_TEXT: Record<WorkState, string> = { running: "делаю", done: "сделано", stopped: "остановлено" };
+
+export function workBlock(state: WorkState, open: boolean): HTMLElement {
+  const block = h("div", { class: "work" + (open ? " open" : ""), "data-state": state });
+  const head = h("button", { class: "work-head", type: "button", "aria-expanded": String(open) });
+  head.addEventListener("click", () => {
+    const o = !block.classList.contains("open");
+    block.classList.toggle("open", o);
+    head.setAttribute("aria-expanded", String(o));
+  });
+  block.append(head, h("div", { class: "work-body" }, h("div", { class: "reasoning", hidden: true })));
+  setWorkState(block, state);
+  return block;
+}
+
+export function setWorkState(block: HTMLElement, state: WorkState): void {
+  block.dataset.state = state;
+  const head = block.querySelector<HTMLElement>(".work-head")!;
+  const sign = state === "running" ? h("span", { class: "spinner" }) : state === "done" ? icon("check") : icon("stop");
+  head.replaceChildren(h("span", { class: "work-status " + state }, sign, STATUS_TEXT[state]), h("span", { class: "grow", text: "Работа" }), icon("chevron", "ic chev"));
+  if (state !== "running") {
+    block.classList.remove("open");
+    head.setAttribute("aria-expanded", "false");
+  }
+}
+
+const SIGN: Record<string, { ic: string; tip: string }> = {
+  running: { ic: "", tip: "Выполняется" },
+  done: { ic: "check", tip: "Готово" },
+  skipped: { ic: "stop", tip: "Остановлено человеком" },
+};
+
+export function renderToolCard(call: ToolCall, status: string, onStop?: (id: string) => void): HTMLElement {
+  const name = call.function?.name ?? "";
+  const args = parseArgs(call.function?.arguments);
+  const card = h("div", { class: "tool-card", "data-id": call.id, "data-tool": name });
+  const label = toolLabel(name, args);
+  const head = h("div", { class: "tool-head" });
+  head.append(h("span", { class: "tool-sign" }), h("span", { class: "label", text: label, title: labelTooltip(args) || null }));
+  head.append(h("span", { class: "skipnote", text: "остановлен человеком", hidden: true }));
+  if (label !== name) head.append(h("span", { class: "tname", text: name }));
+  card.append(head);
+  const shown = shownArgs(name, args);
+  if (shown.length) {
+    const box = h("div", { class: "tool-args" });
+    shown.forEach(([k, v], i) => {
+      const full = formatArgValue(v);
+      const line = h("div", { class: "arg" + (i >= 4 ? " extra" : ""), hidden: i >= 4 }, h("span", { class: "k", text: k }), h("span", { class: "v", text: shortenMiddle(full, 64), title: full.length > 64 && !full.includes("\n") ? full : null }));
+      box.append(line);
+    });
+    if (shown.length > 4) {
+      const more = h("button", { class: "more", type: "button", text: "Show " + (shown.length - 4) + " more args" });
+      more.addEventListener("click", () => {
+        for (const l of box.querySelectorAll<HTMLElement>(".extra")) l.hidden = false;
+        more.remove();
+      });
+      box.append(more);
+    }
+    card.append(box);
+  }
+  setCardStatus(card, status, onStop);
+  return card;
+}
+
+/** Updates a card's status; a skipped card stays skipped. */
+export function setCardStatus(card: HTMLElement, status: string, onStop?: (id: string) => void): void {
+  const was = card.dataset.status;
+  const s = was === "skipped" ? "skipped" : status;
+  card.dataset.status = s;
+  const sign = card.querySelector<HTMLElement>(".tool-sign")!;
+  const spec = SIGN[s] ?? SIGN.done;
+  sign.className = "tool-sign " + s;
+  sign.title = spec.tip;
+  sign.replaceChildren(s === "running" ? h("span", { class: "spinner" }) : icon(spec.ic));
+  (card.querySelector(".skipnote") as HTMLElement).hidden = s !== "skipped";
+  card.querySelector(".stop-step")?.remove();
+  if (s === "running" && card.dataset.id && onStop) {
+    const btn = h("button", { class: "stop-step", type: "button", text: "Остановить шаг" });
+    btn.addEventListener("click", () => {
+      btn.disabled = true;
+      btn.textContent = "Запрос отправлен";
+      onStop(card.dataset.id!);
+    });
+    card.querySelector(".tool-head")!.append(btn);
+  }
+}
+
+function jsonView(v: unknown): HTMLElement {
+  if (Array.isArray(v)) {
+    if (v.length && v.every((x) => x && typeof x === "object" && !Array.isArray(x))) {
+      const cols = [...new Set(v.flatMap((x) => Object.keys(x as object)))];
+      const table = h("table", null, h("thead", null, h("tr", null, ...cols.map((c) => h("th", { text: c })))));
+      const body = h("tbody");
+      for (const row of v.slice(0, 50)) body.append(h("tr", null, ...cols.map((c) => h("td", { text: cell((row as Record<string, unknown>)[c]) }))));
+      if (v.length > 50) body.append(h("tr", null, h("td", { colspan: String(cols.length), class: "muted", text: "… ещё " + (v.length - 50) + " строк" })));
+      table.append(body);
+      return h("div", { class: "out-wrap" }, table);
+    }
+    const ul = h("ul");
+    for (const x of v.slice(0, 50)) ul.append(h("li", { text: cell(x) }));
+    if (v.length > 50) ul.append(h("li", { class: "muted", text: "… ещё " + (v.length - 50) + " записей" }));
+    return h("div", { class: "out-wrap" }, ul);
+  }
+  const table = h("table");
+  const entries = Object.entries((v ?? {}) as Record<string, unknown>);
+  for (const [k, val] of entries.slice(0, 50)) {
+    const td = h("td");
+    if (val && typeof val === "object") {
+      const d = h("details", null, h("summary", { text: Array.isArray(val) ? "[" + val.length + "]" : "{…}" }));
+      d.append(jsonView(val));
+      td.append(d);
+    } else td.textContent = cell(val);
+    table.append(h("tr", null, h("th", { text: k }), td));
+  }
+  if (entries.length > 50) table.append(h("tr", null, h("td", { colspan: "2", class: "muted", text: "… ещё " + (entries.length - 50) + " строк" })));
+  return h("div", { class: "out-wrap" }, table);
+}
+
+function cell(v: unknown): string {
+  if (v === null || v === undefined) return "";
+  return typeof v === "object" ? JSON.stringify(v) : String(v);
+}
+
+export function renderToolOutput(id: string, raw: string): HTMLElement | null {
+  const c = cleanToolOutput(raw);
+  if (!c.text && !c.fullPath && !c.omitted) return null;
+  const box = h("div", { class: "tool-output", "data-for": id });
+  if (c.text) {
+    const shape = shapeOf(c.text);
+    if (shape.kind === "diff") {
+      const d = h("div");
+      d.innerHTML = sanitize(renderDiffCard(shape.diff));
+      box.append(d);
+      if (shape.rest) box.append(h("pre", { class: "plain", text: shape.rest }));
+    } else if (shape.kind === "json") box.append(jsonView(shape.value));
+    else if (shape.kind === "table") {
+      const [head, ...rows] = shape.rows;
+      const t = h("table", null, h("thead", null, h("tr", null, ...head.map((x) => h("th", { text: x })))));
+      const b = h("tbody");
+      for (const r of rows.slice(0, 50)) b.append(h("tr", null, ...r.map((x) => h("td", { text: x }))));
+      if (rows.length > 50) b.append(h("tr", null, h("td", { colspan: String(head.length), class: "muted", text: "… ещё " + (rows.length - 50) + " строк" })));
+      t.append(b);
+      box.append(h("div", { class: "out-wrap" }, t));
+    } else if (shape.kind === "kv") {
+      box.append(h("div", { class: "out-wrap" }, h("table", null, ...shape.pairs.map(([k, v]) => h("tr", null, h("th", { text: k }), h("td", { text: v }))))));
+    } else if (shape.kind === "markdown") {
+      const d = h("div", { class: "md" });
+      d.innerHTML = renderMarkdown(c.text);
+      box.append(d);
+    } else {
+      const pre = h("pre", { class: "plain" });
+      if (shape.collapsed) {
+        const short = c.text.split("\n").slice(0, 3).join("\n");
+        pre.textContent = short;
+        const tog = h("button", { class: "btn link small", type: "button", text: "Показать всё" });
+        let open = false;
+        tog.addEventListener("click", () => {
+          open = !open;
+          pre.textContent = open ? c.text : short;
+          tog.textContent = open ? "Свернуть" : "Показать всё";
+        });
+        box.append(pre, tog);
+      } else {
+        pre.textContent = c.text;
+        box.append(pre);
+      }
+    }
+  }
+  if (c.fullPath) box.append(h("div", { class: "svc", text: "Полный вывод: " + c.fullPath }));
+  if (c.omitted) box.append(h("div", { class: "svc", text: "Пропущено символов: " + c.omitted }));
+  return box;
+}

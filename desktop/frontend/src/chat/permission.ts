@@ -1,0 +1,122 @@
+// The permission window: modal, one request at a time from a queue. A window
+// that cannot be shown denies; it never approves on its own.
+import { h } from "../core/dom";
+import { icon } from "../core/icons";
+import { renderDiffCard } from "../md/cards";
+import { sanitize } from "./sanitize";
+import { editDiff, permText } from "./tools";
+
+export interface PermAnswer {
+  id: string;
+  approved: boolean;
+  modified: boolean;
+  text: string;
+}
+
+interface PermRequest {
+  id: string;
+  tool: string;
+  args: string;
+}
+
+export class PermissionWindow {
+  private queue: PermRequest[] = [];
+  private shown: PermRequest | null = null;
+  private seen = new Set<string>();
+  private root: HTMLElement;
+
+  constructor(
+    private send: (a: PermAnswer) => void,
+    private stopTurn: () => void,
+  ) {
+    this.root = h("div", { class: "perm-back", id: "perm-window", hidden: true });
+    document.body.append(this.root);
+  }
+
+  request(r: PermRequest): void {
+    if (!r.id || this.seen.has(r.id)) return;
+    this.seen.add(r.id);
+    this.queue.push(r);
+    this.next();
+  }
+
+  private answer(r: PermRequest, approved: boolean, modified: boolean, text: string): void {
+    this.send({ id: r.id, approved, modified, text });
+  }
+
+  private next(): void {
+    while (!this.shown && this.queue.length) {
+      const r = this.queue.shift()!;
+      const el = document.getElementById("perm-window");
+      if (!el) {
+        this.answer(r, false, false, "");
+        continue;
+      }
+      this.shown = r;
+      this.fill(el, r);
+    }
+  }
+
+  private done(approved: boolean, modified: boolean, text: string): void {
+    const r = this.shown;
+    if (!r) return;
+    this.shown = null;
+    this.root.hidden = true;
+    this.answer(r, approved, modified, text);
+    this.next();
+  }
+
+  /** Denies the shown request and every queued one. */
+  dismissAll(): void {
+    const queued = this.queue;
+    this.queue = [];
+    const shown = this.shown;
+    this.shown = null;
+    this.root.hidden = true;
+    if (shown) this.answer(shown, false, false, "");
+    for (const r of queued) this.answer(r, false, false, "");
+  }
+
+  private fill(el: HTMLElement, r: PermRequest): void {
+    const info = permText(r.tool);
+    let args: unknown = null;
+    try {
+      args = JSON.parse(r.args);
+    } catch {
+      args = null;
+    }
+    const view = h("div");
+    const a = (args && typeof args === "object" ? args : {}) as Record<string, unknown>;
+    const diffText = r.tool === "edit" ? editDiff(String(a.old ?? a.old_string ?? ""), String(a.new ?? a.new_string ?? "")) : r.tool === "apply_diff" ? String(a.diff ?? "") : "";
+    if ((r.tool === "edit" || r.tool === "apply_diff") && diffText.trim()) {
+      if (typeof a.path === "string") view.append(h("div", { class: "perm-tool", text: a.path }));
+      const d = h("div");
+      d.innerHTML = sanitize(renderDiffCard(diffText));
+      view.append(d);
+    } else {
+      view.append(h("pre", { class: "perm-args", text: args !== null ? JSON.stringify(args, null, 2) : r.args }));
+    }
+    const editing = r.tool === "edit" || r.tool === "apply_diff";
+    const modifyText = h("textarea", { class: "field", rows: "3", placeholder: "Что сделать вместо этого" }) as HTMLTextAreaElement;
+    const modify = h("div", { class: "perm-modify", hidden: true }, modifyText, h("div", { class: "perm-actions" }, h("button", { class: "btn primary small", type: "button", text: "Отправить", onclick: () => this.done(true, true, modifyText.value) })));
+    const dialog = h(
+      "div",
+      { class: "perm", role: "dialog", "aria-modal": "true", "aria-labelledby": "perm-title" },
+      h("div", { class: "perm-head" }, h("div", { class: "perm-icon" }, icon(info.icon)), h("div", null, h("h3", { id: "perm-title", text: info.text }), h("div", { class: "perm-tool", text: r.tool }))),
+      view,
+      modify,
+      h(
+        "div",
+        { class: "perm-actions" },
+        h("button", { class: "btn link stop-turn", type: "button", text: "Остановить ход", onclick: () => this.stopTurn() }),
+        h("button", { class: "btn link", type: "button", text: "Изменить…", onclick: () => ((modify.hidden = !modify.hidden), modifyText.focus()) }),
+        h("span", { class: "grow" }),
+        h("button", { class: "btn ghost deny", type: "button", text: editing ? "Отклонить" : "Запретить", onclick: () => this.done(false, false, "") }),
+        h("button", { class: "btn primary allow", type: "button", text: editing ? "Применить" : "Разрешить", onclick: () => this.done(true, false, "") }),
+      ),
+    );
+    el.replaceChildren(dialog);
+    el.hidden = false;
+    (dialog.querySelector(".allow") as HTMLElement).focus();
+  }
+}

@@ -1,0 +1,482 @@
+// Drawing the conversation: messages appended from a cursor, the live answer
+// re-rendered at most every 80 ms, long histories behind a divider.
+import { h, clear } from "../core/dom";
+import { icon } from "../core/icons";
+import { pref } from "../ui/settings";
+import { closeUnclosedConstructs } from "../md/markdown";
+import { renderMarkdown } from "./sanitize";
+import { renderToolCard, renderToolOutput, setCardStatus, setWorkState, workBlock } from "./cards-dom";
+import { pinText, type Msg } from "./model";
+import { drawDiagrams } from "./diagrams";
+
+export interface ListHooks {
+  onSkipStep(id: string): void;
+  onRestore(m: Msg): void;
+  onFork(m: Msg): void;
+  onKeyHint(): void;
+  canRestore(m: Msg): boolean;
+  anomaly(code: string, message: string, meta?: Record<string, unknown>): void;
+  live(m: Msg): boolean;
+}
+
+const LIVE_MS = 80;
+const NEAR_BOTTOM = 100;
+const HISTORY_SHOWN = 50;
+
+export class MessageList {
+  msgs: Msg[] = [];
+  private cursor = 0;
+  readonly list: HTMLElement;
+  private els = new Map<number, HTMLElement>();
+  private pin: HTMLElement;
+  private pinFrame = 0;
+  private pinned: Msg | null = null;
+  /** Index of the first drawn message. */
+  private first = 0;
+  private live = { pending: null as Msg | null, last: 0, timer: 0 as ReturnType<typeof setTimeout> | 0, key: "", rkey: "", stable: "" };
+  private renderTurn = { at: 0, count: 0, sum: 0, reported: false };
+  private lastReport: Record<string, number> = {};
+
+  constructor(readonly chat: HTMLElement, private hooks: ListHooks) {
+    this.list = h("div", { class: "msgs" });
+    this.pin = h("button", { class: "pin", type: "button", hidden: true, title: "Перейти к вопросу" });
+    this.pin.addEventListener("click", () => this.jumpToPinned());
+    chat.append(this.pin, this.list);
+    chat.addEventListener("click", (e) => this.onClick(e));
+    chat.addEventListener("scroll", () => {
+      if (this.pinFrame) return;
+      this.pinFrame = requestAnimationFrame(() => {
+        this.pinFrame = 0;
+        this.updatePin();
+      });
+    }, { passive: true });
+  }
+
+  nearBottom(): boolean {
+    return this.chat.scrollHeight - this.chat.scrollTop - this.chat.clientHeight <= NEAR_BOTTOM;
+  }
+
+  private follow(was: boolean): void {
+    if (was) this.chat.scrollTop = this.chat.scrollHeight;
+  }
+
+  reset(msgs: Msg[]): void {
+    this.msgs = msgs;
+    this.cursor = 0;
+    this.first = 0;
+    this.resetLive();
+    this.render();
+  }
+
+  resetLive(): void {
+    if (this.live.timer) clearTimeout(this.live.timer);
+    this.live = { pending: null, last: 0, timer: 0, key: "", rkey: "", stable: "" };
+  }
+
+  /** Draws what is new since the last render; a full rebuild when the cursor is 0. */
+  render(): void {
+    const t0 = performance.now();
+    const was = this.nearBottom();
+    if (this.cursor > this.msgs.length) this.cursor = this.msgs.length;
+    const drawn = this.list.querySelectorAll(":scope > .msg").length;
+    let full = this.cursor === 0 || (this.msgs.length > 0 && this.cursor >= this.msgs.length && drawn === 0);
+    if (!full && drawn > this.msgs.length - this.first) {
+      this.hooks.anomaly("render_overflow", "more message elements than messages", { drawn, msgs: this.msgs.length });
+      full = true;
+    }
+    if (full) {
+      clear(this.list);
+      this.els.clear();
+      // A long history starts with its tail; earlier messages are drawn on demand.
+      this.first = this.msgs.length > HISTORY_SHOWN + 4 ? this.msgs.length - HISTORY_SHOWN : 0;
+      this.cursor = this.first;
+    }
+    for (const el of [...this.list.children]) if (!el.classList.contains("msg") && !el.classList.contains("history-divider")) el.remove();
+    const frag = document.createDocumentFragment();
+    for (let i = this.cursor; i < this.msgs.length; i++) frag.append(this.drawMsg(this.msgs[i]));
+    this.list.append(frag);
+    this.cursor = this.msgs.length;
+    this.placeDivider();
+    this.empty();
+    this.follow(was || full);
+    this.updatePin();
+    void drawDiagrams(this.list);
+    this.profile(performance.now() - t0);
+  }
+
+  /** Shows the last user message whose middle is above the middle of the view. */
+  private updatePin(): void {
+    const mid = this.chat.getBoundingClientRect().top + this.chat.clientHeight / 2;
+    let found: Msg | null = null;
+    for (const el of this.list.querySelectorAll<HTMLElement>(":scope > .msg.user")) {
+      const r = el.getBoundingClientRect();
+      if (r.height && r.top + r.height / 2 < mid) found = this.msgs.find((m) => String(m.key) === el.dataset.key) ?? found;
+      else if (r.height) break;
+    }
+    if (!found) for (let i = this.first - 1; i >= 0 && !found; i--) if (this.msgs[i].role === "user") found = this.msgs[i];
+    this.pinned = found;
+    this.pin.hidden = !found;
+    if (found) this.pin.textContent = pinText(found.content);
+  }
+
+  private jumpToPinned(): void {
+    const m = this.pinned;
+    if (!m) return;
+    const i = this.msgs.indexOf(m);
+    while (i >= 0 && i < this.first) this.showEarlier();
+    this.elementOf(m)?.scrollIntoView({ behavior: "smooth", block: "start" });
+  }
+
+  private empty(): void {
+    const e = this.chat.querySelector<HTMLElement>(".chat-empty");
+    if (e) e.hidden = this.msgs.length > 0;
+  }
+
+  private placeDivider(): void {
+    let div = this.list.querySelector<HTMLElement>(":scope > .history-divider");
+    if (this.first <= 0) {
+      div?.remove();
+      return;
+    }
+    if (!div) {
+      div = h("button", { class: "history-divider", type: "button" });
+      div.addEventListener("click", () => this.showEarlier());
+    }
+    div.textContent = "Показать ещё " + this.first + " предыдущих сообщений";
+    this.list.prepend(div);
+  }
+
+  /** Draws up to 50 earlier messages above, keeping the text under the reader's eyes. */
+  showEarlier(): void {
+    if (this.first <= 0) return;
+    const from = Math.max(0, this.first - HISTORY_SHOWN);
+    const anchor = this.list.querySelector<HTMLElement>(":scope > .msg");
+    const before = anchor ? anchor.getBoundingClientRect().top : 0;
+    const frag = document.createDocumentFragment();
+    for (let i = from; i < this.first; i++) frag.append(this.drawMsg(this.msgs[i]));
+    this.first = from;
+    if (anchor) anchor.before(frag);
+    else this.list.append(frag);
+    this.placeDivider();
+    if (anchor) this.chat.scrollTop += anchor.getBoundingClientRect().top - before;
+  }
+
+  private profile(ms: number): void {
+    const now = Date.now();
+    if (ms >= 120) this.report("render_slow", "render took " + Math.round(ms) + " ms", { ms, len: this.msgs.length });
+    if (now - this.renderTurn.at > 2000) this.renderTurn = { at: now, count: 0, sum: 0, reported: false };
+    this.renderTurn.at = now;
+    this.renderTurn.count++;
+    this.renderTurn.sum += ms;
+    if (this.renderTurn.count >= 2 && this.renderTurn.sum >= 400 && !this.renderTurn.reported) {
+      this.renderTurn.reported = true;
+      this.report("render_turn_slow", "renders of one turn took " + Math.round(this.renderTurn.sum) + " ms", { ms: this.renderTurn.sum });
+    }
+  }
+
+  private report(code: string, msg: string, meta: Record<string, unknown>): void {
+    const now = Date.now();
+    if (now - (this.lastReport[code] ?? 0) < 10_000) return;
+    this.lastReport[code] = now;
+    this.hooks.anomaly(code, msg, meta);
+  }
+
+  elementOf(m: Msg): HTMLElement | undefined {
+    const el = this.els.get(m.key);
+    return el && el.isConnected ? el : undefined;
+  }
+
+  /** Replaces one message's element (a full render when it is missing). */
+  redraw(m: Msg): void {
+    const el = this.elementOf(m);
+    if (!el) {
+      if (this.msgs.indexOf(m) >= this.first) this.render();
+      return;
+    }
+    const was = this.nearBottom();
+    const fresh = this.drawMsg(m);
+    fresh.hidden = el.hidden;
+    el.replaceWith(fresh);
+    this.follow(was);
+    if (m.done) void drawDiagrams(fresh);
+  }
+
+  remove(m: Msg): void {
+    const i = this.msgs.indexOf(m);
+    if (i < 0) return;
+    this.msgs.splice(i, 1);
+    this.elementOf(m)?.remove();
+    this.els.delete(m.key);
+    if (i < this.cursor) this.cursor--;
+    if (i < this.first) this.first--;
+    this.empty();
+  }
+
+  push(m: Msg): void {
+    this.msgs.push(m);
+    this.render();
+  }
+
+  private drawMsg(m: Msg): HTMLElement {
+    let el: HTMLElement;
+    if (m.role === "user") el = this.drawUser(m);
+    else if (m.role === "thinking") el = h("div", { class: "msg thinking-msg" }, h("div", { class: "thinking" }, h("span", { class: "orb" }), h("span", { class: "t", text: "Думаю…" }), m.notice ? h("span", { class: "muted small", text: "· " + m.notice }) : null));
+    else el = this.drawAssistant(m);
+    el.dataset.key = String(m.key);
+    this.els.set(m.key, el);
+    return el;
+  }
+
+  private drawUser(m: Msg): HTMLElement {
+    const el = h("div", { class: "msg user" });
+    const text = m.content;
+    const lines = text.split("\n");
+    const long = text.length > 280 || lines.length > 4;
+    const short = lines.length > 4 ? lines.slice(0, 3).join("\n") + "..." : text.slice(0, 260) + "...";
+    const bubble = h("div", { class: "bubble", text: long ? short : text });
+    el.append(bubble);
+    if (long) {
+      let open = false;
+      const tog = h("button", { class: "btn link small toggle", type: "button", text: "Показать полностью" });
+      tog.addEventListener("click", () => {
+        open = !open;
+        bubble.textContent = open ? text : short;
+        tog.textContent = open ? "Свернуть" : "Показать полностью";
+      });
+      el.append(tog);
+    }
+    if (m.files?.length) el.append(h("div", { class: "attach-list" }, ...m.files.map((f) => h("span", { class: "attach", text: f.name }))));
+    if (this.hooks.canRestore(m)) {
+      const b = h("button", { class: "icon-btn small restore-btn", type: "button", title: "Вернуться к этому сообщению (вместе с файлами)", "aria-label": "Вернуться к этому сообщению" }, icon("restore"));
+      b.addEventListener("click", () => this.hooks.onRestore(m));
+      el.append(h("div", { class: "msg-foot" }, b));
+    }
+    return el;
+  }
+
+  private drawAssistant(m: Msg): HTMLElement {
+    const el = h("div", { class: "msg assistant" + (m.stopped ? " stopped" : "") });
+    const body = h("div", { class: "body" });
+    const live = this.hooks.live(m);
+    if (m.reasoning || m.toolCalls?.length || live) {
+      const state = m.stopped ? "stopped" : m.done || !live ? "done" : "running";
+      const block = workBlock(state, state === "running");
+      const reasoning = block.querySelector<HTMLElement>(".reasoning")!;
+      reasoning.hidden = !m.reasoning;
+      reasoning.textContent = m.reasoning ?? "";
+      const wb = block.querySelector<HTMLElement>(".work-body")!;
+      for (const call of m.toolCalls ?? []) {
+        wb.append(renderToolCard(call, m.toolStatus?.[call.id] ?? (m.done ? "done" : "running"), live ? this.hooks.onSkipStep : undefined));
+        const out = m.outputs?.[call.id];
+        if (out) {
+          const o = renderToolOutput(call.id, out);
+          if (o) wb.append(o);
+        }
+      }
+      for (const s of m.steers ?? []) wb.append(h("div", { class: "steer-line" + (s.missed ? " missed" : ""), text: (s.missed ? "Не успело: " : "Уточнение со следующего шага: ") + s.text }));
+      if (!m.reasoning && !m.toolCalls?.length && !m.steers?.length && !live) block.hidden = true;
+      body.append(block);
+    }
+    if (m.truncated) body.append(h("div", { class: "notice-line", text: "Ответ восстановлен без начала." }));
+    const md = h("div", { class: "md" });
+    if (m.content) md.innerHTML = renderMarkdown(m.content.replace(/^\n+/, ""));
+    body.append(md);
+    if (m.error) {
+      const err = h("div", { class: "err-box", text: m.error });
+      if (m.errorHint) err.append(h("div", null, h("button", { class: "btn small", type: "button", text: "Настроить ключ", onclick: () => this.hooks.onKeyHint() })));
+      body.append(err);
+    }
+    el.append(body);
+    if (m.done) el.append(this.footer(m));
+    return el;
+  }
+
+  private footer(m: Msg): HTMLElement {
+    const foot = h("div", { class: "msg-foot" });
+    const bits: string[] = [];
+    if (m.usage && pref("quorel-show-tokens", true)) bits.push("↑" + (m.usage.input_tokens ?? 0) + " ↓" + (m.usage.output_tokens ?? 0));
+    if (m.elapsedMs && pref("quorel-show-timing", true)) bits.push((m.elapsedMs / 1000).toFixed(1) + " с");
+    if (m.cost && pref("quorel-show-cost", true)) bits.push("$" + m.cost.toFixed(4));
+    bits.forEach((b, i) => {
+      if (i) foot.append(h("span", { class: "sep", text: "·" }));
+      foot.append(h("span", { text: b }));
+    });
+    foot.append(h("span", { class: "grow" }));
+    const copy = h("button", { class: "icon-btn", type: "button", title: "Копировать ответ", "aria-label": "Копировать ответ" }, icon("copy"));
+    copy.addEventListener("click", () => void navigator.clipboard?.writeText(m.content).catch(() => {}));
+    foot.append(copy);
+    if (m.srcIndex !== undefined) {
+      const fork = h("button", { class: "icon-btn fork-btn", type: "button", title: "Ответвить новую сессию отсюда", "aria-label": "Ответвить сессию" }, icon("fork"));
+      fork.addEventListener("click", () => this.hooks.onFork(m));
+      foot.append(fork);
+    }
+    return foot;
+  }
+
+  // --- live path -------------------------------------------------------
+
+  /** Schedules a live frame for the streaming entry: leading and trailing, 80 ms apart. */
+  scheduleLive(m: Msg): void {
+    this.live.pending = m;
+    if (this.live.timer) return;
+    const since = performance.now() - this.live.last;
+    if (since >= LIVE_MS) this.applyLive();
+    else this.live.timer = setTimeout(() => this.applyLive(), LIVE_MS - since);
+  }
+
+  flushLive(): void {
+    if (this.live.timer) clearTimeout(this.live.timer);
+    this.live.timer = 0;
+    if (this.live.pending) this.applyLive();
+  }
+
+  private applyLive(): void {
+    const t0 = performance.now();
+    try {
+      this.applyLiveFrame();
+    } finally {
+      performance.measure("quorel-live-frame", { start: t0, end: performance.now() });
+    }
+  }
+
+  private applyLiveFrame(): void {
+    this.live.timer = 0;
+    const m = this.live.pending;
+    this.live.pending = null;
+    if (!m) return;
+    this.live.last = performance.now();
+    const el = this.elementOf(m);
+    if (!el) {
+      this.render();
+      return;
+    }
+    const was = this.nearBottom();
+    const text = m.content.replace(/^\n+/, "");
+    if (text !== this.live.key) {
+      this.live.key = text;
+      const md = el.querySelector<HTMLElement>(".md");
+      if (md) {
+        const t1 = performance.now();
+        this.renderLiveMarkdown(md, m, text);
+        performance.measure("quorel-live-markdown", { start: t1, end: performance.now() });
+      }
+    }
+    const r = m.reasoning ?? "";
+    if (r !== this.live.rkey) {
+      this.live.rkey = r;
+      const re = el.querySelector<HTMLElement>(".reasoning");
+      if (re) {
+        re.hidden = !r;
+        re.textContent = r;
+        re.scrollTop = re.scrollHeight;
+      }
+    }
+    this.follow(was);
+  }
+
+  /**
+   * The streaming answer is drawn as finished blocks plus a tail: blocks that
+   * ended at a blank line outside a code fence are rendered once and kept;
+   * only the tail is rendered again on each frame. The final rendering of the
+   * answer is always the whole text.
+   */
+  private renderLiveMarkdown(md: HTMLElement, m: Msg, text: string): void {
+    let stable = md.querySelector<HTMLElement>(":scope > .md-stable");
+    let tail = md.querySelector<HTMLElement>(":scope > .md-tail");
+    const prev = this.live.stable;
+    if (!stable || !tail || md.dataset.live !== String(m.key) || !text.startsWith(prev)) {
+      md.replaceChildren((stable = h("div", { class: "md-stable" })), (tail = h("div", { class: "md-tail" })));
+      md.dataset.live = String(m.key);
+      this.live.stable = "";
+    }
+    const split = stableSplit(text);
+    if (split > this.live.stable.length) {
+      stable.insertAdjacentHTML("beforeend", renderMarkdown(text.slice(this.live.stable.length, split)));
+      this.live.stable = text.slice(0, split);
+    }
+    const rest = text.slice(this.live.stable.length);
+    tail.innerHTML = rest ? renderMarkdown(closeUnclosedConstructs(rest)) : "";
+  }
+
+  // --- work block updates ------------------------------------------------
+
+  workOf(m: Msg): HTMLElement | null {
+    const el = this.elementOf(m);
+    const wb = el?.querySelector<HTMLElement>(".work");
+    if (wb) wb.hidden = false;
+    return wb ?? null;
+  }
+
+  addCard(m: Msg, call: { id: string; function: { name: string; arguments: string } }, status: string): void {
+    const wb = this.workOf(m);
+    if (!wb) {
+      this.redraw(m);
+      return;
+    }
+    if (wb.querySelector(`.tool-card[data-id="${CSS.escape(call.id)}"]`)) return;
+    const was = this.nearBottom();
+    wb.querySelector(".work-body")!.append(renderToolCard(call, status, this.hooks.onSkipStep));
+    this.follow(was);
+  }
+
+  cardStatus(m: Msg, id: string, status: string): void {
+    const card = this.elementOf(m)?.querySelector<HTMLElement>(`.tool-card[data-id="${CSS.escape(id)}"]`);
+    if (card) setCardStatus(card, status, this.hooks.onSkipStep);
+  }
+
+  setOutput(m: Msg, id: string, output: string): void {
+    const el = this.elementOf(m);
+    const card = el?.querySelector<HTMLElement>(`.tool-card[data-id="${CSS.escape(id)}"]`);
+    if (!card) return;
+    el!.querySelector(`.tool-output[data-for="${CSS.escape(id)}"]`)?.remove();
+    const o = renderToolOutput(id, output);
+    if (o) card.after(o);
+  }
+
+  addSteerLine(m: Msg, text: string, missed: boolean): void {
+    const wb = this.workOf(m);
+    if (!wb) return this.redraw(m);
+    wb.querySelector(".work-body")!.append(h("div", { class: "steer-line" + (missed ? " missed" : ""), text: (missed ? "Не успело: " : "Уточнение со следующего шага: ") + text }));
+  }
+
+  setWork(m: Msg, state: "running" | "done" | "stopped"): void {
+    const wb = this.workOf(m);
+    if (wb) setWorkState(wb, state);
+  }
+
+  collapseFinished(): void {
+    for (const wb of this.list.querySelectorAll<HTMLElement>(".work")) if (wb.dataset.state !== "running") setWorkState(wb, wb.dataset.state as "done");
+  }
+
+  // --- card buttons from the rendered Markdown ------------------------------------
+
+  private onClick(e: Event): void {
+    const t = (e.target as HTMLElement).closest<HTMLElement>("[data-act]");
+    if (!t) return;
+    const card = t.closest<HTMLElement>(".code-card, .diff-card, .term-card");
+    if (!card) return;
+    e.preventDefault();
+    const act = t.dataset.act;
+    if (act === "copy") {
+      void navigator.clipboard?.writeText(card.dataset.full ?? "").then(() => (t.textContent = "Скопировано"), () => {});
+    } else if (act === "expand" || act === "toggle" || act === "toggle-code") {
+      const open = card.classList.toggle("expanded");
+      if (act === "expand") t.closest(".more-note")?.remove();
+      else if (act === "toggle-code") t.textContent = open ? "Show less" : "Show more";
+      else t.hidden = true;
+    }
+  }
+}
+
+/** End of the last block that closed at a blank line outside a code fence. */
+export function stableSplit(text: string): number {
+  let idx = text.lastIndexOf("\n\n");
+  while (idx > 0) {
+    let fences = 0;
+    for (let p = text.indexOf("```"); p >= 0 && p < idx; p = text.indexOf("```", p + 3)) fences++;
+    if (fences % 2 === 0) return idx + 2;
+    const open = text.lastIndexOf("```", idx);
+    idx = open > 0 ? text.lastIndexOf("\n\n", open) : -1;
+  }
+  return 0;
+}

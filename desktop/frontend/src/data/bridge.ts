@@ -1,0 +1,156 @@
+// The page's side of the desktop bridge: bound operations called by name over
+// HTTP with the launch token, window events over one WebSocket.
+
+const nativeFetch: typeof fetch = window.fetch.bind(window);
+
+let token = "";
+const TOKEN_KEY = "quorel-bridge-token";
+
+/** Takes the launch token from the injected global, or from the #token fragment. */
+export function takeToken(): string {
+  if (token) return token;
+  const injected = window.__QUOREL_BRIDGE__?.token;
+  if (injected) {
+    token = injected;
+    return token;
+  }
+  const m = /(?:^#|&)token=([0-9A-Za-z]+)/.exec(location.hash);
+  if (m) {
+    token = m[1];
+    const rest = location.hash.replace(/(^#|&)token=[0-9A-Za-z]+/, "$1").replace(/^#&/, "#");
+    history.replaceState(null, "", location.pathname + location.search + (rest === "#" ? "" : rest));
+    // Kept for this tab only, so that a reload in browser mode keeps working.
+    try {
+      sessionStorage.setItem(TOKEN_KEY, token);
+    } catch {
+      /* storage closed: a reload needs the printed address again */
+    }
+  } else {
+    try {
+      token = sessionStorage.getItem(TOKEN_KEY) ?? "";
+    } catch {
+      token = "";
+    }
+  }
+  return token;
+}
+
+export class BridgeError extends Error {}
+
+export async function callBound(op: string, args: unknown[]): Promise<unknown> {
+  let res: Response;
+  try {
+    res = await nativeFetch("/__quorel/call/" + encodeURIComponent(op), {
+      method: "POST",
+      headers: { "Content-Type": "application/json", "X-Quorel-Token": takeToken() },
+      body: JSON.stringify(args),
+      cache: "no-store",
+    });
+  } catch (e) {
+    throw new BridgeError("нет связи с программой: " + String((e as Error)?.message || e));
+  }
+  if (res.status !== 200) throw new BridgeError("программа отклонила вызов " + op + " (" + res.status + ")");
+  let answer: { ok?: boolean; result?: unknown; error?: string };
+  try {
+    answer = await res.json();
+  } catch {
+    throw new BridgeError("неверный ответ программы на " + op);
+  }
+  if (!answer || answer.ok !== true) throw new BridgeError(String(answer?.error ?? "unknown"));
+  return answer.result;
+}
+
+type Listener = (data: unknown) => void;
+
+const listeners = new Map<string, Set<Listener>>();
+let socket: WebSocket | null = null;
+let opened: Promise<void> | null = null;
+let windowName = "main";
+let retryMs = 500;
+let everOpened = false;
+const reconnectListeners = new Set<() => void>();
+
+/** Calls fn each time the event stream stands again after a loss. */
+export function onReconnect(fn: () => void): () => void {
+  reconnectListeners.add(fn);
+  return () => reconnectListeners.delete(fn);
+}
+
+export function setEventWindow(name: string): void {
+  windowName = name;
+}
+
+function connect(): Promise<void> {
+  if (opened) return opened;
+  opened = new Promise<void>((resolve, reject) => {
+    const proto = location.protocol === "https:" ? "wss:" : "ws:";
+    let ws: WebSocket;
+    try {
+      ws = new WebSocket(
+        proto + "//" + location.host + "/__quorel/events?window=" + encodeURIComponent(windowName),
+        ["quorel", "token." + takeToken()],
+      );
+    } catch (e) {
+      opened = null;
+      reject(e);
+      return;
+    }
+    socket = ws;
+    let isOpen = false;
+    ws.onopen = () => {
+      isOpen = true;
+      retryMs = 500;
+      resolve();
+      if (everOpened) for (const fn of [...reconnectListeners]) fn();
+      everOpened = true;
+    };
+    ws.onmessage = (ev) => {
+      let msg: { event?: string; data?: unknown };
+      try {
+        msg = JSON.parse(String(ev.data));
+      } catch {
+        return;
+      }
+      const set = msg && typeof msg.event === "string" ? listeners.get(msg.event) : undefined;
+      if (!set) return;
+      for (const fn of [...set]) {
+        try {
+          fn(msg.data);
+        } catch (e) {
+          console.error("[bridge] listener of", msg.event, e);
+        }
+      }
+    };
+    ws.onclose = () => {
+      socket = null;
+      opened = null;
+      if (!isOpen) {
+        reject(new BridgeError("поток событий программы недоступен"));
+      }
+      // Keep the event stream while anyone listens.
+      if ([...listeners.values()].some((s) => s.size > 0)) {
+        const wait = retryMs;
+        retryMs = Math.min(retryMs * 2, 8000);
+        setTimeout(() => void connect().catch(() => {}), wait);
+      }
+    };
+  });
+  return opened;
+}
+
+/** Subscribes to a window event; resolves once the event stream stands. */
+export function onEvent(name: string, fn: Listener): { ready: Promise<void>; off: () => void } {
+  let set = listeners.get(name);
+  if (!set) listeners.set(name, (set = new Set()));
+  set.add(fn);
+  return {
+    ready: connect(),
+    off: () => {
+      set!.delete(fn);
+    },
+  };
+}
+
+export function eventSocketOpen(): boolean {
+  return socket?.readyState === WebSocket.OPEN;
+}

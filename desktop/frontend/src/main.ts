@@ -1,0 +1,132 @@
+// Boot: reads the window address, wires the transport, builds the window.
+import { call, currentEnv } from "./data/api";
+import { takeToken, setEventWindow } from "./data/bridge";
+import { windowKind } from "./data/env";
+import { installFetchShim } from "./data/fetch-shim";
+import { openChatStream } from "./data/chat-stream";
+import { h } from "./core/dom";
+import { icon } from "./core/icons";
+import { state } from "./core/state";
+import { applyTheme } from "./ui/settings";
+import { buildShell, type Shell } from "./ui/shell";
+import { startOnboarding, showCard } from "./ui/onboarding";
+import { placeholderViews } from "./ui/placeholder-views";
+import { startChat } from "./ui/chat";
+import { listenShellEvents } from "./ui/shell-events";
+
+declare global {
+  interface Window {
+    quorelData?: { call: typeof call; openChatStream: typeof openChatStream };
+    quorel?: Record<string, unknown>;
+  }
+}
+
+function readAddress(): void {
+  const q = new URLSearchParams(location.search);
+  state.windowKind = windowKind(location.search, window.__QUOREL_BRIDGE__);
+  state.fx = q.get("fx") || "full";
+  document.body.classList.add(state.windowKind === "welcome" ? "welcome-view" : "main-view");
+  document.body.dataset.fx = state.fx;
+  document.body.setAttribute("data-file-drop-target", "");
+}
+
+async function loadPlugins(shell: Shell): Promise<void> {
+  let list: Array<Record<string, unknown>>;
+  try {
+    const r = await call<unknown>("plugins.list");
+    list = Array.isArray(r) ? r : Array.isArray((r as { plugins?: unknown })?.plugins) ? (r as { plugins: Array<Record<string, unknown>> }).plugins : [];
+  } catch {
+    return;
+  }
+  const pos = (p: Record<string, unknown>) => {
+    const tab = (p.tab ?? {}) as Record<string, unknown>;
+    const n = Number(tab.position ?? p.position);
+    return Number.isFinite(n) && (tab.position ?? p.position) !== undefined ? n : 100;
+  };
+  list.sort((a, b) => pos(a) - pos(b));
+  let teamchat = false;
+  for (const p of list) {
+    const id = String(p.id ?? "");
+    if (!id) continue;
+    if (id === "team-chat") {
+      teamchat = true;
+      continue;
+    }
+    const tab = (p.tab ?? {}) as Record<string, unknown>;
+    shell.tabs.register({
+      id,
+      label: String(tab.label || p.name || id),
+      icon: String(tab.icon || "folder"),
+      order: pos(p),
+      mount: typeof p.view === "string" ? p.view : typeof tab.mount === "string" ? (tab.mount as string) : null,
+      pinned: false,
+      sidebar: (p.sidebar as never) ?? null,
+    });
+  }
+  shell.setTeamChat(teamchat);
+}
+
+function bootMain(): void {
+  const shell = buildShell({
+    newSession: () => chat.newSession(),
+    openSession: (id) => chat.openSession(id),
+    showKeyCard: () => showCard(true),
+  });
+  const tabs = shell.tabs;
+  Object.assign(tabs.views, placeholderViews);
+  tabs.seedDisabled(["editor"]);
+  tabs.register({ id: "chat", label: "view.assistant", icon: "spark", order: 0, pinned: true });
+  tabs.register({ id: "editor", label: "view.editor", icon: "doc", order: 1, pinned: true, mount: "EditorView" });
+  tabs.register({ id: "viewer", label: "view.viewer", icon: "eye", order: 2, pinned: true, mount: "ViewerView" });
+  tabs.register({ id: "teamchat", label: "view.teamchat", icon: "chat", order: 3, pinned: true, mount: "TeamChatView" });
+  const chat = startChat(shell);
+  shell.refreshChrome();
+  window.quorel = { tabs, showView: (n: string) => tabs.activate(n), mountPlugin: (id: string) => tabs.activate(id), chat };
+  void loadPlugins(shell);
+  void showTrustWarnings(shell);
+  listenShellEvents(tabs);
+  startOnboarding({
+    keyStrip: (show) => (shell.keyStrip.hidden = !show),
+    refreshProviders: () => chat.refreshProviders(),
+  });
+}
+
+/** Build warnings of the program, shown as plain text until closed. */
+async function showTrustWarnings(shell: Shell): Promise<void> {
+  let r: unknown;
+  try {
+    r = await call("trust.warnings");
+  } catch {
+    return;
+  }
+  const list = Array.isArray(r) ? r : r && typeof r === "object" && Array.isArray((r as { warnings?: unknown }).warnings) ? (r as { warnings: unknown[] }).warnings : typeof r === "string" ? [r] : [];
+  const texts = list.map((x) => (typeof x === "string" ? x : String((x as { message?: unknown })?.message ?? ""))).filter((x) => x.trim());
+  if (!texts.length) return;
+  const strip = h("div", { class: "strip warn trust-strip", role: "status" }, icon("warn"), h("span", { text: texts.join(" ") }));
+  strip.append(h("button", { class: "icon-btn small", type: "button", "aria-label": "Закрыть", title: "Закрыть", onclick: () => strip.remove() }, icon("close")));
+  shell.strips.prepend(strip);
+}
+
+function bootWelcome(): void {
+  document.body.append(
+    h("div", { class: "welcome-bg" }, h("div", { class: "glow a" }), h("div", { class: "glow b" })),
+    h("div", { class: "welcome-brand" }, icon("spark"), h("span", { text: "Quorel" })),
+  );
+  startOnboarding({ keyStrip: () => {}, refreshProviders: () => {} });
+}
+
+function boot(): void {
+  applyTheme();
+  readAddress();
+  takeToken();
+  setEventWindow(state.windowKind);
+  if (currentEnv() === "desktop") installFetchShim();
+  window.quorelData = { call, openChatStream };
+  if (state.windowKind === "welcome") bootWelcome();
+  else bootMain();
+  document.body.classList.add("ready");
+  performance.mark("quorel-interactive");
+}
+
+if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", boot);
+else boot();

@@ -1,0 +1,62 @@
+// Cards for fenced blocks: code, diff and terminal.
+import { escHtml, shortenMiddle } from "./escape";
+
+const COPY = '<button type="button" class="copy-btn" data-act="copy">Копировать</button>';
+
+function toggle(hidden: number): string {
+  return `<button type="button" class="card-toggle" data-act="toggle">Show ${hidden} more lines</button>`;
+}
+
+export function renderCodeCard(lang: string, code: string): string {
+  const label = escHtml(lang || "code");
+  const lines = code.split("\n");
+  const full = escHtml(code);
+  if (lines.length > 30 && lang.toLowerCase() !== "html") {
+    const head = escHtml(lines.slice(0, 20).join("\n"));
+    const rest = escHtml(lines.slice(20).join("\n"));
+    const more = lines.length - 20;
+    return (
+      `<div class="code-card" data-full="${full}"><div class="card-head"><span class="lang">${label}</span>${COPY}</div>` +
+      `<pre><code>${head}\n...</code><code class="code-rest">\n${rest}</code></pre>` +
+      `<div class="more-note">${more} more lines — saved to <a href="#" data-act="expand">full file</a></div></div>`
+    );
+  }
+  const body = `<pre><code>${full}</code></pre>`;
+  const tog = lines.length > 12 ? `<button type="button" class="card-toggle" data-act="toggle-code">Show more</button>` : "";
+  return `<div class="code-card${lines.length > 12 ? " collapsible" : ""}" data-full="${full}"><div class="card-head"><span class="lang">${label}</span>${COPY}</div>${body}${tog}</div>`;
+}
+
+export function renderDiffCard(text: string): string {
+  const lines = text.replace(/\n+$/, "").split("\n");
+  const skip = (l: string) => !l.trim() || l.startsWith("@@") || l.startsWith("+") || l.startsWith("-");
+  const name = lines.slice(0, 3).find((l) => !skip(l)) ?? "diff";
+  let add = 0;
+  let del = 0;
+  for (const l of lines) {
+    if (l.startsWith("+") && !l.startsWith("+++")) add++;
+    else if (l.startsWith("-") && !l.startsWith("---")) del++;
+  }
+  const body = lines
+    .map((l, i) => {
+      const cls = l.startsWith("@@") ? "hunk" : l.startsWith("+") && !l.startsWith("+++") ? "add" : l.startsWith("-") && !l.startsWith("---") ? "del" : "ctx";
+      return `<span class="${cls}${i >= 8 ? " hidden-line" : ""}">${escHtml(l) || " "}</span>`;
+    })
+    .join("");
+  return (
+    `<div class="diff-card" data-full="${escHtml(text)}"><div class="card-head"><span class="lang">${escHtml(name)}</span>` +
+    `<span class="counts"><span class="a">+${add}</span> <span class="d">−${del}</span></span>${COPY}</div>` +
+    `<pre><code>${body}</code></pre>${lines.length > 8 ? toggle(lines.length - 8) : ""}</div>`
+  );
+}
+
+export function renderTerminalCard(lang: string, text: string): string {
+  const lines = text.replace(/\n+$/, "").split("\n");
+  const cmd = lines[0] ?? "";
+  const out = lines.slice(1);
+  const body = out.map((l, i) => `<span class="line${i >= 5 ? " hidden-line" : ""}"><span class="prompt">›</span>${escHtml(l)}</span>`).join("");
+  return (
+    `<div class="term-card" data-full="${escHtml(text)}"><div class="card-head"><span class="lang" title="${escHtml(cmd)}">$ ${escHtml(shortenMiddle(cmd, 60))}</span>${COPY}</div>` +
+    (out.length ? `<pre><code>${body}</code></pre>` : "") +
+    `${out.length > 5 ? toggle(lines.length - 5) : ""}</div>`
+  );
+}

@@ -1,0 +1,327 @@
+// The main window's frame: rail, side panel, tab strip, header strip, views
+// area, module bar and the strips above the composer. The chrome follows the
+// active tab.
+import { call, callOp, currentEnv } from "../data/api";
+import { h, clear } from "../core/dom";
+import { icon } from "../core/icons";
+import { t } from "../core/i18n";
+import { state, sessionLabel, type SessionSummary, notifyState } from "../core/state";
+import { TabRegistry, type TabDescriptor } from "./tabs";
+import { toggleHelp } from "./help";
+import { inputDialog, toast } from "./dialogs";
+import { toggleSettings } from "./settings";
+
+export interface ShellHooks {
+  newSession(): Promise<void>;
+  openSession(id: string): Promise<void>;
+  showKeyCard(): void;
+}
+
+type PanelMode = "sessions" | "rooms" | "module" | "none";
+
+export interface Shell {
+  tabs: TabRegistry;
+  chat: HTMLElement;
+  inputArea: HTMLElement;
+  strips: HTMLElement;
+  keyStrip: HTMLElement;
+  refreshChrome(): void;
+  refreshSessions(): Promise<void>;
+  openPanel(): Promise<void>;
+  highlight(id: string): Promise<boolean>;
+  setTeamChat(available: boolean): void;
+}
+
+export function buildShell(hooks: ShellHooks): Shell {
+  const rail = h("nav", { class: "rail", "aria-label": "Разделы" });
+  const panelBtn = h("button", { class: "icon-btn rail-btn", type: "button", "aria-expanded": "false" }, icon("panel"));
+  const helpBtn = h("button", { class: "icon-btn rail-btn", type: "button", title: t("help.open"), "aria-label": t("help.open"), onclick: () => toggleHelp() }, icon("book"));
+  const settingsBtn = h("button", { class: "icon-btn rail-btn", type: "button", title: t("settings.open"), "aria-label": t("settings.open"), onclick: () => toggleSettings(tabs) }, icon("gear"));
+  const railTabs = h("div", { class: "rail-tabs" });
+  rail.append(h("div", { class: "rail-logo", title: "Quorel" }, icon("spark")), panelBtn, railTabs, h("span", { class: "grow" }), helpBtn, settingsBtn);
+
+  const panelContent = h("div", { class: "panel-content" });
+  const sidepanel = h("aside", { class: "sidepanel", id: "sidepanel", "aria-label": "Боковая панель" }, h("div", { class: "panel-title" }), panelContent);
+  const backdrop = h("div", { class: "panel-backdrop", onclick: () => setPanelOpen(false) });
+
+  const strip = h("div", { class: "tabstrip", role: "tablist" });
+  const pluginsBox = h("div", { class: "tabstrip-plugins" });
+  strip.append(pluginsBox);
+
+  const nameStrip = h("div", { class: "name-strip" });
+  const winBtns = h("div", { class: "win-btns" });
+  if (currentEnv() === "desktop") {
+    winBtns.append(
+      h("button", { class: "icon-btn", type: "button", title: t("window.minimise"), "aria-label": t("window.minimise"), onclick: () => call("shell.minimize").catch(() => {}) }, icon("min")),
+      h("button", { class: "icon-btn", type: "button", title: t("window.maximise"), "aria-label": t("window.maximise"), onclick: () => call("shell.maximize").catch(() => {}) }, icon("max")),
+      h("button", { class: "icon-btn", type: "button", title: t("window.hide"), "aria-label": t("window.hide"), onclick: () => callOp("HideToTray").catch(() => {}) }, icon("close")),
+    );
+  }
+  const topbar = h("header", { class: "topbar" }, strip, h("div", { class: "topbar-drag" }), nameStrip, winBtns);
+
+  const chat = h("div", { class: "chat", id: "chat", role: "log", "aria-live": "polite" });
+  const keyStrip = h(
+    "div",
+    { class: "strip warn", id: "key-strip", hidden: true },
+    icon("key"),
+    h("span", { text: t("keystrip.text") }),
+    h("button", { class: "btn small", type: "button", text: t("keystrip.button"), onclick: () => hooks.showKeyCard() }),
+  );
+  const strips = h("div", { class: "strips" }, keyStrip);
+  const inputArea = h("div", { class: "input-area", id: "input-area" });
+  const viewsArea = h("div", { class: "views-area", id: "views-area", hidden: true });
+  const addLabel = h("span", { class: "add-label" });
+  const addBtn = h("button", { class: "add-btn", type: "button" }, icon("plus"), addLabel);
+  const pills = h("div", { class: "pills" });
+  const modbar = h("div", { class: "modbar" }, addBtn, pills);
+  const main = h("main", { class: "main" }, topbar, chat, viewsArea, h("div", { class: "bottom" }, strips, modbar, inputArea));
+  document.body.append(h("div", { class: "app", id: "app" }, rail, sidepanel, backdrop, main));
+
+  const tabs = new TabRegistry({ rail: railTabs, strip, plugins: pluginsBox, chatArea: [chat, inputArea, strips], viewsArea });
+
+  let panelOpen = false;
+  let sessionsArchived = false;
+  let teamchat = false;
+
+  const modeOf = (id: string): PanelMode => {
+    if (id === "chat") return "sessions";
+    if (id === "teamchat") return "rooms";
+    return tabs.get(id)?.sidebar ? "module" : "none";
+  };
+  const modeLabel = (id: string): string => {
+    const m = modeOf(id);
+    if (m === "sessions") return t("sidebar.sessions");
+    if (m === "rooms") return t("sidebar.teamchat");
+    const d = tabs.get(id);
+    return t(d?.sidebar?.label ?? d?.label ?? id);
+  };
+
+  function setPanelOpen(open: boolean): void {
+    panelOpen = open;
+    document.body.classList.toggle("panel-open", open);
+    panelBtn.setAttribute("aria-expanded", String(open));
+    panelBtn.classList.toggle("active", open);
+  }
+  panelBtn.addEventListener("click", () => {
+    if (panelOpen) setPanelOpen(false);
+    else void openPanel();
+  });
+
+  async function renderSessions(): Promise<void> {
+    const sw = h(
+      "div",
+      { class: "seg small" },
+      h("button", { type: "button", class: sessionsArchived ? "" : "active", text: t("panel.active"), onclick: () => ((sessionsArchived = false), void drawPanel()) }),
+      h("button", { type: "button", class: sessionsArchived ? "active" : "", text: t("panel.archive"), onclick: () => ((sessionsArchived = true), void drawPanel()) }),
+    );
+    const list = h("ul", { class: "list" }, h("li", { class: "muted small pad", text: t("panel.loading") }));
+    clear(panelContent);
+    panelContent.append(sw, list);
+    let rows: SessionSummary[];
+    try {
+      rows = (await call<SessionSummary[]>("sessions.list", { archived: sessionsArchived ? "1" : "0" })) ?? [];
+    } catch {
+      list.replaceChildren(h("li", { class: "muted small pad", text: t("panel.failed") }));
+      return;
+    }
+    list.replaceChildren();
+    if (!rows.length) list.append(h("li", { class: "muted small pad", text: t("panel.empty") }));
+    for (const s of rows) {
+      state.sessionNames.set(s.id, (s.name || s.title || "").trim());
+      const li = h(
+        "li",
+        { class: "row" + (s.id === state.sessionId ? " active" : ""), "data-id": s.id, tabindex: "0", role: "button" },
+        h("span", { class: s.parent_id ? "fork-mark" : "dot" + (s.id === state.sessionId ? " on" : "") }, s.parent_id ? icon("fork") : ""),
+        h("span", { class: "row-text" }, h("span", { class: "row-name", text: sessionLabel(s) }), s.created_at ? h("span", { class: "row-meta", text: "созд. " + new Date(s.created_at).toLocaleDateString("ru-RU") }) : null),
+      );
+      li.addEventListener("click", () => void hooks.openSession(s.id));
+      list.append(li);
+    }
+  }
+
+  async function renderRooms(): Promise<void> {
+    const list = h("ul", { class: "list" }, h("li", { class: "muted small pad", text: t("panel.loading") }));
+    clear(panelContent);
+    panelContent.append(list);
+    try {
+      const rooms = (await call<Array<{ id: string; name?: string }>>("teamchat.rooms")) ?? [];
+      list.replaceChildren();
+      if (!rooms.length) list.append(h("li", { class: "muted small pad", text: t("panel.empty") }));
+      for (const r of rooms) list.append(h("li", { class: "row", "data-id": r.id }, h("span", { class: "dot" }), h("span", { class: "row-name", text: r.name || r.id })));
+    } catch {
+      list.replaceChildren(h("li", { class: "muted small pad", text: t("panel.failed") }));
+    }
+  }
+
+  async function drawPanel(): Promise<void> {
+    const id = tabs.currentId();
+    const mode = modeOf(id);
+    (sidepanel.querySelector(".panel-title") as HTMLElement).textContent = modeLabel(id);
+    if (mode === "sessions") return renderSessions();
+    if (mode === "rooms") return renderRooms();
+    clear(panelContent);
+    const d = tabs.get(id)!;
+    if (mode === "module") {
+      if (d.sidebar?.render) {
+        try {
+          await d.sidebar.render(panelContent, d);
+        } catch (e) {
+          console.error("[panel]", e);
+        }
+        return;
+      }
+      panelContent.append(h("div", { class: "section-label", text: t(d.sidebar?.section ?? d.label) }), h("button", { class: "row", type: "button", text: t(d.label), onclick: () => tabs.activate(id) }));
+      return;
+    }
+    panelContent.append(h("div", { class: "section-label", text: t(d?.label ?? id) }), h("p", { class: "muted small pad", text: t("sidebar.noPanel") }));
+  }
+
+  async function openPanel(): Promise<void> {
+    if (modeOf(tabs.currentId()) === "none") {
+      setPanelOpen(true);
+      return drawPanel();
+    }
+    setPanelOpen(true);
+    return drawPanel();
+  }
+
+  async function highlight(id: string): Promise<boolean> {
+    for (let i = 0; i < 15; i++) {
+      const row = panelContent.querySelector<HTMLElement>(`.list .row[data-id="${CSS.escape(id)}"]`);
+      if (row) {
+        for (const r of panelContent.querySelectorAll(".list .row.active")) r.classList.remove("active");
+        row.classList.add("active");
+        row.scrollIntoView({ block: "nearest" });
+        return true;
+      }
+      await new Promise((r) => setTimeout(r, 40));
+    }
+    return false;
+  }
+
+  function drawNameStrip(): void {
+    clear(nameStrip);
+    const id = tabs.currentId();
+    if (id !== "chat") {
+      nameStrip.append(h("span", { class: "name", text: t(tabs.get(id)?.label ?? id) }));
+      return;
+    }
+    const label = state.sessionId ? state.sessionName || state.sessionId.slice(0, 8) : "Новая сессия";
+    nameStrip.append(
+      h("span", { class: "name", title: label, text: label }),
+      h("button", { class: "icon-btn small", type: "button", title: t("header.rename"), "aria-label": t("header.rename"), disabled: !state.sessionId, onclick: () => void rename() }, icon("edit")),
+      h("button", { class: "icon-btn small", type: "button", title: t("header.randomName"), "aria-label": t("header.randomName"), disabled: !state.sessionId, onclick: () => void randomName() }, icon("dice")),
+    );
+  }
+
+  async function applyName(name: string): Promise<void> {
+    const sid = state.sessionId;
+    if (!sid || !name.trim()) return;
+    try {
+      await call("sessions.update", sid, { name: name.trim() });
+      if (state.sessionId === sid) state.sessionName = name.trim();
+      notifyState();
+      drawNameStrip();
+      if (panelOpen) void drawPanel();
+    } catch (e) {
+      toast("Не удалось переименовать: " + (e as Error).message, "error");
+    }
+  }
+  async function rename(): Promise<void> {
+    const v = await inputDialog({ title: t("header.rename"), value: state.sessionName, confirm: "Сохранить" });
+    if (v !== undefined) await applyName(v);
+  }
+  async function randomName(): Promise<void> {
+    try {
+      const r = await call<unknown>("session.name");
+      const name = typeof r === "string" ? r : String((r as { name?: string })?.name ?? "");
+      if (name) await applyName(name);
+    } catch (e) {
+      toast("Не удалось придумать имя: " + (e as Error).message, "error");
+    }
+  }
+
+  let barSeq = 0;
+  async function drawModbar(): Promise<void> {
+    const id = tabs.currentId();
+    const mode = modeOf(id);
+    const seq = ++barSeq;
+    modbar.hidden = mode === "none";
+    document.body.classList.toggle("outside-chat", id !== "chat");
+    document.body.classList.toggle("merged", mode === "sessions" || mode === "rooms");
+    const action = addActionOf(id);
+    addBtn.hidden = !action;
+    if (action) {
+      addBtn.title = action.label;
+      addBtn.setAttribute("aria-label", action.label);
+      addLabel.textContent = action.label;
+    }
+    clear(pills);
+    if (mode === "sessions") {
+      try {
+        const rows = (await call<SessionSummary[]>("sessions.list", { archived: "0" })) ?? [];
+        for (const r of rows) state.sessionNames.set(r.id, (r.name || r.title || "").trim());
+        if (seq !== barSeq) return;
+        for (const s of rows.filter((r) => r.id !== state.sessionId).slice(0, 12))
+          pills.append(h("button", { class: "pill", type: "button", title: sessionLabel(s), text: sessionLabel(s), onclick: () => (tabs.activate("chat"), void hooks.openSession(s.id)) }));
+      } catch {
+        if (seq === barSeq) clear(pills);
+      }
+    } else if (mode === "rooms") {
+      try {
+        const rooms = (await call<Array<{ id: string; name?: string }>>("teamchat.rooms")) ?? [];
+        if (seq !== barSeq) return;
+        for (const r of rooms) pills.append(h("button", { class: "pill", type: "button", text: r.name || r.id }));
+      } catch {
+        if (seq === barSeq) clear(pills);
+      }
+    }
+  }
+
+  function addActionOf(id: string): { label: string; run: () => void } | null {
+    if (id === "chat") return { label: t("add.session"), run: () => void hooks.newSession().then(() => openPanel()).then(() => highlight(state.sessionId)) };
+    if (id === "teamchat") return { label: t("add.room"), run: () => void openPanel() };
+    if (id === "editor") return { label: t("add.editor"), run: () => document.querySelector<HTMLElement>("#plugin-editor [data-open]")?.click() };
+    if (id === "viewer") return { label: t("add.viewer"), run: () => document.querySelector<HTMLElement>("#plugin-viewer [data-open]")?.click() };
+    const p = tabs.get(id)?.primary;
+    return p ? { label: t(p.label), run: p.run } : null;
+  }
+  addBtn.addEventListener("click", () => addActionOf(tabs.currentId())?.run());
+
+  function refreshChrome(): void {
+    const id = tabs.currentId();
+    const label = modeLabel(id);
+    panelBtn.title = label;
+    panelBtn.setAttribute("aria-label", label);
+    drawNameStrip();
+    void drawModbar();
+    if (panelOpen) void drawPanel();
+  }
+  tabs.onChange(() => refreshChrome());
+
+  function setTeamChat(available: boolean): void {
+    teamchat = available;
+    if (!available) tabs.remove("teamchat");
+    refreshChrome();
+  }
+
+  return {
+    tabs,
+    chat,
+    inputArea,
+    strips,
+    keyStrip,
+    refreshChrome,
+    refreshSessions: async () => {
+      drawNameStrip();
+      void drawModbar();
+      if (panelOpen && modeOf(tabs.currentId()) === "sessions") await drawPanel();
+    },
+    openPanel,
+    highlight,
+    setTeamChat,
+  };
+  void teamchat;
+}
+
+export type { TabDescriptor };

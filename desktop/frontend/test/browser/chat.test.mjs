@@ -1,0 +1,431 @@
+// The conversation against a fake program: scripted frame sequences, the
+// renderer under an XSS corpus, permissions, questions, steering, stop, the
+// turn watchdog, reload pickup and restore.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { join } from "node:path";
+import { startFakeRuntime, defaultHandlers } from "../support/fake-runtime.mjs";
+import { launch, newPage, artifactsDir } from "../support/browser.mjs";
+
+let rt, ctx;
+let stored = [];
+
+before(async () => {
+  rt = await startFakeRuntime({
+    handlers: defaultHandlers({
+      ListSessions: [{ id: "s1", name: "Отчёт за квартал" }],
+      GetSession: (id) => ({ id, name: "Отчёт за квартал", messages: stored }),
+      SessionCheckpoints: [{ turn_id: "t1", message_idx: 0 }],
+      RestoreSession: (id, req) => ({ session: { id, messages: [] }, restored_message: "первый вопрос", turn_id: req.turn_id }),
+      ChatStream: null,
+      Steer: null,
+      SkipStep: null,
+      KillSession: true,
+      ResolvePermission: null,
+      ResolveQuestion: null,
+      PatchSession: (id, p) => ({ id, ...p }),
+    }),
+  });
+  ctx = await launch();
+});
+
+after(async () => {
+  await ctx?.close();
+  await rt?.close();
+});
+
+async function open({ clock = false, messages = [], init } = {}) {
+  stored = messages;
+  // A page left open by a failed test would answer frames too.
+  for (const p of ctx.pages()) await p.close();
+  const page = await newPage(ctx);
+  await page.addInitScript(() => {
+    localStorage.setItem("quorel-onboarded", "1");
+    localStorage.setItem("quorel-notify-done", "false");
+  });
+  if (init) await page.addInitScript(init);
+  if (clock) await page.clock.install();
+  const resumes = rt.callsOf("ResumeTurn").length;
+  await page.goto(rt.url("main"));
+  await page.waitForSelector("body.ready");
+  await rt.waitConnected();
+  await rt.waitCall("ResumeTurn", resumes + 1);
+  return page;
+}
+
+async function send(page, text) {
+  const n = rt.callsOf("ChatStream").length;
+  await page.locator("#composer-input").fill(text);
+  await page.locator("#composer-input").press("Enter");
+  return rt.waitCall("ChatStream", n + 1);
+}
+
+const f = (type, extra = {}) => rt.chat({ type, session_id: "s1", ...extra });
+const answerText = (page) => page.locator(".msg.assistant .md").last().innerText();
+
+test("a streamed turn: reasoning, tool cards, live Markdown, one terminal", async () => {
+  const page = await open();
+  const call = await send(page, "Прочитай main.go");
+  assert.deepEqual(call.args, ["s1", "Прочитай main.go", "dev", "", "", null]);
+  assert.equal(await page.locator(".send-btn").isHidden(), true);
+  f("thinking");
+  f("thinking_delta", { reasoning: "Смотрю файл. " });
+  f("tool_calls", { tool_calls: [{ id: "c1", type: "function", function: { name: "read", arguments: JSON.stringify({ path: "src/" + "very-long-folder-name/".repeat(5) + "main.go", offset: 1, extra: "no" }) } }] });
+  f("tool_run", { id: "c1", tool: "read", action: "src/main.go", status: "running" });
+  await page.waitForSelector(".tool-card[data-id=c1] .stop-step");
+  const label = await page.locator(".tool-card[data-id=c1] .label").innerText();
+  assert.ok(label.startsWith("Читаю src/") && label.endsWith("…/main.go") && label.length <= 66, label);
+  assert.deepEqual(await page.locator(".tool-card[data-id=c1] .tool-args .k").allInnerTexts(), ["path", "offset"]);
+  f("tool_output", { tool_call_id: "c1", name: "read", output: JSON.stringify(Array.from({ length: 120 }, (_, i) => ({ n: i, name: "row" + i }))) });
+  f("tool_run", { id: "c1", tool: "read", action: "src/main.go", status: "done" });
+  for (const piece of ["Итог: файл ", "**важ", "ный**", " и\n\n```go\nfunc main() {}\n"]) f("delta", { delta: piece });
+  await page.waitForFunction(() => document.querySelector(".msg.assistant .md strong")?.textContent === "важный");
+  assert.equal(await page.locator(".tool-output tbody tr").count(), 51);
+  assert.match(await page.locator(".tool-output tbody tr").last().innerText(), /… ещё 70 строк/);
+  // the open fence renders as code while streaming
+  await page.waitForSelector(".msg.assistant .md .code-card");
+  await page.screenshot({ path: join(artifactsDir(), "main-working.png") });
+  f("delta", { delta: "```" });
+  f("session_stats", { usage: { input_tokens: 100, output_tokens: 20, total_tokens: 120 }, cost: { total_cost: 0.0021 } });
+  f("usage", { usage: { input_tokens: 100, output_tokens: 20, total_tokens: 120 } });
+  f("done", { content: "Итог: файл **важный** и\n\n```go\nfunc main() {}\n```", reasoning: "Смотрю файл. ", elapsed_ms: 4200 });
+  await page.waitForSelector(".send-btn:not([hidden])");
+  assert.equal(await page.locator(".work .work-status").last().innerText(), "сделано");
+  assert.match(await page.locator(".msg.assistant .msg-foot").last().innerText(), /↑100 ↓20.*4\.2 с.*\$0\.0021/s);
+  assert.equal(await page.locator(".thinking").count(), 0);
+  await page.screenshot({ path: join(artifactsDir(), "main.png") });
+  await page.close();
+});
+
+test("XSS corpus through the renderer: nothing runs, no live script links", async () => {
+  const page = await open({
+    init: () => {
+      window.__violations = [];
+      document.addEventListener("securitypolicyviolation", (e) => window.__violations.push(e.violatedDirective + " " + e.blockedURI));
+    },
+  });
+  const corpus = [
+    "<script>window.__pwned=1</script>",
+    "<img src=x onerror=window.__pwned=2>",
+    "<svg onload=window.__pwned=3><script>window.__pwned=3</script></svg>",
+    "<iframe srcdoc=\"<script>parent.__pwned=4</script>\"></iframe>",
+    "[клик](javascript:window.__pwned=5)",
+    "[data](data:text/html;base64,PHNjcmlwdD5hbGVydCgxKTwvc2NyaXB0Pg==)",
+    "[vb](vbscript:msgbox(1))",
+    "<a href=\"jav&#x09;ascript:window.__pwned=6\">a</a>",
+    "<a href=\" javascript:window.__pwned=7\">b</a>",
+    "<details open ontoggle=window.__pwned=8>x</details>",
+    "<div style=\"background:url(javascript:window.__pwned=9)\">s</div>",
+    "<form action=javascript:window.__pwned=11><button>go</button></form>",
+    "![i](javascript:window.__pwned=12)",
+    "<object data=\"javascript:window.__pwned=13\"></object>",
+    "<a href=\"#\" onclick=\"window.__pwned=14\">c</a>",
+    "<img src=\"x\" /onerror=\"window.__pwned=15\">",
+    "<span onmouseover=window.__pwned=16>hover</span>",
+    "<base href=\"javascript:/\"><a href=\"x\">d</a>",
+    "<meta http-equiv=refresh content=\"0;url=javascript:window.__pwned=17\">",
+    "`<script>window.__pwned=18</script>` и\n```html\n<script>window.__pwned=19</script>\n```",
+    "<scr<script>ipt>window.__pwned=20</script>",
+    "<a href=\"&#106;avascript:window.__pwned=21\">e</a>",
+    "<link rel=stylesheet href=\"http://127.0.0.2/x.css\">",
+    "<img src=\"http://127.0.0.2/pixel.png\">",
+    // Last: an unclosed table swallows what follows it, which the sanitiser then drops.
+    "<math><mtext><table><mglyph><style><img src=x onerror=window.__pwned=10>",
+  ];
+  await send(page, "xss");
+  for (const c of corpus) f("delta", { delta: c + "\n\n" });
+  f("done", { content: corpus.map((c) => c + "\n\n").join("") });
+  await page.waitForSelector(".send-btn:not([hidden])");
+  // Hover everything and follow every link that stays in this page.
+  await page.locator(".msg.assistant .md").last().locator("a, span, details, img").evaluateAll((els) =>
+    els.forEach((e) => {
+      e.dispatchEvent(new MouseEvent("mouseover", { bubbles: true }));
+      if (e.tagName === "A" && e.target !== "_blank") e.click();
+    }),
+  );
+  await page.waitForTimeout(300);
+  const r = await page.evaluate(() => {
+    const md = [...document.querySelectorAll(".msg.assistant .md")].at(-1);
+    const bad = [...md.querySelectorAll("*")].flatMap((el) =>
+      [...el.attributes].filter((a) => /^on/i.test(a.name) || (/^(href|src|action|data)$/i.test(a.name) && /^\s*(javascript|data|vbscript):/i.test(a.value))).map((a) => el.tagName + " " + a.name + "=" + a.value),
+    );
+    window.__html = md.innerHTML;
+    return { html: md.innerHTML, pwned: window.__pwned, scripts: md.querySelectorAll("script, iframe, object, embed, form, svg, math, base, meta, link, style").length, bad, text: md.innerText };
+  });
+  assert.equal(r.pwned, undefined);
+  assert.equal(r.scripts, 0);
+  assert.deepEqual(r.bad, []);
+  assert.match(r.text, /<script>window.__pwned=19<\/script>/, "code keeps the text: " + r.html);
+  const violations = await page.evaluate(() => window.__violations);
+  assert.ok(violations.every((v) => v.startsWith("img-src") || v.startsWith("style-src")), violations.join("; "));
+  await page.close();
+});
+
+test("permissions: queued one at a time, replays ignored, other sessions denied, stop denies the rest", async () => {
+  const page = await open();
+  await send(page, "поправь файлы");
+  const base = rt.callsOf("ResolvePermission").length;
+  f("perm_request", { id: "p1", tool: "edit", args: JSON.stringify({ path: "a.txt", old: "x\nold\ny", new: "x\nnew\ny" }), mode: "ask" });
+  f("perm_request", { id: "p2", tool: "bash", args: JSON.stringify({ command: "ls" }) });
+  f("perm_request", { id: "p3", tool: "mystery", args: "not json" });
+  rt.chat({ type: "perm_request", session_id: "other", id: "px", tool: "bash", args: "{}" });
+  await rt.waitCall("ResolvePermission", base + 1);
+  assert.deepEqual(rt.callsOf("ResolvePermission")[base].args, ["px", false, false, ""]);
+  await page.waitForSelector("#perm-window:not([hidden]) .perm");
+  assert.equal(await page.locator(".perm h3").innerText(), "Редактировать файл");
+  assert.deepEqual(await page.locator(".perm .diff-card .add, .perm .diff-card .del").allInnerTexts(), ["- old", "+ new"]);
+  await page.screenshot({ path: join(artifactsDir(), "permission.png") });
+  await page.locator(".perm .allow").click();
+  await rt.waitCall("ResolvePermission", base + 2);
+  assert.deepEqual(rt.callsOf("ResolvePermission")[base + 1].args, ["p1", true, false, ""]);
+  f("perm_request", { id: "p1", tool: "edit", args: "{}" });
+  assert.equal(await page.locator(".perm h3").innerText(), "Выполнить команду");
+  await page.locator(".perm .deny").click();
+  await rt.waitCall("ResolvePermission", base + 3);
+  assert.deepEqual(rt.callsOf("ResolvePermission")[base + 2].args, ["p2", false, false, ""]);
+  assert.equal(await page.locator(".perm h3").innerText(), "Вызов тула: mystery");
+  assert.equal(await page.locator(".perm-args").innerText(), "not json");
+  f("perm_request", { id: "p4", tool: "write", args: "{}" });
+  await page.locator(".perm .stop-turn").click();
+  await rt.waitCall("ResolvePermission", base + 5);
+  const answers = rt.callsOf("ResolvePermission").slice(base + 3).map((c) => c.args);
+  assert.deepEqual(answers, [["p3", false, false, ""], ["p4", false, false, ""]]);
+  assert.deepEqual(rt.callsOf("KillSession").at(-1).args, ["s1"]);
+  assert.equal(await page.locator("#perm-window").isHidden(), true);
+  // frames after stop do not grow the answer
+  f("delta", { delta: "ещё текст" });
+  f("done", {});
+  await page.waitForTimeout(200);
+  assert.doesNotMatch(await page.locator("#chat").innerText(), /ещё текст/);
+  assert.equal(rt.callsOf("ResolvePermission").length, base + 5);
+  await page.close();
+});
+
+test("question cards: countdown from the deadline, options fill, the core closes", async () => {
+  const page = await open({ clock: true });
+  await send(page, "спроси меня");
+  const now = await page.evaluate(() => Date.now());
+  f("question_request", { id: "q1", question: { question: "Какой <b>формат</b>?", options: ["DOCX", "PDF", ""], default: "DOCX", timeout_s: 60, deadline_ms: now + 40_000 } });
+  await page.waitForSelector(".qcard[data-id=q1]");
+  assert.equal(await page.locator(".qcard .count").innerText(), "Осталось 40 с");
+  assert.equal(await page.locator(".qcard .q-text").innerText(), "Какой <b>формат</b>?");
+  assert.equal(await page.locator(".qcard .q-opts button").count(), 2);
+  await page.locator(".qcard .q-opts button", { hasText: "PDF" }).click();
+  assert.equal(await page.locator(".qcard textarea").inputValue(), "PDF");
+  assert.equal(rt.callsOf("ResolveQuestion").length, 0);
+  await page.screenshot({ path: join(artifactsDir(), "question.png") });
+  await page.clock.runFor(31_000);
+  assert.equal(await page.locator(".qcard .count").innerText(), "Осталось 9 с");
+  assert.equal(await page.locator(".qcard .count.urgent").count(), 1);
+  await page.locator(".qcard .q-actions .primary").click();
+  const q = await rt.waitCall("ResolveQuestion");
+  assert.deepEqual(q.args, ["q1", "PDF", false]);
+  f("question_answer", { id: "q1", question: { text: "PDF" } });
+  await page.waitForFunction(() => document.querySelector(".qcard .q-outcome")?.textContent === "Ответ: PDF");
+  f("done", { content: "" });
+  await page.waitForSelector(".qcard", { state: "detached" });
+  await page.close();
+});
+
+test("steering: a steer line only after the ack; a leftover after done becomes the next turn", async () => {
+  const page = await open();
+  await send(page, "сделай отчёт");
+  f("delta", { delta: "Начинаю." });
+  await page.locator("#composer-input").fill("короче, пожалуйста");
+  await page.locator("#composer-input").press("Enter");
+  const s = await rt.waitCall("Steer");
+  assert.deepEqual(s.args, ["s1", "короче, пожалуйста"]);
+  assert.equal(await page.locator("#composer-input").inputValue(), "");
+  assert.equal(await page.locator(".steer-line").count(), 0);
+  f("steer_ack", { steer: { texts: ["короче, пожалуйста"] } });
+  await page.waitForSelector(".steer-line");
+  await page.locator("#composer-input").fill("и добавь таблицу");
+  await page.locator("#composer-input").press("Enter");
+  await rt.waitCall("Steer", 2);
+  const n = rt.callsOf("ChatStream").length;
+  f("done", { content: "Начинаю." });
+  f("steer_leftover", { steer: { texts: ["и добавь таблицу"], reason: "turn_over" } });
+  const next = await rt.waitCall("ChatStream", n + 1);
+  assert.equal(next.args[1], "и добавь таблицу");
+  f("done", { content: "" });
+  await page.waitForSelector(".send-btn:not([hidden])");
+  await page.close();
+});
+
+test("the turn watchdog releases the composer after the core's turn limit", async () => {
+  const page = await open({ clock: true });
+  await send(page, "долгая задача");
+  f("thinking");
+  f("delta", { delta: "Работаю…" });
+  await page.waitForFunction(() => document.querySelector(".msg.assistant .md")?.textContent.includes("Работаю"));
+  await page.clock.runFor(11 * 60_000);
+  assert.equal(await page.locator(".send-btn").isHidden(), true, "still waiting after 11 minutes");
+  await page.clock.runFor(21 * 60_000);
+  await page.waitForSelector(".send-btn:not([hidden])");
+  assert.match(await page.locator("#chat").innerText(), /Ход прерван/);
+  const diag = rt.callsOf("DiagPush").map((c) => c.args[0].code);
+  assert.ok(diag.includes("no_done_timeout"), diag.join(","));
+  await page.close();
+});
+
+test("a failing send yields one error and frees the composer; reload picks up without doubling", async () => {
+  rt.on("ChatStream", () => {
+    throw new Error("агент не собран");
+  });
+  let page = await open();
+  await send(page, "привет");
+  await page.waitForSelector(".err-box");
+  assert.equal(await page.locator(".err-box").count(), 1);
+  assert.match(await page.locator(".err-box").innerText(), /агент не собран/);
+  await page.waitForSelector(".send-btn:not([hidden])");
+  await page.close();
+  rt.on("ChatStream", null);
+
+  rt.on("ResumeTurn", (sid) => {
+    setTimeout(() => {
+      rt.chat({ type: "pickup", session_id: sid });
+      rt.chat({ type: "delta", session_id: sid, delta: "Полный ответ" });
+      rt.chat({ type: "delta", session_id: sid, delta: " целиком." });
+      rt.chat({ type: "done", session_id: sid, content: "Полный ответ целиком." });
+    }, 50);
+    return 3;
+  });
+  page = await open({ messages: [{ role: "user", content: "вопрос" }, { role: "assistant", content: "Полный ответ" }] });
+  await page.waitForFunction(() => document.querySelector(".msg.assistant .md")?.textContent === "Полный ответ целиком.");
+  await page.waitForTimeout(200);
+  assert.equal(await page.locator(".msg.assistant").count(), 1);
+  assert.equal(await answerText(page), "Полный ответ целиком.");
+  rt.on("ResumeTurn", 0);
+  await page.close();
+});
+
+test("restore brings the session back to a message and fills the composer", async () => {
+  const page = await open({ messages: [{ role: "user", content: "первый вопрос" }, { role: "assistant", content: "ответ" }] });
+  await page.waitForSelector(".msg.user .restore-btn", { state: "attached" });
+  await page.locator(".msg.user").hover();
+  await page.locator(".restore-btn").click();
+  await page.getByRole("button", { name: "Вернуть", exact: true }).click();
+  const r = await rt.waitCall("RestoreSession");
+  assert.deepEqual(r.args, ["s1", { turn_id: "t1" }]);
+  await page.waitForFunction(() => document.querySelector("#composer-input").value === "первый вопрос");
+  assert.equal(await page.locator(".msg").count(), 0);
+  await page.close();
+});
+
+test("a long history opens at its tail; streaming follows the bottom only when the reader is there", async () => {
+  const messages = [];
+  for (let i = 0; i < 150; i++) messages.push({ role: "user", content: "вопрос " + i }, { role: "assistant", content: "ответ **" + i + "**\n\nвторой абзац" });
+  const page = await open({ messages });
+  await page.waitForSelector(".history-divider");
+  assert.equal(await page.locator(".msg").count(), 50);
+  assert.equal(await page.locator(".history-divider").innerText(), "Показать ещё 250 предыдущих сообщений");
+  // The pin names the question the reader is under.
+  await page.locator("#chat").evaluate((c) => (c.scrollTop = c.scrollHeight / 2));
+  await page.waitForSelector(".pin:not([hidden])");
+  assert.match(await page.locator(".pin").innerText(), /^вопрос 1\d\d$/);
+  await page.locator("#chat").evaluate((c) => (c.scrollTop = 0));
+  const firstKey = await page.locator(".msg").first().getAttribute("data-key");
+  const before = await page.locator(`.msg[data-key="${firstKey}"]`).evaluate((el) => el.getBoundingClientRect().top);
+  await page.locator(".history-divider").click();
+  assert.equal(await page.locator(".msg").count(), 100);
+  const after = await page.locator(`.msg[data-key="${firstKey}"]`).evaluate((el) => el.getBoundingClientRect().top);
+  assert.ok(Math.abs(after - before) < 2, `the text moved by ${after - before}px`);
+
+  // Streaming while the reader is far above does not pull the view down.
+  await send(page, "ещё");
+  await page.locator("#chat").evaluate((c) => (c.scrollTop = c.scrollHeight - c.clientHeight - 400));
+  const pos = await page.locator("#chat").evaluate((c) => c.scrollTop);
+  // 150 deltas within about 2 seconds
+  for (let i = 0; i < 150; i++) {
+    f("delta", { delta: i % 10 === 9 ? "строка\n\n" : "слово " });
+    await new Promise((r) => setTimeout(r, 12));
+  }
+  await page.waitForFunction(() => document.querySelector(".msg.assistant:last-child .md")?.textContent.includes("строка"));
+  await page.waitForTimeout(200);
+  assert.equal(await page.locator("#chat").evaluate((c) => c.scrollTop), pos);
+  const frames = await page.evaluate(() => performance.getEntriesByName("quorel-live-frame").length);
+  assert.ok(frames >= 5, "Markdown applied while streaming, " + frames + " frames");
+  f("done", {});
+  await page.waitForSelector(".send-btn:not([hidden])");
+  await page.close();
+});
+
+test("a skipped step stays skipped; stop keeps queued text until send-now", async () => {
+  const page = await open();
+  await send(page, "шаги");
+  f("tool_run", { id: "k1", tool: "bash", action: "sleep 100", status: "running" });
+  await page.waitForSelector(".tool-card[data-id=k1] .stop-step");
+  await page.locator(".tool-card[data-id=k1] .stop-step").click();
+  const skip = await rt.waitCall("SkipStep");
+  assert.deepEqual(skip.args.slice(0, 2), ["s1", "k1"]);
+  f("skip_ack", { step: { id: "k1", reason: "cancelled" } });
+  await page.waitForSelector(".tool-card[data-id=k1][data-status=skipped]");
+  f("tool_calls", { tool_calls: [{ id: "k1", type: "function", function: { name: "bash", arguments: '{"command":"sleep 100"}' } }] });
+  f("tool_run", { id: "k1", tool: "bash", action: "sleep 100", status: "done" });
+  await page.waitForTimeout(150);
+  assert.equal(await page.locator(".tool-card[data-id=k1]").getAttribute("data-status"), "skipped");
+  assert.equal(await page.locator(".tool-card[data-id=k1] .skipnote").isVisible(), true);
+
+  // Text queued for after the answer survives a stop until "send now".
+  await page.locator("#composer-input").fill("потом это");
+  await page.locator(".queue-btn").click();
+  assert.match(await page.locator(".queue-strip").innerText(), /потом это/);
+  const n = rt.callsOf("ChatStream").length;
+  await page.locator(".stop-btn").click();
+  await page.waitForSelector(".send-btn:not([hidden])");
+  await page.waitForTimeout(150);
+  assert.equal(rt.callsOf("ChatStream").length, n);
+  await page.getByRole("button", { name: "Отправить сейчас" }).click();
+  assert.equal((await rt.waitCall("ChatStream", n + 1)).args[1], "потом это");
+  f("done", { content: "" });
+  await page.close();
+});
+
+test("diagram blocks are drawn by the bundled library, hostile labels stay inert", async () => {
+  const page = await open();
+  await send(page, "нарисуй");
+  const text = "Схема:\n\n```mermaid\ngraph TD\nA[Старт] --> B[\"<img src=x onerror=window.__pwned=1>\"]\nB --> C{Готово?}\n```\n";
+  f("delta", { delta: text });
+  f("done", { content: text });
+  await page.waitForSelector(".msg.assistant .diagram svg", { timeout: 20000 });
+  await page.waitForTimeout(200);
+  assert.equal(await page.evaluate(() => window.__pwned), undefined);
+  assert.equal(await page.locator(".diagram [onerror], .diagram script").count(), 0);
+  assert.match(await page.locator(".diagram").evaluate((d) => d.textContent), /Старт/);
+  await page.screenshot({ path: join(artifactsDir(), "diagram.png") });
+  await page.close();
+});
+
+test("a lost event stream during a turn: the replay replaces the text, or the turn closes after 4 s", async () => {
+  const page = await open();
+  await send(page, "длинный ответ");
+  f("delta", { delta: "Первая часть. " });
+  await page.waitForFunction(() => document.querySelector(".msg.assistant .md")?.textContent.includes("Первая часть"));
+  const resumes = rt.callsOf("ResumeTurn").length;
+  rt.on("ResumeTurn", (sid) => {
+    setTimeout(() => {
+      rt.chat({ type: "pickup", session_id: sid });
+      rt.chat({ type: "delta", session_id: sid, delta: "Первая часть. " });
+      rt.chat({ type: "delta", session_id: sid, delta: "Вторая часть." });
+    }, 20);
+    return 2;
+  });
+  rt.dropEvents();
+  await rt.waitCall("ResumeTurn", resumes + 1);
+  await page.waitForFunction(() => document.querySelector(".msg.assistant .md")?.textContent.includes("Вторая часть"));
+  assert.equal(await answerText(page), "Первая часть. Вторая часть.");
+  f("done", { content: "Первая часть. Вторая часть." });
+  await page.waitForSelector(".send-btn:not([hidden])");
+
+  // Nothing to pick up: the answer closes as stopped and the composer is free again.
+  rt.on("ResumeTurn", 0);
+  await send(page, "ещё раз");
+  f("delta", { delta: "Начало" });
+  await page.waitForFunction(() => [...document.querySelectorAll(".msg.assistant .md")].at(-1)?.textContent.includes("Начало"));
+  const reads = rt.callsOf("GetSession").length;
+  rt.dropEvents();
+  await page.waitForSelector(".send-btn:not([hidden])", { timeout: 15000 });
+  // the session is read again from the store
+  await rt.waitCall("GetSession", reads + 1);
+  await page.close();
+});

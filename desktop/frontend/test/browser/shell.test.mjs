@@ -1,0 +1,214 @@
+// Onboarding, tabs, error capture and the help panel against a fake program.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { join } from "node:path";
+import { startFakeRuntime, defaultHandlers } from "../support/fake-runtime.mjs";
+import { launch, newPage, artifactsDir } from "../support/browser.mjs";
+
+let rt, ctx;
+
+before(async () => {
+  rt = await startFakeRuntime({ handlers: defaultHandlers({ UpdateConfig: null }) });
+  ctx = await launch();
+});
+
+after(async () => {
+  await ctx?.close();
+  await rt?.close();
+});
+
+async function open(window = "main", { clock = false, init, onboarded = true } = {}) {
+  const page = await newPage(ctx);
+  if (onboarded) await page.addInitScript(() => localStorage.getItem("quorel-onboarded") || localStorage.setItem("quorel-onboarded", "1"));
+  if (init) await page.addInitScript(init);
+  if (clock) await page.clock.install();
+  await page.goto(rt.url(window));
+  await page.waitForSelector("body.ready");
+  return page;
+}
+
+test("onboarding: first start, skip, and the hand-over on the next start", async () => {
+  const page = await open("welcome", { onboarded: false });
+  await page.evaluate(() => localStorage.clear());
+  await page.reload();
+  await page.waitForSelector(".ob-card");
+  await page.screenshot({ path: join(artifactsDir(), "welcome.png") });
+  const before = rt.callsOf("EnterMain").length;
+  await page.getByRole("button", { name: "Пропустить" }).click();
+  await rt.waitCall("EnterMain", before + 1);
+  assert.equal(await page.evaluate(() => localStorage.getItem("quorel-onboarded")), "1");
+  await page.reload();
+  await rt.waitCall("EnterMain", before + 2);
+  assert.equal(await page.locator(".ob-card").count(), 0);
+  await page.close();
+});
+
+test("onboarding: the main window never calls EnterMain; no key brings back the card and the key strip", async () => {
+  rt.on("Config", { has_api_key: false }).on("Providers", [{ name: "deepseek" }]);
+  const page = await open("main");
+  await page.evaluate(() => localStorage.setItem("quorel-onboarded", "1"));
+  const before = rt.callsOf("EnterMain").length;
+  await page.reload();
+  await page.waitForSelector(".ob-card .ob-need:not([hidden])");
+  await page.keyboard.press("Escape");
+  await page.waitForSelector("#key-strip:not([hidden])");
+  await page.locator("#key-strip button").click();
+  await page.waitForSelector(".ob-form:not([hidden])");
+  // OpenAI with the address and the model cleared sends only the key.
+  await page.locator(".seg button[data-preset=openai]").click();
+  assert.equal(await page.locator("[name=base]").inputValue(), "https://api.openai.com/v1");
+  await page.locator("[name=base]").fill("");
+  await page.locator("[name=model]").fill("");
+  await page.locator("[name=key]").fill("  sk-test  ");
+  await page.getByRole("button", { name: "Сохранить и начать" }).click();
+  const call = await rt.waitCall("UpdateConfig");
+  assert.deepEqual(call.args, [{ openai_api_key: "sk-test" }]);
+  await page.waitForSelector("#key-strip[hidden]", { state: "attached" });
+  assert.equal(rt.callsOf("EnterMain").length, before);
+  rt.on("Config", { has_api_key: true });
+  await page.close();
+});
+
+test("tabs: disabled, badges, re-registration and the team-chat plugin", async () => {
+  const page = await open("main");
+  await page.evaluate(() => localStorage.removeItem("quorel.tabs.disabled"));
+  await page.reload();
+  await page.waitForSelector("body.ready");
+  const r = await page.evaluate(async () => {
+    const tabs = window.quorel.tabs;
+    const out = {};
+    out.editorAtFirstStart = tabs.isEnabled("editor");
+    out.activateDisabled = tabs.activate("editor");
+    out.current = tabs.currentId();
+    out.chatDisable = tabs.setEnabled("chat", false);
+    tabs.activate("viewer");
+    out.viewerHost = !!document.getElementById("plugin-viewer") && document.getElementById("chat").hidden;
+    tabs.setEnabled("viewer", false);
+    out.afterDisable = tabs.currentId();
+    out.stored = localStorage.getItem("quorel.tabs.disabled");
+    tabs.register({ id: "x y", label: "Первый", order: 50 });
+    tabs.register({ id: "x y", label: "Второй", order: 50 });
+    out.buttons = [...document.querySelectorAll('[data-tab="x y"]')].map((b) => b.textContent);
+    tabs.setBadge("teamchat", 150);
+    const tc = document.querySelector('[data-tab="teamchat"]');
+    out.badge = tc?.querySelector(".badge").textContent;
+    out.badgeLabel = tc?.getAttribute("aria-label");
+    tabs.setBadge("teamchat", 0);
+    out.badgeGone = tc?.querySelector(".badge").hidden;
+    out.plainLabel = tc?.getAttribute("aria-label");
+    return out;
+  });
+  assert.deepEqual(r, {
+    editorAtFirstStart: false,
+    activateDisabled: false,
+    current: "chat",
+    chatDisable: false,
+    viewerHost: true,
+    afterDisable: "chat",
+    stored: '["editor","viewer"]',
+    buttons: ["Второй"],
+    badge: "99+",
+    badgeLabel: "Командный чат, 99+ непрочитано",
+    badgeGone: true,
+    plainLabel: "Командный чат",
+  });
+  // A stored empty list wins over the first-start default; build warnings show as plain text.
+  rt.on("TrustWarnings", ["<b>сборка</b> без подписи"]);
+  await page.evaluate(() => localStorage.setItem("quorel.tabs.disabled", "[]"));
+  await page.reload();
+  await page.waitForSelector("body.ready");
+  assert.equal(await page.evaluate(() => window.quorel.tabs.isEnabled("editor")), true);
+  await page.waitForSelector(".trust-strip");
+  assert.equal(await page.locator(".trust-strip span").innerText(), "<b>сборка</b> без подписи");
+  rt.on("TrustWarnings", []);
+
+  // Without the team-chat plugin its tab goes away.
+  rt.on("PluginsList", []);
+  await page.reload();
+  await page.waitForSelector("body.ready");
+  await page.waitForFunction(() => !document.querySelector('[data-tab="teamchat"]'));
+  rt.on("PluginsList", [{ id: "team-chat" }]);
+  await page.close();
+});
+
+test("error capture: one entry per signature every 5 s, rejections, own file, earlier handler", async () => {
+  const page = await open("main", {
+    clock: true,
+    init: () => {
+      window.earlierCalls = 0;
+      window.onerror = () => {
+        window.earlierCalls++;
+        return false;
+      };
+    },
+  });
+  const entries = () => rt.callsOf("DiagPush").map((c) => c.args[0]).filter((e) => e && String(e.code).startsWith("js_"));
+  // Exceptions of event listeners are reported to onerror like uncaught ones.
+  const throwIn = (msg, stack) =>
+    page.evaluate(([msg, stack]) => {
+      const t = new EventTarget();
+      t.addEventListener("x", () => {
+        const err = new Error(msg);
+        if (stack) err.stack = stack;
+        throw err;
+      });
+      t.dispatchEvent(new Event("x"));
+    }, [msg, stack]);
+  const settle = () => page.waitForTimeout(300);
+  const base = entries().length;
+  for (let i = 0; i < 10; i++) {
+    await throwIn("boom");
+    await page.clock.runFor(100);
+  }
+  await settle();
+  assert.equal(entries().length - base, 1);
+  assert.equal(await page.evaluate(() => window.earlierCalls), 10);
+  const e = entries().at(-1);
+  assert.equal(e.code, "js_uncaught");
+  assert.equal(e.type, "js_uncaught");
+  assert.equal(e.message, "boom");
+  assert.match(e.meta.stack, /boom/);
+  await page.clock.runFor(5000);
+  await throwIn("boom");
+  await settle();
+  assert.equal(entries().length - base, 2);
+
+  await page.evaluate(() => { Promise.reject("x"); });
+  await page.waitForTimeout(300);
+  const rej = entries().at(-1);
+  assert.equal(rej.code, "js_unhandledrejection");
+  assert.equal(rej.message, "x");
+  assert.equal(rej.meta.reasonType, "string");
+  assert.equal(rej.meta.source, "frontend");
+
+  const n = entries().length;
+  await throwIn("own", "Error: own\n    at report (http://127.0.0.1/diag-capture.js:1:1)");
+  await settle();
+  assert.equal(entries().length, n);
+  await page.close();
+});
+
+test("help panel: search, tabs, examples into the composer, toggle", async () => {
+  const page = await open("main");
+  const book = page.getByRole("button", { name: "Справка" });
+  await book.click();
+  await page.waitForSelector(".help-panel");
+  await page.locator(".help-search").fill("черновики");
+  const sections = await page.locator(".help-section").evaluateAll((els) => els.map((s) => [s.dataset.section, s.querySelectorAll(".help-card").length]));
+  assert.deepEqual(sections, [["faq", 1]]);
+  await page.locator(".help-search").fill("абракадабра");
+  assert.equal(await page.locator(".help-none").textContent(), "По запросу «абракадабра» ничего не найдено.");
+  await page.locator(".help-tabs button[data-tab=features]").click();
+  assert.equal(await page.locator(".help-search").inputValue(), "");
+  assert.equal(await page.locator(".help-content .help-card").count(), 10);
+  await page.screenshot({ path: join(artifactsDir(), "help.png") });
+  await page.locator(".help-tabs button[data-tab=examples]").click();
+  await page.locator(".help-example button").first().click();
+  await page.waitForSelector(".help-root", { state: "detached" });
+  assert.match(await page.locator("#composer-input").inputValue(), /служебную записку/);
+  await book.click();
+  await page.waitForSelector(".help-panel");
+  await book.click();
+  await page.waitForSelector(".help-root", { state: "detached" });
+  await page.close();
+});

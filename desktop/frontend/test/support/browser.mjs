@@ -1,0 +1,47 @@
+// Debian's Chromium driven by playwright-core, headless. Every page gets a
+// context of its own: fresh storage, and a fake clock installed for one page
+// never leaks into the next.
+import { chromium } from "playwright-core";
+import { mkdirSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+
+export async function launch() {
+  const browser = await chromium.launch({
+    executablePath: process.env.CHROMIUM || "/usr/bin/chromium",
+    headless: true,
+    args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update", "--disable-sync", "--no-first-run", "--disable-dev-shm-usage"],
+  });
+  const open = new Set();
+  return {
+    async newPage() {
+      const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, locale: "ru-RU" });
+      const page = await context.newPage();
+      open.add(page);
+      page.on("close", () => {
+        open.delete(page);
+        void context.close().catch(() => {});
+      });
+      return page;
+    },
+    pages: () => [...open],
+    close: () => browser.close(),
+  };
+}
+
+/** A fresh page that records console errors. */
+export async function newPage(ctx) {
+  const page = await ctx.newPage();
+  page.errors = [];
+  page.on("pageerror", (e) => page.errors.push(String(e)));
+  page.on("console", (m) => {
+    if (m.type() === "error") page.errors.push(m.text());
+  });
+  return page;
+}
+
+export function artifactsDir() {
+  const dir = process.env.QUOREL_PAGE_ARTIFACTS || join(tmpdir(), "quorel-page-artifacts");
+  mkdirSync(dir, { recursive: true });
+  return dir;
+}

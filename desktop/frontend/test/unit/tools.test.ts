@@ -1,0 +1,63 @@
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { toolLabel, shownArgs, formatArgValue, argsFromAction, parseArgs, editDiff, permText, labelTooltip } from "../../src/chat/tools";
+import { cleanToolOutput, shapeOf } from "../../src/chat/tool-output";
+
+test("tool labels from the main argument", () => {
+  const longPath = "/srv/" + "deep/".repeat(23) + "a.go";
+  assert.equal(longPath.length, 124);
+  const read = toolLabel("read", { path: longPath });
+  assert.ok(read.startsWith("Читаю /srv/deep/") && read.endsWith("…/a.go"), read);
+  assert.ok(read.length <= "Читаю ".length + 60);
+  const cases: Array<[string, Record<string, unknown>, string]> = [
+    ["read", {}, "Чтение файла"],
+    ["grep", { pattern: "TODO" }, "Ищу «TODO»"],
+    ["batch_fetch", { urls: ["a", "b", "c"] }, "Загружаю 3 URL"],
+    ["todo", { action: "add" }, "Задачи: add"],
+    ["cron", {}, "Планировщик"],
+    ["memory", { action: "save", text: "x" }, "Память"],
+    ["move_file", { src: "a", dst: "b" }, "Перемещаю a"],
+    ["bash", { command: "ls -la\nrm x" }, "Выполняю: ls -la …"],
+    ["mcp_tool", { path: "x" }, "mcp_tool"],
+  ];
+  for (const [tool, args, want] of cases) assert.equal(toolLabel(tool, args), want, tool);
+  assert.equal(labelTooltip({ path: longPath }), longPath);
+  assert.equal(labelTooltip({ path: "short" }), "");
+});
+
+test("shown arguments and their values", () => {
+  assert.deepEqual(shownArgs("read", { path: "a", limit: 5, extra: 1 }), [["path", "a"], ["limit", 5]]);
+  assert.deepEqual(shownArgs("mcp_x", { a: 1, b: 2 }), [["a", 1], ["b", 2]]);
+  assert.equal(formatArgValue(["first", "x".repeat(30), "third"]), "[3] first, " + "x".repeat(23) + "… …");
+  assert.equal(formatArgValue({ a: 1 }), '{"a":1}');
+  assert.deepEqual(argsFromAction("grep", "needle"), { pattern: "needle" });
+  assert.deepEqual(argsFromAction("custom", "do it"), { command: "do it" });
+  assert.deepEqual(argsFromAction("read", '{"path":"x"}'), { path: "x" });
+  assert.deepEqual(parseArgs("not json"), { raw: "not json" });
+  assert.deepEqual(permText("zap"), { text: "Вызов тула: zap", icon: "warn" });
+});
+
+test("the permission preview of an edit keeps only the changed lines", () => {
+  assert.equal(editDiff("\na\nb\nc\n\n", "a\nB\nc"), "- b\n+ B");
+  assert.equal(editDiff("a\r\nb", "a\nb\nc"), "+ c");
+});
+
+test("tool output: cleaning and shape", () => {
+  const c = cleanToolOutput("\n\u001b[32mok\u001b[0m\n\n\n\nrest [full output: /tmp/out.txt — use read to view it] [...1234 chars omitted...]");
+  assert.deepEqual(c, { text: "ok\n\nrest", fullPath: "/tmp/out.txt", omitted: 1234 });
+  assert.equal(cleanToolOutput("```\nplain\n```").text, "plain");
+  assert.equal(cleanToolOutput("Output:\n```\nout\n```\nStderr:\n```\nerr\n```").text, "out\n\n-- stderr --\nerr");
+  assert.equal(shapeOf('[{"a":1},{"b":2}]').kind, "json");
+  assert.equal(shapeOf("name\tsize\nx\t1\ny\t2").kind, "table");
+  assert.equal(shapeOf("host: a\nport = 80\nother line").kind, "kv");
+  assert.equal(shapeOf("# Title\ntext").kind, "markdown");
+  assert.deepEqual(shapeOf("a\nb\nc\nd\ne\nf\ng"), { kind: "plain", collapsed: true });
+  const d = shapeOf("before\n```diff\n-a\n+b\n```");
+  assert.equal(d.kind, "diff");
+});
+
+test("the pinned question as one short line", async () => {
+  const { pinText } = await import("../../src/chat/model");
+  assert.equal(pinText("**Сделай** [отчёт](http://x) по\n```js\ncode\n```\n`файлу`"), "Сделай отчёт по файлу");
+  assert.equal(pinText("я".repeat(130)), "я".repeat(120) + "...");
+});
