@@ -26,6 +26,8 @@
 #include "internal/base/testing/temp_dir.h"
 #include "internal/persist/queue.h"
 #include "internal/provider/anthropic_compat.h"
+#include "internal/provider/curl_transport.h"
+#include "internal/provider/testing/jump_clock.h"
 #include "internal/session/sqlite_session_store.h"
 #include "internal/tools/registry.h"
 
@@ -260,8 +262,13 @@ void BM_AgentFiftyToolSteps(benchmark::State& state) {
         (void)w.Write(Reply(req.body));
       });
   const int64_t rss_before = PeakRssKb();
+  // The client's pacing (5 requests a second) waits on a clock that jumps, so
+  // the figure is the agent's and the transport's, not the pacing's.
+  provider::CurlTransport transport;
+  provider::testing::JumpClock pacing_clock;
   std::shared_ptr<provider::Provider> client =
-      provider::NewAnthropicCompat("bench-key", server.Url("/v1"), "bench-model");
+      provider::NewAnthropicCompat("bench-key", server.Url("/v1"), "bench-model",
+                                   {provider::WithAnthropicTransport(transport, pacing_clock)});
   Bench b(client);
   if (!base::WriteFileAtomic(b.dir / "ws" / "small.txt", "a small file\nof two lines\n")) {
     state.SkipWithError("no file");

@@ -136,7 +136,9 @@ TEST_F(TurnCancellationConcurrencyTest, RandomCancellationKeepsTheContract) {
     SCOPED_TRACE(w->session);
     EXPECT_TRUE(w->closed.load()) << "every stream is closed";
     EXPECT_LE(w->finals.load(), 1);
-    if (!w->cancelled.load()) EXPECT_EQ(w->finals.load(), 1);
+    if (!w->cancelled.load()) {
+      EXPECT_EQ(w->finals.load(), 1);
+    }
   }
   for (const std::string& s : sessions) {
     EXPECT_FALSE(agent_->StreamActive(s));
