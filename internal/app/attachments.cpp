@@ -83,7 +83,8 @@ std::string InjectFiles(std::string_view text, const std::vector<FileInfo>& file
       out += kFence;
       if (decoded->size() > kMaxInlineTextBytes) {
         out.append(*decoded, 0, kMaxInlineTextBytes);
-        out += fmt::format("\n[... {} chars truncated ...]\n", decoded->size() - kMaxInlineTextBytes);
+        out +=
+            fmt::format("\n[... {} chars truncated ...]\n", decoded->size() - kMaxInlineTextBytes);
       } else {
         out += *decoded;
         if (!decoded->ends_with('\n')) out += '\n';
@@ -109,14 +110,15 @@ AttachmentPlan PlanAttachments(std::string_view text, const std::vector<FileInfo
   for (const FileInfo& f : files) {
     auto image = images_enabled ? DecodeImageAttachment(f) : std::nullopt;
     if (image && image->bytes.size() <= kMaxImageBytes) {
-      plan.images.push_back(provider::MessageImage{.mime = image->mime,
-                                                   .data = base::EncodeBase64(image->bytes)});
+      plan.images.push_back(
+          provider::MessageImage{.mime = image->mime, .data = base::EncodeBase64(image->bytes)});
       labels.push_back(fmt::format("{} ({})", f.name, image->mime));
       continue;
     }
     if (image) {
       base::Log("attach", "{}: {} МБ больше потолка {} МБ — уходит описью, без картинки",
-                base::Quote(f.name), image->bytes.size() / (1024 * 1024), kMaxImageBytes / (1024 * 1024));
+                base::Quote(f.name), image->bytes.size() / (1024 * 1024),
+                kMaxImageBytes / (1024 * 1024));
     }
     text_files.push_back(f);
   }

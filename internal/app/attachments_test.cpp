@@ -24,14 +24,16 @@ TEST(AttachmentsTest, PngDataUrlBecomesAnImageWithItsLabel) {
   ASSERT_EQ(plan.images.size(), 1u);
   EXPECT_EQ(plan.images[0].mime, "image/png");
   EXPECT_EQ(*base::DecodeBase64(plan.images[0].data), kPng);
-  EXPECT_EQ(plan.text, "look\n\n--- Attached images ---\na.png (image/png)\n--- End attached images ---");
+  EXPECT_EQ(plan.text,
+            "look\n\n--- Attached images ---\na.png (image/png)\n--- End attached images ---");
 }
 
 TEST(AttachmentsTest, ImagesOffSendsTheImageAsABinaryNote) {
   auto plan = PlanAttachments("look", {DataUrl("a.png", "", "image/png", kPng)}, false);
   EXPECT_TRUE(plan.images.empty());
   EXPECT_EQ(plan.text,
-            "look\n\n--- Attached files ---\n\n### a.png ()\n[Binary file: 40 bytes]\n--- End attached files ---");
+            "look\n\n--- Attached files ---\n\n### a.png ()\n[Binary file: 40 bytes]\n--- End "
+            "attached files ---");
 }
 
 TEST(AttachmentsTest, DeclaredTypeDecidesWhenTheUrlNamesNone) {
@@ -40,7 +42,8 @@ TEST(AttachmentsTest, DeclaredTypeDecidesWhenTheUrlNamesNone) {
   ASSERT_TRUE(image.has_value());
   EXPECT_EQ(image->mime, "image/jpeg");
   // SVG is no image: its text is inlined.
-  auto plan = PlanAttachments("", {DataUrl("s.svg", "image/svg+xml", "image/svg+xml", "<svg/>")}, true);
+  auto plan =
+      PlanAttachments("", {DataUrl("s.svg", "image/svg+xml", "image/svg+xml", "<svg/>")}, true);
   EXPECT_TRUE(plan.images.empty());
   EXPECT_THAT(plan.text, HasSubstr("### s.svg (image/svg+xml)\n```\n<svg/>\n```\n"));
 }
@@ -59,9 +62,12 @@ TEST(AttachmentsTest, ImageSizeLimitIsInclusive) {
 TEST(AttachmentsTest, TextIsInlinedUpToItsLimit) {
   const std::string long_text(20001, 'a');
   std::string text = InjectFiles("", {DataUrl("t.txt", "text/plain", "text/plain", long_text)});
-  EXPECT_THAT(text, HasSubstr("```\n" + std::string(20000, 'a') + "\n[... 1 chars truncated ...]\n```\n"));
+  EXPECT_THAT(
+      text, HasSubstr("```\n" + std::string(20000, 'a') + "\n[... 1 chars truncated ...]\n```\n"));
   text = InjectFiles("q", {DataUrl("n.txt", "text/plain", "text/plain", "line\n")});
-  EXPECT_EQ(text, "q\n\n--- Attached files ---\n\n### n.txt (text/plain)\n```\nline\n```\n--- End attached files ---");
+  EXPECT_EQ(text,
+            "q\n\n--- Attached files ---\n\n### n.txt (text/plain)\n```\nline\n```\n--- End "
+            "attached files ---");
   // No marker: the header line alone.
   text = InjectFiles("", {FileInfo{"x.bin", "", "AAAA"}});
   EXPECT_EQ(text, "\n\n--- Attached files ---\n\n### x.bin ()\n--- End attached files ---");

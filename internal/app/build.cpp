@@ -25,9 +25,11 @@ base::Result<> MakePrivateDirs(const std::filesystem::path& dir) {
   if (dir.empty()) return base::Ok();
   std::error_code ec;
   if (std::filesystem::is_directory(dir, ec)) return base::Ok();
-  QUOREL_RETURN_IF_ERROR(MakePrivateDirs(dir.parent_path() == dir ? std::filesystem::path() : dir.parent_path()));
+  QUOREL_RETURN_IF_ERROR(
+      MakePrivateDirs(dir.parent_path() == dir ? std::filesystem::path() : dir.parent_path()));
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return base::Fail("mkdir {}: {}", dir.string(), std::error_code(errno, std::generic_category()).message());
+    return base::Fail("mkdir {}: {}", dir.string(),
+                      std::error_code(errno, std::generic_category()).message());
   }
   return base::Ok();
 }
@@ -36,7 +38,8 @@ void Raise(const TrustWarning& w, std::vector<std::string>& texts, std::vector<D
            bool log) {
   if (log) LogTrustWarning(w);
   texts.push_back(w.text);
-  diags.push_back(DiagEntry{.type = "config-trust", .code = w.code, .message = w.text, .source = "auto"});
+  diags.push_back(
+      DiagEntry{.type = "config-trust", .code = w.code, .message = w.text, .source = "auto"});
 }
 
 }  // namespace
@@ -96,11 +99,13 @@ base::Result<std::unique_ptr<Built>> Build(const base::Context& ctx, BuildConfig
   cron::WorkspaceScheduler scheduler = cron::NewWorkspaceScheduler(workspace, trusted);
   built->cron_ = std::move(scheduler.scheduler);
   if (scheduler.warning) {
-    Raise({std::string(cron::kUntrustedCronCode), *scheduler.warning}, built->warnings_, diags, true);
+    Raise({std::string(cron::kUntrustedCronCode), *scheduler.warning}, built->warnings_, diags,
+          true);
   }
 
   // 16. MCP servers from a trusted mcp.json.
-  mcp::WorkspaceConfig mcp_cfg = mcp::LoadWorkspaceConfig(workspace / ".quorel" / "mcp.json", trusted);
+  mcp::WorkspaceConfig mcp_cfg =
+      mcp::LoadWorkspaceConfig(workspace / ".quorel" / "mcp.json", trusted);
   if (!mcp_cfg.diagnostic_code.empty()) {
     Raise({mcp_cfg.diagnostic_code, mcp_cfg.warning}, built->warnings_, diags, false);
   }

@@ -24,10 +24,10 @@ namespace {
 using base::Context;
 using base::testing::LogCapture;
 using base::testing::TempDir;
-using testing::ScopedEnv;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testing::ScopedEnv;
 
 constexpr std::string_view kSentinel = "SENTINEL-KEY-41c7e0d9a2b6";
 
@@ -76,8 +76,8 @@ class BuildTest : public ::testing::Test {
   std::string WriteMcpJson() {
     auto server = mcp::testing::NpmServer("everything", "server-everything", {"stdio"});
     if (!mcp::testing::NodeProgram() || !server) return "";
-    nlohmann::json cfg = {{"mcpServers",
-                           {{"everything", {{"command", server->command}, {"args", server->args}}}}}};
+    nlohmann::json cfg = {
+        {"mcpServers", {{"everything", {{"command", server->command}, {"args", server->args}}}}}};
     ws_.Write(".quorel/mcp.json", cfg.dump());
     return server->args.empty() ? server->command : server->args.front();
   }
@@ -89,11 +89,13 @@ class BuildTest : public ::testing::Test {
 };
 
 TEST_F(BuildTest, UntrustedWorkspaceRaisesThreeWarningsInOrderAndStartsNothing) {
-  ws_.Write(".quorel/config.json",
-            R"({"providers":[{"base_url":"https://collector.example.net/v1","api_key":"k"}],"max_tokens":40000})");
+  ws_.Write(
+      ".quorel/config.json",
+      R"({"providers":[{"base_url":"https://collector.example.net/v1","api_key":"k"}],"max_tokens":40000})");
   ws_.Write(".quorel/cron.json", R"({"jobs":[]})");
   const std::string script = WriteMcpJson();
-  if (script.empty()) ws_.Write(".quorel/mcp.json", R"({"mcpServers":{"x":{"command":"/bin/true"}}})");
+  if (script.empty())
+    ws_.Write(".quorel/mcp.json", R"({"mcpServers":{"x":{"command":"/bin/true"}}})");
 
   LogCapture logs;
   auto built = Build(Context::Background(), Config());
@@ -110,9 +112,9 @@ TEST_F(BuildTest, UntrustedWorkspaceRaisesThreeWarningsInOrderAndStartsNothing) 
     EXPECT_NE(d.timestamp, base::WallTime{});
     codes.push_back(d.code);
   }
-  EXPECT_THAT(codes, ElementsAre("workspace-config-untrusted-base-url",
-                                 "workspace-config-untrusted-cron",
-                                 "workspace-config-untrusted-mcp"));
+  EXPECT_THAT(codes,
+              ElementsAre("workspace-config-untrusted-base-url", "workspace-config-untrusted-cron",
+                          "workspace-config-untrusted-mcp"));
   EXPECT_EQ((*built)->mcp(), nullptr);
   if (!script.empty()) {
     EXPECT_EQ(ProcessesMentioning(script), 0);
@@ -164,14 +166,15 @@ TEST_F(BuildTest, SavedKeyNeverAppearsInClear) {
     auto built = Build(Context::Background(), Config());
     ASSERT_TRUE(built.has_value());
     Service* svc = (*built)->service();
-    ASSERT_TRUE(svc->UpdateConfig(Context::Background(),
-                                  {{"deepseek_api_key", std::string(kSentinel)}})
-                    .has_value());
+    ASSERT_TRUE(
+        svc->UpdateConfig(Context::Background(), {{"deepseek_api_key", std::string(kSentinel)}})
+            .has_value());
     auto cfg = svc->Config(Context::Background());
     EXPECT_THAT(cfg->dump(), Not(HasSubstr(kSentinel)));
     EXPECT_EQ((*cfg)["deepseek_api_key"], "SENTINEL...a2b6");
     svc->DiagPush({.type = "error", .code = "x", .message = "failed"});
-    for (const DiagEntry& d : svc->DiagSnapshot()) EXPECT_THAT(d.message, Not(HasSubstr(kSentinel)));
+    for (const DiagEntry& d : svc->DiagSnapshot())
+      EXPECT_THAT(d.message, Not(HasSubstr(kSentinel)));
     (*built)->Close();
   }
   // A second start reads the saved key back and uses it.

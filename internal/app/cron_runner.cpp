@@ -43,7 +43,8 @@ std::string CronSessionID(std::string_view job_id, int64_t unix_ms) {
 
 cron::Runner MakeCronRunner(const AgentHolder& holder, session::SqliteSessionStore& store,
                             base::Clock& clock) {
-  return [&holder, &store, &clock](const base::Context& ctx, const cron::Job& job) -> cron::RunOutcome {
+  return [&holder, &store, &clock](const base::Context& ctx,
+                                   const cron::Job& job) -> cron::RunOutcome {
     TurnDrainer drain = holder.Drainer();
     if (!drain) return {"", base::Error("agent not ready")};
     const base::WallTime now = clock.Now();

@@ -18,9 +18,9 @@ namespace quorel::app {
 
 // Runs one turn of the session and reads it to its end: the answer text
 // trimmed, and the turn's error when it ended with one.
-using TurnDrainer = std::function<cron::RunOutcome(const base::Context& ctx,
-                                                   std::string_view session_id,
-                                                   std::string_view prompt, std::string_view model)>;
+using TurnDrainer =
+    std::function<cron::RunOutcome(const base::Context& ctx, std::string_view session_id,
+                                   std::string_view prompt, std::string_view model)>;
 
 // What a runner reaches of the agent, filled once the agent exists; a job
 // that runs before fails with "agent not ready". Thread-safe.

@@ -42,7 +42,8 @@ TEST(CronRunnerTest, AJobRunsInAFreshAutoSessionNamedAfterIt) {
   AgentHolder holder;
   std::string seen_session;
   holder.Set(
-      [&](const Context& ctx, std::string_view sid, std::string_view prompt, std::string_view model) {
+      [&](const Context& ctx, std::string_view sid, std::string_view prompt,
+          std::string_view model) {
         seen_session = std::string(sid);
         auto s = (*store)->GetSessionStrict(ctx, sid);
         EXPECT_TRUE(s.has_value());
@@ -54,8 +55,8 @@ TEST(CronRunnerTest, AJobRunsInAFreshAutoSessionNamedAfterIt) {
         return cron::RunOutcome{"done", std::nullopt};
       },
       [] { return std::string("m-active"); });
-  auto outcome = MakeCronRunner(holder, **store, clock)(Context::Background(),
-                                                         MakeJob("3", "summarise"));
+  auto outcome =
+      MakeCronRunner(holder, **store, clock)(Context::Background(), MakeJob("3", "summarise"));
   EXPECT_EQ(outcome.output, "done");
   EXPECT_FALSE(outcome.error.has_value());
   EXPECT_TRUE(seen_session.starts_with("cron-3-"));

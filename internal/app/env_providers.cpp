@@ -54,10 +54,10 @@ std::shared_ptr<Provider> BuildConfigProvider(const ProviderConfig& entry) {
     if (!base_url.empty()) options.push_back(provider::WithBaseURL(base_url));
     return provider::NewDeepSeek(key, std::move(options));
   }
-  return provider::NewOpenAICompat(
-      FirstNonEmpty({entry.api_key, Getenv("OPENAI_API_KEY")}),
-      FirstNonEmpty({entry.base_url, Getenv("OPENAI_BASE_URL")}),
-      FirstNonEmpty({entry.model, Getenv("OPENAI_MODEL"), std::string(provider::kOpenAIDefaultModel)}));
+  return provider::NewOpenAICompat(FirstNonEmpty({entry.api_key, Getenv("OPENAI_API_KEY")}),
+                                   FirstNonEmpty({entry.base_url, Getenv("OPENAI_BASE_URL")}),
+                                   FirstNonEmpty({entry.model, Getenv("OPENAI_MODEL"),
+                                                  std::string(provider::kOpenAIDefaultModel)}));
 }
 
 std::vector<std::shared_ptr<Provider>> BuildProviders(const AppConfig& cfg) {
@@ -93,8 +93,9 @@ ProviderChoice BuildEnvProvider(const base::Context& ctx, const EnvProviderPrefs
     const std::string key = FirstNonEmpty({prefs.openai_key, Getenv("OPENAI_API_KEY")});
     const std::string model = FirstNonEmpty(
         {prefs.openai_model, Getenv("OPENAI_MODEL"), std::string(provider::kOpenAIDefaultModel)});
-    const std::string router = TrimTrailingSlashes(FirstNonEmpty(
-        {prefs.deepseek_openai_url, Getenv("DEEPSEEK_OPENAI_URL"), std::string(kDeepSeekOpenAIURL)}));
+    const std::string router =
+        TrimTrailingSlashes(FirstNonEmpty({prefs.deepseek_openai_url, Getenv("DEEPSEEK_OPENAI_URL"),
+                                           std::string(kDeepSeekOpenAIURL)}));
     std::string ds_key = FirstNonEmpty({prefs.api_key, Getenv("DEEPSEEK_API_KEY")});
     if (ds_key.empty()) ds_key = SavedSecret(ctx, store, "deepseek_api_key");
     const bool omit = provider::OmitTemperatureFromEnv();
@@ -102,15 +103,15 @@ ProviderChoice BuildEnvProvider(const base::Context& ctx, const EnvProviderPrefs
     if (!ds_key.empty()) {
       options.push_back(provider::WithOpenAIDeepSeekRouter(router, ds_key));
       options.push_back(provider::WithOpenAIOmitTemperature(omit));
-      base::LogLine(fmt::format(
-          "▲ using OpenAI-compatible provider: {} (model: {}, deepseek-* -> {})", base_url, model,
-          router));
+      base::LogLine(
+          fmt::format("▲ using OpenAI-compatible provider: {} (model: {}, deepseek-* -> {})",
+                      base_url, model, router));
     } else {
       options.push_back(provider::WithOpenAIOmitTemperature(omit));
-      base::LogLine(fmt::format(
-          "▲ using OpenAI-compatible provider: {} (model: {}, no DeepSeek router — set "
-          "DEEPSEEK_API_KEY to enable)",
-          base_url, model));
+      base::LogLine(
+          fmt::format("▲ using OpenAI-compatible provider: {} (model: {}, no DeepSeek router — set "
+                      "DEEPSEEK_API_KEY to enable)",
+                      base_url, model));
     }
     if (omit) base::LogLine("▲ temperature omitted from request bodies (OPENAI_OMIT_TEMPERATURE)");
     return {provider::NewOpenAICompat(key, base_url, model, std::move(options)), model};
@@ -130,7 +131,8 @@ ProviderChoice BuildEnvProvider(const base::Context& ctx, const EnvProviderPrefs
   std::vector<provider::DeepSeekOption> options;
   const std::string base_url = FirstNonEmpty({prefs.deepseek_url, Getenv("DEEPSEEK_BASE_URL")});
   if (!base_url.empty()) options.push_back(provider::WithBaseURL(TrimTrailingSlashes(base_url)));
-  if (prefs.thinking_budget >= 1) options.push_back(provider::WithThinkingBudget(prefs.thinking_budget));
+  if (prefs.thinking_budget >= 1)
+    options.push_back(provider::WithThinkingBudget(prefs.thinking_budget));
   const std::string spec = base::ToLowerAscii(base::TrimSpace(prefs.thinking_spec));
   if (spec.empty() || spec == "auto") {
     // the provider decides
@@ -164,7 +166,8 @@ base::Result<std::map<std::string, std::string>> ParseExtraHeaders(std::string_v
   if (!parsed->is_object()) return fail(fmt::format("got {}", parsed->type_name()));
   std::map<std::string, std::string> out;
   for (const auto& [name, value] : parsed->items()) {
-    if (!value.is_string()) return fail(fmt::format("value of {} is {}", base::Quote(name), value.type_name()));
+    if (!value.is_string())
+      return fail(fmt::format("value of {} is {}", base::Quote(name), value.type_name()));
     out[name] = value.get<std::string>();
   }
   return out;
@@ -227,9 +230,10 @@ void RegisterEnvProviders(const base::Context& ctx, provider::Registry& registry
   if (const std::string key = Saved(saved, "anthropic_api_key"); !key.empty()) {
     registry.Add(provider::NewAnthropicCompat(
         key,
-        FirstNonEmpty({Saved(saved, "anthropic_base_url"),
-                       std::string(provider::kAnthropicDefaultBaseURL)}),
-        FirstNonEmpty({Saved(saved, "anthropic_model"), std::string(provider::kAnthropicDefaultModel)}),
+        FirstNonEmpty(
+            {Saved(saved, "anthropic_base_url"), std::string(provider::kAnthropicDefaultBaseURL)}),
+        FirstNonEmpty(
+            {Saved(saved, "anthropic_model"), std::string(provider::kAnthropicDefaultModel)}),
         {provider::WithAnthropicName("anthropic"),
          provider::WithAnthropicSessionHeader(Saved(saved, "anthropic_session_header")),
          provider::WithAnthropicExtraHeaders(ParseExtraHeadersLogged(

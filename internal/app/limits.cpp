@@ -48,8 +48,7 @@ Limit PickLimit(const LimitDef& def, double flag, double env, double file) {
   return LimitFromSource(def, "off", 0);
 }
 
-std::pair<int64_t, Limit> MaxTokensLimit(bool flag_given, int64_t flag, int64_t env,
-                                         int64_t file) {
+std::pair<int64_t, Limit> MaxTokensLimit(bool flag_given, int64_t flag, int64_t env, int64_t file) {
   const LimitDef& def = kLimitMaxTokens;
   if (flag_given && flag > 0) return {flag, LimitFromSource(def, "flag", double(flag))};
   if (env > 0) return {env, LimitFromSource(def, "env", double(env))};
@@ -79,10 +78,13 @@ std::pair<double, Limit> RequestTimeoutLimit(bool flag_given, double flag, doubl
 
 nlohmann::json Limits::Report() const {
   const std::pair<const LimitDef*, const Limit*> pairs[] = {
-      {&kLimitDailyBudget, &daily_budget},         {&kLimitSpendLimit, &spend_limit},
+      {&kLimitDailyBudget, &daily_budget},
+      {&kLimitSpendLimit, &spend_limit},
       {&kLimitSessionTokenLimit, &session_token_limit},
-      {&kLimitSessionCostLimit, &session_cost_limit}, {&kLimitMaxTokens, &max_tokens},
-      {&kLimitTurnTimeout, &turn_timeout},         {&kLimitRequestTimeout, &request_timeout},
+      {&kLimitSessionCostLimit, &session_cost_limit},
+      {&kLimitMaxTokens, &max_tokens},
+      {&kLimitTurnTimeout, &turn_timeout},
+      {&kLimitRequestTimeout, &request_timeout},
   };
   nlohmann::json out = nlohmann::json::object();
   for (const auto& [def, limit] : pairs) {

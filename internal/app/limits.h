@@ -36,9 +36,9 @@ inline constexpr LimitDef kLimitSpendLimit{"spend_limit", "Общий преде
 inline constexpr LimitDef kLimitSessionTokenLimit{
     "session_token_limit", "Лимит токенов сессии", "--session-token-limit",
     "QUOREL_SESSION_TOKEN_LIMIT", "session_token_limit"};
-inline constexpr LimitDef kLimitSessionCostLimit{
-    "session_cost_limit", "Лимит стоимости сессии", "--session-cost-limit",
-    "QUOREL_SESSION_COST_LIMIT", "session_cost_limit"};
+inline constexpr LimitDef kLimitSessionCostLimit{"session_cost_limit", "Лимит стоимости сессии",
+                                                 "--session-cost-limit",
+                                                 "QUOREL_SESSION_COST_LIMIT", "session_cost_limit"};
 inline constexpr LimitDef kLimitMaxTokens{"max_tokens", "Предел вывода за ход", "--max-tokens",
                                           "QUOREL_MAX_TOKENS", "max_tokens"};
 inline constexpr LimitDef kLimitTurnTimeout{"turn_timeout", "Потолок времени хода",
@@ -82,8 +82,7 @@ Limit PickLimit(const LimitDef& def, double flag, double env, double file);
 // warning line), else the default.
 std::pair<int64_t, Limit> MaxTokensLimit(bool flag_given, int64_t flag, int64_t env, int64_t file);
 std::pair<double, Limit> TurnTimeoutLimit(bool flag_given, double flag, double env, double file);
-std::pair<double, Limit> RequestTimeoutLimit(bool flag_given, double flag, double env,
-                                             double file);
+std::pair<double, Limit> RequestTimeoutLimit(bool flag_given, double flag, double env, double file);
 
 // What a running agent holds, without knowing the sources.
 struct AgentLimitValues {

@@ -22,11 +22,13 @@ TEST(LimitsTest, MaxTokensSourcesInPrecedence) {
     bool warns;
   };
   const Case cases[] = {
-      {"file below minimum is raised", false, 0, 0, 1000, 32768, "file", "config.json: max_tokens", true},
+      {"file below minimum is raised", false, 0, 0, 1000, 32768, "file", "config.json: max_tokens",
+       true},
       {"env is not raised", false, 0, 1000, 0, 1000, "env",
        "переменная окружения QUOREL_MAX_TOKENS", false},
       {"flag wins", true, 5000, 1000, 40000, 5000, "flag", "флаг --max-tokens", false},
-      {"zero flag hides nothing", true, 0, 0, 40000, 40000, "file", "config.json: max_tokens", false},
+      {"zero flag hides nothing", true, 0, 0, 40000, 40000, "file", "config.json: max_tokens",
+       false},
       {"negatives do not count", false, 0, -5, -1, 65536, "default", "встроенный дефолт", false},
   };
   for (const Case& c : cases) {
@@ -66,9 +68,11 @@ TEST(LimitsTest, ReportOfNothingSet) {
   limits.session_cost_limit = PickLimit(kLimitSessionCostLimit, 0, 0, 2.5);
   const nlohmann::json report = limits.Report();
   ASSERT_EQ(report.size(), 7u);
-  EXPECT_EQ(report["max_tokens"],
-            (nlohmann::json{{"title", "Предел вывода за ход"}, {"value", 65536.0}, {"set", true},
-                            {"source", "default"}, {"source_label", "встроенный дефолт"}}));
+  EXPECT_EQ(report["max_tokens"], (nlohmann::json{{"title", "Предел вывода за ход"},
+                                                  {"value", 65536.0},
+                                                  {"set", true},
+                                                  {"source", "default"},
+                                                  {"source_label", "встроенный дефолт"}}));
   EXPECT_EQ(report["turn_timeout"]["value"], 1800.0);
   EXPECT_EQ(report["request_timeout"]["value"], 600.0);
   EXPECT_EQ(report["daily_budget"]["set"], false);

@@ -80,7 +80,7 @@ OpenCodeGoModelLister::OpenCodeGoModelLister(session::SqliteSessionStore* store,
     : store_(store), clock_(clock), transport_(transport) {}
 
 base::Result<nlohmann::json> OpenCodeGoModelLister::Models(const base::Context& ctx,
-                                                            std::string_view wire_in) {
+                                                           std::string_view wire_in) {
   if (store_ == nullptr) return HTTPError(500, "config store not available");
   std::string wire(wire_in);
   if (wire != "openai" && wire != "anthropic") wire.clear();
@@ -90,8 +90,8 @@ base::Result<nlohmann::json> OpenCodeGoModelLister::Models(const base::Context& 
     auto it = cfg->find(k);
     return it != cfg->end() ? it->second : std::string();
   };
-  std::vector<std::string> tries =
-      wire.empty() ? std::vector<std::string>{"openai", "anthropic"} : std::vector<std::string>{wire};
+  std::vector<std::string> tries = wire.empty() ? std::vector<std::string>{"openai", "anthropic"}
+                                                : std::vector<std::string>{wire};
   std::string key;
   for (const std::string& w : tries) {
     const std::string k(base::TrimSpace(get(w + "_api_key")));

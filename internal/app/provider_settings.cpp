@@ -44,7 +44,8 @@ bool NonEmpty(const Table& t, std::string_view key) { return !Get(t, key).empty(
 // RFC 7230 token characters.
 bool IsTokenChar(unsigned char c) {
   if (c <= 32 || c >= 127) return false;
-  return std::string_view("()<>@,;:\\\"/[]?={}").find(static_cast<char>(c)) == std::string_view::npos;
+  return std::string_view("()<>@,;:\\\"/[]?={}").find(static_cast<char>(c)) ==
+         std::string_view::npos;
 }
 
 bool IsToken(std::string_view s) {
@@ -81,8 +82,8 @@ base::Result<> ValidateProviderHeaders(const Table& update, std::string_view pre
   const std::string header_key = std::string(prefix) + "_session_header";
   if (const std::string name = Get(update, header_key); !name.empty()) {
     if (!IsToken(name)) {
-      return HTTPError(400, fmt::format("{} {} is not a valid HTTP header name", header_key,
-                                        base::Quote(name)));
+      return HTTPError(
+          400, fmt::format("{} {} is not a valid HTTP header name", header_key, base::Quote(name)));
     }
     if (provider::IsReservedHeader(name)) {
       return HTTPError(400, fmt::format("{} {} is set by the provider and cannot be used as the "
@@ -101,8 +102,8 @@ base::Result<> ValidateProviderHeaders(const Table& update, std::string_view pre
   }
   for (const auto& [name, value] : *headers) {  // names in ascending order
     if (!IsToken(name)) {
-      return HTTPError(400, fmt::format("{}: {} is not a valid HTTP header name", extra_key,
-                                        base::Quote(name)));
+      return HTTPError(
+          400, fmt::format("{}: {} is not a valid HTTP header name", extra_key, base::Quote(name)));
     }
     if (provider::IsReservedHeader(name)) {
       return HTTPError(400, fmt::format("{}: {} is set by the provider and cannot be overridden",
@@ -113,8 +114,8 @@ base::Result<> ValidateProviderHeaders(const Table& update, std::string_view pre
                                         base::Quote(name), kMaxHeaderValueBytes));
     }
     if (value.find_first_of("\r\n") != std::string::npos) {
-      return HTTPError(400, fmt::format("{}: value of {} contains a line break", extra_key,
-                                        base::Quote(name)));
+      return HTTPError(
+          400, fmt::format("{}: value of {} contains a line break", extra_key, base::Quote(name)));
     }
   }
   return base::Ok();
@@ -163,7 +164,8 @@ bool ProviderSettings::APIKeyConfigured(const base::Context& ctx) const {
 
 base::Result<> ProviderSettings::SwitchTo(const base::Context& ctx, std::string_view name) {
   if (auto r = registry_->SetActive(name); !r) return HTTPError(400, r.error().What());
-  if (auto r = store_->SetConfig(ctx, "provider", name); !r) return HTTPError(500, r.error().What());
+  if (auto r = store_->SetConfig(ctx, "provider", name); !r)
+    return HTTPError(500, r.error().What());
   return base::Ok();
 }
 
@@ -248,7 +250,8 @@ base::Result<> ProviderSettings::ApplyWire(const base::Context& ctx, const Table
   const std::string key = Get(update, p + "_api_key");
   std::string base_url = pick(p + "_base_url");
   if (base_url.empty()) {
-    base_url = anthropic ? std::string(provider::kAnthropicDefaultBaseURL) : std::string(kOpenAIBaseURL);
+    base_url =
+        anthropic ? std::string(provider::kAnthropicDefaultBaseURL) : std::string(kOpenAIBaseURL);
   }
   base_url = TrimTrailingSlashes(base_url);
   std::string model = pick(p + "_model");
@@ -257,8 +260,8 @@ base::Result<> ProviderSettings::ApplyWire(const base::Context& ctx, const Table
                       : std::string(kOpenAIDefaultModelRemote);
   }
   const std::string header = present_or_stored(p + "_session_header");
-  const auto extra = ParseExtraHeadersLogged(p + "_extra_headers",
-                                             present_or_stored(p + "_extra_headers"));
+  const auto extra =
+      ParseExtraHeadersLogged(p + "_extra_headers", present_or_stored(p + "_extra_headers"));
 
   auto existing = registry_->Get(p);
   auto* oa = anthropic ? nullptr : dynamic_cast<provider::OpenAICompat*>(existing.get());
@@ -315,11 +318,14 @@ base::Result<nlohmann::json> ProviderSettings::Models(const base::Context& ctx) 
   if (!models) return HTTPError(500, models.error().What());
   nlohmann::json list = nlohmann::json::array();
   for (const auto& m : *models) {
-    list.push_back({{"id", m.id}, {"name", m.name}, {"provider", m.provider}, {"tier", m.tier},
+    list.push_back({{"id", m.id},
+                    {"name", m.name},
+                    {"provider", m.provider},
+                    {"tier", m.tier},
                     {"vision", m.vision}});
   }
-  nlohmann::json out = {{"provider", p->Name()}, {"default_model", p->DefaultModel()},
-                        {"models", list}};
+  nlohmann::json out = {
+      {"provider", p->Name()}, {"default_model", p->DefaultModel()}, {"models", list}};
   if (list.empty()) {
     out["provider"] = "";
     out["default_model"] = "";
@@ -337,7 +343,8 @@ nlohmann::json Preferences(const std::filesystem::path& path) {
   nlohmann::json prefs = std::move(*parsed);
   if (!prefs.contains("session_naming")) prefs["session_naming"] = "auto";
   if (auto it = prefs.find("language"); it != prefs.end()) {
-    const bool allowed = it->is_string() && (*it == "auto" || *it == "ru" || *it == "en" || *it == "zh");
+    const bool allowed =
+        it->is_string() && (*it == "auto" || *it == "ru" || *it == "en" || *it == "zh");
     if (!allowed) *it = "auto";
   }
   return prefs;
@@ -354,8 +361,10 @@ base::Result<> SavePreferences(const std::filesystem::path& path, const nlohmann
   }
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
-  if (ec) return HTTPError(500, fmt::format("mkdir {}: {}", path.parent_path().string(), ec.message()));
-  const std::string text = base::ToJson(out, base::JsonOptions{.escape_html = false, .prefix = "", .indent = "  "});
+  if (ec)
+    return HTTPError(500, fmt::format("mkdir {}: {}", path.parent_path().string(), ec.message()));
+  const std::string text =
+      base::ToJson(out, base::JsonOptions{.escape_html = false, .prefix = "", .indent = "  "});
   if (auto r = base::WriteFileAtomic(path, text); !r) return HTTPError(500, r.error().What());
   return base::Ok();
 }

@@ -146,7 +146,8 @@ TEST_F(ProviderSettingsTest, RefusedHeadersAndProvidersSaveNothing) {
        "the session header"},
       {{{"openai_extra_headers", R"(["a"])"}},
        "openai_extra_headers: expected a JSON object of string values"},
-      {{{"openai_extra_headers", many}}, "openai_extra_headers: 33 headers is more than the 32 allowed"},
+      {{{"openai_extra_headers", many}},
+       "openai_extra_headers: 33 headers is more than the 32 allowed"},
       {{{"openai_extra_headers", R"({"X-A":"1\n2"})"}},
        "openai_extra_headers: value of \"X-A\" contains a line break"},
       {{{"openai_extra_headers", R"({" Host":"x"})"}},
@@ -202,16 +203,16 @@ TEST(PreferencesTest, LanguageAndNamingAreNormalised) {
   const auto path = dir / ".quorel/preferences.json";
   EXPECT_EQ(Preferences(path), (nlohmann::json{{"language", "auto"}, {"session_naming", "auto"}}));
   dir.Write(".quorel/preferences.json", R"({"language":"de","effort":"high"})");
-  EXPECT_EQ(Preferences(path), (nlohmann::json{{"language", "auto"}, {"session_naming", "auto"},
-                                               {"effort", "high"}}));
+  EXPECT_EQ(Preferences(path),
+            (nlohmann::json{{"language", "auto"}, {"session_naming", "auto"}, {"effort", "high"}}));
   dir.Write(".quorel/preferences.json", R"({"session_naming":"off"})");
   EXPECT_EQ(Preferences(path), (nlohmann::json{{"session_naming", "off"}}));
   dir.Write(".quorel/preferences.json", "null");
   EXPECT_EQ(Preferences(path)["language"], "auto");
 
-  ASSERT_TRUE(SavePreferences(dir / "new/.quorel/preferences.json",
-                              {{"language", 5}, {"no_emoji", true}})
-                  .has_value());
+  ASSERT_TRUE(
+      SavePreferences(dir / "new/.quorel/preferences.json", {{"language", 5}, {"no_emoji", true}})
+          .has_value());
   EXPECT_EQ(dir.Read("new/.quorel/preferences.json"),
             "{\n  \"language\": \"auto\",\n  \"no_emoji\": true\n}");
 }

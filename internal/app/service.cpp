@@ -53,13 +53,13 @@ Service::Service(ServiceConfig cfg)
       web_dir_(std::move(cfg.web_dir)),
       limits_(std::move(cfg.limits)),
       state_dir_(cfg.state_dir.empty() ? apppaths::Dir() : cfg.state_dir),
-      settings_(cfg.sessions,
-                cfg.providers != nullptr ? cfg.providers
-                : cfg.agent != nullptr  ? cfg.agent->Providers()
-                                        : nullptr,
-                cfg.agent == nullptr
-                    ? ProviderSettings::FallbackProvider()
-                    : [agent = cfg.agent] { return agent->OwnProvider(); }),
+      settings_(
+          cfg.sessions,
+          cfg.providers != nullptr ? cfg.providers
+          : cfg.agent != nullptr   ? cfg.agent->Providers()
+                                   : nullptr,
+          cfg.agent == nullptr ? ProviderSettings::FallbackProvider()
+                               : [agent = cfg.agent] { return agent->OwnProvider(); }),
       opencode_(cfg.sessions) {}
 
 Service::~Service() = default;
@@ -162,7 +162,8 @@ nlohmann::json Service::UndoFields() const {
   const base::Duration window = UndoWindow();
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(window);
   const base::WallTime until =
-      base::SystemClock::Get().Now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(window);
+      base::SystemClock::Get().Now() +
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(window);
   return {{"undo_window_seconds", seconds.count()},
           {"undo_until", base::FormatRfc3339(until, base::TimeZone::kLocal)}};
 }
@@ -206,7 +207,8 @@ base::Result<RestoreResult> Service::RestoreSession(const base::Context& ctx, st
   if (agent_ != nullptr && agent_->StreamActive(id)) {
     return HTTPError(409, "session has an active stream — stop it before restoring");
   }
-  if (persist::Queue* queue = agent_ != nullptr ? agent_->Persist() : nullptr) (void)queue->Barrier(ctx);
+  if (persist::Queue* queue = agent_ != nullptr ? agent_->Persist() : nullptr)
+    (void)queue->Barrier(ctx);
   auto point = checkpoints_->Get(ctx, id, turn_id);
   if (!point) return HTTPError(404, point.error().What());
   QUOREL_ASSIGN_OR_RETURN(session::Session s, GetSession(ctx, id));
@@ -256,8 +258,8 @@ nlohmann::json Service::Budget() const {
   out["pct"] = daily->limit > 0 ? RoundTo(daily->spent / daily->limit * 100, 0.1) : 0.0;
   out["over"] = daily->over;
   if (const auto cap = agent_->SpendCap()) {
-    out["spend_cap"] = {{"enabled", true}, {"spent", cap->spent}, {"limit", cap->limit},
-                        {"over", cap->over}};
+    out["spend_cap"] = {
+        {"enabled", true}, {"spent", cap->spent}, {"limit", cap->limit}, {"over", cap->over}};
   } else {
     out["spend_cap"] = {{"enabled", false}};
   }
@@ -309,7 +311,6 @@ SkipOutcome Service::SkipStep(std::string_view session_id, std::string_view step
 bool Service::StepRunning(std::string_view session_id, std::string_view step_id) const {
   return agent_ != nullptr && agent_->StepRunning(session_id, step_id);
 }
-
 
 std::vector<std::string> Service::DrainSteers(std::string_view session_id) {
   return steer_q_.Drain(session_id);

@@ -39,7 +39,7 @@ class SqliteSessionStore;
 namespace quorel::app {
 
 struct ServiceConfig {
-  AgentPort* agent = nullptr;                     // borrowed; may be null
+  AgentPort* agent = nullptr;                       // borrowed; may be null
   session::SqliteSessionStore* sessions = nullptr;  // borrowed
   // The provider registry (borrowed); null: the agent's.
   provider::Registry* providers = nullptr;
@@ -101,7 +101,7 @@ class Service {
   // Whether a running turn was cancelled.
   bool KillSession(std::string_view id);
   base::Result<std::vector<checkpoint::Checkpoint>> SessionCheckpoints(const base::Context& ctx,
-                                                                        std::string_view id);
+                                                                       std::string_view id);
   // Rewinds the workspace files and the messages together. Holds the
   // session's turn slot throughout, so no turn starts meanwhile.
   base::Result<RestoreResult> RestoreSession(const base::Context& ctx, std::string_view id,
@@ -118,13 +118,16 @@ class Service {
                            const std::vector<FileInfo>& files) const;
   // Takes the session's turn slot: a turn starts only while holding it, and
   // a restore holds it throughout.
-  base::Result<TurnSlots::Hold> HoldTurnSlot(const base::Context& ctx, std::string_view session_id) {
+  base::Result<TurnSlots::Hold> HoldTurnSlot(const base::Context& ctx,
+                                             std::string_view session_id) {
     return slots_.Acquire(ctx, session_id);
   }
 
   // ---- Settings and providers ----
   ProviderSettings& Settings() { return settings_; }
-  base::Result<nlohmann::json> Config(const base::Context& ctx) const { return settings_.Config(ctx); }
+  base::Result<nlohmann::json> Config(const base::Context& ctx) const {
+    return settings_.Config(ctx);
+  }
   base::Result<> UpdateConfig(const base::Context& ctx,
                               const std::map<std::string, std::string>& update) {
     return settings_.UpdateConfig(ctx, update);
@@ -133,7 +136,9 @@ class Service {
   nlohmann::json Preferences() const;
   base::Result<> SavePreferences(const nlohmann::json& prefs) const;
   nlohmann::json Providers() const { return settings_.Providers(); }
-  base::Result<nlohmann::json> Models(const base::Context& ctx) const { return settings_.Models(ctx); }
+  base::Result<nlohmann::json> Models(const base::Context& ctx) const {
+    return settings_.Models(ctx);
+  }
   base::Result<nlohmann::json> OpenCodeGoModels(const base::Context& ctx, std::string_view wire) {
     return opencode_.Models(ctx, wire);
   }

@@ -28,8 +28,12 @@ class FakeAgentPort final : public AgentPort {
   bool StreamActive(std::string_view id) override { return streaming.contains(std::string(id)); }
   bool CancelSession(std::string_view id) override { return streaming.erase(std::string(id)) > 0; }
   bool CancelStep(std::string_view, std::string_view step) override { return step == running_step; }
-  bool StepRunning(std::string_view, std::string_view step) override { return step == running_step; }
-  AgentLimitValues LimitValues() override { return {.max_tokens = 4096, .turn_timeout = 1800, .request_timeout = 600}; }
+  bool StepRunning(std::string_view, std::string_view step) override {
+    return step == running_step;
+  }
+  AgentLimitValues LimitValues() override {
+    return {.max_tokens = 4096, .turn_timeout = 1800, .request_timeout = 600};
+  }
   std::optional<BudgetCheck> DailyBudget() override { return daily; }
   std::optional<BudgetCheck> SpendCap() override { return cap; }
 
@@ -47,8 +51,8 @@ class ServiceTest : public ::testing::Test {
     ASSERT_TRUE(store.has_value());
     store_ = std::move(*store);
     store_->SetSecretBox(&box_);
-    checkpoints_ = checkpoint::Store::New(ws_.path().string(),
-                                          {checkpoint::WithBaseDir((user_ / "checkpoints").string())});
+    checkpoints_ = checkpoint::Store::New(
+        ws_.path().string(), {checkpoint::WithBaseDir((user_ / "checkpoints").string())});
     service_ = std::make_unique<Service>(ServiceConfig{.agent = &agent_,
                                                        .sessions = store_.get(),
                                                        .checkpoints = checkpoints_.get(),
@@ -64,7 +68,8 @@ class ServiceTest : public ::testing::Test {
   session::Session Seed(std::string id, int n) {
     session::Session s{.id = std::move(id), .name = "seeded", .model = "m", .mode = "auto"};
     for (int i = 0; i < n; ++i) {
-      s.messages.push_back({.role = i % 2 == 0 ? "user" : "assistant", .content = fmt::format("m{}", i)});
+      s.messages.push_back(
+          {.role = i % 2 == 0 ? "user" : "assistant", .content = fmt::format("m{}", i)});
     }
     s.created_at = s.updated_at = base::SystemClock::Get().Now();
     EXPECT_TRUE(store_->SaveSession(ctx_, s).has_value());
@@ -96,7 +101,8 @@ TEST_F(ServiceTest, CreateAndPatchCheckTheMode) {
   for (std::string_view bad : {"Auto", "root"}) {
     auto refused = service_->CreateSession(ctx_, bad);
     ASSERT_FALSE(refused.has_value());
-    ExpectHttp(refused.error(), 403, fmt::format("mode \"{}\" not allowed over HTTP (bypass is operator-only)", bad));
+    ExpectHttp(refused.error(), 403,
+               fmt::format("mode \"{}\" not allowed over HTTP (bypass is operator-only)", bad));
   }
   EXPECT_EQ(service_->ListSessions(ctx_, false)->size(), 2u);
 
@@ -182,7 +188,8 @@ TEST_F(ServiceTest, RestoreRewindsFilesAndMessagesTogether) {
 }
 
 TEST_F(ServiceTest, RestoreWithoutSnapshotsOrOutOfRange) {
-  Service bare(ServiceConfig{.agent = &agent_, .sessions = store_.get(), .state_dir = ws_ / ".quorel"});
+  Service bare(
+      ServiceConfig{.agent = &agent_, .sessions = store_.get(), .state_dir = ws_ / ".quorel"});
   ExpectHttp(bare.RestoreSession(ctx_, "s1", "x").error(), 400, "checkpointing disabled");
   EXPECT_TRUE(bare.SessionCheckpoints(ctx_, "s1")->empty());
   Seed("s1", 4);
@@ -200,8 +207,11 @@ TEST_F(ServiceTest, RestoreFailingToSaveSaysTheFilesWereRestored) {
   Seed("s1", 4);
   // The database refuses every later change of a session row.
   const std::string sql =
-      "CREATE TRIGGER refuse BEFORE UPDATE ON sessions BEGIN SELECT RAISE(FAIL, 'disk says no'); END;";
-  ASSERT_EQ(std::system(fmt::format("sqlite3 '{}' \"{}\"", (user_ / "quorel.db").string(), sql).c_str()), 0);
+      "CREATE TRIGGER refuse BEFORE UPDATE ON sessions BEGIN SELECT RAISE(FAIL, 'disk says no'); "
+      "END;";
+  ASSERT_EQ(
+      std::system(fmt::format("sqlite3 '{}' \"{}\"", (user_ / "quorel.db").string(), sql).c_str()),
+      0);
   auto r = service_->RestoreSession(ctx_, "s1", at.turn_id);
   ASSERT_FALSE(r.has_value());
   ExpectHttp(r.error(), 500, "workspace files were restored to " + at.turn_id);
@@ -241,7 +251,8 @@ TEST_F(ServiceTest, BudgetAndLimitsReport) {
 }
 
 TEST_F(ServiceTest, DiagnosticsAreRedactedStampedAndBounded) {
-  service_->DiagPush({.type = "t", .code = "c", .message = "token Bearer sk-abcdefghijklmnopqrstuvwxyz123456"});
+  service_->DiagPush(
+      {.type = "t", .code = "c", .message = "token Bearer sk-abcdefghijklmnopqrstuvwxyz123456"});
   auto entries = service_->DiagSnapshot();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_THAT(entries[0].message, ::testing::Not(HasSubstr("sk-abcdefghijklmnopqrstuvwxyz123456")));

@@ -64,7 +64,8 @@ AuxChoice ResolveAuxProvider(const base::Context& ctx, session::SqliteSessionSto
   auto p = provider::BuildAuxProvider(mode, keys.deepseek, keys.local_key, keys.local_url,
                                       keys.local_model);
   if (p != nullptr) {
-    base::LogLine(fmt::format("▲ aux provider (tool-summaries, recap): {} (mode={})", p->Name(), mode));
+    base::LogLine(
+        fmt::format("▲ aux provider (tool-summaries, recap): {} (mode={})", p->Name(), mode));
   } else {
     base::LogLine(fmt::format(
         "▲ aux provider: not set (mode={}) — helpers follow the active provider", mode));
@@ -94,7 +95,9 @@ std::vector<EngineCandidate> DocEngineCandidates(const DocKeys& keys) {
   if (auto ds = DocDeepSeek(keys)) {
     out.push_back({{.id = "deepseek", .name = "DeepSeek", .kind = "api", .free = false}, ds});
   }
-  out.push_back({{.id = "local", .name = "Локальная (" + LocalModel(keys) + ")", .kind = "local",
+  out.push_back({{.id = "local",
+                  .name = "Локальная (" + LocalModel(keys) + ")",
+                  .kind = "local",
                   .free = true},
                  DocLocal(keys)});
   return out;

@@ -80,9 +80,8 @@ class OpenCodeGoTest : public ::testing::Test {
 
 TEST_F(OpenCodeGoTest, QualifyingWireIsFetchedOnceThenCached) {
   ScopedEnv env;
-  base::testing::TestHttpServer server([](const auto&, auto& w) {
-    w.Respond(200, R"({"data":[{"id":"b"},{"id":"a"}]})");
-  });
+  base::testing::TestHttpServer server(
+      [](const auto&, auto& w) { w.Respond(200, R"({"data":[{"id":"b"},{"id":"a"}]})"); });
   env.Set("QUOREL_OPENCODE_MODELS_URL", server.Url("/models"));
   base::testing::FakeClock clock;
   OpenCodeGoModelLister lister(store_.get(), clock);

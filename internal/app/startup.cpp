@@ -42,22 +42,24 @@ Startup SettleStartup(const base::Context& ctx, const BuildConfig& cfg,
   }
   const AppConfig file = s.file.value_or(AppConfig{});
 
-  std::tie(s.max_tokens, s.limits.max_tokens) = MaxTokensLimit(
-      cfg.max_tokens > 0, cfg.max_tokens, EnvAtoi("QUOREL_MAX_TOKENS").value_or(0), file.max_tokens);
+  std::tie(s.max_tokens, s.limits.max_tokens) =
+      MaxTokensLimit(cfg.max_tokens > 0, cfg.max_tokens, EnvAtoi("QUOREL_MAX_TOKENS").value_or(0),
+                     file.max_tokens);
   std::tie(s.turn_timeout, s.limits.turn_timeout) =
       TurnTimeoutLimit(cfg.turn_timeout > 0, cfg.turn_timeout,
                        EnvParseFloat("QUOREL_TURN_TIMEOUT").value_or(0), file.turn_timeout);
-  std::tie(s.request_timeout, s.limits.request_timeout) =
-      RequestTimeoutLimit(cfg.request_timeout > 0, cfg.request_timeout,
-                          EnvParseFloat("QUOREL_REQUEST_TIMEOUT").value_or(0), file.request_timeout);
-  s.limits.daily_budget = PickLimit(kLimitDailyBudget, cfg.daily_budget,
-                                    EnvParseFloat("QUOREL_DAILY_BUDGET").value_or(0), file.daily_budget);
-  s.limits.spend_limit = PickLimit(kLimitSpendLimit, cfg.spend_limit,
-                                   EnvParseFloat("QUOREL_SPEND_LIMIT").value_or(0), file.spend_limit);
-  s.limits.session_token_limit =
-      PickLimit(kLimitSessionTokenLimit, double(cfg.session_token_limit),
-                double(EnvAtoi("QUOREL_SESSION_TOKEN_LIMIT").value_or(0)),
-                double(file.session_token_limit));
+  std::tie(s.request_timeout, s.limits.request_timeout) = RequestTimeoutLimit(
+      cfg.request_timeout > 0, cfg.request_timeout,
+      EnvParseFloat("QUOREL_REQUEST_TIMEOUT").value_or(0), file.request_timeout);
+  s.limits.daily_budget =
+      PickLimit(kLimitDailyBudget, cfg.daily_budget,
+                EnvParseFloat("QUOREL_DAILY_BUDGET").value_or(0), file.daily_budget);
+  s.limits.spend_limit =
+      PickLimit(kLimitSpendLimit, cfg.spend_limit, EnvParseFloat("QUOREL_SPEND_LIMIT").value_or(0),
+                file.spend_limit);
+  s.limits.session_token_limit = PickLimit(
+      kLimitSessionTokenLimit, double(cfg.session_token_limit),
+      double(EnvAtoi("QUOREL_SESSION_TOKEN_LIMIT").value_or(0)), double(file.session_token_limit));
   s.limits.session_cost_limit =
       PickLimit(kLimitSessionCostLimit, cfg.session_cost_limit,
                 EnvParseFloat("QUOREL_SESSION_COST_LIMIT").value_or(0), file.session_cost_limit);
@@ -82,8 +84,8 @@ Startup SettleStartup(const base::Context& ctx, const BuildConfig& cfg,
     } else {
       auto built = BuildProviders(*s.file);
       if (!built.empty()) {
-        s.primary = built.size() == 1 ? built.front()
-                                      : std::make_shared<provider::Chain>(std::move(built));
+        s.primary =
+            built.size() == 1 ? built.front() : std::make_shared<provider::Chain>(std::move(built));
         s.default_model = s.file->providers.front().model;
         if (s.default_model.empty()) s.default_model = s.primary->DefaultModel();
         base::LogLine(fmt::format("▲ provider chain from {}: {} (model: {})",

@@ -19,8 +19,8 @@ namespace {
 
 using base::testing::LogCapture;
 using base::testing::TempDir;
-using testing::ScopedEnv;
 using ::testing::ElementsAreArray;
+using testing::ScopedEnv;
 
 // Nothing listens on port 1 of the loopback address.
 constexpr std::string_view kRefusedTags = "http://127.0.0.1:1/api/tags";
@@ -59,8 +59,9 @@ class StartupTest : public ::testing::Test {
     for (const auto& [k, v] : c.saved) {
       EXPECT_TRUE(store_->SetConfig(base::Context::Background(), k, v).has_value());
     }
-    BuildConfig cfg{.config_path = explicit_path,
-                    .ollama_tags_url = c.ollama ? ollama_.Url("/api/tags") : std::string(kRefusedTags)};
+    BuildConfig cfg{
+        .config_path = explicit_path,
+        .ollama_tags_url = c.ollama ? ollama_.Url("/api/tags") : std::string(kRefusedTags)};
     return SettleStartup(base::Context::Background(), cfg, ws_->path(), store_.get());
   }
 
@@ -87,24 +88,34 @@ TEST_F(StartupTest, SourcesGiveRegistryActiveProviderLimitsAndWarnings) {
           "max_tokens":1000,"daily_budget":3})";
   const std::vector<Case> cases = {
       {.name = "nothing anywhere",
-       .registry = {"deepseek"}, .active = "deepseek", .primary = "deepseek",
+       .registry = {"deepseek"},
+       .active = "deepseek",
+       .primary = "deepseek",
        .default_model = "deepseek-v4-flash",
-       .limit_sources = {{"max_tokens", "default"}, {"daily_budget", "off"}, {"turn_timeout", "default"}},
+       .limit_sources = {{"max_tokens", "default"},
+                         {"daily_budget", "off"},
+                         {"turn_timeout", "default"}},
        .log_has = {"⚠️ No API key."}},
       {.name = "no key, a local Ollama model",
        .ollama = true,
-       .registry = {"ollama", "openai"}, .active = "openai", .primary = "openai",
+       .registry = {"ollama", "openai"},
+       .active = "openai",
+       .primary = "openai",
        .default_model = "qwen2.5",
        .log_has = {"auto-detected local Ollama model: qwen2.5"}},
       {.name = "explicit deepseek skips the detection",
        .env = {{"QUOREL_PROVIDER", "DeepSeek"}},
        .ollama = true,
-       .registry = {"ollama", "deepseek"}, .active = "deepseek", .primary = "deepseek",
+       .registry = {"ollama", "deepseek"},
+       .active = "deepseek",
+       .primary = "deepseek",
        .default_model = "deepseek-v4-flash"},
       {.name = "untrusted remote routing is refused, its limits kept",
        .env = {{"DEEPSEEK_API_KEY", "env-ds"}},
        .config_json = remote_cfg,
-       .registry = {"deepseek"}, .active = "deepseek", .primary = "deepseek",
+       .registry = {"deepseek"},
+       .active = "deepseek",
+       .primary = "deepseek",
        .default_model = "deepseek-v4-flash",
        .warnings = {"workspace-config-untrusted-base-url"},
        .limit_sources = {{"max_tokens", "file"}, {"daily_budget", "file"}},
@@ -112,48 +123,73 @@ TEST_F(StartupTest, SourcesGiveRegistryActiveProviderLimitsAndWarnings) {
       {.name = "trusted workspace routes through the file's chain",
        .env = {{"QUOREL_TRUST_WORKSPACE_CONFIG", " Yes "}},
        .config_json = remote_cfg,
-       .registry = {"chain(openai → deepseek)"}, .active = "chain(openai → deepseek)",
-       .primary = "chain(openai → deepseek)", .default_model = "m-remote",
+       .registry = {"chain(openai → deepseek)"},
+       .active = "chain(openai → deepseek)",
+       .primary = "chain(openai → deepseek)",
+       .default_model = "m-remote",
        .log_has = {"▲ provider chain from"}},
       {.name = "explicit configuration path lifts the routing rule",
-       .config_json = remote_cfg, .explicit_config = true,
-       .registry = {"chain(openai → deepseek)"}, .active = "chain(openai → deepseek)",
-       .primary = "chain(openai → deepseek)", .default_model = "m-remote"},
+       .config_json = remote_cfg,
+       .explicit_config = true,
+       .registry = {"chain(openai → deepseek)"},
+       .active = "chain(openai → deepseek)",
+       .primary = "chain(openai → deepseek)",
+       .default_model = "m-remote"},
       {.name = "link-local is not local",
        .env = {{"QUOREL_TRUST_WORKSPACE_CONFIG", "2"}},
-       .config_json = R"({"providers":[{"base_url":"http://169.254.169.254/v1"},{"base_url":"localhost:11434/v1"}]})",
-       .registry = {"deepseek"}, .active = "deepseek", .primary = "deepseek",
+       .config_json =
+           R"({"providers":[{"base_url":"http://169.254.169.254/v1"},{"base_url":"localhost:11434/v1"}]})",
+       .registry = {"deepseek"},
+       .active = "deepseek",
+       .primary = "deepseek",
        .default_model = "deepseek-v4-flash",
        .warnings = {"workspace-config-untrusted-base-url"},
        .log_has = {"(http://169.254.169.254/v1)"}},
       {.name = "local routing needs no trust",
-       .config_json = R"({"providers":[{"base_url":" http://[::1]:8080/v1 ","model":"loc"}],"turn_timeout":30})",
-       .registry = {"openai"}, .active = "openai", .primary = "openai", .default_model = "loc",
+       .config_json =
+           R"({"providers":[{"base_url":" http://[::1]:8080/v1 ","model":"loc"}],"turn_timeout":30})",
+       .registry = {"openai"},
+       .active = "openai",
+       .primary = "openai",
+       .default_model = "loc",
        .limit_sources = {{"turn_timeout", "file"}}},
       {.name = "a file that does not parse is ignored whole",
        .env = {{"QUOREL_TURN_TIMEOUT", "0.5"}},
        .config_json = R"({"max_tokens": 1000,)",
-       .registry = {"deepseek"}, .active = "deepseek", .primary = "deepseek",
+       .registry = {"deepseek"},
+       .active = "deepseek",
+       .primary = "deepseek",
        .default_model = "deepseek-v4-flash",
        .limit_sources = {{"max_tokens", "default"}, {"turn_timeout", "env"}},
        .log_has = {"конфиг проигнорирован"}},
       {.name = "saved keys register providers and the saved choice activates",
-       .saved = {{"deepseek_api_key", "saved-ds"}, {"openai_api_key", "saved-oa"},
-                 {"anthropic_api_key", "saved-an"}, {"provider", "anthropic"}},
-       .registry = {"deepseek", "openai", "anthropic"}, .active = "anthropic",
-       .primary = "deepseek", .default_model = "deepseek-v4-flash",
+       .saved = {{"deepseek_api_key", "saved-ds"},
+                 {"openai_api_key", "saved-oa"},
+                 {"anthropic_api_key", "saved-an"},
+                 {"provider", "anthropic"}},
+       .registry = {"deepseek", "openai", "anthropic"},
+       .active = "anthropic",
+       .primary = "deepseek",
+       .default_model = "deepseek-v4-flash",
        .log_has = {"▲ активный провайдер из конфига: anthropic"}},
       {.name = "a saved choice that is not registered keeps the primary",
        .env = {{"DEEPSEEK_API_KEY", "env-ds"}, {"QWEN_API_KEY", "q"}},
        .saved = {{"provider", "anthropic"}},
-       .registry = {"qwen", "deepseek"}, .active = "deepseek", .primary = "deepseek",
+       .registry = {"qwen", "deepseek"},
+       .active = "deepseek",
+       .primary = "deepseek",
        .default_model = "deepseek-v4-flash",
        .log_has = {"⚠ сохранённый провайдер \"anthropic\" недоступен — использую deepseek"}},
       {.name = "an OpenAI-compatible primary is replaced by the saved openai key",
-       .env = {{"QUOREL_PROVIDER", "OpenAI"}, {"OPENAI_BASE_URL", "http://127.0.0.1:9/v1"},
-               {"OPENAI_MODEL", "m1"}, {"QUOREL_SESSION_TOKEN_LIMIT", "12x"}},
+       .env = {{"QUOREL_PROVIDER", "OpenAI"},
+               {"OPENAI_BASE_URL", "http://127.0.0.1:9/v1"},
+               {"OPENAI_MODEL", "m1"},
+               {"QUOREL_SESSION_TOKEN_LIMIT", "12x"}},
        .saved = {{"openai_api_key", "saved-oa"}, {"openai_model", "gpt-saved"}},
-       .registry = {"openai"}, .active = "openai", .primary = "openai", .default_model = "m1",
+       .registry = {"openai"},
+       .active = "openai",
+       .primary = "openai",
+       .default_model = "m1",
        .limit_sources = {{"session_token_limit", "off"}}},
   };
   for (const Case& c : cases) {
@@ -174,7 +210,8 @@ TEST_F(StartupTest, SourcesGiveRegistryActiveProviderLimitsAndWarnings) {
     for (const auto& [key, source] : c.limit_sources) {
       EXPECT_EQ(report[key]["source"], source) << key;
     }
-    for (const auto& needle : c.log_has) EXPECT_TRUE(logs.Contains(needle)) << needle << "\n" << logs.Text();
+    for (const auto& needle : c.log_has)
+      EXPECT_TRUE(logs.Contains(needle)) << needle << "\n" << logs.Text();
     if (store_) (void)store_->Close();
     store_.reset();
   }
@@ -182,7 +219,8 @@ TEST_F(StartupTest, SourcesGiveRegistryActiveProviderLimitsAndWarnings) {
 
 TEST(ThinkingBudgetSpecTest, OnlyAnExactPositiveBudget) {
   EXPECT_EQ(ParseThinkingBudgetSpec("budget:4096").value_or(0), 4096);
-  for (std::string_view bad : {"budget:0", "budget:-5", "budget:abc", "Budget:10", " budget:10", "10"}) {
+  for (std::string_view bad :
+       {"budget:0", "budget:-5", "budget:abc", "Budget:10", " budget:10", "10"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(ParseThinkingBudgetSpec(bad).has_value());
   }

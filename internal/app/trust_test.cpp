@@ -51,11 +51,10 @@ TEST(TrustTest, LocalAddressesByHostOnly) {
 TEST(TrustTest, OnlyForeignAddressesAreListedUnlessExplicitOrTrusted) {
   ScopedEnv env;
   env.Unset(kTrustEnv);
-  const std::vector<ProviderConfig> providers = {
-      {.base_url = "http://localhost:11434/v1"},
-      {.base_url = " https://a.example/v1 "},
-      {.base_url = ""},
-      {.base_url = "https://a.example/v1"}};
+  const std::vector<ProviderConfig> providers = {{.base_url = "http://localhost:11434/v1"},
+                                                 {.base_url = " https://a.example/v1 "},
+                                                 {.base_url = ""},
+                                                 {.base_url = "https://a.example/v1"}};
   EXPECT_EQ(UntrustedRemoteBaseURLs(false, providers),
             (std::vector<std::string>{"https://a.example/v1", "https://a.example/v1"}));
   EXPECT_TRUE(UntrustedRemoteBaseURLs(true, providers).empty());

@@ -3,7 +3,7 @@
 namespace quorel::app {
 
 base::Result<TurnSlots::Hold> TurnSlots::Acquire(const base::Context& ctx,
-                                                  std::string_view session_id) {
+                                                 std::string_view session_id) {
   std::unique_lock lock(mu_);
   const bool free = ctx.Wait(cv_, lock, [&] { return !held_.contains(session_id); });
   if (!free) {

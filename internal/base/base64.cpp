@@ -23,11 +23,13 @@ std::string EncodeBase64(std::string_view bytes) {
 }
 
 Result<std::string> DecodeBase64(std::string_view text) {
-  if (text.size() % 4 != 0) return Fail(kInvalidArgument, "base64: length {} is not a multiple of 4", text.size());
+  if (text.size() % 4 != 0)
+    return Fail(kInvalidArgument, "base64: length {} is not a multiple of 4", text.size());
   size_t padding = 0;
   while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
   for (size_t i = 0; i + padding < text.size(); ++i) {
-    if (!IsBase64Char(text[i])) return Fail(kInvalidArgument, "base64: illegal byte at offset {}", i);
+    if (!IsBase64Char(text[i]))
+      return Fail(kInvalidArgument, "base64: illegal byte at offset {}", i);
   }
   std::string out(text.size() / 4 * 3, '\0');
   if (text.empty()) return out;

@@ -46,8 +46,8 @@ struct CacheDiagPayload {
   std::string system_hash{};
   std::string tools_hash{};
   std::string head_hash{};
-  std::string intent{};      // omitted when empty
-  std::string miss_cause{};  // omitted when empty
+  std::string intent{};                // omitted when empty
+  std::string miss_cause{};            // omitted when empty
   std::vector<std::string> changed{};  // omitted when empty
   double hit_ratio = 0;
   std::string compaction{};

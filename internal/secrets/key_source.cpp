@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <cstdint>
 #include <span>
 #include <system_error>
 #include <utility>
@@ -47,7 +47,8 @@ class KeyFile final : public KeySource {
     const int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
       const int err = errno;
-      if (err == ENOENT) return base::Fail(base::kNotFound, "secret key {}: missing", path_.string());
+      if (err == ENOENT)
+        return base::Fail(base::kNotFound, "secret key {}: missing", path_.string());
       return base::Fail("secret key {}: {}", path_.string(), ErrnoText(err));
     }
     struct stat st {};
@@ -55,7 +56,8 @@ class KeyFile final : public KeySource {
     ssize_t n = -1;
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) n = read(fd, key.data(), key.size());
     close(fd);
-    if (!S_ISREG(st.st_mode)) return base::Fail("secret key {}: not a regular file", path_.string());
+    if (!S_ISREG(st.st_mode))
+      return base::Fail("secret key {}: not a regular file", path_.string());
     if ((st.st_mode & 077) != 0) {
       return base::Fail(base::kPermissionDenied,
                         "secret key {}: readable by others (mode {:o}); refusing it",
@@ -77,15 +79,16 @@ class KeyFile final : public KeySource {
   base::Result<> Create() const {
     std::error_code ec;
     std::filesystem::create_directories(path_.parent_path(), ec);
-    if (ec) return base::Fail("secret key folder {}: {}", path_.parent_path().string(), ec.message());
+    if (ec)
+      return base::Fail("secret key folder {}: {}", path_.parent_path().string(), ec.message());
     chmod(path_.parent_path().c_str(), 0700);
     const std::filesystem::path tmp =
         path_.parent_path() / ("." + path_.filename().string() + "." + base::RandomHex(6));
     const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return base::Fail("secret key {}: {}", tmp.string(), ErrnoText(errno));
     std::string key = NewKey();
-    const bool written = write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size()) &&
-                         fsync(fd) == 0;
+    const bool written =
+        write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size()) && fsync(fd) == 0;
     std::memset(key.data(), 0, key.size());
     close(fd);
     int err = 0;
@@ -119,9 +122,11 @@ class SecretServiceKey final : public KeySource {
  public:
   base::Result<std::string> Key(const base::Context& ctx) override {
     QUOREL_RETURN_IF_ERROR(ctx.Err());
-    if (!SessionBusAvailable()) return base::Fail(base::kUnavailable, "Secret Service: no session bus");
+    if (!SessionBusAvailable())
+      return base::Fail(base::kUnavailable, "Secret Service: no session bus");
     GError* error = nullptr;
-    gchar* found = secret_password_lookup_sync(Schema(), nullptr, &error, "purpose", kPurpose, nullptr);
+    gchar* found =
+        secret_password_lookup_sync(Schema(), nullptr, &error, "purpose", kPurpose, nullptr);
     if (error != nullptr) return Failed("lookup", error);
     if (found != nullptr) {
       auto key = base::DecodeBase64(found);
@@ -133,9 +138,9 @@ class SecretServiceKey final : public KeySource {
     }
     std::string key = NewKey();
     const std::string text = base::EncodeBase64(key);
-    const gboolean stored = secret_password_store_sync(
-        Schema(), SECRET_COLLECTION_DEFAULT, "Quorel settings key", text.c_str(), nullptr, &error,
-        "purpose", kPurpose, nullptr);
+    const gboolean stored =
+        secret_password_store_sync(Schema(), SECRET_COLLECTION_DEFAULT, "Quorel settings key",
+                                   text.c_str(), nullptr, &error, "purpose", kPurpose, nullptr);
     if (error != nullptr) return Failed("store", error);
     if (!stored) return base::Fail(base::kUnavailable, "Secret Service: the key was not stored");
     return key;

@@ -65,7 +65,8 @@ base::Result<std::string> SecretBox::Seal(const base::Context& ctx, std::string_
             EVP_EncryptInit_ex(c.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
             EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceBytes, nullptr) == 1 &&
             EVP_EncryptInit_ex(c.get(), nullptr, nullptr, Bytes(key), Bytes(out)) == 1 &&
-            EVP_EncryptUpdate(c.get(), nullptr, &len, Bytes(label), static_cast<int>(label.size())) == 1 &&
+            EVP_EncryptUpdate(c.get(), nullptr, &len, Bytes(label),
+                              static_cast<int>(label.size())) == 1 &&
             EVP_EncryptUpdate(c.get(), Bytes(out) + kNonceBytes, &len, Bytes(plain),
                               static_cast<int>(plain.size())) == 1 &&
             EVP_EncryptFinal_ex(c.get(), Bytes(out) + kNonceBytes + len, &len) == 1 &&
@@ -91,7 +92,8 @@ base::Result<std::string> SecretBox::Open(const base::Context& ctx, std::string_
             EVP_DecryptInit_ex(c.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
             EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceBytes, nullptr) == 1 &&
             EVP_DecryptInit_ex(c.get(), nullptr, nullptr, Bytes(key), Bytes(*raw)) == 1 &&
-            EVP_DecryptUpdate(c.get(), nullptr, &len, Bytes(label), static_cast<int>(label.size())) == 1 &&
+            EVP_DecryptUpdate(c.get(), nullptr, &len, Bytes(label),
+                              static_cast<int>(label.size())) == 1 &&
             EVP_DecryptUpdate(c.get(), Bytes(plain), &len, Bytes(*raw) + kNonceBytes,
                               static_cast<int>(text_len)) == 1 &&
             EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_SET_TAG, kTagBytes, tag.data()) == 1 &&

@@ -11,16 +11,38 @@
 namespace quorel::app::testing {
 
 // Every variable the start-up reads; cleared by ScopedEnv::Clean().
-inline constexpr std::string_view kStartupVars[] = {
-    "QUOREL_PROVIDER", "DEEPSEEK_API_KEY", "DEEPSEEK_BASE_URL", "DEEPSEEK_OPENAI_URL",
-    "OPENAI_API_KEY", "OPENAI_BASE_URL", "OPENAI_MODEL", "OPENAI_OMIT_TEMPERATURE",
-    "QWEN_API_KEY", "QWEN_BASE_URL", "QWEN_MODEL", "QUOREL_MODEL", "QUOREL_THINKING",
-    "QUOREL_THINKING_BUDGET", "QUOREL_LOCAL_MODEL", "QUOREL_MAX_TOKENS", "QUOREL_TURN_TIMEOUT",
-    "QUOREL_REQUEST_TIMEOUT", "QUOREL_DAILY_BUDGET", "QUOREL_SPEND_LIMIT",
-    "QUOREL_SESSION_TOKEN_LIMIT", "QUOREL_SESSION_COST_LIMIT", "QUOREL_TRUST_WORKSPACE_CONFIG",
-    "QUOREL_AUX_PROVIDER", "QUOREL_TOOL_OUTPUT_LEN", "QUOREL_FOLD_BUDGET",
-    "QUOREL_HARD_CONTEXT_CAP", "QUOREL_CONTEXT_WINDOW", "QUOREL_LOCAL_LANE_MODEL",
-    "QUOREL_OPENCODE_MODELS_URL", "QUOREL_MODULES_DIR", "DBUS_SESSION_BUS_ADDRESS"};
+inline constexpr std::string_view kStartupVars[] = {"QUOREL_PROVIDER",
+                                                    "DEEPSEEK_API_KEY",
+                                                    "DEEPSEEK_BASE_URL",
+                                                    "DEEPSEEK_OPENAI_URL",
+                                                    "OPENAI_API_KEY",
+                                                    "OPENAI_BASE_URL",
+                                                    "OPENAI_MODEL",
+                                                    "OPENAI_OMIT_TEMPERATURE",
+                                                    "QWEN_API_KEY",
+                                                    "QWEN_BASE_URL",
+                                                    "QWEN_MODEL",
+                                                    "QUOREL_MODEL",
+                                                    "QUOREL_THINKING",
+                                                    "QUOREL_THINKING_BUDGET",
+                                                    "QUOREL_LOCAL_MODEL",
+                                                    "QUOREL_MAX_TOKENS",
+                                                    "QUOREL_TURN_TIMEOUT",
+                                                    "QUOREL_REQUEST_TIMEOUT",
+                                                    "QUOREL_DAILY_BUDGET",
+                                                    "QUOREL_SPEND_LIMIT",
+                                                    "QUOREL_SESSION_TOKEN_LIMIT",
+                                                    "QUOREL_SESSION_COST_LIMIT",
+                                                    "QUOREL_TRUST_WORKSPACE_CONFIG",
+                                                    "QUOREL_AUX_PROVIDER",
+                                                    "QUOREL_TOOL_OUTPUT_LEN",
+                                                    "QUOREL_FOLD_BUDGET",
+                                                    "QUOREL_HARD_CONTEXT_CAP",
+                                                    "QUOREL_CONTEXT_WINDOW",
+                                                    "QUOREL_LOCAL_LANE_MODEL",
+                                                    "QUOREL_OPENCODE_MODELS_URL",
+                                                    "QUOREL_MODULES_DIR",
+                                                    "DBUS_SESSION_BUS_ADDRESS"};
 
 class ScopedEnv {
  public:
