@@ -22,6 +22,16 @@ using ::testing::HasSubstr;
 class FakeAgentPort final : public AgentPort {
  public:
   FakeAgentPort() { registry.Add(provider::NewDeepSeek("")); }
+  base::Result<std::shared_ptr<agent::ResultChan>> ChatStream(
+      const Context&, std::string_view, std::string_view, std::string_view,
+      const std::vector<agent::StreamOption>&) override {
+    return base::Error("no turns in this fake");
+  }
+  base::Result<agent::ChatResult> ChatWithImages(const Context&, std::string_view, std::string_view,
+                                                 std::string_view,
+                                                 std::vector<provider::MessageImage>) override {
+    return base::Error("no turns in this fake");
+  }
   provider::Registry* Providers() override { return &registry; }
   std::shared_ptr<provider::Provider> OwnProvider() override { return registry.Active(); }
   persist::Queue* Persist() override { return nullptr; }
