@@ -229,6 +229,20 @@ TEST_F(ServiceTest, RestoreFailingToSaveSaysTheFilesWereRestored) {
   EXPECT_EQ(ws_.Read("a.txt"), "one\n");
 }
 
+TEST_F(ServiceTest, NoTurnStartsWhileTheSessionIsHeldForARestore) {
+  auto hold = service_->HoldTurnSlot(ctx_, "s1");
+  ASSERT_TRUE(hold.has_value());
+  auto [short_ctx, cancel] = base::WithTimeout(ctx_, std::chrono::milliseconds(50));
+  base::ScopedCancel release(cancel);
+  auto waited = service_->ChatStream(short_ctx, "s1", "hi", "");
+  ASSERT_FALSE(waited.has_value());
+  EXPECT_TRUE(waited.error().Is(base::kDeadlineExceeded));
+  // Another session is not held up; once released the turn reaches the agent.
+  EXPECT_EQ(service_->ChatStream(ctx_, "s2", "hi", "").error().What(), "no turns in this fake");
+  { auto done = std::move(*hold); }
+  EXPECT_EQ(service_->ChatStream(ctx_, "s1", "hi", "").error().What(), "no turns in this fake");
+}
+
 TEST_F(ServiceTest, SteeringNeedsARunningTurn) {
   EXPECT_FALSE(service_->Steer("s1", "go on"));
   agent_.streaming.insert("s1");
