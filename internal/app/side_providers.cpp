@@ -26,6 +26,14 @@ std::string LocalModel(const DocKeys& keys) {
   return Or(keys.local_model, std::string(provider::kOpenAIDefaultModel));
 }
 
+EngineInfo DeepSeekInfo() {
+  return {.id = "deepseek", .name = "DeepSeek", .kind = "api", .free = false};
+}
+
+EngineInfo LocalInfo(const std::string& model) {
+  return {.id = "local", .name = "Локальная (" + model + ")", .kind = "local", .free = true};
+}
+
 std::shared_ptr<provider::Provider> DocLocal(const DocKeys& keys) {
   return provider::NewLocalAux(keys.local_key, keys.local_url, LocalModel(keys));
 }
@@ -93,25 +101,21 @@ std::vector<EngineCandidate> ProviderChainCandidates(const std::shared_ptr<provi
 std::vector<EngineCandidate> DocEngineCandidates(const DocKeys& keys) {
   std::vector<EngineCandidate> out;
   if (auto ds = DocDeepSeek(keys)) {
-    out.push_back({{.id = "deepseek", .name = "DeepSeek", .kind = "api", .free = false}, ds});
+    EngineCandidate& c = out.emplace_back();
+    c.info = DeepSeekInfo();
+    c.provider = std::move(ds);
   }
-  out.push_back({{.id = "local",
-                  .name = "Локальная (" + LocalModel(keys) + ")",
-                  .kind = "local",
-                  .free = true},
-                 DocLocal(keys)});
+  EngineCandidate& local = out.emplace_back();
+  local.info = LocalInfo(LocalModel(keys));
+  local.provider = DocLocal(keys);
   return out;
 }
 
 EngineInfo ClassifyProvider(const provider::Provider& p) {
-  if (dynamic_cast<const provider::DeepSeek*>(&p) != nullptr) {
-    return {.id = "deepseek", .name = "DeepSeek", .kind = "api", .free = false};
-  }
+  if (dynamic_cast<const provider::DeepSeek*>(&p) != nullptr) return DeepSeekInfo();
   if (const auto* oa = dynamic_cast<const provider::OpenAICompat*>(&p)) {
     const std::string model = oa->DefaultModel();
-    if (provider::IsLocalBaseURL(oa->BaseURL())) {
-      return {.id = "local", .name = "Локальная (" + model + ")", .kind = "local", .free = true};
-    }
+    if (provider::IsLocalBaseURL(oa->BaseURL())) return LocalInfo(model);
     return {.id = "openai-" + model, .name = model, .kind = "api", .free = false};
   }
   if (const auto* mapper = dynamic_cast<const provider::ModelMapper*>(&p)) {
