@@ -151,13 +151,13 @@ gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
 
 GtkWidget* GtkWindows::Impl::MakeWindow(const std::string& label, WebKitWebView** view_out) {
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-  const std::string script = "window.__QUOREL_BRIDGE__ = Object.freeze({token: " +
-                             JsString(options.token) + ", window: " + JsString(label) + "});";
-  const std::string allow = options.origin + "/*";
-  const gchar* allow_list[] = {allow.c_str(), nullptr};
+  // Only a page of our own origin gets the token, whatever the view navigates to.
+  const std::string script = "if (window.location.origin === " + JsString(options.origin) +
+                             ") { window.__QUOREL_BRIDGE__ = Object.freeze({token: " +
+                             JsString(options.token) + ", window: " + JsString(label) + "}); }";
   WebKitUserScript* us = webkit_user_script_new(
       script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(ucm, us);
   webkit_user_script_unref(us);
 
