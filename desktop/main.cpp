@@ -20,6 +20,7 @@
 #include "desktop/bridge_server.h"
 #include "desktop/browser_shell.h"
 #include "desktop/gtk_windows.h"
+#include "desktop/service_bindings.h"
 #include "desktop/single_instance.h"
 #include "desktop/start_settings.h"
 #include "desktop/welcome_settings.h"
@@ -30,6 +31,12 @@
 #include "internal/base/random.h"
 #include "internal/base/text.h"
 #include "internal/buildinfo/buildinfo.h"
+
+#if defined(QUOREL_HAVE_APP)
+#include "internal/app/build.h"
+#include "internal/app/service.h"
+#include "internal/cron/scheduler.h"
+#endif
 
 extern char** environ;
 
@@ -225,6 +232,16 @@ int Main(int argc, char** argv) {
   App app(effects, lang);
   app.SetWelcomePath(WelcomePath());
   app.SetWorkspace(ws);
+#if defined(QUOREL_HAVE_APP)
+  app::BuildConfig build_config;
+  build_config.db_path = db_path.string();
+  build_config.workspace = ws.path;
+  auto built = app::Build(background, std::move(build_config));
+  if (!built) FatalStartup("bootstrap: " + built.error().What());
+  if ((*built)->cron() != nullptr) (*built)->cron()->Start(background);
+  if ((*built)->service() != nullptr) app.SetService(MakeServiceBindings(*(*built)->service()));
+  app.SetTrustWarnings((*built)->warnings());
+#endif
   app.SetRestarter([argc, argv] { return Relaunch(argc, argv); });
 
   const std::string token = base::RandomHex(32);
@@ -313,6 +330,9 @@ int Main(int argc, char** argv) {
   cancel_background();
   bridge.Close();
   app.Close();
+#if defined(QUOREL_HAVE_APP)
+  (*built)->Close();
+#endif
   base::Log("startup", "quorel завершён");
   return 0;
 }
