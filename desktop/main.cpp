@@ -233,10 +233,10 @@ int Main(int argc, char** argv) {
   app.SetWelcomePath(WelcomePath());
   app.SetWorkspace(ws);
 #if defined(QUOREL_HAVE_APP)
-  app::BuildConfig build_config;
+  quorel::app::BuildConfig build_config;
   build_config.db_path = db_path.string();
   build_config.workspace = ws.path;
-  auto built = app::Build(background, std::move(build_config));
+  auto built = quorel::app::Build(background, std::move(build_config));
   if (!built) FatalStartup("bootstrap: " + built.error().What());
   if ((*built)->cron() != nullptr) (*built)->cron()->Start(background);
   if ((*built)->service() != nullptr) app.SetService(MakeServiceBindings(*(*built)->service()));
