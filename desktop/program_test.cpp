@@ -167,6 +167,13 @@ TEST_F(ProgramTest, AStartThatCannotTakeTheLockFailsWithTheLog) {
   EXPECT_NE(log.find("single instance"), std::string::npos);
 }
 
+TEST_F(ProgramTest, ADisplayThatCannotBeOpenedEndsWithStatusThree) {
+  base::ProcessResult r = RunOnce(":4095");
+  EXPECT_EQ(r.exit_code, 3) << r.err;
+  EXPECT_NE(r.err.find("-browser"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(tmp_ / "run/quorel/quorel.lock"));  // nothing was started
+}
+
 TEST_F(ProgramTest, BadOptionsShowTheUsage) {
   base::ProcessOptions o = Options();
   o.argv.push_back("-nope");
