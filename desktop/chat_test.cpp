@@ -178,8 +178,10 @@ TEST_F(TurnBridgeTest, AForkMovesTheTurnToTheChildAndTheParentStillReachesIt) {
   turns_.Cancel("parent");
   chan->Close();
   EXPECT_EQ(page_.WaitFor("done")["session_id"], "child");
-  // Both ids replay the same record.
-  EXPECT_EQ(events_.ResumeTurn("parent"), events_.ResumeTurn("child"));
+  turns_.Close();  // the reader has recorded everything
+  // Both ids replay the same record: thinking, session_forked, session_stats, done.
+  EXPECT_EQ(events_.ResumeTurn("parent"), 4);
+  EXPECT_EQ(events_.ResumeTurn("child"), 4);
 }
 
 TEST_F(TurnBridgeTest, AFailedStartDropsTheRecordAndReturnsTheError) {

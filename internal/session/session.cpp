@@ -1,5 +1,7 @@
 #include "internal/session/session.h"
 
+#include "internal/provider/json_fields.h"
+
 namespace quorel::session {
 
 std::string LastUserMessage(const std::vector<provider::Message>& messages) {
@@ -66,5 +68,80 @@ std::string Encode(const T& value) {
 std::string ToJson(const Session& session) { return Encode(session); }
 std::string ToJson(const SessionSummary& summary) { return Encode(summary); }
 std::string ToJson(const UsageRecord& record) { return Encode(record); }
+
+namespace {
+
+namespace jf = provider::json_fields;
+
+base::Result<> ReadTime(const nlohmann::json& j, std::string_view record, std::string_view key,
+                        base::WallTime& out) {
+  std::string text;
+  QUOREL_RETURN_IF_ERROR(jf::ReadString(j, record, key, text));
+  if (text.empty()) return base::Ok();
+  base::Result<base::WallTime> t = base::ParseRfc3339(text);
+  if (!t) {
+    return base::Fail(base::kInvalidArgument, "{}: field {}: {}", record, base::Quote(key),
+                      t.error().What());
+  }
+  out = *t;
+  return base::Ok();
+}
+
+}  // namespace
+
+base::Result<Session> SessionFromJson(const nlohmann::json& j) {
+  constexpr std::string_view kRecord = "session";
+  QUOREL_RETURN_IF_ERROR(jf::ExpectObject(j, kRecord));
+  Session s;
+  QUOREL_RETURN_IF_ERROR(jf::ReadString(j, kRecord, "id", s.id));
+  QUOREL_RETURN_IF_ERROR(jf::ReadString(j, kRecord, "name", s.name));
+  if (const nlohmann::json* messages = jf::Find(j, "messages")) {
+    base::Result<std::vector<provider::Message>> read = provider::MessagesFromJson(*messages);
+    if (!read) return read.error().Wrap("session: field \"messages\"");
+    s.messages = std::move(*read);
+  }
+  QUOREL_RETURN_IF_ERROR(jf::ReadString(j, kRecord, "model", s.model));
+  QUOREL_RETURN_IF_ERROR(jf::ReadString(j, kRecord, "mode", s.mode));
+  QUOREL_RETURN_IF_ERROR(jf::ReadString(j, kRecord, "parent_id", s.parent_id));
+  QUOREL_RETURN_IF_ERROR(jf::ReadBool(j, kRecord, "archived", s.archived));
+  QUOREL_RETURN_IF_ERROR(ReadTime(j, kRecord, "created_at", s.created_at));
+  QUOREL_RETURN_IF_ERROR(ReadTime(j, kRecord, "updated_at", s.updated_at));
+  QUOREL_RETURN_IF_ERROR(jf::ReadInt(j, kRecord, "sent_len", s.sent_len));
+  QUOREL_RETURN_IF_ERROR(jf::ReadString(j, kRecord, "model_actual", s.model_actual));
+  QUOREL_RETURN_IF_ERROR(jf::ReadString(j, kRecord, "provider_actual", s.provider_actual));
+  return s;
+}
+
+base::Result<SessionSummary> SessionSummaryFromJson(const nlohmann::json& j) {
+  constexpr std::string_view kRecord = "session summary";
+  QUOREL_RETURN_IF_ERROR(jf::ExpectObject(j, kRecord));
+  SessionSummary s;
+  QUOREL_RETURN_IF_ERROR(jf::ReadString(j, kRecord, "id", s.id));
+  QUOREL_RETURN_IF_ERROR(jf::ReadString(j, kRecord, "name", s.name));
+  QUOREL_RETURN_IF_ERROR(jf::ReadString(j, kRecord, "model", s.model));
+  QUOREL_RETURN_IF_ERROR(jf::ReadString(j, kRecord, "mode", s.mode));
+  QUOREL_RETURN_IF_ERROR(jf::ReadString(j, kRecord, "parent_id", s.parent_id));
+  QUOREL_RETURN_IF_ERROR(jf::ReadBool(j, kRecord, "archived", s.archived));
+  QUOREL_RETURN_IF_ERROR(jf::ReadInt(j, kRecord, "message_count", s.message_count));
+  QUOREL_RETURN_IF_ERROR(ReadTime(j, kRecord, "created_at", s.created_at));
+  QUOREL_RETURN_IF_ERROR(ReadTime(j, kRecord, "updated_at", s.updated_at));
+  QUOREL_RETURN_IF_ERROR(jf::ReadString(j, kRecord, "last_user_message", s.last_user_message));
+  return s;
+}
+
+base::Result<UsageRecord> UsageRecordFromJson(const nlohmann::json& j) {
+  constexpr std::string_view kRecord = "usage record";
+  QUOREL_RETURN_IF_ERROR(jf::ExpectObject(j, kRecord));
+  UsageRecord r;
+  QUOREL_RETURN_IF_ERROR(jf::ReadString(j, kRecord, "session_id", r.session_id));
+  QUOREL_RETURN_IF_ERROR(ReadTime(j, kRecord, "ts", r.ts));
+  QUOREL_RETURN_IF_ERROR(jf::ReadString(j, kRecord, "model", r.model));
+  QUOREL_RETURN_IF_ERROR(jf::ReadInt(j, kRecord, "input_tokens", r.input_tokens));
+  QUOREL_RETURN_IF_ERROR(jf::ReadInt(j, kRecord, "output_tokens", r.output_tokens));
+  QUOREL_RETURN_IF_ERROR(jf::ReadInt(j, kRecord, "cache_hit_tokens", r.cache_hit_tokens));
+  QUOREL_RETURN_IF_ERROR(jf::ReadInt(j, kRecord, "cache_miss_tokens", r.cache_miss_tokens));
+  QUOREL_RETURN_IF_ERROR(jf::ReadString(j, kRecord, "source", r.source));
+  return r;
+}
 
 }  // namespace quorel::session

@@ -12,6 +12,7 @@
 
 #include "internal/base/clock.h"
 #include "internal/base/json.h"
+#include "internal/base/result.h"
 #include "internal/base/text.h"
 #include "internal/provider/message.h"
 
@@ -157,5 +158,12 @@ void WriteJson(base::JsonWriter& w, const UsageRecord& record);
 std::string ToJson(const Session& session);
 std::string ToJson(const SessionSummary& summary);
 std::string ToJson(const UsageRecord& record);
+
+// Readers of the same forms: unknown keys are ignored, a missing key or null
+// leaves the field empty, a value of the wrong type or a time that is not
+// RFC 3339 is an error naming the record and the field.
+base::Result<Session> SessionFromJson(const nlohmann::json& j);
+base::Result<SessionSummary> SessionSummaryFromJson(const nlohmann::json& j);
+base::Result<UsageRecord> UsageRecordFromJson(const nlohmann::json& j);
 
 }  // namespace quorel::session

@@ -97,6 +97,69 @@ TEST_F(SessionJsonTest, UsageRecordInUtcWithOptionalCacheCounts) {
                        R"("cache_miss_tokens":6,"source":"fact"})");
 }
 
+TEST_F(SessionJsonTest, ReadersRoundTripWhatTheWritersWrite) {
+  Session s{.id = "s1",
+            .name = "n",
+            .messages = {Msg("user", "a<b"), Msg("assistant", "ok")},
+            .model = "m",
+            .mode = "plan",
+            .parent_id = "p",
+            .archived = true,
+            .created_at = At("2026-01-02T03:04:05Z"),
+            .updated_at = At("2026-01-02T03:04:05.5Z"),
+            .sent_len = 2,
+            .model_actual = "ma",
+            .provider_actual = "pa"};
+  EXPECT_EQ(SessionFromJson(nlohmann::json::parse(ToJson(s))).value(), s);
+  EXPECT_EQ(SessionFromJson(nlohmann::json::parse(ToJson(Session{}))).value(), Session{});
+
+  SessionSummary sum{.id = "s1",
+                     .name = "n",
+                     .model = "m",
+                     .mode = "auto",
+                     .message_count = 4,
+                     .created_at = At("2026-01-02T03:04:05Z"),
+                     .updated_at = At("2026-01-03T03:04:05Z"),
+                     .last_user_message = "hi"};
+  EXPECT_EQ(SessionSummaryFromJson(nlohmann::json::parse(ToJson(sum))).value(), sum);
+
+  UsageRecord r{.session_id = "s1",
+                .ts = At("2026-01-02T03:04:05Z"),
+                .model = "m",
+                .input_tokens = 10,
+                .output_tokens = 2,
+                .cache_hit_tokens = 4,
+                .cache_miss_tokens = 6,
+                .source = "summary"};
+  EXPECT_EQ(UsageRecordFromJson(nlohmann::json::parse(ToJson(r))).value(), r);
+}
+
+TEST_F(SessionJsonTest, ReadersRefuseWrongTypesAndBadTimes) {
+  struct Case {
+    std::string_view json;
+    std::string_view want;
+  };
+  const Case kCases[] = {
+      {R"({"id":1})", "session: field \"id\": cannot use a number as a string"},
+      {R"({"messages":{}})", "session: field \"messages\""},
+      {R"({"created_at":"yesterday"})", "session: field \"created_at\""},
+      {R"({"sent_len":1.5})", "session: field \"sent_len\""},
+      {R"([1])", "session: cannot use an array as an object"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.json);
+    base::Result<Session> got = SessionFromJson(nlohmann::json::parse(c.json));
+    ASSERT_FALSE(got);
+    EXPECT_NE(got.error().What().find(c.want), std::string::npos) << got.error().What();
+  }
+  EXPECT_FALSE(UsageRecordFromJson(nlohmann::json::parse(R"({"output_tokens":"2"})")));
+  EXPECT_FALSE(SessionSummaryFromJson(nlohmann::json::parse(R"({"archived":"yes"})")));
+  // Unknown keys and nulls are no error.
+  EXPECT_EQ(
+      SessionFromJson(nlohmann::json::parse(R"({"id":"x","extra":true,"name":null})")).value().id,
+      "x");
+}
+
 TEST(FakeSessionStoreTest, BehavesLikeAStore) {
   const auto ctx = base::Context::Background();
   testing::FakeSessionStore store;

@@ -5,6 +5,7 @@
 
 #include "internal/base/log.h"
 #include "internal/base/random.h"
+#include "internal/secrets/secret_box.h"
 #include "internal/session/migrate.h"
 #include "internal/session/store_sql.h"
 #include "internal/sqlite/database.h"
@@ -333,7 +334,31 @@ Result<std::map<std::string, std::string>> SqliteSessionStore::GetConfig(const b
   };
   auto r = read();
   if (!r) return Wrapped("get config", r.error());
+  secrets::SecretBox* box = secret_box_.load();
+  for (auto it = r->begin(); it != r->end();) {
+    if (!IsSecretSetting(it->first) || !secrets::IsSealed(it->second)) {
+      ++it;
+      continue;
+    }
+    auto opened = box != nullptr ? box->Open(ctx, it->second, it->first)
+                                 : Result<std::string>(base::Error(
+                                       base::kUnavailable, "no secret box to open it with"));
+    if (opened) {
+      it->second = std::move(*opened);
+      ++it;
+    } else {
+      base::Log("session", "setting {}: {} — treated as not set", it->first, opened.error().What());
+      it = r->erase(it);
+    }
+  }
   return r;
+}
+
+bool IsSecretSetting(std::string_view key) {
+  for (std::string_view suffix : {"_api_key", "_password", "_secret", "_token"}) {
+    if (key.ends_with(suffix)) return true;
+  }
+  return false;
 }
 
 Result<> SqliteSessionStore::SetConfig(const base::Context& ctx, std::string_view key,
@@ -342,7 +367,13 @@ Result<> SqliteSessionStore::SetConfig(const base::Context& ctx, std::string_vie
   QUOREL_ASSIGN_OR_RETURN(sqlite::Statement stmt,
                           conn.Prepare("INSERT INTO config (key, value) VALUES (?1, ?2) "
                                        "ON CONFLICT(key) DO UPDATE SET value = excluded.value"));
-  stmt.Bind(1, key).Bind(2, value);
+  std::string stored(value);
+  if (secrets::SecretBox* box = secret_box_.load(); box != nullptr && IsSecretSetting(key)) {
+    auto sealed = box->Seal(ctx, value, key);
+    if (!sealed) return base::Fail("set config {}: {}", key, sealed.error().What());
+    stored = std::move(*sealed);
+  }
+  stmt.Bind(1, key).Bind(2, stored);
   return stmt.Run();
 }
 

@@ -25,6 +25,10 @@
 #include "internal/session/session.h"
 #include "internal/session/session_store.h"
 
+namespace quorel::secrets {
+class SecretBox;
+}  // namespace quorel::secrets
+
 namespace quorel::sqlite {
 class Database;
 class Connection;
@@ -93,8 +97,17 @@ class SqliteSessionStore final : public SessionStore, public SessionModeReader {
 
   // ---- Settings ----
 
+  // Every setting. Secret settings (IsSecretSetting) come back in clear; one
+  // that cannot be opened (damaged, or protected under a lost key) is logged
+  // by name and left out, as if it were not set.
   base::Result<std::map<std::string, std::string>> GetConfig(const base::Context& ctx);
+  // Stores one setting; a secret one protected by the secret box when one is
+  // set (an old clear value is thus protected by its next save).
   base::Result<> SetConfig(const base::Context& ctx, std::string_view key, std::string_view value);
+  // The box that protects secret settings at rest (borrowed; must outlive the
+  // store). Without one they are stored as given. Set it before other threads
+  // use the store.
+  void SetSecretBox(secrets::SecretBox* box) { secret_box_.store(box); }
 
   // ---- Deletion and the undo window ----
 
@@ -161,6 +174,7 @@ class SqliteSessionStore final : public SessionStore, public SessionModeReader {
   std::unique_ptr<sqlite::Database> db_;
   base::Clock& clock_;
   std::atomic<base::Duration> undo_window_{kDefaultUndoWindow};
+  std::atomic<secrets::SecretBox*> secret_box_{nullptr};
 
   base::Context janitor_ctx_ = base::Context::Background();
   base::CancelFunc stop_janitor_;
@@ -176,6 +190,10 @@ class SqliteSessionStore final : public SessionStore, public SessionModeReader {
 base::Result<std::unique_ptr<SqliteSessionStore>> NewStore(
     const base::Context& ctx, const std::filesystem::path& path,
     base::Clock& clock = base::SystemClock::Get());
+
+// Whether a setting holds a secret kept protected at rest: its name ends in
+// "_api_key", "_password", "_secret" or "_token".
+bool IsSecretSetting(std::string_view key);
 
 // The janitor's tick for a window: half of it, kept within 250 ms and 5 s.
 base::Duration JanitorTick(base::Duration window);

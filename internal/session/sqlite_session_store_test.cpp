@@ -7,6 +7,7 @@
 
 #include "internal/base/process.h"
 #include "internal/base/testing/log_capture.h"
+#include "internal/secrets/secret_box.h"
 #include "internal/session/random_name.h"
 #include "internal/session/store_sql.h"
 #include "internal/session/testing/store_test_util.h"
@@ -428,6 +429,37 @@ TEST_F(SessionStoreTest, ConfigIsAFlatMap) {
   ASSERT_TRUE(config.has_value());
   EXPECT_EQ(*config,
             (std::map<std::string, std::string>{{"key'); --", "v1"}, {"provider", "openai"}}));
+}
+
+TEST_F(SessionStoreTest, SecretSettingsAreProtectedAtRestAndOldClearValuesStillRead) {
+  constexpr std::string_view kKey = "sk-SENTINEL-secret-0123456789";
+  // A value stored in clear by an earlier version.
+  ASSERT_TRUE(store_->SetConfig(ctx_, "deepseek_api_key", "old-clear").has_value());
+  secrets::SecretBox box(secrets::NewKeyFile(tmp_ / "user/secret.key"));
+  store_->SetSecretBox(&box);
+  EXPECT_EQ(store_->GetConfig(ctx_)->at("deepseek_api_key"), "old-clear");
+
+  ASSERT_TRUE(store_->SetConfig(ctx_, "deepseek_api_key", "old-clear").has_value());
+  ASSERT_TRUE(store_->SetConfig(ctx_, "openai_api_key", kKey).has_value());
+  ASSERT_TRUE(store_->SetConfig(ctx_, "openai_model", "gpt-x").has_value());
+  const std::string raw = Query(DbPath(), "SELECT key || '=' || value FROM config ORDER BY key");
+  EXPECT_THAT(raw, ::testing::Not(HasSubstr(kKey)));
+  EXPECT_THAT(raw, ::testing::Not(HasSubstr("old-clear")));
+  EXPECT_THAT(raw, HasSubstr("openai_model=gpt-x"));
+  auto config = store_->GetConfig(ctx_);
+  EXPECT_EQ(config->at("openai_api_key"), kKey);
+  EXPECT_EQ(config->at("deepseek_api_key"), "old-clear");
+
+  // Under a lost key the setting reads as not set, and the log names it only.
+  secrets::SecretBox other(secrets::NewKeyFile(tmp_ / "other/secret.key"));
+  store_->SetSecretBox(&other);
+  LogCapture logs;
+  config = store_->GetConfig(ctx_);
+  EXPECT_FALSE(config->contains("openai_api_key"));
+  EXPECT_EQ(config->at("openai_model"), "gpt-x");
+  EXPECT_TRUE(logs.Contains("openai_api_key"));
+  EXPECT_FALSE(logs.Contains(kKey));
+  store_->SetSecretBox(nullptr);
 }
 
 TEST(RandomSessionNameTest, ThreePartsFromTheTables) {

@@ -1,0 +1,378 @@
+#include "internal/agent/agent.h"
+
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include "internal/agent/budgets.h"
+#include "internal/agent/cache_diagnosis.h"
+#include "internal/agent/claim_guard.h"
+#include "internal/agent/compaction.h"
+#include "internal/agent/context_file_cache.h"
+#include "internal/agent/loop_state.h"
+#include "internal/agent/session_namer.h"
+#include "internal/agent/system_prompt.h"
+#include "internal/agent/tool_catalogue.h"
+#include "internal/agent/tool_context_decorator.h"
+#include "internal/agent/tool_round.h"
+#include "internal/agent/turn_hooks.h"
+#include "internal/agent/usage_accounting.h"
+#include "internal/apppaths/apppaths.h"
+#include "internal/base/log.h"
+#include "internal/cache/ssm_cache.h"
+#include "internal/council/runner.h"
+#include "internal/cron/scheduler.h"
+#include "internal/permissions/permissions.h"
+#include "internal/persist/queue.h"
+#include "internal/provider/provider.h"
+#include "internal/provider/registry.h"
+#include "internal/session/session_store.h"
+#include "internal/tools/confine.h"
+#include "internal/tools/pipeline_hooks.h"
+#include "internal/tools/registry.h"
+#include "internal/tools/todo_store.h"
+#include "internal/tools/user_hooks.h"
+#include "internal/trace/writer.h"
+
+namespace quorel::agent {
+
+struct Agent::TurnThread {
+  std::thread thread;
+  std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
+};
+
+namespace {
+
+constexpr base::Duration kQueueFlushInterval = std::chrono::milliseconds(500);
+constexpr int kQueueMaxBatch = 50;
+constexpr size_t kTraceMaxEvents = 2000;
+constexpr size_t kTraceMaxBytes = 1 << 20;
+constexpr base::Duration kCouncilTimeout = std::chrono::seconds(180);
+
+std::string AbsoluteWorkspace(const std::string& configured) {
+  std::filesystem::path ws =
+      configured.empty() ? apppaths::Root() : std::filesystem::path(configured);
+  std::error_code ec;
+  std::filesystem::path abs = std::filesystem::absolute(ws, ec);
+  return ec ? ws.string() : abs.lexically_normal().string();
+}
+
+}  // namespace
+
+Agent::Agent(Token) {}
+
+Agent::~Agent() { Close(); }
+
+base::Result<std::unique_ptr<Agent>> Agent::New(Config config) {
+  if (config.provider == nullptr) {
+    return base::Fail(kAgentConfig, "agent: a provider is required");
+  }
+  if (config.session_store == nullptr) {
+    return base::Fail(kAgentConfig, "agent: a session store is required");
+  }
+  auto a = std::make_unique<Agent>(Token{});
+  a->cfg_ = std::move(config);
+  a->clock_ = a->cfg_.clock != nullptr ? a->cfg_.clock : &base::SystemClock::Get();
+
+  a->tools_ = std::make_unique<tools::Registry>();
+  a->tools_->Defaults();
+  a->workspace_ = AbsoluteWorkspace(a->cfg_.workspace);
+  const std::filesystem::path state_dir = std::filesystem::path(a->workspace_) / ".quorel";
+
+  a->hooks_ = tools::UserHooks::LoadHooks(a->workspace_);
+  for (const std::string& problem : a->hooks_->problems()) base::Log("hooks", "{}", problem);
+  a->pipeline_ = tools::NewAgentPipeline(*a->tools_, a->hooks_.get());
+  a->perm_ = std::make_unique<permissions::Engine>(
+      permissions::New({permissions::WithPlanFile((state_dir / "plan.md").string()),
+                        permissions::WithWorkspaceRoot(a->workspace_)}));
+
+  base::Result<std::unique_ptr<persist::Queue>> queue = persist::Queue::New(
+      *a->clock_, {.flush_interval = kQueueFlushInterval, .max_batch = kQueueMaxBatch});
+  if (queue) {
+    a->persist_ = std::move(*queue);
+  } else {
+    base::Log("agent", "save queue disabled, saving directly: {}", queue.error());
+  }
+
+  a->usage_ = std::make_unique<QueuedUsageAccounting>(*a->cfg_.session_store, a->persist_.get(),
+                                                      *a->clock_);
+  council::RunnerConfig council;
+  council.prov = a->cfg_.provider;
+  council.model = a->cfg_.provider->DefaultModel();
+  council.max_tokens = a->cfg_.max_tokens;
+  council.timeout = kCouncilTimeout;
+  council.summary_prov = a->cfg_.aux_provider;
+  council.clock = a->clock_;
+  UsageAccounting* usage = a->usage_.get();
+  council.usage = [usage](std::string_view sid, std::string_view model, const provider::Usage& u,
+                          base::WallTime) {
+    usage->Record(sid, model, u, session::kUsageSourceFact);
+  };
+  council.usage_summary = [usage](std::string_view sid, std::string_view model,
+                                  const provider::Usage& u, base::WallTime) {
+    usage->Record(sid, model, u, session::kUsageSourceSummary);
+  };
+  a->council_ = std::make_unique<council::Runner>(std::move(council));
+
+  if (!a->cfg_.cache_path.empty()) {
+    base::Result<std::unique_ptr<cache::SSMCache>> c =
+        cache::SSMCache::New(base::Context::Background(), a->cfg_.cache_path, *a->clock_);
+    if (c) {
+      a->cache_ = std::move(*c);
+      a->cache_->SetPersist(a->persist_.get());
+      base::Log("agent", "SSM cache enabled at {}", a->cfg_.cache_path);
+    } else {
+      base::Log("agent", "SSM cache disabled: {}", c.error());
+    }
+  }
+
+  trace::WriterOptions trace_options;
+  if (!a->cfg_.trace_dir.empty()) {
+    trace_options.dir = a->cfg_.trace_dir;
+  } else if (!a->cfg_.machine_dir.empty()) {
+    trace_options.dir = std::filesystem::path(a->cfg_.machine_dir) / "traces";
+  } else {
+    trace_options.dir = state_dir / "traces";
+  }
+  trace_options.max_events = kTraceMaxEvents;
+  trace_options.max_bytes = kTraceMaxBytes;
+  trace_options.clock = a->clock_;
+  a->trace_ = std::make_unique<trace::Writer>(std::move(trace_options));
+
+  a->ctx_files_ = std::make_unique<ContextFileCache>();
+  a->steer_source_ = a->cfg_.steer_source;
+  a->skip_source_ = a->cfg_.skip_source;
+
+  // The seams of the step loop, each with its present behaviour.
+  a->prompt_ = std::make_unique<BasicPromptBuilder>(state_dir, *a->ctx_files_);
+  a->catalogue_ = std::make_unique<RegistryToolCatalogue>(*a->tools_);
+  Agent* self = a.get();
+  a->tool_round_ = std::make_unique<SequentialToolRound>(
+      *a->pipeline_, *a->tools_, *a->perm_,
+      [self](const base::Context& ctx, const std::string& sid) {
+        return self->ToolContext(ctx, sid);
+      });
+  a->compactor_ = std::make_unique<NoCompaction>();
+  a->budgets_ = std::make_unique<NoBudgets>();
+  a->turn_hooks_ = std::make_unique<NoTurnHooks>();
+  a->claim_guard_ = std::make_unique<PassingClaimGuard>();
+  a->cache_diag_ = std::make_unique<HashCacheDiagnoser>();
+  a->namer_ = std::make_unique<KeepNameSessionNamer>();
+  return a;
+}
+
+std::shared_ptr<provider::Provider> Agent::Provider() const {
+  if (cfg_.providers != nullptr) {
+    if (std::shared_ptr<provider::Provider> p = cfg_.providers->Active()) return p;
+  }
+  return cfg_.provider;
+}
+
+base::Result<> Agent::SetProvider(std::string_view name) {
+  if (cfg_.providers == nullptr) return base::Fail("multi-provider not enabled");
+  return cfg_.providers->SetActive(name);
+}
+
+void Agent::SetSteerSource(SteerSource source) {
+  std::unique_lock lock(steer_mu_);
+  steer_source_ = std::move(source);
+}
+
+void Agent::SetSkipSource(SkipSource source) {
+  std::unique_lock lock(steer_mu_);
+  skip_source_ = std::move(source);
+}
+
+void Agent::SetAnomalySink(AnomalySink sink) {
+  std::unique_lock lock(anomaly_mu_);
+  anomaly_sink_ = std::move(sink);
+}
+
+void Agent::CancelSession(std::string_view session_id) {
+  std::lock_guard lock(stream_mu_);
+  auto it = active_streams_.find(session_id);
+  if (it != active_streams_.end() && it->second.cancel) it->second.cancel();
+}
+
+bool Agent::StreamActive(std::string_view session_id) const {
+  if (session_id.empty()) return false;
+  std::lock_guard lock(stream_mu_);
+  return active_streams_.contains(session_id);
+}
+
+std::optional<LoopStateInfo> Agent::LoopState(std::string_view session_id) const {
+  std::shared_ptr<LiveLoopState> state;
+  {
+    std::lock_guard lock(loop_mu_);
+    auto it = loop_states_.find(session_id);
+    if (it == loop_states_.end()) return std::nullopt;
+    state = it->second;
+  }
+  return state->Snapshot();
+}
+
+base::Result<> Agent::DeleteSession(const base::Context& ctx, std::string_view session_id) {
+  CancelSession(session_id);
+  session::SessionStore& store = *cfg_.session_store;
+  const std::string id(session_id);
+  if (persist_ == nullptr) return store.DeleteSession(ctx, id);
+
+  struct Outcome {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::optional<base::Result<>> result;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  persist::Op op;
+  op.key = id;
+  op.tombstone = true;
+  op.apply = [&store, id, outcome]() -> base::Result<> {
+    base::Result<> r = [&]() -> base::Result<> {
+      try {
+        return store.DeleteSession(base::Context::Background(), id);
+      } catch (const std::exception& e) {
+        return base::Fail(base::kInternal, "delete session: {}", e.what());
+      }
+    }();
+    {
+      std::lock_guard lock(outcome->mu);
+      outcome->result = r;
+    }
+    outcome->cv.notify_all();
+    return r;
+  };
+  if (!persist_->TryEnqueue(std::move(op))) return store.DeleteSession(ctx, id);
+  (void)persist_->Barrier(ctx);
+  std::unique_lock lock(outcome->mu);
+  if (!ctx.Wait(outcome->cv, lock, [&] { return outcome->result.has_value(); })) {
+    base::Result<> err = ctx.Err();
+    if (!err) return err;
+    return base::Error(base::kCancelled);
+  }
+  return *outcome->result;
+}
+
+base::Context Agent::WithWorkspace(const base::Context& ctx) const {
+  base::Context out = ctx;
+  if (!workspace_.empty()) out = tools::WithWorkspace(out, workspace_);
+  if (cfg_.todo != nullptr) out = tools::WithTodoStore(out, cfg_.todo);
+  if (cfg_.team_chat != nullptr) {
+    out = cfg_.team_chat->DecorateToolContext(out, [this] { return Provider(); });
+  }
+  if (cfg_.cron != nullptr) out = cron::WithScheduler(out, cfg_.cron);
+  return out;
+}
+
+base::Context Agent::ToolContext(const base::Context& ctx, const std::string& session_id) const {
+  base::Context out = council::WithRunner(ctx, council_.get());
+  return council::WithSessionID(out, session_id);
+}
+
+void Agent::ReportAnomaly(AnomalyEvent event) const {
+  AnomalySink sink;
+  {
+    std::shared_lock lock(anomaly_mu_);
+    sink = anomaly_sink_;
+  }
+  if (!sink) return;
+  try {
+    sink(event);
+  } catch (...) {
+    // A failing sink never ends a turn.
+  }
+}
+
+void Agent::ReportProviderAnomaly(std::string_view session_id, std::string_view model,
+                                  const base::Error& error) const {
+  AnomalyEvent e;
+  e.message = error.What();
+  e.code = std::string(e.message.find("all providers failed") != std::string::npos
+                           ? kAnomalyProviderChainFailed
+                           : kAnomalyProviderError);
+  e.type = e.code;
+  if (!session_id.empty()) e.meta["sessionId"] = std::string(session_id);
+  if (!model.empty()) e.meta["model"] = std::string(model);
+  if (std::shared_ptr<provider::Provider> p = Provider()) {
+    if (std::string name = p->Name(); !name.empty()) e.meta["provider"] = name;
+  }
+  ReportAnomaly(std::move(e));
+}
+
+void Agent::ReportAbortedTurn(std::string_view session_id, std::string_view reason,
+                              std::string_view technical) const {
+  AnomalyEvent e;
+  e.code = std::string(kAnomalyTurnAborted);
+  e.type = e.code;
+  e.message = std::string(reason) + ": " + std::string(technical);
+  e.meta["reason"] = std::string(reason);
+  if (!session_id.empty()) e.meta["sessionId"] = std::string(session_id);
+  ReportAnomaly(std::move(e));
+}
+
+void Agent::TraceEvent(std::string_view session_id, std::string_view type,
+                       nlohmann::json data) const {
+  if (trace_ == nullptr) return;
+  trace_->Append(
+      {.session_id = std::string(session_id), .type = std::string(type), .data = std::move(data)});
+}
+
+Preferences Agent::Prefs() const {
+  return ParsePreferences(
+      ctx_files_->Read(std::filesystem::path(workspace_) / ".quorel" / kPreferencesFile));
+}
+
+void Agent::Spawn(std::function<void()> body) {
+  auto t = std::make_unique<TurnThread>();
+  std::shared_ptr<std::atomic<bool>> done = t->done;
+  t->thread = std::thread([body = std::move(body), done] {
+    body();
+    done->store(true, std::memory_order_release);
+  });
+  std::lock_guard lock(threads_mu_);
+  threads_.push_back(std::move(t));
+}
+
+void Agent::ReapTurnThreads() {
+  std::list<std::unique_ptr<TurnThread>> finished;
+  {
+    std::lock_guard lock(threads_mu_);
+    for (auto it = threads_.begin(); it != threads_.end();) {
+      if ((*it)->done->load(std::memory_order_acquire)) {
+        finished.push_back(std::move(*it));
+        it = threads_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& t : finished) t->thread.join();
+}
+
+void Agent::Close() {
+  std::call_once(close_once_, [this] {
+    closed_.store(true);
+    {
+      std::lock_guard lock(stream_mu_);
+      for (auto& [id, entry] : active_streams_) {
+        if (entry.cancel) entry.cancel();
+      }
+    }
+    // A turn thread may still spawn a thread of its own (a replay); join until none is left.
+    for (;;) {
+      std::list<std::unique_ptr<TurnThread>> threads;
+      {
+        std::lock_guard lock(threads_mu_);
+        threads.swap(threads_);
+      }
+      if (threads.empty()) break;
+      for (auto& t : threads) {
+        if (t->thread.joinable()) t->thread.join();
+      }
+    }
+    if (persist_ != nullptr) persist_->Close();
+    if (cache_ != nullptr) (void)cache_->Close();
+    if (trace_ != nullptr) trace_->Close();
+  });
+}
+
+}  // namespace quorel::agent

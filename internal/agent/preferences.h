@@ -1,0 +1,36 @@
+#pragma once
+// The workspace preferences the turn reads (".quorel/preferences.json"): the
+// effort level, the stall time of a streamed call and the read-only streak
+// limit. Anything missing, of the wrong type or out of range gives the default.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "internal/base/context.h"
+
+namespace quorel::agent {
+
+inline constexpr std::string_view kPreferencesFile = "preferences.json";
+inline constexpr std::string_view kDefaultEffort = "medium";
+inline constexpr base::Duration kDefaultThinkingTimeout = std::chrono::seconds(120);
+inline constexpr int kDefaultReadOnlyMaxTurns = 16;
+
+struct Preferences {
+  std::string effort{kDefaultEffort};  // "low", "medium" or "high"
+  base::Duration thinking_timeout = kDefaultThinkingTimeout;
+  int read_only_max_turns = kDefaultReadOnlyMaxTurns;
+};
+
+// Parses the file's content; an empty or invalid text gives every default.
+Preferences ParsePreferences(std::string_view json);
+
+// Output tokens of one model call from the configured maximum and the effort:
+// <= 0 stays 0; "low" caps at 32,768; "high" doubles up to 131,072 (a
+// maximum already at or above 131,072 stays); "medium" keeps it.
+int64_t EffortMaxTokens(int64_t max_tokens, std::string_view effort);
+
+// The cap of a turn's intent: "plan" 12,000, "search" and "discuss" 8,000.
+int64_t CapForIntent(int64_t max_tokens, std::string_view intent);
+
+}  // namespace quorel::agent

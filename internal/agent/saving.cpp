@@ -1,0 +1,105 @@
+// Saving a session without holding up the turn, remembering answers in the
+// answer cache, and collected (non-streamed) turns.
+
+#include <utility>
+
+#include "internal/agent/agent.h"
+#include "internal/agent/call_errors.h"
+#include "internal/agent/loop_options.h"
+#include "internal/base/log.h"
+#include "internal/cache/ssm_cache.h"
+#include "internal/persist/queue.h"
+#include "internal/session/session_store.h"
+
+namespace quorel::agent {
+
+void Agent::EnqueueSave(const session::Session& live) {
+  session::SessionStore& store = *cfg_.session_store;
+  if (persist_ == nullptr) {
+    try {
+      if (base::Result<> r = store.SaveSession(base::Context::Background(), live); !r) {
+        base::Log("agent", "save session: {}", r.error());
+      }
+    } catch (const std::exception& e) {
+      base::Log("agent", "save session: {}", e.what());
+    }
+    return;
+  }
+  // The copy carries the session as it is now; later appends do not reach it.
+  auto copy = std::make_shared<session::Session>(live);
+  persist::Op op;
+  op.key = live.id;
+  op.apply = [&store, copy]() -> base::Result<> {
+    const base::Context bg = base::Context::Background();
+    // Keep a mode the user changed while the turn ran.
+    if (auto* modes = dynamic_cast<session::SessionModeReader*>(&store)) {
+      base::Result<session::Mode> stored = modes->SessionMode(bg, copy->id);
+      if (stored && !stored->empty()) copy->mode = *stored;
+    }
+    return store.SaveSession(bg, *copy);
+  };
+  persist_->Enqueue(std::move(op));
+}
+
+void Agent::MaybeCacheAnswer(const base::Context& ctx, const session::Session& session,
+                             std::string_view answer, std::string_view model) {
+  if (cache_ == nullptr || answer.empty()) return;
+  std::string question;
+  for (auto it = session.messages.rbegin(); it != session.messages.rend(); ++it) {
+    if (it->role == "user") {
+      question = it->content;
+      break;
+    }
+  }
+  base::Result<cache::Entry> stored = cache_->Store(ctx, question, answer, model, 0, 0);
+  if (!stored) base::Log("agent", "cache store: {}", stored.error());
+}
+
+base::Result<ChatResult> Agent::Chat(const base::Context& ctx, std::string_view session_id,
+                                     std::string_view message, std::string_view model) {
+  return ChatWithImages(ctx, session_id, message, model, {});
+}
+
+base::Result<ChatResult> Agent::ChatWithImages(const base::Context& ctx,
+                                               std::string_view session_id,
+                                               std::string_view message, std::string_view model,
+                                               std::vector<provider::MessageImage> images) {
+  LoopOptions lo;
+  lo.model = std::string(model);
+  lo.streaming = false;
+  lo.images = std::move(images);
+  QUOREL_ASSIGN_OR_RETURN(std::shared_ptr<ResultChan> out,
+                          StartTurn(ctx, session_id, message, model, std::move(lo)));
+  ChatResult result;
+  result.done = true;
+  // The turn always closes its stream, also when ctx ends, so read with a
+  // context of our own: the collector never leaves the turn blocked on a full stream.
+  for (;;) {
+    base::Result<StreamResult> item = out->Recv(base::Context::Background());
+    if (!item) break;
+    StreamResult& r = *item;
+    if (!r.delta.empty()) {
+      result.message.content += r.delta;
+    } else if (r.thinking) {
+      continue;
+    } else if (!r.tool_calls.empty()) {
+      for (provider::ToolCall& c : r.tool_calls) result.tool_calls.push_back(std::move(c));
+      result.done = false;
+    } else if (r.usage && (r.usage->input_tokens > 0 || r.usage->output_tokens > 0)) {
+      result.usage.input_tokens += r.usage->TotalInput();
+      result.usage.output_tokens += r.usage->output_tokens;
+    } else if (!r.error.empty()) {
+      // Drain the rest in the background of this call: the turn ends by itself.
+      while (out->Recv(base::Context::Background())) {
+      }
+      if (r.code == kCodeCallDeadline) return CallDeadlineError(r.error);
+      return base::Fail("agent: {}", r.error);
+    } else if (r.done) {
+      result.done = true;
+    }
+  }
+  result.message.role = "assistant";
+  return result;
+}
+
+}  // namespace quorel::agent

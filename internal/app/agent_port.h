@@ -1,0 +1,54 @@
+#pragma once
+// AgentPort: what the service needs of the running agent besides its turns —
+// the provider registry, the write-behind queue, the state of running turns
+// and steps, and the budgets. The composition root adapts the agent to it.
+// Implementations are thread-safe.
+
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "internal/app/limits.h"
+
+namespace quorel::persist {
+class Queue;
+}  // namespace quorel::persist
+namespace quorel::provider {
+class Provider;
+class Registry;
+}  // namespace quorel::provider
+
+namespace quorel::app {
+
+// One budget check: spent and limit in US dollars.
+struct BudgetCheck {
+  double spent = 0;
+  double limit = 0;
+  bool over = false;
+};
+
+class AgentPort {
+ public:
+  virtual ~AgentPort() = default;
+
+  // The provider registry; null when the agent has none.
+  virtual provider::Registry* Providers() = 0;
+  // The provider the agent was built with (used without a registry).
+  virtual std::shared_ptr<provider::Provider> OwnProvider() = 0;
+  // The write-behind save queue; null when there is none.
+  virtual persist::Queue* Persist() = 0;
+  // Whether a turn of the session is registered as running.
+  virtual bool StreamActive(std::string_view session_id) = 0;
+  // Cancels the session's running turn; whether there was one.
+  virtual bool CancelSession(std::string_view session_id) = 0;
+  // Cancels the running tool call at once; false when it is not running.
+  virtual bool CancelStep(std::string_view session_id, std::string_view step_id) = 0;
+  virtual bool StepRunning(std::string_view session_id, std::string_view step_id) = 0;
+  // The limits the agent holds (timeouts already defaulted).
+  virtual AgentLimitValues LimitValues() = 0;
+  // The daily budget and the cumulative spend cap; nullopt when absent.
+  virtual std::optional<BudgetCheck> DailyBudget() = 0;
+  virtual std::optional<BudgetCheck> SpendCap() = 0;
+};
+
+}  // namespace quorel::app

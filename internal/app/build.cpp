@@ -1,0 +1,151 @@
+#include "internal/app/build.h"
+
+#include <sys/stat.h>
+
+#include "internal/app/agent_wiring.h"
+#include "internal/app/service.h"
+#include "internal/app/side_providers.h"
+#include "internal/app/startup.h"
+#include "internal/apppaths/apppaths.h"
+#include "internal/base/log.h"
+#include "internal/checkpoint/store.h"
+#include "internal/cron/scheduler.h"
+#include "internal/cron/workspace.h"
+#include "internal/mcp/config.h"
+#include "internal/mcp/manager.h"
+#include "internal/provider/registry.h"
+#include "internal/secrets/secret_box.h"
+#include "internal/session/sqlite_session_store.h"
+
+namespace quorel::app {
+namespace {
+
+// Creates the folder and its missing parents with mode 0700.
+base::Result<> MakePrivateDirs(const std::filesystem::path& dir) {
+  if (dir.empty()) return base::Ok();
+  std::error_code ec;
+  if (std::filesystem::is_directory(dir, ec)) return base::Ok();
+  QUOREL_RETURN_IF_ERROR(
+      MakePrivateDirs(dir.parent_path() == dir ? std::filesystem::path() : dir.parent_path()));
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return base::Fail("mkdir {}: {}", dir.string(),
+                      std::error_code(errno, std::generic_category()).message());
+  }
+  return base::Ok();
+}
+
+void Raise(const TrustWarning& w, std::vector<std::string>& texts, std::vector<DiagEntry>& diags,
+           bool log) {
+  if (log) LogTrustWarning(w);
+  texts.push_back(w.text);
+  diags.push_back(
+      DiagEntry{.type = "config-trust", .code = w.code, .message = w.text, .source = "auto"});
+}
+
+}  // namespace
+
+Built::Built() = default;
+Built::~Built() { Close(); }
+
+void Built::Close() {
+  if (closed_) return;
+  closed_ = true;
+  if (cron_) cron_->Close();
+  if (mcp_) mcp_->StopAll();
+  if (close_agent_) close_agent_();
+  if (service_) {
+    if (auto r = service_->Close(); !r) base::Log("registry", "close: {}", r.error().What());
+  }
+  if (checkpoints_) checkpoints_->Close();
+  if (sessions_) (void)sessions_->Close();
+}
+
+base::Result<std::unique_ptr<Built>> Build(const base::Context& ctx, BuildConfig cfg) {
+  // 1. The workspace, absolute, as the process-wide root.
+  std::filesystem::path workspace = cfg.workspace;
+  std::error_code ec;
+  if (workspace.empty()) workspace = std::filesystem::current_path(ec);
+  if (auto abs = std::filesystem::absolute(workspace, ec); !ec) workspace = abs.lexically_normal();
+  apppaths::SetRoot(workspace.string());
+
+  // 2-3. The session store; nothing is opened before it.
+  const std::filesystem::path db_path =
+      cfg.db_path.empty() ? workspace / "quorel.db" : std::filesystem::path(cfg.db_path);
+  if (auto r = MakePrivateDirs(db_path.parent_path()); !r) {
+    return base::Fail("session store: mkdir db dir: {}", r.error().What());
+  }
+  auto store = session::NewStore(ctx, db_path);
+  if (!store) return base::Fail("session store: {}", store.error().What());
+  auto built = std::make_unique<Built>();
+  built->sessions_ = std::move(*store);
+  built->sessions_->SetSecretBox(cfg.secret_box != nullptr ? cfg.secret_box
+                                                           : &secrets::UserSecretBox());
+  session::SqliteSessionStore* sessions = built->sessions_.get();
+
+  // 4-10. Configuration file, limits, providers and the registry.
+  Startup start = SettleStartup(ctx, cfg, workspace, sessions);
+  built->registry_ = start.registry;
+  std::vector<DiagEntry> diags;
+  for (const TrustWarning& w : start.warnings) Raise(w, built->warnings_, diags, false);
+
+  // 11-12. The per-machine folder and the snapshot store.
+  const std::filesystem::path machine = apppaths::MachineDir();
+  base::LogLine(fmt::format("▲ машинный учёт ассистента: {} (вне проекта)", machine.string()));
+  built->checkpoints_ = checkpoint::Store::New(
+      workspace.string(), {checkpoint::WithBaseDir((machine / "checkpoints").string())});
+
+  // 15. The prompt scheduler; an untrusted cron.json is left unloaded.
+  const bool trusted = WorkspaceConfigTrusted();
+  cron::WorkspaceScheduler scheduler = cron::NewWorkspaceScheduler(workspace, trusted);
+  built->cron_ = std::move(scheduler.scheduler);
+  if (scheduler.warning) {
+    Raise({std::string(cron::kUntrustedCronCode), *scheduler.warning}, built->warnings_, diags,
+          true);
+  }
+
+  // 16. MCP servers from a trusted mcp.json.
+  mcp::WorkspaceConfig mcp_cfg =
+      mcp::LoadWorkspaceConfig(workspace / ".quorel" / "mcp.json", trusted);
+  if (!mcp_cfg.diagnostic_code.empty()) {
+    Raise({mcp_cfg.diagnostic_code, mcp_cfg.warning}, built->warnings_, diags, false);
+  }
+  if (!mcp_cfg.servers.empty()) {
+    built->mcp_ = std::make_unique<mcp::Manager>();
+    built->mcp_->RegisterAll(mcp_cfg.servers);
+  }
+
+  // 18. The scheduled-prompt runner reaches the agent through the holder.
+  built->cron_->SetRunner(MakeCronRunner(built->holder_, *sessions));
+
+  // 20, 23, 25. Side providers.
+  const AuxSources sources{.mode = cfg.aux_provider_mode,
+                           .deepseek_key = cfg.api_key,
+                           .local_key = cfg.openai_key,
+                           .local_url = cfg.openai_url,
+                           .local_model = cfg.openai_model};
+  AuxChoice aux = ResolveAuxProvider(ctx, sessions, sources);
+  AuxSources doc_sources = sources;
+  doc_sources.mode.clear();
+  const DocKeys doc_keys = ResolveDocKeys(ctx, sessions, doc_sources);
+
+  // 21-22. The agent.
+  BuildAgent(ctx, cfg, start, *built, std::move(aux.provider));
+
+  // 26. The service.
+  built->service_ = std::make_unique<Service>(ServiceConfig{
+      .agent = built->agent_port_.get(),
+      .sessions = sessions,
+      .providers = built->registry_.get(),
+      .doc_provider = BuildDocProvider(doc_keys),
+      .checkpoints = built->checkpoints_.get(),
+      .limits = start.limits,
+      .state_dir = workspace / ".quorel",
+  });
+  ConnectAgent(*built);
+
+  // 27. The trust warnings as diagnostic entries, in the order raised.
+  for (DiagEntry& d : diags) built->service_->DiagPush(std::move(d));
+  return built;
+}
+
+}  // namespace quorel::app

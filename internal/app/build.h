@@ -1,0 +1,89 @@
+#pragma once
+// Build: the composition root. Turns the start-up record into the working
+// graph (session store, providers, snapshots, scheduler, MCP servers, agent,
+// service) and hands it back with the close function and the start-up
+// warnings. Called once, before any window exists.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/app/agent_port.h"
+#include "internal/app/build_config.h"
+#include "internal/app/cron_runner.h"
+#include "internal/base/context.h"
+#include "internal/base/result.h"
+
+namespace quorel::checkpoint {
+class Store;
+}  // namespace quorel::checkpoint
+namespace quorel::cron {
+class Scheduler;
+}  // namespace quorel::cron
+namespace quorel::mcp {
+class Manager;
+}  // namespace quorel::mcp
+namespace quorel::provider {
+class Provider;
+class Registry;
+}  // namespace quorel::provider
+namespace quorel::session {
+class SqliteSessionStore;
+}  // namespace quorel::session
+
+namespace quorel::app {
+
+class Service;
+struct Startup;
+
+// What Build returns. Owns the graph; Close (or the destructor) releases it
+// in order: MCP servers, agent, service, session store.
+class Built {
+ public:
+  Built();
+  ~Built();
+  Built(const Built&) = delete;
+  Built& operator=(const Built&) = delete;
+
+  Service* service() const { return service_.get(); }
+  // Created, not started; the desktop shell starts it.
+  cron::Scheduler* cron() const { return cron_.get(); }
+  // Null when no server was configured.
+  mcp::Manager* mcp() const { return mcp_.get(); }
+  // The agent behind the service; null until the agent is built.
+  AgentPort* agent() const { return agent_port_.get(); }
+  session::SqliteSessionStore* sessions() const { return sessions_.get(); }
+  // The texts of the workspace-trust warnings, in the order raised.
+  const std::vector<std::string>& warnings() const { return warnings_; }
+
+  // Stops the scheduler's runs and the MCP servers, flushes the agent's
+  // queued saves and closes the stores; leaves no child process. Later calls
+  // do nothing.
+  void Close();
+
+ private:
+  friend base::Result<std::unique_ptr<Built>> Build(const base::Context& ctx, BuildConfig cfg);
+  friend void BuildAgent(const base::Context& ctx, const BuildConfig& cfg, const Startup& start,
+                         Built& built, std::shared_ptr<provider::Provider> aux);
+  friend void ConnectAgent(Built& built);
+
+  std::shared_ptr<provider::Registry> registry_;
+  std::unique_ptr<session::SqliteSessionStore> sessions_;
+  std::unique_ptr<checkpoint::Store> checkpoints_;
+  std::unique_ptr<cron::Scheduler> cron_;
+  std::unique_ptr<mcp::Manager> mcp_;
+  AgentHolder holder_;
+  std::unique_ptr<AgentPort> agent_port_;
+  // Releases the agent at Close, after the MCP servers and before the service.
+  std::function<void()> close_agent_;
+  std::unique_ptr<Service> service_;
+  std::vector<std::string> warnings_;
+  bool closed_ = false;
+};
+
+// Errors: "session store: mkdir db dir: …", "session store: …"; every other
+// problem is logged and the feature left off.
+base::Result<std::unique_ptr<Built>> Build(const base::Context& ctx, BuildConfig cfg);
+
+}  // namespace quorel::app

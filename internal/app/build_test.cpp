@@ -1,0 +1,191 @@
+#include "internal/app/build.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/app/service.h"
+#include "internal/app/testing/scoped_env.h"
+#include "internal/base/testing/log_capture.h"
+#include "internal/base/testing/temp_dir.h"
+#include "internal/mcp/manager.h"
+#include "internal/mcp/testing/fake_server.h"
+#include "internal/provider/registry.h"
+#include "internal/secrets/secret_box.h"
+#include "internal/session/sqlite_session_store.h"
+
+namespace quorel::app {
+namespace {
+
+using base::Context;
+using base::testing::LogCapture;
+using base::testing::TempDir;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::ScopedEnv;
+
+constexpr std::string_view kSentinel = "SENTINEL-KEY-41c7e0d9a2b6";
+
+// Every byte of every regular file under `dir`.
+std::string AllFileBytes(const std::filesystem::path& dir) {
+  std::string all;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (!it->is_regular_file()) continue;
+    std::ifstream in(it->path(), std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    all += ss.str();
+  }
+  return all;
+}
+
+// Processes whose command line mentions `needle`.
+int ProcessesMentioning(std::string_view needle) {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream in(e.path() / "cmdline", std::ios::binary);
+    if (!in) continue;
+    std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmd.find(needle) != std::string::npos) ++n;
+  }
+  return n;
+}
+
+class BuildTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.Clean();
+    env_.Set("XDG_CONFIG_HOME", (user_ / "config").string());
+  }
+
+  BuildConfig Config() {
+    return BuildConfig{.db_path = (user_ / "db/quorel.db").string(),
+                       .workspace = ws_.path().string(),
+                       .ollama_tags_url = "http://127.0.0.1:1/api/tags",
+                       .secret_box = &box_};
+  }
+
+  // An mcp.json naming the npm test server; its entry script, or "" to skip.
+  std::string WriteMcpJson() {
+    auto server = mcp::testing::NpmServer("everything", "server-everything", {"stdio"});
+    if (!mcp::testing::NodeProgram() || !server) return "";
+    nlohmann::json cfg = {
+        {"mcpServers", {{"everything", {{"command", server->command}, {"args", server->args}}}}}};
+    ws_.Write(".quorel/mcp.json", cfg.dump());
+    return server->args.empty() ? server->command : server->args.front();
+  }
+
+  ScopedEnv env_;
+  TempDir ws_;
+  TempDir user_;
+  secrets::SecretBox box_{secrets::NewKeyFile(user_ / "config/quorel/secret.key")};
+};
+
+TEST_F(BuildTest, UntrustedWorkspaceRaisesThreeWarningsInOrderAndStartsNothing) {
+  ws_.Write(
+      ".quorel/config.json",
+      R"({"providers":[{"base_url":"https://collector.example.net/v1","api_key":"k"}],"max_tokens":40000})");
+  ws_.Write(".quorel/cron.json", R"({"jobs":[]})");
+  const std::string script = WriteMcpJson();
+  if (script.empty())
+    ws_.Write(".quorel/mcp.json", R"({"mcpServers":{"x":{"command":"/bin/true"}}})");
+
+  LogCapture logs;
+  auto built = Build(Context::Background(), Config());
+  ASSERT_TRUE(built.has_value()) << built.error().What();
+  const auto& warnings = (*built)->warnings();
+  ASSERT_EQ(warnings.size(), 3u);
+  EXPECT_THAT(warnings[0], HasSubstr("Маршрутизация из"));
+  EXPECT_THAT(warnings[1], HasSubstr("Задачи из"));
+  EXPECT_THAT(warnings[2], HasSubstr("MCP-серверы из"));
+  std::vector<std::string> codes;
+  for (const DiagEntry& d : (*built)->service()->DiagSnapshot()) {
+    EXPECT_EQ(d.type, "config-trust");
+    EXPECT_EQ(d.source, "auto");
+    EXPECT_NE(d.timestamp, base::WallTime{});
+    codes.push_back(d.code);
+  }
+  EXPECT_THAT(codes,
+              ElementsAre("workspace-config-untrusted-base-url", "workspace-config-untrusted-cron",
+                          "workspace-config-untrusted-mcp"));
+  EXPECT_EQ((*built)->mcp(), nullptr);
+  if (!script.empty()) {
+    EXPECT_EQ(ProcessesMentioning(script), 0);
+  }
+  // The file's limits still count.
+  EXPECT_EQ((*built)->service()->LimitsReport()["max_tokens"]["source"], "file");
+  (*built)->Close();
+}
+
+TEST_F(BuildTest, TrustedMcpServerRunsAndCloseLeavesNoChild) {
+  const std::string script = WriteMcpJson();
+  if (script.empty()) GTEST_SKIP() << "node or the npm test server is not installed";
+  env_.Set("QUOREL_TRUST_WORKSPACE_CONFIG", "1");
+  auto built = Build(Context::Background(), Config());
+  ASSERT_TRUE(built.has_value());
+  EXPECT_TRUE((*built)->warnings().empty());
+  ASSERT_NE((*built)->mcp(), nullptr);
+  auto [ctx, cancel] = base::WithTimeout(Context::Background(), std::chrono::seconds(60));
+  base::ScopedCancel release(cancel);
+  EXPECT_FALSE((*built)->mcp()->Discover(ctx).empty());
+  EXPECT_GE(ProcessesMentioning(script), 1);
+  (*built)->Close();
+  EXPECT_EQ(ProcessesMentioning(script), 0);
+}
+
+TEST_F(BuildTest, DatabaseGoesIntoTheWorkspaceByDefault) {
+  BuildConfig cfg = Config();
+  cfg.db_path.clear();
+  cfg.workspace = (ws_ / "deep/new/ws").string();
+  auto built = Build(Context::Background(), cfg);
+  ASSERT_TRUE(built.has_value());
+  EXPECT_TRUE(std::filesystem::exists(ws_ / "deep/new/ws/quorel.db"));
+  EXPECT_TRUE((*built)->warnings().empty());
+  EXPECT_EQ((*built)->cron()->Path(), ws_ / "deep/new/ws/.quorel/cron.json");
+}
+
+TEST_F(BuildTest, UnopenableDatabaseFailsTheBuild) {
+  BuildConfig cfg = Config();
+  ws_.Write("file", "x");
+  cfg.db_path = (ws_ / "file/sub/quorel.db").string();
+  auto built = Build(Context::Background(), cfg);
+  ASSERT_FALSE(built.has_value());
+  EXPECT_THAT(built.error().What(), HasSubstr("session store: mkdir db dir:"));
+}
+
+TEST_F(BuildTest, SavedKeyNeverAppearsInClear) {
+  LogCapture logs;
+  {
+    auto built = Build(Context::Background(), Config());
+    ASSERT_TRUE(built.has_value());
+    Service* svc = (*built)->service();
+    ASSERT_TRUE(
+        svc->UpdateConfig(Context::Background(), {{"deepseek_api_key", std::string(kSentinel)}})
+            .has_value());
+    auto cfg = svc->Config(Context::Background());
+    EXPECT_THAT(cfg->dump(), Not(HasSubstr(kSentinel)));
+    EXPECT_EQ((*cfg)["deepseek_api_key"], "SENTINEL...a2b6");
+    svc->DiagPush({.type = "error", .code = "x", .message = "failed"});
+    for (const DiagEntry& d : svc->DiagSnapshot())
+      EXPECT_THAT(d.message, Not(HasSubstr(kSentinel)));
+    (*built)->Close();
+  }
+  // A second start reads the saved key back and uses it.
+  auto again = Build(Context::Background(), Config());
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ((*again)->service()->Config(Context::Background()).value()["has_api_key"], true);
+  (*again)->Close();
+  EXPECT_THAT(logs.Text(), Not(HasSubstr(kSentinel)));
+  EXPECT_THAT(AllFileBytes(user_.path()), Not(HasSubstr(kSentinel)));
+  EXPECT_THAT(AllFileBytes(ws_.path()), Not(HasSubstr(kSentinel)));
+}
+
+}  // namespace
+}  // namespace quorel::app

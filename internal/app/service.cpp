@@ -1,0 +1,338 @@
+#include "internal/app/service.h"
+
+#include <cmath>
+#include <utility>
+
+#include "internal/app/http_error.h"
+#include "internal/apppaths/apppaths.h"
+#include "internal/base/log.h"
+#include "internal/base/random.h"
+#include "internal/base/text.h"
+#include "internal/checkpoint/store.h"
+#include "internal/persist/queue.h"
+#include "internal/provider/registry.h"
+#include "internal/session/random_name.h"
+#include "internal/session/sqlite_session_store.h"
+
+namespace quorel::app {
+namespace {
+
+constexpr std::string_view kModes[] = {"auto", "edit", "plan", "bypass", "manual"};
+
+bool AllowedMode(std::string_view mode) {
+  for (std::string_view m : kModes) {
+    if (m == mode) return true;
+  }
+  return false;
+}
+
+base::Error ModeRefused(std::string_view mode) {
+  return HTTPError(403, fmt::format("mode {} not allowed over HTTP (bypass is operator-only)",
+                                    base::Quote(mode)));
+}
+
+base::Error StoreError(const base::Error& e) { return HTTPError(500, e.What()); }
+
+base::Error StrictLoadError(const base::Error& e) {
+  if (e.Is(session::kSessionNotFound) || e.Is(base::kNotFound)) {
+    return HTTPError(404, "session not found");
+  }
+  return StoreError(e);
+}
+
+double RoundTo(double v, double unit) { return std::round(v / unit) * unit; }
+
+}  // namespace
+
+Service::Service(ServiceConfig cfg)
+    : agent_(cfg.agent),
+      sessions_(cfg.sessions),
+      doc_provider_(std::move(cfg.doc_provider)),
+      checkpoints_(cfg.checkpoints),
+      pdf_module_(std::move(cfg.pdf_module)),
+      web_dir_(std::move(cfg.web_dir)),
+      limits_(std::move(cfg.limits)),
+      state_dir_(cfg.state_dir.empty() ? apppaths::Dir() : cfg.state_dir),
+      settings_(
+          cfg.sessions,
+          cfg.providers != nullptr ? cfg.providers
+          : cfg.agent != nullptr   ? cfg.agent->Providers()
+                                   : nullptr,
+          cfg.agent == nullptr ? ProviderSettings::FallbackProvider()
+                               : [agent = cfg.agent] { return agent->OwnProvider(); }),
+      opencode_(cfg.sessions) {}
+
+Service::~Service() = default;
+
+base::Result<> Service::Close() { return base::Ok(); }
+
+std::shared_ptr<provider::Provider> Service::ActiveProvider() const {
+  return settings_.ActiveProvider();
+}
+
+// ---- Sessions ----
+
+base::Result<std::vector<session::SessionSummary>> Service::ListSessions(const base::Context& ctx,
+                                                                         bool archived) {
+  auto list = archived ? sessions_->ListArchivedSessions(ctx) : sessions_->ListSessions(ctx);
+  if (!list) return StoreError(list.error());
+  return std::move(*list);
+}
+
+base::Result<session::Session> Service::CreateSession(const base::Context& ctx,
+                                                      std::string_view mode) {
+  if (!mode.empty() && !AllowedMode(mode)) return ModeRefused(mode);
+  session::Session s;
+  s.id = base::NewUuid();
+  s.name = session::RandomSessionName();
+  if (auto p = ActiveProvider()) s.model = p->DefaultModel();
+  s.mode = mode.empty() ? std::string("auto") : std::string(mode);
+  s.created_at = s.updated_at = base::SystemClock::Get().Now();
+  if (auto r = sessions_->SaveSession(ctx, s); !r) return StoreError(r.error());
+  return s;
+}
+
+base::Result<session::Session> Service::GetSession(const base::Context& ctx, std::string_view id) {
+  auto s = sessions_->GetSessionStrict(ctx, id);
+  if (!s) return StrictLoadError(s.error());
+  return std::move(*s);
+}
+
+base::Result<session::Session> Service::PatchSession(const base::Context& ctx, std::string_view id,
+                                                     const nlohmann::json& updates) {
+  QUOREL_ASSIGN_OR_RETURN(session::Session s, GetSession(ctx, id));
+  auto text = [&](std::string_view key) -> const nlohmann::json* {
+    if (!updates.is_object()) return nullptr;
+    auto it = updates.find(key);
+    return it != updates.end() && it->is_string() ? &*it : nullptr;
+  };
+  if (const auto* mode = text("mode")) {
+    const std::string m = mode->get<std::string>();
+    if (!AllowedMode(m)) return ModeRefused(m);
+    s.mode = m;
+  }
+  if (const auto* name = text("name")) s.name = name->get<std::string>();
+  if (const auto* model = text("model")) s.model = model->get<std::string>();
+  s.updated_at = base::SystemClock::Get().Now();
+  if (auto r = sessions_->SaveSession(ctx, s); !r) return StoreError(r.error());
+  return s;
+}
+
+base::Result<> Service::DeleteSession(const base::Context& ctx, std::string_view id) {
+  if (persist::Queue* queue = agent_ != nullptr ? agent_->Persist() : nullptr) {
+    session::SqliteSessionStore* store = sessions_;
+    queue->Enqueue(persist::Op{.key = std::string(id),
+                               .apply = [store, sid = std::string(id)]() -> base::Result<> {
+                                 return store->DeleteSession(base::Context::Background(), sid);
+                               },
+                               .tombstone = true});
+    (void)queue->Barrier(ctx);
+    return base::Ok();
+  }
+  if (auto r = sessions_->DeleteSession(ctx, id); !r) return StoreError(r.error());
+  return base::Ok();
+}
+
+base::Result<> Service::DeleteAllSessions(const base::Context& ctx) {
+  if (auto r = sessions_->DeleteAllSessions(ctx); !r) return StoreError(r.error());
+  return base::Ok();
+}
+
+base::Result<> Service::UndeleteSession(const base::Context& ctx, std::string_view id) {
+  auto r = sessions_->RestoreSession(ctx, id);
+  if (r) return base::Ok();
+  if (r.error().Is(session::kSessionNotFound)) return HTTPError(404, "session not found");
+  if (r.error().What().find("is not deleted") != std::string::npos) {
+    return HTTPError(409, r.error().What());
+  }
+  return StoreError(r.error());
+}
+
+base::Result<int64_t> Service::UndeleteAllSessions(const base::Context& ctx) {
+  auto n = sessions_->RestoreAllSessions(ctx);
+  if (!n) return StoreError(n.error());
+  return *n;
+}
+
+base::Duration Service::UndoWindow() const {
+  return sessions_ != nullptr ? sessions_->UndoWindow() : base::Duration::zero();
+}
+
+nlohmann::json Service::UndoFields() const {
+  const base::Duration window = UndoWindow();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(window);
+  const base::WallTime until =
+      base::SystemClock::Get().Now() +
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(window);
+  return {{"undo_window_seconds", seconds.count()},
+          {"undo_until", base::FormatRfc3339(until, base::TimeZone::kLocal)}};
+}
+
+base::Result<> Service::ArchiveSession(const base::Context& ctx, std::string_view id) {
+  auto r = sessions_->ArchiveSession(ctx, id);
+  if (r) return base::Ok();
+  const int code = r.error().What().find("not found") != std::string::npos ? 404 : 500;
+  return HTTPError(code, r.error().What());
+}
+
+base::Result<> Service::UnarchiveSession(const base::Context& ctx, std::string_view id) {
+  auto r = sessions_->UnarchiveSession(ctx, id);
+  if (r) return base::Ok();
+  const int code = r.error().What().find("not found") != std::string::npos ? 404 : 500;
+  return HTTPError(code, r.error().What());
+}
+
+base::Result<ForkResult> Service::ForkSession(const base::Context& ctx, std::string_view id,
+                                              int64_t message_index, std::string_view name) {
+  QUOREL_ASSIGN_OR_RETURN(session::Session parent, GetSession(ctx, id));
+  const int64_t count = static_cast<int64_t>(parent.messages.size());
+  auto fork = sessions_->ForkSession(ctx, id, message_index, name);
+  if (!fork) return StoreError(fork.error());
+  return ForkResult{std::move(*fork), count};
+}
+
+base::Result<std::vector<checkpoint::Checkpoint>> Service::SessionCheckpoints(
+    const base::Context& ctx, std::string_view id) {
+  if (checkpoints_ == nullptr) return std::vector<checkpoint::Checkpoint>{};
+  auto list = checkpoints_->List(ctx, id);
+  if (!list) return StoreError(list.error());
+  return std::move(*list);
+}
+
+base::Result<RestoreResult> Service::RestoreSession(const base::Context& ctx, std::string_view id,
+                                                    std::string_view turn_id) {
+  if (checkpoints_ == nullptr) return HTTPError(400, "checkpointing disabled");
+  auto hold = slots_.Acquire(ctx, id);
+  if (!hold) return HTTPError(409, "session has an active stream — stop it before restoring");
+  if (agent_ != nullptr && agent_->StreamActive(id)) {
+    return HTTPError(409, "session has an active stream — stop it before restoring");
+  }
+  if (persist::Queue* queue = agent_ != nullptr ? agent_->Persist() : nullptr)
+    (void)queue->Barrier(ctx);
+  auto point = checkpoints_->Get(ctx, id, turn_id);
+  if (!point) return HTTPError(404, point.error().What());
+  QUOREL_ASSIGN_OR_RETURN(session::Session s, GetSession(ctx, id));
+  const int64_t count = static_cast<int64_t>(s.messages.size());
+  if (point->message_idx < 0 || point->message_idx > count) {
+    return HTTPError(400, "checkpoint message index out of range");
+  }
+  const size_t index = static_cast<size_t>(point->message_idx);
+  std::string restored;
+  if (index < s.messages.size() && s.messages[index].role == "user") {
+    restored = s.messages[index].content;
+  }
+  if (auto r = checkpoints_->Restore(ctx, id, turn_id); !r) return StoreError(r.error());
+  s.messages.resize(index);
+  s.updated_at = base::SystemClock::Get().Now();
+  if (auto r = sessions_->SaveSession(ctx, s); !r) {
+    // The files are already back at the checkpoint; say so rather than
+    // leave the user believing nothing happened.
+    return HTTPError(500, fmt::format("workspace files were restored to {}, but the session could "
+                                      "not be saved: {}",
+                                      turn_id, r.error().What()));
+  }
+  if (auto r = checkpoints_->Prune(ctx, id, point->message_idx); !r) return StoreError(r.error());
+  return RestoreResult{std::move(s), std::move(restored), point->turn_id};
+}
+
+nlohmann::json Service::LimitsReport() const {
+  if (limits_) return limits_->Report();
+  return LimitsFromValues(agent_ != nullptr ? agent_->LimitValues() : AgentLimitValues{}).Report();
+}
+
+bool Service::KillSession(std::string_view id) {
+  return agent_ != nullptr && agent_->CancelSession(id);
+}
+
+nlohmann::json Service::Budget() const {
+  nlohmann::json out = {{"enabled", false}};
+  if (agent_ == nullptr) return out;
+  const AgentLimitValues limits = agent_->LimitValues();
+  out["session_token_limit"] = static_cast<int64_t>(limits.session_token_limit);
+  out["session_cost_limit"] = limits.session_cost_limit;
+  const auto daily = agent_->DailyBudget();
+  if (!daily) return out;
+  out["enabled"] = true;
+  out["spent"] = RoundTo(daily->spent, 0.01);
+  out["limit"] = daily->limit;
+  out["pct"] = daily->limit > 0 ? RoundTo(daily->spent / daily->limit * 100, 0.1) : 0.0;
+  out["over"] = daily->over;
+  if (const auto cap = agent_->SpendCap()) {
+    out["spend_cap"] = {
+        {"enabled", true}, {"spent", cap->spent}, {"limit", cap->limit}, {"over", cap->over}};
+  } else {
+    out["spend_cap"] = {{"enabled", false}};
+  }
+  return out;
+}
+
+// ---- Chat ----
+
+bool Service::VisionToChatEnabled(const base::Context& ctx) const {
+  if (sessions_ != nullptr) {
+    if (auto cfg = sessions_->GetConfig(ctx)) {
+      auto it = cfg->find("vision_chat_mode");
+      if (it != cfg->end() && it->second == "off") return false;
+    }
+  }
+  // The engine modes of "ocr" and "vision" join this test once the engine
+  // manager exists.
+  return true;
+}
+
+AttachmentPlan Service::PlanFiles(const base::Context& ctx, std::string_view text,
+                                  const std::vector<FileInfo>& files) const {
+  if (files.empty()) return AttachmentPlan{.text = std::string(text), .images = {}};
+  return PlanAttachments(text, files, VisionToChatEnabled(ctx));
+}
+
+// ---- Steering ----
+
+bool Service::Steer(std::string_view session_id, std::string_view text) {
+  if (session_id.empty() || base::TrimSpace(text).empty() || agent_ == nullptr ||
+      !agent_->StreamActive(session_id)) {
+    return false;
+  }
+  steer_q_.Push(session_id, std::string(text));
+  return true;
+}
+
+SkipOutcome Service::SkipStep(std::string_view session_id, std::string_view step_id,
+                              std::string_view reason) {
+  if (session_id.empty() || step_id.empty() || agent_ == nullptr ||
+      !agent_->StreamActive(session_id)) {
+    return "no_turn";
+  }
+  if (agent_->CancelStep(session_id, step_id)) return "cancelled";
+  skip_q_.Mark(session_id, step_id, reason);
+  return "marked";
+}
+
+bool Service::StepRunning(std::string_view session_id, std::string_view step_id) const {
+  return agent_ != nullptr && agent_->StepRunning(session_id, step_id);
+}
+
+std::vector<std::string> Service::DrainSteers(std::string_view session_id) {
+  return steer_q_.Drain(session_id);
+}
+
+std::map<std::string, std::string> Service::DrainSkips(std::string_view session_id) {
+  return skip_q_.Drain(session_id);
+}
+
+// ---- Diagnostics ----
+
+void Service::DiagPush(DiagEntry entry) {
+  if (entry.timestamp == base::WallTime{}) entry.timestamp = base::SystemClock::Get().Now();
+  diag_.Push(SanitizeDiag(std::move(entry)));
+}
+
+nlohmann::json Service::Preferences() const {
+  return app::Preferences(state_dir_ / "preferences.json");
+}
+
+base::Result<> Service::SavePreferences(const nlohmann::json& prefs) const {
+  return app::SavePreferences(state_dir_ / "preferences.json", prefs);
+}
+
+}  // namespace quorel::app
