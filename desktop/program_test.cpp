@@ -13,6 +13,8 @@
 #include <set>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "desktop/testing/bridge_client.h"
 #include "internal/base/process.h"
 #include "internal/base/testing/temp_dir.h"
@@ -132,6 +134,52 @@ TEST_F(ProgramTest, BrowserModeServesThePageAndRefusesForeignRequests) {
   EXPECT_EQ(Wait(*l.child), 0);
   EXPECT_NE(l.child->StderrTail().find("[startup] quorel завершён"), std::string::npos);
 }
+
+#if defined(QUOREL_HAVE_APP)
+TEST_F(ProgramTest, SessionAndTurnControlOperationsReachTheService) {
+  Launch l = StartBrowserMode();
+  ASSERT_NE(l.port, 0);
+  auto call = [&](const std::string& op, const std::string& args) {
+    return nlohmann::json::parse(testing::CallOp(l.port, l.token, op, args).body);
+  };
+  auto ws = testing::EventSocket::Connect(l.port, "main", "quorel, token." + l.token);
+  ASSERT_TRUE(ws);
+
+  nlohmann::json created = call("CreateSession", R"([{"mode":7}])");
+  ASSERT_TRUE(created["ok"]) << created.dump();
+  const std::string id = created["result"]["id"];
+  EXPECT_EQ(created["result"]["mode"], "auto");  // a mode that is not text: the default
+  EXPECT_TRUE(call("ArchiveSession", "[\"" + id + "\"]")["ok"]);
+  EXPECT_EQ(call("ListSessions", R"([{"archived":"true"}])")["result"].size(), 0u);
+  EXPECT_EQ(call("ListSessions", R"([{"archived":"1"}])")["result"].size(), 1u);
+  EXPECT_EQ(call("ListSessions", R"([{"archived":true}])")["result"].size(), 1u);
+  nlohmann::json deleted = call("DeleteSession", "[\"" + id + "\"]");
+  EXPECT_EQ(deleted["result"]["status"], "deleted");
+  EXPECT_TRUE(deleted["result"].contains("undo_window_seconds"));
+  EXPECT_TRUE(deleted["result"].contains("undo_until"));
+  EXPECT_EQ(call("GetSession", R"(["missing"])")["ok"], false);
+  EXPECT_EQ(call("SessionCheckpoints", "[\"" + id + "\"]")["ok"], true);
+
+  // Turn controls without a turn answer through events.
+  EXPECT_EQ(call("KillSession", "[\"" + id + "\"]")["result"], false);
+  EXPECT_TRUE(call("Steer", "[\"" + id + "\",\"  \"]")["ok"]);
+  auto steer = (*ws)->Read();
+  ASSERT_TRUE(steer);
+  nlohmann::json s = nlohmann::json::parse(*steer)["data"];
+  EXPECT_EQ(s["type"], "steer_leftover");
+  EXPECT_EQ(s["steer"]["reason"], "no_turn");
+  EXPECT_TRUE(call("SkipStep", "[\"" + id + "\",\"step-1\",\"\"]")["ok"]);
+  auto skip = (*ws)->Read();
+  ASSERT_TRUE(skip);
+  nlohmann::json k = nlohmann::json::parse(*skip)["data"];
+  EXPECT_EQ(k["type"], "skip_missed");
+  EXPECT_EQ(k["step"]["id"], "step-1");
+  EXPECT_EQ(k["step"]["reason"], "no_turn");
+
+  ::kill(l.child->pid(), SIGTERM);
+  EXPECT_EQ(Wait(*l.child), 0);
+}
+#endif
 
 TEST_F(ProgramTest, SecondStartHandsOverAndAKilledHolderLeavesNoLock) {
   Launch first = StartBrowserMode();
