@@ -8,11 +8,13 @@
 
 #include <benchmark/benchmark.h>
 
+#include "internal/agent/stream_result.h"
 #include "internal/app/build.h"
 #include "internal/base/json.h"
 #include "internal/base/log.h"
 #include "internal/base/testing/temp_dir.h"
 #include "internal/protocol/constructors.h"
+#include "internal/protocol/convert.h"
 #include "internal/protocol/wire_event.h"
 #include "internal/secrets/secret_box.h"
 #include "internal/session/sqlite_session_store.h"
@@ -34,7 +36,6 @@ void BM_BuildOllamaRefused(benchmark::State& state) {
   base::testing::TempDir user;
   QuietStart(user);
   secrets::SecretBox box(secrets::NewKeyFile(user / "secret.key"));
-  int i = 0;
   for (auto _ : state) {
     base::testing::TempDir ws;
     BuildConfig cfg{.db_path = (ws / "quorel.db").string(),
@@ -44,7 +45,6 @@ void BM_BuildOllamaRefused(benchmark::State& state) {
     auto built = Build(base::Context::Background(), cfg);
     if (!built) state.SkipWithError(built.error().What().c_str());
     (*built)->Close();
-    ++i;
   }
   base::SetLogSink(nullptr);
   state.SetLabel("goal < 300 ms");
@@ -74,19 +74,39 @@ std::vector<protocol::WireEvent> SampleEvents() {
   return out;
 }
 
-void BM_WireEventsToJson(benchmark::State& state) {
-  const auto events = SampleEvents();
+// The same turn as the agent's stream results.
+std::vector<agent::StreamResult> SampleResults() {
+  std::vector<agent::StreamResult> out;
+  for (const auto& e : SampleEvents()) {
+    agent::StreamResult r;
+    if (e.type == "delta") r.delta = e.delta;
+    if (e.type == "tool_run")
+      r.tool_run =
+          agent::ToolRunStatus{.id = e.id, .name = e.tool, .action = e.action, .status = e.status};
+    if (e.type == "tool_output")
+      r.tool_out =
+          agent::ToolOutputStatus{.id = e.tool_call_id, .name = e.name, .output = e.output};
+    if (e.type == "usage") r.usage = provider::Usage{.input_tokens = 12000, .output_tokens = 340};
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+void BM_FromStreamResultToJson(benchmark::State& state) {
+  const auto results = SampleResults();
   size_t n = 0;
   for (auto _ : state) {
-    for (const auto& e : events) {
-      std::string json = protocol::ToJson(e.WithSession("session-1"));
-      benchmark::DoNotOptimize(json);
-      ++n;
+    for (const auto& r : results) {
+      for (const auto& e : protocol::FromStreamResult(r)) {
+        std::string json = protocol::ToJson(e.WithSession("session-1"));
+        benchmark::DoNotOptimize(json);
+        ++n;
+      }
     }
   }
   state.SetItemsProcessed(static_cast<int64_t>(n));
 }
-BENCHMARK(BM_WireEventsToJson);
+BENCHMARK(BM_FromStreamResultToJson);
 
 // Baseline: the same objects written directly with the JSON writer.
 void BM_WireEventsBaselineWriter(benchmark::State& state) {

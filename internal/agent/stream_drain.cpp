@@ -43,6 +43,9 @@ base::Result<> DrainStream(const base::Context& ctx, provider::EventStream& stre
     switch (Receive(ctx, stream, stall, event)) {
       case Next::kClosed:
         if (failed) return *failed;
+        // A provider also closes its stream when the call's context ends: that
+        // is no complete answer.
+        if (ctx.Done()) return ctx.Err();
         return base::Ok();
       case Next::kEnded:
         return ctx.Err();

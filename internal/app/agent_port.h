@@ -1,14 +1,19 @@
 #pragma once
-// AgentPort: what the service needs of the running agent besides its turns —
-// the provider registry, the write-behind queue, the state of running turns
-// and steps, and the budgets. The composition root adapts the agent to it.
+// AgentPort: what the service needs of the running agent — its turns, the
+// provider registry, the write-behind queue, the state of running turns and
+// steps, and the budgets. The composition root adapts the agent to it.
 // Implementations are thread-safe.
 
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <vector>
 
+#include "internal/agent/stream_option.h"
+#include "internal/agent/stream_result.h"
 #include "internal/app/limits.h"
+#include "internal/base/context.h"
+#include "internal/base/result.h"
 
 namespace quorel::persist {
 class Queue;
@@ -31,6 +36,14 @@ class AgentPort {
  public:
   virtual ~AgentPort() = default;
 
+  // Starts a turn; its result stream (see agent::Agent::ChatStream).
+  virtual base::Result<std::shared_ptr<agent::ResultChan>> ChatStream(
+      const base::Context& ctx, std::string_view session_id, std::string_view message,
+      std::string_view model, const std::vector<agent::StreamOption>& options) = 0;
+  // A whole turn collected into one record.
+  virtual base::Result<agent::ChatResult> ChatWithImages(
+      const base::Context& ctx, std::string_view session_id, std::string_view message,
+      std::string_view model, std::vector<provider::MessageImage> images) = 0;
   // The provider registry; null when the agent has none.
   virtual provider::Registry* Providers() = 0;
   // The provider the agent was built with (used without a registry).

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "internal/agent/agent.h"
 #include "internal/app/agent_wiring.h"
 #include "internal/app/service.h"
 #include "internal/app/side_providers.h"
@@ -16,6 +17,7 @@
 #include "internal/provider/registry.h"
 #include "internal/secrets/secret_box.h"
 #include "internal/session/sqlite_session_store.h"
+#include "internal/tools/todo_store.h"
 
 namespace quorel::app {
 namespace {
@@ -52,7 +54,7 @@ void Built::Close() {
   closed_ = true;
   if (cron_) cron_->Close();
   if (mcp_) mcp_->StopAll();
-  if (close_agent_) close_agent_();
+  if (agent_) agent_->Close();
   if (service_) {
     if (auto r = service_->Close(); !r) base::Log("registry", "close: {}", r.error().What());
   }

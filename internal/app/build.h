@@ -15,6 +15,9 @@
 #include "internal/base/context.h"
 #include "internal/base/result.h"
 
+namespace quorel::agent {
+class Agent;
+}  // namespace quorel::agent
 namespace quorel::checkpoint {
 class Store;
 }  // namespace quorel::checkpoint
@@ -31,6 +34,9 @@ class Registry;
 namespace quorel::session {
 class SqliteSessionStore;
 }  // namespace quorel::session
+namespace quorel::tools {
+class TodoStore;
+}  // namespace quorel::tools
 
 namespace quorel::app {
 
@@ -51,8 +57,8 @@ class Built {
   cron::Scheduler* cron() const { return cron_.get(); }
   // Null when no server was configured.
   mcp::Manager* mcp() const { return mcp_.get(); }
-  // The agent behind the service; null until the agent is built.
-  AgentPort* agent() const { return agent_port_.get(); }
+  // The agent; null when it could not be built (logged).
+  agent::Agent* agent() const { return agent_.get(); }
   session::SqliteSessionStore* sessions() const { return sessions_.get(); }
   // The texts of the workspace-trust warnings, in the order raised.
   const std::vector<std::string>& warnings() const { return warnings_; }
@@ -71,12 +77,12 @@ class Built {
   std::shared_ptr<provider::Registry> registry_;
   std::unique_ptr<session::SqliteSessionStore> sessions_;
   std::unique_ptr<checkpoint::Store> checkpoints_;
+  std::unique_ptr<tools::TodoStore> todo_;
   std::unique_ptr<cron::Scheduler> cron_;
   std::unique_ptr<mcp::Manager> mcp_;
   AgentHolder holder_;
+  std::unique_ptr<agent::Agent> agent_;
   std::unique_ptr<AgentPort> agent_port_;
-  // Releases the agent at Close, after the MCP servers and before the service.
-  std::function<void()> close_agent_;
   std::unique_ptr<Service> service_;
   std::vector<std::string> warnings_;
   bool closed_ = false;

@@ -286,6 +286,50 @@ AttachmentPlan Service::PlanFiles(const base::Context& ctx, std::string_view tex
   return PlanAttachments(text, files, VisionToChatEnabled(ctx));
 }
 
+base::Result<std::shared_ptr<agent::ResultChan>> Service::ChatStream(
+    const base::Context& ctx, std::string_view session_id, std::string_view text,
+    std::string_view model, std::vector<agent::StreamOption> options) {
+  if (agent_ == nullptr) return HTTPError(500, "agent unavailable");
+  QUOREL_ASSIGN_OR_RETURN(TurnSlots::Hold hold, slots_.Acquire(ctx, session_id));
+  return agent_->ChatStream(ctx, session_id, text, model, options);
+}
+
+base::Result<std::shared_ptr<agent::ResultChan>> Service::ChatStreamWithFiles(
+    const base::Context& ctx, std::string_view session_id, std::string_view text,
+    std::string_view model, const std::vector<FileInfo>& files,
+    std::vector<agent::StreamOption> options) {
+  AttachmentPlan plan = PlanFiles(ctx, text, files);
+  if (!plan.images.empty()) options.push_back(agent::WithImages(std::move(plan.images)));
+  return ChatStream(ctx, session_id, plan.text, model, std::move(options));
+}
+
+base::Result<agent::ChatResult> Service::Chat(const base::Context& ctx, std::string_view session_id,
+                                              std::string_view text, std::string_view model) {
+  return ChatWithFiles(ctx, session_id, text, model, {});
+}
+
+base::Result<agent::ChatResult> Service::ChatWithFiles(const base::Context& ctx,
+                                                       std::string_view session_id,
+                                                       std::string_view text,
+                                                       std::string_view model,
+                                                       const std::vector<FileInfo>& files) {
+  if (agent_ == nullptr) return HTTPError(500, "agent unavailable");
+  AttachmentPlan plan = PlanFiles(ctx, text, files);
+  return agent_->ChatWithImages(ctx, session_id, plan.text, model, std::move(plan.images));
+}
+
+std::vector<agent::StreamOption> Service::BuildStreamOptions(std::string_view,
+                                                             std::string_view display_mode,
+                                                             std::string_view intent) const {
+  std::vector<agent::StreamOption> options;
+  if (sessions_ == nullptr) return options;
+  if (!intent.empty()) options.push_back(agent::WithIntent(std::string(intent)));
+  if (display_mode == agent::kDisplayCreative) {
+    options.push_back(agent::WithDisplayMode(std::string(display_mode)));
+  }
+  return options;
+}
+
 // ---- Steering ----
 
 bool Service::Steer(std::string_view session_id, std::string_view text) {

@@ -110,6 +110,27 @@ class Service {
   nlohmann::json LimitsReport() const;
 
   // ---- Chat ----
+  // A turn of the agent; HTTPError 500 "agent unavailable" without one. A
+  // turn does not start while the session is being restored.
+  base::Result<std::shared_ptr<agent::ResultChan>> ChatStream(
+      const base::Context& ctx, std::string_view session_id, std::string_view text,
+      std::string_view model, std::vector<agent::StreamOption> options = {});
+  // The same with the attachments planned: images as message images, the
+  // rest written into the text.
+  base::Result<std::shared_ptr<agent::ResultChan>> ChatStreamWithFiles(
+      const base::Context& ctx, std::string_view session_id, std::string_view text,
+      std::string_view model, const std::vector<FileInfo>& files,
+      std::vector<agent::StreamOption> options = {});
+  base::Result<agent::ChatResult> Chat(const base::Context& ctx, std::string_view session_id,
+                                       std::string_view text, std::string_view model);
+  base::Result<agent::ChatResult> ChatWithFiles(const base::Context& ctx,
+                                                std::string_view session_id, std::string_view text,
+                                                std::string_view model,
+                                                const std::vector<FileInfo>& files);
+  // The intent when given; the display mode "creative" only.
+  std::vector<agent::StreamOption> BuildStreamOptions(std::string_view session_id,
+                                                      std::string_view display_mode,
+                                                      std::string_view intent) const;
   // Whether images may go to the chat model: not when the stored
   // vision_chat_mode is "off".
   bool VisionToChatEnabled(const base::Context& ctx) const;

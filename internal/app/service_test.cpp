@@ -22,6 +22,16 @@ using ::testing::HasSubstr;
 class FakeAgentPort final : public AgentPort {
  public:
   FakeAgentPort() { registry.Add(provider::NewDeepSeek("")); }
+  base::Result<std::shared_ptr<agent::ResultChan>> ChatStream(
+      const Context&, std::string_view, std::string_view, std::string_view,
+      const std::vector<agent::StreamOption>&) override {
+    return base::Error("no turns in this fake");
+  }
+  base::Result<agent::ChatResult> ChatWithImages(const Context&, std::string_view, std::string_view,
+                                                 std::string_view,
+                                                 std::vector<provider::MessageImage>) override {
+    return base::Error("no turns in this fake");
+  }
   provider::Registry* Providers() override { return &registry; }
   std::shared_ptr<provider::Provider> OwnProvider() override { return registry.Active(); }
   persist::Queue* Persist() override { return nullptr; }
@@ -217,6 +227,20 @@ TEST_F(ServiceTest, RestoreFailingToSaveSaysTheFilesWereRestored) {
   ExpectHttp(r.error(), 500, "workspace files were restored to " + at.turn_id);
   EXPECT_THAT(r.error().What(), HasSubstr("disk says no"));
   EXPECT_EQ(ws_.Read("a.txt"), "one\n");
+}
+
+TEST_F(ServiceTest, NoTurnStartsWhileTheSessionIsHeldForARestore) {
+  auto hold = service_->HoldTurnSlot(ctx_, "s1");
+  ASSERT_TRUE(hold.has_value());
+  auto [short_ctx, cancel] = base::WithTimeout(ctx_, std::chrono::milliseconds(50));
+  base::ScopedCancel release(cancel);
+  auto waited = service_->ChatStream(short_ctx, "s1", "hi", "");
+  ASSERT_FALSE(waited.has_value());
+  EXPECT_TRUE(waited.error().Is(base::kDeadlineExceeded));
+  // Another session is not held up; once released the turn reaches the agent.
+  EXPECT_EQ(service_->ChatStream(ctx_, "s2", "hi", "").error().What(), "no turns in this fake");
+  { auto done = std::move(*hold); }
+  EXPECT_EQ(service_->ChatStream(ctx_, "s1", "hi", "").error().What(), "no turns in this fake");
 }
 
 TEST_F(ServiceTest, SteeringNeedsARunningTurn) {

@@ -52,10 +52,21 @@ std::vector<provider::ChatRequest> ScriptedProvider::Requests() const {
   return requests_;
 }
 
+void ScriptedProvider::SetGenerator(std::function<Script(const provider::ChatRequest&)> generator) {
+  std::lock_guard lock(mu_);
+  generator_ = std::move(generator);
+}
+
+void ScriptedProvider::SetRecordRequests(bool record) {
+  std::lock_guard lock(mu_);
+  record_ = record;
+}
+
 Script ScriptedProvider::Next(const provider::ChatRequest& request) {
   ++calls_;
   std::lock_guard lock(mu_);
-  requests_.push_back(request);
+  if (record_) requests_.push_back(request);
+  if (generator_) return generator_(request);
   if (scripts_.empty()) return fallback_;
   Script s = std::move(scripts_.front());
   scripts_.pop_front();

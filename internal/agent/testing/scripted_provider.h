@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -52,7 +53,10 @@ class ScriptedProvider : public provider::Provider {
   void Push(Script script);
   // Used when no script is queued (by default TextScript("ok")).
   void SetFallback(Script script);
-  // Models the provider says it cannot serve.
+  // Makes each call's script from its request (ahead of the queue).
+  void SetGenerator(std::function<Script(const provider::ChatRequest&)> generator);
+  // Off: requests are not kept (long benchmark runs).
+  void SetRecordRequests(bool record);
   std::vector<provider::ChatRequest> Requests() const;
   int Calls() const { return calls_.load(); }
 
@@ -75,6 +79,8 @@ class ScriptedProvider : public provider::Provider {
   std::deque<Script> scripts_;
   Script fallback_;
   std::vector<provider::ChatRequest> requests_;
+  std::function<Script(const provider::ChatRequest&)> generator_;
+  bool record_ = true;
   std::atomic<int> calls_{0};
 };
 

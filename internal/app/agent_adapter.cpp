@@ -1,0 +1,51 @@
+#include "internal/app/agent_adapter.h"
+
+#include "internal/agent/agent.h"
+
+namespace quorel::app {
+
+base::Result<std::shared_ptr<agent::ResultChan>> AgentAdapter::ChatStream(
+    const base::Context& ctx, std::string_view session_id, std::string_view message,
+    std::string_view model, const std::vector<agent::StreamOption>& options) {
+  return agent_.ChatStream(ctx, session_id, message, model, options);
+}
+
+base::Result<agent::ChatResult> AgentAdapter::ChatWithImages(
+    const base::Context& ctx, std::string_view session_id, std::string_view message,
+    std::string_view model, std::vector<provider::MessageImage> images) {
+  return agent_.ChatWithImages(ctx, session_id, message, model, std::move(images));
+}
+
+provider::Registry* AgentAdapter::Providers() { return agent_.Providers(); }
+
+std::shared_ptr<provider::Provider> AgentAdapter::OwnProvider() { return agent_.config().provider; }
+
+persist::Queue* AgentAdapter::Persist() { return agent_.Persist(); }
+
+bool AgentAdapter::StreamActive(std::string_view session_id) {
+  return agent_.StreamActive(session_id);
+}
+
+bool AgentAdapter::CancelSession(std::string_view session_id) {
+  const bool running = agent_.StreamActive(session_id);
+  agent_.CancelSession(session_id);
+  return running;
+}
+
+AgentLimitValues AgentAdapter::LimitValues() {
+  const agent::Config& c = agent_.config();
+  auto seconds = [](base::Duration d, base::Duration fallback) {
+    if (d <= base::Duration::zero()) d = fallback;
+    return std::chrono::duration<double>(d).count();
+  };
+  return AgentLimitValues{
+      .daily_budget = c.daily_budget > 0 ? c.daily_budget : 0,
+      .spend_limit = c.spend_limit > 0 ? c.spend_limit : 0,
+      .session_token_limit = static_cast<double>(c.session_token_limit),
+      .session_cost_limit = c.session_cost_limit,
+      .max_tokens = static_cast<double>(c.max_tokens),
+      .turn_timeout = seconds(c.turn_timeout, agent::kDefaultTurnTimeout),
+      .request_timeout = seconds(c.request_timeout, agent::kDefaultRequestTimeout)};
+}
+
+}  // namespace quorel::app

@@ -1,0 +1,41 @@
+#pragma once
+// AgentAdapter: the AgentPort over the real agent.
+
+#include "internal/app/agent_port.h"
+
+namespace quorel::agent {
+class Agent;
+}  // namespace quorel::agent
+
+namespace quorel::app {
+
+class AgentAdapter final : public AgentPort {
+ public:
+  // `agent` is borrowed and must outlive the adapter.
+  explicit AgentAdapter(agent::Agent& agent) : agent_(agent) {}
+
+  base::Result<std::shared_ptr<agent::ResultChan>> ChatStream(
+      const base::Context& ctx, std::string_view session_id, std::string_view message,
+      std::string_view model, const std::vector<agent::StreamOption>& options) override;
+  base::Result<agent::ChatResult> ChatWithImages(
+      const base::Context& ctx, std::string_view session_id, std::string_view message,
+      std::string_view model, std::vector<provider::MessageImage> images) override;
+  provider::Registry* Providers() override;
+  std::shared_ptr<provider::Provider> OwnProvider() override;
+  persist::Queue* Persist() override;
+  bool StreamActive(std::string_view session_id) override;
+  bool CancelSession(std::string_view session_id) override;
+  // The agent does not yet expose its running tool calls: no step is ever
+  // cancelled at once, so a skip is always queued for the next step boundary.
+  bool CancelStep(std::string_view, std::string_view) override { return false; }
+  bool StepRunning(std::string_view, std::string_view) override { return false; }
+  AgentLimitValues LimitValues() override;
+  // The agent does not yet expose its budget checks.
+  std::optional<BudgetCheck> DailyBudget() override { return std::nullopt; }
+  std::optional<BudgetCheck> SpendCap() override { return std::nullopt; }
+
+ private:
+  agent::Agent& agent_;
+};
+
+}  // namespace quorel::app
