@@ -11,7 +11,7 @@ all: build
 deps: ; bash scripts/install-deps.sh
 build: ; cmake --preset $(PRESET) >/dev/null && cmake --build --preset $(PRESET) -j $(JOBS)
 test: deps ; $(MAKE) build && ctest --preset $(PRESET) -j $(JOBS) -LE tsan-only $(if $(L),-L $(L))
-run: deps ; $(MAKE) build PRESET=release && ./scripts/run.sh build/release
+run: deps ; $(MAKE) build PRESET=release && ./scripts/run.sh build/release $(ARGS)
 bench: deps ; $(MAKE) build PRESET=release && ./build/release/bench/quorel_bench $(BENCH_ARGS)
 test-tsan: deps ; $(MAKE) build PRESET=tsan && ctest --preset tsan -j $(JOBS) -L concurrency
 format: ; git ls-files '*.h' '*.cpp' | xargs clang-format -i

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Starts the desktop program from a build folder, once it exists.
+# Starts the desktop program from a build folder. Without a display (no
+# DISPLAY or WAYLAND_DISPLAY) it serves the page to a browser and prints the
+# address to open.
 set -euo pipefail
 build=${1:-build/release}
 if [[ -x "$build/desktop/quorel" ]]; then
   exec "$build/desktop/quorel" "${@:2}"
 fi
-echo "quorel: the desktop program is not built yet; only the core libraries and their tests exist." >&2
+echo "quorel: $build/desktop/quorel is missing; build it with 'make build PRESET=release'." >&2
 exit 1

@@ -1,0 +1,217 @@
+// The desktop program: how fast a chat event reaches the page over the
+// event socket (next to a plain loopback TCP round of the same bytes), how
+// long the program takes from start to a mapped window (next to its start in
+// browser mode), and its resident memory when idle.
+
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "desktop/bridge_server.h"
+#include "desktop/testing/bridge_client.h"
+#include "internal/base/process.h"
+#include "internal/base/testing/temp_dir.h"
+
+namespace quorel::bench {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
+void ReportLatencies(benchmark::State& state, const std::vector<double>& us) {
+  state.counters["p50_us"] = Percentile(us, 0.50);
+  state.counters["p99_us"] = Percentile(us, 0.99);
+}
+
+// A chat delta as the page receives it.
+nlohmann::json SampleEvent() {
+  return {{"type", "delta"}, {"session_id", "s-0123456789"}, {"delta", std::string(40, 'x')}};
+}
+
+void BM_EmitToPage(benchmark::State& state) {
+  auto server = desktop::BridgeServer::Start(
+      {.token = "t0k3n", .call = [](const base::Context&, std::string_view, const nlohmann::json&) {
+         return base::Result<nlohmann::json>(nlohmann::json());
+       }});
+  if (!server) return state.SkipWithError(server.error().What().c_str());
+  auto ws = desktop::testing::EventSocket::Connect((*server)->Port(), "main", "quorel, token.t0k3n");
+  if (!ws) return state.SkipWithError(ws.error().What().c_str());
+  while ((*server)->Listeners("main") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const nlohmann::json event = SampleEvent();
+  std::vector<double> us;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    (*server)->Emit("main", "chat", event);
+    auto frame = (*ws)->Read();
+    if (!frame) return state.SkipWithError(frame.error().What().c_str());
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  ReportLatencies(state, us);
+}
+BENCHMARK(BM_EmitToPage)->Iterations(2000)->UseRealTime();
+
+// Baseline: the same bytes written to a loopback TCP socket and read back.
+void BM_EmitToPageBaselineLoopbackTcp(benchmark::State& state) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  socklen_t len = sizeof(addr);
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::listen(listener, 1);
+  const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  const int server = ::accept(listener, nullptr, nullptr);
+  int one = 1;
+  ::setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  const std::string bytes = R"({"event":"chat","data":)" + SampleEvent().dump() + "}";
+  std::vector<char> buf(bytes.size());
+  std::vector<double> us;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    (void)!::write(server, bytes.data(), bytes.size());
+    size_t got = 0;
+    while (got < bytes.size()) {
+      const ssize_t n = ::read(client, buf.data() + got, bytes.size() - got);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  ReportLatencies(state, us);
+  ::close(client);
+  ::close(server);
+  ::close(listener);
+}
+BENCHMARK(BM_EmitToPageBaselineLoopbackTcp)->Iterations(2000)->UseRealTime();
+
+// The program's private folders for one run.
+std::vector<std::string> ProgramEnv(const fs::path& home, const std::string& display) {
+  std::vector<std::string> env = base::EnvWithout(base::Environ(), [](std::string_view n) {
+    return n == "DISPLAY" || n == "WAYLAND_DISPLAY" || n.starts_with("XDG_") ||
+           n.starts_with("QUOREL_");
+  });
+  fs::create_directories(home / "run");
+  fs::permissions(home / "run", fs::perms::owner_all);
+  env.push_back("XDG_RUNTIME_DIR=" + (home / "run").string());
+  env.push_back("XDG_CONFIG_HOME=" + (home / "cfg").string());
+  env.push_back("XDG_DATA_HOME=" + (home / "data").string());
+  env = base::EnvSet(env, "HOME", home.string());
+  if (!display.empty()) env.push_back("DISPLAY=" + display);
+  return env;
+}
+
+// Resident memory of a process in KiB (VmRSS), 0 when unknown.
+double RssKib(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::stod(line.substr(6));
+  }
+  return 0;
+}
+
+// Resident memory of the descendants of `pid` (the web and network processes).
+double ChildrenRssKib(int pid) {
+  double total = 0;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (!std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    std::ifstream stat(e.path() / "stat");
+    std::string content((std::istreambuf_iterator<char>(stat)), {});
+    const size_t close = content.rfind(')');
+    if (close == std::string::npos) continue;
+    int ppid = 0;
+    char st = 0;
+    std::sscanf(content.c_str() + close + 2, "%c %d", &st, &ppid);
+    if (ppid == pid) total += RssKib(std::stoi(name)) + ChildrenRssKib(std::stoi(name));
+  }
+  return total;
+}
+
+bool WaitForLog(base::ChildProcess& child, const std::string& needle) {
+  const auto until = Clock::now() + std::chrono::seconds(60);
+  while (Clock::now() < until && child.Running()) {
+    if (child.StderrTail().find(needle) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return false;
+}
+
+// Start to a usable page address without windows, and the idle memory then.
+void BM_StartBrowserModeBaseline(benchmark::State& state) {
+  double rss = 0;
+  for (auto _ : state) {
+    base::testing::TempDir home;
+    base::ProcessOptions o;
+    o.argv = {QUOREL_BINARY};
+    o.env = ProgramEnv(home.path(), "");
+    o.dir = home.path();
+    auto child = base::ChildProcess::Start(o);
+    if (!child) return state.SkipWithError(child.error().What().c_str());
+    auto line = (*child)->ReadLine(base::Context::Background(), 4096);
+    if (!line) return state.SkipWithError("no address printed");
+    state.PauseTiming();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    rss = RssKib((*child)->pid());
+    ::kill((*child)->pid(), SIGTERM);
+    (void)(*child)->Wait(base::Context::Background());
+    state.ResumeTiming();
+  }
+  state.counters["idle_rss_mib"] = rss / 1024;
+}
+BENCHMARK(BM_StartBrowserModeBaseline)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Start to the welcome window mapped on a virtual display, and the idle
+// memory of the program and of its web processes.
+void BM_StartToWindowMapped(benchmark::State& state) {
+  base::ProcessOptions xvfb;
+  xvfb.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"};
+  auto server = base::ChildProcess::Start(xvfb);
+  if (!server) return state.SkipWithError("no Xvfb");
+  auto number = (*server)->ReadLine(base::Context::Background(), 64);
+  if (!number) return state.SkipWithError("Xvfb did not start");
+  double core = 0, web = 0;
+  for (auto _ : state) {
+    base::testing::TempDir home;
+    base::ProcessOptions o;
+    o.argv = {QUOREL_BINARY};
+    o.env = ProgramEnv(home.path(), ":" + *number);
+    o.env->push_back("ASAN_OPTIONS=detect_leaks=0");
+    o.dir = home.path();
+    auto child = base::ChildProcess::Start(o);
+    if (!child) return state.SkipWithError(child.error().What().c_str());
+    if (!WaitForLog(**child, "window welcome mapped")) return state.SkipWithError("no window");
+    state.PauseTiming();
+    WaitForLog(**child, "page of window welcome loaded");
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    core = RssKib((*child)->pid());
+    web = ChildrenRssKib((*child)->pid());
+    ::kill((*child)->pid(), SIGTERM);
+    (void)(*child)->Wait(base::Context::Background());
+    state.ResumeTiming();
+  }
+  state.counters["idle_core_rss_mib"] = core / 1024;
+  state.counters["idle_web_rss_mib"] = web / 1024;
+  (*server)->Terminate(std::chrono::seconds(2));
+}
+BENCHMARK(BM_StartToWindowMapped)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace quorel::bench

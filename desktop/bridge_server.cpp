@@ -1,0 +1,466 @@
+#include "desktop/bridge_server.h"
+
+#include <openssl/crypto.h>
+
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "desktop/assets.h"
+#include "desktop/worker_pool.h"
+#include "internal/base/json.h"
+#include "internal/base/log.h"
+
+namespace quorel::desktop {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+
+constexpr std::string_view kCallPrefix = "/__quorel/call/";
+constexpr std::string_view kEventsPath = "/__quorel/events";
+constexpr std::string_view kBridgePrefix = "/__quorel/";
+
+bool SameSecret(std::string_view got, std::string_view want) {
+  return got.size() == want.size() && CRYPTO_memcmp(got.data(), want.data(), want.size()) == 0;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// The value of `key` in a query string ("a=1&window=main"), not decoded.
+std::string QueryValue(std::string_view query, std::string_view key) {
+  while (!query.empty()) {
+    const size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    const size_t eq = pair.find('=');
+    if (pair.substr(0, eq) == key) {
+      return eq == std::string_view::npos ? std::string() : std::string(pair.substr(eq + 1));
+    }
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return {};
+}
+
+// Percent-decodes a path; nullopt for a broken escape or a NUL byte.
+std::optional<std::string> DecodePath(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      auto hex = [](char h) -> int {
+        if (h >= '0' && h <= '9') return h - '0';
+        if (h >= 'a' && h <= 'f') return h - 'a' + 10;
+        if (h >= 'A' && h <= 'F') return h - 'A' + 10;
+        return -1;
+      };
+      const int hi = hex(s[i + 1]);
+      const int lo = hex(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      c = static_cast<char>(hi * 16 + lo);
+      i += 2;
+    }
+    if (c == '\0') return std::nullopt;
+    out.push_back(c);
+  }
+  return out;
+}
+
+class WsSession;
+
+}  // namespace
+
+struct BridgeServer::Impl {
+  Options options;
+  net::io_context ioc{2};
+  tcp::acceptor acceptor{ioc};
+  std::vector<std::thread> threads;
+  WorkerPool pool;
+  uint16_t port = 0;
+  std::string host;    // "127.0.0.1:<port>"
+  std::string origin;  // "http://127.0.0.1:<port>"
+
+  mutable std::mutex hub_mu;
+  std::map<std::string, std::vector<std::weak_ptr<WsSession>>, std::less<>> hub;
+  bool closed = false;
+
+  void Accept();
+  void Register(const std::string& window, const std::shared_ptr<WsSession>& s);
+};
+
+namespace {
+
+class WsSession : public std::enable_shared_from_this<WsSession> {
+ public:
+  WsSession(tcp::socket&& socket, std::string window)
+      : ws_(std::move(socket)), window_(std::move(window)) {}
+
+  void Accept(BridgeServer::Impl* server, http::request<http::string_body> req) {
+    ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    ws_.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
+      res.set(http::field::sec_websocket_protocol, "quorel");
+    }));
+    ws_.read_message_max(1 << 20);
+    ws_.async_accept(req, [self = shared_from_this(), server](beast::error_code ec) {
+      if (ec) return;
+      server->Register(self->window_, self);
+      self->Read();
+    });
+  }
+
+  // Queues one text frame; frames go out in the order of these calls.
+  void Send(std::shared_ptr<const std::string> text) {
+    net::post(ws_.get_executor(), [self = shared_from_this(), text = std::move(text)] {
+      self->queue_.push_back(std::move(text));
+      if (self->queue_.size() == 1) self->Write();
+    });
+  }
+
+  void Close() {
+    net::post(ws_.get_executor(), [self = shared_from_this()] {
+      beast::error_code ec;
+      beast::get_lowest_layer(self->ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
+      beast::get_lowest_layer(self->ws_).close();
+    });
+  }
+
+ private:
+  void Read() {
+    ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) return;  // the page went away; the hub forgets this session
+      self->buffer_.consume(self->buffer_.size());
+      self->Read();
+    });
+  }
+
+  void Write() {
+    ws_.text(true);
+    ws_.async_write(net::buffer(*queue_.front()),
+                    [self = shared_from_this()](beast::error_code ec, size_t) {
+                      if (ec) {
+                        self->queue_.clear();
+                        return;
+                      }
+                      self->queue_.pop_front();
+                      if (!self->queue_.empty()) self->Write();
+                    });
+  }
+
+  websocket::stream<beast::tcp_stream> ws_;
+  std::string window_;
+  beast::flat_buffer buffer_;
+  std::deque<std::shared_ptr<const std::string>> queue_;
+};
+
+class HttpSession : public std::enable_shared_from_this<HttpSession> {
+ public:
+  HttpSession(tcp::socket&& socket, BridgeServer::Impl* server)
+      : stream_(std::move(socket)), server_(server) {}
+
+  void Read() {
+    parser_.emplace();
+    parser_->body_limit(server_->options.max_body);
+    parser_->header_limit(64 * 1024);
+    stream_.expires_after(std::chrono::minutes(5));
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = shared_from_this()](beast::error_code ec, size_t) {
+                       self->OnRead(ec);
+                     });
+  }
+
+ private:
+  void OnRead(beast::error_code ec) {
+    if (ec == http::error::body_limit) {
+      http::response<http::empty_body> res{http::status::payload_too_large, 11};
+      res.keep_alive(false);
+      res.prepare_payload();
+      return Send(std::move(res));
+    }
+    if (ec) return Shutdown();
+    stream_.expires_never();
+    Handle(parser_->release());
+  }
+
+  void Forbidden(unsigned version) {
+    http::response<http::empty_body> res{http::status::forbidden, version};
+    res.keep_alive(false);
+    res.prepare_payload();
+    Send(std::move(res));
+  }
+
+  void Handle(http::request<http::string_body> req) {
+    if (req[http::field::host] != server_->host) return Forbidden(req.version());
+    std::string_view target(req.target().data(), req.target().size());
+    const size_t q = target.find('?');
+    std::string_view path = target.substr(0, q);
+    std::string_view query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
+
+    if (path.starts_with(kBridgePrefix)) {
+      auto origin = req.find(http::field::origin);
+      if (origin != req.end() &&
+          std::string_view(origin->value().data(), origin->value().size()) != server_->origin) {
+        return Forbidden(req.version());
+      }
+      if (path == kEventsPath && websocket::is_upgrade(req)) return Upgrade(std::move(req), query);
+      auto token = req.find("X-Quorel-Token");
+      if (token == req.end() ||
+          !SameSecret(std::string_view(token->value().data(), token->value().size()),
+                      server_->options.token)) {
+        return Forbidden(req.version());
+      }
+      if (path.starts_with(kCallPrefix) && req.method() == http::verb::post) {
+        return Call(std::move(req), path.substr(kCallPrefix.size()));
+      }
+      return Status(req, http::status::not_found);
+    }
+    return Static(req, path);
+  }
+
+  void Upgrade(http::request<http::string_body> req, std::string_view query) {
+    bool quorel = false;
+    bool token = false;
+    auto field = req.find(http::field::sec_websocket_protocol);
+    std::string_view offered =
+        field == req.end() ? std::string_view()
+                           : std::string_view(field->value().data(), field->value().size());
+    while (!offered.empty()) {
+      const size_t comma = offered.find(',');
+      std::string_view p = Trim(offered.substr(0, comma));
+      if (p == "quorel") quorel = true;
+      if (p.starts_with("token.") && SameSecret(p.substr(6), server_->options.token)) token = true;
+      if (comma == std::string_view::npos) break;
+      offered.remove_prefix(comma + 1);
+    }
+    if (!quorel || !token) return Forbidden(req.version());
+    std::string window = QueryValue(query, "window");
+    if (window.empty()) window = "main";
+    auto ws = std::make_shared<WsSession>(stream_.release_socket(), std::move(window));
+    ws->Accept(server_, std::move(req));
+  }
+
+  void Call(http::request<http::string_body> req, std::string_view op_encoded) {
+    auto op = DecodePath(op_encoded);
+    const unsigned version = req.version();
+    const bool keep_alive = req.keep_alive();
+    nlohmann::json args = nlohmann::json::parse(req.body(), nullptr, /*allow_exceptions=*/false);
+    std::string name = op ? *op : std::string(op_encoded);
+    auto self = shared_from_this();
+    auto run = [self, name = std::move(name), args = std::move(args), version,
+                keep_alive](const base::Context& ctx) {
+      base::Result<nlohmann::json> result =
+          args.is_discarded()
+              ? base::Result<nlohmann::json>(base::MakeError(
+                    base::kInvalidArgument, "{}: the arguments are not valid JSON", name))
+              : self->server_->options.call(ctx, name, args);
+      base::JsonWriter w;
+      w.BeginObject();
+      if (result) {
+        w.Field("ok", true).Key("result").Value(*result);
+      } else {
+        w.Field("ok", false).Field("error", result.error().What());
+      }
+      w.EndObject();
+      auto res = std::make_shared<http::response<http::string_body>>(http::status::ok, version);
+      res->set(http::field::content_type, "application/json; charset=utf-8");
+      res->set(http::field::cache_control, "no-store");
+      res->keep_alive(keep_alive);
+      res->body() = w.Take();
+      res->prepare_payload();
+      net::post(self->stream_.get_executor(),
+                [self, res] { self->Send(std::move(*res)); });
+    };
+    if (!server_->pool.Submit(std::move(run))) Status(req, http::status::service_unavailable);
+  }
+
+  void Static(const http::request<http::string_body>& req, std::string_view path) {
+    if (req.method() != http::verb::get && req.method() != http::verb::head) {
+      return Status(req, http::status::method_not_allowed);
+    }
+    auto decoded = DecodePath(path);
+    const Asset* asset = nullptr;
+    if (decoded && decoded->find("/..") == std::string::npos) asset = FindAsset(*decoded);
+    if (asset == nullptr) return Status(req, http::status::not_found);
+    http::response<http::span_body<const char>> res{http::status::ok, req.version()};
+    res.set(http::field::content_type, std::string(ContentTypeFor(asset->path)));
+    res.set(http::field::cache_control, "no-cache");
+    res.set("X-Content-Type-Options", "nosniff");
+    res.set("Referrer-Policy", "no-referrer");
+    res.keep_alive(req.keep_alive());
+    if (req.method() == http::verb::head) {
+      res.content_length(asset->data.size());
+      http::response<http::empty_body> head{http::status::ok, req.version()};
+      head.base() = res.base();
+      head.content_length(asset->data.size());
+      return Send(std::move(head));
+    }
+    res.body() = http::span_body<const char>::value_type(asset->data.data(), asset->data.size());
+    res.prepare_payload();
+    Send(std::move(res));
+  }
+
+  void Status(const http::request<http::string_body>& req, http::status status) {
+    http::response<http::empty_body> res{status, req.version()};
+    res.keep_alive(req.keep_alive());
+    res.prepare_payload();
+    Send(std::move(res));
+  }
+
+  template <class Body>
+  void Send(http::response<Body>&& res) {
+    auto sp = std::make_shared<http::response<Body>>(std::move(res));
+    const bool close = !sp->keep_alive();
+    http::async_write(stream_, *sp,
+                      [self = shared_from_this(), sp, close](beast::error_code ec, size_t) {
+                        if (ec || close) return self->Shutdown();
+                        self->Read();
+                      });
+  }
+
+  void Shutdown() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+  }
+
+  beast::tcp_stream stream_;
+  BridgeServer::Impl* server_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+};
+
+}  // namespace
+
+void BridgeServer::Impl::Accept() {
+  acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+    if (ec == net::error::operation_aborted) return;
+    if (!ec) std::make_shared<HttpSession>(std::move(socket), this)->Read();
+    Accept();
+  });
+}
+
+void BridgeServer::Impl::Register(const std::string& window, const std::shared_ptr<WsSession>& s) {
+  std::lock_guard lock(hub_mu);
+  if (closed) {
+    s->Close();
+    return;
+  }
+  auto& list = hub[window];
+  std::erase_if(list, [](const std::weak_ptr<WsSession>& w) { return w.expired(); });
+  list.push_back(s);
+}
+
+BridgeServer::BridgeServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+base::Result<std::unique_ptr<BridgeServer>> BridgeServer::Start(Options options) {
+  if (options.token.empty()) return base::Fail(base::kInvalidArgument, "bridge: empty token");
+  auto impl = std::make_unique<Impl>();
+  impl->options = std::move(options);
+  beast::error_code ec;
+  tcp::endpoint endpoint(net::ip::make_address_v4("127.0.0.1"), impl->options.port);
+  impl->acceptor.open(endpoint.protocol(), ec);
+  if (!ec) impl->acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) impl->acceptor.bind(endpoint, ec);
+  if (!ec) impl->acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return base::Fail(base::kUnavailable, "bridge: listen on 127.0.0.1: {}", ec.message());
+  impl->port = impl->acceptor.local_endpoint().port();
+  impl->host = "127.0.0.1:" + std::to_string(impl->port);
+  impl->origin = "http://" + impl->host;
+  impl->Accept();
+  Impl* raw = impl.get();
+  for (int i = 0; i < 2; ++i) {
+    impl->threads.emplace_back([raw] {
+      while (true) {
+        try {
+          raw->ioc.run();
+          return;
+        } catch (const std::exception& e) {
+          base::Log("bridge", "server loop: {}", e.what());
+        }
+      }
+    });
+  }
+  return std::unique_ptr<BridgeServer>(new BridgeServer(std::move(impl)));
+}
+
+BridgeServer::~BridgeServer() { Close(); }
+
+uint16_t BridgeServer::Port() const { return impl_->port; }
+std::string BridgeServer::Origin() const { return impl_->origin; }
+
+void BridgeServer::Emit(std::string_view window, std::string_view event,
+                        const nlohmann::json& data) {
+  base::JsonWriter w;
+  w.BeginObject().Field("event", event).Key("data").Value(data).EndObject();
+  std::string text = w.Take();
+  auto shared = std::make_shared<const std::string>(std::move(text));
+  std::lock_guard lock(impl_->hub_mu);
+  auto it = impl_->hub.find(window);
+  if (it == impl_->hub.end()) return;
+  for (auto& weak : it->second) {
+    if (auto s = weak.lock()) s->Send(shared);
+  }
+}
+
+void BridgeServer::EmitRaw(std::string_view window, std::string_view event,
+                           std::string_view data_json) {
+  base::JsonWriter w;
+  w.BeginObject().Field("event", event).FieldRaw("data", data_json).EndObject();
+  auto shared = std::make_shared<const std::string>(w.Take());
+  std::lock_guard lock(impl_->hub_mu);
+  auto it = impl_->hub.find(window);
+  if (it == impl_->hub.end()) return;
+  for (auto& weak : it->second) {
+    if (auto s = weak.lock()) s->Send(shared);
+  }
+}
+
+size_t BridgeServer::Listeners(std::string_view window) const {
+  std::lock_guard lock(impl_->hub_mu);
+  auto it = impl_->hub.find(window);
+  if (it == impl_->hub.end()) return 0;
+  size_t n = 0;
+  for (auto& weak : it->second) n += weak.expired() ? 0 : 1;
+  return n;
+}
+
+void BridgeServer::Close() {
+  if (!impl_) return;
+  {
+    std::lock_guard lock(impl_->hub_mu);
+    if (impl_->closed) return;
+    impl_->closed = true;
+    for (auto& [window, list] : impl_->hub) {
+      for (auto& weak : list) {
+        if (auto s = weak.lock()) s->Close();
+      }
+    }
+    impl_->hub.clear();
+  }
+  impl_->pool.Close();
+  net::post(impl_->ioc, [raw = impl_.get()] {
+    beast::error_code ec;
+    raw->acceptor.close(ec);
+  });
+  impl_->ioc.stop();
+  for (std::thread& t : impl_->threads) t.join();
+  impl_->threads.clear();
+}
+
+}  // namespace quorel::desktop

@@ -1,0 +1,69 @@
+#pragma once
+// The loopback HTTP server between the page and the program: it serves the
+// embedded page, runs the page's calls by name on a growing worker pool, and
+// pushes window events over one WebSocket per window, in emit order. Every
+// request must carry the shell's own Host (and Origin, when the browser sends
+// one); bridge requests must also carry the per-launch token; anything else is
+// answered 403 with no body. Thread-safe.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/base/context.h"
+#include "internal/base/result.h"
+
+namespace quorel::desktop {
+
+class BridgeServer {
+ public:
+  using CallFunc = std::function<base::Result<nlohmann::json>(
+      const base::Context&, std::string_view op, const nlohmann::json& args)>;
+
+  struct Options {
+    std::string token;  // required: the per-launch secret
+    CallFunc call;      // runs one operation; on a worker thread
+    size_t max_body = size_t{80} << 20;
+    uint16_t port = 0;  // 0: a random free port
+  };
+
+  // Listens on 127.0.0.1 and starts serving. Errors: the address cannot be
+  // bound, or the token is empty.
+  static base::Result<std::unique_ptr<BridgeServer>> Start(Options options);
+  ~BridgeServer();
+  BridgeServer(const BridgeServer&) = delete;
+  BridgeServer& operator=(const BridgeServer&) = delete;
+
+  uint16_t Port() const;
+  // "http://127.0.0.1:<port>".
+  std::string Origin() const;
+
+  // Sends {"event":<event>,"data":<data>} to every event socket of `window`
+  // ("main", "welcome"). Frames of one window reach the page in the order of
+  // these calls. Nothing happens while the window has no socket.
+  void Emit(std::string_view window, std::string_view event, const nlohmann::json& data);
+  // The same with `data` already encoded as JSON.
+  void EmitRaw(std::string_view window, std::string_view event, std::string_view data_json);
+  // Event sockets open for `window`.
+  size_t Listeners(std::string_view window) const;
+
+  // Stops listening, cancels running calls and waits for them, closes every
+  // connection. Idempotent.
+  void Close();
+
+  struct Impl;  // the server's state, private to bridge_server.cpp
+
+ private:
+  explicit BridgeServer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// "quorel-desktop": the query member env's value by which the page knows it
+// runs in the program.
+inline constexpr std::string_view kDesktopMarker = "quorel-desktop";
+
+}  // namespace quorel::desktop

@@ -1,0 +1,167 @@
+#include "desktop/bridge_server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "desktop/bindings.h"
+#include "desktop/testing/bridge_client.h"
+
+namespace quorel::desktop {
+namespace {
+
+using nlohmann::json;
+using testing::CallOp;
+using testing::EventSocket;
+using testing::Request;
+
+constexpr char kToken[] = "0123456789abcdef0123456789abcdef";
+
+class BridgeServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bindings_.Add("Echo", [](const base::Context&, const CallArgs& args) -> base::Result<json> {
+      return args.At(0);
+    });
+    bindings_.Add("Fail", [](const base::Context&, const CallArgs&) -> base::Result<json> {
+      return base::Error("сломалось");
+    });
+    bindings_.Add("Block", [this](const base::Context& ctx, const CallArgs&) -> base::Result<json> {
+      blocked_.store(true);
+      while (!release_.load() && !ctx.Done()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      return json("released");
+    });
+    auto server = BridgeServer::Start(
+        {.token = kToken,
+         .call = [this](const base::Context& ctx, std::string_view op, const json& args) {
+           return bindings_.Call(ctx, op, args);
+         },
+         .max_body = 1 << 20});
+    ASSERT_TRUE(server) << server.error().What();
+    server_ = std::move(*server);
+    port_ = server_->Port();
+  }
+
+  std::string Host() const { return "Host: 127.0.0.1:" + std::to_string(port_); }
+  std::string Origin() const { return "Origin: " + server_->Origin(); }
+
+  Bindings bindings_;
+  std::atomic<bool> blocked_{false};
+  std::atomic<bool> release_{false};
+  std::unique_ptr<BridgeServer> server_;
+  uint16_t port_ = 0;
+};
+
+TEST_F(BridgeServerTest, RefusesRequestsWithoutTheShellsTokenOriginOrHost) {
+  struct Case {
+    const char* name;
+    std::string path;
+    std::vector<std::string> headers;
+  };
+  const std::string call = "/__quorel/call/Echo";
+  const std::string token = std::string("X-Quorel-Token: ") + kToken;
+  const Case cases[] = {
+      {"no token", call, {}},
+      {"wrong token", call, {"X-Quorel-Token: 0123456789abcdef0123456789abcdeX"}},
+      {"short token", call, {"X-Quorel-Token: 0123"}},
+      {"token in the query", call + "?token=" + kToken, {}},
+      {"foreign origin", call, {token, "Origin: http://evil.example"}},
+      {"other port origin", call, {token, "Origin: http://127.0.0.1:1"}},
+      {"evil host", call, {token, "Host: evil.example"}},
+      {"localhost host", call, {token, "Host: localhost:" + std::to_string(port_)}},
+      {"evil host for a page file", "/index.html", {"Host: evil.example"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::HttpReply r = Request(port_, c.path == "/index.html" ? "GET" : "POST", c.path,
+                                   c.headers, "[1]");
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(r.body, "");
+  }
+  testing::HttpReply ok = Request(port_, "POST", call, {token, Origin(), Host()}, "[1]");
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, R"({"ok":true,"result":1})");
+}
+
+TEST_F(BridgeServerTest, ServesThePageWithoutAToken) {
+  testing::HttpReply index = Request(port_, "GET", "/", {});
+  EXPECT_EQ(index.status, 200);
+  EXPECT_NE(index.body.find("<html"), std::string::npos);
+  EXPECT_EQ(Request(port_, "GET", "/no-such-file.js", {}).status, 404);
+  EXPECT_EQ(Request(port_, "GET", "/../etc/passwd", {}).status, 404);
+  EXPECT_EQ(Request(port_, "GET", "/%2e%2e/etc/passwd", {}).status, 404);
+}
+
+TEST_F(BridgeServerTest, AnswersCallsByName) {
+  EXPECT_EQ(CallOp(port_, kToken, "Echo", R"([{"a":[1,2]}])").body,
+            R"({"ok":true,"result":{"a":[1,2]}})");
+  EXPECT_EQ(CallOp(port_, kToken, "Fail", "[]").body, R"({"ok":false,"error":"сломалось"})");
+  EXPECT_EQ(CallOp(port_, kToken, "Nope", "[]").body,
+            R"({"ok":false,"error":"unknown operation Nope"})");
+  testing::HttpReply bad = CallOp(port_, kToken, "Echo", "{not json");
+  EXPECT_EQ(bad.status, 200);
+  EXPECT_NE(bad.body.find(R"("ok":false)"), std::string::npos);
+  EXPECT_EQ(CallOp(port_, kToken, "Echo", "[" + std::string(2 << 20, ' ') + "]").status, 413);
+}
+
+TEST_F(BridgeServerTest, ABlockedCallStarvesNoOther) {
+  auto blocked = std::async(std::launch::async,
+                            [&] { return CallOp(port_, kToken, "Block", "[]").body; });
+  while (!blocked_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(CallOp(port_, kToken, "Echo", "[7]").body, R"({"ok":true,"result":7})");
+  }
+  release_.store(true);
+  EXPECT_EQ(blocked.get(), R"({"ok":true,"result":"released"})");
+}
+
+TEST_F(BridgeServerTest, EventSocketNeedsTheTokenSubprotocol) {
+  EXPECT_FALSE(EventSocket::Connect(port_, "main", "quorel"));
+  EXPECT_FALSE(EventSocket::Connect(port_, "main", "quorel, token.wrong"));
+  EXPECT_FALSE(EventSocket::Connect(port_, "main", std::string("quorel, token.") + kToken,
+                                    "http://evil.example"));
+  auto ws = EventSocket::Connect(port_, "main", std::string("quorel, token.") + kToken,
+                                 server_->Origin());
+  ASSERT_TRUE(ws) << ws.error().What();
+  EXPECT_EQ((*ws)->Protocol(), "quorel");
+}
+
+TEST_F(BridgeServerTest, EventsReachTheirWindowInEmitOrder) {
+  auto main_ws = EventSocket::Connect(port_, "main", std::string("quorel, token.") + kToken);
+  auto welcome_ws = EventSocket::Connect(port_, "welcome", std::string("quorel, token.") + kToken);
+  ASSERT_TRUE(main_ws && welcome_ws);
+  while (server_->Listeners("main") == 0 || server_->Listeners("welcome") == 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  // Two threads emit; each thread's events keep their order.
+  std::thread other([&] {
+    for (int i = 0; i < 200; ++i) server_->Emit("main", "chat", json{{"b", i}});
+  });
+  for (int i = 0; i < 200; ++i) server_->Emit("main", "chat", json{{"a", i}});
+  other.join();
+  server_->Emit("welcome", "update", json{{"status", "progress"}});
+  int next_a = 0, next_b = 0;
+  for (int i = 0; i < 400; ++i) {
+    auto frame = (*main_ws)->Read();
+    ASSERT_TRUE(frame) << frame.error().What();
+    json f = json::parse(*frame);
+    EXPECT_EQ(f["event"], "chat");
+    if (f["data"].contains("a")) {
+      EXPECT_EQ(f["data"]["a"], next_a++);
+    } else {
+      EXPECT_EQ(f["data"]["b"], next_b++);
+    }
+  }
+  EXPECT_EQ(next_a, 200);
+  EXPECT_EQ(next_b, 200);
+  auto update = (*welcome_ws)->Read();
+  ASSERT_TRUE(update);
+  EXPECT_EQ(*update, R"({"event":"update","data":{"status":"progress"}})");
+}
+
+}  // namespace
+}  // namespace quorel::desktop

@@ -1,0 +1,417 @@
+#include "desktop/gtk_windows.h"
+
+#include <future>
+#include <system_error>
+
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <webkit2/webkit2.h>
+
+#include "desktop/bridge_server.h"
+#include "internal/base/json.h"
+#include "internal/base/log.h"
+
+namespace quorel::desktop {
+namespace {
+
+const auto kStart = std::chrono::steady_clock::now();
+
+std::string JsString(std::string_view s) {
+  base::JsonWriter w;
+  w.String(s);
+  return w.Take();
+}
+
+gboolean InvokeOnce(gpointer data) {
+  auto* fn = static_cast<std::function<void()>*>(data);
+  (*fn)();
+  return G_SOURCE_REMOVE;
+}
+
+void DeleteFn(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+// The program's icon, drawn: a rounded square with a ring, 256 × 256.
+GdkPixbuf* DrawIcon() {
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 256, 256);
+  cairo_t* cr = cairo_create(surface);
+  cairo_set_source_rgba(cr, 0, 0, 0, 0);
+  cairo_paint(cr);
+  const double r = 48;
+  cairo_new_sub_path(cr);
+  cairo_arc(cr, 256 - r, r, r, -G_PI / 2, 0);
+  cairo_arc(cr, 256 - r, 256 - r, r, 0, G_PI / 2);
+  cairo_arc(cr, r, 256 - r, r, G_PI / 2, G_PI);
+  cairo_arc(cr, r, r, r, G_PI, 3 * G_PI / 2);
+  cairo_close_path(cr);
+  cairo_set_source_rgb(cr, 0.18, 0.36, 0.78);
+  cairo_fill(cr);
+  cairo_set_source_rgb(cr, 1, 1, 1);
+  cairo_set_line_width(cr, 26);
+  cairo_arc(cr, 124, 122, 66, 0, 2 * G_PI);
+  cairo_stroke(cr);
+  cairo_move_to(cr, 160, 160);
+  cairo_line_to(cr, 206, 206);
+  cairo_stroke(cr);
+  cairo_destroy(cr);
+  GdkPixbuf* pixbuf = gdk_pixbuf_get_from_surface(surface, 0, 0, 256, 256);
+  cairo_surface_destroy(surface);
+  return pixbuf;
+}
+
+}  // namespace
+
+std::string WindowAddress(const std::string& origin, const std::string& window,
+                          const std::string& effects, const std::string& lang,
+                          bool preview_welcome) {
+  // Only simple values reach the address; anything else is escaped.
+  auto esc = [](const std::string& v) {
+    gchar* e = g_uri_escape_string(v.c_str(), nullptr, FALSE);
+    std::string out(e);
+    g_free(e);
+    return out;
+  };
+  std::string url = origin + "/?view=" + (window == "main" ? "main" : "welcome");
+  if (window != "main") url += "&fx=" + esc(effects) + "&lang=" + esc(lang);
+  url += "&env=" + std::string(kDesktopMarker) + "&window=" + window;
+  if (window != "main" && preview_welcome) url += "&preview=welcome";
+  return url;
+}
+
+std::pair<std::string, std::string> TrayLabels(const std::string& lang) {
+  if (lang == "en") return {"Open quorel", "Quit quorel"};
+  if (lang == "zh") return {"打开 quorel", "退出 quorel"};
+  return {"Открыть кворел", "Выход"};
+}
+
+struct GtkWindows::Impl {
+  GtkWindowsOptions options;
+  WebKitWebContext* context = nullptr;
+  GtkWidget* welcome = nullptr;
+  GtkWidget* main = nullptr;
+  WebKitWebView* welcome_view = nullptr;
+  WebKitWebView* main_view = nullptr;
+  GdkPixbuf* icon = nullptr;
+  AppIndicator* indicator = nullptr;
+  GtkWidget* tray_menu = nullptr;
+  bool main_loaded = false;
+  std::filesystem::path icon_file;
+
+  GtkWidget* MakeWindow(const std::string& label, WebKitWebView** view_out);
+};
+
+namespace {
+
+gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* impl = static_cast<GtkWindows::Impl*>(data);
+  if (impl->options.on_close) impl->options.on_close();
+  return TRUE;  // the quit path closes the windows
+}
+
+gboolean OnMap(GtkWidget* widget, GdkEvent*, gpointer) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - kStart)
+                      .count();
+  const char* label = static_cast<const char*>(g_object_get_data(G_OBJECT(widget), "quorel-label"));
+  base::Log("desktop", "window {} mapped {} ms after start", label ? label : "?", ms);
+  return FALSE;
+}
+
+void OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  const char* label = static_cast<const char*>(g_object_get_data(G_OBJECT(view), "quorel-label"));
+  base::Log("desktop", "page of window {} loaded", label ? label : "?");
+}
+
+// Navigation stays on our own origin; other addresses open in the user's browser.
+gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
+                        WebKitPolicyDecisionType type, gpointer data) {
+  auto* impl = static_cast<GtkWindows::Impl*>(data);
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;
+  }
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const std::string uri = webkit_uri_request_get_uri(request);
+  const std::string own = impl->options.origin + "/";
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri.starts_with(own)) return FALSE;
+  webkit_policy_decision_ignore(decision);
+  if (uri.starts_with("https://") || uri.starts_with("http://") || uri.starts_with("mailto:")) {
+    GError* error = nullptr;
+    if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
+      base::Log("desktop", "open {}: {}", uri, error ? error->message : "failed");
+      if (error) g_error_free(error);
+    }
+  }
+  return TRUE;
+}
+
+}  // namespace
+
+GtkWidget* GtkWindows::Impl::MakeWindow(const std::string& label, WebKitWebView** view_out) {
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  // Only a page of our own origin gets the token, whatever the view navigates to.
+  const std::string script = "if (window.location.origin === " + JsString(options.origin) +
+                             ") { window.__QUOREL_BRIDGE__ = Object.freeze({token: " +
+                             JsString(options.token) + ", window: " + JsString(label) + "}); }";
+  WebKitUserScript* us = webkit_user_script_new(
+      script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(ucm, us);
+  webkit_user_script_unref(us);
+
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                            "user-content-manager", ucm, nullptr));
+  g_object_unref(ucm);
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  webkit_settings_set_enable_developer_extras(settings, options.debug);
+  webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+  g_object_set_data_full(G_OBJECT(view), "quorel-label", g_strdup(label.c_str()), g_free);
+  g_signal_connect(view, "load-changed", G_CALLBACK(OnLoadChanged), nullptr);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(OnDecidePolicy), this);
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), "quorel");
+  if (icon != nullptr) gtk_window_set_icon(GTK_WINDOW(window), icon);
+  g_object_set_data_full(G_OBJECT(window), "quorel-label", g_strdup(label.c_str()), g_free);
+  if (options.effects != "none") {
+    // Transparent where the screen composites; the page paints its own background.
+    GdkScreen* screen = gtk_widget_get_screen(window);
+    GdkVisual* visual = gdk_screen_get_rgba_visual(screen);
+    if (visual != nullptr && gdk_screen_is_composited(screen)) {
+      gtk_widget_set_visual(window, visual);
+      gtk_widget_set_app_paintable(window, TRUE);
+      GdkRGBA clear = {0, 0, 0, 0};
+      webkit_web_view_set_background_color(view, &clear);
+    }
+  }
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  g_signal_connect(window, "delete-event", G_CALLBACK(OnDelete), this);
+  g_signal_connect(window, "map-event", G_CALLBACK(OnMap), nullptr);
+  *view_out = view;
+  return window;
+}
+
+GtkWindows::GtkWindows(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+base::Result<std::unique_ptr<GtkWindows>> GtkWindows::Create(GtkWindowsOptions options) {
+  auto impl = std::make_unique<Impl>();
+  impl->options = std::move(options);
+  impl->icon = DrawIcon();
+  gtk_window_set_default_icon(impl->icon);
+
+  std::error_code ec;
+  std::filesystem::create_directories(impl->options.web_data / "data", ec);
+  std::filesystem::create_directories(impl->options.web_data / "cache", ec);
+  const std::string data = (impl->options.web_data / "data").string();
+  const std::string cache = (impl->options.web_data / "cache").string();
+  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+      "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+  impl->context = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
+  webkit_web_context_set_cache_model(impl->context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+
+  const auto& o = impl->options;
+  impl->welcome = impl->MakeWindow("welcome", &impl->welcome_view);
+  gtk_window_set_default_size(GTK_WINDOW(impl->welcome), 480, 620);
+  gtk_window_set_resizable(GTK_WINDOW(impl->welcome), FALSE);
+  gtk_window_set_position(GTK_WINDOW(impl->welcome), GTK_WIN_POS_CENTER);
+
+  impl->main = impl->MakeWindow("main", &impl->main_view);
+  gtk_window_set_default_size(GTK_WINDOW(impl->main), 900, 640);
+  GdkGeometry geometry{};
+  geometry.min_width = 420;
+  geometry.min_height = 560;
+  gtk_window_set_geometry_hints(GTK_WINDOW(impl->main), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  gtk_window_set_position(GTK_WINDOW(impl->main), GTK_WIN_POS_CENTER);
+
+  webkit_web_view_load_uri(impl->welcome_view,
+                           WindowAddress(o.origin, "welcome", o.effects, o.lang, o.preview_welcome).c_str());
+  gtk_widget_show_all(impl->welcome);
+  // The main window exists from the start, hidden; its page loads when it is first shown.
+  gtk_widget_show(GTK_WIDGET(impl->main_view));
+  return std::unique_ptr<GtkWindows>(new GtkWindows(std::move(impl)));
+}
+
+GtkWindows::~GtkWindows() {
+  if (impl_->indicator != nullptr) g_object_unref(impl_->indicator);
+  if (impl_->welcome != nullptr) gtk_widget_destroy(impl_->welcome);
+  if (impl_->main != nullptr) gtk_widget_destroy(impl_->main);
+  if (impl_->context != nullptr) g_object_unref(impl_->context);
+  if (impl_->icon != nullptr) g_object_unref(impl_->icon);
+  if (!impl_->icon_file.empty()) {
+    std::error_code ec;
+    std::filesystem::remove(impl_->icon_file, ec);
+  }
+}
+
+void GtkWindows::Run() { gtk_main(); }
+
+void GtkWindows::RunOnMain(std::function<void()> fn) {
+  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, InvokeOnce,
+                             new std::function<void()>(std::move(fn)), DeleteFn);
+}
+
+bool GtkWindows::HasTrayHost() const {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (bus == nullptr) {
+    if (error) g_error_free(error);
+    return false;
+  }
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "NameHasOwner", g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"),
+      G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, &error);
+  bool has = false;
+  if (reply != nullptr) {
+    gboolean b = FALSE;
+    g_variant_get(reply, "(b)", &b);
+    has = b;
+    g_variant_unref(reply);
+  }
+  if (error) g_error_free(error);
+  g_object_unref(bus);
+  return has;
+}
+
+void GtkWindows::SetupTray() {
+  // The indicator takes an icon by file name: the drawn icon goes to the runtime folder.
+  const char* run = g_get_user_runtime_dir();
+  std::filesystem::path dir = std::filesystem::path(run) / "quorel";
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  impl_->icon_file = dir / "quorel-tray.png";
+  gdk_pixbuf_save(impl_->icon, impl_->icon_file.c_str(), "png", nullptr, nullptr);
+
+  impl_->indicator = app_indicator_new("quorel", impl_->icon_file.c_str(),
+                                       APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  app_indicator_set_title(impl_->indicator, "quorel");
+  auto [open_label, quit_label] = TrayLabels(impl_->options.lang);
+  GtkWidget* menu = gtk_menu_new();
+  GtkWidget* open = gtk_menu_item_new_with_label(open_label.c_str());
+  GtkWidget* quit = gtk_menu_item_new_with_label(quit_label.c_str());
+  g_signal_connect_swapped(open, "activate", G_CALLBACK(+[](gpointer data) {
+                             auto* impl = static_cast<Impl*>(data);
+                             if (impl->options.on_tray_open) impl->options.on_tray_open();
+                           }),
+                           impl_.get());
+  g_signal_connect_swapped(quit, "activate", G_CALLBACK(+[](gpointer data) {
+                             auto* impl = static_cast<Impl*>(data);
+                             if (impl->options.on_tray_quit) impl->options.on_tray_quit();
+                           }),
+                           impl_.get());
+  gtk_menu_shell_append(GTK_MENU_SHELL(menu), open);
+  gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
+  gtk_menu_shell_append(GTK_MENU_SHELL(menu), quit);
+  gtk_widget_show_all(menu);
+  app_indicator_set_menu(impl_->indicator, GTK_MENU(menu));
+  // A click on the icon opens the window.
+  app_indicator_set_secondary_activate_target(impl_->indicator, open);
+  app_indicator_set_status(impl_->indicator, APP_INDICATOR_STATUS_ACTIVE);
+  impl_->tray_menu = menu;
+}
+
+void GtkWindows::EnterMain() {
+  RunOnMain([impl = impl_.get()] {
+    const auto& o = impl->options;
+    if (!impl->main_loaded) {
+      webkit_web_view_load_uri(impl->main_view,
+                               WindowAddress(o.origin, "main", o.effects, o.lang, false).c_str());
+      impl->main_loaded = true;
+    } else {
+      webkit_web_view_reload(impl->main_view);
+    }
+    gtk_widget_show(impl->main);
+    gtk_window_present(GTK_WINDOW(impl->main));
+    gtk_widget_hide(impl->welcome);
+  });
+}
+
+void GtkWindows::EnterWelcome() {
+  RunOnMain([impl = impl_.get()] {
+    gtk_widget_show(impl->welcome);
+    gtk_window_present(GTK_WINDOW(impl->welcome));
+    gtk_widget_hide(impl->main);
+  });
+}
+
+void GtkWindows::Minimize() {
+  RunOnMain([impl = impl_.get()] { gtk_window_iconify(GTK_WINDOW(impl->main)); });
+}
+
+void GtkWindows::ToggleMaximise() {
+  RunOnMain([impl = impl_.get()] {
+    if (gtk_window_is_maximized(GTK_WINDOW(impl->main))) {
+      gtk_window_unmaximize(GTK_WINDOW(impl->main));
+    } else {
+      gtk_window_maximize(GTK_WINDOW(impl->main));
+    }
+  });
+}
+
+void GtkWindows::HideMain() {
+  const bool tray = impl_->indicator != nullptr && HasTrayHost();
+  RunOnMain([impl = impl_.get(), tray] {
+    // Without a tray host a hidden window could not be brought back.
+    if (tray || gtk_widget_get_visible(impl->welcome)) {
+      gtk_widget_hide(impl->main);
+    } else {
+      gtk_window_iconify(GTK_WINDOW(impl->main));
+    }
+  });
+}
+
+void GtkWindows::ShowMain() {
+  RunOnMain([impl = impl_.get()] {
+    const auto& o = impl->options;
+    if (!impl->main_loaded) {
+      webkit_web_view_load_uri(impl->main_view,
+                               WindowAddress(o.origin, "main", o.effects, o.lang, false).c_str());
+      impl->main_loaded = true;
+    }
+    gtk_widget_show(impl->main);
+    gtk_window_deiconify(GTK_WINDOW(impl->main));
+    gtk_window_present(GTK_WINDOW(impl->main));
+  });
+}
+
+void GtkWindows::Quit() {
+  RunOnMain([] { gtk_main_quit(); });
+}
+
+void GtkWindows::RunScript(const std::string& script) {
+  RunOnMain([impl = impl_.get(), script] {
+    webkit_web_view_evaluate_javascript(impl->main_view, script.c_str(),
+                                        static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+  });
+}
+
+base::Result<std::string> GtkWindows::PickFolder(const std::string& title,
+                                                 const std::string& start) {
+  auto done = std::make_shared<std::promise<std::string>>();
+  std::future<std::string> answer = done->get_future();
+  RunOnMain([impl = impl_.get(), title, start, done] {
+    GtkWidget* parent = gtk_widget_get_visible(impl->main) ? impl->main : impl->welcome;
+    GtkWidget* dialog = gtk_file_chooser_dialog_new(
+        title.c_str(), GTK_WINDOW(parent), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Отмена",
+        GTK_RESPONSE_CANCEL, "_Выбрать", GTK_RESPONSE_ACCEPT, nullptr);
+    gtk_file_chooser_set_create_folders(GTK_FILE_CHOOSER(dialog), TRUE);
+    if (!start.empty()) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), start.c_str());
+    std::string chosen;
+    if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+      gchar* f = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+      if (f != nullptr) {
+        chosen = f;
+        g_free(f);
+      }
+    }
+    gtk_widget_destroy(dialog);
+    done->set_value(chosen);
+  });
+  return answer.get();
+}
+
+}  // namespace quorel::desktop

@@ -1,0 +1,343 @@
+// quorel: the desktop program. Checks that it can run, settles its settings
+// and workspace, builds the service, serves the page on loopback, opens the
+// windows (or, without a display, prints the page's address for a browser),
+// runs until the user quits, and shuts everything down in order.
+
+#include <gtk/gtk.h>
+#include <glib-unix.h>
+#include <signal.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "desktop/app.h"
+#include "desktop/bindings.h"
+#include "desktop/bridge_server.h"
+#include "desktop/browser_shell.h"
+#include "desktop/gtk_windows.h"
+#include "desktop/service_bindings.h"
+#include "desktop/single_instance.h"
+#include "desktop/start_settings.h"
+#include "desktop/welcome_settings.h"
+#include "desktop/workspace.h"
+#include "internal/apppaths/apppaths.h"
+#include "internal/base/file.h"
+#include "internal/base/log.h"
+#include "internal/base/random.h"
+#include "internal/base/text.h"
+#include "internal/buildinfo/buildinfo.h"
+
+#if defined(QUOREL_HAVE_APP)
+#include "internal/app/build.h"
+#include "internal/app/service.h"
+#include "internal/cron/scheduler.h"
+#endif
+
+extern char** environ;
+
+namespace quorel::desktop {
+namespace {
+
+constexpr int kExitFailure = 1;
+constexpr int kExitNoWindow = 3;
+
+struct CommandLine {
+  std::string fx;
+  std::string lang;
+  bool preview_welcome = false;
+  bool browser = false;
+};
+
+void Usage() {
+  std::fprintf(stderr,
+               "usage: quorel [-fx full|noAnim|none] [-lang ru|en|zh] [-preview-welcome] "
+               "[-browser]\n"
+               "  -fx               эффекты: full|noAnim|none (пусто = env QUOREL_FX > конфиг > "
+               "full)\n"
+               "  -lang             язык: ru|en|zh (пусто = env QUOREL_LANG > конфиг > язык "
+               "системы)\n"
+               "  -preview-welcome  всегда открывать окно приветствия (предпросмотр "
+               "онбординга), даже если он уже пройден\n"
+               "  -browser          без окон: открыть страницу в браузере по напечатанному "
+               "адресу\n");
+}
+
+// Single-dash options as "-fx none" or "-fx=none" (two dashes work too).
+bool ParseCommandLine(int argc, char** argv, CommandLine& out) {
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (!arg.starts_with("-")) return false;
+    arg.erase(0, arg.starts_with("--") ? 2 : 1);
+    std::string value;
+    bool has_value = false;
+    if (size_t eq = arg.find('='); eq != std::string::npos) {
+      value = arg.substr(eq + 1);
+      arg.resize(eq);
+      has_value = true;
+    }
+    if (arg == "preview-welcome" || arg == "browser") {
+      const bool on = !has_value || value == "true" || value == "1";
+      (arg == "browser" ? out.browser : out.preview_welcome) = on;
+      continue;
+    }
+    if (arg != "fx" && arg != "lang") return false;
+    if (!has_value) {
+      if (i + 1 >= argc) return false;
+      value = argv[++i];
+    }
+    (arg == "fx" ? out.fx : out.lang) = value;
+  }
+  return true;
+}
+
+bool g_gtk_ready = false;
+
+[[noreturn]] void FatalStartup(const std::string& error) {
+  base::Log("startup", "{}", error);
+  const std::filesystem::path log = WriteStartupErrorLog(UserFolder(), error);
+  const std::string text = StartupErrorText(error, log);
+  if (g_gtk_ready) {
+    GtkWidget* box = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
+                                            GTK_BUTTONS_OK, "%s", text.c_str());
+    gtk_window_set_title(GTK_WINDOW(box), "quorel — не удалось запуститься");
+    gtk_window_set_keep_above(GTK_WINDOW(box), TRUE);
+    gtk_dialog_run(GTK_DIALOG(box));
+    gtk_widget_destroy(box);
+  } else {
+    std::fprintf(stderr, "quorel — не удалось запуститься\n%s\n", text.c_str());
+  }
+  std::exit(kExitFailure);
+}
+
+// A process started by RestartApp waits for the one that started it.
+void WaitForRelaunchParent() {
+  const char* v = std::getenv("QUOREL_RELAUNCH_PID");
+  if (v == nullptr || *v == '\0') return;
+  const std::string value = v;
+  ::unsetenv("QUOREL_RELAUNCH_PID");
+  char* end = nullptr;
+  const long pid = std::strtol(value.c_str(), &end, 10);
+  if (end == value.c_str() || *end != '\0' || pid <= 0) {
+    base::Log("single-instance", "QUOREL_RELAUNCH_PID={} не разобран — ожидание пропущено",
+              base::Quote(value));
+    return;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      base::Log("single-instance", "процесс {} не завершился за 20s — продолжаем запуск", pid);
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+// Starts this program again with the same arguments.
+base::Result<> Relaunch(int argc, char** argv) {
+  std::vector<std::string> env_store;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!std::string_view(*e).starts_with("QUOREL_RELAUNCH_PID=")) env_store.emplace_back(*e);
+  }
+  env_store.push_back("QUOREL_RELAUNCH_PID=" + std::to_string(::getpid()));
+  std::vector<char*> envp;
+  for (auto& s : env_store) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<char*> args(argv, argv + argc);
+  args.push_back(nullptr);
+  pid_t child = 0;
+  const std::string exe = InstallDir() / "quorel";
+  const int rc = ::posix_spawn(&child, exe.c_str(), nullptr, nullptr, args.data(), envp.data());
+  if (rc != 0) return base::Fail("start {}: {}", exe, std::strerror(rc));
+  return base::Ok();
+}
+
+// The second start hands over to the running program and ends (exit 0).
+std::unique_ptr<SingleInstance> ClaimOrHandOver() {
+  const std::filesystem::path folder = InstanceFolder();
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto claimed = SingleInstance::Claim(folder);
+    if (claimed) return std::move(*claimed);
+    if (!claimed.error().Is(kInstanceRunning)) FatalStartup(claimed.error().What());
+    base::Result<> told = SingleInstance::NotifyRunning(folder);
+    if (told) {
+      base::Log("single-instance", "quorel уже запущен — его окно поднято");
+      std::exit(0);
+    }
+    // The holder is starting or ending: try again shortly.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  FatalStartup("single instance: another quorel holds the lock but does not answer");
+}
+
+std::filesystem::path WebDataFolder() {
+  const char* data = std::getenv("XDG_DATA_HOME");
+  if (data != nullptr && data[0] == '/') return std::filesystem::path(data) / "quorel" / "webview";
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && *home != '\0') {
+    return std::filesystem::path(home) / ".local" / "share" / "quorel" / "webview";
+  }
+  return apppaths::UserDir() / "webview";
+}
+
+int Main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  CommandLine cl;
+  if (!ParseCommandLine(argc, argv, cl)) {
+    Usage();
+    return 2;
+  }
+  const EnvLookup env = ProcessEnv();
+  const bool has_display = !env("DISPLAY").empty() || !env("WAYLAND_DISPLAY").empty();
+  const bool browser = cl.browser || !has_display;
+
+  // The windows must be able to open before anything else is done.
+  if (!browser) {
+    if (!gtk_init_check(&argc, &argv)) {
+      std::fprintf(stderr,
+                   "quorel: не удалось открыть окно (GTK/WebKit не запускается на этом "
+                   "дисплее).\nЗапустите quorel с ключом -browser, чтобы открыть его в "
+                   "браузере.\n");
+      return kExitNoWindow;
+    }
+    g_gtk_ready = true;
+  } else {
+    // Signals are taken by one thread of our own (below); block them before
+    // any thread starts so none of the others receives them.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  }
+
+  WaitForRelaunchParent();
+  std::unique_ptr<SingleInstance> instance = ClaimOrHandOver();
+
+  const WelcomeConfig welcome = LoadWelcomeConfig(WelcomePath());
+  const std::string effects = SettleEffects(cl.fx, env, welcome.effects);
+  const std::string lang = SettleLang(cl.lang, env, welcome.lang);
+  const WorkspaceResolution ws = ResolveWorkspace(welcome, CurrentWorkspaceFolders());
+  const std::filesystem::path db_path = DefaultDbPath();
+  apppaths::SetRoot(ws.path);
+  base::Log("startup", "quorel {}: рабочая папка {} ({}), база {}", buildinfo::String(), ws.path,
+            ws.source, db_path.string());
+
+  auto [background, cancel_background] = base::WithCancel(base::Context::Background());
+
+  App app(effects, lang);
+  app.SetWelcomePath(WelcomePath());
+  app.SetWorkspace(ws);
+#if defined(QUOREL_HAVE_APP)
+  quorel::app::BuildConfig build_config;
+  build_config.db_path = db_path.string();
+  build_config.workspace = ws.path;
+  auto built = quorel::app::Build(background, std::move(build_config));
+  if (!built) FatalStartup("bootstrap: " + built.error().What());
+  if ((*built)->cron() != nullptr) (*built)->cron()->Start(background);
+  if ((*built)->service() != nullptr) app.SetService(MakeServiceBindings(*(*built)->service()));
+  app.SetTrustWarnings((*built)->warnings());
+#endif
+  app.SetRestarter([argc, argv] { return Relaunch(argc, argv); });
+
+  const std::string token = base::RandomHex(32);
+  Bindings bindings;
+  app.Register(bindings);
+  auto server = BridgeServer::Start(
+      {.token = token,
+       .call = [&bindings](const base::Context& ctx, std::string_view op,
+                           const nlohmann::json& args) { return bindings.Call(ctx, op, args); }});
+  if (!server) FatalStartup(server.error().What());
+  BridgeServer& bridge = **server;
+  Emitter emitter = [&bridge](const WireEvent& e) { bridge.Emit("main", "chat", e); };
+
+  if (browser) {
+    const std::string address = WindowAddress(bridge.Origin(), "main", effects, lang, false) +
+                                "#token=" + token;
+    BrowserShell shell(address);
+    app.SetWindows(&shell, emitter);
+    instance->SetOnSecondLaunch([&app] { app.ShowMainWindow(); });
+    std::thread([&app] {
+      sigset_t set;
+      sigemptyset(&set);
+      sigaddset(&set, SIGINT);
+      sigaddset(&set, SIGTERM);
+      int sig = 0;
+      sigwait(&set, &sig);
+      app.Quit();
+    }).detach();
+    std::printf("quorel: open %s\n", address.c_str());
+    std::fflush(stdout);
+    shell.Wait();
+    app.SetWindows(nullptr, nullptr);
+    instance->SetOnSecondLaunch(nullptr);
+  } else {
+    auto windows = GtkWindows::Create({
+        .origin = bridge.Origin(),
+        .token = token,
+        .effects = effects,
+        .lang = lang,
+        .preview_welcome = cl.preview_welcome,
+        .web_data = WebDataFolder(),
+        .debug = env("QUOREL_DEBUG") == "1",
+        .on_close = [&app] { std::thread([&app] { app.Quit(); }).detach(); },
+        .on_tray_open = [&app] { app.ShowMainWindow(); },
+        .on_tray_quit = [&app] { std::thread([&app] { app.Quit(); }).detach(); },
+    });
+    if (!windows) FatalStartup(windows.error().What());
+    GtkWindows& shell = **windows;
+    app.SetWindows(&shell, emitter);
+    instance->SetOnSecondLaunch([&app] { app.ShowMainWindow(); });
+    shell.SetupTray();
+    auto on_signal = +[](gpointer data) -> gboolean {
+      static_cast<App*>(data)->Quit();
+      return G_SOURCE_CONTINUE;
+    };
+    g_unix_signal_add(SIGINT, on_signal, &app);
+    g_unix_signal_add(SIGTERM, on_signal, &app);
+    if (std::string script_path = env("QUOREL_DRIVE_SCRIPT"); !script_path.empty()) {
+      base::Result<std::string> script = base::ReadFile(script_path, 4 << 20);
+      if (!script) {
+        base::Log("driver", "QUOREL_DRIVE_SCRIPT={}: {}", base::Quote(script_path),
+                  script.error().What());
+      } else if (!script->empty()) {
+        base::Log("driver", "QUOREL_DRIVE_SCRIPT активен: инъекция в mainWin каждые 1.2s ({} байт)",
+                  script->size());
+        auto* text = new std::string(std::move(*script));
+        shell.RunScript(*text);
+        g_timeout_add_full(
+            G_PRIORITY_DEFAULT, 1200,
+            +[](gpointer data) -> gboolean {
+              auto* pair = static_cast<std::pair<GtkWindows*, std::string*>*>(data);
+              pair->first->RunScript(*pair->second);
+              return G_SOURCE_CONTINUE;
+            },
+            new std::pair<GtkWindows*, std::string*>(&shell, text), nullptr);
+      }
+    }
+    shell.Run();
+    app.SetWindows(nullptr, nullptr);
+    instance->SetOnSecondLaunch(nullptr);
+    windows->reset();
+  }
+
+  // Shutdown: background work first, then the page's calls, then the turns
+  // and the service.
+  cancel_background();
+  bridge.Close();
+  app.Close();
+#if defined(QUOREL_HAVE_APP)
+  (*built)->Close();
+#endif
+  base::Log("startup", "quorel завершён");
+  return 0;
+}
+
+}  // namespace
+}  // namespace quorel::desktop
+
+int main(int argc, char** argv) { return quorel::desktop::Main(argc, argv); }

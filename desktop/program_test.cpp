@@ -1,0 +1,307 @@
+// The real program: browser mode, single instance, the fatal path, and (slow)
+// the windows on a virtual display.
+
+#include <gdk/gdk.h>
+#include <gtk/gtk.h>
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "desktop/testing/bridge_client.h"
+#include "internal/base/process.h"
+#include "internal/base/testing/temp_dir.h"
+
+namespace quorel::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using base::testing::TempDir;
+
+struct Launch {
+  std::unique_ptr<base::ChildProcess> child;
+  std::string url;
+  uint16_t port = 0;
+  std::string token;
+};
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(tmp_ / "run");
+    fs::permissions(tmp_ / "run", fs::perms::owner_all);
+  }
+
+  std::vector<std::string> Env(const std::string& display = "") {
+    std::vector<std::string> env = base::Environ();
+    env = base::EnvWithout(env, [](std::string_view n) {
+      return n == "DISPLAY" || n == "WAYLAND_DISPLAY" || n.starts_with("QUOREL_") ||
+             n.starts_with("XDG_");
+    });
+    env.push_back("XDG_RUNTIME_DIR=" + (tmp_ / "run").string());
+    env.push_back("XDG_CONFIG_HOME=" + (tmp_ / "cfg").string());
+    env.push_back("XDG_DATA_HOME=" + (tmp_ / "data").string());
+    env = base::EnvSet(env, "HOME", tmp_.path().string());
+    if (!display.empty()) env.push_back("DISPLAY=" + display);
+    return env;
+  }
+
+  base::ProcessOptions Options(const std::string& display = "") {
+    base::ProcessOptions o;
+    o.argv = {QUOREL_BINARY};
+    o.env = Env(display);
+    o.dir = tmp_.path();
+    return o;
+  }
+
+  // Starts the program without a display and reads the address it prints.
+  Launch StartBrowserMode() {
+    Launch l;
+    auto child = base::ChildProcess::Start(Options());
+    EXPECT_TRUE(child);
+    if (!child) return l;
+    l.child = std::move(*child);
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(60));
+    base::ScopedCancel done(cancel);
+    auto line = l.child->ReadLine(ctx, 4096);
+    EXPECT_TRUE(line) << l.child->StderrTail();
+    if (!line) return l;
+    std::smatch m;
+    std::regex re(R"(^quorel: open (http://127\.0\.0\.1:(\d+)/\S*#token=([0-9a-f]{64}))$)");
+    EXPECT_TRUE(std::regex_match(*line, m, re)) << *line;
+    if (m.empty()) return l;
+    l.url = m[1];
+    l.port = static_cast<uint16_t>(std::stoi(m[2]));
+    l.token = m[3];
+    return l;
+  }
+
+  int Wait(base::ChildProcess& child) {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(60));
+    base::ScopedCancel done(cancel);
+    auto code = child.Wait(ctx);
+    return code ? *code : -1;
+  }
+
+  base::ProcessResult RunOnce(const std::string& display = "") {
+    base::ProcessOptions o = Options(display);
+    o.timeout = std::chrono::seconds(60);
+    auto r = base::RunProcess(base::Context::Background(), o);
+    EXPECT_TRUE(r);
+    return r ? *r : base::ProcessResult{};
+  }
+
+  TempDir tmp_;
+};
+
+TEST_F(ProgramTest, BrowserModeServesThePageAndRefusesForeignRequests) {
+  Launch l = StartBrowserMode();
+  ASSERT_NE(l.port, 0);
+  EXPECT_NE(l.url.find("env=quorel-desktop"), std::string::npos);
+  const std::string call = "/__quorel/call/AppVersion";
+  const std::string token = "X-Quorel-Token: " + l.token;
+  EXPECT_EQ(testing::Request(l.port, "POST", call, {}, "[]").status, 403);
+  EXPECT_EQ(testing::Request(l.port, "POST", call, {"X-Quorel-Token: nope"}, "[]").status, 403);
+  EXPECT_EQ(testing::Request(l.port, "POST", call, {token, "Origin: http://evil.example"}, "[]")
+                .status,
+            403);
+  EXPECT_EQ(testing::Request(l.port, "POST", call, {token, "Host: evil.example"}, "[]").status,
+            403);
+  EXPECT_EQ(testing::Request(l.port, "GET", "/", {"Host: evil.example"}).status, 403);
+  EXPECT_EQ(testing::Request(l.port, "GET", "/", {}).status, 200);
+  testing::HttpReply version = testing::CallOp(l.port, l.token, "AppVersion", "[]");
+  EXPECT_EQ(version.status, 200);
+  EXPECT_NE(version.body.find(R"("version":"dev)"), std::string::npos) << version.body;
+  EXPECT_EQ(testing::CallOp(l.port, l.token, "ResumeTurn", R"(["nothing"])").body,
+            R"({"ok":true,"result":0})");
+  // The page's events socket of the main window.
+  auto ws = testing::EventSocket::Connect(l.port, "main", "quorel, token." + l.token);
+  ASSERT_TRUE(ws) << ws.error().What();
+  EXPECT_EQ(testing::CallOp(l.port, l.token, "ResolvePermission", R"(["gone",true,false,""])").body,
+            R"({"ok":false,"error":"запрос разрешения \"gone\" не найден"})");
+  auto notice = (*ws)->Read();
+  ASSERT_TRUE(notice);
+  EXPECT_NE(notice->find("perm_window_closed"), std::string::npos);
+
+  ::kill(l.child->pid(), SIGTERM);
+  EXPECT_EQ(Wait(*l.child), 0);
+  EXPECT_NE(l.child->StderrTail().find("[startup] quorel завершён"), std::string::npos);
+}
+
+#if defined(QUOREL_HAVE_APP)
+TEST_F(ProgramTest, SessionAndTurnControlOperationsReachTheService) {
+  Launch l = StartBrowserMode();
+  ASSERT_NE(l.port, 0);
+  auto call = [&](const std::string& op, const std::string& args) {
+    return nlohmann::json::parse(testing::CallOp(l.port, l.token, op, args).body);
+  };
+  auto ws = testing::EventSocket::Connect(l.port, "main", "quorel, token." + l.token);
+  ASSERT_TRUE(ws);
+
+  nlohmann::json created = call("CreateSession", R"([{"mode":7}])");
+  ASSERT_TRUE(created["ok"]) << created.dump();
+  const std::string id = created["result"]["id"];
+  EXPECT_EQ(created["result"]["mode"], "auto");  // a mode that is not text: the default
+  EXPECT_TRUE(call("ArchiveSession", "[\"" + id + "\"]")["ok"]);
+  EXPECT_EQ(call("ListSessions", R"([{"archived":"true"}])")["result"].size(), 0u);
+  EXPECT_EQ(call("ListSessions", R"([{"archived":"1"}])")["result"].size(), 1u);
+  EXPECT_EQ(call("ListSessions", R"([{"archived":true}])")["result"].size(), 1u);
+  nlohmann::json deleted = call("DeleteSession", "[\"" + id + "\"]");
+  EXPECT_EQ(deleted["result"]["status"], "deleted");
+  EXPECT_TRUE(deleted["result"].contains("undo_window_seconds"));
+  EXPECT_TRUE(deleted["result"].contains("undo_until"));
+  EXPECT_EQ(call("GetSession", R"(["missing"])")["ok"], false);
+  EXPECT_EQ(call("SessionCheckpoints", "[\"" + id + "\"]")["ok"], true);
+
+  // Turn controls without a turn answer through events.
+  EXPECT_EQ(call("KillSession", "[\"" + id + "\"]")["result"], false);
+  EXPECT_TRUE(call("Steer", "[\"" + id + "\",\"  \"]")["ok"]);
+  auto steer = (*ws)->Read();
+  ASSERT_TRUE(steer);
+  nlohmann::json s = nlohmann::json::parse(*steer)["data"];
+  EXPECT_EQ(s["type"], "steer_leftover");
+  EXPECT_EQ(s["steer"]["reason"], "no_turn");
+  EXPECT_TRUE(call("SkipStep", "[\"" + id + "\",\"step-1\",\"\"]")["ok"]);
+  auto skip = (*ws)->Read();
+  ASSERT_TRUE(skip);
+  nlohmann::json k = nlohmann::json::parse(*skip)["data"];
+  EXPECT_EQ(k["type"], "skip_missed");
+  EXPECT_EQ(k["step"]["id"], "step-1");
+  EXPECT_EQ(k["step"]["reason"], "no_turn");
+
+  ::kill(l.child->pid(), SIGTERM);
+  EXPECT_EQ(Wait(*l.child), 0);
+}
+#endif
+
+TEST_F(ProgramTest, SecondStartHandsOverAndAKilledHolderLeavesNoLock) {
+  Launch first = StartBrowserMode();
+  ASSERT_NE(first.port, 0);
+  base::ProcessResult second = RunOnce();
+  EXPECT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_NE(second.err.find("уже запущен"), std::string::npos) << second.err;
+  // The running program heard it: it prints its address again.
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(10));
+  base::ScopedCancel done(cancel);
+  auto again = first.child->ReadLine(ctx, 4096);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, "quorel: open " + first.url);
+
+  ::kill(first.child->pid(), SIGKILL);
+  Wait(*first.child);
+  Launch after = StartBrowserMode();
+  ASSERT_NE(after.port, 0);
+  EXPECT_NE(after.token, first.token);
+  ::kill(after.child->pid(), SIGTERM);
+  EXPECT_EQ(Wait(*after.child), 0);
+}
+
+TEST_F(ProgramTest, AStartThatCannotTakeTheLockFailsWithTheLog) {
+  // The lock's folder cannot be made: not the "already running" case.
+  fs::remove_all(tmp_ / "run");
+  std::ofstream(tmp_.path() / "run") << "not a folder";
+  base::ProcessResult r = RunOnce();
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("не удалось запуститься"), std::string::npos) << r.err;
+  const std::string log = tmp_.Read("cfg/quorel/startup-error.log");
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\t'), 2) << log;
+  EXPECT_NE(log.find("single instance"), std::string::npos);
+}
+
+TEST_F(ProgramTest, ADisplayThatCannotBeOpenedEndsWithStatusThree) {
+  base::ProcessResult r = RunOnce(":4095");
+  EXPECT_EQ(r.exit_code, 3) << r.err;
+  EXPECT_NE(r.err.find("-browser"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(tmp_ / "run/quorel/quorel.lock"));  // nothing was started
+}
+
+TEST_F(ProgramTest, BadOptionsShowTheUsage) {
+  base::ProcessOptions o = Options();
+  o.argv.push_back("-nope");
+  auto r = base::RunProcess(base::Context::Background(), o);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->exit_code, 2);
+  EXPECT_NE(r->err.find("usage: quorel"), std::string::npos);
+}
+
+// Waits until the program's standard error holds `needle`.
+bool WaitForLog(base::ChildProcess& child, const std::string& needle, int seconds = 60) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < until) {
+    if (child.StderrTail().find(needle) != std::string::npos) return true;
+    if (!child.Running()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+// Saves the whole virtual screen as a PNG; returns how many distinct colours it holds.
+int Screenshot(GdkDisplay* display, const fs::path& file) {
+  GdkWindow* root = gdk_screen_get_root_window(gdk_display_get_default_screen(display));
+  const int w = gdk_window_get_width(root), h = gdk_window_get_height(root);
+  GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 0, 0, w, h);
+  if (shot == nullptr) return 0;
+  fs::create_directories(file.parent_path());
+  gdk_pixbuf_save(shot, file.c_str(), "png", nullptr, nullptr);
+  std::set<uint32_t> colours;
+  const int stride = gdk_pixbuf_get_rowstride(shot), n = gdk_pixbuf_get_n_channels(shot);
+  const guchar* px = gdk_pixbuf_get_pixels(shot);
+  for (int y = 0; y < h; y += 4) {
+    for (int x = 0; x < w; x += 4) {
+      const guchar* p = px + y * stride + x * n;
+      colours.insert(p[0] << 16 | p[1] << 8 | p[2]);
+    }
+  }
+  g_object_unref(shot);
+  return static_cast<int>(colours.size());
+}
+
+TEST_F(ProgramTest, SlowWindowsMapOnAVirtualDisplay) {
+  base::ProcessOptions xvfb;
+  xvfb.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"};
+  auto server = base::ChildProcess::Start(xvfb);
+  ASSERT_TRUE(server) << server.error().What();
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(30));
+  base::ScopedCancel done(cancel);
+  auto number = (*server)->ReadLine(ctx, 64);
+  ASSERT_TRUE(number) << (*server)->StderrTail();
+  const std::string display = ":" + *number;
+
+  base::ProcessOptions options = Options(display);
+  // GTK, fontconfig and WebKit keep caches for the life of the process.
+  options.env->push_back("ASAN_OPTIONS=detect_leaks=0");
+  auto program = base::ChildProcess::Start(options);
+  ASSERT_TRUE(program);
+  base::ChildProcess& quorel = **program;
+  ASSERT_TRUE(WaitForLog(quorel, "window welcome mapped")) << quorel.StderrTail();
+  ASSERT_TRUE(WaitForLog(quorel, "page of window welcome loaded")) << quorel.StderrTail();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // let the page paint
+
+  GdkDisplay* gdk = gdk_display_open(display.c_str());
+  ASSERT_NE(gdk, nullptr);
+  const fs::path artefacts = QUOREL_TEST_ARTEFACTS;
+  EXPECT_GT(Screenshot(gdk, artefacts / "welcome-window.png"), 2);
+
+  // A second start brings up the main window.
+  base::ProcessResult second = RunOnce(display);
+  EXPECT_EQ(second.exit_code, 0) << second.err;
+  ASSERT_TRUE(WaitForLog(quorel, "window main mapped")) << quorel.StderrTail();
+  ASSERT_TRUE(WaitForLog(quorel, "page of window main loaded")) << quorel.StderrTail();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_GT(Screenshot(gdk, artefacts / "main-window.png"), 2);
+  gdk_display_close(gdk);
+
+  ::kill(quorel.pid(), SIGTERM);
+  EXPECT_EQ(Wait(quorel), 0) << quorel.StderrTail();
+  (*server)->Terminate(std::chrono::seconds(2));
+}
+
+}  // namespace
+}  // namespace quorel::desktop

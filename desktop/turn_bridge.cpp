@@ -1,0 +1,253 @@
+#include "desktop/turn_bridge.h"
+
+#include <cmath>
+#include <thread>
+
+#include "internal/base/log.h"
+
+namespace quorel::desktop {
+
+// Counts the running reader threads, so Close can wait for them; shared with
+// each thread so it outlives the bridge when a thread is the last to finish.
+struct TurnBridge::Readers {
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0;
+  bool closed = false;
+  std::vector<base::CancelFunc> cancels;
+};
+
+TurnBridge::TurnBridge(ChatEvents& events, RoundTrips& round_trips)
+    : events_(events), round_trips_(round_trips), readers_(std::make_shared<Readers>()) {}
+
+TurnBridge::~TurnBridge() { Close(); }
+
+std::shared_ptr<TurnBridge::Handle> TurnBridge::Register(const std::string& sid,
+                                                         base::CancelFunc cancel) {
+  auto h = std::make_shared<Handle>(Handle{std::move(cancel), {sid}});
+  std::shared_ptr<Handle> previous;
+  {
+    std::lock_guard lock(stream_mu_);
+    auto& slot = streams_[sid];
+    previous = std::exchange(slot, h);
+  }
+  if (previous && previous->cancel) previous->cancel();
+  return h;
+}
+
+void TurnBridge::Unregister(const std::shared_ptr<Handle>& h) {
+  if (!h) return;
+  std::lock_guard lock(stream_mu_);
+  for (const std::string& sid : h->sids) {
+    auto it = streams_.find(sid);
+    if (it != streams_.end() && it->second == h) streams_.erase(it);
+  }
+}
+
+void TurnBridge::AliasForFork(const std::string& parent, const std::string& child) {
+  if (child.empty() || child == parent) return;
+  std::lock_guard lock(stream_mu_);
+  auto it = streams_.find(parent);
+  if (it == streams_.end() || streams_.contains(child)) return;
+  it->second->sids.push_back(child);
+  streams_[child] = it->second;
+}
+
+void TurnBridge::Cancel(const std::string& session_id) {
+  std::shared_ptr<Handle> h;
+  {
+    std::lock_guard lock(stream_mu_);
+    auto it = streams_.find(session_id);
+    if (it != streams_.end()) h = it->second;
+  }
+  if (h && h->cancel) h->cancel();
+}
+
+bool TurnBridge::Running(const std::string& session_id) const {
+  std::lock_guard lock(stream_mu_);
+  return streams_.contains(session_id);
+}
+
+base::Result<> TurnBridge::Start(const std::string& session_id, const std::string& model,
+                                 StartFunc start) {
+  {
+    std::lock_guard lock(readers_->mu);
+    if (readers_->closed) return base::Fail(base::kUnavailable, "the program is quitting");
+  }
+  events_.Replays().Begin(session_id);
+  events_.Emit(MakeEvent("thinking", session_id));
+  auto [turn_ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::shared_ptr<Handle> handle = Register(session_id, cancel);
+  base::Context call_ctx = permissions::WithPermissionCheckArgs(
+      turn_ctx, round_trips_.PermissionCallback(session_id));
+  call_ctx = question::WithAsker(call_ctx, round_trips_.QuestionAsker(session_id));
+  base::Result<NextItem> next = start(call_ctx);
+  if (!next) {
+    Unregister(handle);
+    events_.Replays().Drop(session_id);
+    cancel();
+    return next.error();
+  }
+  if (!model.empty()) {
+    std::lock_guard lock(usage_mu_);
+    last_model_ = model;
+  }
+  std::shared_ptr<Readers> readers = readers_;
+  {
+    std::lock_guard lock(readers->mu);
+    ++readers->running;
+    readers->cancels.push_back(cancel);
+  }
+  std::thread([this, readers, turn_ctx, cancel, handle, next = std::move(*next),
+               session_id]() mutable {
+    try {
+      RunReader(turn_ctx, std::move(next), session_id);
+    } catch (const std::exception& e) {
+      base::Log("chat", "turn reader of {}: {}", session_id, e.what());
+    }
+    cancel();
+    Unregister(handle);
+    std::lock_guard lock(readers->mu);
+    --readers->running;
+    readers->cv.notify_all();
+  }).detach();
+  return base::Ok();
+}
+
+void TurnBridge::Close() {
+  std::vector<base::CancelFunc> cancels;
+  {
+    std::lock_guard lock(readers_->mu);
+    readers_->closed = true;
+    cancels.swap(readers_->cancels);
+  }
+  for (auto& c : cancels) c();
+  std::unique_lock lock(readers_->mu);
+  readers_->cv.wait(lock, [&] { return readers_->running == 0; });
+}
+
+void TurnBridge::RunReader(const base::Context& turn_ctx, NextItem next, std::string sid) {
+  const base::SteadyTime start = std::chrono::steady_clock::now();
+  std::string cur_sid = sid;
+  std::string batch, reasoning, answer;
+  bool done_sent = false;
+
+  auto flush = [&] {
+    if (batch.empty()) return;
+    WireEvent e = MakeEvent("delta", cur_sid);
+    e["delta"] = std::exchange(batch, {});
+    events_.Emit(e);
+  };
+  auto send_done = [&] {
+    if (done_sent) return;
+    flush();
+    WireEvent e = MakeEvent("done", cur_sid);
+    e["reasoning"] = reasoning;
+    e["content"] = turn_ctx.Done() ? std::string() : answer;
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now() - start)
+                             .count();
+    if (elapsed > 0) e["elapsed_ms"] = elapsed;
+    events_.Emit(e);
+    done_sent = true;
+    events_.Replays().Finish(cur_sid);
+  };
+
+  base::SteadyTime next_tick = std::chrono::steady_clock::now() + kDeltaBatchWindow;
+  while (true) {
+    // Items are read to the stream's end even after the turn is cancelled:
+    // the service ends the turn and closes the stream.
+    auto [wait_ctx, cancel_wait] = base::WithDeadline(base::Context::Background(), next_tick);
+    base::Result<TurnItem> got = next(wait_ctx);
+    cancel_wait();
+    if (!got) {
+      if (got.error().Is(base::kDeadlineExceeded)) {
+        flush();
+        next_tick = std::max(next_tick + kDeltaBatchWindow,
+                             std::chrono::steady_clock::now() + std::chrono::milliseconds(1));
+        continue;
+      }
+      break;  // closed
+    }
+    TurnItem& item = *got;
+    if (!item.fork_session_id.empty()) {
+      cur_sid = item.fork_session_id;
+      AliasForFork(sid, cur_sid);
+      events_.Replays().AliasForFork(sid, cur_sid);
+    }
+    reasoning += item.thinking_text;
+    answer += item.delta_text;
+    for (WireEvent& e : item.events) {
+      const std::string type = e.value("type", "");
+      if (type == "done") {
+        send_done();
+        continue;
+      }
+      if (type == "delta") {
+        auto d = e.find("delta");
+        if (d != e.end() && d->is_string()) batch += d->get_ref<const std::string&>();
+        continue;
+      }
+      flush();
+      e["session_id"] = cur_sid;
+      events_.Emit(e);
+    }
+    if (!item.fork_session_id.empty()) ResetUsage();
+    if (item.input_tokens != 0 || item.output_tokens != 0) {
+      AddUsage(item.input_tokens, item.output_tokens, item.cache_hit_tokens, cur_sid);
+    }
+  }
+  send_done();
+}
+
+void TurnBridge::AddUsage(int64_t input, int64_t output, int64_t cache_hit,
+                          const std::string& sid) {
+  int64_t total_in, total_out, hits;
+  std::string model;
+  {
+    std::lock_guard lock(usage_mu_);
+    cum_input_ += input;
+    cum_output_ += output;
+    cum_cache_hit_ += cache_hit;
+    total_in = cum_input_;
+    total_out = cum_output_;
+    hits = cum_cache_hit_;
+    model = last_model_;
+  }
+  double input_cost = 0, output_cost = 0;
+  if (pricing_.price) {
+    if (auto price = pricing_.price(model)) {
+      const double in_price = price->first;
+      const double out_price = price->second;
+      const double misses = static_cast<double>(std::max<int64_t>(total_in - hits, 0));
+      input_cost = misses / 1e6 * in_price + static_cast<double>(hits) / 1e6 * in_price / 30;
+      output_cost = out_price * (static_cast<double>(total_out) / 1e6);
+    }
+  }
+  WireEvent e = MakeEvent("session_stats", sid);
+  e["usage"] = {{"input_tokens", total_in},
+                {"output_tokens", total_out},
+                {"total_tokens", total_in + total_out}};
+  e["cost"] = {{"input_cost", input_cost},
+               {"output_cost", output_cost},
+               {"total_cost", input_cost + output_cost}};
+  if (!model.empty()) e["model"] = model;
+  if (pricing_.limits) {
+    auto [token_limit, cost_limit] = pricing_.limits();
+    if (token_limit > 0 || cost_limit > 0) {
+      nlohmann::json limits = nlohmann::json::object();
+      if (token_limit > 0) limits["token_limit"] = token_limit;
+      if (cost_limit > 0) limits["cost_limit"] = cost_limit;
+      e["limits"] = std::move(limits);
+    }
+  }
+  events_.Emit(e);
+}
+
+void TurnBridge::ResetUsage() {
+  std::lock_guard lock(usage_mu_);
+  cum_input_ = cum_output_ = cum_cache_hit_ = 0;
+  last_model_.clear();
+}
+
+}  // namespace quorel::desktop
