@@ -119,6 +119,8 @@ base::Result<session::Session> Service::PatchSession(const base::Context& ctx, s
 }
 
 base::Result<> Service::DeleteSession(const base::Context& ctx, std::string_view id) {
+  // A turn still running would go on saving the session it answers in.
+  if (agent_ != nullptr) (void)agent_->CancelSession(id);
   if (persist::Queue* queue = agent_ != nullptr ? agent_->Persist() : nullptr) {
     session::SqliteSessionStore* store = sessions_;
     queue->Enqueue(persist::Op{.key = std::string(id),

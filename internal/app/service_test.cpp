@@ -136,6 +136,11 @@ TEST_F(ServiceTest, UnknownIdsGiveNotFound) {
 
 TEST_F(ServiceTest, DeleteUndeleteArchiveAndFork) {
   Seed("s1", 4);
+  // Deleting a session also stops its running turn.
+  agent_.streaming.insert("s1");
+  ASSERT_TRUE(service_->DeleteSession(ctx_, "s1").has_value());
+  EXPECT_FALSE(agent_.streaming.contains("s1"));
+  ASSERT_TRUE(service_->UndeleteSession(ctx_, "s1").has_value());
   ExpectHttp(service_->UndeleteSession(ctx_, "s1").error(), 409, "is not deleted");
   ASSERT_TRUE(service_->DeleteSession(ctx_, "s1").has_value());
   EXPECT_TRUE(service_->ListSessions(ctx_, false)->empty());
