@@ -96,6 +96,8 @@ base::Result<CurlHop> CurlFetchOnce(const base::Context& ctx, std::string_view u
               "-s",
               "-f",
               "-i",
+              // Asks for any encoding curl can decode and decodes it.
+              "--compressed",
               "--max-redirs",
               "0",
               "--connect-timeout",
