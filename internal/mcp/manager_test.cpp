@@ -415,8 +415,8 @@ TEST(ManagerTest, DiscoverGivesEachServerItsOwnDeadline) {
 
 TEST(ManagerTest, PagedListingsAreFollowedToTheEndWithinABound) {
   Manager m;
-  m.Register(FakeServer("paged", {"--mode", "paged", "--tool", "a=A", "--tool", "b=B",
-                                  "--tool", "c=C"}));
+  m.Register(
+      FakeServer("paged", {"--mode", "paged", "--tool", "a=A", "--tool", "b=B", "--tool", "c=C"}));
   EXPECT_EQ(Names(m.Discover(Context::Background())),
             (std::vector<std::string>{"paged_a", "paged_b", "paged_c"}));
 

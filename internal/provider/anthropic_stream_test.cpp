@@ -110,9 +110,11 @@ TEST(AnthropicStreamTest, Table) {
        {TextDelta{"joined"}, Finish()}},
       {"events without blank lines between them",
        "event: content_block_delta\n"
-       "data: {\"type\":\"content_block_delta\",\"delta\":{\"type\":\"text_delta\",\"text\":\"x\"}}\n"
+       "data: "
+       "{\"type\":\"content_block_delta\",\"delta\":{\"type\":\"text_delta\",\"text\":\"x\"}}\n"
        "event: content_block_delta\n"
-       "data: {\"type\":\"content_block_delta\",\"delta\":{\"type\":\"text_delta\",\"text\":\"y\"}}\n"
+       "data: "
+       "{\"type\":\"content_block_delta\",\"delta\":{\"type\":\"text_delta\",\"text\":\"y\"}}\n"
        "data: {\"type\":\"message_stop\"}\n",
        End::kClean,
        {TextDelta{"x"}, TextDelta{"y"}, Finish()}},

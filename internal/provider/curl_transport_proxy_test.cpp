@@ -85,9 +85,9 @@ TEST(CurlTransportProxyTest, LoopbackNeverGoesThroughTheProxy) {
     ScopedEnv no_proxy("no_proxy", c.no_proxy);
     ScopedEnv no_proxy_upper("NO_PROXY", nullptr);
     CurlTransport transport;
-    base::Result<HttpResponse> response = transport.Send(
-        base::Context::Background(),
-        HttpRequest{.method = "GET", .url = c.url, .headers = {}, .body = ""});
+    base::Result<HttpResponse> response =
+        transport.Send(base::Context::Background(),
+                       HttpRequest{.method = "GET", .url = c.url, .headers = {}, .body = ""});
     ASSERT_TRUE(response) << response.error().What();
     EXPECT_EQ(response->status, 200);
     response->body->Close();

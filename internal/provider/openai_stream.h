@@ -3,9 +3,9 @@
 // "data: " lines of a response body into StreamEvents on a channel. Tool-call
 // fragments are assembled by index and sent in the order their indexes first
 // appeared; after the finish reason the reader goes on to "[DONE]" (or the end,
-// or a silence of `trailing_usage_wait`) to take a trailing usage chunk. Keeps the stream contract: events in order,
-// exactly one StreamFinish last unless the context ends while an event waits,
-// the channel always closed, then the body. Runs on the stream's producer thread.
+// or a silence of `trailing_usage_wait`) to take a trailing usage chunk. Keeps the stream contract:
+// events in order, exactly one StreamFinish last unless the context ends while an event waits, the
+// channel always closed, then the body. Runs on the stream's producer thread.
 
 #include <chrono>
 #include <memory>

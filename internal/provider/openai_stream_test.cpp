@@ -159,7 +159,8 @@ TEST(OpenAIStreamTest, Table) {
                  "data: [DONE]\n",
        .want = {TextDelta{"a"}, TextDelta{"b"}, Finish()}},
       {.name = "a body that is an error object, not an event stream",
-       .script = R"({"error":{"message":"Incorrect API key provided","type":"invalid_request_error"}})",
+       .script =
+           R"({"error":{"message":"Incorrect API key provided","type":"invalid_request_error"}})",
        .want = {StreamError{"", "Incorrect API key provided"}, Finish()}},
       {.name = "CR LF line ends",
        .script = "data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\r\n\r\ndata: [DONE]\r\n",

@@ -116,8 +116,8 @@ Usage ToUsage(const OpenAIUsage& u) {
   Usage out;
   out.input_tokens = count(u.prompt_tokens);
   out.output_tokens = count(u.completion_tokens);
-  const int64_t hits = count(u.prompt_cache_hit_tokens > 0 ? u.prompt_cache_hit_tokens
-                                                           : u.cached_tokens);
+  const int64_t hits =
+      count(u.prompt_cache_hit_tokens > 0 ? u.prompt_cache_hit_tokens : u.cached_tokens);
   if (hits > 0) {
     out.prompt_cache_hit_tokens = hits;
     int64_t misses = count(u.prompt_cache_miss_tokens);

@@ -73,9 +73,9 @@ base::Result<Usage> ReadUsage(const J& j) {
       jf::ReadInt(j, kRecord, "prompt_cache_miss_tokens", u.prompt_cache_miss_tokens));
   // A negative count is nonsense from the service; it would lower costs and
   // budgets, so it reads as 0.
-  for (int64_t* count : {&u.input_tokens, &u.output_tokens, &u.cache_read_input_tokens,
-                         &u.cache_creation_input_tokens, &u.prompt_cache_hit_tokens,
-                         &u.prompt_cache_miss_tokens}) {
+  for (int64_t* count :
+       {&u.input_tokens, &u.output_tokens, &u.cache_read_input_tokens,
+        &u.cache_creation_input_tokens, &u.prompt_cache_hit_tokens, &u.prompt_cache_miss_tokens}) {
     *count = std::max<int64_t>(0, *count);
   }
   // The style follows the keys present, whatever their values (null included).

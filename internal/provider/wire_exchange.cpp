@@ -81,8 +81,7 @@ base::Result<std::string> ReadAll(const base::Context& ctx, ResponseBody& body, 
   std::string out;
   for (;;) {
     if (out.size() > limit) {
-      return base::Fail(base::kInvalidArgument, "reply body larger than {} bytes: not read",
-                        limit);
+      return base::Fail(base::kInvalidArgument, "reply body larger than {} bytes: not read", limit);
     }
     size_t before = out.size();
     // One byte past the limit tells a body of exactly the limit from a longer one.
@@ -100,8 +99,8 @@ std::optional<base::Error> JsonInsteadOfStream(const base::Context& ctx, HttpRes
   std::optional<std::string> type = response.Header("Content-Type");
   if (!type) return std::nullopt;
   std::string lower = base::ToLowerAscii(*type);
-  if (lower.find("event-stream") != std::string::npos ||
-      lower.find("json") == std::string::npos || response.body == nullptr) {
+  if (lower.find("event-stream") != std::string::npos || lower.find("json") == std::string::npos ||
+      response.body == nullptr) {
     return std::nullopt;
   }
   std::string bytes = ReadErrBody(ctx, *response.body);

@@ -91,12 +91,12 @@ base::Result<CurlHop> CurlFetchOnce(const base::Context& ctx, std::string_view u
                           PinnedAddressArgs(ctx, url, client.resolver()));
   base::ProcessOptions run;
   // "-q" must come first: it keeps curl from reading a configuration file.
+  // "--compressed" asks for any encoding curl can decode, and decodes it.
   run.argv = {options.curl_program,
               "-q",
               "-s",
               "-f",
               "-i",
-              // Asks for any encoding curl can decode and decodes it.
               "--compressed",
               "--max-redirs",
               "0",
