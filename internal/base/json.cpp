@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <string>
 
 #include "internal/base/text.h"
 
@@ -194,6 +196,61 @@ int NestingDepth(std::string_view text) {
     }
   }
   return deepest;
+}
+
+bool IsHex4(std::string_view text, size_t at) {
+  if (at + 4 > text.size()) return false;
+  for (size_t i = at; i < at + 4; ++i) {
+    const char c = text[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+  }
+  return true;
+}
+
+// The UTF-16 unit of a "\uXXXX" escape starting at `at` (the backslash), or -1.
+int EscapedUnit(std::string_view text, size_t at) {
+  if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u' || !IsHex4(text, at + 2)) {
+    return -1;
+  }
+  int unit = 0;
+  std::from_chars(text.data() + at + 2, text.data() + at + 6, unit, 16);
+  return unit;
+}
+
+// `text` with every lone UTF-16 surrogate escape inside a string ("\ud83d"
+// without its partner, as servers write when they cut a string inside an
+// emoji or list a file name that is not UTF-8) made "\ufffd", so one bad
+// character does not lose the whole answer. Same length; nullopt when there
+// is nothing to repair.
+std::optional<std::string> WithoutLoneSurrogates(std::string_view text) {
+  std::optional<std::string> repaired;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (!in_string) {
+      in_string = c == '"';
+      continue;
+    }
+    if (c == '"') {
+      in_string = false;
+      continue;
+    }
+    if (c != '\\') continue;
+    const int unit = EscapedUnit(text, i);
+    if (unit < 0xD800 || unit > 0xDFFF) {
+      ++i;  // any other escape: skip the escaped character
+      continue;
+    }
+    const int next = unit <= 0xDBFF ? EscapedUnit(text, i + 6) : -1;
+    if (next >= 0xDC00 && next <= 0xDFFF) {
+      i += 11;  // a proper pair
+      continue;
+    }
+    if (!repaired) repaired.emplace(text);
+    repaired->replace(i, 6, "\\ufffd");
+    i += 5;
+  }
+  return repaired;
 }
 
 // nlohmann's messages start with a tag like "[json.exception.parse_error.101] ".
@@ -475,17 +532,28 @@ std::string ToJson(const Json& v, const JsonOptions& options) {
   return writer.Take();
 }
 
-Result<Json> ParseJson(std::string_view text) {
-  std::string repaired;
+Result<std::string_view> SanitizeJsonText(std::string_view text, std::string& storage) {
   if (!ValidUtf8(text)) {
-    repaired = ToValidUtf8(text);
-    text = repaired;
+    storage = ToValidUtf8(text);
+    text = storage;
   }
   if (NestingDepth(text) > kMaxDepth) {
     return Fail(kInvalidArgument, "invalid JSON: nested deeper than {} levels", kMaxDepth);
   }
+  if (text.find("\\u") != std::string_view::npos) {
+    if (std::optional<std::string> repaired = WithoutLoneSurrogates(text)) {
+      storage = *std::move(repaired);
+      text = storage;
+    }
+  }
+  return text;
+}
+
+Result<Json> ParseJson(std::string_view text) {
+  std::string storage;
+  QUOREL_ASSIGN_OR_RETURN(std::string_view clean, SanitizeJsonText(text, storage));
   try {
-    Json parsed = Json::parse(text.begin(), text.end());
+    Json parsed = Json::parse(clean.begin(), clean.end());
     return Result<Json>(std::in_place, std::move(parsed));
   } catch (const Json::exception& e) {
     return Fail(kInvalidArgument, "invalid JSON: {}", WithoutTag(e.what()));
@@ -495,9 +563,12 @@ Result<Json> ParseJson(std::string_view text) {
 // ---- ArgsDecoder ----
 
 Result<ArgsDecoder> ArgsDecoder::Parse(std::string_view json) {
-  if (TrimJsonSpace(json).empty()) return ArgsDecoder(Json::object());
+  // No arguments at all is an error (a tool would otherwise act on its
+  // defaults, such as the workspace root); null stands for no fields.
+  if (TrimJsonSpace(json).empty()) return Fail(kInvalidArgument, "invalid args: empty");
   Result<Json> parsed = ParseJson(json);
   if (!parsed) return Fail(kInvalidArgument, "invalid args: {}", parsed.error().What());
+  if (parsed->is_null()) return ArgsDecoder(Json::object());
   if (!parsed->is_object()) {
     return Fail(kInvalidArgument, "invalid args: expected a JSON object, got {}", KindOf(*parsed));
   }

@@ -146,9 +146,15 @@ std::string FormatJsonNumber(double v);
 // `v` as JSON text with the writer's rules; a NaN or infinity inside becomes null.
 std::string ToJson(const nlohmann::json& v, const JsonOptions& options = {});
 
-// Parses one JSON value. Bytes that are not valid UTF-8 are read as U+FFFD;
+// Parses one JSON value. Bytes that are not valid UTF-8, and escapes of lone
+// UTF-16 surrogates ("\ud83d" without its partner), are read as U+FFFD;
 // nesting deeper than 10000 levels is refused. Errors begin "invalid JSON: ".
 Result<nlohmann::json> ParseJson(std::string_view text);
+
+// The text a JSON reader of outside input should parse, repaired as ParseJson
+// does (in `storage` when anything changed) and checked for nesting; for
+// readers that need another JSON type than nlohmann::json.
+Result<std::string_view> SanitizeJsonText(std::string_view text, std::string& storage);
 
 // Strict reading of a tool call's arguments (a JSON object). Keys match
 // without regard to ASCII case, an exact match winning; unknown keys are
@@ -162,7 +168,8 @@ Result<nlohmann::json> ParseJson(std::string_view text);
 //   QUOREL_RETURN_IF_ERROR(args.Get("limit", limit));
 class ArgsDecoder {
  public:
-  // The top level must be an object; empty or blank text counts as {}.
+  // The top level must be an object; null counts as {}, empty or blank text
+  // is an error ("invalid args: empty").
   static Result<ArgsDecoder> Parse(std::string_view json);
 
   // Whether the key is present (null counts as present).

@@ -209,6 +209,31 @@ TEST(JsonTest, ParseJson) {
   }
 }
 
+TEST(JsonTest, ParseJsonReadsLoneSurrogatesAsReplacementCharacters) {
+  struct Case {
+    std::string_view json;
+    std::string want;  // the parsed string
+  };
+  const Case kCases[] = {
+      {R"("cut \ud83d")", "cut \uFFFD"},
+      {R"("\ud83d\ud83d")", "\uFFFD\uFFFD"},
+      {R"("\udc00 low first")", "\uFFFD low first"},
+      {R"("pair \ud83d\ude00 kept")", "pair \U0001F600 kept"},
+      {R"("high then other \ud83d\u0041")", "high then other \uFFFDA"},
+      {R"("escaped backslash \\ud83d")", "escaped backslash \\ud83d"},
+      {R"("quote \" then \ud800")", "quote \" then \uFFFD"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.json);
+    Result<Json> got = ParseJson(c.json);
+    ASSERT_TRUE(got.has_value()) << got.error().What();
+    EXPECT_EQ(got->get<std::string>(), c.want);
+  }
+  Result<Json> keyed = ParseJson(R"({"name\udfff":["\ud83d"]})");
+  ASSERT_TRUE(keyed.has_value());
+  EXPECT_EQ(ToJson(*keyed), "{\"name\uFFFD\":[\"\uFFFD\"]}");
+}
+
 TEST(JsonTest, ParseJsonLimitsNesting) {
   const std::string deep_ok = std::string(10000, '[') + std::string(10000, ']');
   EXPECT_TRUE(ParseJson(deep_ok).has_value());
@@ -310,6 +335,19 @@ TEST(ArgsDecoderTest, IntegersMustBeWholeAndInRange) {
   EXPECT_EQ(f, 10000000000000000000u);
 }
 
+TEST(ArgsDecoderTest, EmptyArgumentsAreAnErrorAndNullIsNoFields) {
+  for (std::string_view empty : {"", " \n\t"}) {
+    Result<ArgsDecoder> got = ArgsDecoder::Parse(empty);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().What(), "invalid args: empty");
+    EXPECT_TRUE(got.error().Is(kInvalidArgument));
+  }
+  Result<ArgsDecoder> null = ArgsDecoder::Parse(" null ");
+  ASSERT_TRUE(null.has_value());
+  EXPECT_TRUE(null->object().is_object());
+  EXPECT_TRUE(null->object().empty());
+}
+
 TEST(ArgsDecoderTest, NullLeavesTheZeroValue) {
   Result<ArgsDecoder> args = ArgsDecoder::Parse(
       R"({"limit":null,"path":null,"flag":null,"tags":null,"opt":null,"any":null})");
@@ -363,11 +401,6 @@ TEST(ArgsDecoderTest, WrongTypesAreErrors) {
 }
 
 TEST(ArgsDecoderTest, TopLevelMustBeAnObject) {
-  for (std::string_view blank : {"", "  \n\t"}) {
-    Result<ArgsDecoder> args = ArgsDecoder::Parse(blank);
-    ASSERT_TRUE(args.has_value());
-    EXPECT_TRUE(args->object().empty());
-  }
   struct Case {
     std::string_view json;
     std::string_view error_prefix;
@@ -375,7 +408,6 @@ TEST(ArgsDecoderTest, TopLevelMustBeAnObject) {
   const Case kCases[] = {
       {"[1]", "invalid args: expected a JSON object, got an array"},
       {"\"x\"", "invalid args: expected a JSON object, got a string"},
-      {"null", "invalid args: expected a JSON object, got null"},
       {"{", "invalid args: invalid JSON: "},
   };
   for (const Case& c : kCases) {

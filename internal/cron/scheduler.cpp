@@ -4,6 +4,8 @@
 #include <charconv>
 #include <exception>
 #include <limits>
+#include <set>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -185,8 +187,15 @@ std::string Scheduler::NextIdLocked() const {
     std::optional<int64_t> n = base::ParseDecimalInt64(entry.job.id);
     if (n && *n > highest) highest = *n;
   }
-  if (highest == std::numeric_limits<int64_t>::max()) highest = 0;
-  return std::to_string(highest + 1);
+  if (highest < std::numeric_limits<int64_t>::max()) return std::to_string(highest + 1);
+  // A file holding the largest id leaves no next one: take the smallest
+  // number no job has, so no two jobs ever share an id.
+  std::set<std::string, std::less<>> used;
+  for (const Entry& entry : jobs_) used.insert(entry.job.id);
+  for (int64_t n = 1;; ++n) {
+    std::string id = std::to_string(n);
+    if (!used.contains(id)) return id;
+  }
 }
 
 Scheduler::Entry* Scheduler::FindLocked(std::string_view id) {

@@ -320,6 +320,19 @@ TEST_F(SchedulerTest, CountersFromTheFileStopAtTheirLargestValue) {
   EXPECT_TRUE(job.enabled);
 }
 
+TEST_F(SchedulerTest, AFileHoldingTheLargestIdStillGivesNewJobsIdsOfTheirOwn) {
+  dir_.Write(".quorel/cron.json",
+             R"({"jobs":[{"id":"9223372036854775807","prompt":"a","schedule":"0 9 * * *",
+                          "recurring":true,"enabled":true},
+                         {"id":"1","prompt":"b","schedule":"0 9 * * *","recurring":true,
+                          "enabled":true}]})");
+  auto scheduler = Make();
+  base::Result<Job> added = scheduler->Add("c", "0 10 * * *", true);
+  ASSERT_TRUE(added) << added.error().What();
+  EXPECT_EQ(added->id, "2");
+  EXPECT_EQ(scheduler->Get("1").value().prompt, "b");
+}
+
 TEST_F(SchedulerTest, HistoryIsNotWrittenThroughALinkPlacedInTheWorkspace) {
   // A checked-out repository can carry the history file as a link to a file
   // elsewhere (a shell start-up file, say); the run's line must not land there.

@@ -70,10 +70,30 @@ std::vector<std::string> AgentBridge::RegisterTools(const std::vector<Tool>& fou
 void AgentBridge::DiscoverOnce(const base::Context& ctx) {
   if (manager_ == nullptr) return;
   {
-    std::lock_guard lock(mu_);
-    if (discovered_) return;
-    discovered_ = true;
+    std::unique_lock lock(mu_);
+    if (discovery_ == Discovery::kDone) return;
+    if (discovery_ == Discovery::kRunning) {
+      // A session starting while another discovers must see the same tools:
+      // wait for that discovery rather than go on without them. It is itself
+      // bounded by kDiscoverTimeout; our own ctx may end the wait sooner.
+      while (discovery_ != Discovery::kDone && !ctx.Done()) {
+        discovery_done_.wait_for(lock, std::chrono::milliseconds(100));
+      }
+      return;
+    }
+    discovery_ = Discovery::kRunning;
   }
+  // Marked done on every way out, so no waiter is left behind.
+  struct MarkDone {
+    AgentBridge& bridge;
+    ~MarkDone() {
+      {
+        std::lock_guard lock(bridge.mu_);
+        bridge.discovery_ = Discovery::kDone;
+      }
+      bridge.discovery_done_.notify_all();
+    }
+  } mark_done{*this};
   auto [bounded, cancel] = base::WithTimeout(ctx, kDiscoverTimeout);
   base::ScopedCancel release(cancel);
   RegisterTools(manager_->Discover(bounded));

@@ -5,6 +5,7 @@
 // session found them, and answers the tool_search tool (it is the agent's
 // ToolSearcher). Thread-safe. The registry and the manager are borrowed.
 
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
@@ -38,7 +39,9 @@ class AgentBridge final : public tools::ToolSearcher {
   // handler calls the manager. A built-in tool of the same name is never
   // replaced. Returns the names the model sees, in the tools' order.
   std::vector<std::string> RegisterTools(const std::vector<Tool>& tools);
-  // Discovers and registers once per bridge (later calls do nothing).
+  // Discovers and registers once per bridge. A call made while the first
+  // discovery runs waits for it (or for its own ctx to end); later calls do
+  // nothing.
   void DiscoverOnce(const base::Context& ctx);
   // Re-lists one server; with no tools found its registry tools are removed.
   void Refresh(const base::Context& ctx, std::string_view server);
@@ -60,8 +63,11 @@ class AgentBridge final : public tools::ToolSearcher {
   tools::Registry& registry_;
   Manager* const manager_;
 
+  enum class Discovery { kNotStarted, kRunning, kDone };
+
   mutable std::mutex mu_;
-  bool discovered_ = false;
+  std::condition_variable discovery_done_;
+  Discovery discovery_ = Discovery::kNotStarted;
   std::map<std::string, std::vector<std::string>, std::less<>> session_tools_;
 };
 

@@ -1,5 +1,8 @@
 #include "internal/mcp/agent_bridge.h"
 
+#include <chrono>
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -48,6 +51,19 @@ TEST(AgentBridgeTest, DiscoveredToolsBecomeExternalRecordsThatCallTheServer) {
   m.StopAll();
   bridge.DiscoverOnce(Context::Background());
   EXPECT_FALSE(m.Status()[0].running);
+}
+
+TEST(AgentBridgeTest, ASecondSessionWaitsForTheDiscoveryUnderWay) {
+  tools::Registry registry;
+  Manager m;
+  m.Register(FakeServer("slow", {"--mode", "slow-list"}));
+  AgentBridge bridge(registry, &m);
+  std::thread first([&] { bridge.DiscoverOnce(Context::Background()); });
+  // Let the first discovery get under way (the listing takes half a second).
+  while (!m.Status()[0].running) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  bridge.DiscoverOnce(Context::Background());
+  EXPECT_TRUE(registry.Get("slow_echo").has_value());
+  first.join();
 }
 
 TEST(AgentBridgeTest, DeferredToolsAreVisibleWhenHotOrFoundInTheSession) {

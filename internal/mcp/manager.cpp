@@ -1,8 +1,11 @@
 #include "internal/mcp/manager.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <exception>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -204,8 +207,12 @@ Result<> Manager::EnsureRunningLocked(const Context& ctx, Instance& inst) {
 
 Result<> Manager::StartLocked(const Context& ctx, Instance& inst) {
   const Server& cfg = inst.cfg;
-  std::vector<std::string> inherited =
-      options_.environment ? *options_.environment : tools::ChildEnvironment();
+  // What the server could have inherited before any filtering: the report
+  // names every secret held back, the system's own provider keys (taken out
+  // by ChildEnvironment) as well as the ones the allowlist drops.
+  const std::vector<std::string> original =
+      options_.environment ? *options_.environment : base::Environ();
+  std::vector<std::string> inherited = tools::WithoutSystemCredentials(original);
   // The program is found on the system's own PATH, not on one the server declares.
   auto path = base::LookPath(cfg.command);
   if (!path) return std::unexpected(Wrapf(fmt::format("start {}", cfg.command), path.error()));
@@ -216,7 +223,7 @@ Result<> Manager::StartLocked(const Context& ctx, Instance& inst) {
   options.env = ServerEnvironment(inherited, cfg.env);
   options.stderr_cap = kStderrTail;
   options.kill_grace = base::Duration::zero();
-  std::string report = DroppedSecretsReport(cfg.name, DroppedSecretNames(inherited, cfg.env));
+  std::string report = DroppedSecretsReport(cfg.name, DroppedSecretNames(original, cfg.env));
   if (!report.empty()) base::Log("mcp", "{}", report);
 
   auto proc = base::ChildProcess::Start(options);
@@ -334,11 +341,34 @@ void Manager::NotifyLocked(Instance& inst, std::string_view method, std::string_
 }
 
 Result<std::vector<Tool>> Manager::ListToolsLocked(const Context& ctx, Instance& inst) {
-  QUOREL_ASSIGN_OR_RETURN(nlohmann::json result,
-                          RequestLocked(ctx, inst, "tools/list", std::nullopt));
-  auto tools = DecodeToolList(result, inst.cfg.name);
-  if (!tools) return std::unexpected(Wrapf("bad tools/list result", tools.error()));
-  return tools;
+  std::vector<Tool> all;
+  std::optional<std::string> params;
+  std::set<std::string, std::less<>> cursors_seen;
+  // A paged listing is followed by its cursor, within a bound: a server that
+  // keeps handing out cursors (or repeats one) cannot hold discovery forever.
+  for (int page = 0; page < kMaxToolPages; ++page) {
+    QUOREL_ASSIGN_OR_RETURN(nlohmann::json result, RequestLocked(ctx, inst, "tools/list", params));
+    auto tools = DecodeToolList(result, inst.cfg.name);
+    if (!tools) return std::unexpected(Wrapf("bad tools/list result", tools.error()));
+    all.insert(all.end(), std::make_move_iterator(tools->begin()),
+               std::make_move_iterator(tools->end()));
+    auto next = result.find("nextCursor");
+    if (next == result.end() || !next->is_string() || next->get<std::string>().empty()) {
+      return all;
+    }
+    std::string cursor = next->get<std::string>();
+    if (!cursors_seen.insert(cursor).second) {
+      base::Log("mcp", "{}: tools/list repeated cursor {}; listing ends", inst.cfg.name,
+                base::Quote(cursor));
+      return all;
+    }
+    base::JsonWriter w;
+    w.BeginObject().Field("cursor", cursor).EndObject();
+    params = w.Take();
+  }
+  base::Log("mcp", "{}: tools/list still paging after {} pages; the rest is left out",
+            inst.cfg.name, kMaxToolPages);
+  return all;
 }
 
 void Manager::StopProcessLocked(Instance& inst) {
@@ -402,9 +432,12 @@ void Manager::MapToolsLocked(std::string_view server, const std::vector<Tool>& t
 
 namespace {
 
-// Runs fn(0) … fn(n-1), each on a thread of its own, and waits for all.
+// Runs fn(0) … fn(n-1) on at most `width` threads of their own, each taking
+// the next item when it is done, and waits for all. When a thread cannot be
+// started the items are run by the threads that did start, or by the caller's
+// thread when none did: nothing is skipped and nothing escapes.
 template <class Fn>
-void RunEach(size_t n, Fn fn) {
+void RunEach(size_t n, Fn fn, size_t width = SIZE_MAX) {
   auto guarded = [&fn](size_t i) {
     try {
       fn(i);
@@ -416,9 +449,22 @@ void RunEach(size_t n, Fn fn) {
     guarded(0);
     return;
   }
+  std::atomic<size_t> next{0};
+  auto worker = [&] {
+    for (size_t i = next++; i < n; i = next++) guarded(i);
+  };
   std::vector<std::jthread> threads;
-  threads.reserve(n);
-  for (size_t i = 0; i < n; ++i) threads.emplace_back(guarded, i);
+  const size_t workers = std::min(n, std::max<size_t>(1, width));
+  threads.reserve(workers);
+  for (size_t t = 0; t < workers; ++t) {
+    try {
+      threads.emplace_back(worker);
+    } catch (const std::system_error& e) {
+      base::Log("mcp", "discover: no thread ({}); the started ones take the rest", e.what());
+      break;
+    }
+  }
+  if (threads.empty()) worker();
 }
 
 }  // namespace
@@ -568,14 +614,18 @@ void Manager::EnsureCatalog(const Context& ctx) {
       pending.push_back({name, inst});
     }
   }
-  // Each server is probed on a thread of its own: one that hangs costs the
-  // others nothing.
-  RunEach(pending.size(), [&](size_t i) {
-    const Pending& p = pending[i];
-    bool was_alive = p.inst->alive;
-    std::vector<Tool> tools = DiscoverOne(ctx, p.name);
-    if (!tools.empty() && !was_alive) StopProbe(p.name, p.inst);
-  });
+  // Each server is probed on a thread of its own, a few at a time: one that
+  // hangs costs the others little, and a long list of deferred servers does
+  // not start every process at once.
+  RunEach(
+      pending.size(),
+      [&](size_t i) {
+        const Pending& p = pending[i];
+        bool was_alive = p.inst->alive;
+        std::vector<Tool> tools = DiscoverOne(ctx, p.name);
+        if (!tools.empty() && !was_alive) StopProbe(p.name, p.inst);
+      },
+      kCatalogProbeWidth);
 }
 
 void Manager::StopProbe(const std::string& name, const std::shared_ptr<Instance>& inst) {

@@ -71,9 +71,14 @@ struct ManagerOptions {
   // Longest answer line read; a longer line fails the request it belongs to.
   size_t max_line = size_t{64} << 20;
   // The environment servers inherit from (before the allowlist); nullopt: the
-  // process's own, less the system's credentials.
+  // process's own. The system's own credentials are taken out of either.
   std::optional<std::vector<std::string>> environment{};
 };
+
+// Pages of one tools/list answer that are followed by their cursor.
+inline constexpr int kMaxToolPages = 100;
+// Deferred servers the catalogue probe starts at the same time.
+inline constexpr size_t kCatalogProbeWidth = 4;
 
 class Manager {
  public:

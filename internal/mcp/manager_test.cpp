@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -410,6 +411,45 @@ TEST(ManagerTest, DiscoverGivesEachServerItsOwnDeadline) {
   EXPECT_TRUE(StatusOf(all, "a_hung")->tombstoned);
   EXPECT_FALSE(StatusOf(all, "b_ok")->tombstoned);
   EXPECT_FALSE(StatusOf(all, "c_ok")->tombstoned);
+}
+
+TEST(ManagerTest, PagedListingsAreFollowedToTheEndWithinABound) {
+  Manager m;
+  m.Register(
+      FakeServer("paged", {"--mode", "paged", "--tool", "a=A", "--tool", "b=B", "--tool", "c=C"}));
+  EXPECT_EQ(Names(m.Discover(Context::Background())),
+            (std::vector<std::string>{"paged_a", "paged_b", "paged_c"}));
+
+  // A server that never stops handing out cursors is read kMaxToolPages
+  // pages, keeps what it listed and stays healthy.
+  Manager endless;
+  endless.Register(FakeServer("endless", {"--mode", "endless-pages", "--tool", "only=O"}));
+  LogCapture log;
+  EXPECT_EQ(Names(endless.Discover(Context::Background())),
+            std::vector<std::string>{"endless_only"});
+  EXPECT_TRUE(log.Contains("still paging after 100 pages"));
+  EXPECT_FALSE(StatusOf(endless, "endless").tombstoned);
+}
+
+TEST(ManagerTest, ProviderKeysHeldBackFromTheProcessEnvironmentAreReported) {
+  // No environment given: the process's own is used, less the system's keys.
+  const char* old = std::getenv("ANTHROPIC_API_KEY");
+  std::string saved = old ? old : "";
+  setenv("ANTHROPIC_API_KEY", "sk-ant-secret", 1);
+  Manager m;
+  m.Register(FakeServer("f"));
+  LogCapture log;
+  m.Discover(Context::Background());
+  tools::ToolOutput out = m.Execute(Context::Background(), "f_env", "{}");
+  if (old) {
+    setenv("ANTHROPIC_API_KEY", saved.c_str(), 1);
+  } else {
+    unsetenv("ANTHROPIC_API_KEY");
+  }
+  ASSERT_TRUE(out.ok());
+  EXPECT_THAT(out.text, Not(HasSubstr("sk-ant-secret")));
+  EXPECT_TRUE(log.Contains("ANTHROPIC_API_KEY"));
+  EXPECT_FALSE(log.Contains("sk-ant-secret"));
 }
 
 TEST(ManagerTest, UnregisterRemovesToolsAndStopsTheProcess) {

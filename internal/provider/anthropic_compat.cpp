@@ -159,6 +159,9 @@ base::Result<ChatResponse> AnthropicCompat::Chat(const base::Context& ctx,
   if (!text) return std::unexpected(text.error().Wrap("anthropic decode"));
   base::Result<nlohmann::ordered_json> parsed = ParseOrderedJson(*text);
   if (!parsed) return std::unexpected(parsed.error().Wrap("anthropic decode"));
+  if (std::optional<std::string> message = ServiceErrorMessage(*parsed)) {
+    return base::Fail("anthropic: {}", *message);
+  }
   base::Result<AnthropicResponse> reply = AnthropicResponseFromJson(*parsed);
   if (!reply) return std::unexpected(reply.error().Wrap("anthropic decode"));
   return ConvertAnthropicResponse(std::move(*reply), s->name.empty() ? "anthropic" : s->name);
@@ -176,6 +179,10 @@ base::Result<EventStream> AnthropicCompat::ChatStream(const base::Context& ctx,
       PostJson(ctx, *client_, s->base_url + "/messages", std::move(headers), std::move(body),
                "anthropic new stream request", "anthropic stream request"));
   if (response.status != 200) return std::unexpected(StatusError(ctx, response, true));
+  if (std::optional<base::Error> error = JsonInsteadOfStream(ctx, response, "anthropic stream")) {
+    response.body->Close();
+    return std::unexpected(*error);
+  }
   return StartAnthropicStream(
       ctx, std::move(response.body),
       StreamReaderOptions{.provider_name = s->name.empty() ? "anthropic" : s->name,

@@ -8,16 +8,14 @@
 #include "internal/base/text.h"
 #include "internal/provider/anthropic_wire.h"
 #include "internal/provider/json_fields.h"
-#include "internal/provider/line_reader.h"
 #include "internal/provider/raw_json.h"
+#include "internal/provider/sse_reader.h"
 
 namespace quorel::provider {
 
 namespace jf = json_fields;
 
 namespace {
-
-constexpr std::string_view kDataPrefix = "data: ";
 
 struct WireDelta {
   std::string type{};
@@ -33,6 +31,8 @@ struct WireChunk {
   std::optional<AnthropicContent> content_block{};
   std::optional<Usage> usage{};
   std::string message_model{};
+  std::optional<Usage> message_usage{};
+  bool has_error = false;
   std::string error_message{};
 };
 
@@ -61,13 +61,17 @@ base::Result<WireChunk> DecodeChunk(const nlohmann::json& j, WireDialect dialect
   if (const nlohmann::json* m = jf::Find(j, "message")) {
     QUOREL_ASSIGN_OR_RETURN(AnthropicResponse message, AnthropicResponseFromJson(*m));
     c.message_model = std::move(message.model);
+    if (m->is_object() && m->contains("usage")) c.message_usage = message.usage;
   }
-  if (dialect == WireDialect::kAnthropic) {
-    if (const nlohmann::json* e = jf::Find(j, "error")) {
-      QUOREL_RETURN_IF_ERROR(jf::ExpectObject(*e, "error"));
+  if (const nlohmann::json* e = jf::Find(j, "error")) {
+    c.has_error = true;
+    if (dialect == WireDialect::kAnthropic && e->is_object()) {
       QUOREL_RETURN_IF_ERROR(jf::ReadString(*e, "error", "message", c.error_message));
+    } else if (dialect == WireDialect::kAnthropic && e->is_string()) {
+      c.error_message = e->get<std::string>();
     }
-  } else {
+  }
+  if (dialect == WireDialect::kDeepSeek) {
     int64_t index = 0;
     QUOREL_RETURN_IF_ERROR(jf::ReadInt(j, kRecord, "index", index));
   }
@@ -81,21 +85,19 @@ class Reader {
 
   // Runs until the stream ends; the caller closes the channel and the body.
   void Run(ResponseBody& body) {
-    LineReader lines(body);
+    SseReader events(body);
     for (;;) {
-      base::Result<std::optional<std::string_view>> line = lines.Next(ctx_);
-      if (!line) {
-        SendFinal(StreamError{std::string(kStreamCut), line.error().What()});
+      base::Result<std::optional<SseEvent>> event = events.Next(ctx_);
+      if (!event) {
+        SendFinal(StreamError{std::string(kStreamCut), event.error().What()});
         Finish();
         return;
       }
-      if (!*line) {
+      if (!*event) {
         Finish();
         return;
       }
-      std::string_view text = **line;
-      if (!text.starts_with(kDataPrefix)) continue;
-      switch (HandlePayload(text.substr(kDataPrefix.size()))) {
+      switch (HandlePayload((*event)->data)) {
         case Step::kGoOn:
           continue;
         case Step::kFinish:
@@ -114,6 +116,7 @@ class Reader {
     std::string id{};
     std::string name{};
     std::string buffer{};
+    std::string start_input{};  // the input content_block_start carried
     bool got_piece = false;
     bool truncated = false;
   };
@@ -128,19 +131,24 @@ class Reader {
     const std::string& type = chunk->type;
     if (type == "message_start") {
       if (!chunk->message_model.empty()) model_ = std::move(chunk->message_model);
+      // Input and cache counts come here; message_delta usually has only
+      // the output.
+      if (chunk->message_usage) usage_ = *chunk->message_usage;
     } else if (type == "content_block_start") {
       if (chunk->content_block && chunk->content_block->type == "tool_use") {
-        tool_ = OpenTool{.id = chunk->content_block->id, .name = chunk->content_block->name};
+        tool_ = OpenTool{.id = chunk->content_block->id,
+                         .name = chunk->content_block->name,
+                         .start_input = chunk->content_block->input};
       }
     } else if (type == "content_block_delta") {
       if (chunk->delta) return HandleDelta(*chunk->delta);
     } else if (type == "content_block_stop") {
       if (tool_) return CloseTool();
     } else if (type == "message_delta") {
-      if (chunk->usage) usage_ = *chunk->usage;
+      if (chunk->usage) MergeDeltaUsage(*chunk->usage);
     } else if (type == "message_stop") {
       return Step::kFinish;
-    } else if (type == "error") {
+    } else if (type == "error" || (type.empty() && chunk->has_error)) {
       std::string text =
           options_.dialect == WireDialect::kAnthropic && !chunk->error_message.empty()
               ? std::move(chunk->error_message)
@@ -149,6 +157,18 @@ class Reader {
       return Step::kFinish;
     }
     return Step::kGoOn;
+  }
+
+  // message_delta's counts are the final ones where it has them; the input
+  // and cache counts of message_start stay where it has none.
+  void MergeDeltaUsage(const Usage& delta) {
+    usage_.output_tokens = delta.output_tokens;
+    for (auto field : {&Usage::input_tokens, &Usage::cache_read_input_tokens,
+                       &Usage::cache_creation_input_tokens, &Usage::prompt_cache_hit_tokens,
+                       &Usage::prompt_cache_miss_tokens}) {
+      if (delta.*field > 0) usage_.*field = delta.*field;
+    }
+    if (delta.wire != CacheWire::kNoCache) usage_.wire = delta.wire;
   }
 
   Step HandleDelta(WireDelta& delta) {
@@ -175,7 +195,10 @@ class Reader {
     OpenTool tool = std::move(*tool_);
     tool_.reset();
     std::string arguments = "{}";
-    if (tool.got_piece) {
+    if (!tool.got_piece && !tool.start_input.empty() && IsValidJson(tool.start_input)) {
+      // Some gateways send the whole input with the block and no pieces.
+      arguments = std::move(tool.start_input);
+    } else if (tool.got_piece) {
       if (IsValidJson(tool.buffer)) {
         arguments = std::move(tool.buffer);
       } else {

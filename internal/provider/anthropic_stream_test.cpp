@@ -92,16 +92,66 @@ TEST(AnthropicStreamTest, Table) {
        End::kClean,
        {TextDelta{"Hel"}, TextDelta{"lo"},
         Finish({.input_tokens = 10, .output_tokens = 2}, "claude-x")}},
-      {"only data lines with the space count",
+      {"data lines with and without the space count; comments are skipped",
        "event: content_block_delta\n"
-       "data:{\"type\":\"content_block_delta\",\"delta\":{\"type\":\"text_delta\",\"text\":\"no\"}}"
+       "data:{\"type\":\"content_block_delta\",\"delta\":{\"type\":\"text_delta\",\"text\":\"a\"}}"
        "\n"
        ": comment\n"
        "data: "
-       "{\"type\":\"content_block_delta\",\"delta\":{\"type\":\"text_delta\",\"text\":\"yes\"}}\r\n"
+       "{\"type\":\"content_block_delta\",\"delta\":{\"type\":\"text_delta\",\"text\":\"b\"}}\r\n"
        "\r\n",
        End::kClean,
-       {TextDelta{"yes"}, Finish()}},
+       {TextDelta{"a"}, TextDelta{"b"}, Finish()}},
+      {"an event of several data lines is joined with a line feed",
+       "event: content_block_delta\n"
+       "data: {\"type\":\"content_block_delta\",\n"
+       "data: \"delta\":{\"type\":\"text_delta\",\"text\":\"joined\"}}\n\n",
+       End::kClean,
+       {TextDelta{"joined"}, Finish()}},
+      {"events without blank lines between them",
+       "event: content_block_delta\n"
+       "data: "
+       "{\"type\":\"content_block_delta\",\"delta\":{\"type\":\"text_delta\",\"text\":\"x\"}}\n"
+       "event: content_block_delta\n"
+       "data: "
+       "{\"type\":\"content_block_delta\",\"delta\":{\"type\":\"text_delta\",\"text\":\"y\"}}\n"
+       "data: {\"type\":\"message_stop\"}\n",
+       End::kClean,
+       {TextDelta{"x"}, TextDelta{"y"}, Finish()}},
+      {"input and cache counts of message_start, output of message_delta",
+       Data(R"({"type":"message_start","message":{"model":"claude-y","content":[],)"
+            R"("usage":{"input_tokens":30,"cache_read_input_tokens":5,)"
+            R"("cache_creation_input_tokens":2,"output_tokens":1}}})") +
+           Data(R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},)"
+                R"("usage":{"output_tokens":7}})") +
+           Data(R"({"type":"message_stop"})"),
+       End::kClean,
+       {Finish({.input_tokens = 30,
+                .output_tokens = 7,
+                .cache_read_input_tokens = 5,
+                .cache_creation_input_tokens = 2,
+                .wire = CacheWire::kInputMiss},
+               "claude-y")}},
+      {"a tool input that came whole with content_block_start is used",
+       Data(R"({"type":"content_block_start","content_block":{"type":"tool_use","id":"t3",)"
+            R"("name":"read","input":{"path":"b.txt"}}})") +
+           stop,
+       End::kClean,
+       {Tool("t3", "read", R"({"path":"b.txt"})"), Finish()}},
+      {"pieces win over the input of content_block_start",
+       Data(R"({"type":"content_block_start","content_block":{"type":"tool_use","id":"t4",)"
+            R"("name":"read","input":{"path":"old"}}})") +
+           piece(R"({"path":"new"})") + stop,
+       End::kClean,
+       {Tool("t4", "read", R"({"path":"new"})"), Finish()}},
+      {"a body that is an error object, not an event stream",
+       R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})",
+       End::kClean,
+       {StreamError{"", "Overloaded"}, Finish()}},
+      {"a body that is a bare error object",
+       "{\"error\":{\"type\":\"authentication_error\",\"message\":\"invalid x-api-key\"}}\n",
+       End::kClean,
+       {StreamError{"", "invalid x-api-key"}, Finish()}},
       {"tool arguments in two pieces are joined",
        tool_start + piece(R"({"path":)") + piece(R"("a.txt"})") + stop +
            Data(R"({"type":"message_stop"})"),

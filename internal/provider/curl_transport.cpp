@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -160,6 +161,23 @@ class CurlTransport::HandlePool {
 
 namespace {
 
+// The hosts no proxy may carry: the environment's no_proxy entries, and always
+// the loopback names and addresses.
+std::string NoProxyList() {
+  std::string list;
+  for (const char* name : {"no_proxy", "NO_PROXY"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') {
+      list = value;
+      break;
+    }
+  }
+  if (base::TrimSpace(list) == "*") return "*";
+  if (!list.empty()) list += ',';
+  list += "localhost,127.0.0.0/8,::1";
+  return list;
+}
+
 // One exchange. It has no thread of its own: the thread waiting on it drives
 // libcurl (curl_multi_perform, then curl_multi_poll until the socket is ready),
 // first the caller of Send until the head arrived, then the body's reader for as
@@ -232,6 +250,7 @@ class Transfer {
   std::string body_;
   SlistHandle header_list_;
   bool https_ = false;
+  std::string no_proxy_ = NoProxyList();
   char error_buffer_[CURL_ERROR_SIZE] = {};
 
   // Everything from here to drive_mu_ belongs to the driving thread.
@@ -342,6 +361,12 @@ base::Result<> Transfer::Configure(const HttpRequest& request) {
   set(CURLOPT_EXPECT_100_TIMEOUT_MS, msecs(options_.expect_continue_timeout));
   set(CURLOPT_MAXAGE_CONN, secs(options_.idle_connection_timeout));
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // Any encoding libcurl can decode is offered and decoded: some services
+  // compress whatever the request says.
+  set(CURLOPT_ACCEPT_ENCODING, "");
+  // The environment's proxy never carries loopback traffic (a local model
+  // server, prompts that must not leave the machine).
+  set(CURLOPT_NOPROXY, no_proxy_.c_str());
   // A name lookup still running when the transfer ends is left to finish on its
   // own instead of being waited for.
   set(CURLOPT_QUICK_EXIT, 1L);

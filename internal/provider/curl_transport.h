@@ -42,7 +42,8 @@ class CurlTransport final : public HttpTransport {
   CurlTransport& operator=(const CurlTransport&) = delete;
 
   // Sends `request` over HTTP/1.1 (http and https URLs only; proxies from the
-  // standard environment variables; redirects are returned, not followed) and
+  // standard environment variables, never for loopback hosts; compressed bodies
+  // are asked for and decoded; redirects are returned, not followed) and
   // returns once the final status line and headers arrived. `ctx` bounds the
   // whole exchange: when it ends, Send returns its error, and a body being read
   // fails with it. A header name or value that could not be sent as given (a

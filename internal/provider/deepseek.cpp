@@ -160,6 +160,9 @@ base::Result<ChatResponse> DeepSeek::Chat(const base::Context& ctx, const ChatRe
   if (!text) return std::unexpected(text.error().Wrap("deepseek decode"));
   base::Result<nlohmann::ordered_json> parsed = ParseOrderedJson(*text);
   if (!parsed) return std::unexpected(parsed.error().Wrap("deepseek decode"));
+  if (std::optional<std::string> message = ServiceErrorMessage(*parsed)) {
+    return base::Fail("deepseek: {}", *message);
+  }
   base::Result<AnthropicResponse> reply = AnthropicResponseFromJson(*parsed);
   if (!reply) return std::unexpected(reply.error().Wrap("deepseek decode"));
   return ConvertAnthropicResponse(std::move(*reply), std::string(kName));
@@ -185,6 +188,10 @@ base::Result<EventStream> DeepSeek::ChatStream(const base::Context& ctx,
       base::Log(kTag, "400 response body: {}", text);
     }
     return std::unexpected(ApiStatusError("deepseek", response.status, text));
+  }
+  if (std::optional<base::Error> error = JsonInsteadOfStream(ctx, response, "deepseek stream")) {
+    response.body->Close();
+    return std::unexpected(*error);
   }
   return StartAnthropicStream(ctx, std::move(response.body),
                               StreamReaderOptions{.provider_name = std::string(kName),

@@ -30,4 +30,32 @@ std::string ReadErrBody(const base::Context& ctx, ResponseBody& body) {
 
 std::string ErrBodyText(std::string_view bytes) { return redact::Redact(bytes); }
 
+namespace {
+
+template <class J>
+std::optional<std::string> ErrorMessageOf(const J& reply) {
+  if (!reply.is_object()) return std::nullopt;
+  auto it = reply.find("error");
+  if (it == reply.end() || it->is_null()) return std::nullopt;
+  const J& error = *it;
+  if (error.is_string()) return ErrBodyText(error.template get<std::string>());
+  if (error.is_object()) {
+    auto message = error.find("message");
+    if (message != error.end() && message->is_string() && !message->empty()) {
+      return ErrBodyText(message->template get<std::string>());
+    }
+  }
+  return ErrBodyText(error.dump());
+}
+
+}  // namespace
+
+std::optional<std::string> ServiceErrorMessage(const nlohmann::json& reply) {
+  return ErrorMessageOf(reply);
+}
+
+std::optional<std::string> ServiceErrorMessage(const nlohmann::ordered_json& reply) {
+  return ErrorMessageOf(reply);
+}
+
 }  // namespace quorel::provider

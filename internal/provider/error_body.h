@@ -3,8 +3,11 @@
 // client puts into the error of a non-200 reply.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include "internal/base/context.h"
 #include "internal/provider/http_transport.h"
@@ -21,5 +24,12 @@ std::string ReadErrBody(const base::Context& ctx, ResponseBody& body);
 
 // The bytes as text with every secret masked.
 std::string ErrBodyText(std::string_view bytes);
+
+// The message of a service's error object sent in place of a reply
+// ({"type":"error","error":{...}} or {"error":{...}}): error.message, else the
+// error value itself as text, with secrets masked; nullopt when `reply` is not
+// an object with a non-null "error".
+std::optional<std::string> ServiceErrorMessage(const nlohmann::json& reply);
+std::optional<std::string> ServiceErrorMessage(const nlohmann::ordered_json& reply);
 
 }  // namespace quorel::provider

@@ -302,6 +302,9 @@ base::Result<ChatResponse> OpenAICompat::Chat(const base::Context& ctx,
   if (!bytes) return Wrapped("openai decode", bytes.error());
   base::Result<nlohmann::json> parsed = base::ParseJson(*bytes);
   if (!parsed) return Wrapped("openai decode", parsed.error());
+  if (std::optional<std::string> message = ServiceErrorMessage(*parsed)) {
+    return base::Fail("openai: {}", *message);
+  }
   base::Result<OpenAIReply> reply = OpenAIReplyFromJson(*parsed);
   if (!reply) return Wrapped("openai decode", reply.error());
   if (reply->choices.empty()) return base::Fail("openai: no choices in response");
@@ -331,6 +334,10 @@ base::Result<EventStream> OpenAICompat::ChatStream(const base::Context& ctx,
   if (response->status != 200 || response->body == nullptr) {
     BodyCloser closer{response->body.get()};
     return StatusError("openai stream", response->status, ErrorText(ctx, response->body.get()));
+  }
+  if (std::optional<base::Error> error = JsonInsteadOfStream(ctx, *response, "openai stream")) {
+    response->body->Close();
+    return std::unexpected(*error);
   }
   return StartOpenAIStream(ctx, std::move(response->body),
                            OpenAIStreamOptions{.provider_name = s->ProviderName()});

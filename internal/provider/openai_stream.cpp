@@ -9,14 +9,12 @@
 #include "internal/base/log.h"
 #include "internal/base/text.h"
 #include "internal/provider/anthropic_stream.h"
-#include "internal/provider/line_reader.h"
 #include "internal/provider/openai_wire.h"
 #include "internal/provider/raw_json.h"
+#include "internal/provider/sse_reader.h"
 
 namespace quorel::provider {
 namespace {
-
-constexpr std::string_view kDataPrefix = "data: ";
 
 class Reader {
  public:
@@ -25,28 +23,26 @@ class Reader {
 
   // Runs until the stream ends; the caller closes the channel and the body.
   void Run(ResponseBody& body) {
-    LineReader lines(body);
+    SseReader events(body);
     for (;;) {
-      base::Result<std::optional<std::string_view>> line = lines.Next(ctx_);
-      if (!line) {
+      base::Result<std::optional<SseEvent>> event = NextEvent(events);
+      if (!event) {
         if (finished_) {
           // The answer was complete; only the wait for a trailing usage
-          // chunk was cut short.
+          // chunk was cut short (or went silent too long).
           Finish();
           return;
         }
         DropPending("the stream was cut");
-        SendFinal(StreamError{std::string(kStreamCut), line.error().What()});
+        SendFinal(StreamError{std::string(kStreamCut), event.error().What()});
         Finish();
         return;
       }
-      if (!*line) {
+      if (!*event) {
         EndOfStream();
         return;
       }
-      std::string_view text = **line;
-      if (!text.starts_with(kDataPrefix)) continue;
-      switch (HandlePayload(text.substr(kDataPrefix.size()))) {
+      switch (HandlePayload((*event)->data)) {
         case Step::kGoOn:
           continue;
         case Step::kEnd:
@@ -62,6 +58,17 @@ class Reader {
   // kEnd: the service ended the stream; kStop: the reader is done (finish
   // already sent, or the context ended during a send).
   enum class Step { kGoOn, kEnd, kStop };
+
+  // After the finish reason only a usage chunk may still come: a service
+  // that then keeps the connection open without a word does not hold the
+  // answer back longer than the trailing wait.
+  base::Result<std::optional<SseEvent>> NextEvent(SseReader& events) {
+    if (!finished_) return events.Next(ctx_);
+    auto [wait_ctx, cancel] = base::WithTimeout(ctx_, options_.trailing_usage_wait);
+    base::Result<std::optional<SseEvent>> event = events.Next(wait_ctx);
+    cancel();
+    return event;
+  }
 
   struct PendingTool {
     std::string id{};

@@ -121,8 +121,8 @@ TEST(OpenAIStreamTest, Table) {
       {.name = "end of body without [DONE] sends complete calls and the finish",
        .script = Fragment(0, "c1", "read", R"({})"),
        .want = {Tool("c1", "read", "{}"), Finish()}},
-      {.name = "a data line without the space is ignored; with it [DONE] ends the stream",
-       .script = "data:[DONE]\n\n" + Data(R"({"choices":[{"delta":{"content":"a"}}]})") + kDone +
+      {.name = "a data line counts with or without the space; [DONE] ends the stream",
+       .script = Data(R"({"choices":[{"delta":{"content":"a"}}]})") + "data:[DONE]\n\n" +
                  Data(R"({"choices":[{"delta":{"content":"never"}}]})"),
        .want = {TextDelta{"a"}, Finish()}},
       {.name = "undecodable data, other lines and a choice without delta are skipped",
@@ -148,6 +148,20 @@ TEST(OpenAIStreamTest, Table) {
        .script = FinishChunk("stop") + Data(R"({"choices":[{"delta":{"content":"late"}}]})") +
                  Data(R"({"model":"m2","choices":[],"usage":{"prompt_tokens":1}})") + kDone,
        .want = {Finish(NoCache(1, 0), "m2")}},
+      {.name = "an event of several data lines is joined with a line feed",
+       .script = "data: {\"choices\":[{\"delta\":\n"
+                 "data: {\"content\":\"two lines\"}}]}\n\n" +
+                 kDone,
+       .want = {TextDelta{"two lines"}, Finish()}},
+      {.name = "events without blank lines between them",
+       .script = "data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n"
+                 "data: {\"choices\":[{\"delta\":{\"content\":\"b\"}}]}\n"
+                 "data: [DONE]\n",
+       .want = {TextDelta{"a"}, TextDelta{"b"}, Finish()}},
+      {.name = "a body that is an error object, not an event stream",
+       .script =
+           R"({"error":{"message":"Incorrect API key provided","type":"invalid_request_error"}})",
+       .want = {StreamError{"", "Incorrect API key provided"}, Finish()}},
       {.name = "CR LF line ends",
        .script = "data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\r\n\r\ndata: [DONE]\r\n",
        .want = {TextDelta{"a"}, Finish()}},
@@ -212,6 +226,28 @@ TEST(OpenAIStreamTest, CancelWhileTheChannelIsFullEndsWithoutFinish) {
     ++n;
   }
   EXPECT_EQ(n, kStreamCapacity);
+}
+
+TEST(OpenAIStreamTest, ASilentServerAfterTheFinishReasonDoesNotHoldTheAnswer) {
+  // The connection stays open without "[DONE]": the reader finishes after the
+  // trailing wait with what it has.
+  auto body = std::make_shared<ScriptedBody>(
+      Data(R"({"choices":[{"delta":{"content":"a"},"finish_reason":"stop"}]})") +
+          Data(R"({"choices":[],"usage":{"prompt_tokens":3,"completion_tokens":1}})"),
+      End::kHang);
+  OpenAIStreamOptions options = kOptions;
+  options.trailing_usage_wait = std::chrono::milliseconds(50);
+  EventStream stream =
+      StartOpenAIStream(base::Context::Background(), testing::SharedBody(body), options);
+  std::vector<StreamEvent> events;
+  for (;;) {
+    base::Result<StreamEvent> e = stream.Recv(base::Context::Background());
+    if (!e) break;
+    events.push_back(std::move(*e));
+  }
+  EXPECT_EQ(events, (std::vector<StreamEvent>{TextDelta{"a"}, Finish(NoCache(3, 1))}));
+  stream.Close();
+  EXPECT_TRUE(body->closed());
 }
 
 TEST(OpenAIStreamTest, DroppingTheStreamStopsAReaderBlockedOnARead) {

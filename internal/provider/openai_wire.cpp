@@ -1,5 +1,6 @@
 #include "internal/provider/openai_wire.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "internal/base/json.h"
@@ -110,14 +111,17 @@ base::Result<std::string> ToolFunction(const ToolDef& tool) {
 }  // namespace
 
 Usage ToUsage(const OpenAIUsage& u) {
+  // Counts below 0 from a service read as 0, so no cost or budget goes down.
+  auto count = [](int64_t n) { return std::max<int64_t>(0, n); };
   Usage out;
-  out.input_tokens = u.prompt_tokens;
-  out.output_tokens = u.completion_tokens;
-  const int64_t hits = u.prompt_cache_hit_tokens > 0 ? u.prompt_cache_hit_tokens : u.cached_tokens;
+  out.input_tokens = count(u.prompt_tokens);
+  out.output_tokens = count(u.completion_tokens);
+  const int64_t hits =
+      count(u.prompt_cache_hit_tokens > 0 ? u.prompt_cache_hit_tokens : u.cached_tokens);
   if (hits > 0) {
     out.prompt_cache_hit_tokens = hits;
-    int64_t misses = u.prompt_cache_miss_tokens;
-    if (misses == 0) misses = u.prompt_tokens - hits > 0 ? u.prompt_tokens - hits : 0;
+    int64_t misses = count(u.prompt_cache_miss_tokens);
+    if (misses == 0) misses = count(out.input_tokens - hits);
     out.prompt_cache_miss_tokens = misses;
     out.wire = CacheWire::kMissNamed;
   } else {
@@ -144,12 +148,17 @@ base::Result<OpenAIReply> OpenAIReplyFromJson(const nlohmann::json& j) {
   }
   QUOREL_RETURN_IF_ERROR(jf::ReadString(j, kRecord, "model", reply.model));
   if (const nlohmann::json* e = jf::Find(j, "error")) {
-    QUOREL_RETURN_IF_ERROR(jf::ExpectObject(*e, "error"));
-    std::string message;
-    std::string type;
-    QUOREL_RETURN_IF_ERROR(jf::ReadString(*e, "error", "message", message));
-    QUOREL_RETURN_IF_ERROR(jf::ReadString(*e, "error", "type", type));
-    reply.error_message = std::move(message);
+    // Some services send the error as a bare string.
+    if (e->is_string()) {
+      reply.error_message = e->get<std::string>();
+    } else {
+      QUOREL_RETURN_IF_ERROR(jf::ExpectObject(*e, "error"));
+      std::string message;
+      std::string type;
+      QUOREL_RETURN_IF_ERROR(jf::ReadString(*e, "error", "message", message));
+      QUOREL_RETURN_IF_ERROR(jf::ReadString(*e, "error", "type", type));
+      reply.error_message = message.empty() ? e->dump() : std::move(message);
+    }
   }
   return reply;
 }

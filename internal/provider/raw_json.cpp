@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/base/json.h"
 #include "internal/base/text.h"
 
 namespace quorel::provider {
@@ -58,46 +59,9 @@ std::string CompactRawJson(std::string_view text) {
   return out;
 }
 
-namespace {
-
-// The same bound as the shared parser: values nested deeper are refused
-// before anything recursive (writing, copying out raw values) meets them.
-constexpr size_t kMaxDepth = 10000;
-
-size_t NestingDepth(std::string_view text) {
-  size_t depth = 0, deepest = 0;
-  bool in_string = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++depth);
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return deepest;
-}
-
-}  // namespace
-
 base::Result<nlohmann::ordered_json> ParseOrderedJson(std::string_view text) {
-  std::string repaired;
-  if (!base::ValidUtf8(text)) {
-    repaired = base::ToValidUtf8(text);
-    text = repaired;
-  }
-  if (NestingDepth(text) > kMaxDepth) {
-    return base::Fail(base::kInvalidArgument, "invalid JSON: nested deeper than {} levels",
-                      kMaxDepth);
-  }
+  std::string storage;
+  QUOREL_ASSIGN_OR_RETURN(text, base::SanitizeJsonText(text, storage));
   try {
     return base::Result<nlohmann::ordered_json>(std::in_place, nlohmann::ordered_json::parse(text));
   } catch (const nlohmann::ordered_json::exception& e) {

@@ -1,6 +1,7 @@
 #include "internal/provider/usage.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "internal/provider/json_fields.h"
 
@@ -12,11 +13,22 @@ int64_t Usage::CacheHitTokens() const {
   return prompt_cache_hit_tokens > 0 ? prompt_cache_hit_tokens : cache_read_input_tokens;
 }
 
+namespace {
+
+// Counts from a service may be hostile: sums saturate instead of wrapping.
+int64_t SaturatingAdd(int64_t a, int64_t b) {
+  int64_t sum = 0;
+  if (__builtin_add_overflow(a, b, &sum)) return b > 0 ? INT64_MAX : INT64_MIN;
+  return sum;
+}
+
+}  // namespace
+
 int64_t Usage::TotalInput() const {
   const int64_t hit = CacheHitTokens();
   if (hit == 0) return input_tokens;
-  if (wire == CacheWire::kMissNamed) return prompt_cache_miss_tokens + hit;
-  return input_tokens + hit;
+  if (wire == CacheWire::kMissNamed) return SaturatingAdd(prompt_cache_miss_tokens, hit);
+  return SaturatingAdd(input_tokens, hit);
 }
 
 int64_t Usage::MissTokens() const { return std::max<int64_t>(0, TotalInput() - CacheHitTokens()); }
@@ -59,6 +71,13 @@ base::Result<Usage> ReadUsage(const J& j) {
       jf::ReadInt(j, kRecord, "prompt_cache_hit_tokens", u.prompt_cache_hit_tokens));
   QUOREL_RETURN_IF_ERROR(
       jf::ReadInt(j, kRecord, "prompt_cache_miss_tokens", u.prompt_cache_miss_tokens));
+  // A negative count is nonsense from the service; it would lower costs and
+  // budgets, so it reads as 0.
+  for (int64_t* count :
+       {&u.input_tokens, &u.output_tokens, &u.cache_read_input_tokens,
+        &u.cache_creation_input_tokens, &u.prompt_cache_hit_tokens, &u.prompt_cache_miss_tokens}) {
+    *count = std::max<int64_t>(0, *count);
+  }
   // The style follows the keys present, whatever their values (null included).
   if (j.is_object()) {
     if (j.contains("prompt_cache_miss_tokens")) {

@@ -85,6 +85,22 @@ TEST(UsageTest, BadCountsFailTheDecoding) {
   }
 }
 
+TEST(UsageTest, HostileCountsNeverGoNegativeOrWrap) {
+  base::Result<Usage> negative =
+      Decode(R"({"input_tokens":-100,"output_tokens":-1,"cache_read_input_tokens":-5})");
+  ASSERT_TRUE(negative.has_value());
+  EXPECT_EQ(negative->input_tokens, 0);
+  EXPECT_EQ(negative->output_tokens, 0);
+  EXPECT_EQ(negative->TotalInput(), 0);
+  EXPECT_EQ(negative->MissTokens(), 0);
+
+  base::Result<Usage> huge = Decode(
+      R"({"input_tokens":9223372036854775807,"cache_read_input_tokens":9223372036854775807})");
+  ASSERT_TRUE(huge.has_value());
+  EXPECT_EQ(huge->TotalInput(), INT64_MAX);
+  EXPECT_GE(huge->MissTokens(), 0);
+}
+
 TEST(UsageTest, WritesCacheCountsOnlyWhenSet) {
   EXPECT_EQ(ToJson(Usage{}), R"({"input_tokens":0,"output_tokens":0})");
   EXPECT_EQ(ToJson(Usage{.input_tokens = 10, .output_tokens = 2, .cache_read_input_tokens = 4}),

@@ -5,8 +5,10 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/json.h"
 #include "internal/base/text.h"
 #include "internal/provider/curl_transport.h"
+#include "internal/provider/error_body.h"
 #include "internal/provider/http_error.h"
 #include "internal/provider/http_headers.h"
 
@@ -74,17 +76,42 @@ base::Result<HttpResponse> PostJson(const base::Context& ctx, RateLimitedClient&
   return response;
 }
 
-base::Result<std::string> ReadAll(const base::Context& ctx, ResponseBody& body) {
+base::Result<std::string> ReadAll(const base::Context& ctx, ResponseBody& body, size_t limit) {
   constexpr size_t kStep = 64 * 1024;
   std::string out;
   for (;;) {
+    if (out.size() > limit) {
+      return base::Fail(base::kInvalidArgument, "reply body larger than {} bytes: not read", limit);
+    }
     size_t before = out.size();
-    out.resize(before + kStep);
-    base::Result<size_t> n = body.Read(ctx, out.data() + before, kStep);
+    // One byte past the limit tells a body of exactly the limit from a longer one.
+    size_t step = std::min(kStep, limit + 1 - before);
+    out.resize(before + step);
+    base::Result<size_t> n = body.Read(ctx, out.data() + before, step);
     out.resize(before + (n ? *n : 0));
     if (!n) return std::unexpected(n.error());
     if (*n == 0) return out;
   }
+}
+
+std::optional<base::Error> JsonInsteadOfStream(const base::Context& ctx, HttpResponse& response,
+                                               std::string_view who) {
+  std::optional<std::string> type = response.Header("Content-Type");
+  if (!type) return std::nullopt;
+  std::string lower = base::ToLowerAscii(*type);
+  if (lower.find("event-stream") != std::string::npos || lower.find("json") == std::string::npos ||
+      response.body == nullptr) {
+    return std::nullopt;
+  }
+  std::string bytes = ReadErrBody(ctx, *response.body);
+  base::Result<nlohmann::json> parsed = base::ParseJson(bytes);
+  if (parsed) {
+    if (std::optional<std::string> message = ServiceErrorMessage(*parsed)) {
+      return base::Error(fmt::format("{}: {}", who, *message));
+    }
+  }
+  return base::Error(fmt::format("{}: the service answered {} instead of an event stream: {}", who,
+                                 *type, base::TruncateRunes(ErrBodyText(bytes), 500)));
 }
 
 base::Error ApiStatusError(std::string_view who, int status, std::string_view text) {

@@ -3,7 +3,9 @@
 // headers set by name (replacing earlier values), the POST of a request through
 // the paced client, reading a reply body, and the error of a non-200 reply.
 
+#include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -48,8 +50,21 @@ base::Result<HttpResponse> PostJson(const base::Context& ctx, RateLimitedClient&
                                     std::string_view new_request_words,
                                     std::string_view request_words);
 
-// The whole body; an error when reading fails or the context ends.
-base::Result<std::string> ReadAll(const base::Context& ctx, ResponseBody& body);
+// The most of a non-streamed reply that is read (64 MiB).
+inline constexpr size_t kMaxReplyBody = 64 * 1024 * 1024;
+
+// The whole body; an error when reading fails, the context ends, or the body
+// is longer than `limit` (kInvalidArgument, naming the limit).
+base::Result<std::string> ReadAll(const base::Context& ctx, ResponseBody& body,
+                                  size_t limit = kMaxReplyBody);
+
+// A 200 reply to a streamed request whose Content-Type is JSON rather than an
+// event stream: the service sent an object instead (usually an error). Reads
+// the body (bounded) and gives the error "<who>: <the service's message>";
+// nullopt, reading nothing, when the reply is an event stream or names no
+// JSON type. Does not close the body.
+std::optional<base::Error> JsonInsteadOfStream(const base::Context& ctx, HttpResponse& response,
+                                               std::string_view who);
 
 // "<who> API <status>: <text>: request failed after retries", keeping
 // HttpError(status) as its cause so IsRetryable sees the status. `text` is the

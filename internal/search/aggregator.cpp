@@ -1,5 +1,6 @@
 #include "internal/search/aggregator.h"
 
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -187,7 +188,7 @@ base::Result<std::vector<Result>> Aggregator::Search(const base::Context& ctx,
   std::vector<std::jthread> threads;
   threads.reserve(sources.size());
   for (const std::string& source : sources) {
-    threads.emplace_back([&, source, q = std::string(query)] {
+    auto ask = [&, source, q = std::string(query)] {
       Answer answer;
       try {
         base::Result<std::vector<Result>> got = AskSource(search_ctx, source, q);
@@ -203,7 +204,14 @@ base::Result<std::vector<Result>> Aggregator::Search(const base::Context& ctx,
       }
       // The channel has room for every answer, so this never waits.
       (void)answers.TrySend(std::move(answer));
-    });
+    };
+    try {
+      threads.emplace_back(std::move(ask));
+    } catch (const std::system_error& e) {
+      // Out of threads: this source counts as failed; the others go on.
+      base::Log("search", "source {} failed: no thread: {}", source, e.what());
+      (void)answers.TrySend(Answer{.results = {}, .failed = true});
+    }
   }
 
   std::vector<Result> merged;

@@ -4,11 +4,13 @@
 #include <chrono>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "internal/base/json.h"
+#include "internal/base/log.h"
 #include "internal/base/text.h"
 #include "internal/tools/web_fetch.h"
 
@@ -65,13 +67,22 @@ std::vector<BatchResult> BatchFetch(const base::Context& ctx, const std::vector<
   const int count = std::max(1, workers);
   std::vector<std::thread> threads;
   threads.reserve(count);
+  auto worker = [&] {
+    while (std::optional<size_t> i = take()) {
+      slots[*i] = FetchOne(ctx, urls[*i], max_chars, client);
+    }
+  };
   for (int w = 0; w < count; ++w) {
-    threads.emplace_back([&] {
-      while (std::optional<size_t> i = take()) {
-        slots[*i] = FetchOne(ctx, urls[*i], max_chars, client);
-      }
-    });
+    try {
+      threads.emplace_back(worker);
+    } catch (const std::system_error& e) {
+      // Out of threads: the workers that started take every address.
+      base::Log("fetch", "batch fetch: worker {} not started: {}", w + 1, e.what());
+      break;
+    }
   }
+  // Not one worker: the caller's thread fetches them in turn.
+  if (threads.empty()) worker();
   for (std::thread& t : threads) t.join();
   return slots;
 }

@@ -91,11 +91,13 @@ base::Result<CurlHop> CurlFetchOnce(const base::Context& ctx, std::string_view u
                           PinnedAddressArgs(ctx, url, client.resolver()));
   base::ProcessOptions run;
   // "-q" must come first: it keeps curl from reading a configuration file.
+  // "--compressed" asks for any encoding curl can decode, and decodes it.
   run.argv = {options.curl_program,
               "-q",
               "-s",
               "-f",
               "-i",
+              "--compressed",
               "--max-redirs",
               "0",
               "--connect-timeout",

@@ -227,7 +227,7 @@ base::Result<std::string> ListDirectoryTool(const base::Context& ctx, std::strin
     if (ec) return base::Fail("list {}: {}", path.string(), ec.message());
     Entry entry;
     entry.name = it->path().filename().string();
-    entry.lowered = base::ToLowerAscii(entry.name);
+    entry.lowered = base::ToLowerText(entry.name);
     struct stat st;
     bool known = ::lstat(it->path().c_str(), &st) == 0;
     entry.folder = known && S_ISDIR(st.st_mode);

@@ -232,10 +232,14 @@ TEST(ListDirectoryToolTest, FoldersFirstThenCaseInsensitiveNames) {
   ws.Write("a.txt", "a");
   ws.Write("A/inner.txt", "x");
   ws.Write("Файл.txt", "");
+  // Capitals outside ASCII sort with their lower-case letters too.
+  ws.Write("Яблоко.txt", "");
+  ws.Write("банан.txt", "");
   auto out = ListDirectoryTool(ws.ctx(), Args({{"path", ws.root()}}));
   ASSERT_TRUE(out) << out.error().What();
   EXPECT_EQ(*out, "DIR  " + ws.root() +
-                      "  (4 entries)\nd  A/\nf  a.txt 1 B\nf  b.txt 1.5 KB\nf  Файл.txt 0 B");
+                      "  (6 entries)\nd  A/\nf  a.txt 1 B\nf  b.txt 1.5 KB\nf  банан.txt 0 B\n"
+                      "f  Файл.txt 0 B\nf  Яблоко.txt 0 B");
   auto missing = ListDirectoryTool(ws.ctx(), Args({{"path", ws.Path("nope")}}));
   ASSERT_FALSE(missing);
   EXPECT_THAT(missing.error().What(), StartsWith("list " + ws.Path("nope") + ": "));

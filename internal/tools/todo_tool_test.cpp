@@ -44,7 +44,7 @@ TEST(TodoToolTest, ActionsAndTheirTexts) {
       {R"({"action":"update","id":"1","status":"closed"})", "",
        R"(invalid status "closed" (use open|in_progress|done))"},
       {"{}", "", R"(unknown todo action "" (use add|update|list))"},
-      {"", "", R"(unknown todo action "" (use add|update|list))"},
+      {"", "", "invalid args: empty"},
       {R"({"action":"Remove"})", "", R"(unknown todo action "Remove" (use add|update|list))"},
   };
   for (const Case& c : cases) {

@@ -60,18 +60,23 @@ std::optional<HookEvent> ParseHookEvent(std::string_view name) {
 }
 
 base::Result<std::string> EncodeHookPayload(const HookPayload& payload) {
-  if (!payload.tool_input.empty()) {
-    base::Result<nlohmann::json> parsed = base::ParseJson(payload.tool_input);
-    if (!parsed)
-      return base::Error::WithCause("tool_input: " + parsed.error().What(), parsed.error());
-  }
+  // Arguments that are not JSON still reach the hooks, as a string: a hook
+  // that blocks everything must see this call too.
+  const bool input_is_json =
+      payload.tool_input.empty() || base::ParseJson(payload.tool_input).has_value();
   base::JsonWriter w;
   w.BeginObject()
       .Field("session_id", payload.session_id)
       .Field("cwd", payload.cwd)
       .Field("event", payload.event);
   if (!payload.tool_name.empty()) w.Field("tool_name", payload.tool_name);
-  if (!payload.tool_input.empty()) w.FieldRaw("tool_input", payload.tool_input);
+  if (!payload.tool_input.empty()) {
+    if (input_is_json) {
+      w.FieldRaw("tool_input", payload.tool_input);
+    } else {
+      w.Field("tool_input", payload.tool_input);
+    }
+  }
   if (!payload.tool_result.empty()) w.Field("tool_result", payload.tool_result);
   if (!payload.prompt.empty()) w.Field("prompt", payload.prompt);
   if (payload.stop_hook_active) w.Field("stop_hook_active", true);
@@ -246,6 +251,12 @@ HookOutcome UserHooks::RunOne(const base::Context& ctx, const Entry& entry,
   base::Result<std::string> encoded = EncodeHookPayload(payload);
   if (!encoded) {
     outcome.error = "payload could not be encoded: " + encoded.error().What();
+    // A PreToolUse hook that cannot be asked refuses the call: a user's hook
+    // is never bypassed.
+    if (payload.event == "PreToolUse") {
+      outcome.block = true;
+      outcome.reason = "the call could not be shown to the hook (" + encoded.error().What() + ")";
+    }
     return outcome;
   }
   std::chrono::seconds limit = entry.timeout_seconds <= 0 ? kDefaultLimit

@@ -37,13 +37,14 @@ struct HookPayload {
   std::string cwd;          // the workspace folder
   std::string event;        // set by Run
   std::string tool_name;    // set by Run when a tool name is given
-  std::string tool_input;   // the tool call's arguments, raw JSON
+  std::string tool_input;   // the tool call's arguments as sent (JSON or not)
   std::string tool_result;  // redacted output and error of the call
   std::string prompt;
   bool stop_hook_active = false;
 };
 
-// The payload as JSON; an error when tool_input is not valid JSON.
+// The payload as JSON. tool_input goes in as the JSON value it holds, or as a
+// string when it is not valid JSON. An error when the payload cannot be written.
 base::Result<std::string> EncodeHookPayload(const HookPayload& payload);
 
 // The result of one command. A failed command never fails the caller: it is

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -163,15 +164,19 @@ TEST_F(UserHooksTest, PayloadOnStandardInput) {
   EXPECT_EQ(got, want);
 }
 
-TEST_F(UserHooksTest, ArgumentsThatAreNotJsonStartNothing) {
-  fs::path marker = dir_ / "ran";
-  WriteUser({{"PreToolUse", {Hook("touch '" + marker.string() + "'")}}});
+TEST_F(UserHooksTest, ArgumentsThatAreNotJsonReachTheHookAsText) {
+  // A "block everything" hook must block a call with broken arguments too.
+  fs::path seen = dir_ / "seen.json";
+  WriteUser({{"PreToolUse", {Hook("cat > '" + seen.string() + "'; echo no >&2; exit 2")}}});
   std::vector<HookOutcome> outcomes =
       Load()->RunPreToolUse(base::Context::Background(), "s1", "bash", "{not json");
   ASSERT_EQ(outcomes.size(), 1u);
-  EXPECT_TRUE(outcomes[0].error.starts_with("payload could not be encoded: tool_input: "))
-      << outcomes[0].error;
-  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_TRUE(outcomes[0].error.empty()) << outcomes[0].error;
+  EXPECT_TRUE(outcomes[0].block);
+  ASSERT_TRUE(fs::exists(seen));
+  std::ifstream in(seen);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find(R"("tool_input":"{not json")"), std::string::npos) << text;
 }
 
 TEST_F(UserHooksTest, TimeLimitKillsTheWholeGroup) {
@@ -477,8 +482,11 @@ TEST(HookPayloadTest, EncodesInDeclaredOrderAndLeavesOutEmptyFields) {
   base::Result<std::string> minimal = EncodeHookPayload(payload);
   ASSERT_TRUE(minimal.has_value());
   EXPECT_EQ(*minimal, R"({"session_id":"","cwd":"","event":"Stop"})");
+  // Arguments that are not JSON go in as a string.
   payload.tool_input = "[1,";
-  EXPECT_FALSE(EncodeHookPayload(payload).has_value());
+  base::Result<std::string> broken = EncodeHookPayload(payload);
+  ASSERT_TRUE(broken.has_value());
+  EXPECT_EQ(*broken, R"({"session_id":"","cwd":"","event":"Stop","tool_input":"[1,"})");
 }
 
 class UserHooksConcurrentTest : public UserHooksTest {};

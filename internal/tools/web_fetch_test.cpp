@@ -256,6 +256,25 @@ TEST_F(WebFetchTest, CurlFollowsRedirectsItselfAndCutsAtTwoMebibytes) {
   EXPECT_EQ(empty.error().What(), "empty response from curl");
 }
 
+TEST_F(WebFetchTest, CompressedPagesAreDecodedByBothClients) {
+  // {"compressed":"yes"} in gzip; some sites compress whatever was asked.
+  static constexpr char kGzip[] =
+      "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xab\x56\x4a\xce\xcf\x2d\x28\x4a\x2d\x2e\x4e\x4d"
+      "\x51\xb2\x52\xaa\x4c\x2d\x56\xaa\x05\x00\x51\x0a\x0f\xee\x14\x00\x00\x00";
+  server_.Route("GET", "/gz", [](const HttpRequest&, ResponseWriter& w) {
+    w.Respond(200, std::string(kGzip, sizeof(kGzip) - 1),
+              {{"Content-Type", "application/json"}, {"Content-Encoding", "gzip"}});
+  });
+  const std::string url = server_.Url("/gz");
+  const std::string want = "Content from " + url + ":\n{\"compressed\":\"yes\"}";
+  auto fetched = WebFetchTool(web_.ctx, Args(url));
+  ASSERT_TRUE(fetched.has_value()) << fetched.error().What();
+  EXPECT_EQ(*fetched, want);
+  auto curled = CurlFetch(web_.ctx, url, web_.client);
+  ASSERT_TRUE(curled.has_value()) << curled.error().What();
+  EXPECT_EQ(*curled, want);
+}
+
 TEST_F(WebFetchTest, CurlRefusesWhatTheChecksRefuse) {
   web_.resolver.Answer("home.test", {"127.0.0.1"});
   auto blocked = CurlFetch(web_.StrictContext(),

@@ -128,8 +128,13 @@ void Writer::RewriteTail(const std::string& session_id, Handle& handle) {
   handle.fd = -1;
 
   // The newest events of the session that the ring still holds, as many as
-  // fit in half the cap, so that the next rewrite is half a cap of new
-  // events away rather than one event.
+  // fit in half the cap, not every one of them: the ring (2000 events) can
+  // hold more than a cap's worth of one session, and a file rewritten to all
+  // of them would pass the cap again at the next event, rewriting the whole
+  // file on every append. Half a cap leaves half a cap of new events before
+  // the next rewrite. Since the file had passed the cap, events did leave it,
+  // so the marker that counts them is written whenever fewer are kept than
+  // the file held (a single event larger than the cap is kept alone).
   std::vector<std::string> lines;
   size_t size = 0;
   for (auto it = ring_.rbegin(); it != ring_.rend(); ++it) {

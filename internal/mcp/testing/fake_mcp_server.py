@@ -4,7 +4,10 @@
 Flags:
   --tool NAME=DESCRIPTION   offer this tool (repeatable); calls echo. Without any,
                             the standard tools below are offered.
-  --mode MODE               noise | hang-init | exit-init | fail-list | bad-list (repeatable)
+  --mode MODE               noise | hang-init | exit-init | fail-list | bad-list |
+                            paged (one tool a page, then nextCursor) |
+                            endless-pages (a new nextCursor on every page) |
+                            slow-list (tools/list answers after half a second) (repeatable)
   --count FILE              append one line to FILE at every start
 
 Standard tools and what a call does:
@@ -105,16 +108,28 @@ def main():
                 "serverInfo": {"name": "fake", "version": "1"}}})
         elif method == "tools/list":
             noise(msg_id)
+            if "slow-list" in modes:
+                time.sleep(0.5)
             if "fail-list" in modes:
                 send({"jsonrpc": "2.0", "id": msg_id,
                       "error": {"code": -32601, "message": "listing refused"}})
             elif "bad-list" in modes:
                 send({"jsonrpc": "2.0", "id": msg_id, "result": {"tools": "nope"}})
             else:
-                send({"jsonrpc": "2.0", "id": msg_id, "result": {"tools": [
-                    {"name": n, "description": d,
-                     "inputSchema": {"type": "object", "properties": {}}}
-                    for n, d in tools]}})
+                listed = [{"name": n, "description": d,
+                           "inputSchema": {"type": "object", "properties": {}}}
+                          for n, d in tools]
+                cursor = (msg.get("params") or {}).get("cursor")
+                page = int(cursor) if cursor else 0
+                if "endless-pages" in modes:
+                    result = {"tools": [] if page else listed[:1], "nextCursor": str(page + 1)}
+                elif "paged" in modes:
+                    result = {"tools": listed[page:page + 1]}
+                    if page + 1 < len(listed):
+                        result["nextCursor"] = str(page + 1)
+                else:
+                    result = {"tools": listed}
+                send({"jsonrpc": "2.0", "id": msg_id, "result": result})
         elif method == "tools/call":
             params = msg.get("params") or {}
             name, arguments = params.get("name"), params.get("arguments")
