@@ -45,13 +45,17 @@ nlohmann::json SampleEvent() {
 
 void BM_EmitToPage(benchmark::State& state) {
   auto server = desktop::BridgeServer::Start(
-      {.token = "t0k3n", .call = [](const base::Context&, std::string_view, const nlohmann::json&) {
-         return base::Result<nlohmann::json>(nlohmann::json());
-       }});
+      {.token = "t0k3n",
+       .call = [](const base::Context&, std::string_view,
+                  const nlohmann::json&) { return base::Result<nlohmann::json>(nlohmann::json()); },
+       .max_body = size_t{80} << 20,
+       .port = 0});
   if (!server) return state.SkipWithError(server.error().What().c_str());
-  auto ws = desktop::testing::EventSocket::Connect((*server)->Port(), "main", "quorel, token.t0k3n");
+  auto ws =
+      desktop::testing::EventSocket::Connect((*server)->Port(), "main", "quorel, token.t0k3n");
   if (!ws) return state.SkipWithError(ws.error().What().c_str());
-  while ((*server)->Listeners("main") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while ((*server)->Listeners("main") == 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   const nlohmann::json event = SampleEvent();
   std::vector<double> us;
   for (auto _ : state) {

@@ -3,8 +3,8 @@
 // windows (or, without a display, prints the page's address for a browser),
 // runs until the user quits, and shuts everything down in order.
 
-#include <gtk/gtk.h>
 #include <glib-unix.h>
+#include <gtk/gtk.h>
 #include <signal.h>
 #include <spawn.h>
 #include <unistd.h>
@@ -250,14 +250,16 @@ int Main(int argc, char** argv) {
   auto server = BridgeServer::Start(
       {.token = token,
        .call = [&bindings](const base::Context& ctx, std::string_view op,
-                           const nlohmann::json& args) { return bindings.Call(ctx, op, args); }});
+                           const nlohmann::json& args) { return bindings.Call(ctx, op, args); },
+       .max_body = size_t{80} << 20,
+       .port = 0});
   if (!server) FatalStartup(server.error().What());
   BridgeServer& bridge = **server;
   Emitter emitter = [&bridge](const WireEvent& e) { bridge.Emit("main", "chat", e); };
 
   if (browser) {
-    const std::string address = WindowAddress(bridge.Origin(), "main", effects, lang, false) +
-                                "#token=" + token;
+    const std::string address =
+        WindowAddress(bridge.Origin(), "main", effects, lang, false) + "#token=" + token;
     BrowserShell shell(address);
     app.SetWindows(&shell, emitter);
     instance->SetOnSecondLaunch([&app] { app.ShowMainWindow(); });

@@ -9,7 +9,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -17,8 +16,8 @@
 
 #include "desktop/testing/bridge_client.h"
 #include "internal/base/process.h"
-#include "internal/provider/testing/messages_server.h"
 #include "internal/base/testing/temp_dir.h"
+#include "internal/provider/testing/messages_server.h"
 
 namespace quorel::desktop {
 namespace {
@@ -76,13 +75,16 @@ class ProgramTest : public ::testing::Test {
     auto line = l.child->ReadLine(ctx, 4096);
     EXPECT_TRUE(line) << l.child->StderrTail();
     if (!line) return l;
-    std::smatch m;
-    std::regex re(R"(^quorel: open (http://127\.0\.0\.1:(\d+)/\S*#token=([0-9a-f]{64}))$)");
-    EXPECT_TRUE(std::regex_match(*line, m, re)) << *line;
-    if (m.empty()) return l;
-    l.url = m[1];
-    l.port = static_cast<uint16_t>(std::stoi(m[2]));
-    l.token = m[3];
+    // "quorel: open http://127.0.0.1:<port>/…#token=<64 hex digits>"
+    const std::string prefix = "quorel: open http://127.0.0.1:";
+    EXPECT_TRUE(line->starts_with(prefix)) << *line;
+    const size_t hash = line->find("#token=");
+    EXPECT_NE(hash, std::string::npos) << *line;
+    if (!line->starts_with(prefix) || hash == std::string::npos) return l;
+    l.url = line->substr(std::string("quorel: open ").size());
+    l.port = static_cast<uint16_t>(std::stoi(line->substr(prefix.size())));
+    l.token = line->substr(hash + 7);
+    EXPECT_EQ(l.token.size(), 64u);
     return l;
   }
 
@@ -113,9 +115,9 @@ TEST_F(ProgramTest, BrowserModeServesThePageAndRefusesForeignRequests) {
   const std::string token = "X-Quorel-Token: " + l.token;
   EXPECT_EQ(testing::Request(l.port, "POST", call, {}, "[]").status, 403);
   EXPECT_EQ(testing::Request(l.port, "POST", call, {"X-Quorel-Token: nope"}, "[]").status, 403);
-  EXPECT_EQ(testing::Request(l.port, "POST", call, {token, "Origin: http://evil.example"}, "[]")
-                .status,
-            403);
+  EXPECT_EQ(
+      testing::Request(l.port, "POST", call, {token, "Origin: http://evil.example"}, "[]").status,
+      403);
   EXPECT_EQ(testing::Request(l.port, "POST", call, {token, "Host: evil.example"}, "[]").status,
             403);
   EXPECT_EQ(testing::Request(l.port, "GET", "/", {"Host: evil.example"}).status, 403);
@@ -193,10 +195,13 @@ TEST_F(ProgramTest, AChatTurnStreamsToThePageAndReplays) {
                           {"index", 0},
                           {"delta", {{"type", "text_delta"}, {"text", "Привет!"}}}};
   model.Push(provider::testing::ScriptedReply::Stream(
-      Data(R"({"type":"message_start","message":{"model":"m","content":[],"usage":{"input_tokens":20,"output_tokens":1}}})") +
-      Data(R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})") +
+      Data(
+          R"({"type":"message_start","message":{"model":"m","content":[],"usage":{"input_tokens":20,"output_tokens":1}}})") +
+      Data(
+          R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})") +
       Data(delta.dump()) + Data(R"({"type":"content_block_stop","index":0})") +
-      Data(R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":3}})") +
+      Data(
+          R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":3}})") +
       Data(R"({"type":"message_stop"})")));
   extra_env_ = {"DEEPSEEK_API_KEY=test-key", "DEEPSEEK_BASE_URL=" + model.BaseUrl()};
   Launch l = StartBrowserMode();
@@ -209,7 +214,8 @@ TEST_F(ProgramTest, AChatTurnStreamsToThePageAndReplays) {
   nlohmann::json created = call("CreateSession", "[{}]");
   ASSERT_TRUE(created["ok"]) << created.dump();
   const std::string id = created["result"]["id"];
-  nlohmann::json started = call("ChatStream", "[\"" + id + "\",\"Скажи привет\",\"plain\",\"\",\"\",null]");
+  nlohmann::json started =
+      call("ChatStream", "[\"" + id + "\",\"Скажи привет\",\"plain\",\"\",\"\",null]");
   ASSERT_TRUE(started["ok"]) << started.dump();
   std::vector<nlohmann::json> events;
   std::string text;

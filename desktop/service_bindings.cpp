@@ -7,13 +7,13 @@
 #include "internal/agent/stream_result.h"
 #include "internal/app/attachments.h"
 #include "internal/app/service.h"
+#include "internal/base/text.h"
 #include "internal/checkpoint/checkpoint.h"
 #include "internal/persist/queue.h"
 #include "internal/protocol/convert.h"
 #include "internal/protocol/wire_event.h"
 #include "internal/provider/registry.h"
 #include "internal/session/session.h"
-#include "internal/base/text.h"
 
 namespace quorel::desktop {
 namespace {
@@ -135,13 +135,14 @@ class AppServiceBindings final : public ServiceBindings {
       out["status"] = "deleted";
       return out;
     });
-    auto by_id = [&svc](base::Result<> (app::Service::*fn)(const base::Context&, std::string_view)) {
-      return [&svc, fn](const base::Context& ctx, const CallArgs& a) -> Result<json> {
-        QUOREL_ASSIGN_OR_RETURN(std::string id, a.String(0));
-        QUOREL_RETURN_IF_ERROR((svc.*fn)(ctx, id));
-        return json(nullptr);
-      };
-    };
+    auto by_id =
+        [&svc](base::Result<> (app::Service::*fn)(const base::Context&, std::string_view)) {
+          return [&svc, fn](const base::Context& ctx, const CallArgs& a) -> Result<json> {
+            QUOREL_ASSIGN_OR_RETURN(std::string id, a.String(0));
+            QUOREL_RETURN_IF_ERROR((svc.*fn)(ctx, id));
+            return json(nullptr);
+          };
+        };
     b.Add("UndeleteSession", by_id(&app::Service::UndeleteSession));
     b.Add("ArchiveSession", by_id(&app::Service::ArchiveSession));
     b.Add("UnarchiveSession", by_id(&app::Service::UnarchiveSession));
@@ -158,13 +159,14 @@ class AppServiceBindings final : public ServiceBindings {
     });
 
     // Rolling back: the checkpoints of a session, restoring one, forking.
-    b.Add("SessionCheckpoints", [&svc](const base::Context& ctx, const CallArgs& a) -> Result<json> {
-      QUOREL_ASSIGN_OR_RETURN(std::string id, a.String(0));
-      QUOREL_ASSIGN_OR_RETURN(auto points, svc.SessionCheckpoints(ctx, id));
-      json out = json::array();
-      for (const auto& p : points) out.push_back(Parsed(checkpoint::EncodeCheckpoint(p)));
-      return out;
-    });
+    b.Add("SessionCheckpoints",
+          [&svc](const base::Context& ctx, const CallArgs& a) -> Result<json> {
+            QUOREL_ASSIGN_OR_RETURN(std::string id, a.String(0));
+            QUOREL_ASSIGN_OR_RETURN(auto points, svc.SessionCheckpoints(ctx, id));
+            json out = json::array();
+            for (const auto& p : points) out.push_back(Parsed(checkpoint::EncodeCheckpoint(p)));
+            return out;
+          });
     b.Add("RestoreSession", [&svc](const base::Context& ctx, const CallArgs& a) -> Result<json> {
       QUOREL_ASSIGN_OR_RETURN(std::string id, a.String(0));
       QUOREL_ASSIGN_OR_RETURN(json req, a.Object(1));
@@ -236,7 +238,8 @@ class AppServiceBindings final : public ServiceBindings {
       QUOREL_ASSIGN_OR_RETURN(std::string step, a.String(1));
       QUOREL_ASSIGN_OR_RETURN(std::string reason, a.String(2));
       const std::string outcome = svc.SkipStep(sid, step, reason);
-      WireEvent e = MakeEvent(outcome == "marked" || outcome == "cancelled" ? "skip_ack" : "skip_missed", sid);
+      WireEvent e = MakeEvent(
+          outcome == "marked" || outcome == "cancelled" ? "skip_ack" : "skip_missed", sid);
       e["step"] = {{"id", step}};
       if (outcome == "cancelled") e["step"]["reason"] = "cancelled";
       if (outcome != "marked" && outcome != "cancelled") e["step"]["reason"] = "no_turn";
@@ -273,9 +276,8 @@ class AppServiceBindings final : public ServiceBindings {
       QUOREL_RETURN_IF_ERROR(svc.SavePreferences(prefs));
       return json(nullptr);
     });
-    b.Add("Budget", [&svc](const base::Context&, const CallArgs&) -> Result<json> {
-      return svc.Budget();
-    });
+    b.Add("Budget",
+          [&svc](const base::Context&, const CallArgs&) -> Result<json> { return svc.Budget(); });
   }
 
  private:

@@ -79,8 +79,8 @@ base::Result<> TurnBridge::Start(const std::string& session_id, const std::strin
   const base::SteadyTime started = std::chrono::steady_clock::now();
   auto [turn_ctx, cancel] = base::WithCancel(base::Context::Background());
   std::shared_ptr<Handle> handle = Register(session_id, cancel);
-  base::Context call_ctx = permissions::WithPermissionCheckArgs(
-      turn_ctx, round_trips_.PermissionCallback(session_id));
+  base::Context call_ctx =
+      permissions::WithPermissionCheckArgs(turn_ctx, round_trips_.PermissionCallback(session_id));
   call_ctx = question::WithAsker(call_ctx, round_trips_.QuestionAsker(session_id));
   base::Result<NextItem> next = start(call_ctx);
   if (!next) {
