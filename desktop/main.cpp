@@ -236,8 +236,13 @@ int Main(int argc, char** argv) {
   quorel::app::BuildConfig build_config;
   build_config.db_path = db_path.string();
   build_config.workspace = ws.path;
+  const auto build_start = std::chrono::steady_clock::now();
   auto built = quorel::app::Build(background, std::move(build_config));
   if (!built) FatalStartup("bootstrap: " + built.error().What());
+  base::Log("startup", "service built in {} ms",
+            std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - build_start)
+                .count());
   if ((*built)->cron() != nullptr) (*built)->cron()->Start(background);
   if ((*built)->service() != nullptr) app.SetService(MakeServiceBindings(*(*built)->service()));
   app.SetTrustWarnings((*built)->warnings());
