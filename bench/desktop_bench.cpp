@@ -45,13 +45,17 @@ nlohmann::json SampleEvent() {
 
 void BM_EmitToPage(benchmark::State& state) {
   auto server = desktop::BridgeServer::Start(
-      {.token = "t0k3n", .call = [](const base::Context&, std::string_view, const nlohmann::json&) {
-         return base::Result<nlohmann::json>(nlohmann::json());
-       }});
+      {.token = "t0k3n",
+       .call = [](const base::Context&, std::string_view,
+                  const nlohmann::json&) { return base::Result<nlohmann::json>(nlohmann::json()); },
+       .max_body = size_t{80} << 20,
+       .port = 0});
   if (!server) return state.SkipWithError(server.error().What().c_str());
-  auto ws = desktop::testing::EventSocket::Connect((*server)->Port(), "main", "quorel, token.t0k3n");
+  auto ws =
+      desktop::testing::EventSocket::Connect((*server)->Port(), "main", "quorel, token.t0k3n");
   if (!ws) return state.SkipWithError(ws.error().What().c_str());
-  while ((*server)->Listeners("main") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while ((*server)->Listeners("main") == 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   const nlohmann::json event = SampleEvent();
   std::vector<double> us;
   for (auto _ : state) {
@@ -187,7 +191,7 @@ void BM_StartToWindowMapped(benchmark::State& state) {
   if (!server) return state.SkipWithError("no Xvfb");
   auto number = (*server)->ReadLine(base::Context::Background(), 64);
   if (!number) return state.SkipWithError("Xvfb did not start");
-  double core = 0, web = 0;
+  double core = 0, web = 0, mapped_ms = 0, build_ms = 0;
   for (auto _ : state) {
     base::testing::TempDir home;
     base::ProcessOptions o;
@@ -201,12 +205,25 @@ void BM_StartToWindowMapped(benchmark::State& state) {
     state.PauseTiming();
     WaitForLog(**child, "page of window welcome loaded");
     std::this_thread::sleep_for(std::chrono::seconds(2));
+    // The program's own figures: start to mapped, and the service's build within it.
+    const std::string log = (*child)->StderrTail();
+    auto number_before = [&](const std::string& tail) {
+      const size_t at = log.find(tail);
+      if (at == std::string::npos) return 0.0;
+      size_t begin = at;
+      while (begin > 0 && std::isdigit(static_cast<unsigned char>(log[begin - 1]))) --begin;
+      return begin == at ? 0.0 : std::stod(log.substr(begin, at - begin));
+    };
+    mapped_ms = number_before(" ms after start");
+    build_ms = number_before(" ms\n");
     core = RssKib((*child)->pid());
     web = ChildrenRssKib((*child)->pid());
     ::kill((*child)->pid(), SIGTERM);
     (void)(*child)->Wait(base::Context::Background());
     state.ResumeTiming();
   }
+  state.counters["mapped_ms"] = mapped_ms;
+  state.counters["mapped_without_build_ms"] = mapped_ms - build_ms;
   state.counters["idle_core_rss_mib"] = core / 1024;
   state.counters["idle_web_rss_mib"] = web / 1024;
   (*server)->Terminate(std::chrono::seconds(2));

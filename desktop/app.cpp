@@ -12,18 +12,39 @@
 namespace quorel::desktop {
 namespace {
 
-using nlohmann::json;
 using base::Result;
+using nlohmann::json;
 
 // Operations of the service that answer "агент не собран" until it is built.
 constexpr std::string_view kServiceOperations[] = {
-    "ChatStream",       "ListSessions",      "CreateSession",      "GetSession",
-    "PatchSession",     "DeleteSession",     "UndeleteSession",    "UndeleteAllSessions",
-    "ArchiveSession",   "UnarchiveSession",  "DeleteAllSessions",  "Steer",
-    "SkipStep",         "SessionCheckpoints", "RestoreSession",    "ForkSession",
-    "Config",           "UpdateConfig",      "Providers",          "Models",
-    "RandomSessionName", "Preferences",      "SavePreferences",    "Budget",
-    "Tools",            "Stats",             "EnginesList",        "EngineSetMode",
+    "ChatStream",
+    "ListSessions",
+    "CreateSession",
+    "GetSession",
+    "PatchSession",
+    "DeleteSession",
+    "UndeleteSession",
+    "UndeleteAllSessions",
+    "ArchiveSession",
+    "UnarchiveSession",
+    "DeleteAllSessions",
+    "Steer",
+    "SkipStep",
+    "SessionCheckpoints",
+    "RestoreSession",
+    "ForkSession",
+    "Config",
+    "UpdateConfig",
+    "Providers",
+    "Models",
+    "RandomSessionName",
+    "Preferences",
+    "SavePreferences",
+    "Budget",
+    "Tools",
+    "Stats",
+    "EnginesList",
+    "EngineSetMode",
     "StorageState",
 };
 
@@ -90,9 +111,8 @@ void App::Register(Bindings& b) {
       return base::Error(kAgentNotBuilt);
     });
   }
-  b.Add("UndoWindowSeconds", [](const base::Context&, const CallArgs&) -> Result<json> {
-    return json(0);
-  });
+  b.Add("UndoWindowSeconds",
+        [](const base::Context&, const CallArgs&) -> Result<json> { return json(0); });
 
   // Windows. The page's names and the shell's older names both work.
   auto window_op = [this](void (WindowShell::*fn)()) {
@@ -185,9 +205,12 @@ void App::Register(Bindings& b) {
     return json{{"path", chosen}, {"changed", true}};
   });
   b.Add("RestartApp", [this](const base::Context&, const CallArgs&) -> Result<json> {
-    if (!restart_) return base::Fail(base::kUnavailable, "перезапустить quorel не удалось: нет способа");
+    if (!restart_)
+      return base::Fail(base::kUnavailable, "перезапустить quorel не удалось: нет способа");
     Result<> r = restart_();
-    if (!r) return base::Error::WithCause("перезапустить quorel не удалось: " + r.error().What(), r.error());
+    if (!r)
+      return base::Error::WithCause("перезапустить quorel не удалось: " + r.error().What(),
+                                    r.error());
     std::thread([this] {
       std::this_thread::sleep_for(std::chrono::milliseconds(800));
       Quit();

@@ -36,7 +36,8 @@ class CallArgs {
   const nlohmann::json& args_;
 };
 
-using Operation = std::function<base::Result<nlohmann::json>(const base::Context&, const CallArgs&)>;
+using Operation =
+    std::function<base::Result<nlohmann::json>(const base::Context&, const CallArgs&)>;
 
 class Bindings {
  public:

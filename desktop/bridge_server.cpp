@@ -180,10 +180,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     parser_->body_limit(server_->options.max_body);
     parser_->header_limit(64 * 1024);
     stream_.expires_after(std::chrono::minutes(5));
-    http::async_read(stream_, buffer_, *parser_,
-                     [self = shared_from_this()](beast::error_code ec, size_t) {
-                       self->OnRead(ec);
-                     });
+    http::async_read(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, size_t) { self->OnRead(ec); });
   }
 
  private:
@@ -211,7 +210,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     std::string_view target(req.target().data(), req.target().size());
     const size_t q = target.find('?');
     std::string_view path = target.substr(0, q);
-    std::string_view query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
+    std::string_view query =
+        q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
 
     if (path.starts_with(kBridgePrefix)) {
       auto origin = req.find(http::field::origin);
@@ -238,9 +238,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     bool quorel = false;
     bool token = false;
     auto field = req.find(http::field::sec_websocket_protocol);
-    std::string_view offered =
-        field == req.end() ? std::string_view()
-                           : std::string_view(field->value().data(), field->value().size());
+    std::string_view offered = field == req.end()
+                                   ? std::string_view()
+                                   : std::string_view(field->value().data(), field->value().size());
     while (!offered.empty()) {
       const size_t comma = offered.find(',');
       std::string_view p = Trim(offered.substr(0, comma));
@@ -284,8 +284,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       res->keep_alive(keep_alive);
       res->body() = w.Take();
       res->prepare_payload();
-      net::post(self->stream_.get_executor(),
-                [self, res] { self->Send(std::move(*res)); });
+      net::post(self->stream_.get_executor(), [self, res] { self->Send(std::move(*res)); });
     };
     if (!server_->pool.Submit(std::move(run))) Status(req, http::status::service_unavailable);
   }

@@ -37,10 +37,10 @@ class BridgeServerTest : public ::testing::Test {
     });
     auto server = BridgeServer::Start(
         {.token = kToken,
-         .call = [this](const base::Context& ctx, std::string_view op, const json& args) {
-           return bindings_.Call(ctx, op, args);
-         },
-         .max_body = 1 << 20});
+         .call = [this](const base::Context& ctx, std::string_view op,
+                        const json& args) { return bindings_.Call(ctx, op, args); },
+         .max_body = 1 << 20,
+         .port = 0});
     ASSERT_TRUE(server) << server.error().What();
     server_ = std::move(*server);
     port_ = server_->Port();
@@ -77,8 +77,8 @@ TEST_F(BridgeServerTest, RefusesRequestsWithoutTheShellsTokenOriginOrHost) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::HttpReply r = Request(port_, c.path == "/index.html" ? "GET" : "POST", c.path,
-                                   c.headers, "[1]");
+    testing::HttpReply r =
+        Request(port_, c.path == "/index.html" ? "GET" : "POST", c.path, c.headers, "[1]");
     EXPECT_EQ(r.status, 403);
     EXPECT_EQ(r.body, "");
   }
@@ -109,8 +109,8 @@ TEST_F(BridgeServerTest, AnswersCallsByName) {
 }
 
 TEST_F(BridgeServerTest, ABlockedCallStarvesNoOther) {
-  auto blocked = std::async(std::launch::async,
-                            [&] { return CallOp(port_, kToken, "Block", "[]").body; });
+  auto blocked =
+      std::async(std::launch::async, [&] { return CallOp(port_, kToken, "Block", "[]").body; });
   while (!blocked_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   for (int i = 0; i < 4; ++i) {
     EXPECT_EQ(CallOp(port_, kToken, "Echo", "[7]").body, R"({"ok":true,"result":7})");

@@ -71,15 +71,14 @@ TurnItem Event(const std::string& type) {
 
 class TurnBridgeTest : public ::testing::Test {
  protected:
-  TurnBridgeTest() : trips_(events_), turns_(events_, trips_) {
-    events_.SetEmitter(page_.Sink());
-  }
+  TurnBridgeTest() : trips_(events_), turns_(events_, trips_) { events_.SetEmitter(page_.Sink()); }
 
   // Starts a turn whose stream is `chan`.
   void StartTurn(const std::string& sid, std::shared_ptr<base::Chan<TurnItem>> chan) {
-    base::Result<> r = turns_.Start(sid, "m1", [chan](const base::Context&) -> base::Result<NextItem> {
-      return NextItem([chan](const base::Context& ctx) { return chan->Recv(ctx); });
-    });
+    base::Result<> r =
+        turns_.Start(sid, "m1", [chan](const base::Context&) -> base::Result<NextItem> {
+          return NextItem([chan](const base::Context& ctx) { return chan->Recv(ctx); });
+        });
     ASSERT_TRUE(r) << r.error().What();
   }
 
@@ -102,7 +101,8 @@ TEST_F(TurnBridgeTest, DeltasWithinOneTickArriveMergedAndNeverAfterALaterEvent) 
   chan->Close();
   json done = page_.WaitFor("done");
   ASSERT_FALSE(done.is_null());
-  EXPECT_EQ(page_.Types(), (std::vector<std::string>{"thinking", "delta", "tool_run", "delta", "done"}));
+  EXPECT_EQ(page_.Types(),
+            (std::vector<std::string>{"thinking", "delta", "tool_run", "delta", "done"}));
   auto events = page_.Events();
   EXPECT_EQ(events[1]["delta"], "ab");
   EXPECT_EQ(events[2]["session_id"], "s1");
@@ -199,7 +199,10 @@ TEST_F(TurnBridgeTest, UsageIsCostedWithCacheHitsAtAThirtiethOfTheInputPrice) {
   turns_.SetPricing({.price = [](const std::string&) -> std::optional<std::pair<double, double>> {
                        return std::pair{0.3, 1.2};
                      },
-                     .limits = [] { return std::pair<int64_t, double>{0, 0}; }});
+                     .limits =
+                         [] {
+                           return std::pair<int64_t, double>{0, 0};
+                         }});
   auto chan = std::make_shared<base::Chan<TurnItem>>(64);
   TurnItem usage = Event("usage");
   usage.input_tokens = 2'000'000;
@@ -326,7 +329,8 @@ TEST_F(RoundTripsTest, PermissionAnswersAndTheirEdits) {
       EXPECT_EQ(req["tool"], "write_file");
       EXPECT_TRUE(trips_.ResolvePermission(req["id"], c.approved, c.modified, c.text));
     });
-    auto d = check(base::Context::Background(), {.tool = "write_file", .args = "{}", .mode = "ask"});
+    auto d = check(base::Context::Background(),
+                   {.tool = "write_file", .args = "{}", .mode = "ask", .external = false});
     answer.join();
     ASSERT_TRUE(d);
     EXPECT_EQ(d->allowed, c.want_allowed);
@@ -337,7 +341,9 @@ TEST_F(RoundTripsTest, PermissionAnswersAndTheirEdits) {
 
 TEST_F(RoundTripsTest, UnansweredPermissionIsDeniedAndALateAnswerIsRefused) {
   trips_.SetPermissionTimeout(std::chrono::milliseconds(50));
-  auto d = trips_.PermissionCallback("s1")(base::Context::Background(), {.tool = "shell", .mode = "ask"});
+  auto d = trips_.PermissionCallback("s1")(
+      base::Context::Background(),
+      {.tool = "shell", .args = "{}", .mode = "ask", .external = false});
   ASSERT_TRUE(d);
   EXPECT_FALSE(d->allowed);
   EXPECT_EQ(trips_.PendingPermissions(), 0u);
@@ -352,7 +358,9 @@ TEST_F(RoundTripsTest, UnansweredPermissionIsDeniedAndALateAnswerIsRefused) {
 
 TEST_F(RoundTripsTest, BypassAsksNobody) {
   trips_.SetSessionMode([](const std::string&) { return std::string("bypass"); });
-  auto d = trips_.PermissionCallback("s1")(base::Context::Background(), {.tool = "shell", .mode = "ask"});
+  auto d = trips_.PermissionCallback("s1")(
+      base::Context::Background(),
+      {.tool = "shell", .args = "{}", .mode = "ask", .external = false});
   ASSERT_TRUE(d);
   EXPECT_TRUE(d->allowed);
   EXPECT_TRUE(page_.Events().empty());
@@ -360,7 +368,9 @@ TEST_F(RoundTripsTest, BypassAsksNobody) {
 
 TEST_F(RoundTripsTest, QuestionsAnsweredDeclinedTimedOutAndCancelled) {
   auto ask = trips_.QuestionAsker("s1");
-  question::Request q{.question = "Which?", .options = {"a", "b"}, .default_answer = "a",
+  question::Request q{.question = "Which?",
+                      .options = {"a", "b"},
+                      .default_answer = "a",
                       .timeout = std::chrono::milliseconds(60)};
   // Timed out: the default, announced to the page.
   auto timed_out = ask(base::Context::Background(), q);

@@ -130,8 +130,8 @@ gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
       type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     return FALSE;
   }
-  WebKitNavigationAction* action =
-      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   const std::string uri = webkit_uri_request_get_uri(request);
   const std::string own = impl->options.origin + "/";
@@ -152,12 +152,13 @@ gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
 GtkWidget* GtkWindows::Impl::MakeWindow(const std::string& label, WebKitWebView** view_out) {
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   // Only a page of our own origin gets the token, whatever the view navigates to.
-  const std::string script = "if (window.location.origin === " + JsString(options.origin) +
-                             ") { window.__QUOREL_BRIDGE__ = Object.freeze({token: " +
-                             JsString(options.token) + ", window: " + JsString(label) + "}); }";
-  WebKitUserScript* us = webkit_user_script_new(
-      script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  const std::string script =
+      "if (window.location.origin === " + JsString(options.origin) +
+      ") { window.__QUOREL_BRIDGE__ = Object.freeze({token: " + JsString(options.token) +
+      ", window: " + JsString(label) + "}); }";
+  WebKitUserScript* us =
+      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(ucm, us);
   webkit_user_script_unref(us);
 
@@ -226,8 +227,9 @@ base::Result<std::unique_ptr<GtkWindows>> GtkWindows::Create(GtkWindowsOptions o
   gtk_window_set_geometry_hints(GTK_WINDOW(impl->main), nullptr, &geometry, GDK_HINT_MIN_SIZE);
   gtk_window_set_position(GTK_WINDOW(impl->main), GTK_WIN_POS_CENTER);
 
-  webkit_web_view_load_uri(impl->welcome_view,
-                           WindowAddress(o.origin, "welcome", o.effects, o.lang, o.preview_welcome).c_str());
+  webkit_web_view_load_uri(
+      impl->welcome_view,
+      WindowAddress(o.origin, "welcome", o.effects, o.lang, o.preview_welcome).c_str());
   gtk_widget_show_all(impl->welcome);
   // The main window exists from the start, hidden; its page loads when it is first shown.
   gtk_widget_show(GTK_WIDGET(impl->main_view));
@@ -261,8 +263,8 @@ bool GtkWindows::HasTrayHost() const {
     return false;
   }
   GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-      "NameHasOwner", g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"),
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"),
       G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, &error);
   bool has = false;
   if (reply != nullptr) {
@@ -399,7 +401,8 @@ base::Result<std::string> GtkWindows::PickFolder(const std::string& title,
         title.c_str(), GTK_WINDOW(parent), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Отмена",
         GTK_RESPONSE_CANCEL, "_Выбрать", GTK_RESPONSE_ACCEPT, nullptr);
     gtk_file_chooser_set_create_folders(GTK_FILE_CHOOSER(dialog), TRUE);
-    if (!start.empty()) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), start.c_str());
+    if (!start.empty())
+      gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), start.c_str());
     std::string chosen;
     if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
       gchar* f = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));

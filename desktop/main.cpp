@@ -3,8 +3,8 @@
 // windows (or, without a display, prints the page's address for a browser),
 // runs until the user quits, and shuts everything down in order.
 
-#include <gtk/gtk.h>
 #include <glib-unix.h>
+#include <gtk/gtk.h>
 #include <signal.h>
 #include <spawn.h>
 #include <unistd.h>
@@ -236,8 +236,13 @@ int Main(int argc, char** argv) {
   quorel::app::BuildConfig build_config;
   build_config.db_path = db_path.string();
   build_config.workspace = ws.path;
+  const auto build_start = std::chrono::steady_clock::now();
   auto built = quorel::app::Build(background, std::move(build_config));
   if (!built) FatalStartup("bootstrap: " + built.error().What());
+  base::Log("startup", "service built in {} ms",
+            std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - build_start)
+                .count());
   if ((*built)->cron() != nullptr) (*built)->cron()->Start(background);
   if ((*built)->service() != nullptr) app.SetService(MakeServiceBindings(*(*built)->service()));
   app.SetTrustWarnings((*built)->warnings());
@@ -250,14 +255,16 @@ int Main(int argc, char** argv) {
   auto server = BridgeServer::Start(
       {.token = token,
        .call = [&bindings](const base::Context& ctx, std::string_view op,
-                           const nlohmann::json& args) { return bindings.Call(ctx, op, args); }});
+                           const nlohmann::json& args) { return bindings.Call(ctx, op, args); },
+       .max_body = size_t{80} << 20,
+       .port = 0});
   if (!server) FatalStartup(server.error().What());
   BridgeServer& bridge = **server;
   Emitter emitter = [&bridge](const WireEvent& e) { bridge.Emit("main", "chat", e); };
 
   if (browser) {
-    const std::string address = WindowAddress(bridge.Origin(), "main", effects, lang, false) +
-                                "#token=" + token;
+    const std::string address =
+        WindowAddress(bridge.Origin(), "main", effects, lang, false) + "#token=" + token;
     BrowserShell shell(address);
     app.SetWindows(&shell, emitter);
     instance->SetOnSecondLaunch([&app] { app.ShowMainWindow(); });

@@ -9,7 +9,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -18,6 +17,7 @@
 #include "desktop/testing/bridge_client.h"
 #include "internal/base/process.h"
 #include "internal/base/testing/temp_dir.h"
+#include "internal/provider/testing/messages_server.h"
 
 namespace quorel::desktop {
 namespace {
@@ -43,13 +43,15 @@ class ProgramTest : public ::testing::Test {
     std::vector<std::string> env = base::Environ();
     env = base::EnvWithout(env, [](std::string_view n) {
       return n == "DISPLAY" || n == "WAYLAND_DISPLAY" || n.starts_with("QUOREL_") ||
-             n.starts_with("XDG_");
+             n.starts_with("XDG_") || n.starts_with("DEEPSEEK_") || n.starts_with("OPENAI_") ||
+             n.starts_with("ANTHROPIC_");
     });
     env.push_back("XDG_RUNTIME_DIR=" + (tmp_ / "run").string());
     env.push_back("XDG_CONFIG_HOME=" + (tmp_ / "cfg").string());
     env.push_back("XDG_DATA_HOME=" + (tmp_ / "data").string());
     env = base::EnvSet(env, "HOME", tmp_.path().string());
     if (!display.empty()) env.push_back("DISPLAY=" + display);
+    for (const auto& e : extra_env_) env.push_back(e);
     return env;
   }
 
@@ -73,13 +75,16 @@ class ProgramTest : public ::testing::Test {
     auto line = l.child->ReadLine(ctx, 4096);
     EXPECT_TRUE(line) << l.child->StderrTail();
     if (!line) return l;
-    std::smatch m;
-    std::regex re(R"(^quorel: open (http://127\.0\.0\.1:(\d+)/\S*#token=([0-9a-f]{64}))$)");
-    EXPECT_TRUE(std::regex_match(*line, m, re)) << *line;
-    if (m.empty()) return l;
-    l.url = m[1];
-    l.port = static_cast<uint16_t>(std::stoi(m[2]));
-    l.token = m[3];
+    // "quorel: open http://127.0.0.1:<port>/…#token=<64 hex digits>"
+    const std::string prefix = "quorel: open http://127.0.0.1:";
+    EXPECT_TRUE(line->starts_with(prefix)) << *line;
+    const size_t hash = line->find("#token=");
+    EXPECT_NE(hash, std::string::npos) << *line;
+    if (!line->starts_with(prefix) || hash == std::string::npos) return l;
+    l.url = line->substr(std::string("quorel: open ").size());
+    l.port = static_cast<uint16_t>(std::stoi(line->substr(prefix.size())));
+    l.token = line->substr(hash + 7);
+    EXPECT_EQ(l.token.size(), 64u);
     return l;
   }
 
@@ -99,6 +104,7 @@ class ProgramTest : public ::testing::Test {
   }
 
   TempDir tmp_;
+  std::vector<std::string> extra_env_;
 };
 
 TEST_F(ProgramTest, BrowserModeServesThePageAndRefusesForeignRequests) {
@@ -109,9 +115,9 @@ TEST_F(ProgramTest, BrowserModeServesThePageAndRefusesForeignRequests) {
   const std::string token = "X-Quorel-Token: " + l.token;
   EXPECT_EQ(testing::Request(l.port, "POST", call, {}, "[]").status, 403);
   EXPECT_EQ(testing::Request(l.port, "POST", call, {"X-Quorel-Token: nope"}, "[]").status, 403);
-  EXPECT_EQ(testing::Request(l.port, "POST", call, {token, "Origin: http://evil.example"}, "[]")
-                .status,
-            403);
+  EXPECT_EQ(
+      testing::Request(l.port, "POST", call, {token, "Origin: http://evil.example"}, "[]").status,
+      403);
   EXPECT_EQ(testing::Request(l.port, "POST", call, {token, "Host: evil.example"}, "[]").status,
             403);
   EXPECT_EQ(testing::Request(l.port, "GET", "/", {"Host: evil.example"}).status, 403);
@@ -176,6 +182,61 @@ TEST_F(ProgramTest, SessionAndTurnControlOperationsReachTheService) {
   EXPECT_EQ(k["step"]["id"], "step-1");
   EXPECT_EQ(k["step"]["reason"], "no_turn");
 
+  ::kill(l.child->pid(), SIGTERM);
+  EXPECT_EQ(Wait(*l.child), 0);
+}
+#endif
+
+#if defined(QUOREL_HAVE_APP)
+TEST_F(ProgramTest, AChatTurnStreamsToThePageAndReplays) {
+  using provider::testing::Data;
+  provider::testing::MessagesServer model;
+  nlohmann::json delta = {{"type", "content_block_delta"},
+                          {"index", 0},
+                          {"delta", {{"type", "text_delta"}, {"text", "Привет!"}}}};
+  model.Push(provider::testing::ScriptedReply::Stream(
+      Data(
+          R"({"type":"message_start","message":{"model":"m","content":[],"usage":{"input_tokens":20,"output_tokens":1}}})") +
+      Data(
+          R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})") +
+      Data(delta.dump()) + Data(R"({"type":"content_block_stop","index":0})") +
+      Data(
+          R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":3}})") +
+      Data(R"({"type":"message_stop"})")));
+  extra_env_ = {"DEEPSEEK_API_KEY=test-key", "DEEPSEEK_BASE_URL=" + model.BaseUrl()};
+  Launch l = StartBrowserMode();
+  ASSERT_NE(l.port, 0);
+  auto call = [&](const std::string& op, const std::string& args) {
+    return nlohmann::json::parse(testing::CallOp(l.port, l.token, op, args).body);
+  };
+  auto ws = testing::EventSocket::Connect(l.port, "main", "quorel, token." + l.token);
+  ASSERT_TRUE(ws);
+  nlohmann::json created = call("CreateSession", "[{}]");
+  ASSERT_TRUE(created["ok"]) << created.dump();
+  const std::string id = created["result"]["id"];
+  nlohmann::json started =
+      call("ChatStream", "[\"" + id + "\",\"Скажи привет\",\"plain\",\"\",\"\",null]");
+  ASSERT_TRUE(started["ok"]) << started.dump();
+  std::vector<nlohmann::json> events;
+  std::string text;
+  while (true) {
+    auto frame = (*ws)->Read(30000);
+    ASSERT_TRUE(frame) << frame.error().What() << l.child->StderrTail();
+    nlohmann::json e = nlohmann::json::parse(*frame)["data"];
+    events.push_back(e);
+    if (e["type"] == "delta") text += e["delta"].get<std::string>();
+    if (e["type"] == "done") break;
+  }
+  EXPECT_EQ(events.front()["type"], "thinking");
+  EXPECT_EQ(text, "Привет!");
+  EXPECT_EQ(events.back()["content"], "Привет!");
+  EXPECT_EQ(events.back()["session_id"], id);
+  // A reload right after the turn picks it up again.
+  nlohmann::json resumed = call("ResumeTurn", "[\"" + id + "\"]");
+  EXPECT_GE(resumed["result"].get<int>(), static_cast<int>(events.size()));
+  auto pickup = (*ws)->Read();
+  ASSERT_TRUE(pickup);
+  EXPECT_EQ(nlohmann::json::parse(*pickup)["data"]["type"], "pickup");
   ::kill(l.child->pid(), SIGTERM);
   EXPECT_EQ(Wait(*l.child), 0);
 }

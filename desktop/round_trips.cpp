@@ -19,6 +19,12 @@ std::optional<T> WaitAnswer(const base::Context& ctx, base::Chan<T>& chan, base:
   return std::nullopt;
 }
 
+permissions::Decision Approved() {
+  permissions::Decision d;
+  d.allowed = true;
+  return d;
+}
+
 }  // namespace
 
 RoundTrips::RoundTrips(ChatEvents& events, base::Clock& clock) : events_(events), clock_(clock) {}
@@ -37,14 +43,15 @@ question::Asker RoundTrips::QuestionAsker(std::string session_id) {
   };
 }
 
-base::Result<permissions::Decision> RoundTrips::AskPermission(
-    const base::Context& ctx, const std::string& session_id, const permissions::Request& request) {
+base::Result<permissions::Decision> RoundTrips::AskPermission(const base::Context& ctx,
+                                                              const std::string& session_id,
+                                                              const permissions::Request& request) {
   // The stored mode is read anew for every request: a change during the
   // turn counts from the next request on.
   if (session_mode_ && session_mode_(session_id) == "bypass") {
-    return permissions::Decision{.allowed = true};
+    return Approved();
   }
-  if (request.mode == "bypass") return permissions::Decision{.allowed = true};
+  if (request.mode == "bypass") return Approved();
 
   const std::string id = base::NewUuid();
   auto chan = std::make_shared<base::Chan<PermissionAnswer>>(1);
@@ -73,7 +80,7 @@ base::Result<permissions::Decision> RoundTrips::AskPermission(
     return permissions::Decision{};
   }
   if (!answer->approved) return permissions::Decision{};
-  permissions::Decision d{.allowed = true};
+  permissions::Decision d = Approved();
   if (answer->modified && !base::TrimSpace(answer->text).empty()) d.edited_args = answer->text;
   return d;
 }
@@ -153,8 +160,7 @@ base::Result<> RoundTrips::ResolvePermission(const std::string& id, bool approve
   return base::Ok();
 }
 
-base::Result<> RoundTrips::ResolveQuestion(const std::string& id, std::string text,
-                                           bool declined) {
+base::Result<> RoundTrips::ResolveQuestion(const std::string& id, std::string text, bool declined) {
   std::shared_ptr<base::Chan<QuestionAnswer>> chan;
   {
     std::lock_guard lock(question_mu_);

@@ -4,9 +4,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/agent/stream_result.h"
+#include "internal/app/attachments.h"
 #include "internal/app/service.h"
+#include "internal/base/text.h"
 #include "internal/checkpoint/checkpoint.h"
 #include "internal/persist/queue.h"
+#include "internal/protocol/convert.h"
+#include "internal/protocol/wire_event.h"
 #include "internal/provider/registry.h"
 #include "internal/session/session.h"
 
@@ -22,6 +27,42 @@ json Parsed(const std::string& text) { return json::parse(text, nullptr, false);
 std::string TextMember(const json& request, const char* key) {
   auto it = request.find(key);
   return it != request.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The page's attachments: null is none; otherwise a list of records with
+// name, type and data, of which those with blank name and data are dropped.
+Result<std::vector<app::FileInfo>> DecodeFileInfos(const json& value) {
+  std::vector<app::FileInfo> files;
+  if (value.is_null()) return files;
+  if (!value.is_array()) {
+    return base::Fail(base::kInvalidArgument, "files: the attachments must be a list of records");
+  }
+  for (const json& f : value) {
+    if (!f.is_object()) {
+      return base::Fail(base::kInvalidArgument, "files: an attachment must be a record");
+    }
+    app::FileInfo info{TextMember(f, "name"), TextMember(f, "type"), TextMember(f, "data")};
+    if (base::TrimSpace(info.name).empty() && base::TrimSpace(info.data).empty()) continue;
+    files.push_back(std::move(info));
+  }
+  return files;
+}
+
+// One stream result of the agent as the bridge's item.
+TurnItem ToTurnItem(const agent::StreamResult& r) {
+  TurnItem item;
+  for (const protocol::WireEvent& e : protocol::FromStreamResult(r)) {
+    item.events.push_back(Parsed(protocol::ToJson(e)));
+  }
+  if (r.fork) item.fork_session_id = r.fork->session_id;
+  item.thinking_text = r.thinking_text;
+  item.delta_text = r.delta;
+  if (r.usage) {
+    item.input_tokens = r.usage->TotalInput();
+    item.output_tokens = r.usage->output_tokens;
+    item.cache_hit_tokens = r.usage->CacheHitTokens();
+  }
+  return item;
 }
 
 class AppServiceBindings final : public ServiceBindings {
@@ -94,13 +135,14 @@ class AppServiceBindings final : public ServiceBindings {
       out["status"] = "deleted";
       return out;
     });
-    auto by_id = [&svc](base::Result<> (app::Service::*fn)(const base::Context&, std::string_view)) {
-      return [&svc, fn](const base::Context& ctx, const CallArgs& a) -> Result<json> {
-        QUOREL_ASSIGN_OR_RETURN(std::string id, a.String(0));
-        QUOREL_RETURN_IF_ERROR((svc.*fn)(ctx, id));
-        return json(nullptr);
-      };
-    };
+    auto by_id =
+        [&svc](base::Result<> (app::Service::*fn)(const base::Context&, std::string_view)) {
+          return [&svc, fn](const base::Context& ctx, const CallArgs& a) -> Result<json> {
+            QUOREL_ASSIGN_OR_RETURN(std::string id, a.String(0));
+            QUOREL_RETURN_IF_ERROR((svc.*fn)(ctx, id));
+            return json(nullptr);
+          };
+        };
     b.Add("UndeleteSession", by_id(&app::Service::UndeleteSession));
     b.Add("ArchiveSession", by_id(&app::Service::ArchiveSession));
     b.Add("UnarchiveSession", by_id(&app::Service::UnarchiveSession));
@@ -117,13 +159,14 @@ class AppServiceBindings final : public ServiceBindings {
     });
 
     // Rolling back: the checkpoints of a session, restoring one, forking.
-    b.Add("SessionCheckpoints", [&svc](const base::Context& ctx, const CallArgs& a) -> Result<json> {
-      QUOREL_ASSIGN_OR_RETURN(std::string id, a.String(0));
-      QUOREL_ASSIGN_OR_RETURN(auto points, svc.SessionCheckpoints(ctx, id));
-      json out = json::array();
-      for (const auto& p : points) out.push_back(Parsed(checkpoint::EncodeCheckpoint(p)));
-      return out;
-    });
+    b.Add("SessionCheckpoints",
+          [&svc](const base::Context& ctx, const CallArgs& a) -> Result<json> {
+            QUOREL_ASSIGN_OR_RETURN(std::string id, a.String(0));
+            QUOREL_ASSIGN_OR_RETURN(auto points, svc.SessionCheckpoints(ctx, id));
+            json out = json::array();
+            for (const auto& p : points) out.push_back(Parsed(checkpoint::EncodeCheckpoint(p)));
+            return out;
+          });
     b.Add("RestoreSession", [&svc](const base::Context& ctx, const CallArgs& a) -> Result<json> {
       QUOREL_ASSIGN_OR_RETURN(std::string id, a.String(0));
       QUOREL_ASSIGN_OR_RETURN(json req, a.Object(1));
@@ -142,6 +185,36 @@ class AppServiceBindings final : public ServiceBindings {
       QUOREL_ASSIGN_OR_RETURN(auto r, svc.ForkSession(ctx, id, index, TextMember(req, "name")));
       return json{{"session", Parsed(session::ToJson(r.session))},
                   {"parent_messages", r.parent_messages}};
+    });
+
+    // A chat turn: the events stream back as "chat" window events.
+    b.Add("ChatStream", [&svc, &app](const base::Context& ctx, const CallArgs& a) -> Result<json> {
+      QUOREL_ASSIGN_OR_RETURN(std::string sid, a.String(0));
+      QUOREL_ASSIGN_OR_RETURN(std::string message, a.String(1));
+      QUOREL_ASSIGN_OR_RETURN(std::string display_mode, a.String(2));
+      QUOREL_ASSIGN_OR_RETURN(std::string intent, a.String(3));
+      QUOREL_ASSIGN_OR_RETURN(std::string model, a.String(4));
+      if (svc.Agent() == nullptr) return base::Error(kAgentNotBuilt);
+      if (!svc.APIKeyConfigured(ctx)) {
+        return base::Fail("{}: {}", "no_api_key", "не задан API-ключ или локальная модель");
+      }
+      QUOREL_ASSIGN_OR_RETURN(std::vector<app::FileInfo> files, DecodeFileInfos(a.At(5)));
+      std::string session_model;
+      if (auto s = svc.GetSession(ctx, sid)) session_model = s->model;
+      QUOREL_RETURN_IF_ERROR(app.Turns().Start(
+          sid, session_model,
+          [&svc, sid, message, display_mode, intent, model,
+           files = std::move(files)](const base::Context& turn_ctx) -> Result<NextItem> {
+            QUOREL_ASSIGN_OR_RETURN(
+                std::shared_ptr<agent::ResultChan> chan,
+                svc.ChatStreamWithFiles(turn_ctx, sid, message, model, files,
+                                        svc.BuildStreamOptions(sid, display_mode, intent)));
+            return NextItem([chan](const base::Context& c) -> Result<TurnItem> {
+              QUOREL_ASSIGN_OR_RETURN(agent::StreamResult r, chan->Recv(c));
+              return ToTurnItem(r);
+            });
+          }));
+      return json(nullptr);
     });
 
     // Turn controls.
@@ -165,7 +238,8 @@ class AppServiceBindings final : public ServiceBindings {
       QUOREL_ASSIGN_OR_RETURN(std::string step, a.String(1));
       QUOREL_ASSIGN_OR_RETURN(std::string reason, a.String(2));
       const std::string outcome = svc.SkipStep(sid, step, reason);
-      WireEvent e = MakeEvent(outcome == "marked" || outcome == "cancelled" ? "skip_ack" : "skip_missed", sid);
+      WireEvent e = MakeEvent(
+          outcome == "marked" || outcome == "cancelled" ? "skip_ack" : "skip_missed", sid);
       e["step"] = {{"id", step}};
       if (outcome == "cancelled") e["step"]["reason"] = "cancelled";
       if (outcome != "marked" && outcome != "cancelled") e["step"]["reason"] = "no_turn";
@@ -202,9 +276,8 @@ class AppServiceBindings final : public ServiceBindings {
       QUOREL_RETURN_IF_ERROR(svc.SavePreferences(prefs));
       return json(nullptr);
     });
-    b.Add("Budget", [&svc](const base::Context&, const CallArgs&) -> Result<json> {
-      return svc.Budget();
-    });
+    b.Add("Budget",
+          [&svc](const base::Context&, const CallArgs&) -> Result<json> { return svc.Budget(); });
   }
 
  private:

@@ -38,7 +38,7 @@ base::Result<> PrepareFolder(const fs::path& folder) {
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
     return base::Fail("single instance: create {}: {}", folder.string(), Errno());
   }
-  struct stat st{};
+  struct stat st {};
   if (::lstat(folder.c_str(), &st) != 0) {
     return base::Fail("single instance: {}: {}", folder.string(), Errno());
   }
@@ -88,14 +88,16 @@ base::Result<std::unique_ptr<SingleInstance>> SingleInstance::Claim(const fs::pa
   }
   ::chmod(socket_path.c_str(), 0600);
   const int stop_fd = ::eventfd(0, EFD_CLOEXEC);
-  auto self = std::unique_ptr<SingleInstance>(
-      new SingleInstance(lock_fd, listen_fd, stop_fd, socket_path));
+  auto self =
+      std::unique_ptr<SingleInstance>(new SingleInstance(lock_fd, listen_fd, stop_fd, socket_path));
   self->thread_ = std::thread([raw = self.get()] { raw->Listen(); });
   return self;
 }
 
 SingleInstance::SingleInstance(int lock_fd, int listen_fd, int stop_fd, fs::path socket_path)
-    : lock_fd_(lock_fd), listen_fd_(listen_fd), stop_fd_(stop_fd),
+    : lock_fd_(lock_fd),
+      listen_fd_(listen_fd),
+      stop_fd_(stop_fd),
       socket_path_(std::move(socket_path)) {}
 
 SingleInstance::~SingleInstance() {
@@ -167,7 +169,8 @@ base::Result<> SingleInstance::NotifyRunning(const fs::path& folder) {
   socklen_t len = sizeof(cred);
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid()) {
     ::close(fd);
-    return base::Fail(base::kPermissionDenied, "single instance: the socket's owner is another user");
+    return base::Fail(base::kPermissionDenied,
+                      "single instance: the socket's owner is another user");
   }
   timeval tv{5, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
@@ -179,7 +182,8 @@ base::Result<> SingleInstance::NotifyRunning(const fs::path& folder) {
   char buf[8];
   const ssize_t n = ::read(fd, buf, sizeof(buf));
   ::close(fd);
-  if (n <= 0) return base::Fail(base::kUnavailable, "single instance: the running quorel did not answer");
+  if (n <= 0)
+    return base::Fail(base::kUnavailable, "single instance: the running quorel did not answer");
   return base::Ok();
 }
 

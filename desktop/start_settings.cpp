@@ -31,8 +31,7 @@ std::string DetectOsLang(const EnvLookup& env) {
   return "ru";
 }
 
-std::string SettleEffects(std::string_view option, const EnvLookup& env,
-                          std::string_view welcome) {
+std::string SettleEffects(std::string_view option, const EnvLookup& env, std::string_view welcome) {
   if (!option.empty()) return std::string(option);
   if (std::string v = env("QUOREL_FX"); !v.empty()) return v;
   if (!welcome.empty()) return std::string(welcome);
@@ -50,12 +49,11 @@ std::string SettleLang(std::string_view option, const EnvLookup& env, std::strin
 std::filesystem::path WriteStartupErrorLog(const std::filesystem::path& folder,
                                            std::string_view error) {
   if (folder.empty()) return {};
-  const std::string line =
-      fmt::format("{}\t{}\t{}\n", base::FormatRfc3339(
-                                  std::chrono::floor<std::chrono::seconds>(
-                                      base::SystemClock::Get().Now()),
-                                  base::TimeZone::kLocal),
-                  buildinfo::String(), error);
+  const std::string line = fmt::format(
+      "{}\t{}\t{}\n",
+      base::FormatRfc3339(std::chrono::floor<std::chrono::seconds>(base::SystemClock::Get().Now()),
+                          base::TimeZone::kLocal),
+      buildinfo::String(), error);
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) {
@@ -72,10 +70,10 @@ std::filesystem::path WriteStartupErrorLog(const std::filesystem::path& folder,
 }
 
 std::string StartupErrorText(std::string_view error, const std::filesystem::path& log) {
-  std::string text = fmt::format("quorel не смог запуститься и закрылся.\n\nПричина: {}\n\n", error);
+  std::string text =
+      fmt::format("quorel не смог запуститься и закрылся.\n\nПричина: {}\n\n", error);
   if (!log.empty()) text += fmt::format("Подробности записаны в файл:\n{}\n\n", log.string());
-  text +=
-      "Запустите quorel снова. Если ошибка повторяется — сообщите о ней и приложите этот файл.";
+  text += "Запустите quorel снова. Если ошибка повторяется — сообщите о ней и приложите этот файл.";
   return text;
 }
 

@@ -18,8 +18,7 @@ EnvLookup ProcessEnv();
 std::string DetectOsLang(const EnvLookup& env);
 
 // The first non-empty of the option, QUOREL_FX, the welcome settings, "full".
-std::string SettleEffects(std::string_view option, const EnvLookup& env,
-                          std::string_view welcome);
+std::string SettleEffects(std::string_view option, const EnvLookup& env, std::string_view welcome);
 // The first non-empty of the option, QUOREL_LANG, the welcome settings and
 // the session's language (asked in every case).
 std::string SettleLang(std::string_view option, const EnvLookup& env, std::string_view welcome);

@@ -76,10 +76,11 @@ base::Result<> TurnBridge::Start(const std::string& session_id, const std::strin
   }
   events_.Replays().Begin(session_id);
   events_.Emit(MakeEvent("thinking", session_id));
+  const base::SteadyTime started = std::chrono::steady_clock::now();
   auto [turn_ctx, cancel] = base::WithCancel(base::Context::Background());
   std::shared_ptr<Handle> handle = Register(session_id, cancel);
-  base::Context call_ctx = permissions::WithPermissionCheckArgs(
-      turn_ctx, round_trips_.PermissionCallback(session_id));
+  base::Context call_ctx =
+      permissions::WithPermissionCheckArgs(turn_ctx, round_trips_.PermissionCallback(session_id));
   call_ctx = question::WithAsker(call_ctx, round_trips_.QuestionAsker(session_id));
   base::Result<NextItem> next = start(call_ctx);
   if (!next) {
@@ -98,10 +99,10 @@ base::Result<> TurnBridge::Start(const std::string& session_id, const std::strin
     ++readers->running;
     readers->cancels.push_back(cancel);
   }
-  std::thread([this, readers, turn_ctx, cancel, handle, next = std::move(*next),
-               session_id]() mutable {
+  std::thread([this, readers, turn_ctx, cancel, handle, next = std::move(*next), session_id,
+               started]() mutable {
     try {
-      RunReader(turn_ctx, std::move(next), session_id);
+      RunReader(turn_ctx, std::move(next), session_id, started);
     } catch (const std::exception& e) {
       base::Log("chat", "turn reader of {}: {}", session_id, e.what());
     }
@@ -126,8 +127,8 @@ void TurnBridge::Close() {
   readers_->cv.wait(lock, [&] { return readers_->running == 0; });
 }
 
-void TurnBridge::RunReader(const base::Context& turn_ctx, NextItem next, std::string sid) {
-  const base::SteadyTime start = std::chrono::steady_clock::now();
+void TurnBridge::RunReader(const base::Context& turn_ctx, NextItem next, std::string sid,
+                           base::SteadyTime start) {
   std::string cur_sid = sid;
   std::string batch, reasoning, answer;
   bool done_sent = false;

@@ -83,7 +83,9 @@ class TurnBridge {
   void Unregister(const std::shared_ptr<Handle>& h);
   void AliasForFork(const std::string& parent, const std::string& child);
 
-  void RunReader(const base::Context& turn_ctx, NextItem next, std::string sid);
+  // `start`: when the turn was started (for "elapsed_ms").
+  void RunReader(const base::Context& turn_ctx, NextItem next, std::string sid,
+                 base::SteadyTime start);
   void AddUsage(int64_t input, int64_t output, int64_t cache_hit, const std::string& sid);
   void ResetUsage();
 

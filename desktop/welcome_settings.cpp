@@ -93,10 +93,10 @@ WelcomeConfig LoadWelcomeConfig(const std::filesystem::path& path) {
   return c;
 }
 
-base::Result<> WriteWorkspaceChoiceAt(const std::filesystem::path& path,
-                                      const std::string& folder, const std::string& moved_from,
-                                      bool chosen) {
-  if (folder.empty()) return base::Fail(base::kInvalidArgument, "workspace: пустой путь рабочей папки");
+base::Result<> WriteWorkspaceChoiceAt(const std::filesystem::path& path, const std::string& folder,
+                                      const std::string& moved_from, bool chosen) {
+  if (folder.empty())
+    return base::Fail(base::kInvalidArgument, "workspace: пустой путь рабочей папки");
   if (path.empty()) {
     return base::Fail(base::kUnavailable,
                       "workspace: папка настроек пользователя недоступна — некуда сохранить "

@@ -34,9 +34,8 @@ WelcomeConfig LoadWelcomeConfig(const std::filesystem::path& path);
 // Sets "workspace", "workspace_chosen" and (when not empty; else removed)
 // "workspace_moved_from", keeping every other key; written atomically with
 // sorted keys and two-space indentation.
-base::Result<> WriteWorkspaceChoiceAt(const std::filesystem::path& path,
-                                      const std::string& folder, const std::string& moved_from,
-                                      bool chosen);
+base::Result<> WriteWorkspaceChoiceAt(const std::filesystem::path& path, const std::string& folder,
+                                      const std::string& moved_from, bool chosen);
 // Removes "workspace_moved_from"; writes nothing when it is absent.
 base::Result<> ClearWorkspaceMovedFromAt(const std::filesystem::path& path);
 

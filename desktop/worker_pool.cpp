@@ -8,8 +8,7 @@ namespace quorel::desktop {
 
 WorkerPool::WorkerPool() : WorkerPool(Options{}) {}
 
-WorkerPool::WorkerPool(Options options)
-    : options_(options), ctx_(base::Context::Background()) {
+WorkerPool::WorkerPool(Options options) : options_(options), ctx_(base::Context::Background()) {
   std::tie(ctx_, cancel_) = base::WithCancel(base::Context::Background());
 }
 
@@ -69,8 +68,8 @@ void WorkerPool::Run() {
     if (queue_.empty()) {
       if (closed_) return;
       ++idle_;
-      const bool woke = cv_.wait_for(lock, options_.keep_alive,
-                                     [&] { return closed_ || !queue_.empty(); });
+      const bool woke =
+          cv_.wait_for(lock, options_.keep_alive, [&] { return closed_ || !queue_.empty(); });
       --idle_;
       if (!woke && threads_.size() - finished_.size() > options_.min_workers) {
         // Too many idle workers: this one ends and the next Submit joins it.

@@ -43,7 +43,8 @@ base::Result<> CopyFileIfAbsent(const fs::path& source, const fs::path& target) 
     }
   }
   fs::create_directories(target.parent_path(), ec);
-  if (ec) return base::Fail("workspace: создать {}: {}", target.parent_path().string(), ec.message());
+  if (ec)
+    return base::Fail("workspace: создать {}: {}", target.parent_path().string(), ec.message());
   base::Result<std::string> data = base::ReadFile(source, size_t{1} << 34);
   if (!data) return base::Fail("workspace: открыть {}: {}", source.string(), data.error().What());
   // The atomic write leaves no half-copied file behind under the target name.
@@ -181,8 +182,7 @@ WorkspaceAction DecideWorkspace(const std::string& stored, bool chosen, bool lau
   return launch_has_work ? WorkspaceAction::kUseLaunch : WorkspaceAction::kFresh;
 }
 
-WorkspaceResolution ResolveWorkspace(const WelcomeConfig& config,
-                                     const WorkspaceFolders& folders) {
+WorkspaceResolution ResolveWorkspace(const WelcomeConfig& config, const WorkspaceFolders& folders) {
   const fs::path launch = AbsClean(folders.launch);
   const bool is_install = !folders.install.empty() && SamePath(launch, folders.install);
   const WorkspaceAction action =

@@ -23,9 +23,9 @@ TEST(WorkspaceTest, DecisionTable) {
     A want;
   };
   const Case cases[] = {
-      {"/w", true, true, true, A::kUseChoice},    {"/w", true, false, false, A::kUseChoice},
-      {"  ", true, false, true, A::kUseLaunch},   {"/w", false, true, true, A::kMigrateInstall},
-      {"", false, true, false, A::kFresh},        {"/w", false, false, true, A::kUseLaunch},
+      {"/w", true, true, true, A::kUseChoice},  {"/w", true, false, false, A::kUseChoice},
+      {"  ", true, false, true, A::kUseLaunch}, {"/w", false, true, true, A::kMigrateInstall},
+      {"", false, true, false, A::kFresh},      {"/w", false, false, true, A::kUseLaunch},
       {"/w", false, false, false, A::kFresh},
   };
   for (const Case& c : cases) {
@@ -49,7 +49,8 @@ class ResolveTest : public ::testing::Test {
 TEST_F(ResolveTest, ALaunchFolderWithWorkIsUsedUnlessAChoiceWasMade) {
   tmp_.Write("project/.quorel/config.json", "{}");
   // Stored but not chosen: the launch folder wins and is written back.
-  WelcomeConfig config{.workspace = (tmp_ / "elsewhere").string(), .workspace_chosen = false};
+  WelcomeConfig config;
+  config.workspace = (tmp_ / "elsewhere").string();
   WorkspaceResolution r = ResolveWorkspace(config, Folders(tmp_ / "project"));
   EXPECT_EQ(r.source, "launch");
   EXPECT_EQ(r.path, (tmp_ / "project").string());

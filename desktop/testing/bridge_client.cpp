@@ -72,9 +72,9 @@ EventSocket::~EventSocket() {
 }
 
 base::Result<std::unique_ptr<EventSocket>> EventSocket::Connect(uint16_t port,
-                                                               const std::string& window,
-                                                               const std::string& protocols,
-                                                               const std::string& origin) {
+                                                                const std::string& window,
+                                                                const std::string& protocols,
+                                                                const std::string& origin) {
   auto impl = std::make_unique<Impl>();
   beast::error_code ec;
   tcp::endpoint ep(net::ip::make_address_v4("127.0.0.1"), port);
@@ -85,8 +85,8 @@ base::Result<std::unique_ptr<EventSocket>> EventSocket::Connect(uint16_t port,
     if (!origin.empty()) req.set(http::field::origin, origin);
   }));
   websocket::response_type res;
-  impl->ws.handshake(res, "127.0.0.1:" + std::to_string(port),
-                     "/__quorel/events?window=" + window, ec);
+  impl->ws.handshake(res, "127.0.0.1:" + std::to_string(port), "/__quorel/events?window=" + window,
+                     ec);
   if (ec) return base::Fail("handshake: {} (status {})", ec.message(), res.result_int());
   impl->protocol = std::string(res[http::field::sec_websocket_protocol]);
   return std::unique_ptr<EventSocket>(new EventSocket(std::move(impl)));

@@ -29,9 +29,9 @@ class EventSocket {
  public:
   // Connects and upgrades, offering `protocols` ("quorel, token.<t>").
   static base::Result<std::unique_ptr<EventSocket>> Connect(uint16_t port,
-                                                           const std::string& window,
-                                                           const std::string& protocols,
-                                                           const std::string& origin = "");
+                                                            const std::string& window,
+                                                            const std::string& protocols,
+                                                            const std::string& origin = "");
   ~EventSocket();
   // The next text frame; an error when the socket closes or `timeout_ms` passes.
   base::Result<std::string> Read(int timeout_ms = 5000);
