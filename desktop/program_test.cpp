@@ -324,6 +324,17 @@ int Screenshot(GdkDisplay* display, const fs::path& file) {
   return static_cast<int>(colours.size());
 }
 
+// Screenshot once the page has painted (more than two colours on the
+// screen), giving a loaded machine up to 30 s; the colours of the last try.
+int ScreenshotWhenPainted(GdkDisplay* display, const fs::path& file) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  int colours = 0;
+  while ((colours = Screenshot(display, file)) <= 2 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  return colours;
+}
+
 TEST_F(ProgramTest, SlowWindowsMapOnAVirtualDisplay) {
   base::ProcessOptions xvfb;
   xvfb.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"};
@@ -343,20 +354,18 @@ TEST_F(ProgramTest, SlowWindowsMapOnAVirtualDisplay) {
   base::ChildProcess& quorel = **program;
   ASSERT_TRUE(WaitForLog(quorel, "window welcome mapped")) << quorel.StderrTail();
   ASSERT_TRUE(WaitForLog(quorel, "page of window welcome loaded")) << quorel.StderrTail();
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // let the page paint
 
   GdkDisplay* gdk = gdk_display_open(display.c_str());
   ASSERT_NE(gdk, nullptr);
   const fs::path artefacts = QUOREL_TEST_ARTEFACTS;
-  EXPECT_GT(Screenshot(gdk, artefacts / "welcome-window.png"), 2);
+  EXPECT_GT(ScreenshotWhenPainted(gdk, artefacts / "welcome-window.png"), 2);
 
   // A second start brings up the main window.
   base::ProcessResult second = RunOnce(display);
   EXPECT_EQ(second.exit_code, 0) << second.err;
   ASSERT_TRUE(WaitForLog(quorel, "window main mapped")) << quorel.StderrTail();
   ASSERT_TRUE(WaitForLog(quorel, "page of window main loaded")) << quorel.StderrTail();
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  EXPECT_GT(Screenshot(gdk, artefacts / "main-window.png"), 2);
+  EXPECT_GT(ScreenshotWhenPainted(gdk, artefacts / "main-window.png"), 2);
   gdk_display_close(gdk);
 
   ::kill(quorel.pid(), SIGTERM);
