@@ -6,6 +6,9 @@
 #include <fstream>
 #include <sstream>
 
+#include <unistd.h>
+
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "internal/app/service.h"
@@ -47,9 +50,31 @@ std::string AllFileBytes(const std::filesystem::path& dir) {
 }
 
 // Processes whose command line mentions `needle`.
+// The parent of process `pid`, or 0 when it is gone.
+int ParentOf(int pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The command name is in parentheses and may hold spaces: read after the last ')'.
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(stat.substr(close + 1));
+  std::string state;
+  int ppid = 0;
+  rest >> state >> ppid;
+  return ppid;
+}
+
+// Processes started by this test (at any depth) whose command line holds
+// `needle`; other tests running at the same time may start the same server.
 int ProcessesMentioning(std::string_view needle) {
+  const int self = ::getpid();
   int n = 0;
   for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    bool ours = false;
+    for (int pid = std::stoi(name); pid > 1 && !ours; pid = ParentOf(pid)) ours = pid == self;
+    if (!ours || std::stoi(name) == self) continue;
     std::ifstream in(e.path() / "cmdline", std::ios::binary);
     if (!in) continue;
     std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
