@@ -2,9 +2,11 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -429,6 +431,42 @@ TEST(ManagerTest, PagedListingsAreFollowedToTheEndWithinABound) {
             std::vector<std::string>{"endless_only"});
   EXPECT_TRUE(log.Contains("still paging after 100 pages"));
   EXPECT_FALSE(StatusOf(endless, "endless").tombstoned);
+}
+
+// Servers that cut a string inside an emoji (Node) or list a file name that is
+// not UTF-8 (Python) send lone surrogate escapes: they read as U+FFFD and the
+// server stays healthy.
+TEST(ManagerTest, LoneSurrogatesInListingsAndAnswersReadAsReplacementCharacters) {
+  struct Case {
+    std::string label;
+    std::optional<Server> server;
+    std::string tool;
+    std::string description;
+    std::string answer;
+  };
+  std::vector<Case> cases = {
+      {"python", FakeServer("py", {"--mode", "odd-names"}), "py_cut_emoji",
+       "Cuts a text inside an emoji\uFFFD", "smile \uFFFD"},
+      {"node", testing::NodeFakeServer("js"), "js_cut", "Shortens a text \uFFFD", "smile \uFFFD"},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (!c.server) {
+      ADD_FAILURE() << "node is not installed";
+      continue;
+    }
+    Manager m;
+    m.Register(*c.server);
+    std::vector<Tool> tools = m.Discover(Context::Background());
+    auto found = std::find_if(tools.begin(), tools.end(),
+                              [&](const Tool& t) { return t.full_name == c.tool; });
+    ASSERT_NE(found, tools.end());
+    EXPECT_EQ(found->description, c.description);
+    tools::ToolOutput out = m.Execute(Context::Background(), c.tool, "{}");
+    ASSERT_TRUE(out.ok()) << out.error->What();
+    EXPECT_EQ(out.text, c.answer);
+    EXPECT_FALSE(StatusOf(m, c.server->name).tombstoned);
+  }
 }
 
 TEST(ManagerTest, ProviderKeysHeldBackFromTheProcessEnvironmentAreReported) {

@@ -7,7 +7,9 @@ Flags:
   --mode MODE               noise | hang-init | exit-init | fail-list | bad-list |
                             paged (one tool a page, then nextCursor) |
                             endless-pages (a new nextCursor on every page) |
-                            slow-list (tools/list answers after half a second) (repeatable)
+                            slow-list (tools/list answers after half a second) |
+                            odd-names (descriptions end in a byte that is not UTF-8,
+                            as Python lists such file names) (repeatable)
   --count FILE              append one line to FILE at every start
 
 Standard tools and what a call does:
@@ -22,6 +24,7 @@ Standard tools and what a call does:
   exit        exits without answering
   exit_after  answers like echo, then exits
   close_input closes its standard input, answers like echo, then sleeps
+  cut_emoji   text cut inside an emoji: a lone UTF-16 surrogate escape
 """
 import json
 import os
@@ -40,6 +43,7 @@ STANDARD_TOOLS = [
     ("exit", "Exits while working"),
     ("exit_after", "Answers, then exits"),
     ("close_input", "Stops reading requests"),
+    ("cut_emoji", "Cuts a text inside an emoji"),
 ]
 PNG = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg=="
 
@@ -116,7 +120,8 @@ def main():
             elif "bad-list" in modes:
                 send({"jsonrpc": "2.0", "id": msg_id, "result": {"tools": "nope"}})
             else:
-                listed = [{"name": n, "description": d,
+                odd = os.fsdecode(b"\xff") if "odd-names" in modes else ""
+                listed = [{"name": n, "description": d + odd,
                            "inputSchema": {"type": "object", "properties": {}}}
                           for n, d in tools]
                 cursor = (msg.get("params") or {}).get("cursor")
@@ -168,6 +173,8 @@ def main():
             elif name == "exit_after":
                 answer(echo)
                 sys.exit(0)
+            elif name == "cut_emoji":
+                answer({"content": [text("smile \ud83d")]})
             elif name == "close_input":
                 os.close(0)
                 answer(echo)

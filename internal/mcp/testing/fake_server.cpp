@@ -20,6 +20,16 @@ Server FakeServer(std::string name, std::vector<std::string> flags) {
   return server;
 }
 
+std::optional<Server> NodeFakeServer(std::string name) {
+  std::optional<std::string> node = NodeProgram();
+  if (!node) return std::nullopt;
+  Server server;
+  server.name = std::move(name);
+  server.command = *node;
+  server.args.push_back(QUOREL_MCP_FAKE_NODE_SERVER);
+  return server;
+}
+
 std::filesystem::path NpmServersDir() { return QUOREL_MCP_NPM_SERVERS; }
 
 std::optional<std::string> NodeProgram() {

@@ -1,6 +1,7 @@
 #pragma once
 // Test helpers: configurations that start the scripted fake MCP server
-// (testing/fake_mcp_server.py, run by python3) and the real npm servers that
+// (testing/fake_mcp_server.py, run by python3, and a small Node one) and the
+// real npm servers that
 // scripts/install-test-servers.sh installs.
 
 #include <filesystem>
@@ -14,6 +15,10 @@ namespace quorel::mcp::testing {
 
 // A server named `name` running the fake with `flags` ("--mode", "noise", …).
 Server FakeServer(std::string name, std::vector<std::string> flags = {});
+
+// A server named `name` running the small Node fake (testing/fake_mcp_server.mjs),
+// whose tool "cut" answers text cut inside an emoji; nullopt without node.
+std::optional<Server> NodeFakeServer(std::string name);
 
 // The folder holding the npm servers' node_modules.
 std::filesystem::path NpmServersDir();
