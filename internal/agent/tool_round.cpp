@@ -214,7 +214,8 @@ DoomVerdict ParallelToolRound::Run(const base::Context& ctx, ToolRoundRequest& r
     all_done = batch->tool_ctx.Wait(batch->cv, lock, [&] { return batch->running == 0; });
   }
   if (all_done) {
-    if (s_.build_check != nullptr) {
+    // A turn that ended just as its calls did gets no build check.
+    if (s_.build_check != nullptr && !batch->tool_ctx.Done()) {
       s_.build_check->AutoDiagnose(batch->tool_ctx, session.messages, request.calls, request.mode,
                                    request.diag_fail_streak, out);
     }
