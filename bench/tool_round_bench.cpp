@@ -4,12 +4,17 @@
 // time, from the first call's "running" to the last call's end as the reader
 // of the turn sees them, is set against the slowest of the same 8 calls run
 // alone (one call per turn) in the same run. Goal: round / slowest alone ≤ 1.2.
+// Baseline of the same run: the same tools called straight through the
+// registry, all at once on threads of their own against the slowest alone:
+// what the machine itself allows for this work.
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -18,10 +23,11 @@
 
 #include "internal/agent/agent.h"
 #include "internal/agent/testing/scripted_provider.h"
-#include "internal/base/file.h"
 #include "internal/base/log.h"
 #include "internal/base/testing/temp_dir.h"
 #include "internal/session/sqlite_session_store.h"
+#include "internal/tools/confine.h"
+#include "internal/tools/registry.h"
 
 namespace quorel::agent {
 namespace {
@@ -59,7 +65,7 @@ struct Workspace {
       for (int f = 0; f < kFilesPerFolder; ++f) {
         // Most files are small; the ones the reads open have 400 lines.
         const int lines = f == 0 ? 400 : 40;
-        (void)base::WriteFileAtomic(folder / fmt::format("file{:03}.go", f), FileText(d, f, lines));
+        std::ofstream(folder / fmt::format("file{:03}.go", f)) << FileText(d, f, lines);
       }
     }
   }
@@ -135,12 +141,43 @@ std::vector<provider::ToolCall> GrepCalls() {
   return calls;
 }
 
+// Baseline: the same tools run straight through the registry, without the
+// agent: the slowest alone, and all of them on threads of their own at once.
+struct Raw {
+  double slowest_alone = 0;
+  double parallel = 0;
+};
+
+Raw RawRun(const Bench& b, const std::vector<provider::ToolCall>& calls) {
+  const base::Context ctx = tools::WithWorkspace(Bg(), b.space.ws.string());
+  const tools::Registry& registry = b.agent->Tools();
+  auto run = [&](const provider::ToolCall& call) {
+    benchmark::DoNotOptimize(registry.Execute(ctx, call.function.name, call.function.arguments));
+  };
+  Raw raw;
+  for (const provider::ToolCall& call : calls) {
+    const auto start = Clock::now();
+    run(call);
+    raw.slowest_alone =
+        std::max(raw.slowest_alone, std::chrono::duration<double>(Clock::now() - start).count());
+  }
+  const auto start = Clock::now();
+  std::vector<std::thread> threads;
+  for (const provider::ToolCall& call : calls)
+    threads.emplace_back([&, &call = call] { run(call); });
+  for (std::thread& t : threads) t.join();
+  raw.parallel = std::chrono::duration<double>(Clock::now() - start).count();
+  return raw;
+}
+
 void RunRoundBench(benchmark::State& state, const std::vector<provider::ToolCall>& calls) {
   base::SetLogSink([](std::string_view) {});
   static Workspace* space = new Workspace();  // built once for both benchmarks
   Bench b(*space);
   double rounds = 0;
   double slowest_alone = 0;
+  double raw_alone = 0;
+  double raw_parallel = 0;
   for (auto _ : state) {
     const double round = b.Round(calls);
     if (round < 0) {
@@ -159,11 +196,16 @@ void RunRoundBench(benchmark::State& state, const std::vector<provider::ToolCall
       slowest = std::max(slowest, alone);
     }
     slowest_alone += slowest;
+    const Raw raw = RawRun(b, calls);
+    raw_alone += raw.slowest_alone;
+    raw_parallel += raw.parallel;
   }
   const double n = static_cast<double>(state.iterations());
   state.counters["round_ms"] = rounds * 1e3 / n;
   state.counters["slowest_alone_ms"] = slowest_alone * 1e3 / n;
   state.counters["round_over_slowest"] = rounds / slowest_alone;
+  state.counters["raw_slowest_alone_ms"] = raw_alone * 1e3 / n;
+  state.counters["raw_parallel_over_slowest"] = raw_parallel / raw_alone;
 }
 
 void BM_ToolRoundEightReads(benchmark::State& state) { RunRoundBench(state, ReadCalls()); }

@@ -25,9 +25,18 @@ const RE2& ErrorLine() {
   return *re;
 }
 
-const RE2& SearchLine() {
-  static const RE2* re = new RE2(R"(^(\S[^:]*?):(\d+):)");
-  return *re;
+// The path of a line of the form "^(\S[^:]*?):(\d+):" (a non-blank first
+// character, then anything up to the first colon after it, a line number and
+// a colon), matched by hand: this runs for every line of a long output.
+std::optional<std::string_view> SearchLinePath(std::string_view line) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; };
+  if (line.empty() || blank(line[0])) return std::nullopt;
+  const size_t colon = line.find(':', 1);
+  if (colon == std::string_view::npos) return std::nullopt;
+  size_t i = colon + 1;
+  while (i < line.size() && line[i] >= '0' && line[i] <= '9') ++i;
+  if (i == colon + 1 || i >= line.size() || line[i] != ':') return std::nullopt;
+  return line.substr(0, colon);
 }
 
 bool LooksLikeError(std::string_view line) { return RE2::PartialMatch(line, ErrorLine()); }
@@ -76,10 +85,9 @@ bool DistillLooksLikeFilePath(std::string_view text) {
 }
 
 std::optional<std::string> DistillSearchResultPath(std::string_view line) {
-  std::string path;
-  if (!RE2::PartialMatch(line, SearchLine(), &path)) return std::nullopt;
-  if (!DistillLooksLikeFilePath(path)) return std::nullopt;
-  return path;
+  std::optional<std::string_view> path = SearchLinePath(line);
+  if (!path || !DistillLooksLikeFilePath(*path)) return std::nullopt;
+  return std::string(*path);
 }
 
 std::string DistillToolOutput(std::string_view text, int64_t limit) {

@@ -76,6 +76,26 @@ TEST(DistillTest, FilePathShapes) {
   EXPECT_FALSE(DistillLooksLikeFilePath("a.verylongext"));
   EXPECT_FALSE(DistillSearchResultPath("notes:12:text").has_value());
   EXPECT_EQ(DistillSearchResultPath("main.c:12:text"), "main.c");
+  // The shape "path:line:" itself.
+  struct Case {
+    std::string_view line;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"src/a.go:7:x", "src/a.go"},
+      {"src/a.go:7:", "src/a.go"},
+      {"src/a.go:7", std::nullopt},
+      {"src/a.go::7:", std::nullopt},
+      {" src/a.go:7:x", std::nullopt},
+      {"src/a.go:x7:", std::nullopt},
+      {"a b/c.go:12:y", "a b/c.go"},
+      {"C:\\dir\\f.c:3:", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(DistillSearchResultPath(c.line), c.want);
+  }
 }
 
 TEST(DistillTest, LeavesTextAloneWhenItWouldNotHelp) {

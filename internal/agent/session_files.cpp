@@ -1,5 +1,10 @@
 #include "internal/agent/session_files.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <mutex>
@@ -54,6 +59,34 @@ std::string SummaryText(std::string_view text) {
   return base::TruncateRunes(masked, kSummaryTextRunes) + "...";
 }
 
+// Writes `content` to a fresh temporary file beside `path` and moves it over
+// `path` (a link at `path` is replaced, never followed): readers see the old
+// file or the whole new one, never a part. Not
+// synced to disk: a spill file is a copy of what the history already has in
+// short, and syncing each one would hold up every tool call of a step.
+bool WriteWhole(const fs::path& path, std::string_view content) {
+  // Unique within the process (and O_EXCL makes sure): a counter, not a random draw.
+  static std::atomic<uint64_t> next{0};
+  const fs::path temp = path.parent_path() / fmt::format(".{}.tmp-{}-{}", path.filename().string(),
+                                                         ::getpid(), next.fetch_add(1));
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return false;
+  bool ok = true;
+  for (size_t done = 0; ok && done < content.size();) {
+    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+    } else {
+      done += static_cast<size_t>(n);
+    }
+  }
+  ok = ::close(fd) == 0 && ok;
+  if (ok && ::rename(temp.c_str(), path.c_str()) == 0) return true;
+  ::unlink(temp.c_str());
+  return false;
+}
+
 size_t CountSeparators(std::string_view log) {
   size_t n = 0;
   for (size_t at = log.find(kLogSeparator); at != std::string_view::npos;
@@ -81,12 +114,13 @@ std::string SessionFiles::WriteSessionIO(std::string_view session_id, std::strin
                                          std::string_view content) const {
   if (!ValidFileNameID(session_id) || !ValidFileNameID(call_id)) return {};
   const fs::path folder = fs::path(".quorel") / "session-io" / std::string(session_id);
-  const fs::path relative = folder / (std::string(call_id) + ".txt");
-  if (!WorkspaceFolder(workspace_, folder.string())) return {};
-  base::Result<fs::path> file = tools::ConfinePath(workspace_.string(), relative.string());
-  if (!file) return {};
-  if (!base::WriteFileAtomic(*file, content, 0644)) return {};
-  return relative.string();
+  const std::string name = std::string(call_id) + ".txt";
+  // The folder is resolved and confined; the name is a plain file name, and
+  // WriteWhole never follows a link at it.
+  base::Result<fs::path> resolved = WorkspaceFolder(workspace_, folder.string());
+  if (!resolved) return {};
+  if (!WriteWhole(*resolved / name, content)) return {};
+  return (folder / name).string();
 }
 
 fs::path SessionFiles::AuditPath() const {

@@ -58,6 +58,16 @@ TEST_F(SessionFilesTest, SpillNeverFollowsALinkOutOfTheWorkspace) {
   fs::create_directory_symlink(dir_ / "outside", ws_ / ".quorel" / "session-io");
   EXPECT_EQ(files_.WriteSessionIO("s1", "c1", "secret output"), "");
   EXPECT_TRUE(fs::is_empty(dir_ / "outside"));
+
+  // A link at the file's own name is replaced, not written through.
+  fs::remove(ws_ / ".quorel" / "session-io");
+  fs::create_directories(ws_ / ".quorel" / "session-io" / "s1");
+  dir_.Write("outside/target.txt", "keep");
+  fs::create_symlink(dir_ / "outside" / "target.txt", ws_ / ".quorel/session-io/s1/c2.txt");
+  EXPECT_EQ(files_.WriteSessionIO("s1", "c2", "new output"), ".quorel/session-io/s1/c2.txt");
+  EXPECT_EQ(dir_.Read("outside/target.txt"), "keep");
+  EXPECT_FALSE(fs::is_symlink(ws_ / ".quorel/session-io/s1/c2.txt"));
+  EXPECT_EQ(dir_.Read("ws/.quorel/session-io/s1/c2.txt"), "new output");
 }
 
 TEST_F(SessionFilesTest, AuditLinesOmitEmptyFieldsAndNeedAName) {
