@@ -119,7 +119,9 @@ void BM_AgentStepOverhead(benchmark::State& state) {
         {.name = fmt::format("noop_{:02}", i),
          .description = "Does nothing quickly.",
          .input_schema = R"({"type":"object","properties":{}})",
-         .handler = [](const base::Context&, std::string_view) { return tools::ToolOutput("ok"); },
+         // Each call answers with its own arguments: no two results alike for the loop detector.
+         .handler = [](const base::Context&,
+                       std::string_view args) { return tools::ToolOutput(std::string(args)); },
          .risk = "low"});
   }
   b.provider->SetRecordRequests(false);
@@ -127,7 +129,8 @@ void BM_AgentStepOverhead(benchmark::State& state) {
   b.provider->SetGenerator([&step](const provider::ChatRequest&) {
     const int k = step++;
     if (k % (kSteps + 1) == kSteps) return testing::TextScript("done");
-    return testing::ToolScript(fmt::format("c{}", k), fmt::format("noop_{:02}", k % 30), "{}");
+    return testing::ToolScript(fmt::format("c{}", k), fmt::format("noop_{:02}", k % 30),
+                               fmt::format(R"({{"step":{}}})", k));
   });
   const session::Session base_session = LongSession("steps", 1000);
   double ours = 0;
@@ -218,8 +221,9 @@ int64_t PeakRssKb() {
 std::string Sse(std::string_view json) { return fmt::format("data: {}\n\n", json); }
 
 // A tool_use reply for step `k` (read on even steps, list_directory on odd:
-// the same tool alone in more than six steps in a row would stop the turn),
-// or the final text once 50 tool results are in the request.
+// the same tool alone in more than six steps in a row would stop the turn;
+// each call carries its step number, so the loop detector sees no two calls
+// alike), or the final text once 50 tool results are in the request.
 std::string Reply(const std::string& body) {
   size_t results = 0;
   for (size_t at = body.find("\"tool_use_id\""); at != std::string::npos;
@@ -240,7 +244,9 @@ std::string Reply(const std::string& body) {
         results, read ? "read" : "list_directory"));
     out += Sse(fmt::format(
         R"({{"type":"content_block_delta","index":0,"delta":{{"type":"input_json_delta","partial_json":{}}}}})",
-        nlohmann::json(read ? R"({"path":"small.txt"})" : R"({"path":"."})").dump()));
+        nlohmann::json(
+            fmt::format(R"({{"path":"{}","step":{}}})", read ? "small.txt" : ".", results))
+            .dump()));
   }
   out += Sse(R"({"type":"content_block_stop","index":0})");
   out += Sse(

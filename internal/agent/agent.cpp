@@ -5,15 +5,20 @@
 #include <utility>
 
 #include "internal/agent/budgets.h"
+#include "internal/agent/build_check.h"
 #include "internal/agent/cache_diagnosis.h"
 #include "internal/agent/claim_guard.h"
 #include "internal/agent/compaction.h"
 #include "internal/agent/context_file_cache.h"
 #include "internal/agent/loop_state.h"
+#include "internal/agent/result_send.h"
+#include "internal/agent/session_files.h"
 #include "internal/agent/session_namer.h"
+#include "internal/agent/step_registry.h"
 #include "internal/agent/system_prompt.h"
 #include "internal/agent/tool_catalogue.h"
 #include "internal/agent/tool_context_decorator.h"
+#include "internal/agent/tool_output.h"
 #include "internal/agent/tool_round.h"
 #include "internal/agent/turn_hooks.h"
 #include "internal/agent/usage_accounting.h"
@@ -22,14 +27,18 @@
 #include "internal/cache/ssm_cache.h"
 #include "internal/council/runner.h"
 #include "internal/cron/scheduler.h"
+#include "internal/mcp/agent_bridge.h"
 #include "internal/permissions/permissions.h"
 #include "internal/persist/queue.h"
 #include "internal/provider/provider.h"
 #include "internal/provider/registry.h"
 #include "internal/session/session_store.h"
+#include "internal/skills/skills.h"
+#include "internal/tools/agent_tools.h"
 #include "internal/tools/confine.h"
 #include "internal/tools/pipeline_hooks.h"
 #include "internal/tools/registry.h"
+#include "internal/tools/skill_store_loader.h"
 #include "internal/tools/todo_store.h"
 #include "internal/tools/user_hooks.h"
 #include "internal/trace/writer.h"
@@ -48,6 +57,8 @@ constexpr int kQueueMaxBatch = 50;
 constexpr size_t kTraceMaxEvents = 2000;
 constexpr size_t kTraceMaxBytes = 1 << 20;
 constexpr base::Duration kCouncilTimeout = std::chrono::seconds(180);
+// How long the report of undelivered steering texts waits for room in the stream.
+constexpr base::Duration kLeftoverSendWait = std::chrono::seconds(2);
 
 std::string AbsoluteWorkspace(const std::string& configured) {
   std::filesystem::path ws =
@@ -143,15 +154,32 @@ base::Result<std::unique_ptr<Agent>> Agent::New(Config config) {
   a->steer_source_ = a->cfg_.steer_source;
   a->skip_source_ = a->cfg_.skip_source;
 
+  a->steps_ = std::make_unique<StepRegistry>();
+  a->files_ = std::make_unique<SessionFiles>(a->workspace_, a->cfg_.machine_dir, *a->clock_);
+  a->build_check_ = std::make_unique<BuildCheck>(a->workspace_);
+  a->mcp_bridge_ = std::make_unique<mcp::AgentBridge>(*a->tools_, a->cfg_.mcp);
+  a->skills_ = std::make_unique<skills::Store>(a->workspace_);
+  a->skill_loader_ = std::make_unique<tools::SkillStoreLoader>(*a->skills_);
+
   // The seams of the step loop, each with its present behaviour.
   a->prompt_ = std::make_unique<BasicPromptBuilder>(state_dir, *a->ctx_files_);
   a->catalogue_ = std::make_unique<RegistryToolCatalogue>(*a->tools_);
   Agent* self = a.get();
-  a->tool_round_ = std::make_unique<SequentialToolRound>(
-      *a->pipeline_, *a->tools_, *a->perm_,
-      [self](const base::Context& ctx, const std::string& sid) {
-        return self->ToolContext(ctx, sid);
-      });
+  a->tool_round_ = std::make_unique<ParallelToolRound>(ToolRoundServices{
+      .pipeline = *a->pipeline_,
+      .registry = *a->tools_,
+      .perm = *a->perm_,
+      .steps = *a->steps_,
+      .files = *a->files_,
+      .trace = a->trace_.get(),
+      .build_check = a->build_check_.get(),
+      .tool_context = [self](const base::Context& ctx,
+                             const std::string& sid) { return self->ToolContext(ctx, sid); },
+      .drain_skips = [self](const std::string& sid) { return self->DrainSkips(sid); },
+      .output_budget = [self] { return self->ToolOutputBudget(); },
+      .tool_used = [self](std::string_view sid,
+                          std::string_view tool) { self->mcp_bridge_->TouchTool(sid, tool); },
+  });
   a->compactor_ = std::make_unique<NoCompaction>();
   a->budgets_ = std::make_unique<NoBudgets>();
   a->turn_hooks_ = std::make_unique<NoTurnHooks>();
@@ -181,6 +209,70 @@ void Agent::SetSteerSource(SteerSource source) {
 void Agent::SetSkipSource(SkipSource source) {
   std::unique_lock lock(steer_mu_);
   skip_source_ = std::move(source);
+}
+
+void Agent::SetSteerReturn(SteerReturn give_back) {
+  std::unique_lock lock(steer_mu_);
+  steer_return_ = std::move(give_back);
+}
+
+SteerSource Agent::SteerSourceFn() const {
+  std::shared_lock lock(steer_mu_);
+  return steer_source_;
+}
+
+SkipSource Agent::SkipSourceFn() const {
+  std::shared_lock lock(steer_mu_);
+  return skip_source_;
+}
+
+void Agent::ReturnSteers(const std::string& session_id, std::vector<std::string> texts) const {
+  if (texts.empty()) return;
+  SteerReturn give_back;
+  {
+    std::shared_lock lock(steer_mu_);
+    give_back = steer_return_;
+  }
+  if (!give_back) {
+    base::Log("agent", "steer: {} правок не доставлены и потеряны (возврат в очередь не настроен)",
+              texts.size());
+    return;
+  }
+  give_back(session_id, std::move(texts));
+}
+
+std::map<std::string, std::string> Agent::DrainSkips(const std::string& session_id) const {
+  SkipSource source = SkipSourceFn();
+  if (!source) return {};
+  return source(session_id);
+}
+
+void Agent::ReportLeftoverSteers(const std::string& session_id, ResultChan& out) const {
+  SteerSource source = SteerSourceFn();
+  if (!source) return;
+  std::vector<std::string> texts = source(session_id);
+  if (texts.empty()) return;
+  TraceEvent(session_id, "steer_leftover", {{"count", texts.size()}});
+  StreamResult leftover;
+  leftover.steer_leftover = texts;
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kLeftoverSendWait);
+  base::ScopedCancel release(cancel);
+  if (out.Send(ctx, std::move(leftover))) return;
+  base::Log("agent", "steer: {} правок не доставлены (приёмник не читает) — остаются в очереди",
+            texts.size());
+  ReturnSteers(session_id, std::move(texts));
+}
+
+bool Agent::CancelStep(std::string_view session_id, std::string_view call_id) {
+  return steps_->Cancel(session_id, call_id);
+}
+
+bool Agent::StepRunning(std::string_view session_id, std::string_view call_id) const {
+  return steps_->Running(session_id, call_id);
+}
+
+int64_t Agent::ToolOutputBudget() const {
+  return agent::ToolOutputBudget(AgeFoldBudget(cfg_.fold_budget, Prefs()), cfg_.context_window);
 }
 
 void Agent::SetAnomalySink(AnomalySink sink) {
@@ -265,7 +357,11 @@ base::Context Agent::WithWorkspace(const base::Context& ctx) const {
 
 base::Context Agent::ToolContext(const base::Context& ctx, const std::string& session_id) const {
   base::Context out = council::WithRunner(ctx, council_.get());
-  return council::WithSessionID(out, session_id);
+  out = council::WithSessionID(out, session_id);
+  out = tools::WithDiagnoseSessionID(out, session_id);
+  out = tools::WithToolSearcher(out, mcp_bridge_.get());
+  out = tools::WithToolSearchSession(out, session_id);
+  return tools::WithSkillLoader(out, skill_loader_.get());
 }
 
 void Agent::ReportAnomaly(AnomalyEvent event) const {
@@ -369,6 +465,8 @@ void Agent::Close() {
         if (t->thread.joinable()) t->thread.join();
       }
     }
+    // Tool calls that outlived their turns have had their contexts ended.
+    if (tool_round_ != nullptr) tool_round_->Close();
     if (persist_ != nullptr) persist_->Close();
     if (cache_ != nullptr) (void)cache_->Close();
     if (trace_ != nullptr) trace_->Close();

@@ -46,9 +46,16 @@ class Runner;
 }  // namespace quorel::council
 namespace quorel::tools {
 class Registry;
+class SkillStoreLoader;
 class ToolPipeline;
 class UserHooks;
 }  // namespace quorel::tools
+namespace quorel::mcp {
+class AgentBridge;
+}  // namespace quorel::mcp
+namespace quorel::skills {
+class Store;
+}  // namespace quorel::skills
 
 namespace quorel::agent {
 
@@ -64,6 +71,9 @@ class ClaimGuard;
 class CacheDiagnoser;
 class SessionNamer;
 class ContextFileCache;
+class BuildCheck;
+class SessionFiles;
+class StepRegistry;
 struct LoopOptions;
 
 class Agent {
@@ -111,6 +121,14 @@ class Agent {
   // The live loop state of the session's running turn, nullopt without one.
   std::optional<LoopStateInfo> LoopState(std::string_view session_id) const;
 
+  // ---- Running tool calls ----
+
+  // Stops one running tool call of the session (the call is reported as
+  // skipped); false when either id is empty or the call is not running.
+  bool CancelStep(std::string_view session_id, std::string_view call_id);
+  // Whether that tool call of the session is running now.
+  bool StepRunning(std::string_view session_id, std::string_view call_id) const;
+
   // ---- Sessions ----
 
   // Deletes a session through the save queue: the deletion is queued as a
@@ -148,6 +166,8 @@ class Agent {
 
   void SetSteerSource(SteerSource source);
   void SetSkipSource(SkipSource source);
+  // Where steering texts taken but not delivered go back to; without one they are lost.
+  void SetSteerReturn(SteerReturn give_back);
   void SetAnomalySink(AnomalySink sink);
 
   // Cancels every running turn and waits for the turn threads, then closes
@@ -196,6 +216,17 @@ class Agent {
   base::Context WithWorkspace(const base::Context& ctx) const;
   base::Context ToolContext(const base::Context& ctx, const std::string& session_id) const;
 
+  // Steering: the installed sources, the return of undelivered texts, and the
+  // report of texts that reached no step of a finished turn.
+  SteerSource SteerSourceFn() const;
+  SkipSource SkipSourceFn() const;
+  void ReturnSteers(const std::string& session_id, std::vector<std::string> texts) const;
+  void ReportLeftoverSteers(const std::string& session_id, ResultChan& out) const;
+  std::map<std::string, std::string> DrainSkips(const std::string& session_id) const;
+
+  // The token budget of tool results in a session's history.
+  int64_t ToolOutputBudget() const;
+
   void ReportAnomaly(AnomalyEvent event) const;
   void ReportProviderAnomaly(std::string_view session_id, std::string_view model,
                              const base::Error& error) const;
@@ -218,6 +249,13 @@ class Agent {
   std::unique_ptr<council::Runner> council_;
   std::unique_ptr<trace::Writer> trace_;
   std::unique_ptr<ContextFileCache> ctx_files_;
+  std::unique_ptr<StepRegistry> steps_;
+  std::unique_ptr<SessionFiles> files_;
+  std::unique_ptr<BuildCheck> build_check_;
+  // Outside tools' searcher and the skills loader that tool calls reach.
+  std::unique_ptr<mcp::AgentBridge> mcp_bridge_;
+  std::unique_ptr<skills::Store> skills_;
+  std::unique_ptr<tools::SkillStoreLoader> skill_loader_;
 
   // Seams of the step loop; each has one file of its own.
   std::unique_ptr<PromptBuilder> prompt_;
@@ -245,6 +283,7 @@ class Agent {
   mutable std::shared_mutex steer_mu_;
   SteerSource steer_source_;
   SkipSource skip_source_;
+  SteerReturn steer_return_;
 
   // Turn threads; finished ones are joined by the next ChatStream and by Close.
   std::mutex threads_mu_;

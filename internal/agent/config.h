@@ -41,6 +41,10 @@ class ToolContextDecorator;
 using SteerSource = std::function<std::vector<std::string>(const std::string& session_id)>;
 // Returns the tool calls of a session the user asked to skip: call id -> reason.
 using SkipSource = std::function<std::map<std::string, std::string>(const std::string& session_id)>;
+// Gives steering texts that were taken but never reached the model back to
+// the front of the session's queue, in their order.
+using SteerReturn =
+    std::function<void(const std::string& session_id, std::vector<std::string> texts)>;
 
 // Bound of a whole turn when TurnTimeout is not above zero.
 inline constexpr base::Duration kDefaultTurnTimeout = std::chrono::seconds(1800);

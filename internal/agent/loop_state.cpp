@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "internal/agent/doom_detector.h"
+
 namespace quorel::agent {
 
 LiveLoopState::LiveLoopState(std::string session_id, std::string mode, std::string model) {
@@ -13,7 +15,15 @@ LiveLoopState::LiveLoopState(std::string session_id, std::string mode, std::stri
 
 LoopStateInfo LiveLoopState::Snapshot() const {
   std::lock_guard lock(mu_);
-  return info_;
+  LoopStateInfo copy = info_;
+  // The detector's lock is taken after the loop state's.
+  if (doom_ != nullptr) copy.doom_obs = doom_->Obs();
+  return copy;
+}
+
+void LiveLoopState::SetDoom(std::shared_ptr<const DoomDetector> doom) {
+  std::lock_guard lock(mu_);
+  doom_ = std::move(doom);
 }
 
 void LiveLoopState::Publish(int turn, std::string last_tool, int streak, int diag_fail_streak,

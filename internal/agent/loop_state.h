@@ -2,6 +2,7 @@
 // LiveLoopState: the live state of one running turn's loop. The turn thread
 // publishes into it; any thread may take a consistent copy. Thread-safe.
 
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -9,6 +10,8 @@
 #include "internal/agent/loop_state_info.h"
 
 namespace quorel::agent {
+
+class DoomDetector;
 
 class LiveLoopState {
  public:
@@ -22,10 +25,13 @@ class LiveLoopState {
   void SetContextPct(double pct);
   // Keeps a copy; nullopt leaves the previous diagnosis.
   void SetCacheDiag(const std::optional<CacheDiag>& diag);
+  // The turn's loop detector, whose window the snapshot shows.
+  void SetDoom(std::shared_ptr<const DoomDetector> doom);
 
  private:
   mutable std::mutex mu_;
   LoopStateInfo info_;
+  std::shared_ptr<const DoomDetector> doom_;
 };
 
 }  // namespace quorel::agent

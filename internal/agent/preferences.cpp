@@ -39,7 +39,20 @@ Preferences ParsePreferences(std::string_view json) {
     const double v = std::trunc(it->get<double>());
     if (v >= 3 && v <= 60) p.read_only_max_turns = static_cast<int>(v);
   }
+  if (auto it = j.find("fold_enabled"); it != j.end() && it->is_boolean()) {
+    p.fold_enabled = it->get<bool>();
+  }
+  if (auto it = j.find("fold_budget_tokens"); it != j.end() && it->is_number()) {
+    const double v = std::trunc(it->get<double>());
+    if (v >= 8192 && v <= 262144) p.fold_budget_tokens = static_cast<int64_t>(v);
+  }
   return p;
+}
+
+int64_t AgeFoldBudget(int64_t configured, const Preferences& prefs) {
+  if (configured > 0) return configured;
+  if (configured < 0 || !prefs.fold_enabled) return 0;
+  return prefs.fold_budget_tokens;
 }
 
 int64_t EffortMaxTokens(int64_t max_tokens, std::string_view effort) {

@@ -4,7 +4,7 @@
 
 #include "internal/agent/call_errors.h"
 #include "internal/agent/system_prompt.h"
-#include "internal/agent/tool_round.h"
+#include "internal/agent/tool_output.h"
 
 namespace quorel::agent {
 namespace {
@@ -99,6 +99,33 @@ TEST(TurnTailTest, TailGoesInFrontOfTheLastUserMessageOrAfterAToolResult) {
   EXPECT_EQ(TurnTail("other", "", ""), "");
   EXPECT_NE(TurnTail("", "creative", "").find("[Creative mode: artifact marker]"),
             std::string::npos);
+}
+
+TEST(PreferencesTest, FoldBudgetSetsTheToolResultBudget) {
+  struct Case {
+    std::string_view json;
+    int64_t configured;
+    int64_t want;
+  };
+  const Case kCases[] = {
+      {"", 0, 32000},
+      {"not json", 0, 32000},
+      {R"({"fold_enabled":false})", 0, 0},
+      {R"({"fold_budget_tokens":9000.7})", 0, 9000},
+      {R"({"fold_budget_tokens":8191})", 0, 32000},
+      {R"({"fold_budget_tokens":262145})", 0, 32000},
+      {R"({"fold_budget_tokens":"9000"})", 0, 32000},
+      {R"({"fold_enabled":false})", 50000, 50000},
+      {R"({"fold_budget_tokens":9000})", -1, 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.json);
+    EXPECT_EQ(AgeFoldBudget(c.configured, ParsePreferences(c.json)), c.want);
+  }
+  // Folding off: a tenth of the context window (1,000,000 when unset).
+  EXPECT_EQ(ToolOutputBudget(0, 0), 100000);
+  EXPECT_EQ(ToolOutputBudget(0, 200000), 20000);
+  EXPECT_EQ(ToolOutputBudget(32000, 200000), 32000);
 }
 
 TEST(ToolRoundTextTest, DenialMessagesAndPruning) {

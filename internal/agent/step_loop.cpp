@@ -17,9 +17,12 @@
 #include "internal/agent/call_errors.h"
 #include "internal/agent/claim_guard.h"
 #include "internal/agent/compaction.h"
+#include "internal/agent/doom_detector.h"
 #include "internal/agent/loop_options.h"
 #include "internal/agent/loop_state.h"
 #include "internal/agent/result_send.h"
+#include "internal/agent/session_files.h"
+#include "internal/agent/steering.h"
 #include "internal/agent/system_prompt.h"
 #include "internal/agent/tool_catalogue.h"
 #include "internal/agent/tool_round.h"
@@ -69,30 +72,6 @@ bool AnyCall(const std::vector<provider::ToolCall>& calls,
              const std::array<std::string_view, N>& set) {
   return std::any_of(calls.begin(), calls.end(),
                      [&](const provider::ToolCall& c) { return In(set, c.function.name); });
-}
-
-std::string JsonStringField(std::string_view args, const char* field) {
-  nlohmann::json j = nlohmann::json::parse(args, nullptr, /*allow_exceptions=*/false);
-  if (!j.is_object()) return {};
-  auto it = j.find(field);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-// What a read-only call explores; a step makes progress when one of its calls
-// explores something the turn has not seen.
-std::string ExploreSignature(std::string_view tool, std::string_view args) {
-  if (tool == "glob" || tool == "grep") {
-    return std::string(tool) + ":" + JsonStringField(args, "pattern") + '\0' +
-           JsonStringField(args, "path");
-  }
-  if (tool == "list" || tool == "list_directory") {
-    if (std::string path = JsonStringField(args, "path"); !path.empty()) return "list:" + path;
-  }
-  if (tool == "read") {
-    if (std::string path = JsonStringField(args, "path"); !path.empty()) return "read:" + path;
-  }
-  if (tool == "repo_map") return "repo_map:";
-  return std::string(tool) + ":" + std::string(args);
 }
 
 std::string ToolsJson(const std::vector<provider::ToolDef>& tools) {
@@ -151,8 +130,10 @@ void Agent::RunLoop(const base::Context& turn_ctx, session::Session& session, st
     }
   }
 
-  // The live loop state, registered while the loop runs.
+  // The live loop state, registered while the loop runs, with the turn's loop detector.
   auto ls = std::make_shared<LiveLoopState>(session.id, mode, model);
+  auto doom = std::make_shared<DoomDetector>();
+  ls->SetDoom(doom);
   {
     std::lock_guard lock(loop_mu_);
     loop_states_[session.id] = ls;
@@ -168,6 +149,18 @@ void Agent::RunLoop(const base::Context& turn_ctx, session::Session& session, st
       if (it != agent->loop_states_.end() && it->second == ls) agent->loop_states_.erase(it);
     }
   } unregister{this, ls, session};
+
+  // Steering texts waiting for the next request. Texts taken from the queue
+  // that no request carried go back to it when the loop returns, so the
+  // turn's leftover report (or the next turn) finds them.
+  struct PendingSteers {
+    Agent* agent;
+    const session::Session& session;
+    std::vector<std::string> texts;
+    ~PendingSteers() {
+      if (!texts.empty()) agent->ReturnSteers(session.id, std::move(texts));
+    }
+  } pending_steers{this, session, {}};
 
   std::shared_ptr<checkpoint::Pending> pending_snapshot;
   auto changed_files = [&]() -> ChangedFiles {
@@ -260,6 +253,10 @@ void Agent::RunLoop(const base::Context& turn_ctx, session::Session& session, st
     }
     // 2. Cancellation: no result.
     if (ctx.Done()) return;
+    // 3. Steering typed since the last step.
+    if (SteerSource source = SteerSourceFn()) {
+      for (std::string& text : source(session.id)) pending_steers.texts.push_back(std::move(text));
+    }
 
     ls->Publish(turn, last_tool, streak, diag_fail_streak, 0, had_tool_calls);
     TraceEvent(session.id, "turn_start", {{"turn", turn}, {"mode", mode}, {"model", model}});
@@ -361,6 +358,9 @@ void Agent::RunLoop(const base::Context& turn_ctx, session::Session& session, st
     request.messages = PrependVolatileToLastUser(
         std::move(compaction.messages),
         TurnTail(opts.intent, opts.display_mode, prompt_->VolatileTail()));
+    if (!pending_steers.texts.empty()) {
+      request.messages = AppendSteerNote(std::move(request.messages), pending_steers.texts);
+    }
 
     base::Result<> called = CollectTurn(call_ctx, session.id, model, answer, reasoning, request,
                                         calls, compaction.label, out);
@@ -454,6 +454,9 @@ void Agent::RunLoop(const base::Context& turn_ctx, session::Session& session, st
       TraceEvent(session.id, "error", {{"error", err.What()}});
       return;
     }
+
+    // The steering texts went out with this request.
+    pending_steers.texts.clear();
 
     // The model answered: what the turn now knows about mutations and runs.
     if (AnyCall(calls, kMutatingTools)) had_mutation = true;
@@ -556,6 +559,7 @@ void Agent::RunLoop(const base::Context& turn_ctx, session::Session& session, st
         }
       }
       MaybeCacheAnswer(ctx, session, answer, model);
+      files_->WriteSessionSummary(session);
       save();
       SafeSend(out, ctx, DoneResult());
       TraceEvent(session.id, "turn_end", {{"turn", turn}, {"tool_calls", 0}, {"terminal", true}});
@@ -595,7 +599,8 @@ void Agent::RunLoop(const base::Context& turn_ctx, session::Session& session, st
                            .calls = calls,
                            .mode = mode,
                            .turn = turn,
-                           .diag_fail_streak = &diag_fail_streak};
+                           .diag_fail_streak = &diag_fail_streak,
+                           .doom = doom};
     DoomVerdict doom = tool_round_->Run(ctx, round, out);
     if (ctx.Done()) return;
     if (!doom.action.empty()) {

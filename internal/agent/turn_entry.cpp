@@ -254,7 +254,10 @@ base::Result<std::shared_ptr<ResultChan>> Agent::StartTurn(const base::Context& 
         base::Log("agent", "turn of session {} failed", session.id);
         SendFinal(*out, ErrorResult("internal error"));
       }
-      ReleaseGeneration(generation);
+      // A turn that a newer one replaced leaves its steering to that turn.
+      if (std::optional<std::string> sid = ReleaseGeneration(generation)) {
+        ReportLeftoverSteers(*sid, *out);
+      }
       cancel();
       out->Close();
     });

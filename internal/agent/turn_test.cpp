@@ -313,8 +313,11 @@ TEST_F(TurnTest, CollectedTurnGathersTextAndUsage) {
 }
 
 TEST_F(TurnTest, SameToolAloneSevenTimesStopsBeforeTheSeventhRuns) {
+  // Different files each step: the loop detector sees no repeat, only the streak counts.
   for (int i = 0; i < 7; ++i) {
-    provider_->Push(ToolScript("c" + std::to_string(i), "get_current_time", "{}"));
+    const std::string name = "f" + std::to_string(i) + ".txt";
+    ASSERT_TRUE(base::WriteFileAtomic(workspace_ / name, "content " + std::to_string(i)));
+    provider_->Push(ToolScript("c" + std::to_string(i), "read", R"({"path":")" + name + R"("})"));
   }
   std::vector<StreamResult> r = Turn("l1", "loop");
   EXPECT_EQ(Finals(r), 1);
@@ -325,14 +328,14 @@ TEST_F(TurnTest, SameToolAloneSevenTimesStopsBeforeTheSeventhRuns) {
   session::Session s = Stored("l1");
   EXPECT_EQ(s.messages.back().role, "tool");
   EXPECT_THAT(s.messages.back().content,
-              HasSubstr("[Loop-abort: \"get_current_time\" called 6 consecutive turns"));
+              HasSubstr("[Loop-abort: \"read\" called 6 consecutive turns"));
 }
 
 TEST_F(TurnTest, StepLimitSendsTheFooterAsADeltaThenDone) {
-  int n = 0;
+  // Alternating tools with new arguments each step: no loop guard fires.
   for (int i = 0; i < 100; ++i) {
-    provider_->Push(ToolScript("c" + std::to_string(i), (n++ % 2) ? "get_current_time" : "glob",
-                               R"({"pattern":"*.none"})"));
+    provider_->Push(ToolScript("c" + std::to_string(i), (i % 2) ? "get_current_time" : "glob",
+                               R"({"pattern":"*.none)" + std::to_string(i) + R"("})"));
   }
   std::vector<StreamResult> r = Turn("m1", "work forever");
   EXPECT_EQ(Finals(r), 1);

@@ -32,6 +32,14 @@ bool AgentAdapter::CancelSession(std::string_view session_id) {
   return running;
 }
 
+bool AgentAdapter::CancelStep(std::string_view session_id, std::string_view step_id) {
+  return agent_.CancelStep(session_id, step_id);
+}
+
+bool AgentAdapter::StepRunning(std::string_view session_id, std::string_view step_id) {
+  return agent_.StepRunning(session_id, step_id);
+}
+
 AgentLimitValues AgentAdapter::LimitValues() {
   const agent::Config& c = agent_.config();
   auto seconds = [](base::Duration d, base::Duration fallback) {

@@ -25,10 +25,8 @@ class AgentAdapter final : public AgentPort {
   persist::Queue* Persist() override;
   bool StreamActive(std::string_view session_id) override;
   bool CancelSession(std::string_view session_id) override;
-  // The agent does not yet expose its running tool calls: no step is ever
-  // cancelled at once, so a skip is always queued for the next step boundary.
-  bool CancelStep(std::string_view, std::string_view) override { return false; }
-  bool StepRunning(std::string_view, std::string_view) override { return false; }
+  bool CancelStep(std::string_view session_id, std::string_view step_id) override;
+  bool StepRunning(std::string_view session_id, std::string_view step_id) override;
   AgentLimitValues LimitValues() override;
   // The agent does not yet expose its budget checks.
   std::optional<BudgetCheck> DailyBudget() override { return std::nullopt; }

@@ -129,6 +129,10 @@ void ConnectAgent(Built& built) {
       [service](const std::string& session_id) { return service->DrainSteers(session_id); });
   built.agent_->SetSkipSource(
       [service](const std::string& session_id) { return service->DrainSkips(session_id); });
+  built.agent_->SetSteerReturn(
+      [service](const std::string& session_id, std::vector<std::string> texts) {
+        service->ReturnSteers(session_id, std::move(texts));
+      });
   built.agent_->SetAnomalySink([service](const agent::AnomalyEvent& event) {
     DiagEntry entry;
     entry.code = event.code.empty() ? "agent_anomaly" : event.code;

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "internal/agent/agent.h"
@@ -105,6 +107,36 @@ TEST_F(ChatTest, TurnWithAnImageStreamsWireEventsInOrder) {
   const std::string body = model_.ChatBodies()[0].dump();
   EXPECT_THAT(body, HasSubstr("--- Attached images ---\\nshot.png (image/png)"));
   EXPECT_EQ(model_.ChatRequests()[0].Header("Authorization"), "Bearer k-test");
+}
+
+TEST_F(ChatTest, SkippingARunningStepCancelsItAtOnce) {
+  model_.PushStream(
+      {R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"id":"call_s","type":"function","function":{"name":"bash","arguments":"{\"command\":\"sleep 30\"}"}}]}}]})",
+       R"({"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})", "[DONE]"});
+  model_.PushStream(Answer("skipped it"));
+  Service* svc = built_->service();
+  auto session = svc->CreateSession(Context::Background(), "");
+  ASSERT_TRUE(session.has_value());
+  auto stream = svc->ChatStreamWithFiles(Context::Background(), session->id, "wait a while", "",
+                                         {}, svc->BuildStreamOptions(session->id, "plain", ""));
+  ASSERT_TRUE(stream.has_value()) << stream.error().What();
+  while (!svc->StepRunning(session->id, "call_s")) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(svc->SkipStep(session->id, "call_s", ""), "cancelled");
+  EXPECT_TRUE(svc->DrainSkips(session->id).empty());  // nothing was queued
+  std::vector<std::string> runs;
+  std::string text;
+  for (;;) {
+    auto r = (*stream)->Recv(Context::Background());
+    if (!r) break;
+    if (r->tool_run) runs.push_back(r->tool_run->status + ":" + r->tool_run->reason);
+    text += r->delta;
+  }
+  EXPECT_THAT(runs, ::testing::ElementsAre("running:", "skipped:остановлен человеком"));
+  EXPECT_EQ(text, "skipped it");
+  // The step is over: a later skip of it only marks it.
+  EXPECT_EQ(svc->SkipStep(session->id, "call_s", ""), "no_turn");
 }
 
 TEST_F(ChatTest, ScheduledPromptRunsInACronSession) {

@@ -362,6 +362,10 @@ std::vector<std::string> Service::DrainSteers(std::string_view session_id) {
   return steer_q_.Drain(session_id);
 }
 
+void Service::ReturnSteers(std::string_view session_id, std::vector<std::string> texts) {
+  steer_q_.Return(session_id, std::move(texts));
+}
+
 std::map<std::string, std::string> Service::DrainSkips(std::string_view session_id) {
   return skip_q_.Drain(session_id);
 }

@@ -167,6 +167,8 @@ class Service {
   // ---- Steering ----
   bool Steer(std::string_view session_id, std::string_view text);
   std::vector<std::string> DrainSteers(std::string_view session_id);
+  // Texts the agent drained but could not deliver go back to the queue's front.
+  void ReturnSteers(std::string_view session_id, std::vector<std::string> texts);
   SkipOutcome SkipStep(std::string_view session_id, std::string_view step_id,
                        std::string_view reason);
   std::map<std::string, std::string> DrainSkips(std::string_view session_id);

@@ -1,5 +1,6 @@
 #include "internal/app/steer_queues.h"
 
+#include <iterator>
 #include <utility>
 
 #include "internal/base/text.h"
@@ -19,6 +20,15 @@ std::vector<std::string> SteerQueue::Drain(std::string_view session_id) {
   std::vector<std::string> out = std::move(it->second);
   texts_.erase(it);
   return out;
+}
+
+void SteerQueue::Return(std::string_view session_id, std::vector<std::string> texts) {
+  if (session_id.empty() || texts.empty()) return;
+  std::lock_guard lock(mu_);
+  std::vector<std::string>& queued = texts_[std::string(session_id)];
+  texts.insert(texts.end(), std::make_move_iterator(queued.begin()),
+               std::make_move_iterator(queued.end()));
+  queued = std::move(texts);
 }
 
 void SkipQueue::Mark(std::string_view session_id, std::string_view step_id,

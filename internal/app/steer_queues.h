@@ -21,6 +21,9 @@ class SteerQueue {
   void Push(std::string_view session_id, std::string text);
   // Takes the session's texts in arrival order; none when empty.
   std::vector<std::string> Drain(std::string_view session_id);
+  // Puts texts taken by Drain but never delivered back in front of the
+  // session's queue, keeping their order ahead of texts pushed meanwhile.
+  void Return(std::string_view session_id, std::vector<std::string> texts);
 
  private:
   std::mutex mu_;

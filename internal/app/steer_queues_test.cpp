@@ -18,6 +18,20 @@ TEST(SteerQueueTest, DrainTakesTextsInOrderOnce) {
   EXPECT_EQ(q.Drain("s2").size(), 1u);
 }
 
+TEST(SteerQueueTest, ReturnedTextsGoBackInFrontOfNewerOnes) {
+  SteerQueue q;
+  q.Push("s1", "a");
+  q.Push("s1", "b");
+  std::vector<std::string> taken = q.Drain("s1");
+  q.Push("s1", "c");  // typed after the agent took the first two
+  q.Return("s1", taken);
+  EXPECT_EQ(q.Drain("s1"), (std::vector<std::string>{"a", "b", "c"}));
+  q.Return("s1", {});
+  q.Return("", {"x"});
+  EXPECT_TRUE(q.Drain("s1").empty());
+  EXPECT_TRUE(q.Drain("").empty());
+}
+
 TEST(SkipQueueTest, MarksKeepTheLastReasonAndDefaultTheBlankOne) {
   SkipQueue q;
   q.Mark("s1", "call-1", "  ");

@@ -148,6 +148,17 @@ std::vector<std::string> AgentBridge::SessionTools(std::string_view session_id) 
   return it == session_tools_.end() ? std::vector<std::string>{} : it->second;
 }
 
+void AgentBridge::TouchTool(std::string_view session_id, std::string_view name) {
+  std::lock_guard lock(mu_);
+  auto it = session_tools_.find(session_id);
+  if (it == session_tools_.end() || it->second.empty()) return;
+  std::vector<std::string>& set = it->second;
+  if (set.back() == name) return;
+  auto found = std::find(set.begin(), set.end(), name);
+  if (found == set.end()) return;
+  std::rotate(found, found + 1, set.end());
+}
+
 void AgentBridge::KeepTools(std::string_view session_id, const std::vector<std::string>& names) {
   std::lock_guard lock(mu_);
   std::vector<std::string>& set = session_tools_[std::string(session_id)];

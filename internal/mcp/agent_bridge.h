@@ -52,6 +52,9 @@ class AgentBridge final : public tools::ToolSearcher {
                                               const std::vector<provider::ToolDef>& defs) const;
   // The session's found tool names, oldest first.
   std::vector<std::string> SessionTools(std::string_view session_id) const;
+  // A found tool the session has just used becomes its newest; a name the
+  // session has not found is not added.
+  void TouchTool(std::string_view session_id, std::string_view name);
 
   // tool_search: never an error; the text tells the model what happened.
   base::Result<std::string> ToolSearch(std::string_view session_id,

@@ -96,6 +96,24 @@ TEST(AgentBridgeTest, DeferredToolsAreVisibleWhenHotOrFoundInTheSession) {
   EXPECT_EQ(bridge.VisibleTools("s2", registry.Defs()).size(), 4u);
 }
 
+TEST(AgentBridgeTest, AToolUsedInTheSessionBecomesItsNewestFoundTool) {
+  tools::Registry registry;
+  Manager m;
+  m.Register(
+      FakeServer("office", {"--tool", "make_pdf=Make a PDF", "--tool", "spell=Spell check"}));
+  AgentBridge bridge(registry, &m);
+  ASSERT_TRUE(bridge.ToolSearch("s1", "make a pdf"));
+  ASSERT_TRUE(bridge.ToolSearch("s1", "spell check"));
+  ASSERT_THAT(bridge.SessionTools("s1"), ElementsAre("office_make_pdf", "office_spell"));
+
+  bridge.TouchTool("s1", "office_make_pdf");
+  EXPECT_THAT(bridge.SessionTools("s1"), ElementsAre("office_spell", "office_make_pdf"));
+  bridge.TouchTool("s1", "read");  // never found: not added
+  bridge.TouchTool("s2", "office_spell");
+  EXPECT_THAT(bridge.SessionTools("s1"), ElementsAre("office_spell", "office_make_pdf"));
+  EXPECT_TRUE(bridge.SessionTools("s2").empty());
+}
+
 TEST(AgentBridgeTest, ToolSearchTexts) {
   tools::Registry registry;
   AgentBridge none(registry, nullptr);

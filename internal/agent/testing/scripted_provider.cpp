@@ -32,6 +32,24 @@ Script ToolScript(std::string id, std::string tool, std::string args) {
   return s;
 }
 
+provider::ToolCall Call(std::string id, std::string tool, std::string args) {
+  return {.id = std::move(id), .type = "function", .function = {std::move(tool), std::move(args)}};
+}
+
+Script BatchScript(const std::vector<provider::ToolCall>& calls) {
+  Script s;
+  for (const provider::ToolCall& c : calls) {
+    s.events.push_back(
+        {{}, provider::ToolCallBlock{.id = c.id, .type = "function", .function = c.function}});
+    s.reply.message.tool_calls.push_back(c);
+  }
+  s.events.push_back(
+      {{}, provider::StreamFinish{{.input_tokens = 10, .output_tokens = 5}, "m", "scripted"}});
+  s.reply.message.role = "assistant";
+  s.reply.usage = {.input_tokens = 10, .output_tokens = 5};
+  return s;
+}
+
 ScriptedProvider::ScriptedProvider(std::string name, std::string default_model)
     : name_(std::move(name)),
       default_model_(std::move(default_model)),

@@ -45,6 +45,10 @@ struct Script {
 Script TextScript(std::string text, std::string model = "scripted-model");
 // A stream that asks for one tool call and finishes.
 Script ToolScript(std::string id, std::string tool, std::string args);
+// A stream that asks for every one of `calls` (id, tool, arguments) in one answer.
+Script BatchScript(const std::vector<provider::ToolCall>& calls);
+// A tool call record for BatchScript.
+provider::ToolCall Call(std::string id, std::string tool, std::string args);
 
 class ScriptedProvider : public provider::Provider {
  public:

@@ -1,0 +1,71 @@
+#include "internal/agent/doom_detector.h"
+
+#include <openssl/evp.h>
+
+#include <utility>
+
+namespace quorel::agent {
+namespace {
+
+bool SameCall(const ObsInfo& a, const ObsInfo& b) { return a.name == b.name && a.args == b.args; }
+
+}  // namespace
+
+DoomVerdict DoomDetector::Record(std::string name, std::string args_hash, std::string result_hash) {
+  std::lock_guard lock(mu_);
+  turns_.push_back(ObsInfo{
+      .name = std::move(name), .args = std::move(args_hash), .result = std::move(result_hash)});
+  while (turns_.size() > kWindow) turns_.pop_front();
+
+  const ObsInfo& newest = turns_.back();
+  int repeated = 0;
+  for (auto it = turns_.rbegin(); it != turns_.rend() && SameCall(*it, newest); ++it) ++repeated;
+  if (repeated > 4) return {std::string(kDoomRepeated), std::string(kDoomAbort)};
+  if (repeated > 2) return {std::string(kDoomRepeated), std::string(kDoomWarn)};
+
+  int noop = 0;
+  for (auto it = turns_.rbegin(); it != turns_.rend() && it->result == newest.result; ++it) ++noop;
+  if (noop > 3) return {std::string(kDoomNoop), std::string(kDoomAbort)};
+  if (noop > 2) return {std::string(kDoomNoop), std::string(kDoomWarn)};
+
+  switch (OscillationCountLocked()) {
+    case 2:
+      return {std::string(kDoomOscillation), std::string(kDoomAbort)};
+    case 1:
+      return {std::string(kDoomOscillation), std::string(kDoomWarn)};
+    default:
+      return {};
+  }
+}
+
+int DoomDetector::OscillationCountLocked() const {
+  const size_t n = turns_.size();
+  if (n < 4) return 0;
+  // p(k): the k-th observation counted back from the newest (p(1) the newest).
+  auto p = [&](size_t k) -> const ObsInfo& { return turns_[n - k]; };
+  if (!SameCall(p(1), p(3)) || !SameCall(p(2), p(4))) return 0;
+  if (SameCall(p(1), p(2))) return 0;
+  if (n == 6 && SameCall(p(5), p(1)) && SameCall(p(6), p(2))) return 2;
+  return 1;
+}
+
+std::vector<ObsInfo> DoomDetector::Obs() const {
+  std::lock_guard lock(mu_);
+  return {turns_.begin(), turns_.end()};
+}
+
+std::string DoomHash(std::string_view text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(text.data(), text.size(), digest, &size, EVP_md5(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(size * 2);
+  for (unsigned int i = 0; i < size; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 0x0F];
+  }
+  return out;
+}
+
+}  // namespace quorel::agent

@@ -1,0 +1,206 @@
+#include "internal/agent/session_files.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "internal/base/file.h"
+#include "internal/base/json.h"
+#include "internal/base/log.h"
+#include "internal/base/text.h"
+#include "internal/redact/redact.h"
+#include "internal/tools/confine.h"
+
+namespace quorel::agent {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr size_t kMaxIDBytes = 200;
+constexpr size_t kSummaryTextRunes = 200;
+constexpr size_t kSummaryLookback = 9;
+constexpr std::string_view kLogSeparator = "\n---\n";
+// Largest session log read back; a bigger one is started afresh.
+constexpr size_t kMaxSessionLogBytes = 8 << 20;
+
+// One lock for the whole process: audit lines never interleave.
+std::mutex& AuditMu() {
+  static std::mutex* mu = new std::mutex();  // lives as long as the process
+  return *mu;
+}
+
+// The session log is read, trimmed and rewritten as one step.
+std::mutex& SummaryMu() {
+  static std::mutex* mu = new std::mutex();
+  return *mu;
+}
+
+// The folder `relative` of the workspace, made when missing and confined to it.
+base::Result<fs::path> WorkspaceFolder(const fs::path& workspace, std::string_view relative) {
+  QUOREL_ASSIGN_OR_RETURN(fs::path dir, tools::ConfinePath(workspace.string(), relative));
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return base::Fail("mkdir {}: {}", dir.string(), ec.message());
+  return dir;
+}
+
+std::string SummaryText(std::string_view text) {
+  const std::string masked = redact::Redact(text);
+  if (base::CountRunes(masked) <= kSummaryTextRunes) return masked;
+  return base::TruncateRunes(masked, kSummaryTextRunes) + "...";
+}
+
+// Writes `content` to a fresh temporary file beside `path` and moves it over
+// `path` (a link at `path` is replaced, never followed): readers see the old
+// file or the whole new one, never a part. Not
+// synced to disk: a spill file is a copy of what the history already has in
+// short, and syncing each one would hold up every tool call of a step.
+bool WriteWhole(const fs::path& path, std::string_view content) {
+  // Unique within the process (and O_EXCL makes sure): a counter, not a random draw.
+  static std::atomic<uint64_t> next{0};
+  const fs::path temp = path.parent_path() / fmt::format(".{}.tmp-{}-{}", path.filename().string(),
+                                                         ::getpid(), next.fetch_add(1));
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return false;
+  bool ok = true;
+  for (size_t done = 0; ok && done < content.size();) {
+    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+    } else {
+      done += static_cast<size_t>(n);
+    }
+  }
+  ok = ::close(fd) == 0 && ok;
+  if (ok && ::rename(temp.c_str(), path.c_str()) == 0) return true;
+  ::unlink(temp.c_str());
+  return false;
+}
+
+size_t CountSeparators(std::string_view log) {
+  size_t n = 0;
+  for (size_t at = log.find(kLogSeparator); at != std::string_view::npos;
+       at = log.find(kLogSeparator, at + kLogSeparator.size())) {
+    ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+bool ValidFileNameID(std::string_view id) {
+  if (id.empty() || id.size() > kMaxIDBytes || id.front() == '.') return false;
+  for (char c : id) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '/' || c == '\\' || u < 0x20 || u == 0x7F) return false;
+  }
+  return true;
+}
+
+SessionFiles::SessionFiles(fs::path workspace, fs::path machine_dir, base::Clock& clock)
+    : workspace_(std::move(workspace)), machine_dir_(std::move(machine_dir)), clock_(clock) {}
+
+std::string SessionFiles::WriteSessionIO(std::string_view session_id, std::string_view call_id,
+                                         std::string_view content) const {
+  if (!ValidFileNameID(session_id) || !ValidFileNameID(call_id)) return {};
+  const fs::path folder = fs::path(".quorel") / "session-io" / std::string(session_id);
+  const std::string name = std::string(call_id) + ".txt";
+  // The folder is resolved and confined; the name is a plain file name, and
+  // WriteWhole never follows a link at it.
+  base::Result<fs::path> resolved = WorkspaceFolder(workspace_, folder.string());
+  if (!resolved) return {};
+  if (!WriteWhole(*resolved / name, content)) return {};
+  return (folder / name).string();
+}
+
+fs::path SessionFiles::AuditPath() const {
+  if (!machine_dir_.empty()) return machine_dir_ / "tool-audit.jsonl";
+  return workspace_ / ".quorel" / "tool-audit.jsonl";
+}
+
+void SessionFiles::WriteToolAudit(const ToolReceiptStatus& receipt) const {
+  if (receipt.name.empty()) return;
+  base::JsonWriter w;
+  WriteJson(w, receipt);
+  const std::string line = w.Take();
+  fs::path path = AuditPath();
+  if (machine_dir_.empty()) {
+    base::Result<fs::path> folder = WorkspaceFolder(workspace_, ".quorel");
+    if (!folder) return;
+    path = *folder / "tool-audit.jsonl";
+  } else {
+    std::error_code ec;
+    fs::create_directories(machine_dir_, ec);
+  }
+  std::lock_guard lock(AuditMu());
+  (void)base::AppendLine(path, line, 0644);
+}
+
+std::string SessionFiles::Summary(const session::Session& session) const {
+  size_t tool_results = 0;
+  for (const provider::Message& m : session.messages) {
+    if (m.role == "tool" && !m.name.empty()) ++tool_results;
+  }
+  std::string last_user;
+  std::string last_assistant;
+  bool found_user = false;
+  bool found_assistant = false;
+  size_t seen = 0;
+  for (auto it = session.messages.rbegin();
+       it != session.messages.rend() && seen < kSummaryLookback; ++it, ++seen) {
+    if (!found_user && it->role == "user") {
+      last_user = SummaryText(it->content);
+      found_user = true;
+    } else if (!found_assistant && it->role == "assistant") {
+      last_assistant = SummaryText(it->content);
+      found_assistant = true;
+    }
+  }
+  const base::WallTime now = std::chrono::floor<std::chrono::seconds>(clock_.Now());
+  return fmt::format(
+      "# Session Summary\nTime: {}\nMessages: {}\nTool calls: {}\nLast user: {}\nLast assistant: "
+      "{}\n",
+      base::FormatRfc3339(now, base::TimeZone::kLocal), session.messages.size(), tool_results,
+      last_user, last_assistant);
+}
+
+void SessionFiles::WriteSessionSummary(const session::Session& session) const {
+  try {
+    base::Result<fs::path> folder = WorkspaceFolder(workspace_, ".quorel/context");
+    if (!folder) return;
+    const std::string summary = Summary(session);
+    std::lock_guard lock(SummaryMu());
+    (void)base::WriteFileAtomic(*folder / "latest-session.md", summary, 0644);
+
+    const fs::path log_path = *folder / "session-log.md";
+    std::string log;
+    if (base::Result<std::string> old = base::ReadFile(log_path, kMaxSessionLogBytes)) {
+      log = std::move(*old);
+    }
+    if (CountSeparators(log) >= kSessionLogEntries) {
+      // Drop the oldest entry: the log then starts at the second separator.
+      const size_t first = log.find(kLogSeparator);
+      const size_t second = log.find(kLogSeparator, first + kLogSeparator.size());
+      log.erase(0, second);
+    }
+    log += kLogSeparator;
+    log += summary;
+    (void)base::WriteFileAtomic(log_path, log, 0644);
+  } catch (const std::exception& e) {
+    base::Log("agent", "writeSessionSummary panic: {}", e.what());
+  } catch (...) {
+    base::Log("agent", "writeSessionSummary panic: unknown fault");
+  }
+}
+
+}  // namespace quorel::agent
