@@ -1,5 +1,8 @@
 #include "desktop/chat_events.h"
 
+#include <tuple>
+#include <vector>
+
 #include "internal/trace/writer.h"
 
 namespace quorel::desktop {
@@ -57,8 +60,21 @@ void ChatEvents::SetTraceWriter(trace::Writer* writer) {
 }
 
 void ChatEvents::Emit(const WireEvent& event) {
-  EmitRaw(event);
-  replays_.Record(event);
+  Emitter emitter;
+  trace::Writer* writer;
+  {
+    std::lock_guard lock(emit_mu_);
+    emitter = emitter_;
+    writer = trace_;
+  }
+  {
+    // Sent and recorded as one step against ResumeTurn: a replay holds every
+    // event a page was sent before it, and none that reaches the page after it.
+    std::lock_guard order(order_mu_);
+    if (emitter) emitter(event);
+    replays_.Record(event);
+  }
+  if (emitter && writer != nullptr) TraceFrame(*writer, event);
 }
 
 void ChatEvents::EmitRaw(const WireEvent& event) {
@@ -137,17 +153,22 @@ void ChatEvents::TraceFrame(trace::Writer& writer, const WireEvent& event) {
 
 int ChatEvents::ResumeTurn(const std::string& session_id) {
   if (session_id.empty()) return 0;
-  std::shared_ptr<TurnReplay> record = replays_.Pick(session_id);
-  if (!record) return 0;
-  auto [frames, truncated] = record->Snapshot();
-  EmitReplay(MakeEvent("pickup", session_id));
-  for (const WireEvent& e : frames) EmitReplay(e);
-  if (truncated) {
-    WireEvent notice = MakeEvent("notice");
-    notice["code"] = "pickup_truncated";
-    notice["message"] =
-        "Turn replay starts without the beginning: the ring evicted the first frames.";
-    EmitReplay(notice);
+  std::vector<WireEvent> frames;
+  bool truncated = false;
+  {
+    std::lock_guard order(order_mu_);
+    std::shared_ptr<TurnReplay> record = replays_.Pick(session_id);
+    if (!record) return 0;
+    std::tie(frames, truncated) = record->Snapshot();
+    EmitReplay(MakeEvent("pickup", session_id));
+    for (const WireEvent& e : frames) EmitReplay(e);
+    if (truncated) {
+      WireEvent notice = MakeEvent("notice");
+      notice["code"] = "pickup_truncated";
+      notice["message"] =
+          "Turn replay starts without the beginning: the ring evicted the first frames.";
+      EmitReplay(notice);
+    }
   }
   trace::Writer* writer;
   {

@@ -3,7 +3,8 @@
 // mostly, "session_id"): each goes to the main window's page as window event
 // "chat", is summarised into the session's trace as a "ws_event" record, and
 // is recorded for turn replay. Thread-safe: the events of one thread keep their
-// order in all three.
+// order in all three, and a replay never misses or repeats an event that a
+// page gets live.
 
 #include <functional>
 #include <mutex>
@@ -55,6 +56,9 @@ class ChatEvents {
                          int64_t bytes);
 
   base::Clock& clock_;
+  // Orders Emit's send-and-record against ResumeTurn's snapshot-and-replay.
+  // Held while the emitter and the replay book run; both only queue or copy.
+  std::mutex order_mu_;
   std::mutex emit_mu_;
   Emitter emitter_;
   trace::Writer* trace_ = nullptr;

@@ -272,6 +272,35 @@ TEST_F(ReplayTest, ANewTurnSweepsExpiredRecordsButNotRunningOnes) {
   EXPECT_EQ(events_.ResumeTurn("c"), 0);
 }
 
+// Another page asks for the replay the moment the first page got "done": the
+// replay holds "done" too, or that page would wait for a turn end that never
+// comes. The asking thread is given a moment to overtake the recording.
+TEST_F(ReplayTest, AReplayHoldsEveryEventAPageWasAlreadySent) {
+  events_.Replays().Begin("s1");
+  events_.Emit(MakeEvent("thinking", "s1"));
+  std::mutex mu;
+  std::condition_variable cv;
+  bool asked = false, resumed = false;
+  int replayed = -1;
+  std::thread other;
+  events_.SetEmitter([&](const WireEvent& e) {
+    std::unique_lock lock(mu);
+    if (e["type"] != "done" || asked) return;
+    asked = true;
+    other = std::thread([&] {
+      const int n = events_.ResumeTurn("s1");
+      std::lock_guard done(mu);
+      replayed = n;
+      resumed = true;
+      cv.notify_all();
+    });
+    cv.wait_for(lock, std::chrono::milliseconds(300), [&] { return resumed; });
+  });
+  events_.Emit(MakeEvent("done", "s1"));
+  other.join();
+  EXPECT_EQ(replayed, 2);  // "thinking" and "done"
+}
+
 TEST_F(ReplayTest, TraceSumsDeltasPerSecondAndFlushesBeforeOtherEvents) {
   trace::Writer writer;
   events_.SetTraceWriter(&writer);

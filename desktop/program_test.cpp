@@ -347,8 +347,10 @@ TEST_F(ProgramTest, SlowWindowsMapOnAVirtualDisplay) {
   const std::string display = ":" + *number;
 
   base::ProcessOptions options = Options(display);
-  // GTK, fontconfig and WebKit keep caches for the life of the process.
-  options.env->push_back("ASAN_OPTIONS=detect_leaks=0");
+  // GTK, fontconfig and WebKit keep caches for the life of the process. Set,
+  // not appended: the test presets give ASAN_OPTIONS already, and the first
+  // entry of a name is the one the program reads.
+  *options.env = base::EnvSet(*options.env, "ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1");
   auto program = base::ChildProcess::Start(options);
   ASSERT_TRUE(program);
   base::ChildProcess& quorel = **program;

@@ -266,7 +266,12 @@ void Agent::RunLoop(const base::Context& turn_ctx, session::Session& session, st
       if (cfg_.checkpoints != nullptr) {
         const int64_t last_idx =
             session.messages.empty() ? 0 : static_cast<int64_t>(session.messages.size()) - 1;
-        pending_snapshot = cfg_.checkpoints->SnapshotAsync(ctx, session.id, last_idx, "user turn");
+        // Not bound to the turn: an answer without tools, a stop or a newer turn
+        // ends the turn before the snapshot is done, and a point without files
+        // would roll the chat back but not the workspace. Closing the store
+        // still ends it; the waits below keep the turn's context.
+        pending_snapshot = cfg_.checkpoints->SnapshotAsync(base::Context::Background(), session.id,
+                                                           last_idx, "user turn");
       }
     }
     // Budgets and limits.

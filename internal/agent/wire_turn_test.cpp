@@ -2,7 +2,9 @@
 // scripted model services on 127.0.0.1, and the snapshot of the user's turn
 // in a real git repository.
 
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -156,6 +158,33 @@ TEST_F(WireTurnTest, FirstToolRoundWaitsForTheSnapshotOfTheTurn) {
   auto changed = snapshots->ChangedFilesSinceTurn(ctx_, "g1");
   ASSERT_TRUE(changed) << changed.error().What();
   EXPECT_THAT(*changed, ::testing::ElementsAre("new.txt"));
+  agent_->Close();
+  snapshots->Close();
+}
+
+// A quick answer ends its turn while the snapshot of the workspace is still
+// being taken; the snapshot goes on, so rolling back to that message also
+// brings the files back.
+TEST_F(WireTurnTest, ASnapshotOutlivesATurnThatEndsBeforeIt) {
+  std::unique_ptr<checkpoint::Store> snapshots = checkpoint::Store::New(
+      workspace_.string(), {checkpoint::WithBaseDir((dir_ / "checkpoints").string())});
+  ASSERT_FALSE(snapshots->Disabled()) << snapshots->Reason();
+  ASSERT_TRUE(base::WriteFileAtomic(workspace_ / "plan.txt", "old\n"));
+  cfg_.checkpoints = snapshots.get();
+  Build();
+  provider_->Push(testing::TextScript("no tools needed"));
+  std::vector<StreamResult> r = Turn("q1", "just answer");
+  EXPECT_TRUE(r.back().done) << r.back().error;
+  std::vector<checkpoint::Checkpoint> points;
+  for (int i = 0; i < 600 && points.empty(); ++i) {
+    auto listed = snapshots->List(ctx_, "q1");
+    ASSERT_TRUE(listed);
+    points = std::move(*listed);
+    if (points.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(points.size(), 1u);
+  EXPECT_TRUE(points[0].has_snapshot);
+  EXPECT_FALSE(points[0].commit.empty());
   agent_->Close();
   snapshots->Close();
 }

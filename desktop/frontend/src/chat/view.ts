@@ -89,6 +89,7 @@ export function startChatView(shell: Shell, showKeyCard: () => void): ChatApi {
   let stuckTimer: ReturnType<typeof setTimeout> | 0 = 0;
   let pendingCreate: Promise<void> | null = null;
   let pickupTimer: ReturnType<typeof setTimeout> | 0 = 0;
+  let afterTurn: (() => Promise<void>) | null = null;
   const queue = new SendQueue(queueStrip, {
     giveBack: (text) => {
       if (!input.value.trim()) {
@@ -276,7 +277,15 @@ export function startChatView(shell: Shell, showKeyCard: () => void): ChatApi {
     if (myGen === gen) waiter = null;
     sending = false;
     setSendingUi(false);
+    runAfterTurn();
     drainQueue();
+  }
+
+  /** The store is read after a turn only once it is released: a read while sending is skipped. */
+  function runAfterTurn(): void {
+    const f = afterTurn;
+    afterTurn = null;
+    if (f) void f();
   }
 
   /** The one path of every turn end. */
@@ -472,8 +481,10 @@ export function startChatView(shell: Shell, showKeyCard: () => void): ChatApi {
         clearPickup();
         const known = !!token && token.gen === gen && token.sid === sid;
         token = { gen, sid: sid || state.sessionId };
+        // A replay starts from the turn's beginning, also when this page is already
+        // showing the turn (another tab of the browser asked for it): it replaces.
+        replaceAnswer = replaceReasoning = true;
         if (!known) {
-          replaceAnswer = replaceReasoning = true;
           // The stored answer of this turn (saved so far) becomes the live one the replay replaces.
           const last = lastMsg();
           if (last && last.role === "assistant" && last.done && !sending) {
@@ -718,8 +729,11 @@ export function startChatView(shell: Shell, showKeyCard: () => void): ChatApi {
     m.elapsedMs = Number(f.elapsed_ms ?? 0) || Date.now() - turnStarted;
     if (Date.now() - turnStarted > 30_000 && pref("quorel-notify-done", true)) chime();
     list.reset([...list.msgs]);
+    afterTurn = reread_ ? reread : syncStored;
+    const willRelease = !!waiter && !waiter.settled;
     endSending();
     release("done");
+    if (!willRelease) runAfterTurn();
     const myGen = gen;
     if (stuckTimer) clearTimeout(stuckTimer);
     stuckTimer = setTimeout(() => {
@@ -731,8 +745,6 @@ export function startChatView(shell: Shell, showKeyCard: () => void): ChatApi {
         release("sendbtn_stuck");
       }
     }, STUCK_CHECK_MS);
-    if (reread_) void reread();
-    else void syncStored();
   }
 
   function chime(): void {

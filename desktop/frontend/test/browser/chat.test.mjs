@@ -312,6 +312,38 @@ test("restore brings the session back to a message and fills the composer", asyn
   await page.close();
 });
 
+test("a turn just finished offers restore on its message without reopening the session", async () => {
+  const page = await open();
+  await send(page, "перепиши план");
+  f("delta", { delta: "Готово." });
+  stored = [{ role: "user", content: "перепиши план" }, { role: "assistant", content: "Готово." }];
+  f("done", { content: "Готово." });
+  await page.waitForSelector(".send-btn:not([hidden])");
+  await page.waitForSelector(".msg.user .restore-btn", { state: "attached" });
+  await page.waitForSelector(".msg.assistant .fork-btn", { state: "attached" });
+  await page.close();
+});
+
+test("a replay that another tab asked for replaces the answer this page is streaming", async () => {
+  const page = await open();
+  await send(page, "длинный ответ");
+  f("delta", { delta: "Первая часть. " });
+  f("delta", { delta: "Вторая часть. " });
+  await page.waitForFunction(() => document.querySelector(".msg.assistant .md")?.textContent.includes("Вторая часть"));
+  // The program sends a replay to every page of the main window.
+  f("pickup");
+  f("thinking");
+  f("delta", { delta: "Первая часть. Вторая часть. " });
+  f("delta", { delta: "Третья." });
+  await page.waitForFunction(() => document.querySelector(".msg.assistant .md")?.textContent.includes("Третья"));
+  assert.equal(await answerText(page), "Первая часть. Вторая часть. Третья.");
+  f("done", { content: "Первая часть. Вторая часть. Третья." });
+  await page.waitForSelector(".send-btn:not([hidden])");
+  assert.equal(await answerText(page), "Первая часть. Вторая часть. Третья.");
+  assert.equal(await page.locator(".msg.assistant").count(), 1);
+  await page.close();
+});
+
 test("a long history opens at its tail; streaming follows the bottom only when the reader is there", async () => {
   const messages = [];
   for (let i = 0; i < 150; i++) messages.push({ role: "user", content: "вопрос " + i }, { role: "assistant", content: "ответ **" + i + "**\n\nвторой абзац" });

@@ -1,0 +1,83 @@
+// The real desktop program in browser mode, for end-to-end tests: a fresh
+// home, configuration and runtime folder per start, a workspace folder of its
+// own (the launch folder, marked by its ".quorel"), and the address it prints.
+import { spawn } from "node:child_process";
+import { mkdtempSync, mkdirSync, rmSync, chmodSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+
+const PRINTED = /^quorel: open (http:\/\/127\.0\.0\.1:\d+\/\S*#token=[0-9a-f]{64})$/m;
+
+// Settings of the test machine that would reach the program otherwise.
+const DROPPED = /^(DISPLAY|WAYLAND_DISPLAY|QUOREL_|XDG_|DEEPSEEK_|OPENAI_|ANTHROPIC_|QWEN_|OLLAMA_)/;
+
+export function binaryPath() {
+  const bin = process.env.QUOREL_BINARY;
+  if (!bin) throw new Error("QUOREL_BINARY names the built program");
+  return bin;
+}
+
+/**
+ * Starts the program. `env` adds variables (the model service); the workspace
+ * is `<root>/ws`. Resolves once the program printed its address.
+ */
+export async function startProgram({ env = {}, timeoutMs = 90_000 } = {}) {
+  const root = mkdtempSync(join(tmpdir(), "quorel-e2e-"));
+  const home = join(root, "home");
+  const run = join(root, "run");
+  const workspace = join(root, "ws");
+  for (const d of [home, run, join(workspace, ".quorel")]) mkdirSync(d, { recursive: true });
+  chmodSync(run, 0o700);
+
+  const childEnv = {};
+  for (const [k, v] of Object.entries(process.env)) if (!DROPPED.test(k)) childEnv[k] = v;
+  Object.assign(childEnv, {
+    HOME: home,
+    XDG_RUNTIME_DIR: run,
+    XDG_CONFIG_HOME: join(home, ".config"),
+    XDG_DATA_HOME: join(home, ".local", "share"),
+    ...env,
+  });
+
+  const child = spawn(binaryPath(), ["-browser"], { cwd: workspace, env: childEnv, stdio: ["ignore", "pipe", "pipe"] });
+  let out = "";
+  let err = "";
+  child.stdout.setEncoding("utf8");
+  child.stderr.setEncoding("utf8");
+  const exited = new Promise((resolve) => child.on("exit", (code, signal) => resolve({ code, signal })));
+
+  const url = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error("the program printed no address in time\n" + err.slice(-4000))), timeoutMs);
+    child.stdout.on("data", (c) => {
+      out += c;
+      const m = PRINTED.exec(out);
+      if (m) {
+        clearTimeout(timer);
+        resolve(m[1]);
+      }
+    });
+    child.stderr.on("data", (c) => (err += c));
+    exited.then(({ code, signal }) => {
+      clearTimeout(timer);
+      reject(new Error(`the program ended before printing its address (${code ?? signal})\n` + err.slice(-4000)));
+    });
+  });
+
+  return {
+    url,
+    workspace,
+    root,
+    stderr: () => err,
+    /** Ends the program as the user's system would (SIGTERM); resolves with its exit. */
+    async stop() {
+      if (child.exitCode === null && child.signalCode === null) child.kill("SIGTERM");
+      const killer = setTimeout(() => child.kill("SIGKILL"), 60_000);
+      const result = await exited;
+      clearTimeout(killer);
+      return result;
+    },
+    cleanup() {
+      rmSync(root, { recursive: true, force: true });
+    },
+  };
+}
