@@ -171,7 +171,7 @@ TEST(AgentBridgeTest, SlashMcpAndDebugLine) {
   m.DiscoverOne(Context::Background(), "b");
   EXPECT_EQ(RenderSlashMCP(&m),
             "## MCP-серверы\n\n"
-            "- **a** — ● в работе, тулов: 11\n"
+            "- **a** — ● в работе, тулов: 12\n"
             "- **b** — × tombstone: start /nonexistent/server: " +
                 m.Status()[1].reason.substr(std::string("start /nonexistent/server: ").size()) +
                 ", тулов: 0\n"
