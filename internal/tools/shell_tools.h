@@ -65,10 +65,12 @@ struct ShellCommand {
   std::filesystem::path dir;      // working folder; empty keeps the current one
 };
 
-// Runs a command for the model: the environment without the system's
-// credentials, each output stream capped at 5 MiB, ended with its whole
-// process group when `ctx` ends, output read at most settings.wait_delay
-// after the program exits. Errors as base::RunProcess.
+// Runs a command for the model in the sandbox of the call's context
+// (SandboxFromContext) at the level its permission decided (SandboxLevelFor):
+// the environment of ModelCommandEnvironment, each output stream capped at
+// 5 MiB, ended with its whole process group when `ctx` ends, output read at
+// most settings.wait_delay after the program exits. Errors as
+// base::RunProcess, and "sandbox: …" when the sandbox cannot be set up.
 base::Result<base::ProcessResult> RunModelCommand(const base::Context& ctx,
                                                   const ShellCommand& command,
                                                   const ShellSettings& settings = {});
