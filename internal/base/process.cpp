@@ -257,8 +257,8 @@ bool DropCapabilities() {
 
 // fork and exec for a child that must run code of ours first (it gives up
 // its capabilities and puts itself under a Landlock ruleset), which
-// posix_spawn cannot. Between fork
-// and exec only system calls run: no allocation, no locks. Returns the pid.
+// posix_spawn cannot. Between fork and exec only system calls run: no
+// allocation, no locks. Returns the pid.
 Result<pid_t> ForkExec(const std::string& program, char* const* argv, char* const* envp, int in_fd,
                        int out_fd, int err_fd, const char* dir, int ruleset) {
   int report[2];
@@ -285,9 +285,7 @@ Result<pid_t> ForkExec(const std::string& program, char* const* argv, char* cons
     }
     // Everything else closes at exec, the report pipe included.
     if (syscall(SYS_close_range, STDERR_FILENO + 1, ~0U, 4 /* CLOSE_RANGE_CLOEXEC */) != 0) {
-      for (int other = STDERR_FILENO + 1; other < 4096; ++other) {
-        if (other != fd) fcntl(other, F_SETFD, FD_CLOEXEC);
-      }
+      for (int other = STDERR_FILENO + 1; other < 4096; ++other) fcntl(other, F_SETFD, FD_CLOEXEC);
     }
     if (dir != nullptr && chdir(dir) != 0) ChildFail(fd, 3);
     if (!DropCapabilities()) ChildFail(fd, 7);
