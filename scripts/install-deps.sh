@@ -9,10 +9,10 @@ packages=(
   g++ cmake ninja-build ccache make pkg-config git
   # libraries
   libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
-  libcurl4-openssl-dev libssl-dev libsqlite3-dev nlohmann-json3-dev libre2-dev
+  libcurl4-openssl-dev libssl-dev libsqlite3-dev nlohmann-json3-dev libre2-dev libidn2-dev
   libboost-dev libzip-dev libpugixml-dev libhowardhinnant-date-dev
   # programs the code and its tests call
-  sqlite3 curl ripgrep grep python3 tzdata procps
+  sqlite3 curl ripgrep grep python3 tzdata procps less
   # gofmt: the Go parser behind the edit tool's and the repository map's Go checks
   golang-go
   # the desktop program: windows, tray, protected storage of secrets, the model's command sandbox

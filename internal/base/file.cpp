@@ -11,7 +11,9 @@
 #include <system_error>
 #include <utility>
 
+#include "internal/base/beneath.h"
 #include "internal/base/random.h"
+#include "internal/base/unique_fd.h"
 
 namespace quorel::base {
 namespace {
@@ -38,26 +40,19 @@ Error ErrnoError(std::string_view op, const std::filesystem::path& path, int err
   }
 }
 
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
+// "<op> <path>: <reason>" around an error of the beneath functions.
+Error BeneathError(std::string_view op, const FileBeneath& file, const Error& cause) {
+  if (cause.Is(kLeadsOutside)) {
+    return Error(kLeadsOutside,
+                 fmt::format("{} {}: {} leads outside {} (through \"..\" or a "
+                             "symbolic link) — refused",
+                             op, file.Path().string(), file.relative.string(), file.root.string()));
   }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports close's errno (0 on success): on some file systems
-  // a failed write only shows up here.
-  int Close() {
-    int fd = std::exchange(fd_, -1);
-    if (fd < 0 || ::close(fd) == 0) return 0;
-    return errno;
-  }
-
- private:
-  int fd_;
-};
+  std::string text = fmt::format("{} {}: {}", op, file.Path().string(), cause.What());
+  if (cause.Is(kNotFound)) return Error(kNotFound, std::move(text));
+  if (cause.Is(kPermissionDenied)) return Error(kPermissionDenied, std::move(text));
+  return Error::WithCause(std::move(text), cause);
+}
 
 int OpenRetry(const char* path, int flags, mode_t mode = 0) {
   int fd;
@@ -113,51 +108,44 @@ std::string TempBase(std::string base) {
   return base;
 }
 
-int SyncFolder(const std::filesystem::path& folder) {
-  UniqueFd dir(OpenRetry(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) return errno;
-  // Some file systems cannot sync folders at all; nothing more can be done there.
-  if (::fsync(dir.get()) != 0 && errno != EINVAL && errno != ENOTSUP) return errno;
-  return 0;
-}
-
-}  // namespace
-
-Result<> WriteFileAtomic(const std::filesystem::path& path, std::string_view data,
-                         mode_t mode_if_new) {
-  QUOREL_ASSIGN_OR_RETURN(std::filesystem::path target, ResolveFinalPath(path));
-  std::string base = target.filename().string();
-  if (base.empty() || base == "." || base == "..") {
+// Writes `data` as the file `name` of the open folder `dir`, atomically (see
+// WriteFileAtomic); `path` names it in messages. A link named `name` is
+// replaced, not followed.
+Result<> WriteAtomicAt(int dir, const std::string& name, const std::filesystem::path& path,
+                       std::string_view data, mode_t mode_if_new) {
+  if (name.empty() || name == "." || name == "..") {
     return Fail(kInvalidArgument, "write {}: not a file name", path.string());
   }
-  std::filesystem::path folder = target.parent_path();
-  if (folder.empty()) folder = ".";
-
   struct stat old;
-  bool has_old = ::stat(target.c_str(), &old) == 0;
+  bool has_old = ::fstatat(dir, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
   if (!has_old && errno != ENOENT) return ErrnoError("write", path, errno);
+  if (has_old && !S_ISREG(old.st_mode)) has_old = false;  // a link or other entry is replaced
 
   // An existing file's content may be private: keep the temporary file private
   // until it carries the old mode.
   mode_t create_mode = has_old ? 0600 : (mode_if_new & 07777);
-  std::string temp_base = TempBase(base);
-  std::filesystem::path temp;
+  std::string temp_base = TempBase(name);
+  std::string temp;
   int fd = -1;
   for (int attempt = 0; attempt < kMaxTempAttempts && fd < 0; ++attempt) {
-    temp = folder / fmt::format(".{}.tmp-{}", temp_base, RandomHex(kTempRandomBytes));
-    fd = OpenRetry(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, create_mode);
+    temp = fmt::format(".{}.tmp-{}", temp_base, RandomHex(kTempRandomBytes));
+    do {
+      fd = ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    create_mode);
+    } while (fd < 0 && errno == EINTR);
     if (fd < 0 && errno != EEXIST) return ErrnoError("write", path, errno);
   }
   if (fd < 0) return ErrnoError("write", path, EEXIST);
   UniqueFd file(fd);
   bool renamed = false;
   struct TempRemover {
-    const std::filesystem::path& temp;
+    int dir;
+    const std::string& temp;
     const bool& renamed;
     ~TempRemover() {
-      if (!renamed) ::unlink(temp.c_str());
+      if (!renamed) ::unlinkat(dir, temp.c_str(), 0);
     }
-  } remover{temp, renamed};
+  } remover{dir, temp, renamed};
 
   if (int err = WriteAll(file.get(), data); err != 0) return ErrnoError("write", path, err);
   if (::fsync(file.get()) != 0) return ErrnoError("write", path, errno);
@@ -170,16 +158,19 @@ Result<> WriteFileAtomic(const std::filesystem::path& path, std::string_view dat
     if (::fchmod(file.get(), old.st_mode & 07777) != 0) return ErrnoError("write", path, errno);
   }
   if (int err = file.Close(); err != 0) return ErrnoError("write", path, err);
-  if (::rename(temp.c_str(), target.c_str()) != 0) return ErrnoError("write", path, errno);
+  if (::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) {
+    return ErrnoError("write", path, errno);
+  }
   renamed = true;
-  if (int err = SyncFolder(folder); err != 0) return ErrnoError("write", path, err);
+  // Some file systems cannot sync folders at all; nothing more can be done there.
+  if (::fsync(dir) != 0 && errno != EINVAL && errno != ENOTSUP && errno != EBADF) {
+    return ErrnoError("write", path, errno);
+  }
   return Ok();
 }
 
-Result<std::string> ReadFile(const std::filesystem::path& path, size_t max_bytes) {
-  // Non-blocking so that opening a pipe cannot hang; cleared below for the read.
-  UniqueFd file(OpenRetry(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (file.get() < 0) return ErrnoError("read", path, errno);
+// Reads a whole opened file (see ReadFile); `path` names it in messages.
+Result<std::string> ReadOpened(UniqueFd file, const std::filesystem::path& path, size_t max_bytes) {
   struct stat st;
   if (::fstat(file.get(), &st) != 0) return ErrnoError("read", path, errno);
   if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
@@ -217,12 +208,8 @@ Result<std::string> ReadFile(const std::filesystem::path& path, size_t max_bytes
   return out;
 }
 
-Result<> AppendLine(const std::filesystem::path& path, std::string_view line, mode_t mode_if_new) {
-  if (line.find('\n') != std::string_view::npos) {
-    return Fail(kInvalidArgument, "append {}: line contains a line break", path.string());
-  }
-  UniqueFd file(OpenRetry(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, mode_if_new));
-  if (file.get() < 0) return ErrnoError("append", path, errno);
+// Appends to an opened file (see AppendLine); `path` names it in messages.
+Result<> AppendOpened(UniqueFd file, const std::filesystem::path& path, std::string_view line) {
   struct stat st;
   if (::fstat(file.get(), &st) != 0) return ErrnoError("append", path, errno);
   std::string record;
@@ -240,6 +227,81 @@ Result<> AppendLine(const std::filesystem::path& path, std::string_view line, mo
   record.push_back('\n');
   if (int err = WriteAll(file.get(), record); err != 0) return ErrnoError("append", path, err);
   if (int err = file.Close(); err != 0) return ErrnoError("append", path, err);
+  return Ok();
+}
+
+Result<> CheckLine(const std::filesystem::path& path, std::string_view line) {
+  if (line.find('\n') != std::string_view::npos) {
+    return Fail(kInvalidArgument, "append {}: line contains a line break", path.string());
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Result<> WriteFileAtomic(const std::filesystem::path& path, std::string_view data,
+                         mode_t mode_if_new) {
+  QUOREL_ASSIGN_OR_RETURN(std::filesystem::path target, ResolveFinalPath(path));
+  std::string base = target.filename().string();
+  if (base.empty() || base == "." || base == "..") {
+    return Fail(kInvalidArgument, "write {}: not a file name", path.string());
+  }
+  std::filesystem::path folder = target.parent_path();
+  if (folder.empty()) folder = ".";
+  UniqueFd dir(OpenRetry(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return ErrnoError("write", path, errno);
+  return WriteAtomicAt(dir.get(), base, path, data, mode_if_new);
+}
+
+Result<> WriteFileAtomic(const FileBeneath& file, std::string_view data, mode_t mode_if_new) {
+  const std::filesystem::path path = file.Path();
+  base::Result<UniqueFd> root = OpenFolder(file.root);
+  if (!root) return BeneathError("write", file, root.error());
+  base::Result<EntryBeneath> entry =
+      OpenParentBeneath(root->get(), file.relative.string(), file.links);
+  if (!entry) return BeneathError("write", file, entry.error());
+  return WriteAtomicAt(entry->parent.get(), entry->name, path, data, mode_if_new);
+}
+
+Result<std::string> ReadFile(const std::filesystem::path& path, size_t max_bytes) {
+  // Non-blocking so that opening a pipe cannot hang; cleared for the read.
+  UniqueFd file(OpenRetry(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!file) return ErrnoError("read", path, errno);
+  return ReadOpened(std::move(file), path, max_bytes);
+}
+
+Result<std::string> ReadFile(const FileBeneath& file, size_t max_bytes) {
+  base::Result<UniqueFd> root = OpenFolder(file.root);
+  if (!root) return BeneathError("read", file, root.error());
+  base::Result<UniqueFd> opened =
+      OpenBeneath(root->get(), file.relative.string(), O_RDONLY | O_NONBLOCK, 0, file.links);
+  if (!opened) return BeneathError("read", file, opened.error());
+  return ReadOpened(std::move(*opened), file.Path(), max_bytes);
+}
+
+Result<> AppendLine(const std::filesystem::path& path, std::string_view line, mode_t mode_if_new) {
+  QUOREL_RETURN_IF_ERROR(CheckLine(path, line));
+  UniqueFd file(OpenRetry(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, mode_if_new));
+  if (!file) return ErrnoError("append", path, errno);
+  return AppendOpened(std::move(file), path, line);
+}
+
+Result<> AppendLine(const FileBeneath& file, std::string_view line, mode_t mode_if_new) {
+  QUOREL_RETURN_IF_ERROR(CheckLine(file.Path(), line));
+  base::Result<UniqueFd> root = OpenFolder(file.root);
+  if (!root) return BeneathError("append", file, root.error());
+  base::Result<UniqueFd> opened = OpenBeneath(root->get(), file.relative.string(),
+                                              O_RDWR | O_APPEND | O_CREAT, mode_if_new, file.links);
+  if (!opened) return BeneathError("append", file, opened.error());
+  return AppendOpened(std::move(*opened), file.Path(), line);
+}
+
+Result<> MakeFolders(const FileBeneath& folder, mode_t mode) {
+  base::Result<UniqueFd> root = OpenFolder(folder.root);
+  if (!root) return BeneathError("mkdir", folder, root.error());
+  base::Result<> made =
+      MakeFoldersBeneath(root->get(), folder.relative.string(), mode, folder.links);
+  if (!made) return BeneathError("mkdir", folder, made.error());
   return Ok();
 }
 

@@ -9,9 +9,23 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/beneath.h"
 #include "internal/base/result.h"
 
 namespace quorel::base {
+
+// A file named by a path relative to a folder it must not leave: every access
+// opens it beneath the folder (see beneath.h), so a link or a folder swapped
+// for a link on the way fails with kLeadsOutside instead of reaching another
+// place. State files of the workspace's ".quorel" folder are opened this way.
+struct FileBeneath {
+  std::filesystem::path root;      // the folder
+  std::filesystem::path relative;  // the file, relative to it
+  // Links on the way that stay beneath the root are followed by default.
+  BeneathLinks links = BeneathLinks::kWithin;
+  // root / relative, for messages.
+  std::filesystem::path Path() const { return root / relative; }
+};
 
 // A file (or other input) is larger than the caller allows.
 inline constexpr ErrorId kTooLarge{"too large"};
@@ -32,11 +46,17 @@ inline constexpr ErrorId kTooLarge{"too large"};
 // place but may not survive a power loss.
 Result<> WriteFileAtomic(const std::filesystem::path& path, std::string_view data,
                          mode_t mode_if_new = 0644);
+// The same beneath a folder. A link as the file itself is replaced, not
+// followed; errors also kLeadsOutside ("write <path>: <relative> leads outside
+// <root> …").
+Result<> WriteFileAtomic(const FileBeneath& file, std::string_view data, mode_t mode_if_new = 0644);
 
 // The whole content of the file at `path`. Errors: kNotFound when it does not
 // exist, kTooLarge when it holds more than `max_bytes` bytes, otherwise
 // "read <path>: <reason>". Pipes are refused rather than waited on.
 Result<std::string> ReadFile(const std::filesystem::path& path, size_t max_bytes);
+// The same beneath a folder; errors also kLeadsOutside.
+Result<std::string> ReadFile(const FileBeneath& file, size_t max_bytes);
 
 // Appends `line` and a newline to the file at `path` with one write, creating
 // the file with `mode_if_new` (less the umask). When the file does not end
@@ -45,6 +65,14 @@ Result<std::string> ReadFile(const std::filesystem::path& path, size_t max_bytes
 // (kInvalidArgument). Not synced: callers that need durability sync themselves.
 Result<> AppendLine(const std::filesystem::path& path, std::string_view line,
                     mode_t mode_if_new = 0644);
+// The same beneath a folder (missing folders on the way are not created);
+// errors also kLeadsOutside.
+Result<> AppendLine(const FileBeneath& file, std::string_view line, mode_t mode_if_new = 0644);
+
+// Creates the folder `folder.relative` and its missing ancestors beneath
+// `folder.root` with `mode` (less the umask). Errors read "mkdir <path>: …"
+// (kLeadsOutside for a link leading out).
+Result<> MakeFolders(const FileBeneath& folder, mode_t mode = 0755);
 
 // Whether something exists at `path` (following symbolic links); false when it
 // cannot be told.

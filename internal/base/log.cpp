@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 
 namespace quorel::base {
@@ -17,14 +18,25 @@ LogSink& Sink() {
   return sink;
 }
 
+std::atomic<LogFilter>& Filter() {
+  static std::atomic<LogFilter> filter{nullptr};
+  return filter;
+}
+
 }  // namespace
+
+void SetLogFilter(LogFilter filter) { Filter().store(filter); }
 
 LogSink SetLogSink(LogSink sink) {
   std::lock_guard lock(LogMutex());
   return std::exchange(Sink(), std::move(sink));
 }
 
-void LogLine(std::string_view line) {
+void LogLine(std::string_view raw) {
+  LogFilter filter = Filter().load();
+  std::string filtered;
+  if (filter != nullptr) filtered = filter(raw);
+  std::string_view line = filter != nullptr ? std::string_view(filtered) : raw;
   std::lock_guard lock(LogMutex());
   if (Sink()) {
     Sink()(line);

@@ -17,7 +17,13 @@ namespace quorel::base {
 using LogSink = std::function<void(std::string_view line)>;
 LogSink SetLogSink(LogSink sink);
 
-// Writes one line as given.
+// A pass every line goes through before it is written or handed to the
+// sink: the redaction module installs one that masks secrets, so no log line
+// carries a key in clear whoever wrote it. None until installed.
+using LogFilter = std::string (*)(std::string_view line);
+void SetLogFilter(LogFilter filter);
+
+// Writes one line (through the filter).
 void LogLine(std::string_view line);
 
 // Log("provider", "retry {} after {}", n, d) -> "[provider] retry 2 after 1s".

@@ -2,10 +2,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -163,6 +165,20 @@ struct Spawned {
   Fd err;
 };
 
+Spawned Started(pid_t pid, Fd in, Fd out, Fd err) {
+  Spawned child;
+  child.pid = pid;
+  // Close-on-exec by default; -1 on kernels without it, where exits are polled.
+  child.pidfd = Fd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+  child.in = std::move(in);
+  child.out = std::move(out);
+  child.err = std::move(err);
+  if (child.in) SetNonblocking(child.in.get());
+  SetNonblocking(child.out.get());
+  SetNonblocking(child.err.get());
+  return child;
+}
+
 class SpawnActions {
  public:
   SpawnActions() { posix_spawn_file_actions_init(&actions_); }
@@ -187,8 +203,115 @@ class SpawnAttr {
   posix_spawnattr_t attr_;
 };
 
+// A NUL byte would silently end the text where the program sees it ("echo
+// first\0echo second" would run "echo first"): refused.
+Result<> CheckNoNul(const ProcessOptions& options) {
+  for (size_t i = 0; i < options.argv.size(); ++i) {
+    if (options.argv[i].find('\0') != std::string::npos) {
+      return Fail(kInvalidArgument, "run process: argument {} contains a NUL byte", i);
+    }
+  }
+  if (options.env) {
+    for (const std::string& entry : *options.env) {
+      if (entry.find('\0') != std::string::npos) {
+        return Fail(kInvalidArgument,
+                    "run process: the environment variable {} contains a NUL byte",
+                    EntryName(std::string_view(entry).substr(0, entry.find('\0'))));
+      }
+    }
+  }
+  if (options.dir.native().find('\0') != std::string::npos) {
+    return Fail(kInvalidArgument, "run process: the working folder contains a NUL byte");
+  }
+  return Ok();
+}
+
+// Reports a failed step of the forked child to the parent and ends the child.
+[[noreturn]] void ChildFail(int report_fd, int step) {
+  int err = errno;
+  int message[2] = {step, err};
+  [[maybe_unused]] ssize_t n = ::write(report_fd, message, sizeof message);
+  ::_exit(127);
+}
+
+constexpr const char* kChildSteps[] = {
+    "set process group", "reset signals", "set up descriptors", "change folder", "no_new_privs",
+    "landlock",          "exec",          "drop capabilities"};
+
+// Gives up every capability for good: the bounding set (so that running a
+// program as root brings none back), the ambient and the current sets. A
+// process of root without CAP_SYS_PTRACE cannot read the memory or
+// /proc/<pid>/environ of a non-dumpable process. Without the privilege to
+// shrink the bounding set there is nothing in it to drop.
+bool DropCapabilities() {
+  for (int cap = 0; cap <= 63; ++cap) {
+    if (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && errno != EINVAL && errno != EPERM) {
+      return false;
+    }
+  }
+  prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2] = {};
+  return syscall(SYS_capset, &header, data) == 0;
+}
+
+// fork and exec for a child that must run code of ours first (it gives up
+// its capabilities and puts itself under a Landlock ruleset), which
+// posix_spawn cannot. Between fork and exec only system calls run: no
+// allocation, no locks. Returns the pid.
+Result<pid_t> ForkExec(const std::string& program, char* const* argv, char* const* envp, int in_fd,
+                       int out_fd, int err_fd, const char* dir, int ruleset) {
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) return Fail("pipe: {}", ErrnoText(errno));
+  Fd report_read(report[0]);
+  Fd report_write(report[1]);
+  sigset_t empty;
+  sigemptyset(&empty);
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  sigemptyset(&default_action.sa_mask);
+
+  pid_t pid = fork();
+  if (pid < 0) return Fail("fork: {}", ErrnoText(errno));
+  if (pid == 0) {
+    const int fd = report_write.get();
+    if (setpgid(0, 0) != 0) ChildFail(fd, 0);
+    // We ignore SIGPIPE; the child must not inherit that (`yes | head` relies on it).
+    if (sigaction(SIGPIPE, &default_action, nullptr) != 0) ChildFail(fd, 1);
+    if (sigprocmask(SIG_SETMASK, &empty, nullptr) != 0) ChildFail(fd, 1);
+    if (dup2(in_fd, STDIN_FILENO) < 0 || dup2(out_fd, STDOUT_FILENO) < 0 ||
+        dup2(err_fd, STDERR_FILENO) < 0) {
+      ChildFail(fd, 2);
+    }
+    // Everything else closes at exec, the report pipe included.
+    if (syscall(SYS_close_range, STDERR_FILENO + 1, ~0U, 4 /* CLOSE_RANGE_CLOEXEC */) != 0) {
+      for (int other = STDERR_FILENO + 1; other < 4096; ++other) fcntl(other, F_SETFD, FD_CLOEXEC);
+    }
+    if (dir != nullptr && chdir(dir) != 0) ChildFail(fd, 3);
+    if (!DropCapabilities()) ChildFail(fd, 7);
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) ChildFail(fd, 4);
+    if (syscall(SYS_landlock_restrict_self, ruleset, 0) != 0) ChildFail(fd, 5);
+    execve(program.c_str(), argv, envp);
+    ChildFail(fd, 6);
+  }
+  report_write.Reset();
+  int message[2] = {0, 0};
+  ssize_t n;
+  do {
+    n = read(report_read.get(), message, sizeof message);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return pid;  // the exec closed the pipe: the program runs
+  siginfo_t info{};
+  while (waitid(P_PID, pid, &info, WEXITED) != 0 && errno == EINTR) {
+  }
+  const int step = message[0] >= 0 && message[0] < 8 ? message[0] : 6;
+  return ErrnoError(message[1], fmt::format("exec: \"{}\": {}: {}", program, kChildSteps[step],
+                                            ErrnoText(message[1])));
+}
+
 Result<Spawned> Spawn(const ProcessOptions& options, bool stdin_pipe) {
   if (options.argv.empty()) return Fail(kInvalidArgument, "run process: empty argv");
+  QUOREL_RETURN_IF_ERROR(CheckNoNul(options));
   const std::string& name = options.argv[0];
   std::string program = name;
   if (name.find('/') == std::string::npos) {
@@ -227,6 +350,15 @@ Result<Spawned> Spawn(const ProcessOptions& options, bool stdin_pipe) {
     envp.push_back(nullptr);
   }
 
+  pid_t pid = -1;
+  if (options.landlock_ruleset >= 0) {
+    QUOREL_ASSIGN_OR_RETURN(pid, ForkExec(program, argv.data(), options.env ? envp.data() : environ,
+                                          child_in.get(), out.write.get(), err.write.get(),
+                                          options.dir.empty() ? nullptr : options.dir.c_str(),
+                                          options.landlock_ruleset));
+    return Started(pid, std::move(parent_in), std::move(out.read), std::move(err.read));
+  }
+
   SpawnActions actions;
   posix_spawn_file_actions_adddup2(actions.get(), child_in.get(), STDIN_FILENO);
   posix_spawn_file_actions_adddup2(actions.get(), out.write.get(), STDOUT_FILENO);
@@ -251,22 +383,10 @@ Result<Spawned> Spawn(const ProcessOptions& options, bool stdin_pipe) {
   sigemptyset(&mask);
   posix_spawnattr_setsigmask(attr.get(), &mask);
 
-  pid_t pid = -1;
   int rc = posix_spawn(&pid, program.c_str(), actions.get(), attr.get(), argv.data(),
                        options.env ? envp.data() : environ);
   if (rc != 0) return ErrnoError(rc, fmt::format("exec: \"{}\": {}", name, ErrnoText(rc)));
-
-  Spawned child;
-  child.pid = pid;
-  // Close-on-exec by default; -1 on kernels without it, where exits are polled.
-  child.pidfd = Fd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
-  child.in = std::move(parent_in);
-  child.out = std::move(out.read);
-  child.err = std::move(err.read);
-  if (child.in) SetNonblocking(child.in.get());
-  SetNonblocking(child.out.get());
-  SetNonblocking(child.err.get());
-  return child;
+  return Started(pid, std::move(parent_in), std::move(out.read), std::move(err.read));
 }
 
 struct ExitInfo {

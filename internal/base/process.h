@@ -48,6 +48,11 @@ struct ProcessOptions {
   // child's process group is ended like on a deadline (ProcessResult::
   // descendants_killed). Shells running commands for the model use seconds.
   Duration wait_delay = std::chrono::milliseconds(250);
+  // A Landlock ruleset (LandlockRuleset::fd()) that the child puts itself
+  // under, with no_new_privs and without any capability, just before the
+  // program starts; -1 for none. Borrowed: it must stay open for the call. A
+  // child that cannot apply it does not start (the error names the step).
+  int landlock_ruleset = -1;
 };
 
 enum class ProcessEnd {
@@ -80,6 +85,8 @@ struct ProcessResult {
 // folder, an empty argv (kInvalidArgument). A deadline or cancellation is a
 // result (kTimedOut / kCancelled) with the output read so far; when `ctx` has
 // already ended, nothing is started and that result is returned at once.
+// An argument, environment entry or working folder holding a NUL byte is
+// refused (kInvalidArgument) rather than cut where the program would see it.
 //
 // The child runs in a process group of its own, gets only standard input,
 // output and error (every other descriptor is closed), SIGPIPE at its default

@@ -200,6 +200,44 @@ TEST(ProcessTest, ProgramThatCannotStartIsAnError) {
   }
 }
 
+TEST(ProcessTest, NulBytesAreRefusedNotCut) {
+  // "echo first\0touch marker" would otherwise run "echo first" as if that
+  // were all of it.
+  TempDir dir;
+  const std::string marker = (dir.path() / "marker").string();
+  const std::string nul(1, '\0');
+  struct Case {
+    std::string name;
+    ProcessOptions options;
+    std::string text;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"argument", Sh("echo first" + nul + "touch " + marker),
+                   "run process: argument 2 contains a NUL byte"});
+  ProcessOptions env = Sh("touch " + marker);
+  env.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOOK=a" + nul + "b"};
+  cases.push_back(
+      {"environment", env, "run process: the environment variable HOOK contains a NUL byte"});
+  ProcessOptions folder = Sh("touch " + marker);
+  folder.dir = dir.path().string() + nul + "/elsewhere";
+  cases.push_back({"folder", folder, "run process: the working folder contains a NUL byte"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<ProcessResult> result = RunProcess(Context::Background(), c.options);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(result.error().Is(kInvalidArgument));
+    EXPECT_EQ(result.error().What(), c.text);
+    Result<std::unique_ptr<ChildProcess>> child = ChildProcess::Start(c.options);
+    ASSERT_FALSE(child.has_value());
+    EXPECT_EQ(child.error().What(), c.text);
+  }
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  // Standard input is data, not an argument: NUL bytes pass unchanged.
+  ProcessOptions input = Sh("od -An -c");
+  input.stdin_data = "a" + nul + "b";
+  EXPECT_NE(MustRun(input).out.find("\\0"), std::string::npos);
+}
+
 TEST(ProcessTest, LookPathSearchesAbsolutePathFoldersForExecutables) {
   TempDir dir;
   std::filesystem::path tool = dir.Write("bin/tool", "#!/bin/sh\n");

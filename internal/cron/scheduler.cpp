@@ -52,6 +52,7 @@ nlohmann::json SchedulerStatus::ToJson() const {
 Scheduler::Scheduler(std::filesystem::path jobs_path, SchedulerOptions options)
     : path_(std::move(jobs_path)),
       history_path_(HistoryPathFor(path_)),
+      confine_to_(options.confine_to),
       clock_(options.clock != nullptr ? *options.clock : base::SystemClock::Get()),
       zone_(options.zone != nullptr ? options.zone : LocalZone()),
       interval_(options.tick_interval),
@@ -127,7 +128,9 @@ base::Result<> Scheduler::EnsureLoadedLocked() {
     loaded_ = true;
     return base::Ok();
   }
-  base::Result<std::string> text = base::ReadFile(path_, kMaxJobsFileBytes);
+  base::Result<std::string> text = confine_to_.empty()
+                                       ? base::ReadFile(path_, kMaxJobsFileBytes)
+                                       : base::ReadFile(Beneath(path_), kMaxJobsFileBytes);
   if (!text) {
     if (text.error().Is(base::kNotFound)) {
       loaded_ = true;
@@ -164,7 +167,9 @@ base::Result<> Scheduler::SetAsideLocked(std::string_view kind, std::string_view
 
 base::Result<> Scheduler::SaveLocked() {
   const std::filesystem::path folder = path_.parent_path();
-  if (!folder.empty()) {
+  if (!confine_to_.empty()) {
+    QUOREL_RETURN_IF_ERROR(base::MakeFolders(Beneath(folder)));
+  } else if (!folder.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     if (ec) return base::Fail("create {}: {}", folder.string(), ec.message());
@@ -178,7 +183,14 @@ base::Result<> Scheduler::SaveLocked() {
   std::vector<Job> jobs;
   jobs.reserve(jobs_.size());
   for (const Entry& entry : jobs_) jobs.push_back(entry.job);
+  if (!confine_to_.empty()) {
+    return base::WriteFileAtomic(Beneath(path_), EncodeJobsFile(jobs, zone_), 0644);
+  }
   return base::WriteFileAtomic(path_, EncodeJobsFile(jobs, zone_), 0644);
+}
+
+base::FileBeneath Scheduler::Beneath(const std::filesystem::path& path) const {
+  return base::FileBeneath{confine_to_, path.lexically_relative(confine_to_)};
 }
 
 std::string Scheduler::NextIdLocked() const {
@@ -430,7 +442,13 @@ void Scheduler::Exec(const base::Context& ctx, uint64_t serial, Job job) {
 void Scheduler::AppendHistoryLocked(const Job& job, std::string_view output, base::WallTime now) {
   if (history_path_.empty()) return;
   std::error_code ec;
-  if (!history_path_.parent_path().empty()) {
+  if (!confine_to_.empty()) {
+    // Beneath the workspace no link is passed that leads out of it.
+    if (base::Result<> made = base::MakeFolders(Beneath(history_path_.parent_path())); !made) {
+      base::Log("cron", "history file {}: {}", history_path_.string(), made.error().What());
+      return;
+    }
+  } else if (!history_path_.parent_path().empty()) {
     std::filesystem::create_directories(history_path_.parent_path(), ec);
   }
   // The file lies in the workspace, which may come from someone else: a link
@@ -441,7 +459,13 @@ void Scheduler::AppendHistoryLocked(const Job& job, std::string_view output, bas
     return;
   }
   // The history is a convenience: a line that cannot be written is dropped.
-  (void)base::AppendLine(history_path_, EncodeHistoryLine(job, output, now, zone_), 0644);
+  const std::string line = EncodeHistoryLine(job, output, now, zone_);
+  base::Result<> appended = confine_to_.empty()
+                                ? base::AppendLine(history_path_, line, 0644)
+                                : base::AppendLine(Beneath(history_path_), line, 0644);
+  if (!appended && appended.error().Is(base::kLeadsOutside)) {
+    base::Log("cron", "{}", appended.error().What());
+  }
 }
 
 base::Context WithScheduler(const base::Context& ctx, Scheduler* scheduler) {

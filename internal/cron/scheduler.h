@@ -21,6 +21,7 @@
 
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
+#include "internal/base/file.h"
 #include "internal/base/result.h"
 #include "internal/cron/job.h"
 
@@ -59,6 +60,11 @@ struct SchedulerOptions {
   base::Clock* clock = nullptr;           // the system clock when null
   const date::time_zone* zone = nullptr;  // LocalZone() when null
   base::Duration tick_interval = kDefaultTickInterval;
+  // The folder the jobs and history files must stay beneath (the workspace):
+  // they are opened beneath it, so a linked .quorel leading out of it fails
+  // with a clear error instead of reading or writing elsewhere. Empty: the
+  // files are opened as named.
+  std::filesystem::path confine_to{};
 };
 
 struct SchedulerStatus {
@@ -148,8 +154,12 @@ class Scheduler {
   void Exec(const base::Context& ctx, uint64_t serial, Job job);
   void Loop(base::Context ctx);
 
+  // `path` (below confine_to_) as a file opened beneath confine_to_.
+  base::FileBeneath Beneath(const std::filesystem::path& path) const;
+
   const std::filesystem::path path_;
   const std::filesystem::path history_path_;
+  const std::filesystem::path confine_to_;
   base::Clock& clock_;
   const date::time_zone* const zone_;
   const base::Duration interval_;

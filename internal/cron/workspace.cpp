@@ -9,6 +9,7 @@ namespace quorel::cron {
 WorkspaceScheduler NewWorkspaceScheduler(const std::filesystem::path& workspace, bool trusted,
                                          SchedulerOptions options) {
   const std::filesystem::path path = workspace / ".quorel" / "cron.json";
+  if (options.confine_to.empty()) options.confine_to = workspace;
   WorkspaceScheduler out{.scheduler = std::make_unique<Scheduler>(path, options),
                          .warning = std::nullopt};
   // The file is read only on the first pass, so an untrusted workspace never

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/beneath.h"
 #include "internal/base/testing/temp_dir.h"
 #include "internal/cron/zone.h"
 
@@ -63,6 +64,28 @@ TEST(WorkspaceSchedulerTest, UntrustedFileThatAppearsLaterIsNotLoadedEither) {
     if (entry.path().filename().string().starts_with("cron.json.untrusted-")) ++kept_aside;
   }
   EXPECT_EQ(kept_aside, 1u);
+}
+
+TEST(WorkspaceSchedulerTest, ALinkedStateFolderLeadingOutIsRefused) {
+  // A repository may bring .quorel as a link to any folder of the user's: the
+  // jobs and their history stay in the workspace or are not written at all.
+  base::testing::TempDir root;
+  const std::filesystem::path workspace = root / "ws";
+  const std::filesystem::path outside = root / "outside";
+  std::filesystem::create_directories(workspace);
+  std::filesystem::create_directories(outside);
+  root.Write("outside/cron.json",
+             R"({"jobs":[{"id":"1","prompt":"p","schedule":"* * * * *","enabled":true}]})");
+  std::filesystem::create_symlink(outside, workspace / ".quorel");
+  WorkspaceScheduler scheduler =
+      NewWorkspaceScheduler(workspace, true, SchedulerOptions{.zone = UtcZone()});
+  base::Result<Job> added = scheduler.scheduler->Add("mine", "0 9 * * *", true);
+  ASSERT_FALSE(added.has_value());
+  EXPECT_TRUE(added.error().Is(base::kLeadsOutside)) << added.error().What();
+  EXPECT_NE(added.error().What().find("leads outside"), std::string::npos);
+  EXPECT_EQ(root.Read("outside/cron.json"),
+            R"({"jobs":[{"id":"1","prompt":"p","schedule":"* * * * *","enabled":true}]})");
+  EXPECT_FALSE(std::filesystem::exists(outside / "cron-history.jsonl"));
 }
 
 }  // namespace

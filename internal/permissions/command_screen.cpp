@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <span>
+#include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -73,10 +75,6 @@ constexpr std::array<std::string_view, 49> kReadOnlyFirstWords = {
     "man",          "get-help",      "get-childitem", "get-content",   "get-location",
     "get-item",     "get-process",   "get-service",   "get-command",   "get-date",
     "where-object", "select-object", "format-table",  "measure-object"};
-
-constexpr std::array<std::string_view, 13> kGitReadOnlySubs = {
-    "status",    "log",       "diff",  "show", "branch", "remote",  "ls-files",
-    "ls-remote", "rev-parse", "stash", "tag",  "blame",  "shortlog"};
 
 template <size_t N>
 bool OneOf(std::string_view s, const std::array<std::string_view, N>& table) {
@@ -282,10 +280,14 @@ bool ManNeedsApproval(const std::vector<Word>& args) {
   });
 }
 
-// less -o / -O FILE copies its input into FILE.
+// less -o / -O FILE copies its input into FILE; -k FILE and --lesskey-src /
+// --lesskey-file / --lesskey-content (or any abbreviation of them) read key
+// bindings whose #env section can set LESSOPEN, the command less runs on
+// every file it opens.
 bool LessNeedsApproval(const std::vector<Word>& args) {
   return std::any_of(args.begin(), args.end(), [](const Word& w) {
-    return w.expands || ClusterHas(w.value, "o") || AbbreviatesLong(w.value, "--log-file", 4);
+    return w.expands || ClusterHas(w.value, "ok", "bhjpxyztd#[") ||
+           AbbreviatesLong(w.value, "--log-file", 4) || w.value.starts_with("--le");
   });
 }
 
@@ -302,68 +304,552 @@ bool RipgrepNeedsApproval(const std::vector<Word>& args) {
   });
 }
 
-bool AnyWordIs(const std::vector<Word>& words, std::initializer_list<std::string_view> values) {
-  return std::any_of(words.begin(), words.end(), [&](const Word& w) {
-    return std::find(values.begin(), values.end(), w.value) != values.end();
-  });
-}
+// How a git option takes its value.
+enum class GitArg {
+  kNone,          // --stat
+  kJoined,        // only as --abbrev=7 (or -M50% for a short one)
+  kRequired,      // --author=X or --author X; -n5 or -n 5
+  kOptionalNext,  // --contains [COMMIT]: the next word unless it is an option
+};
 
-bool HasOperand(const std::vector<Word>& words) {
-  return std::any_of(words.begin(), words.end(),
-                     [](const Word& w) { return !w.value.starts_with("-"); });
-}
+struct GitOption {
+  std::string_view name;  // "--stat" or "-n"
+  GitArg arg;
+};
 
-// The words after a read-only git sub-command (`rest`, the sub-command not
-// included): the forms that change branches, tags, stashes or remotes, write
-// files or run programs need approval.
-bool GitSubNeedsApproval(std::string_view sub, const std::vector<Word>& rest) {
-  if (AnyExpands(rest)) return true;
-  for (const Word& w : rest) {
-    if (w.value.starts_with("--output")) return true;  // log/show/diff --output=FILE
+// The read-only forms of one sub-command: every option must be listed here
+// (a listing of what is allowed, never of what is refused: git grows options
+// that write files or run programs, like --output, --ext-diff, --exec).
+struct GitSubSpec {
+  std::string_view sub;
+  std::span<const GitOption> options;
+  // Operands (revisions, paths, patterns) allowed; kListOnly: only with -l / --list.
+  enum { kAny, kListOnly, kNone } operands = kAny;
+  // "-5" for the last five commits.
+  bool numeric = false;
+};
+
+// Options of the log, show and diff family (and of what shares their
+// revision and diff options).
+constexpr GitOption kLogOptions[] = {
+    {"-p", GitArg::kNone},
+    {"-u", GitArg::kNone},
+    {"-s", GitArg::kNone},
+    {"-z", GitArg::kNone},
+    {"-w", GitArg::kNone},
+    {"-b", GitArg::kNone},
+    {"-a", GitArg::kNone},
+    {"-c", GitArg::kNone},
+    {"-m", GitArg::kNone},
+    {"-t", GitArg::kNone},
+    {"-R", GitArg::kNone},
+    {"-D", GitArg::kNone},
+    {"-i", GitArg::kNone},
+    {"-E", GitArg::kNone},
+    {"-F", GitArg::kNone},
+    {"-P", GitArg::kNone},
+    {"-M", GitArg::kJoined},
+    {"-C", GitArg::kJoined},
+    {"-B", GitArg::kJoined},
+    {"-n", GitArg::kRequired},
+    {"-U", GitArg::kRequired},
+    {"-S", GitArg::kRequired},
+    {"-G", GitArg::kRequired},
+    {"-L", GitArg::kRequired},
+    {"-l", GitArg::kRequired},
+    {"--oneline", GitArg::kNone},
+    {"--graph", GitArg::kNone},
+    {"--stat", GitArg::kJoined},
+    {"--stat", GitArg::kNone},
+    {"--shortstat", GitArg::kNone},
+    {"--numstat", GitArg::kNone},
+    {"--dirstat", GitArg::kJoined},
+    {"--dirstat", GitArg::kNone},
+    {"--compact-summary", GitArg::kNone},
+    {"--summary", GitArg::kNone},
+    {"--name-only", GitArg::kNone},
+    {"--name-status", GitArg::kNone},
+    {"--patch", GitArg::kNone},
+    {"--no-patch", GitArg::kNone},
+    {"--raw", GitArg::kNone},
+    {"--patch-with-stat", GitArg::kNone},
+    {"--patch-with-raw", GitArg::kNone},
+    {"--abbrev-commit", GitArg::kNone},
+    {"--no-abbrev-commit", GitArg::kNone},
+    {"--abbrev", GitArg::kJoined},
+    {"--abbrev", GitArg::kNone},
+    {"--decorate", GitArg::kJoined},
+    {"--decorate", GitArg::kNone},
+    {"--no-decorate", GitArg::kNone},
+    {"--reverse", GitArg::kNone},
+    {"--first-parent", GitArg::kNone},
+    {"--merges", GitArg::kNone},
+    {"--no-merges", GitArg::kNone},
+    {"--min-parents", GitArg::kJoined},
+    {"--max-parents", GitArg::kJoined},
+    {"--follow", GitArg::kNone},
+    {"--all", GitArg::kNone},
+    {"--branches", GitArg::kJoined},
+    {"--branches", GitArg::kNone},
+    {"--tags", GitArg::kJoined},
+    {"--tags", GitArg::kNone},
+    {"--remotes", GitArg::kJoined},
+    {"--remotes", GitArg::kNone},
+    {"--color", GitArg::kJoined},
+    {"--color", GitArg::kNone},
+    {"--no-color", GitArg::kNone},
+    {"--cached", GitArg::kNone},
+    {"--staged", GitArg::kNone},
+    {"--full-diff", GitArg::kNone},
+    {"--relative", GitArg::kJoined},
+    {"--relative", GitArg::kNone},
+    {"--no-renames", GitArg::kNone},
+    {"--find-renames", GitArg::kJoined},
+    {"--find-renames", GitArg::kNone},
+    {"--find-copies", GitArg::kJoined},
+    {"--find-copies", GitArg::kNone},
+    {"--find-copies-harder", GitArg::kNone},
+    {"--minimal", GitArg::kNone},
+    {"--patience", GitArg::kNone},
+    {"--histogram", GitArg::kNone},
+    {"--diff-algorithm", GitArg::kRequired},
+    {"--ignore-all-space", GitArg::kNone},
+    {"--ignore-space-change", GitArg::kNone},
+    {"--ignore-space-at-eol", GitArg::kNone},
+    {"--ignore-blank-lines", GitArg::kNone},
+    {"--ignore-cr-at-eol", GitArg::kNone},
+    {"--check", GitArg::kNone},
+    {"--exit-code", GitArg::kNone},
+    {"--quiet", GitArg::kNone},
+    {"--left-right", GitArg::kNone},
+    {"--cherry-pick", GitArg::kNone},
+    {"--cherry-mark", GitArg::kNone},
+    {"--cherry", GitArg::kNone},
+    {"--boundary", GitArg::kNone},
+    {"--source", GitArg::kNone},
+    {"--parents", GitArg::kNone},
+    {"--children", GitArg::kNone},
+    {"--topo-order", GitArg::kNone},
+    {"--date-order", GitArg::kNone},
+    {"--author-date-order", GitArg::kNone},
+    {"--full-history", GitArg::kNone},
+    {"--simplify-merges", GitArg::kNone},
+    {"--ancestry-path", GitArg::kNone},
+    {"--no-walk", GitArg::kNone},
+    {"--pickaxe-all", GitArg::kNone},
+    {"--pickaxe-regex", GitArg::kNone},
+    {"--regexp-ignore-case", GitArg::kNone},
+    {"--extended-regexp", GitArg::kNone},
+    {"--fixed-strings", GitArg::kNone},
+    {"--perl-regexp", GitArg::kNone},
+    {"--invert-grep", GitArg::kNone},
+    {"--all-match", GitArg::kNone},
+    {"--no-ext-diff", GitArg::kNone},
+    {"--no-textconv", GitArg::kNone},
+    {"--text", GitArg::kNone},
+    {"--binary", GitArg::kNone},
+    {"--full-index", GitArg::kNone},
+    {"--no-prefix", GitArg::kNone},
+    {"--no-notes", GitArg::kNone},
+    {"--mailmap", GitArg::kNone},
+    {"--no-mailmap", GitArg::kNone},
+    {"--use-mailmap", GitArg::kNone},
+    {"--word-diff", GitArg::kJoined},
+    {"--word-diff", GitArg::kNone},
+    {"--word-diff-regex", GitArg::kRequired},
+    {"--color-words", GitArg::kJoined},
+    {"--color-words", GitArg::kNone},
+    {"--color-moved", GitArg::kJoined},
+    {"--color-moved", GitArg::kNone},
+    {"--no-color-moved", GitArg::kNone},
+    {"--unified", GitArg::kRequired},
+    {"--inter-hunk-context", GitArg::kRequired},
+    {"--function-context", GitArg::kNone},
+    {"--stat-width", GitArg::kJoined},
+    {"--stat-count", GitArg::kJoined},
+    {"--max-count", GitArg::kRequired},
+    {"--skip", GitArg::kRequired},
+    {"--since", GitArg::kRequired},
+    {"--after", GitArg::kRequired},
+    {"--until", GitArg::kRequired},
+    {"--before", GitArg::kRequired},
+    {"--author", GitArg::kRequired},
+    {"--committer", GitArg::kRequired},
+    {"--grep", GitArg::kRequired},
+    {"--format", GitArg::kRequired},
+    {"--pretty", GitArg::kJoined},
+    {"--pretty", GitArg::kNone},
+    {"--date", GitArg::kRequired},
+    {"--diff-filter", GitArg::kRequired},
+    {"--encoding", GitArg::kRequired},
+    {"--exclude", GitArg::kRequired},
+    {"--glob", GitArg::kRequired},
+    {"--submodule", GitArg::kJoined},
+    {"--submodule", GitArg::kNone},
+    {"--ignore-submodules", GitArg::kJoined},
+    {"--ignore-submodules", GitArg::kNone},
+};
+
+constexpr GitOption kStatusOptions[] = {
+    {"-s", GitArg::kNone},
+    {"-b", GitArg::kNone},
+    {"-v", GitArg::kNone},
+    {"-z", GitArg::kNone},
+    {"-u", GitArg::kJoined},
+    {"-u", GitArg::kNone},
+    {"--short", GitArg::kNone},
+    {"--branch", GitArg::kNone},
+    {"--show-stash", GitArg::kNone},
+    {"--porcelain", GitArg::kJoined},
+    {"--porcelain", GitArg::kNone},
+    {"--long", GitArg::kNone},
+    {"--verbose", GitArg::kNone},
+    {"--untracked-files", GitArg::kJoined},
+    {"--untracked-files", GitArg::kNone},
+    {"--ignored", GitArg::kJoined},
+    {"--ignored", GitArg::kNone},
+    {"--ignore-submodules", GitArg::kJoined},
+    {"--ignore-submodules", GitArg::kNone},
+    {"--column", GitArg::kJoined},
+    {"--column", GitArg::kNone},
+    {"--no-column", GitArg::kNone},
+    {"--ahead-behind", GitArg::kNone},
+    {"--no-ahead-behind", GitArg::kNone},
+    {"--renames", GitArg::kNone},
+    {"--no-renames", GitArg::kNone},
+    {"--find-renames", GitArg::kJoined},
+    {"--find-renames", GitArg::kNone},
+};
+
+// Listing only: a name without -l / --list makes a branch (or a tag).
+constexpr GitOption kBranchOptions[] = {
+    {"-a", GitArg::kNone},
+    {"-r", GitArg::kNone},
+    {"-v", GitArg::kNone},
+    {"-l", GitArg::kNone},
+    {"-i", GitArg::kNone},
+    {"--all", GitArg::kNone},
+    {"--remotes", GitArg::kNone},
+    {"--verbose", GitArg::kNone},
+    {"--list", GitArg::kNone},
+    {"--show-current", GitArg::kNone},
+    {"--ignore-case", GitArg::kNone},
+    {"--omit-empty", GitArg::kNone},
+    {"--contains", GitArg::kOptionalNext},
+    {"--no-contains", GitArg::kOptionalNext},
+    {"--merged", GitArg::kOptionalNext},
+    {"--no-merged", GitArg::kOptionalNext},
+    {"--points-at", GitArg::kRequired},
+    {"--sort", GitArg::kRequired},
+    {"--format", GitArg::kRequired},
+    {"--color", GitArg::kJoined},
+    {"--color", GitArg::kNone},
+    {"--no-color", GitArg::kNone},
+    {"--column", GitArg::kJoined},
+    {"--column", GitArg::kNone},
+    {"--no-column", GitArg::kNone},
+    {"--abbrev", GitArg::kJoined},
+    {"--no-abbrev", GitArg::kNone},
+};
+
+constexpr GitOption kTagOptions[] = {
+    {"-l", GitArg::kNone},
+    {"-i", GitArg::kNone},
+    {"-n", GitArg::kJoined},
+    {"-n", GitArg::kNone},
+    {"--list", GitArg::kNone},
+    {"--ignore-case", GitArg::kNone},
+    {"--omit-empty", GitArg::kNone},
+    {"--contains", GitArg::kOptionalNext},
+    {"--no-contains", GitArg::kOptionalNext},
+    {"--merged", GitArg::kOptionalNext},
+    {"--no-merged", GitArg::kOptionalNext},
+    {"--points-at", GitArg::kRequired},
+    {"--sort", GitArg::kRequired},
+    {"--format", GitArg::kRequired},
+    {"--color", GitArg::kJoined},
+    {"--color", GitArg::kNone},
+    {"--no-color", GitArg::kNone},
+    {"--column", GitArg::kJoined},
+    {"--column", GitArg::kNone},
+    {"--no-column", GitArg::kNone},
+};
+
+constexpr GitOption kLsFilesOptions[] = {
+    {"-c", GitArg::kNone},
+    {"-d", GitArg::kNone},
+    {"-m", GitArg::kNone},
+    {"-o", GitArg::kNone},
+    {"-i", GitArg::kNone},
+    {"-s", GitArg::kNone},
+    {"-u", GitArg::kNone},
+    {"-k", GitArg::kNone},
+    {"-z", GitArg::kNone},
+    {"-t", GitArg::kNone},
+    {"-v", GitArg::kNone},
+    {"-f", GitArg::kNone},
+    {"-x", GitArg::kRequired},
+    {"-X", GitArg::kRequired},
+    {"--cached", GitArg::kNone},
+    {"--deleted", GitArg::kNone},
+    {"--modified", GitArg::kNone},
+    {"--others", GitArg::kNone},
+    {"--ignored", GitArg::kNone},
+    {"--stage", GitArg::kNone},
+    {"--unmerged", GitArg::kNone},
+    {"--killed", GitArg::kNone},
+    {"--directory", GitArg::kNone},
+    {"--no-empty-directory", GitArg::kNone},
+    {"--eol", GitArg::kNone},
+    {"--full-name", GitArg::kNone},
+    {"--recurse-submodules", GitArg::kNone},
+    {"--abbrev", GitArg::kJoined},
+    {"--abbrev", GitArg::kNone},
+    {"--exclude", GitArg::kRequired},
+    {"--exclude-from", GitArg::kRequired},
+    {"--exclude-per-directory", GitArg::kRequired},
+    {"--exclude-standard", GitArg::kNone},
+    {"--error-unmatch", GitArg::kNone},
+    {"--with-tree", GitArg::kRequired},
+    {"--deduplicate", GitArg::kNone},
+    {"--format", GitArg::kRequired},
+    {"--sparse", GitArg::kNone},
+    {"--resolve-undo", GitArg::kNone},
+};
+
+// Not --upload-pack nor its alias --exec: they name the program to run.
+constexpr GitOption kLsRemoteOptions[] = {
+    {"-h", GitArg::kNone},          {"-t", GitArg::kNone},        {"-b", GitArg::kNone},
+    {"-q", GitArg::kNone},          {"--heads", GitArg::kNone},   {"--tags", GitArg::kNone},
+    {"--branches", GitArg::kNone},  {"--refs", GitArg::kNone},    {"--quiet", GitArg::kNone},
+    {"--exit-code", GitArg::kNone}, {"--get-url", GitArg::kNone}, {"--symref", GitArg::kNone},
+    {"--sort", GitArg::kRequired},
+};
+
+constexpr GitOption kRevParseOptions[] = {
+    {"-q", GitArg::kNone},
+    {"--verify", GitArg::kNone},
+    {"--quiet", GitArg::kNone},
+    {"--short", GitArg::kJoined},
+    {"--short", GitArg::kNone},
+    {"--abbrev-ref", GitArg::kJoined},
+    {"--abbrev-ref", GitArg::kNone},
+    {"--symbolic", GitArg::kNone},
+    {"--symbolic-full-name", GitArg::kNone},
+    {"--all", GitArg::kNone},
+    {"--branches", GitArg::kJoined},
+    {"--branches", GitArg::kNone},
+    {"--tags", GitArg::kJoined},
+    {"--tags", GitArg::kNone},
+    {"--remotes", GitArg::kJoined},
+    {"--remotes", GitArg::kNone},
+    {"--glob", GitArg::kRequired},
+    {"--exclude", GitArg::kRequired},
+    {"--show-toplevel", GitArg::kNone},
+    {"--show-prefix", GitArg::kNone},
+    {"--show-cdup", GitArg::kNone},
+    {"--git-dir", GitArg::kNone},
+    {"--absolute-git-dir", GitArg::kNone},
+    {"--git-common-dir", GitArg::kNone},
+    {"--is-inside-work-tree", GitArg::kNone},
+    {"--is-inside-git-dir", GitArg::kNone},
+    {"--is-bare-repository", GitArg::kNone},
+    {"--is-shallow-repository", GitArg::kNone},
+    {"--show-superproject-working-tree", GitArg::kNone},
+    {"--show-object-format", GitArg::kJoined},
+    {"--show-object-format", GitArg::kNone},
+    {"--revs-only", GitArg::kNone},
+    {"--no-revs", GitArg::kNone},
+    {"--flags", GitArg::kNone},
+    {"--no-flags", GitArg::kNone},
+    {"--default", GitArg::kRequired},
+    {"--sq", GitArg::kNone},
+    {"--not", GitArg::kNone},
+    {"--path-format", GitArg::kJoined},
+    {"--git-path", GitArg::kRequired},
+    {"--since", GitArg::kRequired},
+    {"--after", GitArg::kRequired},
+    {"--until", GitArg::kRequired},
+    {"--before", GitArg::kRequired},
+    {"--disambiguate", GitArg::kJoined},
+    {"--end-of-options", GitArg::kNone},
+};
+
+constexpr GitOption kBlameOptions[] = {
+    {"-b", GitArg::kNone},
+    {"-l", GitArg::kNone},
+    {"-t", GitArg::kNone},
+    {"-s", GitArg::kNone},
+    {"-e", GitArg::kNone},
+    {"-f", GitArg::kNone},
+    {"-n", GitArg::kNone},
+    {"-c", GitArg::kNone},
+    {"-p", GitArg::kNone},
+    {"-w", GitArg::kNone},
+    {"-M", GitArg::kJoined},
+    {"-C", GitArg::kJoined},
+    {"-L", GitArg::kRequired},
+    {"--root", GitArg::kNone},
+    {"--show-stats", GitArg::kNone},
+    {"--porcelain", GitArg::kNone},
+    {"--line-porcelain", GitArg::kNone},
+    {"--incremental", GitArg::kNone},
+    {"--show-email", GitArg::kNone},
+    {"--show-name", GitArg::kNone},
+    {"--show-number", GitArg::kNone},
+    {"--abbrev", GitArg::kJoined},
+    {"--date", GitArg::kRequired},
+    {"--color-lines", GitArg::kNone},
+    {"--color-by-age", GitArg::kNone},
+    {"--since", GitArg::kRequired},
+    {"--reverse", GitArg::kNone},
+    {"--first-parent", GitArg::kNone},
+    {"--minimal", GitArg::kNone},
+    {"--encoding", GitArg::kRequired},
+    {"--ignore-rev", GitArg::kRequired},
+    {"--ignore-revs-file", GitArg::kRequired},
+};
+
+constexpr GitOption kShortlogOptions[] = {
+    {"-s", GitArg::kNone},          {"-n", GitArg::kNone},          {"-e", GitArg::kNone},
+    {"-c", GitArg::kNone},          {"-w", GitArg::kJoined},        {"-w", GitArg::kNone},
+    {"--summary", GitArg::kNone},   {"--numbered", GitArg::kNone},  {"--email", GitArg::kNone},
+    {"--committer", GitArg::kNone}, {"--group", GitArg::kRequired}, {"--format", GitArg::kRequired},
+};
+
+constexpr GitSubSpec kGitSubs[] = {
+    {"status", kStatusOptions},
+    {"log", kLogOptions, GitSubSpec::kAny, true},
+    {"show", kLogOptions, GitSubSpec::kAny, true},
+    {"diff", kLogOptions},
+    {"branch", kBranchOptions, GitSubSpec::kListOnly},
+    {"tag", kTagOptions, GitSubSpec::kListOnly},
+    {"ls-files", kLsFilesOptions},
+    {"ls-remote", kLsRemoteOptions},
+    {"rev-parse", kRevParseOptions},
+    {"blame", kBlameOptions},
+    {"shortlog", kShortlogOptions},
+};
+
+const GitOption* FindGitOption(std::span<const GitOption> options, std::string_view name,
+                               GitArg wanted_or_any, bool any) {
+  for (const GitOption& option : options) {
+    if (option.name == name && (any || option.arg == wanted_or_any)) return &option;
   }
+  return nullptr;
+}
+
+bool IsDigits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Whether every word of `rest` is an option of `spec` in a form listed there,
+// or an operand where operands are allowed.
+bool GitWordsAllowed(const GitSubSpec& spec, const std::vector<Word>& rest) {
+  // Shortlog accepts the revision options of log as well.
+  std::vector<std::span<const GitOption>> tables = {spec.options};
+  if (spec.sub == "shortlog") tables.push_back(kLogOptions);
+  auto find = [&](std::string_view name, GitArg arg, bool any) -> const GitOption* {
+    for (std::span<const GitOption> table : tables) {
+      if (const GitOption* found = FindGitOption(table, name, arg, any)) return found;
+    }
+    return nullptr;
+  };
+
+  bool list_mode = false;
+  bool operands = false;
+  bool options_done = false;
+  for (size_t i = 0; i < rest.size(); ++i) {
+    std::string_view w = rest[i].value;
+    auto next_is_value = [&] { return i + 1 < rest.size() && !rest[i + 1].value.starts_with("-"); };
+    if (options_done || !w.starts_with("-") || w == "-") {
+      operands = true;
+      continue;
+    }
+    if (w == "--") {
+      options_done = true;
+      continue;
+    }
+    if (w.starts_with("--")) {
+      size_t eq = w.find('=');
+      std::string_view name = w.substr(0, eq);
+      if (eq != std::string_view::npos) {
+        const GitOption* option = find(name, GitArg::kJoined, false);
+        if (option == nullptr) option = find(name, GitArg::kRequired, false);
+        if (option == nullptr) option = find(name, GitArg::kOptionalNext, false);
+        if (option == nullptr) return false;
+        continue;
+      }
+      const GitOption* option = find(name, GitArg::kNone, false);
+      if (option == nullptr) option = find(name, GitArg::kRequired, false);
+      if (option == nullptr) option = find(name, GitArg::kOptionalNext, false);
+      if (option == nullptr) return false;
+      if (name == "--list") list_mode = true;
+      if (option->arg == GitArg::kRequired) {
+        if (i + 1 >= rest.size()) return false;
+        ++i;
+      } else if (option->arg == GitArg::kOptionalNext && next_is_value()) {
+        ++i;
+      }
+      continue;
+    }
+    // A short cluster: "-sb", "-n5", "-M50%", or "-5" where counts are allowed.
+    if (spec.numeric && IsDigits(w.substr(1))) continue;
+    for (size_t at = 1; at < w.size(); ++at) {
+      const std::string name = std::string("-") + w[at];
+      const bool tail = at + 1 < w.size();
+      if (name == "-l" && spec.operands == GitSubSpec::kListOnly) list_mode = true;
+      if (find(name, GitArg::kRequired, false) != nullptr) {
+        // The rest of the word is the value, else the next word.
+        if (!tail && ++i >= rest.size()) return false;
+        break;
+      }
+      if (find(name, GitArg::kJoined, false) != nullptr) break;  // "-M" or "-M50%"
+      if (find(name, GitArg::kNone, false) == nullptr) return false;
+    }
+  }
+  if (!operands) return true;
+  if (spec.operands == GitSubSpec::kNone) return false;
+  return spec.operands == GitSubSpec::kAny || list_mode;
+}
+
+// `git remote` lists, shows and reads URLs only; add, remove, rename,
+// set-url, prune and update change the repository.
+bool GitRemoteAllowed(const std::vector<Word>& rest) {
+  if (rest.empty()) return true;
+  std::string_view first = rest[0].value;
+  if (first == "-v" || first == "--verbose") return rest.size() == 1;
+  auto names_only = [&](size_t from, std::initializer_list<std::string_view> options) {
+    for (size_t i = from; i < rest.size(); ++i) {
+      std::string_view w = rest[i].value;
+      if (w.starts_with("-") && std::find(options.begin(), options.end(), w) == options.end()) {
+        return false;
+      }
+    }
+    return true;
+  };
+  if (first == "show") return names_only(1, {"-n"});
+  if (first == "get-url") return names_only(1, {"--push", "--all"});
+  return false;
+}
+
+// Whether a git command line (its words, as the shell splits them, letter
+// case kept) is one of the read-only forms.
+bool GitReadOnly(const std::vector<Word>& words) {
+  if (words.size() < 2 || AnyExpands(words)) return false;
+  std::string_view sub = words[1].value;
+  std::vector<Word> rest(words.begin() + 2, words.end());
+  if (sub == "remote") return GitRemoteAllowed(rest);
   if (sub == "stash") {
     // Only listing and showing; a bare "git stash" stashes the changes away.
-    return rest.empty() || (rest[0].value != "list" && rest[0].value != "show");
-  }
-  if (sub == "branch") {
-    for (const Word& w : rest) {
-      std::string_view v = w.value;
-      if (ClusterHas(v, "dmcfu")) return true;
-      for (std::string_view full :
-           {"--delete", "--move", "--copy", "--force", "--set-upstream-to", "--set-upstream",
-            "--unset-upstream", "--edit-description", "--track", "--no-track", "--create-reflog",
-            "--recurse-submodules"}) {
-        if (AbbreviatesLong(v, full, 3)) return true;
-      }
-    }
-    // A name without list mode creates a branch.
-    return HasOperand(rest) && !AnyWordIs(rest, {"-l", "--list"});
-  }
-  if (sub == "tag") {
-    for (const Word& w : rest) {
-      std::string_view v = w.value;
-      if (ClusterHas(v, "dfasume")) return true;
-      for (std::string_view full :
-           {"--delete", "--force", "--annotate", "--sign", "--local-user", "--message", "--file",
-            "--edit", "--create-reflog", "--cleanup"}) {
-        if (AbbreviatesLong(v, full, 3)) return true;
-      }
-    }
-    return HasOperand(rest) && !AnyWordIs(rest, {"-l", "--list"});
-  }
-  if (sub == "remote") {
-    // Listing, showing and reading URLs only; add, remove, rename, set-url,
-    // prune and update change the repository.
     if (rest.empty()) return false;
-    std::string_view first = rest[0].value;
-    return !(first == "-v" || first == "--verbose" || first == "show" || first == "get-url");
+    std::vector<Word> after(rest.begin() + 1, rest.end());
+    if (rest[0].value == "list") return GitWordsAllowed({"log", kLogOptions}, after);
+    if (rest[0].value == "show") return GitWordsAllowed({"show", kLogOptions}, after);
+    return false;
   }
-  if (sub == "ls-remote") {
-    // --upload-pack names the program to run on the other side (here, for a
-    // local path).
-    return std::any_of(rest.begin(), rest.end(), [](const Word& w) {
-      return w.value.starts_with("--u") || w.value.find("upload-pack") != std::string::npos;
-    });
+  for (const GitSubSpec& spec : kGitSubs) {
+    if (spec.sub == sub) return GitWordsAllowed(spec, rest);
   }
   return false;
 }
@@ -418,13 +904,8 @@ bool CommandNeedsApproval(std::string_view raw) {
     return false;
   }
   if (first == "git") {
-    std::string_view rest = base::TrimSpace(std::string_view(command).substr(3));
-    std::string_view sub = rest.substr(0, rest.find_first_of(" \t"));
-    if (!OneOf(sub, kGitReadOnlySubs)) return true;
-    // The words after the sub-command, as the shell splits them.
-    if (args.empty() || args[0].value != sub) return true;
-    std::vector<Word> after(args.begin() + 1, args.end());
-    return GitSubNeedsApproval(sub, after);
+    // Git's options are told apart by letter case (-d and -D, -c and -C).
+    return !GitReadOnly(SplitWords(base::TrimSpace(raw)));
   }
   return true;
 }

@@ -21,9 +21,14 @@ std::vector<std::string> ShellCommandsOf(std::string_view args);
 // words or a mention of the engine's own files does; otherwise only a first
 // word from the read-only list runs unasked, and only without the options and
 // arguments that make it write, delete or run other programs (for example
-// `find -delete`, `sort -o`, `uniq in out`, `rg --pre`, `git branch -D`,
-// `git stash drop`, `git log --output=`). `env`, `printenv` and `xargs` always
-// need approval.
+// `find -delete`, `sort -o`, `uniq in out`, `rg --pre`, `less -k`). git runs
+// unasked only in the read-only forms listed for its sub-commands (status,
+// log, show, diff, branch and tag listings, remote listings, ls-files,
+// ls-remote, rev-parse, stash list/show, blame, shortlog), every option
+// listed: anything else, `git branch -D`, `git log --output=` or
+// `git ls-remote --exec=` included, is asked. `env`, `printenv` and `xargs`
+// always need approval. The screen decides whether to ask; what runs unasked
+// is kept read-only by the sandbox of the shell tools.
 bool CommandNeedsApproval(std::string_view command);
 
 }  // namespace quorel::permissions

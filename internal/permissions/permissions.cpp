@@ -136,7 +136,14 @@ bool Engine::PlanWriteAllowed(std::string_view args) const {
     while (s.size() > 1 && s.back() == '/') s.pop_back();
     return s;
   };
-  return clean(absolute) == clean(fs::path(plan_file_));
+  const std::string plan = clean(fs::path(plan_file_));
+  if (clean(absolute) != plan) return false;
+  // The plan file and its folder are compared as text: a link there (one a
+  // repository brings along, say .quorel/plan.md -> ../src/x.c) would let the
+  // write land elsewhere. The write tool refuses links in plan mode as well.
+  std::error_code ec;
+  fs::path file(plan);
+  return !fs::is_symlink(file, ec) && !fs::is_symlink(file.parent_path(), ec);
 }
 
 base::Result<bool> Engine::Check(const base::Context& ctx, const Request& request) const {
@@ -174,10 +181,7 @@ base::Result<bool> Engine::Check(const base::Context& ctx, const Request& reques
 
 base::Result<Decision> Engine::CheckArgs(const base::Context& ctx, const Request& request) const {
   const PermissionCheckArgs* with_args = GetPermissionCheckArgs(ctx);
-  if (with_args == nullptr) {
-    QUOREL_ASSIGN_OR_RETURN(bool allowed, Check(ctx, request));
-    return Decision{allowed, {}};
-  }
+  const PermissionCheck* plain = GetPermissionCheck(ctx);
   // What the user said, if the policy asked; private to this call.
   struct Asked {
     std::mutex mu;
@@ -185,23 +189,35 @@ base::Result<Decision> Engine::CheckArgs(const base::Context& ctx, const Request
     std::string edited;
   };
   auto asked = std::make_shared<Asked>();
-  PermissionCheck recording = [asked, check = *with_args](const base::Context& c,
-                                                          const Request& r) -> base::Result<bool> {
-    {
-      std::lock_guard lock(asked->mu);
-      asked->asked = true;
-    }
-    QUOREL_ASSIGN_OR_RETURN(Decision decision, check(c, r));
-    if (decision.allowed) {
-      std::lock_guard lock(asked->mu);
-      asked->edited = std::move(decision.edited_args);
-    }
-    return decision.allowed;
-  };
-  QUOREL_ASSIGN_OR_RETURN(bool allowed,
-                          Check(WithPermissionCheck(ctx, std::move(recording)), request));
+  PermissionCheck recording;
+  if (with_args != nullptr) {
+    recording = [asked, check = *with_args](const base::Context& c,
+                                            const Request& r) -> base::Result<bool> {
+      {
+        std::lock_guard lock(asked->mu);
+        asked->asked = true;
+      }
+      QUOREL_ASSIGN_OR_RETURN(Decision decision, check(c, r));
+      if (decision.allowed) {
+        std::lock_guard lock(asked->mu);
+        asked->edited = std::move(decision.edited_args);
+      }
+      return decision.allowed;
+    };
+  } else if (plain != nullptr) {
+    recording = [asked, check = *plain](const base::Context& c,
+                                        const Request& r) -> base::Result<bool> {
+      {
+        std::lock_guard lock(asked->mu);
+        asked->asked = true;
+      }
+      return check(c, r);
+    };
+  }
+  base::Context checked = recording ? WithPermissionCheck(ctx, std::move(recording)) : ctx;
+  QUOREL_ASSIGN_OR_RETURN(bool allowed, Check(checked, request));
   std::lock_guard lock(asked->mu);
-  return Decision{allowed, asked->asked ? asked->edited : std::string()};
+  return Decision{allowed, asked->asked ? asked->edited : std::string(), asked->asked};
 }
 
 }  // namespace quorel::permissions

@@ -37,6 +37,10 @@ std::string ToJson(const Request& request);
 struct Decision {
   bool allowed = false;
   std::string edited_args;
+  // Whether the user was asked (a callback answered); false when the policy
+  // decided alone. The sandbox gives what the user approved more room than
+  // what ran unasked.
+  bool asked = false;
 };
 
 // Asks the user. (false, no error) is a refusal; an error (the turn ended
@@ -79,7 +83,8 @@ class Engine {
   // "permission: bash requires approval" when nobody can be asked).
   base::Result<bool> Check(const base::Context& ctx, const Request& request) const;
   // The policy, also returning the arguments the user edited when the user
-  // was actually asked and allowed the call (empty otherwise).
+  // was actually asked and allowed the call (empty otherwise), and whether
+  // the user was asked.
   base::Result<Decision> CheckArgs(const base::Context& ctx, const Request& request) const;
 
   const std::string& plan_file() const { return plan_file_; }

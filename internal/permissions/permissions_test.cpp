@@ -1,6 +1,7 @@
 #include "internal/permissions/permissions.h"
 
 #include <atomic>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/testing/temp_dir.h"
 #include "internal/permissions/command_screen.h"
 
 namespace quorel::permissions {
@@ -353,7 +355,53 @@ TEST(CommandScreenTest, Table) {
       {"git clean -fdx", true},
       {"git -c core.pager=sh log", true},
       {"git --no-pager log", true},
-      {"git \"log\"", true},
+      // Quotes are removed as the shell removes them: this is `git log`.
+      {"git \"log\"", false},
+      // git is screened by a listing of the read-only sub-commands and their
+      // options; anything not listed is asked.
+      {"git log --oneline -n 5 --stat", false},
+      {"git log -5 --author=ann -- src/a.cpp", false},
+      {"git log -S needle -p", false},
+      {"git show HEAD~1:README.md --name-only", false},
+      {"git diff --cached -U3 --word-diff=color", false},
+      {"git diff -M50% HEAD~2", false},
+      {"git status -sb", false},
+      {"git ls-files -o --exclude-standard", false},
+      {"git rev-parse --abbrev-ref HEAD", false},
+      {"git blame -L 10,20 a.cpp", false},
+      {"git shortlog -sn --since=2024-01-01", false},
+      {"git log --ext-diff", true},
+      {"git diff --textconv a.bin", true},
+      {"git log --outp=x", true},
+      {"git diff --no-index /etc/passwd a", true},
+      {"git log --help", true},
+      {"git status --porcelain=v2 -z", false},
+      // --exec is git's alias of --upload-pack: it names the program to run.
+      {"git ls-remote --exec=sh .", true},
+      {"git ls-remote --exec sh .", true},
+      {"git ls-remote --heads origin", false},
+      // Listing options first, then a change.
+      {"git remote -v set-url origin https://x.test/r.git", true},
+      {"git remote -v add evil https://x.test/r.git", true},
+      {"git remote -v remove origin", true},
+      {"git remote --verbose rename origin o2", true},
+      {"git remote get-url --push origin", false},
+      {"git remote show -n origin", false},
+      // --no-list turns list mode off again: NAME would be a new branch.
+      {"git branch -l --no-list new-branch", true},
+      {"git branch -l 'feat'", false},
+      {"git branch --merged main", false},
+      {"git branch --merged main new-branch", true},
+      {"git tag -l v1", false},
+      {"git tag -n5 -l", false},
+      {"git tag -v v1", true},
+      // less reads key bindings, whose #env section may set LESSOPEN.
+      {"less --lesskey-src=keys notes.txt", true},
+      {"less --lesskey-s=keys notes.txt", true},
+      {"less --lesskey-file=keys notes.txt", true},
+      {"less -k keys notes.txt", true},
+      {"less -Nkkeys notes.txt", true},
+      {"less -N notes.txt", false},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.command);
@@ -458,6 +506,42 @@ TEST(EngineTest, PlanFileOption) {
   base::Result<bool> got =
       New().Check(base::Context::Background(), {"write", WritePath("/a/plan.md"), "plan"});
   ASSERT_FALSE(got.has_value());
+}
+
+TEST(EngineTest, PlanFileReachedThroughALinkIsNotThePlanFile) {
+  // A repository's .quorel/plan.md -> ../src/x.c would let plan mode write
+  // src/x.c although the path reads like the plan file.
+  base::testing::TempDir dir;
+  const std::filesystem::path ws = std::filesystem::canonical(dir.path());
+  dir.Write("src/x.c", "int x;\n");
+  std::filesystem::create_directories(ws / ".quorel");
+  const std::string plan = (ws / ".quorel/plan.md").string();
+  Engine engine = New({WithPlanFile(plan), WithWorkspaceRoot(ws.string())});
+  const base::Context ctx = base::Context::Background();
+  EXPECT_TRUE(engine.Check(ctx, {"write", WritePath(plan), "plan"}).value_or(false));
+  std::filesystem::create_symlink("../src/x.c", plan);
+  EXPECT_FALSE(engine.Check(ctx, {"write", WritePath(plan), "plan"}).has_value());
+  std::filesystem::remove(plan);
+  std::filesystem::remove(ws / ".quorel");
+  std::filesystem::create_symlink("src", ws / ".quorel");
+  EXPECT_FALSE(engine.Check(ctx, {"write", WritePath(plan), "plan"}).has_value());
+}
+
+TEST(CheckArgsTest, SaysWhetherTheUserWasAsked) {
+  Engine engine;
+  base::Context ctx =
+      WithPermissionCheckArgs(base::Context::Background(),
+                              [](const base::Context&, const Request&) -> base::Result<Decision> {
+                                return Decision{true, ""};
+                              });
+  EXPECT_TRUE(engine.CheckArgs(ctx, {"bash", Command("rm x"), "auto"})->asked);
+  EXPECT_FALSE(engine.CheckArgs(ctx, {"bash", Command("ls"), "auto"})->asked);
+  EXPECT_FALSE(engine.CheckArgs(ctx, {"bash", Command("rm x"), "bypass"})->asked);
+  // A plain callback (no editing) counts as asking too.
+  base::Context plain = WithPermissionCheck(
+      base::Context::Background(),
+      [](const base::Context&, const Request&) -> base::Result<bool> { return true; });
+  EXPECT_TRUE(engine.CheckArgs(plain, {"bash", Command("rm x"), "auto"})->asked);
 }
 
 // Parallel tool calls each get their own recording wrapper.

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 
+#include "internal/base/log.h"
 #include "internal/redact/spans.h"
 
 namespace quorel::redact {
@@ -151,5 +152,15 @@ std::string Text(std::string_view s, int max) {
   if (max < 1 || redacted.size() <= static_cast<size_t>(max)) return redacted;
   return Truncate(redacted, max);
 }
+
+namespace {
+
+// Every log line of the process is masked like any other text.
+[[maybe_unused]] const bool kLogLinesRedacted = [] {
+  base::SetLogFilter(&Redact);
+  return true;
+}();
+
+}  // namespace
 
 }  // namespace quorel::redact

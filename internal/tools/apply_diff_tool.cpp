@@ -157,12 +157,14 @@ base::Result<std::string> ApplyDiffTool(const base::Context& ctx, std::string_vi
   std::string diff;
   QUOREL_RETURN_IF_ERROR(decoder.Get("path", path_arg));
   QUOREL_RETURN_IF_ERROR(decoder.Get("diff", diff));
-  QUOREL_ASSIGN_OR_RETURN(fs::path path, RequireWorkspace(ctx, path_arg));
+  QUOREL_ASSIGN_OR_RETURN(ConfinedPath confined, RequireConfined(ctx, path_arg));
+  const fs::path& path = confined.path;
   const std::string path_text = path.string();
 
   QUOREL_ASSIGN_OR_RETURN(PathLock lock, PathLock::Acquire(ctx, path_text));
-  base::Result<std::string> read = base::ReadFile(path, kApplyMaxFile);
+  base::Result<std::string> read = ReadConfinedFile(confined, kApplyMaxFile);
   if (!read) {
+    if (FindPathDenied(read.error()) != nullptr) return read.error();
     return base::Error::WithCause(fmt::format("read {}: {}", path_text, read.error().What()),
                                   read.error());
   }
@@ -184,8 +186,10 @@ base::Result<std::string> ApplyDiffTool(const base::Context& ctx, std::string_vi
   }
   std::string diff_text = DiffText(before, after);
   std::string result = endings.PreferCrlf() ? ToCrlf(after) : std::move(after);
-  base::Result<> written = AtomicWriteFile(path, result, ExistingModeOr(path, kNewFileMode));
+  base::Result<> written =
+      AtomicWriteFile(confined, result, ExistingModeOr(confined, kNewFileMode));
   if (!written) {
+    if (FindPathDenied(written.error()) != nullptr) return written.error();
     return base::Error::WithCause(fmt::format("write {}: {}", path_text, written.error().What()),
                                   written.error());
   }

@@ -11,7 +11,9 @@
 #include <unordered_map>
 #include <utility>
 
+#include "internal/base/beneath.h"
 #include "internal/base/random.h"
+#include "internal/tools/confine.h"
 
 namespace quorel::tools {
 namespace {
@@ -24,24 +26,50 @@ base::Error StepError(std::string_view step, int err) {
   return base::MakeError("{}: {}", step, ErrnoText(err));
 }
 
-// Creates the temporary file exclusively; a clash of names is retried.
-base::Result<std::pair<int, std::string>> CreateTemp(const fs::path& folder) {
+// Creates the temporary file exclusively in the open folder `dir`; a clash
+// of names is retried.
+base::Result<std::pair<int, std::string>> CreateTemp(int dir) {
   for (int attempt = 0;; ++attempt) {
     std::string name = ".quorel-" + base::RandomHex(8) + ".tmp";
-    std::string temp = (folder / name).string();
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) return std::make_pair(fd, std::move(temp));
+    int fd =
+        ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) return std::make_pair(fd, std::move(name));
     if (errno != EEXIST || attempt >= 10) return StepError("create temp", errno);
   }
 }
 
-void SyncFolder(const fs::path& folder) {
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
+// The atomic write into the open folder `dir` as its entry `name`.
+base::Result<> AtomicWriteAt(int dir, const std::string& name, std::string_view data, mode_t mode) {
+  QUOREL_ASSIGN_OR_RETURN(auto created, CreateTemp(dir));
+  auto [fd, temp] = std::move(created);
+
+  auto fail = [&](std::string_view step, int err) -> base::Result<> {
+    if (fd >= 0) ::close(fd);
+    ::unlinkat(dir, temp.c_str(), 0);
+    return StepError(step, err);
+  };
+
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("write temp", errno);
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail("sync temp", errno);
+  int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) return fail("close temp", errno);
+  if (::fchmodat(dir, temp.c_str(), mode, 0) != 0) return fail("chmod temp", errno);
+  if (::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) return fail("rename", errno);
   // The new content is in place whether or not this succeeds; it only makes
   // the rename itself durable.
-  (void)::fsync(fd);
-  ::close(fd);
+  (void)::fsync(dir);
+  return base::Ok();
 }
 
 struct LockTable {
@@ -61,34 +89,37 @@ LockTable& Locks() {
 base::Result<> AtomicWriteFile(const fs::path& path, std::string_view data, mode_t mode) {
   fs::path folder = path.parent_path();
   if (folder.empty()) folder = ".";
-  QUOREL_ASSIGN_OR_RETURN(auto created, CreateTemp(folder));
-  auto [fd, temp] = std::move(created);
+  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return StepError("create temp", errno);
+  base::UniqueFd owned(dir);
+  return AtomicWriteAt(dir, path.filename().string(), data, mode);
+}
 
-  auto fail = [&](std::string_view step, int err) -> base::Result<> {
-    if (fd >= 0) ::close(fd);
-    ::unlink(temp.c_str());
-    return StepError(step, err);
-  };
+base::Result<> AtomicWriteFile(const ConfinedPath& path, std::string_view data, mode_t mode) {
+  base::Result<base::EntryBeneath> entry =
+      base::OpenParentBeneath(path.root.get(), path.relative, base::BeneathLinks::kNoLinks);
+  if (!entry) return ConfinedError(path, "create temp: ", entry.error());
+  return AtomicWriteAt(entry->parent.get(), entry->name, data, mode);
+}
 
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write temp", errno);
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail("sync temp", errno);
-  int closed = ::close(fd);
-  fd = -1;
-  if (closed != 0) return fail("close temp", errno);
-  if (::chmod(temp.c_str(), mode) != 0) return fail("chmod temp", errno);
-  if (::rename(temp.c_str(), path.c_str()) != 0) return fail("rename", errno);
-  SyncFolder(folder);
+base::Result<> MakeParentFolders(const ConfinedPath& path) {
+  std::string parent = fs::path(path.relative).parent_path().string();
+  base::Result<> made = base::MakeFoldersBeneath(path.root.get(), parent, kNewFolderMode,
+                                                 base::BeneathLinks::kNoLinks);
+  if (!made) return ConfinedError(path, "", made.error());
   return base::Ok();
+}
+
+mode_t ExistingModeOr(const ConfinedPath& path, mode_t fallback) {
+  base::Result<base::EntryBeneath> entry =
+      base::OpenParentBeneath(path.root.get(), path.relative, base::BeneathLinks::kNoLinks);
+  if (!entry) return fallback;
+  struct stat st;
+  if (::fstatat(entry->parent.get(), entry->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(st.st_mode)) {
+    return fallback;
+  }
+  return st.st_mode & 07777;
 }
 
 base::Result<> MakeFolders(const fs::path& folder) {

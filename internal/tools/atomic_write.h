@@ -13,6 +13,8 @@
 
 namespace quorel::tools {
 
+struct ConfinedPath;
+
 // Mode given to files that the tools create.
 inline constexpr mode_t kNewFileMode = 0644;
 // Mode given to folders that the tools create.
@@ -27,6 +29,20 @@ inline constexpr mode_t kNewFolderMode = 0755;
 // no temporary file is left behind.
 base::Result<> AtomicWriteFile(const std::filesystem::path& path, std::string_view data,
                                mode_t mode);
+
+// AtomicWriteFile for a confined path: the temporary file is made and renamed
+// in the target's folder opened beneath the workspace (no link on the way),
+// so the write lands where the path was checked or nowhere. A link as the
+// target itself is replaced, not followed. Errors as above, plus a kPathDenied
+// refusal when the path changed under us (ConfinedError).
+base::Result<> AtomicWriteFile(const ConfinedPath& path, std::string_view data, mode_t mode);
+
+// MakeFolders for the folders above a confined path, each made beneath the
+// workspace. Errors carry the system's text, or a kPathDenied refusal.
+base::Result<> MakeParentFolders(const ConfinedPath& path);
+
+// ExistingModeOr for a confined path (a link there counts as no file).
+mode_t ExistingModeOr(const ConfinedPath& path, mode_t fallback);
 
 // Creates `folder` and every missing ancestor with kNewFolderMode (less the
 // umask). Errors carry the system's text.

@@ -21,4 +21,9 @@ std::vector<std::string> WithoutSystemCredentials(std::vector<std::string> env) 
 
 std::vector<std::string> ChildEnvironment() { return WithoutSystemCredentials(base::Environ()); }
 
+std::vector<std::string> ModelCommandEnvironment() {
+  constexpr std::array<std::string_view, 2> kPreprocessors = {"LESSOPEN", "LESSCLOSE"};
+  return base::EnvSet(base::EnvWithout(ChildEnvironment(), kPreprocessors), "LESSSECURE", "1");
+}
+
 }  // namespace quorel::tools

@@ -19,4 +19,10 @@ std::vector<std::string> WithoutSystemCredentials(std::vector<std::string> env);
 // The process's environment without the system's credentials.
 std::vector<std::string> ChildEnvironment();
 
+// The environment of the commands the model starts: ChildEnvironment()
+// without the input preprocessors of less (LESSOPEN, LESSCLOSE) and with
+// less in its secure mode (LESSSECURE=1: no shell escapes, lesskey files or
+// preprocessors), so a pager never runs a program the command did not name.
+std::vector<std::string> ModelCommandEnvironment();
+
 }  // namespace quorel::tools

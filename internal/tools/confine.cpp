@@ -8,8 +8,12 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <optional>
 #include <utility>
 
+#include "internal/apppaths/apppaths.h"
+#include "internal/base/beneath.h"
+#include "internal/base/file.h"
 #include "internal/base/text.h"
 #include "internal/redact/redact.h"
 
@@ -35,6 +39,12 @@ constexpr std::string_view kLabelBenchDb = "engine bench database";
 constexpr std::string_view kLabelSecretConfig = "secret-bearing engine config";
 constexpr std::string_view kLabelCommandConfig = "a command-running config (hooks, MCP, cron)";
 constexpr std::string_view kLabelGitControl = "a git control file (git runs commands from it)";
+constexpr std::string_view kLabelUserFolder =
+    "in the per-user configuration folder (hooks, keys, sessions)";
+// Names of the state folder whose target, when they are links, is protected
+// like they are.
+constexpr std::array<std::string_view, 5> kDotQuorelProtected = {
+    "hooks.json", "mcp.json", "cron.json", "config.json", "smtp.json"};
 
 const base::ContextKey<std::string> kWorkspaceKey;
 
@@ -83,21 +93,50 @@ std::string RelativeTo(const std::string& dir, const std::string& path) {
   return path.substr(dir.size() + 1);
 }
 
-bool IsDirectory(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+// Git's control folders name programs git runs by itself (fsmonitor,
+// external diff and textconv drivers, hooks) and where git looks for all that
+// (commondir, a ".git" file's "gitdir:"): a ".git" entry anywhere (nested
+// repositories, submodules and worktrees have their own) and everything
+// below one is refused.
+std::string_view GitControlLabel(const std::vector<std::string>& lowered) {
+  if (std::find(lowered.begin(), lowered.end(), ".git") != lowered.end()) return kLabelGitControl;
+  return {};
 }
 
-// Labels for git's control files, which name programs git runs by itself
-// (fsmonitor, external diff and textconv drivers, hooks): a config anywhere
-// inside a ".git" folder (submodules and worktrees have their own) and
-// anything in a hooks folder inside one.
-std::string_view GitControlLabel(const std::vector<std::string>& lowered) {
-  auto git = std::find(lowered.begin(), lowered.end(), ".git");
-  if (git == lowered.end() || git + 1 == lowered.end()) return {};
-  if (std::find(git + 1, lowered.end(), "hooks") != lowered.end()) return kLabelGitControl;
-  if (lowered.back() == "config" || lowered.back() == "config.worktree") return kLabelGitControl;
+// The label of `resolved` when it is where a protected entry of the
+// workspace leads through a link: the target of a linked .quorel/hooks.json
+// (or another protected state file), anything below the target of a linked
+// .quorel or .git folder.
+std::string LinkedTargetLabel(const std::string& ws, const std::string& resolved) {
+  auto target_of = [](const std::string& lexical) -> std::optional<std::string> {
+    base::Result<fs::path> real = ResolvePath(lexical);
+    if (!real || real->string() == lexical) return std::nullopt;
+    return real->string();
+  };
+  const std::string state = Join(ws, ".quorel");
+  if (std::optional<std::string> target = target_of(state)) {
+    if (Within(*target, resolved)) {
+      std::string label = DenySensitivePath(".quorel/" + RelativeTo(*target, resolved));
+      if (!label.empty()) return label;
+    }
+  }
+  if (std::optional<std::string> target = target_of(Join(ws, ".git"))) {
+    if (Within(*target, resolved)) return std::string(kLabelGitControl);
+  }
+  for (std::string_view name : kDotQuorelProtected) {
+    std::string lexical = Join(state, name);
+    std::optional<std::string> target = target_of(lexical);
+    if (target && *target == resolved) return DenySensitivePath(".quorel/" + std::string(name));
+  }
   return {};
+}
+
+// The program's per-user folder, resolved, when one is known.
+std::optional<std::string> UserFolder() {
+  if (!apppaths::UserConfigDir()) return std::nullopt;
+  base::Result<fs::path> real = ResolvePath(apppaths::UserDir());
+  if (!real) return std::nullopt;
+  return real->string();
 }
 
 }  // namespace
@@ -249,23 +288,14 @@ base::Result<fs::path> ConfinePath(std::string_view workspace, std::string_view 
 
   std::string relative = RelativeTo(ws_text, resolved_text);
   std::string label = DenySensitivePath(relative);
+  // Protected entries may themselves be links to other files of the
+  // workspace; what they lead to is protected as well.
+  if (label.empty()) label = LinkedTargetLabel(ws_text, resolved_text);
   if (label.empty()) {
-    // The state folder may itself be a link to another folder of the
-    // workspace; its files are protected wherever it points.
-    std::string state = Join(ws_text, ".quorel");
-    base::Result<fs::path> state_resolved = ResolvePath(state);
-    if (state_resolved && state_resolved->string() != state &&
-        Within(state_resolved->string(), resolved_text)) {
-      label = DenySensitivePath(".quorel/" + RelativeTo(state_resolved->string(), resolved_text));
-    }
-  }
-  if (label.empty()) {
-    // A ".git" that is not a folder points git at another folder, whose config
-    // git then obeys; tools may not make or change one.
-    std::string base_name = resolved->filename().string();
-    if (base::ToLowerAscii(base_name) == ".git" && !IsDirectory(resolved_text)) {
-      label = std::string(kLabelGitControl);
-    }
+    // When the workspace holds the per-user folder (the home folder as the
+    // workspace), the user's own hooks and keys are there.
+    std::optional<std::string> user = UserFolder();
+    if (user && Within(*user, resolved_text)) label = std::string(kLabelUserFolder);
   }
   if (!label.empty()) {
     std::string message = fmt::format("path {} is {} — reading or writing it via tools is denied",
@@ -279,6 +309,40 @@ base::Result<fs::path> RequireWorkspace(const base::Context& ctx, std::string_vi
   return ConfinePath(WorkspaceFromContext(ctx), path);
 }
 
+bool HoldsSecrets(std::string_view relative) {
+  std::string label = DenySensitivePath(relative);
+  return label == kLabelEngineDb || label == kLabelBenchDb || label == kLabelSecretConfig;
+}
+
+base::Result<ConfinedPath> RequireConfined(const base::Context& ctx, std::string_view path) {
+  const std::string workspace = WorkspaceFromContext(ctx);
+  QUOREL_ASSIGN_OR_RETURN(fs::path resolved, ConfinePath(workspace, path));
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  if (ec) cwd = "/";
+  QUOREL_ASSIGN_OR_RETURN(fs::path ws, ResolvePath(fs::path(workspace), cwd));
+  base::Result<base::UniqueFd> root = base::OpenFolder(ws);
+  if (!root) return base::Error::WithCause("workspace path: " + root.error().What(), root.error());
+  ConfinedPath out;
+  out.relative = RelativeTo(ws.string(), resolved.string());
+  out.workspace = ws.string();
+  out.path = std::move(resolved);
+  out.root = std::move(*root);
+  return out;
+}
+
+base::Error ConfinedError(const ConfinedPath& path, std::string_view prefix,
+                          const base::Error& cause) {
+  if (cause.Is(base::kLeadsOutside)) {
+    std::string message =
+        fmt::format("path {} changed while it was used (a link appeared on the way) — denied",
+                    base::Quote(path.path.string()));
+    return NewPathDenied(kReasonOutsideWorkspace, path.path.string(), path.workspace,
+                         std::move(message));
+  }
+  return base::Error::WithCause(std::string(prefix) + cause.What(), cause);
+}
+
 base::Context WithWorkspace(const base::Context& ctx, std::string folder) {
   return base::WithValue(ctx, kWorkspaceKey, std::move(folder));
 }
@@ -286,6 +350,15 @@ base::Context WithWorkspace(const base::Context& ctx, std::string folder) {
 std::string WorkspaceFromContext(const base::Context& ctx) {
   const std::string* folder = ctx.Value(kWorkspaceKey);
   return folder == nullptr ? std::string() : *folder;
+}
+
+base::Result<std::string> ReadConfinedFile(const ConfinedPath& path, size_t max_bytes) {
+  base::Result<std::string> content = base::ReadFile(
+      base::FileBeneath{path.workspace, path.relative, base::BeneathLinks::kNoLinks}, max_bytes);
+  if (!content && content.error().Is(base::kLeadsOutside)) {
+    return ConfinedError(path, "", content.error());
+  }
+  return content;
 }
 
 std::string RedactSecrets(std::string_view text) { return redact::Redact(text); }

@@ -11,6 +11,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/result.h"
+#include "internal/base/unique_fd.h"
 
 namespace quorel::tools {
 
@@ -55,6 +56,34 @@ base::Result<std::filesystem::path> ConfinePath(std::string_view workspace, std:
 base::Result<std::filesystem::path> RequireWorkspace(const base::Context& ctx,
                                                      std::string_view path);
 
+// A confined path held for use without a check-then-use race: the resolved
+// workspace folder open, and the path relative to it as it was checked (every
+// link already resolved). Opening it goes beneath the open folder and passes
+// no link at all (base::BeneathLinks::kNoLinks), so a folder swapped for a
+// link after the check fails the call instead of leading anywhere else.
+struct ConfinedPath {
+  std::filesystem::path path;  // the resolved absolute path, for messages
+  std::string relative;        // relative to the workspace; "." for the workspace itself
+  std::string workspace;       // the resolved workspace
+  base::UniqueFd root;         // the workspace folder, open
+};
+
+// RequireWorkspace, then the workspace folder opened. Errors as
+// RequireWorkspace, and "workspace path: …" when the folder cannot be opened.
+base::Result<ConfinedPath> RequireConfined(const base::Context& ctx, std::string_view path);
+
+// The error of a failed open beneath the workspace as the tools report it: a
+// path that now leads elsewhere is a kPathDenied refusal ("outside_workspace",
+// "path … changed while it was used … — denied"); any other error is
+// "<prefix><its text>" keeping it as the cause.
+base::Error ConfinedError(const ConfinedPath& path, std::string_view prefix,
+                          const base::Error& cause);
+
+// The whole file at a confined path, read beneath the workspace. Errors as
+// base::ReadFile ("read <path>: …", kNotFound, base::kTooLarge), or the
+// refusal of ConfinedError.
+base::Result<std::string> ReadConfinedFile(const ConfinedPath& path, size_t max_bytes);
+
 // The absolute, lexically clean form of `path` (relative to `base`, which must
 // be absolute, when relative) with every symbolic link on the way resolved, also
 // links whose target does not exist yet and links met again in link targets.
@@ -67,6 +96,10 @@ base::Result<std::filesystem::path> ResolvePath(const std::filesystem::path& pat
 // Why the workspace-relative, resolved path `relative` may not be touched by
 // tools, or empty when it may. `relative` uses '/' or '\\' separators.
 std::string DenySensitivePath(std::string_view relative);
+
+// Whether the workspace-relative path names one of the system's files that
+// hold secrets (saved keys, databases), as DenySensitivePath judges them.
+bool HoldsSecrets(std::string_view relative);
 
 // The workspace folder in a call context.
 base::Context WithWorkspace(const base::Context& ctx, std::string folder);

@@ -1,7 +1,9 @@
 #include "internal/tools/confine.h"
 
+#include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -55,8 +57,16 @@ TEST(DenySensitivePathTest, Table) {
       {"vendor/lib/.git/config", "a git control file (git runs commands from it)"},
       {".git/modules/lib/config", "a git control file (git runs commands from it)"},
       {".git/worktrees/w/config.worktree", "a git control file (git runs commands from it)"},
-      {".git/HEAD", ""},
-      {".git", ""},
+      // Every path inside a repository's .git folder, and the entry itself (a
+      // ".git" file names the folder git obeys): commondir alone moves the
+      // config anywhere.
+      {".git/HEAD", "a git control file (git runs commands from it)"},
+      {".git/commondir", "a git control file (git runs commands from it)"},
+      {".git/info/attributes", "a git control file (git runs commands from it)"},
+      {"sub/repo/.git/objects/ab/cdef", "a git control file (git runs commands from it)"},
+      {".git", "a git control file (git runs commands from it)"},
+      {".gitignore", ""},
+      {".github/workflows/ci.yml", ""},
       {"src/config", ""},
       {"hooks/pre-commit", ""},
       {".", ""},
@@ -202,8 +212,8 @@ TEST_F(ConfinePathTest, RefusesProtectedFilesAlsoThroughLinks) {
         << got.error().What();
     EXPECT_TRUE(got.error().What().ends_with(" — reading or writing it via tools is denied"));
   }
-  // The real git folder and the rest of the state folder stay reachable.
-  for (std::string_view ok : {".git", ".git/HEAD", "sub/.quorel/config.json", ".quorel/plan.md"}) {
+  // The rest of the state folder stays reachable.
+  for (std::string_view ok : {"sub/.quorel/config.json", ".quorel/plan.md", ".gitignore"}) {
     SCOPED_TRACE(ok);
     EXPECT_TRUE(ConfinePath(ws_.string(), ok).has_value());
   }
@@ -219,6 +229,59 @@ TEST_F(ConfinePathTest, ProtectsTheStateFolderWhereverItPoints) {
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(FindPathDenied(got.error())->path, (ws_ / "cfg/config.json").string());
   EXPECT_TRUE(ConfinePath(ws_.string(), "cfg/plan.md").has_value());
+}
+
+TEST_F(ConfinePathTest, ProtectsWhatLinkedProtectedEntriesLeadTo) {
+  // A repository may bring .quorel/hooks.json or .git as links to ordinary
+  // looking files and folders: those are protected as what they stand for.
+  dir_.Write("ws/notes/h.json", "{}");
+  dir_.Write("ws/notes/settings.json", "{}");
+  fs::create_directories(ws_ / ".quorel");
+  Link("../notes/h.json", ".quorel/hooks.json");
+  Link("../notes/settings.json", ".quorel/config.json");
+  fs::create_directories(ws_ / "gitdata" / "hooks");
+  dir_.Write("ws/gitdata/HEAD", "ref: refs/heads/main\n");
+  Link("gitdata", ".git");
+  struct Case {
+    std::string_view path;
+    std::string_view label;
+  };
+  const Case kCases[] = {
+      {"notes/h.json", "a command-running config"},
+      {"notes/settings.json", "secret-bearing engine config"},
+      {"gitdata/config", "a git control file"},
+      {"gitdata/hooks/pre-commit", "a git control file"},
+      {"gitdata/HEAD", "a git control file"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.path);
+    base::Result<fs::path> got = ConfinePath(ws_.string(), c.path);
+    ASSERT_FALSE(got.has_value()) << *got;
+    EXPECT_EQ(FindPathDenied(got.error())->reason, kReasonSensitivePath);
+    EXPECT_NE(got.error().What().find(c.label), std::string::npos) << got.error().What();
+  }
+  EXPECT_TRUE(ConfinePath(ws_.string(), "notes/other.json").has_value());
+}
+
+TEST_F(ConfinePathTest, PerUserFolderInsideTheWorkspaceIsRefused) {
+  // The home folder as the workspace: the user's own hooks.json is there.
+  const char* old = std::getenv("XDG_CONFIG_HOME");
+  std::string saved = old != nullptr ? old : "";
+  ::setenv("XDG_CONFIG_HOME", (ws_ / ".config").c_str(), 1);
+  dir_.Write("ws/.config/quorel/hooks.json", "{}");
+  base::Result<fs::path> hooks = ConfinePath(ws_.string(), ".config/quorel/hooks.json");
+  base::Result<fs::path> fresh = ConfinePath(ws_.string(), ".config/quorel/skills/x/SKILL.md");
+  base::Result<fs::path> other = ConfinePath(ws_.string(), ".config/other/settings.ini");
+  if (old != nullptr) {
+    ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
+  } else {
+    ::unsetenv("XDG_CONFIG_HOME");
+  }
+  ASSERT_FALSE(hooks.has_value());
+  EXPECT_EQ(FindPathDenied(hooks.error())->reason, kReasonSensitivePath);
+  EXPECT_NE(hooks.error().What().find("per-user configuration folder"), std::string::npos);
+  EXPECT_FALSE(fresh.has_value());
+  EXPECT_TRUE(other.has_value());
 }
 
 TEST_F(ConfinePathTest, LoopingLinksAreAPlainError) {

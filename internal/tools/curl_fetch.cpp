@@ -147,7 +147,8 @@ base::Result<std::string> CurlFetch(const base::Context& ctx, std::string_view u
   if (!checked) {
     return base::Error::WithCause("curl fetch blocked: " + checked.error().What(), checked.error());
   }
-  std::string current(url);
+  // The checked form, whose host is in ASCII: curl resolves nothing else.
+  std::string current = std::move(*checked);
   int hops = 0;
   while (true) {
     QUOREL_RETURN_IF_ERROR(ctx.Err());
@@ -176,7 +177,7 @@ base::Result<std::string> CurlFetch(const base::Context& ctx, std::string_view u
       return base::Error::WithCause("curl fetch: redirect blocked: " + allowed.error().What(),
                                     allowed.error());
     }
-    current = std::move(*next);
+    current = std::move(*allowed);
   }
 }
 

@@ -334,12 +334,14 @@ base::Result<std::string> EditTool(const base::Context& ctx, std::string_view ar
   std::string path_arg;
   QUOREL_RETURN_IF_ERROR(decoder.Get("path", path_arg));
   QUOREL_ASSIGN_OR_RETURN(std::vector<Hunk> hunks, DecodeHunks(decoder));
-  QUOREL_ASSIGN_OR_RETURN(fs::path path, RequireWorkspace(ctx, path_arg));
+  QUOREL_ASSIGN_OR_RETURN(ConfinedPath confined, RequireConfined(ctx, path_arg));
+  const fs::path& path = confined.path;
   const std::string path_text = path.string();
 
   QUOREL_ASSIGN_OR_RETURN(PathLock lock, PathLock::Acquire(ctx, path_text));
-  base::Result<std::string> read = base::ReadFile(path, kEditMaxFile);
+  base::Result<std::string> read = ReadConfinedFile(confined, kEditMaxFile);
   if (!read) {
+    if (FindPathDenied(read.error()) != nullptr) return read.error();
     return base::Error::WithCause(fmt::format("read {}: {}", path_text, read.error().What()),
                                   read.error());
   }
@@ -402,8 +404,10 @@ base::Result<std::string> EditTool(const base::Context& ctx, std::string_view ar
     return base::Fail("edit {}: правка отклонена, файл НЕ изменён — {}. Исправь хунки и повтори",
                       path_text, fmt::join(fatal, "; "));
   }
-  base::Result<> written = AtomicWriteFile(path, result, ExistingModeOr(path, kNewFileMode));
+  base::Result<> written =
+      AtomicWriteFile(confined, result, ExistingModeOr(confined, kNewFileMode));
   if (!written) {
+    if (FindPathDenied(written.error()) != nullptr) return written.error();
     return base::Error::WithCause(fmt::format("write {}: {}", path_text, written.error().What()),
                                   written.error());
   }

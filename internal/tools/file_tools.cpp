@@ -1,6 +1,8 @@
 #include "internal/tools/file_tools.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -12,13 +14,16 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/beneath.h"
 #include "internal/base/file.h"
 #include "internal/base/json.h"
 #include "internal/base/text.h"
+#include "internal/permissions/permissions.h"
 #include "internal/tools/atomic_write.h"
 #include "internal/tools/confine.h"
 #include "internal/tools/line_diff.h"
 #include "internal/tools/line_reader.h"
+#include "internal/tools/sandbox.h"
 #include "internal/tools/tool_text.h"
 
 namespace quorel::tools {
@@ -74,6 +79,8 @@ class OutlineBuilder {
 
 std::string ErrnoText(int err) { return std::strerror(err); }
 
+bool IsDenial(const base::Error& error) { return FindPathDenied(error) != nullptr; }
+
 bool HasStateComponent(const fs::path& relative) {
   for (const fs::path& part : relative) {
     std::string lowered = base::ToLowerAscii(part.string());
@@ -103,6 +110,31 @@ base::Result<> CheckFolderMove(const base::Context& ctx, const fs::path& src, co
   return base::Ok();
 }
 
+// Plan mode lets the model write the plan file, compared as text by the
+// permission step: reached through a link (.quorel/plan.md -> ../src/x.c, or
+// a linked .quorel) the write would land elsewhere, so in plan mode the path
+// must name the file itself.
+base::Result<> CheckPlanModeWrite(const base::Context& ctx, std::string_view path_arg,
+                                  const ConfinedPath& confined) {
+  const CommandGrant* grant = CommandGrantFromContext(ctx);
+  if (grant == nullptr || grant->mode != permissions::kModePlan) return base::Ok();
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  fs::path workspace = fs::path(WorkspaceFromContext(ctx));
+  if (!workspace.is_absolute()) workspace = cwd / workspace;
+  workspace = workspace.lexically_normal();
+  fs::path lexical = fs::path(base::TrimSpace(path_arg));
+  if (!lexical.is_absolute()) lexical = workspace / lexical;
+  std::string relative = lexical.lexically_normal().lexically_relative(workspace).string();
+  while (relative.size() > 1 && relative.back() == '/') relative.pop_back();
+  if (relative == confined.relative) return base::Ok();
+  std::string message = fmt::format(
+      "path {} leads through a link to {} — plan mode writes the plan file itself only",
+      base::Quote(lexical.lexically_normal().string()), base::Quote(confined.path.string()));
+  return NewPathDenied(kReasonSensitivePath, confined.path.string(), confined.workspace,
+                       std::move(message));
+}
+
 }  // namespace
 
 std::string HumanSize(int64_t n) {
@@ -129,13 +161,14 @@ base::Result<std::string> ReadTool(const base::Context& ctx, std::string_view ar
   QUOREL_RETURN_IF_ERROR(decoder.Get("path", path_arg));
   QUOREL_RETURN_IF_ERROR(decoder.Get("offset", offset));
   QUOREL_RETURN_IF_ERROR(decoder.Get("limit", limit));
-  QUOREL_ASSIGN_OR_RETURN(fs::path path, RequireWorkspace(ctx, path_arg));
+  QUOREL_ASSIGN_OR_RETURN(ConfinedPath confined, RequireConfined(ctx, path_arg));
+  const fs::path& path = confined.path;
 
   auto read_error = [&](const base::Error& cause) {
     return WrapError(fmt::format("read {}: ", path.string()), cause);
   };
-  base::Result<FileHandle> file = OpenForReading(path);
-  if (!file) return read_error(file.error());
+  base::Result<FileHandle> file = OpenForReadingBeneath(confined.root.get(), confined.relative);
+  if (!file) return ConfinedError(confined, fmt::format("read {}: ", path.string()), file.error());
   LineReader reader(file->fd(), kReadMaxLineBytes);
 
   // Only what the answer shows is kept: the head of the text for a
@@ -193,16 +226,23 @@ base::Result<std::string> WriteTool(const base::Context& ctx, std::string_view a
   std::string content;
   QUOREL_RETURN_IF_ERROR(decoder.Get("path", path_arg));
   QUOREL_RETURN_IF_ERROR(decoder.Get("content", content));
-  QUOREL_ASSIGN_OR_RETURN(fs::path path, RequireWorkspace(ctx, path_arg));
+  QUOREL_ASSIGN_OR_RETURN(ConfinedPath confined, RequireConfined(ctx, path_arg));
+  const fs::path& path = confined.path;
+  QUOREL_RETURN_IF_ERROR(CheckPlanModeWrite(ctx, path_arg, confined));
 
-  base::Result<> folders = MakeFolders(path.parent_path());
-  if (!folders) return WrapError("mkdir: ", folders.error());
+  base::Result<> folders = MakeParentFolders(confined);
+  if (!folders)
+    return IsDenial(folders.error()) ? folders.error() : WrapError("mkdir: ", folders.error());
 
   QUOREL_ASSIGN_OR_RETURN(PathLock lock, PathLock::Acquire(ctx, path.string()));
-  base::Result<std::string> old = base::ReadFile(path, kDiffSourceMax);
+  base::Result<std::string> old = ReadConfinedFile(confined, kDiffSourceMax);
   std::string old_text = old ? std::move(*old) : std::string();
-  base::Result<> written = AtomicWriteFile(path, content, ExistingModeOr(path, kNewFileMode));
-  if (!written) return WrapError(fmt::format("write {}: ", path.string()), written.error());
+  base::Result<> written =
+      AtomicWriteFile(confined, content, ExistingModeOr(confined, kNewFileMode));
+  if (!written) {
+    if (IsDenial(written.error())) return written.error();
+    return WrapError(fmt::format("write {}: ", path.string()), written.error());
+  }
   return fmt::format("Written {} bytes to {}\n{}", content.size(), path.string(),
                      DiffText(old_text, content));
 }
@@ -259,15 +299,25 @@ base::Result<std::string> MoveFileTool(const base::Context& ctx, std::string_vie
   std::string dst_arg;
   QUOREL_RETURN_IF_ERROR(decoder.Get("src", src_arg));
   QUOREL_RETURN_IF_ERROR(decoder.Get("dst", dst_arg));
-  QUOREL_ASSIGN_OR_RETURN(fs::path src, RequireWorkspace(ctx, src_arg));
-  QUOREL_ASSIGN_OR_RETURN(fs::path dst, RequireWorkspace(ctx, dst_arg));
+  QUOREL_ASSIGN_OR_RETURN(ConfinedPath src_confined, RequireConfined(ctx, src_arg));
+  QUOREL_ASSIGN_OR_RETURN(ConfinedPath dst_confined, RequireConfined(ctx, dst_arg));
+  const fs::path& src = src_confined.path;
+  const fs::path& dst = dst_confined.path;
   QUOREL_RETURN_IF_ERROR(CheckFolderMove(ctx, src, dst));
 
-  base::Result<> folders = MakeFolders(dst.parent_path());
-  if (!folders) return WrapError("mkdir: ", folders.error());
+  base::Result<> folders = MakeParentFolders(dst_confined);
+  if (!folders)
+    return IsDenial(folders.error()) ? folders.error() : WrapError("mkdir: ", folders.error());
   QUOREL_ASSIGN_OR_RETURN(auto locks, PathLock::AcquirePair(ctx, src.string(), dst.string()));
-  if (::rename(src.c_str(), dst.c_str()) != 0) {
-    return base::Fail("move {} -> {}: {}", src.string(), dst.string(), ErrnoText(errno));
+  const std::string prefix = fmt::format("move {} -> {}: ", src.string(), dst.string());
+  base::Result<base::EntryBeneath> from = base::OpenParentBeneath(
+      src_confined.root.get(), src_confined.relative, base::BeneathLinks::kNoLinks);
+  if (!from) return ConfinedError(src_confined, prefix, from.error());
+  base::Result<base::EntryBeneath> to = base::OpenParentBeneath(
+      dst_confined.root.get(), dst_confined.relative, base::BeneathLinks::kNoLinks);
+  if (!to) return ConfinedError(dst_confined, prefix, to.error());
+  if (::renameat(from->parent.get(), from->name.c_str(), to->parent.get(), to->name.c_str()) != 0) {
+    return base::Fail("{}{}", prefix, ErrnoText(errno));
   }
   return fmt::format("Moved {} -> {}", src.string(), dst.string());
 }
@@ -276,10 +326,20 @@ base::Result<std::string> DeleteFileTool(const base::Context& ctx, std::string_v
   QUOREL_ASSIGN_OR_RETURN(base::ArgsDecoder decoder, base::ArgsDecoder::Parse(args));
   std::string path_arg;
   QUOREL_RETURN_IF_ERROR(decoder.Get("path", path_arg));
-  QUOREL_ASSIGN_OR_RETURN(fs::path path, RequireWorkspace(ctx, path_arg));
+  QUOREL_ASSIGN_OR_RETURN(ConfinedPath confined, RequireConfined(ctx, path_arg));
+  const fs::path& path = confined.path;
   QUOREL_ASSIGN_OR_RETURN(PathLock lock, PathLock::Acquire(ctx, path.string()));
-  if (::remove(path.c_str()) != 0) {
-    return base::Fail("delete {}: {}", path.string(), ErrnoText(errno));
+  const std::string prefix = fmt::format("delete {}: ", path.string());
+  base::Result<base::EntryBeneath> entry =
+      base::OpenParentBeneath(confined.root.get(), confined.relative, base::BeneathLinks::kNoLinks);
+  if (!entry) return ConfinedError(confined, prefix, entry.error());
+  // A file, a link, or else an empty folder, like remove(3).
+  if (::unlinkat(entry->parent.get(), entry->name.c_str(), 0) != 0) {
+    int err = errno;
+    if (err != EISDIR || ::unlinkat(entry->parent.get(), entry->name.c_str(), AT_REMOVEDIR) != 0) {
+      if (err == EISDIR) err = errno;
+      return base::Fail("{}{}", prefix, ErrnoText(err));
+    }
   }
   return fmt::format("Deleted {}", path.string());
 }

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "internal/base/beneath.h"
+
 namespace quorel::tools {
 namespace {
 
@@ -27,14 +29,11 @@ FileHandle::~FileHandle() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-base::Result<FileHandle> OpenForReading(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
-    int err = errno;
-    if (err == ENOENT) return base::Error(base::kNotFound, std::strerror(err));
-    return base::Error(std::strerror(err));
-  }
-  FileHandle handle(fd);
+namespace {
+
+// Refuses what is neither a file nor a folder and makes reads block again.
+base::Result<FileHandle> CheckOpened(FileHandle handle) {
+  const int fd = handle.fd();
   struct stat st;
   if (::fstat(fd, &st) != 0) return base::Error(std::strerror(errno));
   if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
@@ -43,6 +42,25 @@ base::Result<FileHandle> OpenForReading(const std::filesystem::path& path) {
   int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   return handle;
+}
+
+}  // namespace
+
+base::Result<FileHandle> OpenForReading(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    int err = errno;
+    if (err == ENOENT) return base::Error(base::kNotFound, std::strerror(err));
+    return base::Error(std::strerror(err));
+  }
+  return CheckOpened(FileHandle(fd));
+}
+
+base::Result<FileHandle> OpenForReadingBeneath(int folder, std::string_view relative) {
+  QUOREL_ASSIGN_OR_RETURN(base::UniqueFd fd,
+                          base::OpenBeneath(folder, relative, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0,
+                                            base::BeneathLinks::kNoLinks));
+  return CheckOpened(FileHandle(fd.Release()));
 }
 
 LineReader::LineReader(int fd, size_t max_line) : fd_(fd), max_line_(max_line) {}

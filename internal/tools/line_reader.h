@@ -35,6 +35,10 @@ class FileHandle {
 // rather than waited on. Errors carry the system's text ("No such file or
 // directory"), kNotFound when the file does not exist.
 base::Result<FileHandle> OpenForReading(const std::filesystem::path& path);
+// The same for `relative` beneath the open folder `folder`, passing no link
+// (base::BeneathLinks::kNoLinks): a link on the way fails with
+// base::kLeadsOutside.
+base::Result<FileHandle> OpenForReadingBeneath(int folder, std::string_view relative);
 
 // Splits what a descriptor delivers into lines: at line feeds, with one
 // carriage return before the line feed (or at the very end) dropped; a last

@@ -4,6 +4,7 @@
 
 #include "internal/base/log.h"
 #include "internal/tools/confine.h"
+#include "internal/tools/sandbox.h"
 
 namespace quorel::tools {
 
@@ -53,8 +54,10 @@ PipelineResult ToolPipeline::Run(const base::Context& ctx, HookContext& hc) cons
     }
   }
 
+  const base::Context exec_ctx =
+      WithCommandGrant(ctx, CommandGrant{.mode = hc.mode, .approved = hc.approved});
   ToolOutput out = executor_
-                       ? executor_(ctx, call.function.name, call.function.arguments)
+                       ? executor_(exec_ctx, call.function.name, call.function.arguments)
                        : ToolOutput(base::Error(base::kInternal, "tool pipeline: no executor"));
   result.output = std::move(out.text);
   if (out.error) {

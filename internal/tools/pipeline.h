@@ -31,6 +31,9 @@ struct HookContext {
   std::string risk{};                                  // filled by Run from the registry
   bool external = false;                               // filled by Run from the registry
   std::string skip_reason{};                           // why a pre-hook skipped the call
+  // Set by the permission step: the user was asked and agreed. Commands the
+  // user approved get a writable sandbox; what ran unasked stays read-only.
+  bool approved = false;
   std::string session_id{};
   std::string output{};    // the result text, set by Run before the post-hooks
   std::string error{};     // the error text, set by Run before the post-hooks
@@ -73,7 +76,8 @@ class ToolPipeline {
 
   // Runs one call: pre-hooks in order (the first error or skip ends the call),
   // the executor, then the post-hooks; feedback of the post-hooks is appended
-  // to the output after a blank line.
+  // to the output after a blank line. The executor's context carries the
+  // call's CommandGrant (the mode, and whether the user approved it).
   PipelineResult Run(const base::Context& ctx, HookContext& hc) const;
 
  private:

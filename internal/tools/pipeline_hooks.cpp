@@ -10,6 +10,7 @@
 #include "internal/base/text.h"
 #include "internal/redact/redact.h"
 #include "internal/tools/command_guard.h"
+#include "internal/tools/sandbox.h"
 
 namespace quorel::tools {
 
@@ -70,6 +71,7 @@ ToolHook PermissionHook() {
       base::Log("pipeline", "tool {} rejected by permission policy", call.function.name);
       return true;
     }
+    hc.approved = answer.asked;
     if (answer.edited_args.empty() || answer.edited_args == call.function.arguments) return false;
     if (base::ParseJson(answer.edited_args)) {
       call.function.arguments = std::move(answer.edited_args);
@@ -139,6 +141,8 @@ std::unique_ptr<ToolPipeline> NewAgentPipeline(const Registry& registry,
   pipeline->AddPreHook(PermissionHook());
   pipeline->AddPreHook(LogHook());
   pipeline->AddPostHook(ExternalPostToolHook(hooks));
+  // Probed now, at start-up, so that its status line comes with the others.
+  Sandbox::Default();
   return pipeline;
 }
 

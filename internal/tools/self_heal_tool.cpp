@@ -71,8 +71,11 @@ std::vector<std::string_view> SplitLines(std::string_view text) {
 // The content of the rules file for an addition: empty when there is none.
 // A file that exists but cannot be read is moved aside first, so the new
 // content never replaces text that was merely unreadable.
-base::Result<std::string> ReadRulesForAdd(const std::filesystem::path& path, base::WallTime now) {
-  base::Result<std::string> content = base::ReadFile(path, kMaxRulesBytes);
+base::Result<std::string> ReadRulesForAdd(const std::filesystem::path& root,
+                                          const std::filesystem::path& path, base::WallTime now) {
+  base::Result<std::string> content =
+      base::ReadFile(base::FileBeneath{root, path.lexically_relative(root)}, kMaxRulesBytes);
+  if (!content && content.error().Is(base::kLeadsOutside)) return std::unexpected(content.error());
   if (content) return std::move(*content);
   if (content.error().Is(base::kNotFound)) return std::string();
   base::Result<std::filesystem::path> aside = base::SetAsideCorrupt(path, now);
@@ -96,6 +99,16 @@ std::filesystem::path SessionLogPath(const std::filesystem::path& root) {
   return root / ".quorel" / "context" / "session-log.md";
 }
 
+namespace {
+
+// A state file of the workspace, opened beneath it: a linked .quorel
+// leading out of the workspace fails instead of reading or writing elsewhere.
+base::FileBeneath StateFile(const std::filesystem::path& root, const std::filesystem::path& path) {
+  return base::FileBeneath{root, path.lexically_relative(root)};
+}
+
+}  // namespace
+
 base::Result<std::string> SelfHealAdd(const base::Context& ctx, const std::filesystem::path& root,
                                       const SelfHealRule& rule, base::WallTime now) {
   const std::string_view observation = base::TrimSpace(rule.observation);
@@ -107,7 +120,7 @@ base::Result<std::string> SelfHealAdd(const base::Context& ctx, const std::files
   }
   const std::filesystem::path path = RulesFilePath(root);
   QUOREL_ASSIGN_OR_RETURN(PathLock lock, PathLock::Acquire(ctx, path.string()));
-  QUOREL_ASSIGN_OR_RETURN(std::string content, ReadRulesForAdd(path, now));
+  QUOREL_ASSIGN_OR_RETURN(std::string content, ReadRulesForAdd(root, path, now));
   if (content.find(observation) != std::string::npos) {
     return fmt::format("Rule already exists in {} — skipping (duplicate of {})", path.string(),
                        base::Quote(observation));
@@ -115,18 +128,21 @@ base::Result<std::string> SelfHealAdd(const base::Context& ctx, const std::files
   const std::string entry = BuildEntry(rule, now);
   if (!content.empty() && content.back() != '\n') content.push_back('\n');
   content += entry;
-  if (base::Result<> made = MakeFolders(path.parent_path()); !made) {
+  if (base::Result<> made = base::MakeFolders(StateFile(root, path.parent_path())); !made) {
     return std::unexpected(base::Error::WithCause("mkdir: " + made.error().What(), made.error()));
   }
   // The writer's error already reads "write <path>: <cause>".
-  QUOREL_RETURN_IF_ERROR(base::WriteFileAtomic(path, content, 0644));
+  QUOREL_RETURN_IF_ERROR(base::WriteFileAtomic(StateFile(root, path), content, 0644));
   return fmt::format("Rule appended to {}:\n{}", path.string(), entry);
 }
 
 base::Result<std::string> SelfHealCheck(const std::filesystem::path& root) {
   const std::filesystem::path path = RulesFilePath(root);
-  base::Result<std::string> content = base::ReadFile(path, kMaxRulesBytes);
-  if (!content) return fmt::format("No rules file at {} — nothing to check", path.string());
+  base::Result<std::string> content = base::ReadFile(StateFile(root, path), kMaxRulesBytes);
+  if (!content) {
+    if (content.error().Is(base::kLeadsOutside)) return std::unexpected(content.error());
+    return fmt::format("No rules file at {} — nothing to check", path.string());
+  }
   std::vector<std::string_view> observations;
   for (std::string_view line : SplitLines(*content)) {
     std::string_view trimmed = base::TrimSpace(line);
@@ -136,7 +152,8 @@ base::Result<std::string> SelfHealCheck(const std::filesystem::path& root) {
   }
   if (observations.empty()) return std::string("No rules to check");
   const std::filesystem::path log_path = SessionLogPath(root);
-  const std::string log = base::ReadFile(log_path, kMaxRulesBytes).value_or(std::string());
+  const std::string log =
+      base::ReadFile(StateFile(root, log_path), kMaxRulesBytes).value_or(std::string());
   std::vector<std::string_view> hits;
   for (std::string_view observation : observations) {
     if (log.find(observation) != std::string::npos) hits.push_back(observation);
@@ -154,8 +171,9 @@ base::Result<std::string> SelfHealVerify(const base::Context& ctx,
                                          std::string_view observation) {
   const std::filesystem::path path = RulesFilePath(root);
   QUOREL_ASSIGN_OR_RETURN(PathLock lock, PathLock::Acquire(ctx, path.string()));
-  base::Result<std::string> content = base::ReadFile(path, kMaxRulesBytes);
+  base::Result<std::string> content = base::ReadFile(StateFile(root, path), kMaxRulesBytes);
   if (!content) {
+    if (content.error().Is(base::kLeadsOutside)) return std::unexpected(content.error());
     return std::unexpected(
         base::Error::WithCause(fmt::format("no rules file at {}", path.string()), content.error()));
   }
@@ -191,7 +209,8 @@ base::Result<std::string> SelfHealVerify(const base::Context& ctx,
     return base::Fail(base::kInvalidArgument, "rule {} has no pending canary status to verify",
                       base::Quote(observation));
   }
-  QUOREL_RETURN_IF_ERROR(base::WriteFileAtomic(path, fmt::format("{}", fmt::join(out, "\n"))));
+  QUOREL_RETURN_IF_ERROR(
+      base::WriteFileAtomic(StateFile(root, path), fmt::format("{}", fmt::join(out, "\n"))));
   return fmt::format("Rule {} verified — canary пройден.", base::Quote(observation));
 }
 

@@ -12,6 +12,7 @@
 #include "internal/base/text.h"
 #include "internal/tools/child_env.h"
 #include "internal/tools/confine.h"
+#include "internal/tools/sandbox.h"
 #include "internal/tools/tool_text.h"
 
 namespace quorel::tools {
@@ -108,14 +109,27 @@ base::Result<base::ProcessResult> RunModelCommand(const base::Context& ctx,
                                                   const ShellSettings& settings) {
   base::ProcessOptions options;
   options.argv = command.argv;
-  options.env = ChildEnvironment();
+  options.env = ModelCommandEnvironment();
   options.dir = command.dir;
   options.stdin_data = command.input;
   options.stdout_cap = kMaxToolOutput;
   options.stderr_cap = kMaxToolOutput;
   options.kill_grace = settings.kill_grace;
   options.wait_delay = settings.wait_delay;
-  return base::RunProcess(ctx, options);
+  const Sandbox& sandbox = SandboxFromContext(ctx);
+  base::Result<SandboxedCommand> sandboxed =
+      sandbox.Wrap(std::move(options), SandboxLevelFor(ctx), WorkspaceFromContext(ctx));
+  if (!sandboxed) {
+    return base::Error::WithCause("sandbox: " + sandboxed.error().What(), sandboxed.error());
+  }
+  base::Result<base::ProcessResult> run = base::RunProcess(ctx, sandboxed->options());
+  if (run && sandbox.mechanism() == SandboxMechanism::kBubblewrap && run->signal == 0 &&
+      run->exit_code > 128 && run->exit_code <= 128 + 64) {
+    // bwrap reports a command ended by a signal as 128 + the signal, like a shell.
+    run->signal = run->exit_code - 128;
+    run->exit_code = -1;
+  }
+  return run;
 }
 
 base::Result<std::string> BashTool(const base::Context& ctx, std::string_view args,

@@ -1,7 +1,8 @@
 #pragma once
 // The shell tools bash and powershell: a command text run for the model in the
-// workspace root, with a time limit, capped output and the system's own
-// credentials kept out of the child's environment. Thread-safe.
+// workspace root, inside the sandbox (sandbox.h), with a time limit, capped
+// output and the system's own credentials kept out of the child's
+// environment. Thread-safe.
 
 #include <chrono>
 #include <filesystem>
@@ -32,8 +33,9 @@ struct ShellSettings {
 };
 
 // bash {command, timeout?}: `/bin/bash -c command` (/bin/sh when bash is
-// missing) in the workspace root. The result holds the formatted outputs and,
-// for a failed command, its exit code; a run past its limit gives
+// missing) in the workspace root, read-only unless the user approved it (see
+// SandboxLevelFor). The result holds the formatted outputs and, for a failed
+// command, its exit code (or the signal that ended it); a run past its limit gives
 // "Command timed out after …" and its standard error. Errors: bad arguments,
 // a shell that cannot be started ("command failed to start: …").
 base::Result<std::string> BashTool(const base::Context& ctx, std::string_view args,
@@ -65,10 +67,12 @@ struct ShellCommand {
   std::filesystem::path dir;      // working folder; empty keeps the current one
 };
 
-// Runs a command for the model: the environment without the system's
-// credentials, each output stream capped at 5 MiB, ended with its whole
-// process group when `ctx` ends, output read at most settings.wait_delay
-// after the program exits. Errors as base::RunProcess.
+// Runs a command for the model in the sandbox of the call's context
+// (SandboxFromContext) at the level its permission decided (SandboxLevelFor):
+// the environment of ModelCommandEnvironment, each output stream capped at
+// 5 MiB, ended with its whole process group when `ctx` ends, output read at
+// most settings.wait_delay after the program exits. Errors as
+// base::RunProcess, and "sandbox: …" when the sandbox cannot be set up.
 base::Result<base::ProcessResult> RunModelCommand(const base::Context& ctx,
                                                   const ShellCommand& command,
                                                   const ShellSettings& settings = {});

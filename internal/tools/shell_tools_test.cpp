@@ -2,9 +2,14 @@
 
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
+
+#include <ctime>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -147,26 +152,37 @@ TEST(BashToolTest, CancelledCallEndsTheRun) {
 }
 
 // Whether the process runs (a zombie waiting for its reaper does not).
-bool Alive(pid_t pid) {
-  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  size_t close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+// Whether a process "sleep <mark>" that is not a zombie is left.
+bool SleepRunning(const std::string& mark) {
+  const std::string wanted = std::string("sleep") + '\0' + mark + '\0';
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream cmdline(entry.path() / "cmdline");
+    std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    if (text != wanted) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    size_t close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z') {
+      return true;
+    }
+  }
+  return false;
 }
 
 TEST(BashToolTest, TimeoutEndsGrandchildrenToo) {
   TestWorkspace ws;
-  auto out = BashTool(ws.ctx(),
-                      Args({{"command", "sleep 60 & echo $! > child.pid; wait"}, {"timeout", 500}}),
+  // The command runs in a PID namespace of its own, so the grandchild is
+  // found by its unique argument rather than by the number it sees.
+  const std::string mark = fmt::format("{}.{}", 60 + ::getpid() % 1000, ::time(nullptr) % 1000);
+  auto out = BashTool(ws.ctx(), Args({{"command", "sleep " + mark + " & wait"}, {"timeout", 500}}),
                       Quick());
   ASSERT_TRUE(out);
   EXPECT_THAT(*out, StartsWith("Command timed out after 500ms"));
-  pid_t child = std::stoi(ws.Read("child.pid"));
-  for (int i = 0; i < 50 && Alive(child); ++i) {
+  for (int i = 0; i < 50 && SleepRunning(mark); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  EXPECT_FALSE(Alive(child));
+  EXPECT_FALSE(SleepRunning(mark));
 }
 
 TEST(BashToolTest, BackgroundHolderOfTheOutputIsCutOffAfterTheWaitDelay) {

@@ -114,12 +114,25 @@ base::Result<std::vector<TodoItem>> DecodeTodoFile(std::string_view content) {
   return items;
 }
 
+namespace {
+
+// A file of a state folder beneath the folder that holds the state folder.
+std::optional<base::FileBeneath> BeneathOwner(const std::filesystem::path& path) {
+  const std::filesystem::path folder = path.parent_path();
+  if (folder.filename() != ".quorel" || folder.parent_path().empty()) return std::nullopt;
+  return base::FileBeneath{folder.parent_path(),
+                           std::filesystem::path(".quorel") / path.filename()};
+}
+
+}  // namespace
+
 TodoStore::TodoStore(std::filesystem::path path, base::Clock& clock)
-    : path_(std::move(path)), clock_(clock) {}
+    : path_(std::move(path)), beneath_(BeneathOwner(path_)), clock_(clock) {}
 
 base::Result<> TodoStore::LoadLocked() {
   if (loaded_) return base::Ok();
-  base::Result<std::string> content = base::ReadFile(path_, kMaxTodoFileBytes);
+  base::Result<std::string> content = beneath_ ? base::ReadFile(*beneath_, kMaxTodoFileBytes)
+                                               : base::ReadFile(path_, kMaxTodoFileBytes);
   if (!content) {
     if (!content.error().Is(base::kNotFound)) return std::unexpected(content.error());
     items_.clear();
@@ -147,10 +160,19 @@ base::Result<> TodoStore::LoadLocked() {
 }
 
 base::Result<> TodoStore::PersistLocked() {
+  const std::string content = EncodeTodoFile(items_);
+  if (beneath_) {
+    // A failure here shows up as the write's error below, unless the state
+    // folder leads out of the workspace.
+    base::Result<> made =
+        base::MakeFolders(base::FileBeneath{beneath_->root, beneath_->relative.parent_path()});
+    if (!made && made.error().Is(base::kLeadsOutside)) return made;
+    return base::WriteFileAtomic(*beneath_, content, 0644);
+  }
   std::error_code ec;
   // A failure here shows up as the write's error below.
   std::filesystem::create_directories(path_.parent_path(), ec);
-  return base::WriteFileAtomic(path_, EncodeTodoFile(items_), 0644);
+  return base::WriteFileAtomic(path_, content, 0644);
 }
 
 base::Result<TodoItem> TodoStore::Add(std::string_view text) {

@@ -6,12 +6,14 @@
 
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
+#include "internal/base/file.h"
 #include "internal/base/result.h"
 
 namespace quorel::tools {
@@ -49,7 +51,10 @@ base::Result<std::vector<TodoItem>> DecodeTodoFile(std::string_view content);
 // while that rename is impossible, changes fail.
 class TodoStore {
  public:
-  // Nothing is read until the first operation.
+  // Nothing is read until the first operation. A file in a ".quorel" folder
+  // is opened beneath the folder that holds it (the workspace): a linked
+  // .quorel leading out of the workspace fails with a clear error instead of
+  // reading or writing elsewhere.
   explicit TodoStore(std::filesystem::path path, base::Clock& clock = base::SystemClock::Get());
   TodoStore(const TodoStore&) = delete;
   TodoStore& operator=(const TodoStore&) = delete;
@@ -75,6 +80,9 @@ class TodoStore {
   base::Result<> PersistLocked();
 
   const std::filesystem::path path_;
+  // Set for a file in a ".quorel" folder: the same file beneath the folder
+  // that holds that state folder.
+  const std::optional<base::FileBeneath> beneath_;
   base::Clock& clock_;
   std::mutex mu_;
   std::vector<TodoItem> items_;

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include <curl/curl.h>
+#include <idn2.h>
 
 #include "internal/base/text.h"
 
@@ -147,6 +148,47 @@ std::optional<std::string> UrlPart(CURLU* url, CURLUPart what, unsigned flags = 
   if (curl_url_get(url, what, &raw, flags) != CURLUE_OK || raw == nullptr) return std::nullopt;
   CurlText owned(raw);
   return std::string(raw);
+}
+
+bool HasNonAscii(std::string_view text) {
+  return std::any_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+}
+
+// An internationalised host name in the ASCII form that name resolution
+// and curl use (its punycode, "xn--…"; IDNA 2008 with the TR46 mapping, the
+// transitional one as a second try, like curl), lower-cased.
+base::Result<std::string> ToAsciiHost(std::string_view host) {
+  const std::string input(host);
+  char* out = nullptr;
+  int rc = idn2_to_ascii_8z(input.c_str(), &out, IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
+  if (rc != IDN2_OK) {
+    idn2_free(out);
+    out = nullptr;
+    rc = idn2_to_ascii_8z(input.c_str(), &out, IDN2_NFC_INPUT | IDN2_TRANSITIONAL);
+  }
+  if (rc != IDN2_OK || out == nullptr) {
+    idn2_free(out);
+    return base::Fail(base::kInvalidArgument,
+                      "invalid URL: the host name {} cannot be written in ASCII: {}",
+                      base::Quote(host), idn2_strerror(rc));
+  }
+  std::string ascii = base::ToLowerAscii(out);
+  idn2_free(out);
+  return ascii;
+}
+
+// The host of a parsed URL in its ASCII form, set back into the URL, once:
+// what is checked and pinned is what curl connects to. Nullopt when there is
+// no host.
+base::Result<std::optional<std::string>> AsciiHost(CURLU* url) {
+  std::optional<std::string> raw = UrlPart(url, CURLUPART_HOST);
+  if (!raw || !HasNonAscii(*raw)) return raw;
+  QUOREL_ASSIGN_OR_RETURN(std::string ascii, ToAsciiHost(*raw));
+  if (curl_url_set(url, CURLUPART_HOST, ascii.c_str(), 0) != CURLUE_OK) {
+    return base::Fail(base::kInvalidArgument, "invalid URL: host {}", base::Quote(ascii));
+  }
+  return std::optional<std::string>(std::move(ascii));
 }
 
 std::string_view StripBrackets(std::string_view host) {
@@ -411,9 +453,12 @@ base::Result<std::string> ValidateURL(const base::Context& ctx, std::string_view
     return base::Fail(base::kInvalidArgument, "scheme {} not allowed — only http/https",
                       base::Quote(scheme));
   }
-  std::string host(StripBrackets(UrlPart(parsed.get(), CURLUPART_HOST).value_or("")));
+  QUOREL_ASSIGN_OR_RETURN(std::optional<std::string> ascii, AsciiHost(parsed.get()));
+  std::string host(StripBrackets(ascii.value_or("")));
   if (host.empty()) return base::Fail(base::kInvalidArgument, "URL has no host");
   QUOREL_RETURN_IF_ERROR(CheckHost(ctx, host, resolver));
+  // Written back with the ASCII host: a later hop or program resolves the
+  // very name that was checked.
   std::optional<std::string> normal = UrlPart(parsed.get(), CURLUPART_URL);
   if (!normal) return base::Fail(base::kInvalidArgument, "invalid URL: cannot be written back");
   return std::move(*normal);
@@ -423,7 +468,12 @@ base::Result<> ValidateHost(const base::Context& ctx, std::string_view host,
                             HostResolver& resolver) {
   std::string_view bare = StripBrackets(base::TrimSpace(host));
   if (bare.empty()) return base::Fail(base::kInvalidArgument, "host is empty");
-  return CheckHost(ctx, bare, resolver);
+  if (!HasNonAscii(bare)) return CheckHost(ctx, bare, resolver);
+  if (bare.find('\0') != std::string_view::npos) {
+    return base::Fail(base::kInvalidArgument, "invalid host {}", base::Quote(bare));
+  }
+  QUOREL_ASSIGN_OR_RETURN(std::string ascii, ToAsciiHost(bare));
+  return CheckHost(ctx, ascii, resolver);
 }
 
 base::Result<> CheckDialAddress(const base::Context& ctx, const IpAddress& ip) {
@@ -508,7 +558,8 @@ base::Result<PinnedDial> PinDialTarget(const base::Context& ctx, std::string_vie
   }
   PinnedDial dial;
   dial.scheme = UrlPart(parsed.get(), CURLUPART_SCHEME).value_or("");
-  dial.host = UrlPart(parsed.get(), CURLUPART_HOST).value_or("");
+  QUOREL_ASSIGN_OR_RETURN(std::optional<std::string> ascii, AsciiHost(parsed.get()));
+  dial.host = ascii.value_or("");
   dial.port = UrlPart(parsed.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("");
   if (dial.host.size() >= 2 && dial.host.front() == '[' && dial.host.back() == ']') {
     dial.host = dial.host.substr(1, dial.host.size() - 2);

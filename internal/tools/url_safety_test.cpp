@@ -212,6 +212,31 @@ TEST_F(ValidateUrlTest, ValidateHost) {
   }
 }
 
+TEST_F(ValidateUrlTest, InternationalHostsAreCheckedInTheirAsciiForm) {
+  // Resolution and curl use the punycode name: that is the one to check, to
+  // pin, and to hand on. A resolver that answers the UTF-8 spelling with a
+  // public address changes nothing.
+  resolver_.Answer("bücher.test", {"93.184.216.34"});
+  resolver_.Answer("xn--bcher-kva.test", {"10.0.0.5"});
+  resolver_.Answer("xn--bcher-kva.example", {"93.184.216.34"});
+  base::Result<std::string> rebinding = ValidateURL(ctx_, "http://bücher.test/a", resolver_);
+  ASSERT_FALSE(rebinding.has_value());
+  EXPECT_EQ(rebinding.error().What(),
+            "address xn--bcher-kva.test resolves to blocked IP 10.0.0.5 "
+            "(private/loopback/link-local)");
+  base::Result<> host = ValidateHost(ctx_, "bücher.test", resolver_);
+  ASSERT_FALSE(host.has_value());
+  EXPECT_NE(host.error().What().find("xn--bcher-kva.test"), std::string::npos);
+
+  base::Result<std::string> fine = ValidateURL(ctx_, "https://bücher.example/ö?q=ü", resolver_);
+  ASSERT_TRUE(fine.has_value()) << fine.error().What();
+  EXPECT_TRUE(fine->starts_with("https://xn--bcher-kva.example/")) << *fine;
+  base::Result<PinnedDial> pinned = PinDialTarget(ctx_, "https://bücher.example/", resolver_);
+  ASSERT_TRUE(pinned.has_value()) << pinned.error().What();
+  EXPECT_EQ(pinned->host, "xn--bcher-kva.example");
+  EXPECT_EQ(pinned->resolve_entry, "xn--bcher-kva.example:443:93.184.216.34");
+}
+
 TEST_F(ValidateUrlTest, RedirectRule) {
   for (int made = 1; made < 10; ++made) {
     EXPECT_TRUE(CheckRedirect(ctx_, made, "https://public.test/next", resolver_).has_value());

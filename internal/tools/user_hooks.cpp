@@ -136,7 +136,9 @@ std::unique_ptr<UserHooks> UserHooks::Load(const HookLoadOptions& options,
     return hooks;  // one file, already read
   }
   if (options.trust_workspace) {
-    hooks->LoadFile(workspace_file);
+    // Beneath the workspace: a linked .quorel leading out of it is not read.
+    hooks->LoadFile(workspace_file,
+                    base::FileBeneath{options.workspace, fs::path(".quorel") / kHooksFile});
   } else if (base::Exists(workspace_file)) {
     std::string warning = fmt::format(
         "Команды хуков из {} не подключены: файл лежит в рабочей папке и мог приехать из чужого "
@@ -149,9 +151,10 @@ std::unique_ptr<UserHooks> UserHooks::Load(const HookLoadOptions& options,
   return hooks;
 }
 
-void UserHooks::LoadFile(const fs::path& path) {
+void UserHooks::LoadFile(const fs::path& path, std::optional<base::FileBeneath> beneath) {
   const std::string name = path.string();
-  base::Result<std::string> content = base::ReadFile(path, kMaxHooksFileBytes);
+  base::Result<std::string> content = beneath ? base::ReadFile(*beneath, kMaxHooksFileBytes)
+                                              : base::ReadFile(path, kMaxHooksFileBytes);
   if (!content) {
     if (content.error().Is(base::kNotFound)) return;
     problems_.push_back(fmt::format("{}: cannot be read: {}", name, content.error().What()));

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/base/context.h"
+#include "internal/base/file.h"
 #include "internal/base/process.h"
 #include "internal/base/result.h"
 
@@ -173,7 +174,9 @@ class UserHooks final : public ToolUseHooks {
     std::shared_ptr<const re2::RE2> re;  // null for "" and "*"
   };
 
-  void LoadFile(const std::filesystem::path& path);
+  // Reads `path`, or the same file opened `beneath` a folder when given.
+  void LoadFile(const std::filesystem::path& path,
+                std::optional<base::FileBeneath> beneath = std::nullopt);
   HookOutcome RunOne(const base::Context& ctx, const Entry& entry,
                      const HookPayload& payload) const;
 

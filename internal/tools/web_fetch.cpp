@@ -36,6 +36,11 @@ base::Result<std::string> WebFetchTool(const base::Context& ctx, std::string_vie
   }
   base::Result<std::string> http = HttpFetch(ctx, url, client);
   if (http) return std::move(*http);
+  // An address the HTTP path refused (a redirect or a name that now resolves
+  // to a private address) is not tried again another way.
+  if (http.error().Is(base::kPermissionDenied)) {
+    return base::Error::WithCause("web_fetch blocked: " + http.error().What(), http.error());
+  }
   base::Result<std::string> curl = CurlFetch(ctx, url, client);
   if (curl) return std::move(*curl);
   return fmt::format("Fetch failed for {}.\nHTTP error: {}\nCurl error: {}", url,

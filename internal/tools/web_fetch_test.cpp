@@ -86,7 +86,7 @@ TEST_F(WebFetchTest, NineRedirectsAreFollowedTenFailOnBothPaths) {
                       "Curl error: curl fetch: stopped after 10 redirects");
 }
 
-TEST_F(WebFetchTest, RedirectToAPrivateAddressIsBlockedOnBothPaths) {
+TEST_F(WebFetchTest, RedirectToAPrivateAddressIsBlockedAndCurlIsNotTried) {
   web_.resolver.Answer("intranet.test", {"192.168.1.1"});
   server_.Route("GET", "/to-literal", [](const HttpRequest&, ResponseWriter& w) {
     w.Respond(302, "", {{"Location", "http://10.0.0.5/admin"}});
@@ -94,19 +94,21 @@ TEST_F(WebFetchTest, RedirectToAPrivateAddressIsBlockedOnBothPaths) {
   server_.Route("GET", "/to-name", [](const HttpRequest&, ResponseWriter& w) {
     w.Respond(301, "", {{"Location", "http://intranet.test/"}});
   });
+  // What the HTTP path refused is not asked for again by curl: one request each.
   const std::string literal = server_.Url("/to-literal");
-  EXPECT_EQ(WebFetchTool(web_.ctx, Args(literal)).value(),
-            "Fetch failed for " + literal +
-                ".\nHTTP error: http get: redirect blocked: address 10.0.0.5 is blocked "
-                "(private/loopback/link-local)\nCurl error: curl fetch: redirect blocked: address "
-                "10.0.0.5 is blocked (private/loopback/link-local)");
+  base::Result<std::string> out = WebFetchTool(web_.ctx, Args(literal));
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().What(),
+            "web_fetch blocked: http get: redirect blocked: address 10.0.0.5 is blocked "
+            "(private/loopback/link-local)");
+  EXPECT_EQ(server_.RequestCount(), 1u);
   const std::string name = server_.Url("/to-name");
-  EXPECT_EQ(WebFetchTool(web_.ctx, Args(name)).value(),
-            "Fetch failed for " + name +
-                ".\nHTTP error: http get: redirect blocked: address intranet.test resolves to "
-                "blocked IP 192.168.1.1 (private/loopback/link-local)\nCurl error: curl fetch: "
-                "redirect blocked: address intranet.test resolves to blocked IP 192.168.1.1 "
-                "(private/loopback/link-local)");
+  out = WebFetchTool(web_.ctx, Args(name));
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().What(),
+            "web_fetch blocked: http get: redirect blocked: address intranet.test resolves to "
+            "blocked IP 192.168.1.1 (private/loopback/link-local)");
+  EXPECT_EQ(server_.RequestCount(), 2u);
 }
 
 TEST_F(WebFetchTest, MissingPageGivesTheThreeLineFailure) {

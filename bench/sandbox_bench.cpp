@@ -1,0 +1,93 @@
+// Start-up cost of the sandbox per model command: `true` run through the
+// shell tools' runner under bubblewrap (read-only and writable) and under
+// Landlock (read-only, with its per-command ruleset), next to the same
+// command run plainly by the process runner as the baseline of the same run.
+// The added time per command is the difference of the means (goal: < 5 ms).
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "internal/base/landlock.h"
+#include "internal/base/process.h"
+#include "internal/base/testing/temp_dir.h"
+#include "internal/tools/confine.h"
+#include "internal/tools/sandbox.h"
+#include "internal/tools/shell_tools.h"
+
+namespace quorel::tools {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A workspace with a state folder and a git folder, as the rules look at them.
+struct Workspace {
+  Workspace() {
+    dir.Write(".quorel/hooks.json", "{}");
+    dir.Write(".quorel/config.json", "{}");
+    dir.Write(".quorel/plan.md", "plan");
+    dir.Write(".git/config", "[core]\n");
+    dir.Write("src/main.c", "int main(void) { return 0; }\n");
+  }
+  base::testing::TempDir dir;
+};
+
+Workspace& Ws() {
+  static Workspace ws;
+  return ws;
+}
+
+void BM_PlainProcessBaseline(benchmark::State& state) {
+  base::ProcessOptions options;
+  options.argv = {"/bin/true"};
+  options.dir = Ws().dir.path();
+  for (auto _ : state) {
+    base::Result<base::ProcessResult> run = base::RunProcess(base::Context::Background(), options);
+    if (!run || run->exit_code != 0) state.SkipWithError("true failed");
+  }
+}
+BENCHMARK(BM_PlainProcessBaseline)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void RunSandboxed(benchmark::State& state, SandboxMechanism mechanism, SandboxLevel level) {
+  if (mechanism == SandboxMechanism::kBubblewrap && !Sandbox::BubblewrapWorks()) {
+    state.SkipWithError("bubblewrap cannot start here");
+    return;
+  }
+  if (mechanism == SandboxMechanism::kLandlock && base::LandlockAbi() == 0) {
+    state.SkipWithError("no Landlock");
+    return;
+  }
+  SandboxOptions options;
+  options.mechanism = mechanism;
+  Sandbox sandbox(options);
+  base::Context ctx = WithWorkspace(base::Context::Background(), Ws().dir.path().string());
+  ctx = WithSandbox(ctx, &sandbox);
+  ctx = WithCommandGrant(
+      ctx, CommandGrant{.mode = "auto", .approved = level == SandboxLevel::kWritable});
+  ShellCommand command;
+  command.argv = {"/bin/true"};
+  command.dir = Ws().dir.path();
+  for (auto _ : state) {
+    base::Result<base::ProcessResult> run = RunModelCommand(ctx, command);
+    if (!run || run->exit_code != 0) state.SkipWithError("sandboxed true failed");
+  }
+}
+
+void BM_BubblewrapReadOnly(benchmark::State& state) {
+  RunSandboxed(state, SandboxMechanism::kBubblewrap, SandboxLevel::kReadOnly);
+}
+BENCHMARK(BM_BubblewrapReadOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_BubblewrapWritable(benchmark::State& state) {
+  RunSandboxed(state, SandboxMechanism::kBubblewrap, SandboxLevel::kWritable);
+}
+BENCHMARK(BM_BubblewrapWritable)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_LandlockReadOnly(benchmark::State& state) {
+  RunSandboxed(state, SandboxMechanism::kLandlock, SandboxLevel::kReadOnly);
+}
+BENCHMARK(BM_LandlockReadOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace quorel::tools

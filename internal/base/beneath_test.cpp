@@ -1,0 +1,134 @@
+#include "internal/base/beneath.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/file.h"
+#include "internal/base/testing/temp_dir.h"
+
+namespace quorel::base {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Each test runs with the kernel's openat2 and with the walk that stands in
+// for it on older kernels.
+class BeneathTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    ForceBeneathWalkForTesting(GetParam());
+    root_ = fs::canonical(dir_.path());
+    fs::create_directories(root_ / "ws/sub");
+    fs::create_directories(root_ / "outside");
+    dir_.Write("ws/sub/a.txt", "inside\n");
+    dir_.Write("outside/secret.txt", "outside\n");
+    Result<UniqueFd> folder = OpenFolder(root_ / "ws");
+    ASSERT_TRUE(folder.has_value()) << folder.error().What();
+    ws_ = std::move(*folder);
+  }
+  void TearDown() override { ForceBeneathWalkForTesting(false); }
+
+  std::string ReadAll(int fd) {
+    std::string out;
+    char buf[256];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    return out;
+  }
+
+  testing::TempDir dir_;
+  fs::path root_;
+  UniqueFd ws_;
+};
+
+TEST_P(BeneathTest, OpensWhatLiesBeneath) {
+  Result<UniqueFd> file = OpenBeneath(ws_.get(), "sub/a.txt", O_RDONLY);
+  ASSERT_TRUE(file.has_value()) << file.error().What();
+  EXPECT_EQ(ReadAll(file->get()), "inside\n");
+  EXPECT_TRUE(OpenBeneath(ws_.get(), "", O_RDONLY | O_DIRECTORY).has_value());
+  EXPECT_TRUE(OpenBeneath(ws_.get(), "./sub/", O_RDONLY | O_DIRECTORY).has_value());
+  Result<UniqueFd> missing = OpenBeneath(ws_.get(), "sub/none.txt", O_RDONLY);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().Is(kNotFound)) << missing.error().What();
+}
+
+TEST_P(BeneathTest, NothingLeadsOutside) {
+  fs::create_symlink(root_ / "outside", root_ / "ws/abs");
+  fs::create_symlink("../outside", root_ / "ws/rel");
+  fs::create_symlink("../../outside/secret.txt", root_ / "ws/sub/file-link");
+  for (std::string_view path :
+       {"../outside/secret.txt", "sub/../../outside/secret.txt", "/etc/passwd", "abs/secret.txt",
+        "rel/secret.txt", "sub/file-link"}) {
+    SCOPED_TRACE(path);
+    Result<UniqueFd> opened = OpenBeneath(ws_.get(), path, O_RDONLY);
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_TRUE(opened.error().Is(kLeadsOutside)) << opened.error().What();
+  }
+  // Nor does creating a file through a link to the outside.
+  Result<UniqueFd> created = OpenBeneath(ws_.get(), "rel/new.txt", O_WRONLY | O_CREAT, 0644);
+  EXPECT_FALSE(created.has_value());
+  EXPECT_FALSE(fs::exists(root_ / "outside/new.txt"));
+  EXPECT_FALSE(MakeFoldersBeneath(ws_.get(), "rel/made", 0755).has_value());
+  EXPECT_FALSE(fs::exists(root_ / "outside/made"));
+}
+
+TEST_P(BeneathTest, LinksThatStayInsideFollowOnlyWhenAllowed) {
+  fs::create_symlink("sub", root_ / "ws/alias");
+  Result<UniqueFd> within = OpenBeneath(ws_.get(), "alias/a.txt", O_RDONLY);
+  // The walk follows no link at all.
+  EXPECT_EQ(within.has_value(), !GetParam());
+  Result<UniqueFd> none =
+      OpenBeneath(ws_.get(), "alias/a.txt", O_RDONLY, 0, BeneathLinks::kNoLinks);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_TRUE(none.error().Is(kLeadsOutside));
+}
+
+TEST_P(BeneathTest, ParentAndFolders) {
+  ASSERT_TRUE(MakeFoldersBeneath(ws_.get(), "new/deeper", 0755).has_value());
+  EXPECT_TRUE(fs::is_directory(root_ / "ws/new/deeper"));
+  Result<EntryBeneath> entry = OpenParentBeneath(ws_.get(), "new/deeper/file.txt");
+  ASSERT_TRUE(entry.has_value()) << entry.error().What();
+  EXPECT_EQ(entry->name, "file.txt");
+  EXPECT_FALSE(OpenParentBeneath(ws_.get(), ".").has_value());
+  EXPECT_FALSE(OpenParentBeneath(ws_.get(), "sub/..").has_value());
+  dir_.Write("ws/plain", "x");
+  Result<> through_file = MakeFoldersBeneath(ws_.get(), "plain/x", 0755);
+  ASSERT_FALSE(through_file.has_value());
+}
+
+TEST_P(BeneathTest, StateFilesStayBeneathTheirFolder) {
+  // A state folder that is a link to a place outside the workspace.
+  fs::create_symlink(root_ / "outside", root_ / "ws/.quorel");
+  const FileBeneath todo{root_ / "ws", ".quorel/todo.json"};
+  Result<> written = WriteFileAtomic(todo, "[]");
+  ASSERT_FALSE(written.has_value());
+  EXPECT_TRUE(written.error().Is(kLeadsOutside));
+  EXPECT_NE(written.error().What().find(".quorel/todo.json leads outside"), std::string::npos)
+      << written.error().What();
+  EXPECT_FALSE(fs::exists(root_ / "outside/todo.json"));
+  EXPECT_FALSE(AppendLine(FileBeneath{root_ / "ws", ".quorel/history.jsonl"}, "{}").has_value());
+  EXPECT_FALSE(fs::exists(root_ / "outside/history.jsonl"));
+  EXPECT_FALSE(ReadFile(FileBeneath{root_ / "ws", ".quorel/secret.txt"}, 1024).has_value());
+
+  // A state folder of its own works as usual.
+  fs::remove(root_ / "ws/.quorel");
+  ASSERT_TRUE(MakeFolders(FileBeneath{root_ / "ws", ".quorel"}).has_value());
+  ASSERT_TRUE(WriteFileAtomic(todo, "[]").has_value());
+  ASSERT_TRUE(AppendLine(FileBeneath{root_ / "ws", ".quorel/history.jsonl"}, "{}").has_value());
+  Result<std::string> read = ReadFile(todo, 1024);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(*read, "[]");
+}
+
+INSTANTIATE_TEST_SUITE_P(Resolution, BeneathTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? std::string("Walk") : std::string("Openat2");
+                         });
+
+}  // namespace
+}  // namespace quorel::base

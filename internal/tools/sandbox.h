@@ -1,0 +1,144 @@
+#pragma once
+// The kernel sandbox around every command the model starts (the bash and
+// powershell tools; the user's own hook commands run outside it). The command
+// screen decides whether to ask the user; the sandbox keeps the promise that
+// what runs unasked only reads:
+//
+//  - always: a PID namespace of its own (the system's /proc/<pid>/environ and
+//    memory are out of reach), ended with the system, the files that make the
+//    system or git run commands read-only (.quorel/hooks.json, mcp.json,
+//    cron.json; .git/config, config.worktree, commondir, hooks/, info/), the
+//    per-user configuration folder read-only;
+//  - read-only level: the whole file system read-only, no network, the
+//    system's secret files (configuration with keys, databases) and the
+//    home's credential folders, the per-user database and key and the session
+//    bus (the secrets store) hidden.
+//
+// bubblewrap does this where it can start (user namespaces); else Landlock
+// keeps the file rules it can express (see Wrap); else nothing does, and one
+// "⚠" line at start-up says so. Thread-safe after construction.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/landlock.h"
+#include "internal/base/process.h"
+#include "internal/base/result.h"
+
+namespace quorel::tools {
+
+enum class SandboxMechanism { kBubblewrap, kLandlock, kNone };
+std::string_view MechanismName(SandboxMechanism mechanism);
+
+// What a command may change.
+enum class SandboxLevel {
+  // It runs without asking because the screen judged it read-only, or in plan mode.
+  kReadOnly,
+  // The user approved it, or the mode runs everything without asking: the
+  // file system as the user has it, less the protected files.
+  kWritable,
+};
+
+// The places outside the workspace that the rules name.
+struct SandboxPaths {
+  std::filesystem::path home;         // .ssh, .gnupg, .aws and .netrc below it are hidden
+  std::filesystem::path user_dir;     // per-user configuration folder
+  std::filesystem::path runtime_dir;  // $XDG_RUNTIME_DIR: the session bus lives there
+  // The current user's: $HOME, the program's per-user folder, $XDG_RUNTIME_DIR
+  // (each empty when unknown).
+  static SandboxPaths ForUser();
+};
+
+struct SandboxOptions {
+  // Nullopt: bubblewrap when it can start, else Landlock when the kernel
+  // offers it, else none. Tests force one.
+  std::optional<SandboxMechanism> mechanism;
+  std::string bwrap = "bwrap";
+  SandboxPaths paths = SandboxPaths::ForUser();
+};
+
+// A command made ready to run in the sandbox. Holds what the options borrow
+// (a Landlock ruleset), so it must outlive the run.
+class SandboxedCommand {
+ public:
+  explicit SandboxedCommand(base::ProcessOptions options) : options_(std::move(options)) {}
+  SandboxedCommand(base::ProcessOptions options, base::LandlockRuleset ruleset);
+  SandboxedCommand(SandboxedCommand&&) = default;
+  SandboxedCommand& operator=(SandboxedCommand&&) = default;
+
+  const base::ProcessOptions& options() const { return options_; }
+
+ private:
+  base::ProcessOptions options_;
+  std::optional<base::LandlockRuleset> ruleset_;
+};
+
+class Sandbox {
+ public:
+  explicit Sandbox(SandboxOptions options = {});
+
+  // The process's sandbox, probed on first use, which also logs the outcome
+  // once ("[sandbox] …", or "⚠ …" when commands run without one) and makes
+  // the process non-dumpable (its memory and environment closed to other
+  // processes of the user).
+  static const Sandbox& Default();
+
+  SandboxMechanism mechanism() const { return mechanism_; }
+  // One line for the diagnostics: the mechanism and what it keeps.
+  const std::string& status() const { return status_; }
+
+  // `plain` (argv, environment, working folder set) wrapped to run at `level`
+  // for `workspace` (empty: no workspace rules). With bubblewrap the argv
+  // becomes bwrap's; with Landlock the options carry a ruleset: at the
+  // read-only level every file is read-only and the hidden ones unreadable,
+  // TCP is refused (ABI 4 and later); at the writable level the file system
+  // stays as it is (Landlock can take no single file out of a writable tree).
+  // With none, `plain` unchanged. Errors: a ruleset that cannot be built.
+  base::Result<SandboxedCommand> Wrap(base::ProcessOptions plain, SandboxLevel level,
+                                      const std::filesystem::path& workspace) const;
+
+  // Whether `bwrap` can start a sandbox here (user namespaces), with the
+  // reason when it cannot.
+  static base::Result<> BubblewrapWorks(const std::string& bwrap = "bwrap");
+
+ private:
+  base::Result<SandboxedCommand> WrapBubblewrap(base::ProcessOptions plain, SandboxLevel level,
+                                                const std::filesystem::path& workspace) const;
+  base::Result<SandboxedCommand> WrapLandlock(base::ProcessOptions plain, SandboxLevel level,
+                                              const std::filesystem::path& workspace) const;
+
+  SandboxOptions options_;
+  SandboxMechanism mechanism_ = SandboxMechanism::kNone;
+  std::string status_;
+};
+
+// The status line of the process's sandbox, for the diagnostics.
+std::string SandboxStatus();
+
+// The sandbox the shell tools use for a call; Sandbox::Default() when none is set.
+base::Context WithSandbox(const base::Context& ctx, const Sandbox* sandbox);
+const Sandbox& SandboxFromContext(const base::Context& ctx);
+
+// What the permission step decided for a call: the session's work mode and
+// whether the user was asked and agreed.
+struct CommandGrant {
+  std::string mode;
+  bool approved = false;
+};
+base::Context WithCommandGrant(const base::Context& ctx, CommandGrant grant);
+// The grant of the call; null when the context holds none.
+const CommandGrant* CommandGrantFromContext(const base::Context& ctx);
+// Writable when the user approved the call or the mode runs everything
+// without asking ("bypass", "edit"); read-only otherwise, and also when the
+// context holds no grant (a call that no permission step saw).
+SandboxLevel SandboxLevelFor(const base::Context& ctx);
+
+// The existing files below `workspace` that a read-only command must not
+// see: the system's secret files in the workspace root and its .quorel folder.
+std::vector<std::filesystem::path> HiddenWorkspaceFiles(const std::filesystem::path& workspace);
+
+}  // namespace quorel::tools
