@@ -442,6 +442,22 @@ test("scrolling through a long history: more mounted above, the text stays put, 
   const q = await page.locator(".pin").innerText();
   await page.locator(".pin").click();
   await page.waitForFunction((q) => [...document.querySelectorAll(".msgs > .msg.user")].some((e) => e.innerText === q && Math.abs(e.getBoundingClientRect().top - document.querySelector("#chat").getBoundingClientRect().top) < 80), q);
+
+  // While a field inside the chat has the focus the window stays as it is.
+  const field = await page.evaluateHandle(() => {
+    const input = document.createElement("input");
+    document.querySelector(".msgs > .msg:last-child").append(input);
+    input.focus();
+    return input;
+  });
+  const keys = () => page.evaluate(() => [...document.querySelectorAll(".msgs > .msg")].map((e) => e.dataset.key).join());
+  const held = await keys();
+  await page.locator("#chat").evaluate((c) => (c.scrollTop = 0));
+  await page.waitForTimeout(200);
+  assert.equal(await keys(), held);
+  await field.evaluate((i) => i.blur());
+  await page.locator("#chat").evaluate((c) => (c.scrollTop = 1));
+  await page.waitForFunction(() => document.querySelector(".msgs > .msg")?.innerText === "вопрос 0");
   await page.close();
 });
 
