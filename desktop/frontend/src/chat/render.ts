@@ -8,6 +8,7 @@ import { renderMarkdown } from "./sanitize";
 import { renderToolCard, renderToolOutput, setCardStatus, setWorkState, workBlock } from "./cards-dom";
 import { pinText, type Msg } from "./model";
 import { drawDiagrams } from "./diagrams";
+import { Heights, TAIL, GROW, GAP, WINDOW_ABOVE, earlierRange, jumpRange, nextRange, spacers, widen, type Range } from "./window";
 
 export interface ListHooks {
   onSkipStep(id: string): void;
@@ -33,17 +34,31 @@ export class MessageList {
   private pinned: Msg | null = null;
   /** Index of the first drawn message. */
   private first = 0;
+  /** End (exclusive) of the drawn messages; below it the bottom spacer stands for the rest. */
+  private end = 0;
+  private heights = new Heights();
+  private top: HTMLElement;
+  private bottom: HTMLElement;
+  private syncFrame = 0;
+  /** The window start the top spacer's height was estimated for. */
+  private topFor = -1;
+  /** The next full rebuild opens another list: it starts at the bottom. */
+  private opening = true;
   private live = { pending: null as Msg | null, last: 0, timer: 0 as ReturnType<typeof setTimeout> | 0, key: "", rkey: "", stable: "" };
   private renderTurn = { at: 0, count: 0, sum: 0, reported: false };
   private lastReport: Record<string, number> = {};
 
   constructor(readonly chat: HTMLElement, private hooks: ListHooks) {
     this.list = h("div", { class: "msgs" });
+    this.top = h("div", { class: "list-spacer top", hidden: true, "aria-hidden": "true" });
+    this.bottom = h("div", { class: "list-spacer bottom", hidden: true, "aria-hidden": "true" });
     this.pin = h("button", { class: "pin", type: "button", hidden: true, title: "Перейти к вопросу" });
     this.pin.addEventListener("click", () => this.jumpToPinned());
-    chat.append(this.pin, this.list);
+    // The spacers stand outside the list, so the list holds only messages and the divider.
+    chat.append(this.pin, this.top, this.list, this.bottom);
     chat.addEventListener("click", (e) => this.onClick(e));
     chat.addEventListener("scroll", () => {
+      this.scheduleSync();
       if (this.pinFrame) return;
       this.pinFrame = requestAnimationFrame(() => {
         this.pinFrame = 0;
@@ -60,10 +75,17 @@ export class MessageList {
     if (was) this.chat.scrollTop = this.chat.scrollHeight;
   }
 
+  /** Long lists are drawn as a window of messages between two spacers. */
+  private windowed(): boolean {
+    return this.msgs.length > WINDOW_ABOVE;
+  }
+
   reset(msgs: Msg[]): void {
+    this.opening = msgs[0]?.key !== this.msgs[0]?.key;
     this.msgs = msgs;
     this.cursor = 0;
     this.first = 0;
+    this.end = 0;
     this.resetLive();
     this.render();
   }
@@ -84,24 +106,175 @@ export class MessageList {
       this.hooks.anomaly("render_overflow", "more message elements than messages", { drawn, msgs: this.msgs.length });
       full = true;
     }
+    const win = this.windowed();
+    const keptTop = this.chat.scrollTop;
+    const atBottom = this.chat.scrollHeight - this.chat.scrollTop - this.chat.clientHeight <= 120 || drawn === 0 || this.opening;
+    this.opening = false;
     if (full) {
       clear(this.list);
       this.els.clear();
       // A long history starts with its tail; earlier messages are drawn on demand.
-      this.first = this.msgs.length > HISTORY_SHOWN + 4 ? this.msgs.length - HISTORY_SHOWN : 0;
-      this.cursor = this.first;
+      const shown = win ? TAIL : this.msgs.length > HISTORY_SHOWN + 4 ? HISTORY_SHOWN : this.msgs.length;
+      this.first = Math.max(0, this.msgs.length - shown);
+      this.cursor = this.end = this.first;
+      this.topFor = -1;
     }
+    this.heights.checkFirst(this.msgs[0]?.key);
+    this.list.classList.toggle("windowed", win);
     for (const el of [...this.list.children]) if (!el.classList.contains("msg") && !el.classList.contains("history-divider")) el.remove();
-    const frag = document.createDocumentFragment();
-    for (let i = this.cursor; i < this.msgs.length; i++) frag.append(this.drawMsg(this.msgs[i]));
-    this.list.append(frag);
+    if (this.end >= this.cursor) {
+      // The window reaches the tail: new messages are drawn at its end.
+      const frag = document.createDocumentFragment();
+      for (let i = this.cursor; i < this.msgs.length; i++) frag.append(this.drawMsg(this.msgs[i]));
+      this.list.append(frag);
+      this.end = this.msgs.length;
+    }
     this.cursor = this.msgs.length;
+    if (win) this.measure();
+    this.placeSpacers();
     this.placeDivider();
     this.empty();
-    this.follow(was || full);
+    if (full && win && !atBottom) {
+      this.chat.scrollTop = keptTop;
+      this.scheduleSync();
+    } else this.follow(was || full);
+    if (win && this.end - this.first > TAIL + GROW) this.scheduleSync();
     this.updatePin();
     void drawDiagrams(this.list);
     this.profile(performance.now() - t0);
+  }
+
+  // --- the window ----------------------------------------------------------
+
+  /** Records the heights of the drawn messages. */
+  private measure(): void {
+    for (let i = this.first; i < this.end; i++) {
+      const el = this.els.get(this.msgs[i].key);
+      if (el?.isConnected) this.heights.set(i, el.hidden ? 0 : el.offsetHeight + GAP);
+    }
+  }
+
+  /**
+   * The top spacer is re-estimated only when the window's start moves (a
+   * remount corrects the position then), so the text in view never shifts
+   * because an estimate changed.
+   */
+  private placeSpacers(): void {
+    const withTop = this.topFor !== this.first || !this.windowed();
+    this.topFor = this.first;
+    const s = this.windowed() ? spacers(this.heights, { from: this.first, to: this.end }, this.msgs.length) : { top: 0, bottom: 0 };
+    for (const [el, px] of withTop ? ([[this.top, s.top], [this.bottom, s.bottom]] as const) : ([[this.bottom, s.bottom]] as const)) {
+      el.hidden = px <= 0;
+      el.style.height = px + "px";
+    }
+  }
+
+  /** At most once per animation frame, and never under an editor inside the chat. */
+  private scheduleSync(): void {
+    if (this.syncFrame || !this.windowed()) return;
+    this.syncFrame = requestAnimationFrame(() => {
+      this.syncFrame = 0;
+      const a = document.activeElement as HTMLElement | null;
+      if (a && this.chat.contains(a) && (a.isContentEditable || /^(INPUT|TEXTAREA|SELECT)$/.test(a.tagName))) return;
+      this.syncWindow();
+    });
+  }
+
+  /** Mounts the messages around the visible area, keeping the anchor message where it is on screen. */
+  private syncWindow(): void {
+    if (!this.windowed()) return;
+    const n = this.msgs.length;
+    this.measure();
+    const view = this.chat.getBoundingClientRect();
+    const vTop = view.top;
+    const vBottom = view.top + this.chat.clientHeight;
+    let fv = -1;
+    let lv = -1;
+    for (let i = this.first; i < this.end; i++) {
+      const el = this.els.get(this.msgs[i].key);
+      if (!el) continue;
+      const r = el.getBoundingClientRect();
+      if (r.bottom > vTop && r.top < vBottom && r.height > 0) {
+        if (fv < 0) fv = i;
+        lv = i;
+      }
+    }
+    const estTop = this.estimatedIndexAt(vTop);
+    const estBottom = this.estimatedIndexAt(vBottom);
+    let want: Range;
+    let anchor: number;
+    if (fv >= 0) {
+      want = widen(Math.min(fv, estTop), Math.max(lv, estBottom), n);
+      anchor = fv;
+    } else if (this.end > this.first || n === 0) {
+      // Nothing drawn is visible: a jump.
+      want = widen(estTop, estBottom, n);
+      anchor = estTop;
+    } else {
+      want = { from: Math.max(0, n - TAIL), to: n };
+      anchor = n - 1;
+    }
+    const next = nextRange({ from: this.first, to: this.end }, want, anchor);
+    if (next.from !== this.first || next.to !== this.end) this.mount(next, anchor);
+  }
+
+  /** Index of the message estimated at the screen position `y`. */
+  private estimatedIndexAt(y: number): number {
+    const n = this.msgs.length;
+    if (!this.top.hidden) {
+      const t = this.top.getBoundingClientRect();
+      if (y < t.top) return 0;
+      if (y < t.bottom) return Math.min(this.first - 1, this.heights.indexAt(y - t.top, 0, n));
+    }
+    const b = this.bottom.getBoundingClientRect();
+    if (!this.bottom.hidden && y >= b.top) return Math.max(this.end, this.heights.indexAt(y - b.top, this.end, n));
+    for (let i = this.first; i < this.end; i++) {
+      const el = this.els.get(this.msgs[i].key);
+      if (el && el.getBoundingClientRect().bottom > y) return i;
+    }
+    return Math.max(0, this.end - 1);
+  }
+
+  /** Screen position of message `i`'s top, estimated when it is not drawn. */
+  private positionOf(i: number): number {
+    const el = this.els.get(this.msgs[i]?.key);
+    if (el?.isConnected && i >= this.first && i < this.end) return el.getBoundingClientRect().top;
+    if (i < this.first) return this.top.getBoundingClientRect().top + this.heights.span(0, i);
+    return this.bottom.getBoundingClientRect().top + this.heights.span(this.end, i);
+  }
+
+  /** Replaces the drawn messages by those of `r`; message `anchor` stays where it was on screen. */
+  private mount(r: Range, anchor: number): void {
+    const before = this.positionOf(anchor);
+    const old = { from: this.first, to: this.end };
+    for (let i = old.from; i < old.to; i++) {
+      if (i >= r.from && i < r.to) continue;
+      const key = this.msgs[i].key;
+      this.els.get(key)?.remove();
+      this.els.delete(key);
+    }
+    const overlap = r.from < old.to && r.to > old.from;
+    const draw = (from: number, to: number): DocumentFragment => {
+      const frag = document.createDocumentFragment();
+      for (let i = from; i < to; i++) frag.append(this.drawMsg(this.msgs[i]));
+      return frag;
+    };
+    if (overlap) {
+      if (r.from < old.from) this.els.get(this.msgs[old.from].key)!.before(draw(r.from, old.from));
+      if (r.to > old.to) this.list.append(draw(old.to, r.to));
+    } else this.list.append(draw(r.from, r.to));
+    this.first = r.from;
+    this.end = r.to;
+    this.measure();
+    this.placeSpacers();
+    this.placeDivider();
+    // Only a real correction is applied: setting the position would stop a smooth scroll.
+    const shift = this.positionOf(anchor) - before;
+    if (Math.abs(shift) >= 0.5) this.chat.scrollTop += shift;
+    // Estimated heights may leave a spacer in view: the next frame mounts what it hides.
+    this.scheduleSync();
+    this.updatePin();
+    void drawDiagrams(this.list);
   }
 
   /** Shows the last user message whose middle is above the middle of the view. */
@@ -123,7 +296,9 @@ export class MessageList {
     const m = this.pinned;
     if (!m) return;
     const i = this.msgs.indexOf(m);
-    while (i >= 0 && i < this.first) this.showEarlier();
+    if (i < 0) return;
+    if (this.windowed() && (i < this.first || i >= this.end)) this.mount(jumpRange(i, this.msgs.length), i);
+    else while (i < this.first) this.showEarlier();
     this.elementOf(m)?.scrollIntoView({ behavior: "smooth", block: "start" });
   }
 
@@ -149,6 +324,11 @@ export class MessageList {
   /** Draws up to 50 earlier messages above, keeping the text under the reader's eyes. */
   showEarlier(): void {
     if (this.first <= 0) return;
+    if (this.windowed()) {
+      const anchor = this.first;
+      this.mount(earlierRange({ from: this.first, to: this.end }), anchor);
+      return;
+    }
     const from = Math.max(0, this.first - HISTORY_SHOWN);
     const anchor = this.list.querySelector<HTMLElement>(":scope > .msg");
     const before = anchor ? anchor.getBoundingClientRect().top : 0;
@@ -190,7 +370,8 @@ export class MessageList {
   redraw(m: Msg): void {
     const el = this.elementOf(m);
     if (!el) {
-      if (this.msgs.indexOf(m) >= this.first) this.render();
+      const i = this.msgs.indexOf(m);
+      if (i >= this.first && (i < this.end || this.end >= this.cursor)) this.render();
       return;
     }
     const was = this.nearBottom();
@@ -209,6 +390,11 @@ export class MessageList {
     this.els.delete(m.key);
     if (i < this.cursor) this.cursor--;
     if (i < this.first) this.first--;
+    if (i < this.end) this.end--;
+    this.heights.removeAt(i);
+    if (i === 0) this.heights.checkFirst(this.msgs[0]?.key);
+    this.placeSpacers();
+    this.placeDivider();
     this.empty();
   }
 

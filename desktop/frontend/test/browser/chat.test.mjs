@@ -344,28 +344,46 @@ test("a replay that another tab asked for replaces the answer this page is strea
   await page.close();
 });
 
-test("a long history opens at its tail; streaming follows the bottom only when the reader is there", async () => {
+// A history of 300 messages whose answers differ in height.
+function longHistory(pairs = 150) {
   const messages = [];
-  for (let i = 0; i < 150; i++) messages.push({ role: "user", content: "вопрос " + i }, { role: "assistant", content: "ответ **" + i + "**\n\nвторой абзац" });
-  const page = await open({ messages });
+  for (let i = 0; i < pairs; i++) {
+    const extra = i % 3 === 0 ? "\n\n- пункт\n- пункт\n- пункт" : i % 3 === 1 ? "\n\n```js\nconst x = " + i + ";\n```" : "";
+    messages.push({ role: "user", content: "вопрос " + i }, { role: "assistant", content: "ответ **" + i + "**\n\nвторой абзац" + extra });
+  }
+  return messages;
+}
+
+const mounted = (page) => page.locator(".msgs > .msg").count();
+
+test("a long history opens at its tail; streaming follows the bottom only when the reader is there", async () => {
+  const page = await open({ messages: longHistory() });
   await page.waitForSelector(".history-divider");
-  assert.equal(await page.locator(".msg").count(), 50);
-  assert.equal(await page.locator(".history-divider").innerText(), "Показать ещё 250 предыдущих сообщений");
-  // The pin names the question the reader is under.
-  await page.locator("#chat").evaluate((c) => (c.scrollTop = c.scrollHeight / 2));
+  assert.equal(await mounted(page), 30);
+  assert.equal(await page.locator(".history-divider").innerText(), "Показать ещё 270 предыдущих сообщений");
+  // The pin names the question the reader is under, also from the unmounted part.
+  await page.locator("#chat").evaluate((c) => (c.scrollTop = c.scrollHeight - c.clientHeight - 300));
   await page.waitForSelector(".pin:not([hidden])");
   assert.match(await page.locator(".pin").innerText(), /^вопрос 1\d\d$/);
-  await page.locator("#chat").evaluate((c) => (c.scrollTop = 0));
-  const firstKey = await page.locator(".msg").first().getAttribute("data-key");
+  // The divider mounts 50 more above without moving the text under the reader's eyes.
+  await page.locator(".history-divider").scrollIntoViewIfNeeded();
+  await page.waitForTimeout(100);
+  const earlier = Number((await page.locator(".history-divider").innerText()).match(/\d+/)[0]);
+  const firstKey = await page.locator(".msgs > .msg").first().getAttribute("data-key");
   const before = await page.locator(`.msg[data-key="${firstKey}"]`).evaluate((el) => el.getBoundingClientRect().top);
-  await page.locator(".history-divider").click();
-  assert.equal(await page.locator(".msg").count(), 100);
+  // Clicked where it is (a locator click would first scroll it into view).
+  await page.locator(".history-divider").evaluate((b) => b.click());
+  assert.equal(await page.locator(".history-divider").innerText(), "Показать ещё " + (earlier - 50) + " предыдущих сообщений");
   const after = await page.locator(`.msg[data-key="${firstKey}"]`).evaluate((el) => el.getBoundingClientRect().top);
   assert.ok(Math.abs(after - before) < 2, `the text moved by ${after - before}px`);
+  assert.ok((await mounted(page)) <= 140);
 
   // Streaming while the reader is far above does not pull the view down.
+  await page.locator("#chat").evaluate((c) => (c.scrollTop = c.scrollHeight));
   await send(page, "ещё");
+  await page.waitForTimeout(100);
   await page.locator("#chat").evaluate((c) => (c.scrollTop = c.scrollHeight - c.clientHeight - 400));
+  await page.waitForTimeout(100);
   const pos = await page.locator("#chat").evaluate((c) => c.scrollTop);
   // 150 deltas within about 2 seconds
   for (let i = 0; i < 150; i++) {
@@ -379,6 +397,67 @@ test("a long history opens at its tail; streaming follows the bottom only when t
   assert.ok(frames >= 5, "Markdown applied while streaming, " + frames + " frames");
   f("done", {});
   await page.waitForSelector(".send-btn:not([hidden])");
+  await page.close();
+});
+
+test("scrolling through a long history: more mounted above, the text stays put, never over 140 mounted", async () => {
+  const page = await open({ messages: longHistory() });
+  await page.waitForSelector(".history-divider");
+  const steps = [];
+  for (let k = 0; k < 200; k++) {
+    const step = await page.evaluate(async () => {
+      const c = document.querySelector("#chat");
+      const top = c.getBoundingClientRect().top;
+      const el = [...document.querySelectorAll(".msgs > .msg")].find((e) => e.getBoundingClientRect().bottom > top + 20);
+      const key = el.dataset.key;
+      c.scrollTop -= 250;
+      const was = el.getBoundingClientRect().top;
+      await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+      const now = document.querySelector(`.msgs > .msg[data-key="${key}"]`);
+      return {
+        moved: now ? now.getBoundingClientRect().top - was : null,
+        mounted: document.querySelectorAll(".msgs > .msg").length,
+        top: c.scrollTop,
+        divider: !!document.querySelector(".history-divider"),
+      };
+    });
+    steps.push(step);
+    if (step.top === 0 && !step.divider) break;
+  }
+  const last = steps.at(-1);
+  assert.equal(last.top, 0, "reached the top");
+  assert.equal(last.divider, false, "the first message is mounted at the top");
+  assert.equal(await page.locator(".msgs > .msg").first().innerText(), "вопрос 0");
+  assert.ok(Math.max(...steps.map((s) => s.mounted)) <= 140, "mounted " + Math.max(...steps.map((s) => s.mounted)));
+  const moved = steps.filter((s) => s.moved === null || Math.abs(s.moved) > 2);
+  assert.deepEqual(moved, [], "the text under the reader's eyes moved");
+
+  // A jump to the bottom mounts the tail again.
+  await page.locator("#chat").evaluate((c) => (c.scrollTop = c.scrollHeight));
+  await page.waitForFunction(() => [...document.querySelectorAll(".msgs > .msg")].some((e) => e.innerText.includes("ответ 149")));
+  assert.ok((await mounted(page)) <= 140);
+  // A jump from the pin mounts the question with the messages before it.
+  await page.locator("#chat").evaluate((c) => (c.scrollTop = c.scrollHeight / 2));
+  await page.waitForSelector(".pin:not([hidden])");
+  const q = await page.locator(".pin").innerText();
+  await page.locator(".pin").click();
+  await page.waitForFunction((q) => [...document.querySelectorAll(".msgs > .msg.user")].some((e) => e.innerText === q && Math.abs(e.getBoundingClientRect().top - document.querySelector("#chat").getBoundingClientRect().top) < 80), q);
+
+  // While a field inside the chat has the focus the window stays as it is.
+  const field = await page.evaluateHandle(() => {
+    const input = document.createElement("input");
+    document.querySelector(".msgs > .msg:last-child").append(input);
+    input.focus();
+    return input;
+  });
+  const keys = () => page.evaluate(() => [...document.querySelectorAll(".msgs > .msg")].map((e) => e.dataset.key).join());
+  const held = await keys();
+  await page.locator("#chat").evaluate((c) => (c.scrollTop = 0));
+  await page.waitForTimeout(200);
+  assert.equal(await keys(), held);
+  await field.evaluate((i) => i.blur());
+  await page.locator("#chat").evaluate((c) => (c.scrollTop = 1));
+  await page.waitForFunction(() => document.querySelector(".msgs > .msg")?.innerText === "вопрос 0");
   await page.close();
 });
 
