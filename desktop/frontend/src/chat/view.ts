@@ -11,6 +11,7 @@ import { storage } from "../core/dom";
 import { toast } from "../ui/dialogs";
 import type { Shell } from "../ui/shell";
 import { pref } from "../ui/settings";
+import { placeOf, rememberPlace } from "./scroll-memory";
 import { MessageList } from "./render";
 import { PermissionWindow } from "./permission";
 import { QuestionCards, type QuestionRecord } from "./questions";
@@ -75,7 +76,18 @@ export function startChatView(shell: Shell, showKeyCard: () => void): ChatApi {
     live: (m) => m === liveEntry(),
   });
 
+  // The reader's place in each session, noted at most once per frame.
+  let placeFrame = 0;
+  shell.chat.addEventListener("scroll", () => {
+    if (placeFrame || !state.sessionId || opening) return;
+    placeFrame = requestAnimationFrame(() => {
+      placeFrame = 0;
+      if (!opening) rememberPlace(state.sessionId, { top: shell.chat.scrollTop, bottom: list.nearBottom() });
+    });
+  }, { passive: true });
+
   // --- state ----------------------------------------------------------------
+  let opening = false;
   let handle: ChatStreamHandle | null = null;
   let gen = 0;
   let token: { gen: number; sid: string; notifyParent?: string } | null = null;
@@ -783,6 +795,8 @@ export function startChatView(shell: Shell, showKeyCard: () => void): ChatApi {
     if (sending && turnSid === state.sessionId && id !== state.sessionId) {
       // the turn goes on; its frames are no longer drawn here
     }
+    const place = placeOf(id);
+    opening = true;
     state.sessionId = id;
     state.sessionName = "";
     perms.dismissAll();
@@ -795,10 +809,13 @@ export function startChatView(shell: Shell, showKeyCard: () => void): ChatApi {
       await loadCheckpoints(id);
       const t0 = performance.now();
       list.reset(fromStored((s.messages ?? []) as never[]));
+      if (place && !place.bottom) shell.chat.scrollTop = place.top;
       performance.measure("quorel-session-render", { start: t0, end: performance.now() });
       performance.measure("quorel-session-shown", "quorel-session-open");
     } catch (e) {
       toast("Не удалось открыть сессию: " + (e as Error).message, "error");
+    } finally {
+      if (state.sessionId === id) opening = false;
     }
     notifyState();
     await shell.refreshSessions();

@@ -400,6 +400,27 @@ test("a long history opens at its tail; streaming follows the bottom only when t
   await page.close();
 });
 
+test("a reload returns the reader to their place in the conversation", async () => {
+  const page = await open({ messages: longHistory().slice(0, 60) });
+  await page.waitForSelector(".msgs > .msg");
+  // Scrolled into the middle: the first message whose top is in view.
+  await page.locator("#chat").evaluate((c) => (c.scrollTop = Math.floor((c.scrollHeight - c.clientHeight) / 2)));
+  const topKey = () =>
+    page.locator("#chat").evaluate((c) => {
+      const top = c.getBoundingClientRect().top;
+      return [...c.querySelectorAll(".msgs > .msg")].find((el) => el.getBoundingClientRect().bottom > top)?.dataset.key;
+    });
+  await page.waitForTimeout(100);
+  const before = await topKey();
+  const pos = await page.locator("#chat").evaluate((c) => c.scrollTop);
+  await page.reload();
+  await page.waitForSelector("body.ready");
+  await page.waitForSelector(".msgs > .msg");
+  await page.waitForFunction((p) => Math.abs(document.querySelector("#chat").scrollTop - p) < 2, pos);
+  assert.equal(await topKey(), before);
+  await page.close();
+});
+
 test("scrolling through a long history: more mounted above, the text stays put, never over 140 mounted", async () => {
   const page = await open({ messages: longHistory() });
   await page.waitForSelector(".history-divider");
