@@ -15,9 +15,11 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "internal/agent/anomaly.h"
+#include "internal/agent/budget.h"
 #include "internal/agent/config.h"
 #include "internal/agent/loop_state_info.h"
 #include "internal/agent/preferences.h"
@@ -65,6 +67,8 @@ class ToolCatalogue;
 class ToolRound;
 class Compactor;
 class TurnBudgets;
+class LimitBudgets;
+class CapRefusals;
 class UsageAccounting;
 class TurnHooks;
 class ClaimGuard;
@@ -161,6 +165,15 @@ class Agent {
   // The absolute workspace folder.
   const std::string& Workspace() const { return workspace_; }
   const Config& config() const { return cfg_; }
+
+  // ---- Budgets ----
+
+  // The daily budget and the cumulative spend cap; nullopt when not configured.
+  std::optional<BudgetState> DailyBudget() const;
+  std::optional<BudgetState> SpendCap() const;
+  // (input, output) tokens the session used in this process while a session
+  // or task limit is set; (0, 0) otherwise.
+  std::pair<int64_t, int64_t> SessionUsageTotals(std::string_view session_id) const;
 
   // ---- Sources and sinks the service installs ----
 
@@ -263,6 +276,8 @@ class Agent {
   std::unique_ptr<ToolRound> tool_round_;
   std::unique_ptr<Compactor> compactor_;
   std::unique_ptr<TurnBudgets> budgets_;
+  LimitBudgets* limits_ = nullptr;  // budgets_ itself when the limits are set
+  std::unique_ptr<CapRefusals> cap_refusals_;
   std::unique_ptr<UsageAccounting> usage_;
   std::unique_ptr<TurnHooks> turn_hooks_;
   std::unique_ptr<ClaimGuard> claim_guard_;
