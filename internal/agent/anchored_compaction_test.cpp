@@ -39,13 +39,21 @@ std::string ReadAll(const fs::path& p) {
 }
 
 TEST(ContextThresholdsTest, DefaultsAndSmallWindows) {
+  // Cap off: the shares of the window alone.
+  const ContextThresholds off = ThresholdsFor(0, -1);
+  EXPECT_EQ(off.summary, 180'000);
+  EXPECT_EQ(off.gate, 100'000);
+  EXPECT_EQ(off.hard, 500'000);
+  EXPECT_EQ(off.tail_keep, 64'000);
+  EXPECT_EQ(off.fold_min, 22'500);
+  // The default cap of 70,000: folding starts at its message budget and the
+  // tail and fold step fit under it.
   const ContextThresholds d = ThresholdsFor(0, 0);
-  EXPECT_EQ(d.summary, 180'000);
+  EXPECT_EQ(d.summary, 62'000);
   EXPECT_EQ(d.gate, 62'000);
   EXPECT_EQ(d.hard, 500'000);
-  EXPECT_EQ(d.tail_keep, 64'000);
-  EXPECT_EQ(d.fold_min, 22'500);
-  EXPECT_EQ(ThresholdsFor(0, -1).gate, 100'000);  // cap off: the cap gate alone
+  EXPECT_EQ(d.tail_keep, 31'000);
+  EXPECT_EQ(d.fold_min, 15'500);
   const ContextThresholds s = ThresholdsFor(40'000, 0);
   EXPECT_EQ(s.summary, 7'200);
   EXPECT_EQ(s.gate, 4'000);

@@ -33,6 +33,15 @@ ContextThresholds ThresholdsFor(int64_t context_window, int64_t hard_cap) {
   const int64_t message_budget = cap == 0 ? 0 : std::max<int64_t>(cap - kCapReserve, 1);
   t.gate = message_budget > 0 && message_budget < cap_gate ? message_budget : cap_gate;
   t.fold_min = std::max(t.summary / 8, kFoldMinFloor);
+  if (message_budget > 0) {
+    // Fold before the hard cap has to trim: a trimmed request loses its head
+    // at a different turn on every step, and with it the whole prompt cache.
+    // Half the budget for the tail and a quarter for its growth between folds
+    // leave room for the head and the anchors.
+    t.summary = std::min(t.summary, message_budget);
+    t.tail_keep = std::min(t.tail_keep, std::max<int64_t>(message_budget / 2, 1));
+    t.fold_min = std::min(t.fold_min, std::max<int64_t>(message_budget / 4, 1));
+  }
   return t;
 }
 

@@ -24,6 +24,9 @@ struct ContextThresholds {
 };
 
 // `context_window` <= 0 means 1,000,000; `hard_cap` 0 means 70,000 and < 0 off.
+// With the cap on, folding starts at the cap's message budget (cap - 8,000)
+// with a tail of at most half and a fold step of at most a quarter of it, so
+// the folded request stays under the cap.
 ContextThresholds ThresholdsFor(int64_t context_window, int64_t hard_cap);
 
 // The hard cap in effect: 0 when turned off.
