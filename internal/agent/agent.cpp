@@ -13,6 +13,7 @@
 #include "internal/agent/context_cap.h"
 #include "internal/agent/context_file_cache.h"
 #include "internal/agent/limit_budgets.h"
+#include "internal/agent/local_lane.h"
 #include "internal/agent/loop_state.h"
 #include "internal/agent/result_send.h"
 #include "internal/agent/session_files.h"
@@ -120,6 +121,19 @@ base::Result<std::unique_ptr<Agent>> Agent::New(Config config) {
   a->limits_ = limits.get();
   a->budgets_ = std::move(limits);
   a->cap_refusals_ = std::make_unique<CapRefusals>();
+  if (!a->cfg_.local_lane_model.empty()) {
+    if (a->cfg_.aux_provider != nullptr) {
+      a->local_lane_ = std::make_unique<LocalSummarizer>(
+          a->cfg_.aux_provider, a->cfg_.local_lane_model, a->cfg_.local_lane_timeout,
+          a->cfg_.local_lane_min_chars, a->cfg_.local_lane_max);
+      base::Log("agent", "layer 2.5 lane provider: {}", a->cfg_.aux_provider->Name());
+    } else {
+      a->local_lane_ =
+          LocalSummarizer::New(a->cfg_.local_lane_model, "", a->cfg_.local_lane_timeout,
+                               a->cfg_.local_lane_min_chars, a->cfg_.local_lane_max);
+      base::Log("agent", "layer 2.5 lane provider: local ollama (aux provider not set)");
+    }
+  }
   a->usage_ = std::make_unique<QueuedUsageAccounting>(*a->cfg_.session_store, a->persist_.get(),
                                                       *a->clock_, a->limits_);
   council::RunnerConfig council;

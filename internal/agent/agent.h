@@ -69,6 +69,7 @@ class Compactor;
 class TurnBudgets;
 class LimitBudgets;
 class CapRefusals;
+class LocalSummarizer;
 class UsageAccounting;
 class TurnHooks;
 class ClaimGuard;
@@ -278,6 +279,8 @@ class Agent {
   std::unique_ptr<TurnBudgets> budgets_;
   LimitBudgets* limits_ = nullptr;  // budgets_ itself when the limits are set
   std::unique_ptr<CapRefusals> cap_refusals_;
+  // Small-model summaries of tool outputs; null without a lane model.
+  std::unique_ptr<LocalSummarizer> local_lane_;
   std::unique_ptr<UsageAccounting> usage_;
   std::unique_ptr<TurnHooks> turn_hooks_;
   std::unique_ptr<ClaimGuard> claim_guard_;
