@@ -20,6 +20,7 @@
 
 #include "internal/agent/anomaly.h"
 #include "internal/agent/budget.h"
+#include "internal/agent/compaction.h"
 #include "internal/agent/config.h"
 #include "internal/agent/loop_state_info.h"
 #include "internal/agent/preferences.h"
@@ -213,6 +214,13 @@ class Agent {
   // The step loop (step_loop.cpp).
   void RunLoop(const base::Context& ctx, session::Session& session, std::string model,
                ResultChan& out, int stop_blocks, const LoopOptions& opts);
+
+  // Auto-fork on the first step (auto_fork.cpp): the compacted history when
+  // the stored one is past the fork threshold (the turn then runs on it), with
+  // `session` replaced by the new child when the turn forked.
+  int64_t AutoForkThresholdTokens() const;
+  std::optional<Compaction> MaybeAutoFork(const base::Context& ctx, session::Session& session,
+                                          LiveLoopState& ls, ResultChan& out);
 
   // One model call of a step (model_call.cpp): streams its results into `out`
   // and fills the step's accumulators.
