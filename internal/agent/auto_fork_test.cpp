@@ -72,3 +72,37 @@ TEST_F(AutoForkTest, OffNeverForks) {
 
 }  // namespace
 }  // namespace quorel::agent
+
+namespace quorel::agent {
+namespace {
+
+// A long session past the fold threshold keeps its request prefix from turn to
+// turn: the model service's prompt cache serves most of every request.
+TEST_F(AutoForkTest, FoldedRequestsKeepTheirPrefixForThePromptCache) {
+  std::filesystem::create_directories(workspace_ / ".quorel");
+  std::ofstream(workspace_ / ".quorel" / "preferences.json") << R"({"auto_fork":"off"})";
+  provider_->SetPrefixCache(true);
+  SeedLongSession("cached");
+  for (int i = 0; i < 12; ++i) {
+    Turn("cached", "next step " + std::to_string(i) + " " + std::string(2'000, 'q'));
+  }
+  (void)Stored("cached");  // flushes the queued usage rows
+  auto all = store_->UsageForSession(ctx_, "cached");
+  ASSERT_TRUE(all.has_value());
+  std::vector<session::UsageRecord> rows;  // the turns' calls, not the fold summaries
+  for (const session::UsageRecord& r : *all) {
+    if (r.source == session::kUsageSourceFact) rows.push_back(r);
+  }
+  ASSERT_EQ(rows.size(), 12u);
+  int64_t hits = 0;
+  int64_t input = 0;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (i > 0) EXPECT_GT(rows[i].cache_hit_tokens, 0) << i;
+    hits += rows[i].cache_hit_tokens;
+    input += rows[i].input_tokens;
+  }
+  RecordProperty("cache_hit_ratio", std::to_string(static_cast<double>(hits) / input));
+}
+
+}  // namespace
+}  // namespace quorel::agent
