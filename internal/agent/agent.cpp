@@ -4,16 +4,20 @@
 #include <system_error>
 #include <utility>
 
+#include "internal/agent/anchored_compaction.h"
 #include "internal/agent/budgets.h"
 #include "internal/agent/build_check.h"
 #include "internal/agent/cache_diagnosis.h"
 #include "internal/agent/claim_guard.h"
 #include "internal/agent/compaction.h"
+#include "internal/agent/context_cap.h"
 #include "internal/agent/context_file_cache.h"
+#include "internal/agent/limit_budgets.h"
+#include "internal/agent/local_lane.h"
 #include "internal/agent/loop_state.h"
 #include "internal/agent/result_send.h"
 #include "internal/agent/session_files.h"
-#include "internal/agent/session_namer.h"
+#include "internal/agent/session_naming.h"
 #include "internal/agent/step_registry.h"
 #include "internal/agent/system_prompt.h"
 #include "internal/agent/tool_catalogue.h"
@@ -105,8 +109,33 @@ base::Result<std::unique_ptr<Agent>> Agent::New(Config config) {
     base::Log("agent", "save queue disabled, saving directly: {}", queue.error());
   }
 
+  const LimitSettings limit_settings{.daily_budget = a->cfg_.daily_budget,
+                                     .daily_seed_usd = a->cfg_.daily_seed_usd,
+                                     .spend_limit = a->cfg_.spend_limit,
+                                     .spend_seed_usd = a->cfg_.spend_seed_usd,
+                                     .session_token_limit = a->cfg_.session_token_limit,
+                                     .session_cost_limit = a->cfg_.session_cost_limit,
+                                     .task_token_limit_in = a->cfg_.task_token_limit_in,
+                                     .task_token_limit_out = a->cfg_.task_token_limit_out};
+  auto limits = std::make_unique<LimitBudgets>(*a->clock_, limit_settings);
+  a->limits_ = limits.get();
+  a->budgets_ = std::move(limits);
+  a->cap_refusals_ = std::make_unique<CapRefusals>();
+  if (!a->cfg_.local_lane_model.empty()) {
+    if (a->cfg_.aux_provider != nullptr) {
+      a->local_lane_ = std::make_unique<LocalSummarizer>(
+          a->cfg_.aux_provider, a->cfg_.local_lane_model, a->cfg_.local_lane_timeout,
+          a->cfg_.local_lane_min_chars, a->cfg_.local_lane_max);
+      base::Log("agent", "layer 2.5 lane provider: {}", a->cfg_.aux_provider->Name());
+    } else {
+      a->local_lane_ =
+          LocalSummarizer::New(a->cfg_.local_lane_model, "", a->cfg_.local_lane_timeout,
+                               a->cfg_.local_lane_min_chars, a->cfg_.local_lane_max);
+      base::Log("agent", "layer 2.5 lane provider: local ollama (aux provider not set)");
+    }
+  }
   a->usage_ = std::make_unique<QueuedUsageAccounting>(*a->cfg_.session_store, a->persist_.get(),
-                                                      *a->clock_);
+                                                      *a->clock_, a->limits_);
   council::RunnerConfig council;
   council.prov = a->cfg_.provider;
   council.model = a->cfg_.provider->DefaultModel();
@@ -115,13 +144,18 @@ base::Result<std::unique_ptr<Agent>> Agent::New(Config config) {
   council.summary_prov = a->cfg_.aux_provider;
   council.clock = a->clock_;
   UsageAccounting* usage = a->usage_.get();
-  council.usage = [usage](std::string_view sid, std::string_view model, const provider::Usage& u,
-                          base::WallTime) {
-    usage->Record(sid, model, u, session::kUsageSourceFact);
+  // Council calls are served by the primary provider, summaries by the
+  // auxiliary one when there is one.
+  std::shared_ptr<provider::Provider> council_prov = a->cfg_.provider;
+  std::shared_ptr<provider::Provider> summary_prov =
+      a->cfg_.aux_provider != nullptr ? a->cfg_.aux_provider : a->cfg_.provider;
+  council.usage = [usage, council_prov](std::string_view sid, std::string_view model,
+                                        const provider::Usage& u, base::WallTime) {
+    usage->Record(sid, model, u, session::kUsageSourceFact, council_prov->PriceFor(model));
   };
-  council.usage_summary = [usage](std::string_view sid, std::string_view model,
-                                  const provider::Usage& u, base::WallTime) {
-    usage->Record(sid, model, u, session::kUsageSourceSummary);
+  council.usage_summary = [usage, summary_prov](std::string_view sid, std::string_view model,
+                                                const provider::Usage& u, base::WallTime) {
+    usage->Record(sid, model, u, session::kUsageSourceSummary, summary_prov->PriceFor(model));
   };
   a->council_ = std::make_unique<council::Runner>(std::move(council));
 
@@ -180,13 +214,34 @@ base::Result<std::unique_ptr<Agent>> Agent::New(Config config) {
       .tool_used = [self](std::string_view sid,
                           std::string_view tool) { self->mcp_bridge_->TouchTool(sid, tool); },
   });
-  a->compactor_ = std::make_unique<NoCompaction>();
-  a->budgets_ = std::make_unique<NoBudgets>();
+  a->compactor_ = std::make_unique<AnchoredCompactor>(
+      state_dir / "session-io",
+      CompactionSettings{.context_window = a->cfg_.context_window,
+                         .hard_cap = a->cfg_.hard_context_cap_tokens,
+                         .tool_output_len = a->cfg_.tool_output_len},
+      [self](const base::Context& ctx, std::string_view sid, std::string_view text) {
+        return self->council_->Summarize(ctx, sid, text);
+      });
   a->turn_hooks_ = std::make_unique<NoTurnHooks>();
   a->claim_guard_ = std::make_unique<PassingClaimGuard>();
   a->cache_diag_ = std::make_unique<HashCacheDiagnoser>();
-  a->namer_ = std::make_unique<KeepNameSessionNamer>();
+  a->namer_ = std::make_unique<AutoSessionNamer>([self] { return self->Prefs(); });
   return a;
+}
+
+std::optional<BudgetState> Agent::DailyBudget() const {
+  if (limits_ == nullptr || limits_->Daily() == nullptr) return std::nullopt;
+  return limits_->Daily()->Check();
+}
+
+std::optional<BudgetState> Agent::SpendCap() const {
+  if (limits_ == nullptr || limits_->SpendCap() == nullptr) return std::nullopt;
+  return limits_->SpendCap()->Check();
+}
+
+std::pair<int64_t, int64_t> Agent::SessionUsageTotals(std::string_view session_id) const {
+  return limits_ == nullptr ? std::pair<int64_t, int64_t>{0, 0}
+                            : limits_->SessionTotals(session_id);
 }
 
 std::shared_ptr<provider::Provider> Agent::Provider() const {
@@ -467,6 +522,8 @@ void Agent::Close() {
     }
     // Tool calls that outlived their turns have had their contexts ended.
     if (tool_round_ != nullptr) tool_round_->Close();
+    // Summaries in flight record usage through the save queue.
+    if (compactor_ != nullptr) compactor_->Close();
     if (persist_ != nullptr) persist_->Close();
     if (cache_ != nullptr) (void)cache_->Close();
     if (trace_ != nullptr) trace_->Close();

@@ -15,9 +15,12 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "internal/agent/anomaly.h"
+#include "internal/agent/budget.h"
+#include "internal/agent/compaction.h"
 #include "internal/agent/config.h"
 #include "internal/agent/loop_state_info.h"
 #include "internal/agent/preferences.h"
@@ -65,6 +68,9 @@ class ToolCatalogue;
 class ToolRound;
 class Compactor;
 class TurnBudgets;
+class LimitBudgets;
+class CapRefusals;
+class LocalSummarizer;
 class UsageAccounting;
 class TurnHooks;
 class ClaimGuard;
@@ -162,6 +168,15 @@ class Agent {
   const std::string& Workspace() const { return workspace_; }
   const Config& config() const { return cfg_; }
 
+  // ---- Budgets ----
+
+  // The daily budget and the cumulative spend cap; nullopt when not configured.
+  std::optional<BudgetState> DailyBudget() const;
+  std::optional<BudgetState> SpendCap() const;
+  // (input, output) tokens the session used in this process while a session
+  // or task limit is set; (0, 0) otherwise.
+  std::pair<int64_t, int64_t> SessionUsageTotals(std::string_view session_id) const;
+
   // ---- Sources and sinks the service installs ----
 
   void SetSteerSource(SteerSource source);
@@ -199,6 +214,13 @@ class Agent {
   // The step loop (step_loop.cpp).
   void RunLoop(const base::Context& ctx, session::Session& session, std::string model,
                ResultChan& out, int stop_blocks, const LoopOptions& opts);
+
+  // Auto-fork on the first step (auto_fork.cpp): the compacted history when
+  // the stored one is past the fork threshold (the turn then runs on it), with
+  // `session` replaced by the new child when the turn forked.
+  int64_t AutoForkThresholdTokens() const;
+  std::optional<Compaction> MaybeAutoFork(const base::Context& ctx, session::Session& session,
+                                          LiveLoopState& ls, ResultChan& out);
 
   // One model call of a step (model_call.cpp): streams its results into `out`
   // and fills the step's accumulators.
@@ -263,6 +285,10 @@ class Agent {
   std::unique_ptr<ToolRound> tool_round_;
   std::unique_ptr<Compactor> compactor_;
   std::unique_ptr<TurnBudgets> budgets_;
+  LimitBudgets* limits_ = nullptr;  // budgets_ itself when the limits are set
+  std::unique_ptr<CapRefusals> cap_refusals_;
+  // Small-model summaries of tool outputs; null without a lane model.
+  std::unique_ptr<LocalSummarizer> local_lane_;
   std::unique_ptr<UsageAccounting> usage_;
   std::unique_ptr<TurnHooks> turn_hooks_;
   std::unique_ptr<ClaimGuard> claim_guard_;

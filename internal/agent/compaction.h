@@ -22,6 +22,8 @@ class Compactor {
   virtual ~Compactor() = default;
   virtual Compaction Compact(std::string_view session_id,
                              const std::vector<provider::Message>& messages, int64_t sent_len) = 0;
+  // Ends background work (summaries); later calls still compact.
+  virtual void Close() {}
 };
 
 class NoCompaction final : public Compactor {

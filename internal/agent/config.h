@@ -75,6 +75,8 @@ struct Config {
   double daily_budget = 0;
   double spend_limit = 0;
   double spend_seed_usd = 0;
+  // Spent today (local date) by the recorded usage at start.
+  double daily_seed_usd = 0;
   // Per-session limits; 0: none.
   int64_t session_token_limit = 0;
   double session_cost_limit = 0;

@@ -6,9 +6,12 @@
 
 #include "internal/agent/agent.h"
 #include "internal/agent/cache_diagnosis.h"
+#include "internal/agent/context_budget.h"
+#include "internal/agent/context_cap.h"
 #include "internal/agent/result_send.h"
 #include "internal/agent/stream_drain.h"
 #include "internal/agent/usage_accounting.h"
+#include "internal/base/log.h"
 #include "internal/provider/provider.h"
 
 namespace quorel::agent {
@@ -19,13 +22,32 @@ base::Result<> Agent::CollectTurn(const base::Context& call_ctx, const std::stri
                                   std::vector<provider::ToolCall>& calls, const std::string& label,
                                   ResultChan& out) {
   const auto start = std::chrono::steady_clock::now();
+  bool cap_hit = false;
+  base::Result<size_t> capped =
+      EnforceOutgoingContextCap(request, EffectiveHardCap(cfg_.hard_context_cap_tokens));
+  if (!capped) {
+    TraceEvent(session_id, "context_cap", {{"refused", true}, {"error", capped.error().What()}});
+    if (cap_refusals_->First(session_id)) {
+      SafeSend(out, call_ctx, NoticeResult(capped.error().What()));
+    }
+    return capped.error();
+  }
+  if (*capped > 0) {
+    cap_hit = true;
+    base::Log("agent", "context cap: dropped {} oldest messages from the request (session {})",
+              *capped, session_id);
+    TraceEvent(session_id, "context_cap",
+               {{"dropped", *capped}, {"remaining", request.messages.size()}});
+  }
   int64_t est_tokens = 0;
   for (provider::Message& m : request.messages) est_tokens += m.EstimatedTokens();
   est_tokens += static_cast<int64_t>(request.system.size() / 4);
 
+  std::shared_ptr<provider::Provider> active = Provider();
   auto finish = [&](const provider::Usage& usage, const std::string& actual_model,
                     const std::string& actual_provider) {
-    usage_->Record(session_id, model, usage, session::kUsageSourceFact);
+    // Priced by the provider that served the call.
+    usage_->Record(session_id, model, usage, session::kUsageSourceFact, active->PriceFor(model));
     cache_diag_->ObserveUsage(session_id, usage);
     TraceEvent(session_id, "llm_call",
                {{"input_tokens", usage.MissTokens()},
@@ -40,11 +62,10 @@ base::Result<> Agent::CollectTurn(const base::Context& call_ctx, const std::stri
                 {"est_tokens", est_tokens},
                 {"budget", 0},
                 {"compaction", label},
-                {"cap_hit", false}});
+                {"cap_hit", cap_hit}});
     usage_->RouteActual(session_id, actual_model, actual_provider);
   };
 
-  std::shared_ptr<provider::Provider> active = Provider();
   if (request.stream) {
     auto [stream_ctx, cancel] = base::WithCancel(call_ctx);
     base::ScopedCancel release(cancel);

@@ -46,6 +46,13 @@ Preferences ParsePreferences(std::string_view json) {
     const double v = std::trunc(it->get<double>());
     if (v >= 8192 && v <= 262144) p.fold_budget_tokens = static_cast<int64_t>(v);
   }
+  if (auto it = j.find("session_naming"); it != j.end() && it->is_string()) {
+    if (it->get<std::string>() == "random") p.session_naming = "random";
+  }
+  if (auto it = j.find("auto_fork"); it != j.end() && it->is_string()) {
+    const std::string v = it->get<std::string>();
+    if (v == "off" || v == "notify") p.auto_fork = v;
+  }
   return p;
 }
 

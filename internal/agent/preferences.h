@@ -24,6 +24,10 @@ struct Preferences {
   int read_only_max_turns = kDefaultReadOnlyMaxTurns;
   bool fold_enabled = true;
   int64_t fold_budget_tokens = kDefaultFoldBudgetTokens;  // 8,192 to 262,144
+  // "random" (exactly) keeps the names sessions are created with; else "auto".
+  std::string session_naming{"auto"};
+  // "off" and "notify" exactly as written; anything else "auto".
+  std::string auto_fork{"auto"};
 };
 
 // Parses the file's content; an empty or invalid text gives every default.

@@ -261,7 +261,9 @@ void Agent::RunLoop(const base::Context& turn_ctx, session::Session& session, st
     ls->Publish(turn, last_tool, streak, diag_fail_streak, 0, had_tool_calls);
     TraceEvent(session.id, "turn_start", {{"turn", turn}, {"mode", mode}, {"model", model}});
 
+    std::optional<Compaction> first_compaction;
     if (turn == 0) {
+      first_compaction = MaybeAutoFork(ctx, session, *ls, out);
       budgets_->BeginTask(session.id);
       if (cfg_.checkpoints != nullptr) {
         const int64_t last_idx =
@@ -317,7 +319,9 @@ void Agent::RunLoop(const base::Context& turn_ctx, session::Session& session, st
     }
     const auto call_start = std::chrono::steady_clock::now();
 
-    Compaction compaction = compactor_->Compact(session.id, session.messages, session.sent_len);
+    Compaction compaction =
+        first_compaction ? std::move(*first_compaction)
+                         : compactor_->Compact(session.id, session.messages, session.sent_len);
     if (compaction.messages.size() < session.messages.size() || compaction.label != "none") {
       base::Log("agent",
                 "context compacted: {} stored messages → {} outgoing (layer {}, session {})",

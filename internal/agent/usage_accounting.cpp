@@ -1,5 +1,8 @@
 #include "internal/agent/usage_accounting.h"
 
+#include <algorithm>
+
+#include "internal/agent/limit_budgets.h"
 #include "internal/base/log.h"
 #include "internal/persist/queue.h"
 #include "internal/session/session_store.h"
@@ -7,7 +10,9 @@
 namespace quorel::agent {
 
 void QueuedUsageAccounting::Record(std::string_view session_id, std::string_view model,
-                                   const provider::Usage& usage, std::string_view source) {
+                                   const provider::Usage& usage, std::string_view source,
+                                   const provider::Price& price) {
+  if (usage.input_tokens == 0 && usage.output_tokens == 0) return;
   session::UsageRecord record;
   record.session_id = std::string(session_id);
   record.ts = clock_.Now();
@@ -15,16 +20,28 @@ void QueuedUsageAccounting::Record(std::string_view session_id, std::string_view
   record.input_tokens = usage.TotalInput();
   record.output_tokens = usage.output_tokens;
   record.cache_hit_tokens = usage.CacheHitTokens();
-  if (record.cache_hit_tokens > 0) record.cache_miss_tokens = usage.MissTokens();
+  record.cache_miss_tokens = usage.MissTokens();
   record.source = std::string(source);
-  if (record.input_tokens == 0 && record.output_tokens == 0) return;
+  if (record.cache_hit_tokens > 0) {
+    const double pct = record.input_tokens < 1
+                           ? 0.0
+                           : std::min(100.0, 100.0 * static_cast<double>(record.cache_hit_tokens) /
+                                                 static_cast<double>(record.input_tokens));
+    base::Log("usage", "cache session={} hit={} miss={} (hit {:.0f}%)",
+              std::string_view(session_id).substr(0, 8), record.cache_hit_tokens,
+              record.cache_miss_tokens, pct);
+  }
   auto apply = [&store = store_, record] {
     return store.AddUsage(base::Context::Background(), record);
   };
   if (queue_ != nullptr) {
     queue_->Enqueue({.apply = std::move(apply)});
   } else if (base::Result<> r = apply(); !r) {
-    base::Log("agent", "add usage: {}", r.error());
+    base::Log("agent", "record usage: {}", r.error());
+  }
+  if (limits_ != nullptr) {
+    limits_->Charge(session_id, price, record.input_tokens, record.output_tokens,
+                    record.cache_hit_tokens);
   }
 }
 

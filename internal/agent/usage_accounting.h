@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "internal/base/clock.h"
+#include "internal/provider/model_info.h"
 #include "internal/provider/usage.h"
 
 namespace quorel::persist {
@@ -21,13 +22,16 @@ class SessionStore;
 
 namespace quorel::agent {
 
+class LimitBudgets;
+
 class UsageAccounting {
  public:
   virtual ~UsageAccounting() = default;
   // One model call of the session for the requested model, with its source
-  // ("fact" or "summary").
+  // ("fact" or "summary") and the price of the provider that served it.
   virtual void Record(std::string_view session_id, std::string_view model,
-                      const provider::Usage& usage, std::string_view source) = 0;
+                      const provider::Usage& usage, std::string_view source,
+                      const provider::Price& price) = 0;
   // The model and provider that actually answered.
   virtual void RouteActual(std::string_view session_id, std::string_view model,
                            std::string_view provider) = 0;
@@ -35,11 +39,13 @@ class UsageAccounting {
 
 class QueuedUsageAccounting final : public UsageAccounting {
  public:
-  // All borrowed; `queue` may be null (then written at once).
-  QueuedUsageAccounting(session::SessionStore& store, persist::Queue* queue, base::Clock& clock)
-      : store_(store), queue_(queue), clock_(clock) {}
+  // All borrowed; `queue` may be null (then written at once), `limits` may be
+  // null (then no limit is charged).
+  QueuedUsageAccounting(session::SessionStore& store, persist::Queue* queue, base::Clock& clock,
+                        LimitBudgets* limits = nullptr)
+      : store_(store), queue_(queue), clock_(clock), limits_(limits) {}
   void Record(std::string_view session_id, std::string_view model, const provider::Usage& usage,
-              std::string_view source) override;
+              std::string_view source, const provider::Price& price) override;
   void RouteActual(std::string_view session_id, std::string_view model,
                    std::string_view provider) override;
 
@@ -47,6 +53,7 @@ class QueuedUsageAccounting final : public UsageAccounting {
   session::SessionStore& store_;
   persist::Queue* queue_;
   base::Clock& clock_;
+  LimitBudgets* limits_;
   std::mutex mu_;
   std::map<std::string, std::pair<std::string, std::string>, std::less<>> routes_;
 };

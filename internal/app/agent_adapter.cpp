@@ -56,4 +56,16 @@ AgentLimitValues AgentAdapter::LimitValues() {
       .request_timeout = seconds(c.request_timeout, agent::kDefaultRequestTimeout)};
 }
 
+std::optional<BudgetCheck> AgentAdapter::DailyBudget() {
+  const std::optional<agent::BudgetState> s = agent_.DailyBudget();
+  if (!s) return std::nullopt;
+  return BudgetCheck{.spent = s->spent, .limit = s->limit, .over = s->over};
+}
+
+std::optional<BudgetCheck> AgentAdapter::SpendCap() {
+  const std::optional<agent::BudgetState> s = agent_.SpendCap();
+  if (!s) return std::nullopt;
+  return BudgetCheck{.spent = s->spent, .limit = s->limit, .over = s->over};
+}
+
 }  // namespace quorel::app

@@ -28,9 +28,8 @@ class AgentAdapter final : public AgentPort {
   bool CancelStep(std::string_view session_id, std::string_view step_id) override;
   bool StepRunning(std::string_view session_id, std::string_view step_id) override;
   AgentLimitValues LimitValues() override;
-  // The agent does not yet expose its budget checks.
-  std::optional<BudgetCheck> DailyBudget() override { return std::nullopt; }
-  std::optional<BudgetCheck> SpendCap() override { return std::nullopt; }
+  std::optional<BudgetCheck> DailyBudget() override;
+  std::optional<BudgetCheck> SpendCap() override;
 
  private:
   agent::Agent& agent_;

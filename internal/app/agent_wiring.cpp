@@ -63,6 +63,16 @@ void BuildAgent(const base::Context& ctx, const BuildConfig& cfg, const Startup&
     base::LogLine(fmt::format("▲ cumulative spend cap ${:.2f} (seed ${:.2f} from usage history)",
                               start.limits.spend_limit.value, seed));
   }
+  // A restart keeps what today's recorded calls already spent.
+  double daily_seed = 0;
+  if (start.limits.daily_budget.value > 0) {
+    std::shared_ptr<provider::Provider> primary = start.primary;
+    daily_seed = sessions->SpendSince(ctx, agent::LocalMidnight(std::chrono::system_clock::now()),
+                                      [primary](std::string_view model) {
+                                        const provider::Price p = primary->PriceFor(model);
+                                        return std::pair<double, double>(p.input, p.output);
+                                      });
+  }
 
   built.todo_ = std::make_unique<tools::TodoStore>(workspace / ".quorel" / "todo.json");
 
@@ -82,6 +92,7 @@ void BuildAgent(const base::Context& ctx, const BuildConfig& cfg, const Startup&
   c.daily_budget = start.limits.daily_budget.value;
   c.spend_limit = start.limits.spend_limit.value;
   c.spend_seed_usd = seed;
+  c.daily_seed_usd = daily_seed;
   c.session_token_limit = static_cast<int64_t>(start.limits.session_token_limit.value);
   c.session_cost_limit = start.limits.session_cost_limit.value;
   c.tool_output_len = start.numbers.tool_output_len;

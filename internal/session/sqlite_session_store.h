@@ -147,6 +147,9 @@ class SqliteSessionStore final : public SessionStore, public SessionModeReader {
   // US dollars spent over all recorded days (cache hits at a thirtieth of the
   // input price). Never fails: a failed query is logged and counts 0.
   double CumulativeSpend(const base::Context& ctx, const PriceFunc& price);
+  // US dollars of the calls recorded at or after `since`, priced the same way.
+  // Never fails: a failed query is logged and counts 0.
+  double SpendSince(const base::Context& ctx, base::WallTime since, const PriceFunc& price);
   // Every live session, oldest update first, with its messages (archived flag,
   // sent length and actual route left empty).
   base::Result<std::vector<Session>> AllSessions(const base::Context& ctx);

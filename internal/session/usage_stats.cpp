@@ -228,24 +228,16 @@ Result<std::vector<SessionUsage>> SqliteSessionStore::AllSessionUsage(const base
                       }));
 }
 
-double SqliteSessionStore::CumulativeSpend(const base::Context& ctx, const PriceFunc& price) {
-  if (!price) return 0;
-  struct Row {
-    std::string model;
-    int64_t input, output, hits;
-  };
-  auto rows = Collect<Row>(
-      *db_, ctx, "SELECT model, input_tokens, output_tokens, cache_hit_tokens FROM usage_daily",
-      [](sqlite::Statement&) {},
-      [](const sqlite::Statement& stmt) {
-        return Row{stmt.String(0), stmt.Int(1), stmt.Int(2), stmt.Int(3)};
-      });
-  if (!rows) {
-    base::Log("session", "cumulative spend: {}", rows.error());
-    return 0;
-  }
+namespace {
+
+struct SpendRow {
+  std::string model;
+  int64_t input, output, hits;
+};
+
+double PriceRows(const std::vector<SpendRow>& rows, const PriceFunc& price) {
   double total = 0;
-  for (const Row& row : *rows) {
+  for (const SpendRow& row : rows) {
     const auto [price_in, price_out] = price(row.model);
     const auto hits = static_cast<double>(std::min(row.hits, row.input));
     const auto input = static_cast<double>(row.input);
@@ -255,6 +247,42 @@ double SqliteSessionStore::CumulativeSpend(const base::Context& ctx, const Price
              output / 1e6 * price_out;
   }
   return total;
+}
+
+}  // namespace
+
+double SqliteSessionStore::CumulativeSpend(const base::Context& ctx, const PriceFunc& price) {
+  if (!price) return 0;
+  auto rows = Collect<SpendRow>(
+      *db_, ctx, "SELECT model, input_tokens, output_tokens, cache_hit_tokens FROM usage_daily",
+      [](sqlite::Statement&) {},
+      [](const sqlite::Statement& stmt) {
+        return SpendRow{stmt.String(0), stmt.Int(1), stmt.Int(2), stmt.Int(3)};
+      });
+  if (!rows) {
+    base::Log("session", "cumulative spend: {}", rows.error());
+    return 0;
+  }
+  return PriceRows(*rows, price);
+}
+
+double SqliteSessionStore::SpendSince(const base::Context& ctx, base::WallTime since,
+                                      const PriceFunc& price) {
+  if (!price) return 0;
+  const std::string from = TimeText(since, base::TimeZone::kUtc);
+  auto rows = Collect<SpendRow>(
+      *db_, ctx,
+      "SELECT model, input_tokens, output_tokens, cache_hit_tokens FROM usage "
+      "WHERE ts >= ?1 AND source IN ('fact', 'summary')",
+      [&from](sqlite::Statement& stmt) { stmt.Bind(1, from); },
+      [](const sqlite::Statement& stmt) {
+        return SpendRow{stmt.String(0), stmt.Int(1), stmt.Int(2), stmt.Int(3)};
+      });
+  if (!rows) {
+    base::Log("session", "spend since: {}", rows.error());
+    return 0;
+  }
+  return PriceRows(*rows, price);
 }
 
 Result<std::vector<Session>> SqliteSessionStore::AllSessions(const base::Context& ctx) {

@@ -168,6 +168,30 @@ TEST_F(UsageTest, CumulativeSpendPricesTheDailyTotals) {
   EXPECT_NEAR(store_->CumulativeSpend(ctx_, price), flash + pro, 1e-12);
 }
 
+TEST_F(UsageTest, SpendSinceCountsOnlyCallsFromThatTimeOn) {
+  const base::WallTime start = clock_.Now();
+  Add({.session_id = "s1",
+       .ts = start - 1h,
+       .model = "m",
+       .input_tokens = 1'000'000,
+       .source = "fact"});
+  Add({.session_id = "s1",
+       .ts = start,
+       .model = "m",
+       .input_tokens = 1'000'000,
+       .cache_hit_tokens = 1'000'000,
+       .source = "summary"});
+  Add({.session_id = "s1",
+       .ts = start + 1h,
+       .model = "m",
+       .output_tokens = 1'000'000,
+       .source = "fact"});
+  const PriceFunc price = [](std::string_view) { return std::pair(3.0, 15.0); };
+  EXPECT_NEAR(store_->SpendSince(ctx_, start, price), 3.0 / 30 + 15.0, 1e-12);
+  EXPECT_NEAR(store_->SpendSince(ctx_, start + 2h, price), 0, 1e-12);
+  EXPECT_EQ(store_->SpendSince(ctx_, start, nullptr), 0);
+}
+
 TEST_F(UsageTest, CumulativeSpendLogsAFailedQuery) {
   Exec(DbPath(), "DROP TABLE usage_daily");
   LogCapture logs;

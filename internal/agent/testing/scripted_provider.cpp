@@ -84,11 +84,44 @@ Script ScriptedProvider::Next(const provider::ChatRequest& request) {
   ++calls_;
   std::lock_guard lock(mu_);
   if (record_) requests_.push_back(request);
-  if (generator_) return generator_(request);
-  if (scripts_.empty()) return fallback_;
-  Script s = std::move(scripts_.front());
-  scripts_.pop_front();
+  Script s;
+  if (generator_) {
+    s = generator_(request);
+  } else if (scripts_.empty()) {
+    s = fallback_;
+  } else {
+    s = std::move(scripts_.front());
+    scripts_.pop_front();
+  }
+  if (prefix_cache_) {
+    // Input tokens the request shares, from its start, with the previous one.
+    std::vector<provider::Message> messages = request.messages;
+    int64_t total = static_cast<int64_t>(request.system.size() / 4);
+    int64_t hits = request.system == last_system_ ? total : 0;
+    bool same = hits > 0 || request.system.empty();
+    for (size_t i = 0; i < messages.size(); ++i) {
+      const int64_t t = messages[i].EstimatedTokens();
+      total += t;
+      same = same && i < last_messages_.size() && last_messages_[i] == messages[i];
+      if (same) hits += t;
+    }
+    last_system_ = request.system;
+    last_messages_ = std::move(messages);
+    const provider::Usage usage{.input_tokens = total - hits,
+                                .output_tokens = 5,
+                                .cache_read_input_tokens = hits,
+                                .wire = provider::CacheWire::kInputMiss};
+    s.reply.usage = usage;
+    for (TimedEvent& e : s.events) {
+      if (auto* finish = std::get_if<provider::StreamFinish>(&e.event)) finish->usage = usage;
+    }
+  }
   return s;
+}
+
+void ScriptedProvider::SetPrefixCache(bool on) {
+  std::lock_guard lock(mu_);
+  prefix_cache_ = on;
 }
 
 base::Result<provider::ChatResponse> ScriptedProvider::Chat(const base::Context& ctx,

@@ -59,6 +59,9 @@ class ScriptedProvider : public provider::Provider {
   void SetFallback(Script script);
   // Makes each call's script from its request (ahead of the queue).
   void SetGenerator(std::function<Script(const provider::ChatRequest&)> generator);
+  // On: each call reports as cache hits the input tokens of the leading
+  // messages its request shares with the previous request (Anthropic style).
+  void SetPrefixCache(bool on);
   // Off: requests are not kept (long benchmark runs).
   void SetRecordRequests(bool record);
   std::vector<provider::ChatRequest> Requests() const;
@@ -85,6 +88,9 @@ class ScriptedProvider : public provider::Provider {
   std::vector<provider::ChatRequest> requests_;
   std::function<Script(const provider::ChatRequest&)> generator_;
   bool record_ = true;
+  bool prefix_cache_ = false;
+  std::string last_system_;
+  std::vector<provider::Message> last_messages_;
   std::atomic<int> calls_{0};
 };
 

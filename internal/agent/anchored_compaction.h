@@ -1,0 +1,107 @@
+#pragma once
+// AnchoredCompactor: keeps a long session's outgoing history within bounds.
+// Unsent long tool results are shortened; a large history keeps its first two
+// user turns and its newest turns verbatim, and each middle span folded away
+// becomes an anchor message pair, summarised in the background. The folds of
+// a session live in ".quorel/session-io/<session>/compaction.json" so every
+// later call rebuilds the same prefix (the prompt cache depends on it).
+// Compact runs on the turn thread of its session; summaries on threads of
+// their own, cancelled and joined by the destructor.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "internal/agent/compaction.h"
+#include "internal/agent/context_budget.h"
+#include "internal/base/context.h"
+#include "internal/base/result.h"
+
+namespace quorel::agent {
+
+inline constexpr std::string_view kCompactPlaceholder =
+    "[Средняя часть диалога сжата: голова и хвост сохранены дословно. Используй последующий "
+    "контекст.]";
+inline constexpr std::string_view kCompactAck = "Understood, continuing with the current task.";
+
+struct CompactionFold {
+  int64_t seq = 0;
+  int64_t end_turn = 0;  // ordinal of the user message that began the tail
+  bool operator==(const CompactionFold&) const = default;
+};
+
+struct CompactionState {
+  int64_t next_seq = 1;
+  std::vector<CompactionFold> folds{};
+  bool operator==(const CompactionState&) const = default;
+};
+
+// Summarises a folded middle (plain text) for a session.
+using SummarizeFunc = std::function<base::Result<std::string>(
+    const base::Context& ctx, std::string_view session_id, std::string_view text)>;
+
+struct CompactionSettings {
+  int64_t context_window = 0;   // <= 0: 1,000,000
+  int64_t hard_cap = 0;         // 0: 70,000; < 0: off
+  int64_t tool_output_len = 0;  // <= 0: 16,000
+};
+
+class AnchoredCompactor final : public Compactor {
+ public:
+  // `session_io` is the workspace's ".quorel/session-io" folder; `summarize`
+  // may be empty (then anchors stay without summaries).
+  AnchoredCompactor(std::filesystem::path session_io, CompactionSettings settings,
+                    SummarizeFunc summarize);
+  ~AnchoredCompactor() override;
+  AnchoredCompactor(const AnchoredCompactor&) = delete;
+  AnchoredCompactor& operator=(const AnchoredCompactor&) = delete;
+
+  Compaction Compact(std::string_view session_id, const std::vector<provider::Message>& messages,
+                     int64_t sent_len) override;
+
+  // Cancels the running summaries and waits for them.
+  void Close() override;
+  // Waits for the summaries started so far.
+  void WaitSummaries();
+
+  const ContextThresholds& thresholds() const { return thresholds_; }
+  std::filesystem::path StatePath(std::string_view session_id) const;
+  std::filesystem::path SummaryPath(std::string_view session_id, int64_t seq) const;
+  CompactionState LoadState(std::string_view session_id) const;
+
+ private:
+  // The stored state without the folds a shortened history no longer reaches.
+  CompactionState CurrentState(std::string_view session_id,
+                               const std::vector<provider::Message>& msgs);
+  Compaction WithAnchors(std::string_view session_id, std::vector<provider::Message> msgs,
+                         CompactionState state);
+  std::vector<provider::Message> Build(std::string_view session_id,
+                                       std::vector<provider::Message>& msgs,
+                                       const CompactionState& state) const;
+  void SaveState(std::string_view session_id, const CompactionState& state) const;
+  void RequestSummary(std::string_view session_id, int64_t seq,
+                      const std::vector<provider::Message>& middle);
+
+  const std::filesystem::path session_io_;
+  const CompactionSettings settings_;
+  const ContextThresholds thresholds_;
+  const SummarizeFunc summarize_;
+  // Ends the summaries: the context they run under and its cancel.
+  const std::pair<base::Context, base::CancelFunc> life_;
+  std::mutex mu_;  // guards threads_
+  std::list<std::thread> threads_;
+};
+
+// The text a folded middle is summarised from: one line per user, assistant
+// and tool message (tool results cut to 200 characters), at most about 60,000
+// characters.
+std::string MiddleText(const std::vector<provider::Message>& middle);
+
+}  // namespace quorel::agent

@@ -1,0 +1,50 @@
+#include "internal/agent/context_cap.h"
+
+#include "internal/agent/context_budget.h"
+#include "internal/base/json.h"
+
+namespace quorel::agent {
+namespace {
+
+std::string ToolsJson(const std::vector<provider::ToolDef>& tools) {
+  base::JsonWriter w;
+  w.BeginArray();
+  for (const provider::ToolDef& t : tools) provider::WriteJson(w, t);
+  w.EndArray();
+  return w.Take();
+}
+
+}  // namespace
+
+base::Result<size_t> EnforceOutgoingContextCap(provider::ChatRequest& request, int64_t cap) {
+  if (cap <= 0) return 0;
+  const int64_t overhead =
+      EstimateTextTokens(request.system) + EstimateTextTokens(ToolsJson(request.tools));
+  if (cap < overhead) {
+    return base::Fail(
+        "context cap exceeded: system+tools ≈ {} tokens already exceed the {}-token hard cap "
+        "(raise QUOREL_HARD_CONTEXT_CAP)",
+        overhead, cap);
+  }
+  const int64_t budget = cap - overhead;
+  const int64_t total = EstimateMessagesTokens(request.messages);
+  if (total <= budget) return 0;
+  const size_t start = FindTailStartIdxByTokens(request.messages, budget, 2);
+  if (start == 0 || start >= request.messages.size()) {
+    return base::Fail(
+        "context cap exceeded: outgoing request ≈ {} tokens (messages) exceeds the {}-token hard "
+        "cap and there is no older turn to drop; start a new session or raise "
+        "QUOREL_HARD_CONTEXT_CAP",
+        total, budget);
+  }
+  request.messages.erase(request.messages.begin(),
+                         request.messages.begin() + static_cast<ptrdiff_t>(start));
+  const int64_t rest = EstimateMessagesTokens(request.messages);
+  if (rest <= budget) return start;
+  return base::Fail(
+      "context cap exceeded: the newest turn alone ≈ {} tokens does not fit the {}-token hard "
+      "cap (incl. system/tools); start a new session or raise QUOREL_HARD_CONTEXT_CAP",
+      rest, cap);
+}
+
+}  // namespace quorel::agent

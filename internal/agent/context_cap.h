@@ -1,0 +1,37 @@
+#pragma once
+// The hard cap on the size of one outgoing request (system text, tool
+// definitions and messages together, in estimated tokens). Over the cap the
+// oldest whole user turns are dropped from the request (never from the
+// stored session); when that cannot help the request is refused.
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "internal/base/result.h"
+#include "internal/provider/chat_request.h"
+
+namespace quorel::agent {
+
+// `cap` is the effective cap (0: off). Returns the number of leading messages
+// dropped from `request`, or the refusal; a refused request must not be sent.
+base::Result<size_t> EnforceOutgoingContextCap(provider::ChatRequest& request, int64_t cap);
+
+// Sessions already told of a refusal (told once per session). Thread-safe.
+class CapRefusals {
+ public:
+  // True the first time for the session.
+  bool First(std::string_view session_id) {
+    std::lock_guard lock(mu_);
+    return told_.emplace(session_id).second;
+  }
+
+ private:
+  std::mutex mu_;
+  std::set<std::string, std::less<>> told_;
+};
+
+}  // namespace quorel::agent

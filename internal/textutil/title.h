@@ -1,0 +1,16 @@
+#pragma once
+// Titles made from free text: session names, suggested titles and file names.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace quorel::textutil {
+
+// `name` cleaned for use as a title or file name: characters unsafe in file
+// names (\ / : * ? " < > | NUL) and white space become single spaces, other
+// control characters are dropped, trailing full stops go, and at most
+// `max_len` code points are kept; trimmed.
+std::string SanitizeTitle(std::string_view name, size_t max_len);
+
+}  // namespace quorel::textutil

@@ -1,0 +1,40 @@
+#include "internal/textutil/title.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace quorel::textutil {
+namespace {
+
+TEST(SanitizeTitleTest, CleansUnsafeCharactersSpacesAndTrailingStops) {
+  struct Case {
+    std::string in;
+    size_t max;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"Fix: parser / tests?", 48, "Fix parser tests"},
+      {"  a\tb  ", 48, "a b"},
+      {"Wait...", 48, "Wait"},
+      {"a*?\"<>|b", 48, "a b"},
+      {std::string("a\x01"
+                   "b\x7f"
+                   "c",
+                   5),
+       48, "abc"},
+      {std::string("a\0b", 3), 48, "a b"},
+      {std::string(60, 'x'), 48, std::string(48, 'x')},
+      {"Привет, мир — как дела", 10, "Привет, ми"},
+      {"word " + std::string(47, 'y'), 6, "word y"},
+      {"ends with space at cut", 10, "ends with"},
+      {"   ", 48, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(SanitizeTitle(c.in, c.max), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace quorel::textutil
