@@ -80,7 +80,8 @@ struct Workspace {
     return PromptSources{.state_dir = dir / ".quorel",
                          .memory_dir = dir / ".quorel/memory",
                          .todo_file = dir / ".quorel/todo.json",
-                         .skills = [&skill_store] { return skill_store.List(); }};
+                         .skills = [&skill_store] { return skill_store.List(); },
+                         .skill_roots = [root = dir.path()] { return skills::Roots(root); }};
   }
 
   TempDir dir;

@@ -169,6 +169,7 @@ base::Result<std::unique_ptr<Agent>> Agent::New(Config config) {
           .memory_dir = a->cfg_.memory != nullptr ? a->cfg_.memory->Dir() : std::filesystem::path(),
           .todo_file = a->cfg_.todo != nullptr ? a->cfg_.todo->Path() : std::filesystem::path(),
           .skills = [store = a->skills_.get()] { return store->List(); },
+          .skill_roots = [root = a->workspace_] { return skills::Roots(root); },
       },
       *a->ctx_files_);
   Agent* self = a.get();

@@ -177,6 +177,36 @@ std::string WorkspacePromptBuilder::SkillBlock() const {
   return out;
 }
 
+std::string WorkspacePromptBuilder::SkillsSignature() const {
+  std::string signature;
+  std::error_code ec;
+  for (const std::filesystem::path& root : sources_.skill_roots()) {
+    signature += root.string();
+    signature += '\n';
+    for (auto it = std::filesystem::directory_iterator(root, ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      const std::filesystem::path file = it->path() / "SKILL.md";
+      std::error_code stat_ec;
+      const auto mtime = std::filesystem::last_write_time(file, stat_ec);
+      if (stat_ec) continue;
+      const auto size = std::filesystem::file_size(file, stat_ec);
+      signature += fmt::format("{}\t{}\t{}\n", file.string(), mtime.time_since_epoch().count(),
+                               stat_ec ? 0 : size);
+    }
+    ec.clear();
+  }
+  return signature;
+}
+
+std::string WorkspacePromptBuilder::KnownIssues(const std::string& registry) {
+  std::lock_guard lock(memo_mu_);
+  if (registry != registry_content_ || known_issues_.empty()) {
+    registry_content_ = registry;
+    known_issues_ = CompactKnownIssues(registry);
+  }
+  return known_issues_;
+}
+
 std::string WorkspacePromptBuilder::SystemPrompt(std::string_view base) {
   if (base.empty()) return {};
   std::string out(base);
@@ -188,7 +218,18 @@ std::string WorkspacePromptBuilder::SystemPrompt(std::string_view base) {
       out += SanitizeContextFile(rules);
     }
   }
-  out += SkillBlock();
+  if (sources_.skill_roots) {
+    std::string signature = SkillsSignature();
+    std::lock_guard lock(memo_mu_);
+    if (!skills_memo_ || signature != skills_signature_) {
+      skills_block_ = SkillBlock();
+      skills_signature_ = std::move(signature);
+      skills_memo_ = true;
+    }
+    out += skills_block_;
+  } else {
+    out += SkillBlock();
+  }
   if (!sources_.state_dir.empty()) {
     const std::string decisions = files_.Read(sources_.state_dir / "context" / "decisions.md");
     if (!decisions.empty()) {
@@ -222,7 +263,7 @@ std::string WorkspacePromptBuilder::VolatileTail() {
     base::Result<std::string> registry =
         base::ReadFile(sources_.state_dir / "registry.json", kMaxRegistryBytes);
     if (registry) {
-      const std::string issues = CompactKnownIssues(*registry);
+      const std::string issues = KnownIssues(*registry);
       if (!issues.empty()) {
         out += "\n\n[Known issues — avoid re-triggering]\n";
         out += SanitizeContextFile(issues);

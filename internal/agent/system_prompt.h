@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,9 @@ struct PromptSources {
   std::filesystem::path todo_file;   // the task list's file
   // The installed skills, sorted by name; empty function: none.
   std::function<std::vector<skills::Skill>()> skills;
+  // The folders the skills come from; when given, the skills list is built
+  // again only when a folder or one of its SKILL.md files changes.
+  std::function<std::vector<std::filesystem::path>()> skill_roots;
 };
 
 // Thread-safe as far as its cache is; builds from the files as they are at
@@ -53,9 +57,18 @@ class WorkspacePromptBuilder final : public PromptBuilder {
 
  private:
   std::string PreferenceLines();
+  std::string SkillsSignature() const;
+  std::string KnownIssues(const std::string& registry);
 
   PromptSources sources_;
   ContextFileCache& files_;
+  // The last skills block and known-issue list with what they were built from.
+  std::mutex memo_mu_;
+  std::string skills_signature_;
+  std::string skills_block_;
+  bool skills_memo_ = false;
+  std::string registry_content_;
+  std::string known_issues_;
 };
 
 // The base prompt the program passes as Config::system_prompt: who the
