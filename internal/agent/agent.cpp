@@ -32,6 +32,7 @@
 #include "internal/council/runner.h"
 #include "internal/cron/scheduler.h"
 #include "internal/mcp/agent_bridge.h"
+#include "internal/memory/memory.h"
 #include "internal/permissions/permissions.h"
 #include "internal/persist/queue.h"
 #include "internal/provider/provider.h"
@@ -196,9 +197,18 @@ base::Result<std::unique_ptr<Agent>> Agent::New(Config config) {
   a->skill_loader_ = std::make_unique<tools::SkillStoreLoader>(*a->skills_);
 
   // The seams of the step loop, each with its present behaviour.
-  a->prompt_ = std::make_unique<BasicPromptBuilder>(state_dir, *a->ctx_files_);
-  a->catalogue_ = std::make_unique<RegistryToolCatalogue>(*a->tools_);
+  a->prompt_ = std::make_unique<WorkspacePromptBuilder>(
+      PromptSources{
+          .state_dir = state_dir,
+          .memory_dir = a->cfg_.memory != nullptr ? a->cfg_.memory->Dir() : std::filesystem::path(),
+          .todo_file = a->cfg_.todo != nullptr ? a->cfg_.todo->Path() : std::filesystem::path(),
+          .skills = [store = a->skills_.get()] { return store->List(); },
+          .skill_roots = [root = a->workspace_] { return skills::Roots(root); },
+      },
+      *a->ctx_files_);
   Agent* self = a.get();
+  a->catalogue_ = std::make_unique<RegistryToolCatalogue>(*a->tools_, a->mcp_bridge_.get(),
+                                                          [self] { return self->NativeSearch(); });
   a->tool_round_ = std::make_unique<ParallelToolRound>(ToolRoundServices{
       .pipeline = *a->pipeline_,
       .registry = *a->tools_,
@@ -399,6 +409,25 @@ base::Result<> Agent::DeleteSession(const base::Context& ctx, std::string_view s
   return *outcome->result;
 }
 
+bool Agent::NativeSearch() const {
+  std::shared_ptr<provider::Provider> p = Provider();
+  return p != nullptr && p->SupportsNativeSearch();
+}
+
+std::vector<std::string> Agent::AvailableToolNames(std::string_view mode,
+                                                   std::string_view intent) const {
+  RegistryToolCatalogue catalogue(*tools_, mcp_bridge_.get(), [this] { return NativeSearch(); });
+  std::vector<std::string> names;
+  for (const provider::ToolDef& def : catalogue.ProjectTools("", mode, intent)) {
+    names.push_back(def.name);
+  }
+  return names;
+}
+
+void Agent::RefreshMCP(std::string_view server) {
+  mcp_bridge_->Refresh(base::Context::Background(), server);
+}
+
 base::Context Agent::WithWorkspace(const base::Context& ctx) const {
   base::Context out = ctx;
   if (!workspace_.empty()) out = tools::WithWorkspace(out, workspace_);
@@ -416,6 +445,7 @@ base::Context Agent::ToolContext(const base::Context& ctx, const std::string& se
   out = tools::WithDiagnoseSessionID(out, session_id);
   out = tools::WithToolSearcher(out, mcp_bridge_.get());
   out = tools::WithToolSearchSession(out, session_id);
+  if (cfg_.memory != nullptr) out = memory::WithManager(out, cfg_.memory);
   return tools::WithSkillLoader(out, skill_loader_.get());
 }
 

@@ -151,6 +151,15 @@ class Agent {
   // Makes the named provider active; "multi-provider not enabled" without a registry.
   base::Result<> SetProvider(std::string_view name);
 
+  // ---- Tools ----
+
+  // The names of the tools a request in this mode and intent offers, without
+  // any session's on-demand tools and without starting outside servers.
+  std::vector<std::string> AvailableToolNames(std::string_view mode, std::string_view intent) const;
+  // Lists one outside server again (its channel changed); with no tools
+  // found its tools leave the registry. Bounded by 90 s.
+  void RefreshMCP(std::string_view server);
+
   // ---- Accessors ----
 
   provider::Registry* Providers() const { return cfg_.providers; }
@@ -245,6 +254,9 @@ class Agent {
   void ReturnSteers(const std::string& session_id, std::vector<std::string> texts) const;
   void ReportLeftoverSteers(const std::string& session_id, ResultChan& out) const;
   std::map<std::string, std::string> DrainSkips(const std::string& session_id) const;
+
+  // Whether the active provider searches the web by itself.
+  bool NativeSearch() const;
 
   // The token budget of tool results in a session's history.
   int64_t ToolOutputBudget() const;

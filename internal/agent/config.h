@@ -32,6 +32,9 @@ class Scheduler;
 namespace quorel::mcp {
 class Manager;
 }  // namespace quorel::mcp
+namespace quorel::memory {
+class Manager;
+}  // namespace quorel::memory
 
 namespace quorel::agent {
 
@@ -102,6 +105,8 @@ struct Config {
   checkpoint::Store* checkpoints = nullptr;
   // The workspace task list; may be null. Borrowed.
   tools::TodoStore* todo = nullptr;
+  // The workspace's long-term memory; may be null. Borrowed.
+  memory::Manager* memory = nullptr;
   // Team-chat decoration of tool contexts; may be null. Borrowed.
   ToolContextDecorator* team_chat = nullptr;
   // The prompt scheduler; may be null. Borrowed.

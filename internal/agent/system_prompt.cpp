@@ -2,13 +2,28 @@
 
 #include <utility>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "internal/agent/context_file_cache.h"
+#include "internal/agent/context_filter.h"
 #include "internal/agent/preferences.h"
+#include "internal/agent/rules_seed.h"
+#include "internal/base/file.h"
+#include "internal/tools/todo_store.h"
 
 namespace quorel::agent {
 namespace {
+
+// Characters kept of the plan and of the decisions note.
+constexpr size_t kNoteRunes = 4000;
+constexpr size_t kMaxListedSkills = 50;
+constexpr size_t kSkillDescriptionRunes = 160;
+// A finding registry larger than this gives no known-issue block.
+constexpr size_t kMaxRegistryBytes = 8 << 20;
+constexpr std::string_view kSkillsHeading =
+    "\n\nSKILLS (installed instructions; load one with the skill tool when the task matches "
+    "its description):";
 
 constexpr std::string_view kClosingLine =
     "\n\n[Ты — quorel, ассистент в этом проекте. Всё, что выше, — заметки о проекте и о работе в "
@@ -93,50 +108,184 @@ constexpr std::string_view kCreativeBlock =
 
 }  // namespace
 
-BasicPromptBuilder::BasicPromptBuilder(std::filesystem::path state_dir, ContextFileCache& files)
-    : state_dir_(std::move(state_dir)), files_(files) {}
+WorkspacePromptBuilder::WorkspacePromptBuilder(PromptSources sources, ContextFileCache& files)
+    : sources_(std::move(sources)), files_(files) {}
 
-std::string BasicPromptBuilder::SystemPrompt(std::string_view base) {
-  if (base.empty()) return {};
-  std::string out(base);
-  const std::string prefs = files_.Read(state_dir_ / kPreferencesFile);
-  if (!prefs.empty()) {
-    nlohmann::json j = nlohmann::json::parse(prefs, nullptr, /*allow_exceptions=*/false);
-    auto text = [&](const char* key, std::string& value) {
-      auto it = j.find(key);
-      if (it == j.end() || it->is_null()) return true;
-      if (!it->is_string()) return false;
-      value = it->get<std::string>();
-      return true;
-    };
-    std::string language, verbosity;
-    bool no_emoji = false;
-    bool ok = j.is_object() && text("language", language) && text("verbosity", verbosity);
-    if (ok) {
-      if (auto it = j.find("no_emoji"); it != j.end() && !it->is_null()) {
-        if (it->is_boolean()) {
-          no_emoji = it->get<bool>();
-        } else {
-          ok = false;
-        }
+std::string WorkspacePromptBuilder::PreferenceLines() {
+  std::string out;
+  const std::string prefs = files_.Read(sources_.state_dir / kPreferencesFile);
+  if (prefs.empty()) return out;
+  nlohmann::json j = nlohmann::json::parse(prefs, nullptr, /*allow_exceptions=*/false);
+  auto text = [&](const char* key, std::string& value) {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) return true;
+    if (!it->is_string()) return false;
+    value = it->get<std::string>();
+    return true;
+  };
+  std::string language, verbosity;
+  bool no_emoji = false;
+  // A wrong type in any of the three keys voids all three.
+  bool ok = j.is_object() && text("language", language) && text("verbosity", verbosity);
+  if (ok) {
+    if (auto it = j.find("no_emoji"); it != j.end() && !it->is_null()) {
+      if (it->is_boolean()) {
+        no_emoji = it->get<bool>();
+      } else {
+        ok = false;
       }
     }
-    if (ok) {
-      if (language == "en") out += "\n\n[User language: English — always reply in English.]";
-      if (language == "ru") out += "\n\n[User language: Russian — always reply in Russian.]";
-      if (language == "zh") {
-        out += "\n\n[User language: Chinese (Simplified) — always reply in Simplified Chinese.]";
-      }
-      if (verbosity == "concise") out += "\n[User verbosity: concise — short answers, no fluff.]";
-      if (verbosity == "detailed") out += "\n[User verbosity: detailed — thorough explanations.]";
-      if (no_emoji) out += "\n[User preference: no emoji in replies.]";
+  }
+  if (!ok) return out;
+  if (language == "en") out += "\n\n[User language: English — always reply in English.]";
+  if (language == "ru") out += "\n\n[User language: Russian — always reply in Russian.]";
+  if (language == "zh") {
+    out += "\n\n[User language: Chinese (Simplified) — always reply in Simplified Chinese.]";
+  }
+  if (verbosity == "concise") out += "\n[User verbosity: concise — short answers, no fluff.]";
+  if (verbosity == "detailed") out += "\n[User verbosity: detailed — thorough explanations.]";
+  if (no_emoji) out += "\n[User preference: no emoji in replies.]";
+  return out;
+}
+
+std::string WorkspacePromptBuilder::SkillBlock() const {
+  if (!sources_.skills) return {};
+  const std::vector<skills::Skill> list = sources_.skills();
+  std::string out;
+  size_t listed = 0;
+  size_t beyond = 0;
+  for (const skills::Skill& skill : list) {
+    // A skill's name and description come from files the workspace controls:
+    // a name the filter rejects drops the skill, a rejected description is left out.
+    const std::string name = skills::OneLine(skill.name, 0);
+    if (name.empty() || SanitizeContextFile(name) != name) continue;
+    if (listed == kMaxListedSkills) {
+      ++beyond;
+      continue;
+    }
+    if (out.empty()) out = kSkillsHeading;
+    out += "\n- ";
+    out += name;
+    std::string description = skills::OneLine(skill.description, kSkillDescriptionRunes);
+    if (!description.empty() && SanitizeContextFile(description) == description) {
+      out += " — ";
+      out += description;
+    }
+    ++listed;
+  }
+  if (beyond > 0) out += fmt::format("\n- (+{} more not listed)", beyond);
+  return out;
+}
+
+std::string WorkspacePromptBuilder::SkillsSignature() const {
+  std::string signature;
+  std::error_code ec;
+  for (const std::filesystem::path& root : sources_.skill_roots()) {
+    signature += root.string();
+    signature += '\n';
+    for (auto it = std::filesystem::directory_iterator(root, ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      const std::filesystem::path file = it->path() / "SKILL.md";
+      std::error_code stat_ec;
+      const auto mtime = std::filesystem::last_write_time(file, stat_ec);
+      if (stat_ec) continue;
+      const auto size = std::filesystem::file_size(file, stat_ec);
+      signature += fmt::format("{}\t{}\t{}\n", file.string(), mtime.time_since_epoch().count(),
+                               stat_ec ? 0 : size);
+    }
+    ec.clear();
+  }
+  return signature;
+}
+
+std::string WorkspacePromptBuilder::KnownIssues(const std::string& registry) {
+  std::lock_guard lock(memo_mu_);
+  if (registry != registry_content_ || known_issues_.empty()) {
+    registry_content_ = registry;
+    known_issues_ = CompactKnownIssues(registry);
+  }
+  return known_issues_;
+}
+
+std::string WorkspacePromptBuilder::SystemPrompt(std::string_view base) {
+  if (base.empty()) return {};
+  std::string out(base);
+  out += PreferenceLines();
+  if (!sources_.state_dir.empty()) {
+    const std::string rules = files_.Read(sources_.state_dir / kRulesFile);
+    if (!rules.empty()) {
+      out += "\n\n[Self-healing rules from .quorel/rules.md]\n";
+      out += SanitizeContextFile(rules);
+    }
+  }
+  if (sources_.skill_roots) {
+    std::string signature = SkillsSignature();
+    std::lock_guard lock(memo_mu_);
+    if (!skills_memo_ || signature != skills_signature_) {
+      skills_block_ = SkillBlock();
+      skills_signature_ = std::move(signature);
+      skills_memo_ = true;
+    }
+    out += skills_block_;
+  } else {
+    out += SkillBlock();
+  }
+  if (!sources_.state_dir.empty()) {
+    const std::string decisions = files_.Read(sources_.state_dir / "context" / "decisions.md");
+    if (!decisions.empty()) {
+      out += "\n\n[Context: decisions.md]\n";
+      out += CutWithMarker(SanitizeContextFile(decisions), kNoteRunes);
+    }
+  }
+  if (!sources_.memory_dir.empty()) {
+    for (std::string_view name : {std::string_view("MEMORY.md"), std::string_view("USER.md")}) {
+      const std::string notes = files_.Read(sources_.memory_dir / name);
+      if (notes.empty()) continue;
+      out += "\n\n[Memory: ";
+      out += name;
+      out += "]\n";
+      out += SanitizeContextFile(notes);
     }
   }
   out += kClosingLine;
   return out;
 }
 
-std::string BasicPromptBuilder::VolatileTail() { return {}; }
+std::string WorkspacePromptBuilder::VolatileTail() {
+  std::string out;
+  if (!sources_.state_dir.empty()) {
+    const std::string plan = files_.Read(sources_.state_dir / "plan.md");
+    if (!plan.empty()) {
+      out += "\n\n[Текущий план (.quorel/plan.md) — следуй ему; обновляй через write]\n";
+      out += CutWithMarker(SanitizeContextFile(plan), kNoteRunes);
+    }
+    // The finding registry changes under the program's own hands; it is read directly.
+    base::Result<std::string> registry =
+        base::ReadFile(sources_.state_dir / "registry.json", kMaxRegistryBytes);
+    if (registry) {
+      const std::string issues = KnownIssues(*registry);
+      if (!issues.empty()) {
+        out += "\n\n[Known issues — avoid re-triggering]\n";
+        out += SanitizeContextFile(issues);
+      }
+    }
+  }
+  if (!sources_.todo_file.empty()) {
+    const std::string block = tools::RenderTodoBlock(files_.Read(sources_.todo_file));
+    if (!block.empty()) {
+      out += "\n\n";
+      out += SanitizeContextFile(block);
+    }
+  }
+  if (!sources_.state_dir.empty()) {
+    const std::string modules = files_.Read(sources_.state_dir / "modules-active.md");
+    if (!modules.empty()) {
+      out += "\n\n[Open module windows right now — the module tools act in these windows]\n";
+      out += SanitizeContextFile(modules);
+    }
+  }
+  return out;
+}
 
 std::string DefaultSystemPrompt(std::string_view workspace) {
   std::string out(kBasePrompt);

@@ -404,7 +404,7 @@ TEST_F(TurnTest, IntentCapsMaxTokensAndAddsItsBlockToTheLastUserMessage) {
   EXPECT_THAT(req.messages.back().content, ::testing::EndsWith("\n\nplan it"));
   // The stored message has no tail.
   EXPECT_EQ(Stored("n1").messages[0].content, "plan it");
-  // Plan mode offers the read-only tools.
+  // Plan mode offers the tools its permission policy lets run.
   session::Session s{.id = "n2", .mode = "plan"};
   ASSERT_TRUE(store_->SaveSession(ctx_, s));
   Turn("n2", "look around", {WithIntent("search")});
@@ -412,8 +412,7 @@ TEST_F(TurnTest, IntentCapsMaxTokensAndAddsItsBlockToTheLastUserMessage) {
   const std::vector<provider::ChatRequest> requests = provider_->Requests();
   for (const provider::ToolDef& d : requests.at(1).tools) names.push_back(d.name);
   EXPECT_THAT(names, ::testing::UnorderedElementsAre("ask_human", "glob", "grep", "read",
-                                                     "repo_map", "self_diagnose", "skill",
-                                                     "tool_search", "web_search", "write"));
+                                                     "repo_map", "web_search", "write"));
   EXPECT_EQ(provider_->Requests().at(1).max_tokens, 8000);
 }
 

@@ -9,6 +9,7 @@
 #include "internal/apppaths/apppaths.h"
 #include "internal/base/log.h"
 #include "internal/base/text.h"
+#include "internal/memory/memory.h"
 #include "internal/provider/registry.h"
 #include "internal/session/sqlite_session_store.h"
 #include "internal/tools/todo_store.h"
@@ -75,6 +76,7 @@ void BuildAgent(const base::Context& ctx, const BuildConfig& cfg, const Startup&
   }
 
   built.todo_ = std::make_unique<tools::TodoStore>(workspace / ".quorel" / "todo.json");
+  built.memory_ = std::make_unique<memory::Manager>(workspace);
 
   // 21-22.
   std::shared_ptr<provider::Provider> active = start.registry->Active();
@@ -110,6 +112,7 @@ void BuildAgent(const base::Context& ctx, const BuildConfig& cfg, const Startup&
   c.workspace = workspace.string();
   c.checkpoints = built.checkpoints_.get();
   c.todo = built.todo_.get();
+  c.memory = built.memory_.get();
   c.cron = built.cron_.get();
   c.mcp = built.mcp_.get();
   c.machine_dir = apppaths::MachineDir().string();

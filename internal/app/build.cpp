@@ -14,6 +14,7 @@
 #include "internal/cron/workspace.h"
 #include "internal/mcp/config.h"
 #include "internal/mcp/manager.h"
+#include "internal/memory/memory.h"
 #include "internal/provider/registry.h"
 #include "internal/secrets/secret_box.h"
 #include "internal/session/sqlite_session_store.h"

@@ -24,6 +24,9 @@ class Store;
 namespace quorel::cron {
 class Scheduler;
 }  // namespace quorel::cron
+namespace quorel::memory {
+class Manager;
+}  // namespace quorel::memory
 namespace quorel::mcp {
 class Manager;
 }  // namespace quorel::mcp
@@ -78,6 +81,7 @@ class Built {
   std::unique_ptr<session::SqliteSessionStore> sessions_;
   std::unique_ptr<checkpoint::Store> checkpoints_;
   std::unique_ptr<tools::TodoStore> todo_;
+  std::unique_ptr<memory::Manager> memory_;
   std::unique_ptr<cron::Scheduler> cron_;
   std::unique_ptr<mcp::Manager> mcp_;
   AgentHolder holder_;

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <utility>
 
+#include "internal/agent/rules_seed.h"
 #include "internal/app/http_error.h"
 #include "internal/apppaths/apppaths.h"
 #include "internal/base/log.h"
@@ -60,7 +61,15 @@ Service::Service(ServiceConfig cfg)
                                    : nullptr,
           cfg.agent == nullptr ? ProviderSettings::FallbackProvider()
                                : [agent = cfg.agent] { return agent->OwnProvider(); }),
-      opencode_(cfg.sessions) {}
+      opencode_(cfg.sessions) {
+  // The composition root names the workspace's state folder; only then is a
+  // rules guide seeded there.
+  if (!cfg.state_dir.empty()) {
+    if (base::Result<> seeded = agent::EnsureRulesSeed(cfg.state_dir); !seeded) {
+      base::Log("rules", "seed .quorel/rules.md: {}", seeded.error().What());
+    }
+  }
+}
 
 Service::~Service() = default;
 

@@ -131,7 +131,8 @@ std::vector<provider::ToolDef> AgentBridge::VisibleTools(
     auto h = hidden.find(*it);
     if (h == hidden.end() || keep[h->second]) continue;
     size_t size = EstimatedSize(defs[h->second]);
-    if (budget + size > kDeferredBudget) break;
+    // A tool too large for what is left is passed over; older, smaller ones may still fit.
+    if (budget + size > kDeferredBudget) continue;
     budget += size;
     keep[h->second] = true;
   }

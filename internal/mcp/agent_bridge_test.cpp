@@ -96,6 +96,24 @@ TEST(AgentBridgeTest, DeferredToolsAreVisibleWhenHotOrFoundInTheSession) {
   EXPECT_EQ(bridge.VisibleTools("s2", registry.Defs()).size(), 4u);
 }
 
+// Found tools are offered newest first within the size budget; one that does
+// not fit is passed over and older, smaller ones still get in.
+TEST(AgentBridgeTest, FoundToolsTooLargeForTheBudgetArePassedOver) {
+  tools::Registry registry;
+  Manager m;
+  m.Register(FakeServer(
+      "office", {"--tool", "alpha=" + std::string(12000, 'a'), "--tool",
+                 "beta=" + std::string(24000, 'b'), "--tool", "gamma=" + std::string(44900, 'c')}));
+  m.DeferDiscovery(std::vector<std::string>{"office"});
+  AgentBridge bridge(registry, &m);
+  for (std::string_view query : {"alpha", "beta", "gamma"})
+    ASSERT_TRUE(bridge.ToolSearch("s1", query));
+  ASSERT_THAT(bridge.SessionTools("s1"),
+              ElementsAre("office_alpha", "office_beta", "office_gamma"));
+  EXPECT_THAT(DefNames(bridge.VisibleTools("s1", registry.Defs())),
+              ElementsAre("office_alpha", "office_gamma"));
+}
+
 TEST(AgentBridgeTest, AToolUsedInTheSessionBecomesItsNewestFoundTool) {
   tools::Registry registry;
   Manager m;

@@ -14,6 +14,7 @@
 #include "internal/tools/cron_tool.h"
 #include "internal/tools/edit_tool.h"
 #include "internal/tools/file_tools.h"
+#include "internal/tools/memory_tool.h"
 #include "internal/tools/registry.h"
 #include "internal/tools/repo_map.h"
 #include "internal/tools/schema.h"
@@ -386,8 +387,9 @@ Tool CouncilTool() {
 }
 
 Tool MemoryTool() {
-  return Record("memory", kMemoryDescription, kRiskMedium, "writes .quorel/memory/*.md",
-                kNotIdempotent, kRecoverable, kMemorySchema);
+  return Wired(Record("memory", kMemoryDescription, kRiskMedium, "writes .quorel/memory/*.md",
+                      kNotIdempotent, kRecoverable, kMemorySchema),
+               Handle(MemoryToolHandler));
 }
 
 Tool PowerShellTool(std::string_view powershell_path) {

@@ -315,17 +315,12 @@ TEST(BuiltinToolsTest, WiredFileToolsRefuseProtectedAndOutsidePaths) {
   EXPECT_EQ(ws.Read("a.txt"), "a\n");
 }
 
-TEST(BuiltinToolsTest, EveryCatalogueToolIsWiredOrKnownPending) {
-  // Tools whose work arrives with other parts of the system.
-  const std::set<std::string, std::less<>> kPending = {"memory"};
+TEST(BuiltinToolsTest, EveryCatalogueToolIsWired) {
   for (const Tool& tool : BuiltinTools(kPwsh)) {
     SCOPED_TRACE(tool.name);
     ToolOutput out = tool.handler(base::Context::Background(), "{}");
-    bool pending = !out.ok() && out.error->Is(base::kUnavailable) &&
-                   out.error->What() == "tool " + tool.name + " is not available in this build";
-    if (!kPending.contains(tool.name)) {
-      EXPECT_FALSE(pending);
-    }
+    EXPECT_FALSE(!out.ok() &&
+                 out.error->What() == "tool " + tool.name + " is not available in this build");
   }
 }
 
