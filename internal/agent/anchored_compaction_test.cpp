@@ -118,7 +118,9 @@ TEST_F(AnchoredCompactorTest, FoldsTheMiddleOnceAndKeepsThePrefixStable) {
                 "\n<!-- quorel:compact-anchor id=1 -->\n## Сжатый фрагмент диалога (асинхронное "
                 "резюме)\n\nSUMMARY");
   for (size_t i = 0; i < first.messages.size(); ++i) {
-    if (i != 4) EXPECT_EQ(again.messages[i], first.messages[i]) << i;
+    if (i != 4) {
+      EXPECT_EQ(again.messages[i], first.messages[i]) << i;
+    }
   }
 
   // The same history gives the same request; one more turn makes no new fold

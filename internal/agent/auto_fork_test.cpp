@@ -97,7 +97,9 @@ TEST_F(AutoForkTest, FoldedRequestsKeepTheirPrefixForThePromptCache) {
   int64_t hits = 0;
   int64_t input = 0;
   for (size_t i = 0; i < rows.size(); ++i) {
-    if (i > 0) EXPECT_GT(rows[i].cache_hit_tokens, 0) << i;
+    if (i > 0) {
+      EXPECT_GT(rows[i].cache_hit_tokens, 0) << i;
+    }
     hits += rows[i].cache_hit_tokens;
     input += rows[i].input_tokens;
   }
