@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <fmt/format.h>
+
 #include "internal/agent/agent.h"
 #include "internal/app/agent_wiring.h"
 #include "internal/app/service.h"
@@ -18,6 +20,7 @@
 #include "internal/provider/registry.h"
 #include "internal/secrets/secret_box.h"
 #include "internal/session/sqlite_session_store.h"
+#include "internal/tools/sandbox.h"
 #include "internal/tools/todo_store.h"
 
 namespace quorel::app {
@@ -148,6 +151,15 @@ base::Result<std::unique_ptr<Built>> Build(const base::Context& ctx, BuildConfig
 
   // 27. The trust warnings as diagnostic entries, in the order raised.
   for (DiagEntry& d : diags) built->service_->DiagPush(std::move(d));
+
+  // 28. The sandbox of the model's commands, probed now so that its status
+  // line (or its warning) is part of the start-up and the diagnostics.
+  const tools::Sandbox& sandbox = tools::Sandbox::Default();
+  built->service_->DiagPush(
+      {.type = "sandbox",
+       .code = fmt::format("sandbox-{}", tools::MechanismName(sandbox.mechanism())),
+       .message = sandbox.status(),
+       .source = "auto"});
   return built;
 }
 

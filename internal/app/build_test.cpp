@@ -132,6 +132,7 @@ TEST_F(BuildTest, UntrustedWorkspaceRaisesThreeWarningsInOrderAndStartsNothing) 
   EXPECT_THAT(warnings[2], HasSubstr("MCP-серверы из"));
   std::vector<std::string> codes;
   for (const DiagEntry& d : (*built)->service()->DiagSnapshot()) {
+    if (d.type == "sandbox") continue;  // the sandbox's status, raised at every start
     EXPECT_EQ(d.type, "config-trust");
     EXPECT_EQ(d.source, "auto");
     EXPECT_NE(d.timestamp, base::WallTime{});
@@ -174,6 +175,21 @@ TEST_F(BuildTest, DatabaseGoesIntoTheWorkspaceByDefault) {
   EXPECT_TRUE(std::filesystem::exists(ws_ / "deep/new/ws/quorel.db"));
   EXPECT_TRUE((*built)->warnings().empty());
   EXPECT_EQ((*built)->cron()->Path(), ws_ / "deep/new/ws/.quorel/cron.json");
+}
+
+TEST_F(BuildTest, TheSandboxOfModelCommandsIsInTheDiagnostics) {
+  auto built = Build(Context::Background(), Config());
+  ASSERT_TRUE(built.has_value()) << built.error().What();
+  std::vector<DiagEntry> sandbox;
+  for (const DiagEntry& d : (*built)->service()->DiagSnapshot()) {
+    if (d.type == "sandbox") sandbox.push_back(d);
+  }
+  ASSERT_EQ(sandbox.size(), 1u);
+  EXPECT_THAT(sandbox[0].code,
+              ::testing::AnyOf("sandbox-bubblewrap", "sandbox-landlock", "sandbox-none"));
+  EXPECT_FALSE(sandbox[0].message.empty());
+  EXPECT_EQ(sandbox[0].source, "auto");
+  (*built)->Close();
 }
 
 TEST_F(BuildTest, UnopenableDatabaseFailsTheBuild) {
