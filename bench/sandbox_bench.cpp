@@ -12,9 +12,9 @@
 #include "internal/base/landlock.h"
 #include "internal/base/process.h"
 #include "internal/base/testing/temp_dir.h"
-#include "internal/tools/confine.h"
-#include "internal/tools/sandbox.h"
-#include "internal/tools/shell_tools.h"
+#include "internal/tools/files/confine.h"
+#include "internal/tools/shell/sandbox.h"
+#include "internal/tools/shell/shell_tools.h"
 
 namespace quorel::tools {
 namespace {

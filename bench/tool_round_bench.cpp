@@ -26,7 +26,7 @@
 #include "internal/base/log.h"
 #include "internal/base/testing/temp_dir.h"
 #include "internal/session/sqlite_session_store.h"
-#include "internal/tools/confine.h"
+#include "internal/tools/files/confine.h"
 #include "internal/tools/registry.h"
 
 namespace quorel::agent {

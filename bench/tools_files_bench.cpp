@@ -14,10 +14,10 @@
 #include "internal/base/context.h"
 #include "internal/base/process.h"
 #include "internal/base/testing/temp_dir.h"
-#include "internal/tools/confine.h"
-#include "internal/tools/edit_tool.h"
-#include "internal/tools/repo_map.h"
-#include "internal/tools/search_tools.h"
+#include "internal/tools/files/confine.h"
+#include "internal/tools/files/edit_tool.h"
+#include "internal/tools/files/repo_map.h"
+#include "internal/tools/files/search_tools.h"
 
 namespace quorel::tools {
 namespace {

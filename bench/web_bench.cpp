@@ -8,8 +8,8 @@
 #include <benchmark/benchmark.h>
 
 #include "internal/base/testing/http_server.h"
-#include "internal/tools/batch_fetch.h"
 #include "internal/tools/testing/allow_loopback.h"
+#include "internal/tools/web/batch_fetch.h"
 
 namespace quorel::tools {
 namespace {

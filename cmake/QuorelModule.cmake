@@ -1,14 +1,21 @@
-# quorel_module(<name> DEPS <targets...> [TEST_DEPS <targets...>] [CONCURRENCY <gtest filter>])
+# quorel_module(<name> DEPS <targets...> [TEST_DEPS <targets...>] [SUBDIRS <folders...>]
+#               [CONCURRENCY <gtest filter>])
 #
 # Builds internal/<name> as the static library quorel_<name> from every .cpp in
-# the folder that is not a test, and its tests (*_test.cpp) into one executable
+# the folder and in its SUBDIRS (a large module's concerns) that is not a test, and its tests (*_test.cpp) into one executable
 # quorel_<name>_test registered with CTest under the label <name>. Sources under
 # testing/ form the test-only library quorel_<name>_testing when present.
 # CONCURRENCY names the suites that `make test-tsan` runs (label "concurrency").
 function(quorel_module name)
-  cmake_parse_arguments(ARG "" "CONCURRENCY" "DEPS;TEST_DEPS" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  cmake_parse_arguments(ARG "" "CONCURRENCY" "DEPS;TEST_DEPS;SUBDIRS" ${ARGN})
+  set(src_globs ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  set(test_globs ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  foreach(sub IN LISTS ARG_SUBDIRS)
+    list(APPEND src_globs ${CMAKE_CURRENT_SOURCE_DIR}/${sub}/*.cpp)
+    list(APPEND test_globs ${CMAKE_CURRENT_SOURCE_DIR}/${sub}/*_test.cpp)
+  endforeach()
+  file(GLOB srcs CONFIGURE_DEPENDS ${src_globs})
+  file(GLOB tests CONFIGURE_DEPENDS ${test_globs})
   if(tests)
     list(REMOVE_ITEM srcs ${tests})
   endif()

@@ -12,8 +12,8 @@
 #include "internal/agent/result_send.h"
 #include "internal/base/process.h"
 #include "internal/base/text.h"
-#include "internal/tools/child_env.h"
-#include "internal/tools/confine.h"
+#include "internal/tools/files/confine.h"
+#include "internal/tools/shell/child_env.h"
 
 namespace quorel::agent {
 namespace {

@@ -18,7 +18,7 @@
 #include "internal/base/log.h"
 #include "internal/base/text.h"
 #include "internal/redact/redact.h"
-#include "internal/tools/confine.h"
+#include "internal/tools/files/confine.h"
 
 namespace quorel::agent {
 namespace {

@@ -10,7 +10,7 @@
 #include "internal/agent/preferences.h"
 #include "internal/agent/rules_seed.h"
 #include "internal/base/file.h"
-#include "internal/tools/todo_store.h"
+#include "internal/tools/state/todo_store.h"
 
 namespace quorel::agent {
 namespace {

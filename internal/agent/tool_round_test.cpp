@@ -28,7 +28,7 @@
 #include "internal/provider/openai_compat.h"
 #include "internal/provider/testing/fake_chat_service.h"
 #include "internal/tools/registry.h"
-#include "internal/tools/todo_store.h"
+#include "internal/tools/state/todo_store.h"
 
 namespace quorel::agent {
 namespace {

@@ -12,7 +12,7 @@
 #include "internal/memory/memory.h"
 #include "internal/provider/registry.h"
 #include "internal/session/sqlite_session_store.h"
-#include "internal/tools/todo_store.h"
+#include "internal/tools/state/todo_store.h"
 
 namespace quorel::app {
 namespace {

@@ -20,8 +20,8 @@
 #include "internal/provider/registry.h"
 #include "internal/secrets/secret_box.h"
 #include "internal/session/sqlite_session_store.h"
-#include "internal/tools/sandbox.h"
-#include "internal/tools/todo_store.h"
+#include "internal/tools/shell/sandbox.h"
+#include "internal/tools/state/todo_store.h"
 
 namespace quorel::app {
 namespace {

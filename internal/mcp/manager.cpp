@@ -16,7 +16,7 @@
 #include "internal/base/process.h"
 #include "internal/base/text.h"
 #include "internal/mcp/env.h"
-#include "internal/tools/child_env.h"
+#include "internal/tools/shell/child_env.h"
 
 namespace quorel::mcp {
 

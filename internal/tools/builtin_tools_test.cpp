@@ -11,10 +11,10 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/json.h"
-#include "internal/tools/confine.h"
+#include "internal/tools/files/confine.h"
 #include "internal/tools/registry.h"
 #include "internal/tools/schema.h"
-#include "internal/tools/shell_tools.h"
+#include "internal/tools/shell/shell_tools.h"
 #include "internal/tools/testing/test_workspace.h"
 
 namespace quorel::tools {

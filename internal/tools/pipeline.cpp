@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "internal/base/log.h"
-#include "internal/tools/confine.h"
-#include "internal/tools/sandbox.h"
+#include "internal/tools/files/confine.h"
+#include "internal/tools/shell/sandbox.h"
 
 namespace quorel::tools {
 

@@ -10,7 +10,7 @@
 #include "internal/base/text.h"
 #include "internal/redact/redact.h"
 #include "internal/tools/command_guard.h"
-#include "internal/tools/sandbox.h"
+#include "internal/tools/shell/sandbox.h"
 
 namespace quorel::tools {
 

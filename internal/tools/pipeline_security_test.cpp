@@ -26,13 +26,13 @@
 #include "internal/base/testing/log_capture.h"
 #include "internal/base/testing/temp_dir.h"
 #include "internal/permissions/permissions.h"
-#include "internal/tools/confine.h"
+#include "internal/tools/files/confine.h"
 #include "internal/tools/pipeline.h"
 #include "internal/tools/pipeline_hooks.h"
 #include "internal/tools/registry.h"
-#include "internal/tools/sandbox.h"
+#include "internal/tools/shell/sandbox.h"
+#include "internal/tools/state/todo_store.h"
 #include "internal/tools/testing/web_fixtures.h"
-#include "internal/tools/todo_store.h"
 #include "internal/tools/user_hooks.h"
 
 namespace quorel::tools {

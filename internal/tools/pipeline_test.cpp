@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/testing/log_capture.h"
-#include "internal/tools/confine.h"
+#include "internal/tools/files/confine.h"
 #include "internal/tools/pipeline_hooks.h"
 #include "internal/tools/registry.h"
 

@@ -14,7 +14,7 @@
 #include "internal/base/json.h"
 #include "internal/base/log.h"
 #include "internal/base/text.h"
-#include "internal/tools/child_env.h"
+#include "internal/tools/shell/child_env.h"
 
 namespace quorel::tools {
 namespace {

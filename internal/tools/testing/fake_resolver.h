@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/tools/url_safety.h"
+#include "internal/tools/web/url_safety.h"
 
 namespace quorel::tools::testing {
 

@@ -1,6 +1,6 @@
 #include "internal/tools/testing/test_workspace.h"
 
-#include "internal/tools/confine.h"
+#include "internal/tools/files/confine.h"
 
 namespace quorel::tools::testing {
 

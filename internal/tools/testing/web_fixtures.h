@@ -8,9 +8,9 @@
 
 #include "internal/base/context.h"
 #include "internal/base/testing/http_server.h"
-#include "internal/tools/fetch_client.h"
 #include "internal/tools/testing/allow_loopback.h"
 #include "internal/tools/testing/fake_resolver.h"
+#include "internal/tools/web/fetch_client.h"
 
 namespace quorel::tools::testing {
 

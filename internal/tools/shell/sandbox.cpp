@@ -1,0 +1,445 @@
+#include "internal/tools/shell/sandbox.h"
+
+#include <dirent.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <memory>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "internal/apppaths/apppaths.h"
+#include "internal/base/log.h"
+#include "internal/base/text.h"
+#include "internal/permissions/permissions.h"
+#include "internal/tools/files/confine.h"
+
+namespace quorel::tools {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Credential folders and files of the home folder, hidden from read-only commands.
+constexpr std::array<std::string_view, 4> kHomeCredentials = {".ssh", ".gnupg", ".aws", ".netrc"};
+// Files of the per-user folder that hold secrets: the session database with
+// the saved provider keys, and the key that protects stored secrets.
+constexpr std::array<std::string_view, 4> kUserSecretFiles = {"quorel.db", "quorel.db-wal",
+                                                              "quorel.db-shm", "secret.key"};
+// Files of the workspace's state folder whose content makes the system run commands.
+constexpr std::array<std::string_view, 3> kCommandConfigs = {"hooks.json", "mcp.json", "cron.json"};
+// Entries of a repository's .git folder that make git run programs or look elsewhere.
+constexpr std::array<std::string_view, 5> kGitControl = {"config", "config.worktree", "commondir",
+                                                         "hooks", "info"};
+// Devices a read-only command may still write to under Landlock.
+constexpr std::array<std::string_view, 2> kWritableDevices = {"/dev/null", "/dev/full"};
+// How deep and how much of the state folder is searched for secret files.
+constexpr int kStateScanDepth = 4;
+constexpr size_t kStateScanEntries = 4096;
+
+const base::ContextKey<const Sandbox*> kSandboxKey;
+const base::ContextKey<CommandGrant> kGrantKey;
+
+enum class Kind { kMissing, kFile, kFolder, kLink };
+
+Kind KindOf(const fs::path& path, bool follow) {
+  struct stat st;
+  int rc = follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  if (rc != 0) return Kind::kMissing;
+  if (S_ISLNK(st.st_mode)) return Kind::kLink;
+  return S_ISDIR(st.st_mode) ? Kind::kFolder : Kind::kFile;
+}
+
+bool Exists(const fs::path& path) { return KindOf(path, true) != Kind::kMissing; }
+
+// The path with every link resolved, as the kernel will see it; the path
+// itself when that fails.
+fs::path Real(const fs::path& path) {
+  base::Result<fs::path> resolved = ResolvePath(path);
+  return resolved ? *resolved : path;
+}
+
+// Whether `path` equals `dir` or lies below it (both absolute and clean).
+bool Within(const fs::path& dir, const fs::path& path) {
+  auto d = dir.begin();
+  auto p = path.begin();
+  for (; d != dir.end(); ++d, ++p) {
+    if (p == path.end() || *d != *p) return false;
+  }
+  return true;
+}
+
+void AddUnique(std::vector<fs::path>& list, fs::path path) {
+  if (std::find(list.begin(), list.end(), path) == list.end()) list.push_back(std::move(path));
+}
+
+// Secret files below `dir` (relative names from the workspace in `prefix`).
+void ScanState(const fs::path& dir, const std::string& prefix, int depth, size_t& budget,
+               std::vector<fs::path>& out) {
+  std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(dir.c_str()), ::closedir);
+  if (!listing) return;
+  while (dirent* entry = ::readdir(listing.get())) {
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    if (budget == 0) return;
+    --budget;
+    fs::path path = dir / name;
+    std::string relative = prefix.empty() ? std::string(name) : prefix + "/" + std::string(name);
+    Kind kind = KindOf(path, false);
+    if (kind == Kind::kFolder && depth > 0) {
+      ScanState(path, relative, depth - 1, budget, out);
+    } else if (kind != Kind::kFolder && HoldsSecrets(relative)) {
+      out.push_back(path);
+    }
+  }
+}
+
+// Everything a read-only command must not see.
+std::vector<fs::path> HiddenPaths(const SandboxPaths& paths, const fs::path& workspace) {
+  std::vector<fs::path> hidden;
+  if (!workspace.empty()) {
+    for (fs::path& path : HiddenWorkspaceFiles(workspace)) AddUnique(hidden, Real(path));
+  }
+  if (!paths.home.empty()) {
+    for (std::string_view name : kHomeCredentials) {
+      fs::path path = paths.home / name;
+      if (Exists(path)) AddUnique(hidden, Real(path));
+    }
+  }
+  if (!paths.user_dir.empty()) {
+    for (std::string_view name : kUserSecretFiles) {
+      fs::path path = paths.user_dir / name;
+      if (Exists(path)) AddUnique(hidden, Real(path));
+    }
+  }
+  if (!paths.runtime_dir.empty() && Exists(paths.runtime_dir)) {
+    AddUnique(hidden, Real(paths.runtime_dir));
+  }
+  // Nothing that holds the workspace may vanish from under it.
+  if (!workspace.empty()) {
+    std::erase_if(hidden, [&](const fs::path& h) { return Within(h, workspace); });
+  }
+  // What lies in a hidden folder is hidden with it (and there is no place
+  // left in it to hide it again).
+  std::vector<fs::path> outermost;
+  for (const fs::path& h : hidden) {
+    bool inside_other = std::any_of(hidden.begin(), hidden.end(), [&](const fs::path& other) {
+      return other != h && Within(other, h);
+    });
+    if (!inside_other) outermost.push_back(h);
+  }
+  return outermost;
+}
+
+// The files that keep their content whatever a command may change.
+std::vector<fs::path> ProtectedPaths(const SandboxPaths& paths, const fs::path& workspace) {
+  std::vector<fs::path> out;
+  if (!workspace.empty()) {
+    for (std::string_view name : kCommandConfigs) {
+      fs::path path = workspace / ".quorel" / name;
+      if (Exists(path)) AddUnique(out, Real(path));
+    }
+    fs::path git = workspace / ".git";
+    Kind kind = KindOf(git, true);
+    if (kind == Kind::kFolder) {
+      for (std::string_view name : kGitControl) {
+        fs::path path = git / name;
+        if (Exists(path)) AddUnique(out, Real(path));
+      }
+    } else if (kind == Kind::kFile) {
+      AddUnique(out, Real(git));  // "gitdir: …" names the repository git obeys
+    }
+  }
+  if (!paths.user_dir.empty() && Exists(paths.user_dir)) AddUnique(out, Real(paths.user_dir));
+  return out;
+}
+
+// Folders made mount points of their own, so that a command can neither
+// rename nor remove them to put other files in their place.
+std::vector<fs::path> PinnedFolders(const fs::path& workspace) {
+  std::vector<fs::path> out;
+  if (workspace.empty()) return out;
+  out.push_back(workspace);
+  for (std::string_view name : {".quorel", ".git"}) {
+    fs::path path = workspace / name;
+    if (KindOf(path, true) == Kind::kFolder) AddUnique(out, Real(path));
+  }
+  return out;
+}
+
+// Read rights for all of `dir` but the hidden paths: a folder with nothing
+// hidden below it gets one rule, one that holds something hidden is opened
+// up entry by entry. Links get no rule of their own (what they lead to is
+// judged where it lies).
+void CoverReadable(const fs::path& dir, const std::vector<fs::path>& hidden,
+                   std::vector<fs::path>& grants) {
+  bool holds_hidden = false;
+  for (const fs::path& h : hidden) {
+    if (h == dir) return;
+    if (Within(dir, h)) holds_hidden = true;
+  }
+  if (!holds_hidden) {
+    grants.push_back(dir);
+    return;
+  }
+  std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(dir.c_str()), ::closedir);
+  if (!listing) return;
+  while (dirent* entry = ::readdir(listing.get())) {
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    fs::path path = dir / name;
+    Kind kind = KindOf(path, false);
+    if (kind == Kind::kLink || kind == Kind::kMissing) continue;
+    if (kind == Kind::kFolder) {
+      CoverReadable(path, hidden, grants);
+    } else if (std::find(hidden.begin(), hidden.end(), path) == hidden.end()) {
+      grants.push_back(path);
+    }
+  }
+}
+
+base::Result<> ProbeBubblewrap(const std::string& bwrap) {
+  base::ProcessOptions probe;
+  probe.argv = {bwrap,
+                "--unshare-user-try",
+                "--cap-drop",
+                "ALL",
+                "--unshare-pid",
+                "--unshare-net",
+                "--die-with-parent",
+                "--new-session",
+                "--ro-bind",
+                "/",
+                "/",
+                "--dev",
+                "/dev",
+                "--proc",
+                "/proc",
+                "true"};
+  probe.stderr_cap = 4096;
+  probe.timeout = std::chrono::seconds(10);
+  base::Result<base::ProcessResult> run = base::RunProcess(base::Context::Background(), probe);
+  if (!run) return std::unexpected(run.error());
+  if (run->end != base::ProcessEnd::kExited || run->exit_code != 0) {
+    std::string why(base::TrimSpace(run->err));
+    if (why.empty()) why = fmt::format("exit code {}", run->exit_code);
+    return base::Fail(base::kUnavailable, "bwrap cannot start a sandbox: {}", why);
+  }
+  return base::Ok();
+}
+
+}  // namespace
+
+std::string_view MechanismName(SandboxMechanism mechanism) {
+  switch (mechanism) {
+    case SandboxMechanism::kBubblewrap:
+      return "bubblewrap";
+    case SandboxMechanism::kLandlock:
+      return "landlock";
+    case SandboxMechanism::kNone:
+      return "none";
+  }
+  return "none";
+}
+
+SandboxPaths SandboxPaths::ForUser() {
+  SandboxPaths paths;
+  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
+    paths.home = fs::path(home).lexically_normal();
+  }
+  // Without a user configuration folder the per-user folder is the
+  // workspace's own state folder, which the rules already cover.
+  if (apppaths::UserConfigDir()) paths.user_dir = apppaths::UserDir();
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+      runtime != nullptr && runtime[0] == '/') {
+    paths.runtime_dir = fs::path(runtime).lexically_normal();
+  }
+  return paths;
+}
+
+SandboxedCommand::SandboxedCommand(base::ProcessOptions options, base::LandlockRuleset ruleset)
+    : options_(std::move(options)), ruleset_(std::move(ruleset)) {
+  options_.landlock_ruleset = ruleset_->fd();
+}
+
+base::Result<> Sandbox::BubblewrapWorks(const std::string& bwrap) {
+  base::Result<std::string> found = base::LookPath(bwrap);
+  if (!found) {
+    return base::Fail(base::kUnavailable, "bwrap cannot start a sandbox: {}", found.error().What());
+  }
+  return ProbeBubblewrap(*found);
+}
+
+Sandbox::Sandbox(SandboxOptions options) : options_(std::move(options)) {
+  if (options_.mechanism) {
+    mechanism_ = *options_.mechanism;
+    status_ = fmt::format("{} (chosen)", MechanismName(mechanism_));
+    return;
+  }
+  base::Result<> bwrap = BubblewrapWorks(options_.bwrap);
+  if (bwrap) {
+    mechanism_ = SandboxMechanism::kBubblewrap;
+    status_ =
+        "bubblewrap: own PID namespace; read-only commands: read-only file system, no network, "
+        "secrets hidden";
+    return;
+  }
+  if (int abi = base::LandlockAbi(); abi > 0) {
+    mechanism_ = SandboxMechanism::kLandlock;
+    status_ = fmt::format(
+        "landlock ABI {} ({}): read-only commands: read-only file system, secrets hidden{}; "
+        "approved commands: not confined",
+        abi, bwrap.error().What(),
+        abi >= 4 ? ", no TCP" : " (network open: the kernel cannot refuse it)");
+    return;
+  }
+  mechanism_ = SandboxMechanism::kNone;
+  status_ = fmt::format("none: {}; the kernel offers no Landlock", bwrap.error().What());
+}
+
+const Sandbox& Sandbox::Default() {
+  static const Sandbox* sandbox = [] {
+    // Other processes of the user (a command of the model among them) may
+    // not read our memory or /proc/<pid>/environ.
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    auto* made = new Sandbox();
+    if (made->mechanism() == SandboxMechanism::kNone) {
+      base::LogLine(fmt::format(
+          "⚠ model commands run without a sandbox ({}): only the command screen keeps read-only "
+          "commands from writing",
+          made->status()));
+    } else {
+      base::Log("sandbox", "model commands run under {}", made->status());
+    }
+    return made;
+  }();
+  return *sandbox;
+}
+
+std::string SandboxStatus() { return Sandbox::Default().status(); }
+
+base::Result<SandboxedCommand> Sandbox::Wrap(base::ProcessOptions plain, SandboxLevel level,
+                                             const fs::path& workspace) const {
+  fs::path ws = workspace.empty() ? fs::path() : Real(workspace);
+  switch (mechanism_) {
+    case SandboxMechanism::kBubblewrap:
+      return WrapBubblewrap(std::move(plain), level, ws);
+    case SandboxMechanism::kLandlock:
+      return WrapLandlock(std::move(plain), level, ws);
+    case SandboxMechanism::kNone:
+      break;
+  }
+  return SandboxedCommand(std::move(plain));
+}
+
+base::Result<SandboxedCommand> Sandbox::WrapBubblewrap(base::ProcessOptions plain,
+                                                       SandboxLevel level,
+                                                       const fs::path& workspace) const {
+  std::vector<std::string> argv = {options_.bwrap,  "--unshare-user-try", "--cap-drop",   "ALL",
+                                   "--unshare-pid", "--die-with-parent",  "--new-session"};
+  auto add = [&](std::initializer_list<std::string_view> words) {
+    for (std::string_view w : words) argv.emplace_back(w);
+  };
+  if (level == SandboxLevel::kReadOnly) {
+    add({"--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--unshare-net"});
+    for (const fs::path& path : HiddenPaths(options_.paths, workspace)) {
+      if (KindOf(path, false) == Kind::kFolder) {
+        add({"--tmpfs", path.string(), "--remount-ro", path.string()});
+      } else {
+        // A device bound without device access: opening it is refused.
+        add({"--ro-bind", "/dev/null", path.string()});
+      }
+    }
+  } else {
+    add({"--bind", "/", "/", "--dev-bind", "/dev", "/dev", "--proc", "/proc"});
+    for (const fs::path& path : PinnedFolders(workspace))
+      add({"--bind", path.string(), path.string()});
+    for (const fs::path& path : ProtectedPaths(options_.paths, workspace)) {
+      add({"--ro-bind", path.string(), path.string()});
+    }
+  }
+  fs::path dir = !plain.dir.empty() ? plain.dir : workspace;
+  if (!dir.empty()) add({"--chdir", Real(dir).string()});
+  argv.emplace_back("--");
+  argv.insert(argv.end(), plain.argv.begin(), plain.argv.end());
+  plain.argv = std::move(argv);
+  return SandboxedCommand(std::move(plain));
+}
+
+base::Result<SandboxedCommand> Sandbox::WrapLandlock(base::ProcessOptions plain, SandboxLevel level,
+                                                     const fs::path& workspace) const {
+  const bool read_only = level == SandboxLevel::kReadOnly;
+  QUOREL_ASSIGN_OR_RETURN(base::LandlockRuleset ruleset,
+                          base::LandlockRuleset::Create({.deny_tcp = read_only}));
+  if (read_only) {
+    std::vector<fs::path> grants;
+    CoverReadable("/", HiddenPaths(options_.paths, workspace), grants);
+    for (const fs::path& path : grants) {
+      base::Result<> allowed = ruleset.Allow(path, base::LandlockAccess::kRead);
+      // A file that went away since it was listed needs no rule.
+      if (!allowed && !allowed.error().Is(base::kNotFound)) return std::unexpected(allowed.error());
+    }
+    for (std::string_view device : kWritableDevices) {
+      if (Exists(fs::path(device))) {
+        QUOREL_RETURN_IF_ERROR(ruleset.Allow(fs::path(device), base::LandlockAccess::kReadWrite));
+      }
+    }
+  } else {
+    QUOREL_RETURN_IF_ERROR(ruleset.Allow("/", base::LandlockAccess::kReadWrite));
+  }
+  if (plain.dir.empty() && !workspace.empty()) plain.dir = workspace;
+  return SandboxedCommand(std::move(plain), std::move(ruleset));
+}
+
+std::vector<fs::path> HiddenWorkspaceFiles(const fs::path& workspace) {
+  std::vector<fs::path> out;
+  std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(workspace.c_str()), ::closedir);
+  if (!listing) return out;
+  while (dirent* entry = ::readdir(listing.get())) {
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    fs::path path = workspace / name;
+    if (name == ".quorel") {
+      size_t budget = kStateScanEntries;
+      if (KindOf(path, true) == Kind::kFolder) {
+        ScanState(path, ".quorel", kStateScanDepth, budget, out);
+      }
+    } else if (KindOf(path, false) != Kind::kFolder && HoldsSecrets(name)) {
+      out.push_back(path);
+    }
+  }
+  return out;
+}
+
+base::Context WithSandbox(const base::Context& ctx, const Sandbox* sandbox) {
+  return base::WithValue(ctx, kSandboxKey, sandbox);
+}
+
+const Sandbox& SandboxFromContext(const base::Context& ctx) {
+  const Sandbox* const* sandbox = ctx.Value(kSandboxKey);
+  if (sandbox != nullptr && *sandbox != nullptr) return **sandbox;
+  return Sandbox::Default();
+}
+
+base::Context WithCommandGrant(const base::Context& ctx, CommandGrant grant) {
+  return base::WithValue(ctx, kGrantKey, std::move(grant));
+}
+
+const CommandGrant* CommandGrantFromContext(const base::Context& ctx) {
+  return ctx.Value(kGrantKey);
+}
+
+SandboxLevel SandboxLevelFor(const base::Context& ctx) {
+  const CommandGrant* grant = ctx.Value(kGrantKey);
+  if (grant == nullptr) return SandboxLevel::kReadOnly;
+  if (grant->approved) return SandboxLevel::kWritable;
+  if (grant->mode == permissions::kModeBypass || grant->mode == permissions::kModeEdit) {
+    return SandboxLevel::kWritable;
+  }
+  return SandboxLevel::kReadOnly;
+}
+
+}  // namespace quorel::tools

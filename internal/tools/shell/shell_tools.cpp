@@ -1,0 +1,155 @@
+#include "internal/tools/shell/shell_tools.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "internal/base/json.h"
+#include "internal/base/text.h"
+#include "internal/tools/files/confine.h"
+#include "internal/tools/shell/child_env.h"
+#include "internal/tools/shell/sandbox.h"
+#include "internal/tools/tool_text.h"
+
+namespace quorel::tools {
+namespace {
+
+using std::chrono::milliseconds;
+
+// A positive timeout in milliseconds (fraction dropped) up to the highest;
+// anything else gives the default.
+milliseconds TimeLimit(double timeout_ms) {
+  if (!(timeout_ms > 0)) return kDefaultShellTimeout;
+  if (timeout_ms >= static_cast<double>(kMaxShellTimeout.count())) return kMaxShellTimeout;
+  return milliseconds(static_cast<int64_t>(std::floor(timeout_ms)));
+}
+
+std::string ExitNote(const base::ProcessResult& run) {
+  if (run.signal != 0) return fmt::format("Terminated by signal {}", run.signal);
+  if (run.exit_code != 0) return fmt::format("Exit code: {}", run.exit_code);
+  return "";
+}
+
+// Runs argv under the time limit and turns the outcome into the tool's result.
+base::Result<std::string> RunForModel(const base::Context& ctx, std::vector<std::string> argv,
+                                      milliseconds limit, const ShellSettings& settings) {
+  auto [limited, cancel] = base::WithTimeout(ctx, limit);
+  base::ScopedCancel cancel_at_exit(cancel);
+  ShellCommand command;
+  command.argv = std::move(argv);
+  command.dir = WorkspaceFromContext(ctx);
+  base::Result<base::ProcessResult> run = RunModelCommand(limited, command, settings);
+  if (!run) return base::Fail("command failed to start: {}", run.error().What());
+  if (run->end == base::ProcessEnd::kTimedOut || run->end == base::ProcessEnd::kCancelled) {
+    return fmt::format("Command timed out after {}\n{}", base::FormatDuration(limit), run->err);
+  }
+  std::string out = FormatShellOutput(run->out, run->err);
+  // A failed command says so: without its exit code a silent failure would
+  // read as success.
+  std::string note = ExitNote(*run);
+  if (!note.empty()) out += out.empty() ? note : "\n\n" + note;
+  return out;
+}
+
+struct ShellArgs {
+  std::string text;
+  double timeout = 0;
+};
+
+base::Result<ShellArgs> DecodeShellArgs(std::string_view args, std::string_view text_key) {
+  QUOREL_ASSIGN_OR_RETURN(base::ArgsDecoder decoder, base::ArgsDecoder::Parse(args));
+  ShellArgs out;
+  QUOREL_RETURN_IF_ERROR(decoder.Get(text_key, out.text));
+  QUOREL_RETURN_IF_ERROR(decoder.Get("timeout", out.timeout));
+  return out;
+}
+
+}  // namespace
+
+std::string ShellProgram() {
+  if (::access("/bin/bash", X_OK) == 0) return "/bin/bash";
+  return "/bin/sh";
+}
+
+std::string FindPowerShell() {
+  for (std::string_view name : {"pwsh", "powershell"}) {
+    if (base::Result<std::string> found = base::LookPath(name)) return *found;
+  }
+  return "";
+}
+
+std::string PowerShellEditionGuide(std::string_view path) {
+  std::string base_name = base::ToLowerAscii(std::filesystem::path(path).filename().string());
+  if (!path.empty() && base_name.find("pwsh") != std::string::npos) {
+    return "pwsh (PowerShell 7+): поддерживает &&, ||, тернарники, конвейеры как в bash. Скрипт "
+           "выполняется через -Command.";
+  }
+  return "powershell 5.1: операторы &&, || и тернарники НЕ поддерживаются. Для цепочек используй "
+         "';' и проверяй 'if ($?) { ... }'. Одна команда на строку.";
+}
+
+std::string FormatShellOutput(std::string_view out, std::string_view err) {
+  out = base::TrimSpace(out);
+  err = base::TrimSpace(err);
+  std::string text;
+  if (!out.empty()) text += "Output:\n" + FencedBlock(out);
+  if (!err.empty()) {
+    if (!text.empty()) text += "\n\n";
+    text += "Stderr:\n" + FencedBlock(err);
+  }
+  return text;
+}
+
+base::Result<base::ProcessResult> RunModelCommand(const base::Context& ctx,
+                                                  const ShellCommand& command,
+                                                  const ShellSettings& settings) {
+  base::ProcessOptions options;
+  options.argv = command.argv;
+  options.env = ModelCommandEnvironment();
+  options.dir = command.dir;
+  options.stdin_data = command.input;
+  options.stdout_cap = kMaxToolOutput;
+  options.stderr_cap = kMaxToolOutput;
+  options.kill_grace = settings.kill_grace;
+  options.wait_delay = settings.wait_delay;
+  const Sandbox& sandbox = SandboxFromContext(ctx);
+  base::Result<SandboxedCommand> sandboxed =
+      sandbox.Wrap(std::move(options), SandboxLevelFor(ctx), WorkspaceFromContext(ctx));
+  if (!sandboxed) {
+    return base::Error::WithCause("sandbox: " + sandboxed.error().What(), sandboxed.error());
+  }
+  base::Result<base::ProcessResult> run = base::RunProcess(ctx, sandboxed->options());
+  if (run && sandbox.mechanism() == SandboxMechanism::kBubblewrap && run->signal == 0 &&
+      run->exit_code > 128 && run->exit_code <= 128 + 64) {
+    // bwrap reports a command ended by a signal as 128 + the signal, like a shell.
+    run->signal = run->exit_code - 128;
+    run->exit_code = -1;
+  }
+  return run;
+}
+
+base::Result<std::string> BashTool(const base::Context& ctx, std::string_view args,
+                                   const ShellSettings& settings) {
+  QUOREL_ASSIGN_OR_RETURN(ShellArgs decoded, DecodeShellArgs(args, "command"));
+  return RunForModel(ctx, {ShellProgram(), "-c", decoded.text}, TimeLimit(decoded.timeout),
+                     settings);
+}
+
+base::Result<std::string> PowerShellScriptTool(const base::Context& ctx, std::string_view args,
+                                               const ShellSettings& settings) {
+  QUOREL_ASSIGN_OR_RETURN(ShellArgs decoded, DecodeShellArgs(args, "script"));
+  if (base::TrimSpace(decoded.text).empty()) return base::Fail("powershell requires script");
+  std::string program = FindPowerShell();
+  if (program.empty()) {
+    return base::Fail("command failed to start: PowerShell not found: install PowerShell 7 (pwsh)");
+  }
+  return RunForModel(
+      ctx, {program, "-NoProfile", "-Command", std::string(kPowerShellPrelude) + decoded.text},
+      TimeLimit(decoded.timeout), settings);
+}
+
+}  // namespace quorel::tools
