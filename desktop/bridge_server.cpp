@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include <array>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -188,10 +189,15 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
  private:
   void OnRead(beast::error_code ec) {
     if (ec == http::error::body_limit) {
-      http::response<http::empty_body> res{http::status::payload_too_large, 11};
-      res.keep_alive(false);
-      res.prepare_payload();
-      return Send(std::move(res));
+      auto res =
+          std::make_shared<http::response<http::empty_body>>(http::status::payload_too_large, 11);
+      res->keep_alive(false);
+      res->prepare_payload();
+      return http::async_write(stream_, *res,
+                               [self = shared_from_this(), res](beast::error_code ec, size_t) {
+                                 if (ec) return self->Shutdown();
+                                 self->Linger();
+                               });
     }
     if (ec) return Shutdown();
     stream_.expires_never();
@@ -338,10 +344,32 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
   }
 
+  // After refusing a body, what the client still sends is read and dropped
+  // (for a few seconds at most) before the socket closes: closing with unread
+  // data resets the connection, and the client would lose the refusal.
+  void Linger() {
+    Shutdown();
+    stream_.expires_after(std::chrono::seconds(5));
+    Drain();
+  }
+
+  void Drain() {
+    stream_.async_read_some(net::buffer(drain_),
+                            [self = shared_from_this()](beast::error_code ec, size_t n) {
+                              self->drained_ += n;
+                              if (ec || self->drained_ > kMaxLingerBytes) return;
+                              self->Drain();
+                            });
+  }
+
+  static constexpr size_t kMaxLingerBytes = size_t{64} << 20;
+
   beast::tcp_stream stream_;
   BridgeServer::Impl* server_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
+  std::array<char, 16 * 1024> drain_{};
+  size_t drained_ = 0;
 };
 
 }  // namespace
