@@ -12,6 +12,8 @@
 #include <cstring>
 #include <vector>
 
+#include "internal/base/errno_error.h"
+
 namespace quorel::base {
 namespace {
 
@@ -21,18 +23,7 @@ constexpr int kRaceRetries = 16;
 
 std::atomic<bool> force_walk{false};
 
-Error SystemError(int err) {
-  std::string text = std::strerror(err);
-  switch (err) {
-    case ENOENT:
-      return Error(kNotFound, std::move(text));
-    case EACCES:
-    case EPERM:
-      return Error(kPermissionDenied, std::move(text));
-    default:
-      return Error(std::move(text));
-  }
-}
+Error SystemError(int err) { return ErrnoError(err, std::strerror(err)); }
 
 Error OutsideError() {
   return Error(kLeadsOutside,

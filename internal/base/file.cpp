@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "internal/base/beneath.h"
+#include "internal/base/errno_error.h"
 #include "internal/base/random.h"
 #include "internal/base/unique_fd.h"
 
@@ -27,17 +28,9 @@ constexpr size_t kTempRandomBytes = 6;
 
 // "<op> <path>: <strerror>", with the sentinel callers branch on.
 Error ErrnoError(std::string_view op, const std::filesystem::path& path, int err) {
-  std::string text = fmt::format("{} {}: {}", op, path.string(),
-                                 std::error_code(err, std::generic_category()).message());
-  switch (err) {
-    case ENOENT:
-      return Error(kNotFound, std::move(text));
-    case EACCES:
-    case EPERM:
-      return Error(kPermissionDenied, std::move(text));
-    default:
-      return Error(std::move(text));
-  }
+  return base::ErrnoError(err,
+                          fmt::format("{} {}: {}", op, path.string(),
+                                      std::error_code(err, std::generic_category()).message()));
 }
 
 // "<op> <path>: <reason>" around an error of the beneath functions.
