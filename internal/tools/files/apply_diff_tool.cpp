@@ -28,20 +28,6 @@ const RE2& HunkHeader() {
   return *re;
 }
 
-std::vector<std::string_view> SplitAll(std::string_view text) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  while (true) {
-    size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) {
-      parts.push_back(text.substr(start));
-      return parts;
-    }
-    parts.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-}
-
 template <class Lines>
 std::string JoinLines(const Lines& lines) {
   std::string out;

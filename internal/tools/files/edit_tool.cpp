@@ -14,6 +14,7 @@
 #include "internal/tools/files/atomic_write.h"
 #include "internal/tools/files/confine.h"
 #include "internal/tools/files/go_syntax.h"
+#include "internal/tools/files/line_diff.h"
 #include "internal/tools/files/line_endings.h"
 
 namespace quorel::tools {
@@ -30,21 +31,6 @@ constexpr std::array<std::string_view, 41> kCodeLikeExt = {
     ".html", ".htm", ".xml", ".svg",  ".py",    ".rb",   ".rs",  ".java",  ".c",   ".h",    ".cc",
     ".cpp",  ".hpp", ".cs",  ".php",  ".swift", ".kt",   ".kts", ".scala", ".sh",  ".bash", ".ps1",
     ".psm1", ".lua", ".pl",  ".dart", ".sql",   ".yaml", ".yml", ".toml"};
-
-// Splits at line feeds; a text ending with a line feed has an empty last element.
-std::vector<std::string_view> SplitAll(std::string_view text) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  while (true) {
-    size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) {
-      parts.push_back(text.substr(start));
-      return parts;
-    }
-    parts.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-}
 
 std::string_view TrimTrailingNewlines(std::string_view s) {
   while (!s.empty() && s.back() == '\n') s.remove_suffix(1);

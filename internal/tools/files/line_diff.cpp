@@ -6,21 +6,24 @@
 
 namespace quorel::tools {
 
-std::vector<std::string_view> SplitLines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
-  if (text.empty()) return lines;
+std::vector<std::string_view> SplitAll(std::string_view text) {
+  std::vector<std::string_view> parts;
   size_t start = 0;
   while (true) {
     size_t end = text.find('\n', start);
     if (end == std::string_view::npos) {
-      lines.push_back(text.substr(start));
-      break;
+      parts.push_back(text.substr(start));
+      return parts;
     }
-    lines.push_back(text.substr(start, end - start));
+    parts.push_back(text.substr(start, end - start));
     start = end + 1;
   }
-  return lines;
+}
+
+std::vector<std::string_view> SplitLines(std::string_view text) {
+  while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  if (text.empty()) return {};
+  return SplitAll(text);
 }
 
 LineChange MinimalLineDiff(const std::vector<std::string_view>& old_lines,

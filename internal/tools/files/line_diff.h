@@ -12,6 +12,10 @@ namespace quorel::tools {
 // Change lines a diff shows at most.
 inline constexpr int kDiffMaxLines = 300;
 
+// A text split at line feeds, each line without its feed; a text ending with
+// a line feed has an empty last element, an empty text one empty element.
+std::vector<std::string_view> SplitAll(std::string_view text);
+
 // The lines of a text: empty for an empty text; otherwise every trailing line
 // feed is removed and the rest is split at line feeds (carriage returns stay).
 std::vector<std::string_view> SplitLines(std::string_view text);
