@@ -115,14 +115,18 @@ TEST_F(ChatTest, SkippingARunningStepCancelsItAtOnce) {
        R"({"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})", "[DONE]"});
   model_.PushStream(Answer("skipped it"));
   Service* svc = built_->service();
-  auto session = svc->CreateSession(Context::Background(), "");
+  // A session that runs commands without asking: in "auto" nobody here could
+  // approve "sleep", and the step would end before it could be skipped.
+  auto session = svc->CreateSession(Context::Background(), "bypass");
   ASSERT_TRUE(session.has_value());
-  auto stream = svc->ChatStreamWithFiles(Context::Background(), session->id, "wait a while", "",
-                                         {}, svc->BuildStreamOptions(session->id, "plain", ""));
+  auto stream = svc->ChatStreamWithFiles(Context::Background(), session->id, "wait a while", "", {},
+                                         svc->BuildStreamOptions(session->id, "plain", ""));
   ASSERT_TRUE(stream.has_value()) << stream.error().What();
-  while (!svc->StepRunning(session->id, "call_s")) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!svc->StepRunning(session->id, "call_s") && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  ASSERT_TRUE(svc->StepRunning(session->id, "call_s")) << "the command never started";
   EXPECT_EQ(svc->SkipStep(session->id, "call_s", ""), "cancelled");
   EXPECT_TRUE(svc->DrainSkips(session->id).empty());  // nothing was queued
   std::vector<std::string> runs;
