@@ -41,6 +41,7 @@ constexpr std::string_view kServiceOperations[] = {
     "Preferences",
     "SavePreferences",
     "Budget",
+    "SlashCommand",
     "Tools",
     "Stats",
     "EnginesList",

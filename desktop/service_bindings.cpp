@@ -278,6 +278,14 @@ class AppServiceBindings final : public ServiceBindings {
     });
     b.Add("Budget",
           [&svc](const base::Context&, const CallArgs&) -> Result<json> { return svc.Budget(); });
+    // A chat command: its answer, or null when the text names no command.
+    b.Add("SlashCommand", [&svc](const base::Context&, const CallArgs& a) -> Result<json> {
+      QUOREL_ASSIGN_OR_RETURN(std::string sid, a.String(0));
+      QUOREL_ASSIGN_OR_RETURN(std::string text, a.String(1));
+      QUOREL_ASSIGN_OR_RETURN(std::optional<commands::Result> r, svc.Slash(sid, text));
+      if (!r) return json(nullptr);
+      return json{{"text", r->text}, {"reload", r->reload}};
+    });
   }
 
  private:

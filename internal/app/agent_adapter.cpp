@@ -68,4 +68,14 @@ std::optional<BudgetCheck> AgentAdapter::SpendCap() {
   return BudgetCheck{.spent = s->spent, .limit = s->limit, .over = s->over};
 }
 
+cron::Scheduler* AgentAdapter::Cron() { return agent_.Cron(); }
+tools::TodoStore* AgentAdapter::Todo() { return agent_.Todo(); }
+mcp::Manager* AgentAdapter::MCP() { return agent_.MCP(); }
+trace::Writer* AgentAdapter::Trace() { return agent_.Trace(); }
+tools::Registry* AgentAdapter::Tools() { return &agent_.Tools(); }
+
+std::vector<std::string> AgentAdapter::AvailableToolNames(std::string_view mode) {
+  return agent_.AvailableToolNames(mode, "");
+}
+
 }  // namespace quorel::app

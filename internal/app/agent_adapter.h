@@ -30,6 +30,12 @@ class AgentAdapter final : public AgentPort {
   AgentLimitValues LimitValues() override;
   std::optional<BudgetCheck> DailyBudget() override;
   std::optional<BudgetCheck> SpendCap() override;
+  cron::Scheduler* Cron() override;
+  tools::TodoStore* Todo() override;
+  mcp::Manager* MCP() override;
+  trace::Writer* Trace() override;
+  tools::Registry* Tools() override;
+  std::vector<std::string> AvailableToolNames(std::string_view mode) override;
 
  private:
   agent::Agent& agent_;

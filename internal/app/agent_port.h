@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -15,9 +16,22 @@
 #include "internal/base/context.h"
 #include "internal/base/result.h"
 
+namespace quorel::cron {
+class Scheduler;
+}  // namespace quorel::cron
+namespace quorel::mcp {
+class Manager;
+}  // namespace quorel::mcp
 namespace quorel::persist {
 class Queue;
 }  // namespace quorel::persist
+namespace quorel::tools {
+class Registry;
+class TodoStore;
+}  // namespace quorel::tools
+namespace quorel::trace {
+class Writer;
+}  // namespace quorel::trace
 namespace quorel::provider {
 class Provider;
 class Registry;
@@ -62,6 +76,19 @@ class AgentPort {
   // The daily budget and the cumulative spend cap; nullopt when absent.
   virtual std::optional<BudgetCheck> DailyBudget() = 0;
   virtual std::optional<BudgetCheck> SpendCap() = 0;
+
+  // The agent's components the chat commands and the statistics read; null
+  // (or empty) when the agent runs without them.
+  virtual cron::Scheduler* Cron() { return nullptr; }
+  virtual tools::TodoStore* Todo() { return nullptr; }
+  virtual mcp::Manager* MCP() { return nullptr; }
+  virtual trace::Writer* Trace() { return nullptr; }
+  virtual tools::Registry* Tools() { return nullptr; }
+  // The tool names offered in `mode` with no intent.
+  virtual std::vector<std::string> AvailableToolNames(std::string_view /*mode*/) { return {}; }
+  // The agent's report on itself and the context of a session, as Markdown.
+  virtual std::string DebugSnapshot(std::string_view /*session_id*/) { return {}; }
+  virtual std::string ContextViz(std::string_view /*session_id*/) { return {}; }
 };
 
 }  // namespace quorel::app

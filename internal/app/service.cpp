@@ -61,7 +61,8 @@ Service::Service(ServiceConfig cfg)
                                    : nullptr,
           cfg.agent == nullptr ? ProviderSettings::FallbackProvider()
                                : [agent = cfg.agent] { return agent->OwnProvider(); }),
-      opencode_(cfg.sessions) {
+      opencode_(cfg.sessions),
+      slash_(BuildSlashCommands()) {
   // The composition root names the workspace's state folder; only then is a
   // rules guide seeded there.
   if (!cfg.state_dir.empty()) {
@@ -392,6 +393,24 @@ nlohmann::json Service::Preferences() const {
 
 base::Result<> Service::SavePreferences(const nlohmann::json& prefs) const {
   return app::SavePreferences(state_dir_ / "preferences.json", prefs);
+}
+
+base::Result<std::optional<commands::Result>> Service::Slash(std::string_view session_id,
+                                                             std::string_view text) {
+  std::optional<commands::Call> call = commands::ParseCall(text);
+  if (!call) return std::nullopt;
+  const commands::Command* cmd = slash_.Lookup(call->name);
+  if (cmd == nullptr) return std::nullopt;
+  const SlashEnv env{
+      .sessions = sessions_, .agent = agent_, .commands = &slash_, .state_dir = state_dir_};
+  base::Result<commands::Result> r = cmd->handler(commands::Context{
+      .session_id = std::string(session_id),
+      .args = std::move(call->args),
+      .raw = std::string(text),
+      .env = &env,
+  });
+  if (!r) return HTTPError(500, r.error().What());
+  return std::optional<commands::Result>(std::move(*r));
 }
 
 }  // namespace quorel::app

@@ -22,6 +22,7 @@
 #include "internal/app/limits.h"
 #include "internal/app/opencode_models.h"
 #include "internal/app/provider_settings.h"
+#include "internal/app/slash.h"
 #include "internal/app/steer_queues.h"
 #include "internal/app/turn_slots.h"
 #include "internal/base/context.h"
@@ -174,6 +175,13 @@ class Service {
   std::map<std::string, std::string> DrainSkips(std::string_view session_id);
   bool StepRunning(std::string_view session_id, std::string_view step_id) const;
 
+  // ---- Chat commands ----
+  const commands::Registry& SlashCmds() const { return slash_; }
+  // Runs a chat text such as "/trace 50" when it names a registered command;
+  // nullopt when it names none (the text is then an ordinary message).
+  base::Result<std::optional<commands::Result>> Slash(std::string_view session_id,
+                                                      std::string_view text);
+
   // ---- Diagnostics ----
   // Sanitises the entry, stamps an unstamped one, and keeps it in the ring.
   void DiagPush(DiagEntry entry);
@@ -197,6 +205,7 @@ class Service {
   TurnSlots slots_;
   ProviderSettings settings_;
   OpenCodeGoModelLister opencode_;
+  commands::Registry slash_;
 };
 
 }  // namespace quorel::app

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/app/http_error.h"
+#include "internal/app/testing/fake_agent_port.h"
 #include "internal/base/testing/temp_dir.h"
 #include "internal/checkpoint/store.h"
 #include "internal/provider/deepseek.h"
@@ -16,43 +17,8 @@ namespace {
 
 using base::Context;
 using base::testing::TempDir;
+using testing::FakeAgentPort;
 using ::testing::HasSubstr;
-
-// The agent as the service sees it, with the state a test sets.
-class FakeAgentPort final : public AgentPort {
- public:
-  FakeAgentPort() { registry.Add(provider::NewDeepSeek("")); }
-  base::Result<std::shared_ptr<agent::ResultChan>> ChatStream(
-      const Context&, std::string_view, std::string_view, std::string_view,
-      const std::vector<agent::StreamOption>&) override {
-    return base::Error("no turns in this fake");
-  }
-  base::Result<agent::ChatResult> ChatWithImages(const Context&, std::string_view, std::string_view,
-                                                 std::string_view,
-                                                 std::vector<provider::MessageImage>) override {
-    return base::Error("no turns in this fake");
-  }
-  provider::Registry* Providers() override { return &registry; }
-  std::shared_ptr<provider::Provider> OwnProvider() override { return registry.Active(); }
-  persist::Queue* Persist() override { return nullptr; }
-  bool StreamActive(std::string_view id) override { return streaming.contains(std::string(id)); }
-  bool CancelSession(std::string_view id) override { return streaming.erase(std::string(id)) > 0; }
-  bool CancelStep(std::string_view, std::string_view step) override { return step == running_step; }
-  bool StepRunning(std::string_view, std::string_view step) override {
-    return step == running_step;
-  }
-  AgentLimitValues LimitValues() override {
-    return {.max_tokens = 4096, .turn_timeout = 1800, .request_timeout = 600};
-  }
-  std::optional<BudgetCheck> DailyBudget() override { return daily; }
-  std::optional<BudgetCheck> SpendCap() override { return cap; }
-
-  provider::Registry registry;
-  std::set<std::string> streaming;
-  std::string running_step;
-  std::optional<BudgetCheck> daily;
-  std::optional<BudgetCheck> cap;
-};
 
 class ServiceTest : public ::testing::Test {
  protected:

@@ -189,8 +189,38 @@ export function startChatView(shell: Shell, showKeyCard: () => void): ChatApi {
     }
     input.value = "";
     autosize();
+    if (/^\/[^\s/]/.test(text) && !pendingFiles.length) {
+      void runCommand(text);
+      return;
+    }
     void startTurn(text, pendingFiles);
     pendingFiles = [];
+  }
+
+  // A chat command ("/help", "/trace 50") is answered by the program without
+  // a model call; a text naming no command goes to the model as usual.
+  async function runCommand(text: string): Promise<void> {
+    if (sending) return;
+    sending = true;
+    let answer: { text: string; reload: boolean } | null = null;
+    try {
+      if (pendingCreate) await pendingCreate;
+      if (!state.sessionId) await createSession();
+      answer = await call<{ text: string; reload: boolean } | null>("chat.command", state.sessionId, text);
+    } catch (e) {
+      toast("Команда не выполнена: " + (e as Error).message, "error");
+      input.value = text;
+      return;
+    } finally {
+      sending = false;
+    }
+    if (!answer) {
+      void startTurn(text, []);
+      return;
+    }
+    if (answer.reload) await openSession(state.sessionId);
+    list.msgs.push(newMsg("user", text), newMsg("assistant", answer.text));
+    list.render();
   }
 
   // --- turn -------------------------------------------------------------------

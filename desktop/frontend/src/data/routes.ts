@@ -31,6 +31,7 @@ sessions.fork|POST /api/sessions/{id}/fork|ForkSession
 chat.stream|WS /ws|-|stream:chat
 chat.send|POST /api/chat|ChatStream
 chat.stop|POST /api/sessions/{id}/kill|KillSession
+chat.command|POST /api/command|SlashCommand
 session.name|GET /api/session-name|RandomSessionName
 permissions.resolve|-|ResolvePermission
 config.get|GET /api/config|Config
