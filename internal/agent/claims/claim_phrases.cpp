@@ -103,21 +103,21 @@ bool ContainsAny(std::string_view lower, const std::array<std::string_view, N>& 
                      [&](std::string_view p) { return lower.find(p) != std::string_view::npos; });
 }
 
-// Whether the code point at the start of `s` (or ending at `end`) is a letter,
-// digit or "_". Non-ASCII code points are judged by their leading byte: the
-// scripts these tables use (Cyrillic, Latin) are all letters.
+// Whether an ASCII character is a letter, digit or "_".
 bool WordByte(unsigned char c) {
   return c >= 0x80 || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
          c == '_';
 }
 
-// Characters of the general punctuation and symbols ranges that are not
-// letters, even though they are not ASCII.
+// Characters outside ASCII that are not letters or digits: punctuation,
+// arrows and other symbols, quotation marks, emoji.
 bool NonWordRune(char32_t r) {
   return (r >= 0x2000 && r <= 0x206F) || r == 0xAB || r == 0xBB || r == 0xA0 ||
-         (r >= 0x3000 && r <= 0x303F);
+         (r >= 0x2100 && r <= 0x2BFF) || (r >= 0x3000 && r <= 0x303F) || r == 0xFE0F ||
+         (r >= 0x1F000 && r <= 0x1FAFF);
 }
 
+// Letters and digits of other scripts (Cyrillic above all) are word characters.
 bool IsWordRune(char32_t r) {
   if (r < 0x80) return WordByte(static_cast<unsigned char>(r));
   return !NonWordRune(r);

@@ -21,6 +21,9 @@ TEST(ClaimPhrasesTest, DetectDeliverableClaim) {
       {"Запустил, но тесты не прошли", kClaimNone},
       {"Тесты прогнаны? Нет", kClaimExec},  // the "нет" is in another sentence
       {"Нет, файл создан не был", kClaimNone},
+      // Quotation marks and dashes outside ASCII are word boundaries.
+      {"Сервер «не» запустил", kClaimNone},
+      {"Готово ✅ — тесты прошли", kClaimExec},
       // A word that only ends in "не" does not negate.
       {"В кухне запустил сборку.", kClaimExec},
       // A negation more than 30 bytes away does not count.

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
 
 #include "internal/agent/local_lane.h"
 #include "internal/base/json.h"
@@ -10,6 +11,63 @@
 
 namespace quorel::agent {
 namespace {
+
+// SHA-256 over several parts with one reusable context and the digest fetched
+// once: the fingerprints of a long history are taken at every step.
+class Sha256 {
+ public:
+  Sha256() : ctx_(EVP_MD_CTX_new()) {}
+  ~Sha256() { EVP_MD_CTX_free(ctx_); }
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+
+  void Begin() { EVP_DigestInit_ex(ctx_, Md(), nullptr); }
+  void Add(std::string_view part) { EVP_DigestUpdate(ctx_, part.data(), part.size()); }
+  void AddZero() { Add(std::string_view("\0", 1)); }
+  // The first `digits` lower-case hex digits of the digest (at most 64).
+  std::string Hex(size_t digits) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx_, digest, &len);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out(std::min<size_t>(digits, 2 * len), '0');
+    for (size_t i = 0; i < out.size(); ++i) {
+      const unsigned char b = digest[i / 2];
+      out[i] = kHex[i % 2 == 0 ? b >> 4 : b & 0x0F];
+    }
+    return out;
+  }
+
+ private:
+  static const EVP_MD* Md() {
+    static const EVP_MD* md = [] {
+      const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+      return fetched != nullptr ? fetched : EVP_sha256();
+    }();
+    return md;
+  }
+  EVP_MD_CTX* ctx_;
+};
+
+std::string Fingerprint(Sha256& sha, const provider::Message& message) {
+  sha.Begin();
+  sha.Add(message.role);
+  sha.AddZero();
+  sha.Add(message.content);
+  sha.AddZero();
+  sha.Add(message.tool_call_id);
+  sha.AddZero();
+  sha.Add(message.name);
+  sha.AddZero();
+  if (!message.tool_calls.empty()) {
+    base::JsonWriter w;
+    w.BeginArray();
+    for (const provider::ToolCall& call : message.tool_calls) provider::WriteJson(w, call);
+    w.EndArray();
+    sha.Add(w.Take());
+  }
+  return sha.Hex(16);
+}
 
 int64_t EstimateTextTokens(std::string_view text) {
   return static_cast<int64_t>(base::CountRunes(text) / 4);
@@ -28,25 +86,8 @@ std::string HeadFingerprint(const std::vector<provider::Message>& messages) {
 }  // namespace
 
 std::string MessageFingerprint(const provider::Message& message) {
-  std::string buf;
-  buf.reserve(message.role.size() + message.content.size() + message.tool_call_id.size() +
-              message.name.size() + 4);
-  buf += message.role;
-  buf += '\0';
-  buf += message.content;
-  buf += '\0';
-  buf += message.tool_call_id;
-  buf += '\0';
-  buf += message.name;
-  buf += '\0';
-  if (!message.tool_calls.empty()) {
-    base::JsonWriter w;
-    w.BeginArray();
-    for (const provider::ToolCall& call : message.tool_calls) provider::WriteJson(w, call);
-    w.EndArray();
-    buf += w.Take();
-  }
-  return Sha256Hex(buf).substr(0, 16);
+  Sha256 sha;
+  return Fingerprint(sha, message);
 }
 
 int64_t PrefixBreak(const std::vector<std::string>& previous,
@@ -81,7 +122,8 @@ CacheDiag PrefixCacheDiagnoser::Diagnose(std::string_view session_id, std::strin
   d.prefix_break = -1;
   std::vector<std::string> fingerprints;
   fingerprints.reserve(messages.size());
-  for (const provider::Message& m : messages) fingerprints.push_back(MessageFingerprint(m));
+  Sha256 sha;
+  for (const provider::Message& m : messages) fingerprints.push_back(Fingerprint(sha, m));
 
   Tracker& t = TrackerFor(session_id);
   std::lock_guard lock(t.mu);
