@@ -9,9 +9,13 @@
 #include "internal/agent/build_check.h"
 #include "internal/agent/cache_diagnosis.h"
 #include "internal/agent/claim_guard.h"
+#include "internal/agent/claims/phrase_claim_guard.h"
 #include "internal/agent/compaction.h"
 #include "internal/agent/context_cap.h"
 #include "internal/agent/context_file_cache.h"
+#include "internal/agent/hooks/user_turn_hooks.h"
+#include "internal/agent/insight/agent_self_diagnoser.h"
+#include "internal/agent/insight/prefix_cache_diagnoser.h"
 #include "internal/agent/limit_budgets.h"
 #include "internal/agent/local_lane.h"
 #include "internal/agent/loop_state.h"
@@ -232,10 +236,11 @@ base::Result<std::unique_ptr<Agent>> Agent::New(Config config) {
       [self](const base::Context& ctx, std::string_view sid, std::string_view text) {
         return self->council_->Summarize(ctx, sid, text);
       });
-  a->turn_hooks_ = std::make_unique<NoTurnHooks>();
-  a->claim_guard_ = std::make_unique<PassingClaimGuard>();
-  a->cache_diag_ = std::make_unique<HashCacheDiagnoser>();
+  a->turn_hooks_ = std::make_unique<UserTurnHooks>(a->hooks_.get(), a->workspace_);
+  a->claim_guard_ = std::make_unique<PhraseClaimGuard>();
+  a->cache_diag_ = std::make_unique<PrefixCacheDiagnoser>();
   a->namer_ = std::make_unique<AutoSessionNamer>([self] { return self->Prefs(); });
+  a->self_diagnoser_ = std::make_unique<AgentSelfDiagnoser>(*self);
   return a;
 }
 
@@ -443,6 +448,7 @@ base::Context Agent::ToolContext(const base::Context& ctx, const std::string& se
   base::Context out = council::WithRunner(ctx, council_.get());
   out = council::WithSessionID(out, session_id);
   out = tools::WithDiagnoseSessionID(out, session_id);
+  out = tools::WithSelfDiagnoser(out, self_diagnoser_.get());
   out = tools::WithToolSearcher(out, mcp_bridge_.get());
   out = tools::WithToolSearchSession(out, session_id);
   if (cfg_.memory != nullptr) out = memory::WithManager(out, cfg_.memory);
@@ -487,6 +493,19 @@ void Agent::ReportAbortedTurn(std::string_view session_id, std::string_view reas
   e.message = std::string(reason) + ": " + std::string(technical);
   e.meta["reason"] = std::string(reason);
   if (!session_id.empty()) e.meta["sessionId"] = std::string(session_id);
+  ReportAnomaly(std::move(e));
+}
+
+void Agent::ReportDeliverableClaim(std::string_view session_id, std::string_view intent,
+                                   std::string_view stage, std::string_view reason) const {
+  AnomalyEvent e;
+  e.code = std::string(kAnomalyUnbackedClaim);
+  e.type = e.code;
+  e.message = std::string(stage) + ":" + std::string(reason);
+  e.meta["stage"] = std::string(stage);
+  e.meta["reason"] = std::string(reason);
+  if (!session_id.empty()) e.meta["sessionId"] = std::string(session_id);
+  if (!intent.empty()) e.meta["intent"] = std::string(intent);
   ReportAnomaly(std::move(e));
 }
 

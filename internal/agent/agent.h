@@ -80,7 +80,9 @@ class ContextFileCache;
 class BuildCheck;
 class SessionFiles;
 class StepRegistry;
+class AgentSelfDiagnoser;
 struct LoopOptions;
+struct ReportFacts;
 
 class Agent {
   struct Token {};
@@ -186,6 +188,16 @@ class Agent {
   // or task limit is set; (0, 0) otherwise.
   std::pair<int64_t, int64_t> SessionUsageTotals(std::string_view session_id) const;
 
+  // ---- Looking inside (Markdown, redacted; they only read state) ----
+
+  // The model's "self_diagnose": scope "all" (or ""), "loop", "context",
+  // "cache", "issues" or "tools"; another scope gives "". Never fails.
+  base::Result<std::string> SelfDiagnose(std::string_view session_id, std::string_view scope) const;
+  // The "/debug" report: configuration and the session's loop state.
+  std::string DebugSnapshot(std::string_view session_id) const;
+  // The "ctx_viz" report: the session's context-window fill.
+  std::string ContextViz(std::string_view session_id) const;
+
   // ---- Sources and sinks the service installs ----
 
   void SetSteerSource(SteerSource source);
@@ -266,7 +278,11 @@ class Agent {
                              const base::Error& error) const;
   void ReportAbortedTurn(std::string_view session_id, std::string_view reason,
                          std::string_view technical) const;
+  // stage: "nudge", "reject" or "notice".
+  void ReportDeliverableClaim(std::string_view session_id, std::string_view intent,
+                              std::string_view stage, std::string_view reason) const;
   void TraceEvent(std::string_view session_id, std::string_view type, nlohmann::json data) const;
+  ReportFacts GatherReportFacts(std::string_view session_id, bool with_session) const;
 
   // The workspace preferences, read afresh (through the file cache) at every use.
   Preferences Prefs() const;
@@ -306,6 +322,7 @@ class Agent {
   std::unique_ptr<ClaimGuard> claim_guard_;
   std::unique_ptr<CacheDiagnoser> cache_diag_;
   std::unique_ptr<SessionNamer> namer_;
+  std::unique_ptr<AgentSelfDiagnoser> self_diagnoser_;
 
   // Running turns: session id -> entry, and the last generation handed out.
   mutable std::mutex stream_mu_;

@@ -1,12 +1,8 @@
 #pragma once
 // CacheDiagnoser: compares each request with the previous one of its session
-// to say whether the provider's prompt cache can match. HashCacheDiagnoser
-// reports the hashes of the system text, the tools and the head of the
-// history, and which of them changed since the session's previous request.
+// to say whether the provider's prompt cache can match (what changed and where
+// the message list first diverged), with the session's running hit ratio.
 
-#include <map>
-#include <mutex>
-#include <string>
 #include <string_view>
 #include <vector>
 
@@ -19,28 +15,13 @@ namespace quorel::agent {
 class CacheDiagnoser {
  public:
   virtual ~CacheDiagnoser() = default;
+  // `messages` is the outgoing list after compaction, before the per-turn
+  // tail; their token memo may be filled. Never fails.
   virtual CacheDiag Diagnose(std::string_view session_id, std::string_view system,
-                             std::string_view tools_json,
-                             const std::vector<provider::Message>& messages,
+                             std::string_view tools_json, std::vector<provider::Message>& messages,
                              std::string_view intent, std::string_view compaction) = 0;
+  // Adds one model call's prompt and cache-hit tokens to the session's ratio.
   virtual void ObserveUsage(std::string_view session_id, const provider::Usage& usage) = 0;
-};
-
-class HashCacheDiagnoser final : public CacheDiagnoser {
- public:
-  CacheDiag Diagnose(std::string_view session_id, std::string_view system,
-                     std::string_view tools_json, const std::vector<provider::Message>& messages,
-                     std::string_view intent, std::string_view compaction) override;
-  void ObserveUsage(std::string_view session_id, const provider::Usage& usage) override;
-
- private:
-  struct Tracker {
-    CacheDiag last;
-    bool seen = false;
-    double hit_ratio = 0;
-  };
-  std::mutex mu_;
-  std::map<std::string, Tracker, std::less<>> trackers_;
 };
 
 }  // namespace quorel::agent

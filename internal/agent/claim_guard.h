@@ -1,9 +1,12 @@
 #pragma once
 // ClaimGuard: judges an answer without tool calls before the turn ends: does
-// it claim work that the turn did not do? PassingClaimGuard lets every answer pass.
+// it claim work that the turn did not do (files made or changed, commands run,
+// command output quoted when the user asked for the real output)?
 
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quorel::agent {
@@ -15,6 +18,17 @@ enum class ClaimVerdict {
   kNotice = 3,  // the turn ends with a notice and Done
 };
 
+// How many workspace files changed since the turn's snapshot; ok false when
+// the probe failed.
+struct ChangedCount {
+  int64_t count = 0;
+  bool ok = false;
+};
+using ChangedCountFn = std::function<ChangedCount()>;
+
+// Nudges allowed per user turn.
+inline constexpr int kMaxCodeDeliverableNudges = 1;
+
 struct ClaimInput {
   std::string mode{};
   std::string intent{};
@@ -25,8 +39,10 @@ struct ClaimInput {
   bool session_ran_exec = false;
   bool bash_this_turn = false;
   int nudges = 0;
-  int max_nudges = 1;
+  int max_nudges = kMaxCodeDeliverableNudges;
+  ChangedCountFn changed{};  // absent: no workspace probe
   bool receipt_requested = false;
+  std::vector<std::string> tool_outputs{};  // exec outputs, when a receipt was asked for
   bool user_forbade_tools = false;
   std::string request_text{};
   std::string display_mode{};
@@ -42,15 +58,10 @@ struct ClaimDecision {
 class ClaimGuard {
  public:
   virtual ~ClaimGuard() = default;
+  // Never fails; kPass is the default.
   virtual ClaimDecision Judge(const ClaimInput& input) = 0;
-  // At the step limit of a code turn.
+  // At the step limit of a code turn; the answer text is not examined.
   virtual ClaimDecision JudgeExhausted(const ClaimInput& input) = 0;
-};
-
-class PassingClaimGuard final : public ClaimGuard {
- public:
-  ClaimDecision Judge(const ClaimInput&) override { return {}; }
-  ClaimDecision JudgeExhausted(const ClaimInput&) override { return {}; }
 };
 
 }  // namespace quorel::agent

@@ -16,8 +16,10 @@
 #include "internal/agent/cache_diagnosis.h"
 #include "internal/agent/call_errors.h"
 #include "internal/agent/claim_guard.h"
+#include "internal/agent/claims/claim_phrases.h"
 #include "internal/agent/compaction.h"
 #include "internal/agent/doom_detector.h"
+#include "internal/agent/hooks/user_turn_hooks.h"
 #include "internal/agent/loop_options.h"
 #include "internal/agent/loop_state.h"
 #include "internal/agent/result_send.h"
@@ -129,6 +131,8 @@ void Agent::RunLoop(const base::Context& turn_ctx, session::Session& session, st
       break;
     }
   }
+  const bool receipt_requested = UserRequestsVerbatimOutput(user_request);
+  const bool user_forbade_tools = UserForbidsTools(user_request);
 
   // The live loop state, registered while the loop runs, with the turn's loop detector.
   auto ls = std::make_shared<LiveLoopState>(session.id, mode, model);
@@ -171,6 +175,16 @@ void Agent::RunLoop(const base::Context& turn_ctx, session::Session& session, st
     if (!paths) return {};
     return {std::move(*paths), true};
   };
+  // The claim guard's probe: how many files changed since the turn's snapshot.
+  ChangedCountFn changed_count;
+  if (cfg_.checkpoints != nullptr) {
+    changed_count = [&]() -> ChangedCount {
+      if (pending_snapshot) (void)pending_snapshot->Wait(ctx);
+      base::Result<int64_t> n = cfg_.checkpoints->ChangedSinceTurn(ctx, session.id);
+      if (!n) return {};
+      return {*n, true};
+    };
+  }
 
   auto save = [&] {
     session.updated_at = clock_->Now();
@@ -225,19 +239,38 @@ void Agent::RunLoop(const base::Context& turn_ctx, session::Session& session, st
     in.session_ran_exec = session_ran_exec;
     in.bash_this_turn = bash_this_turn;
     in.nudges = code_nudges;
-    in.max_nudges = 1;
+    in.max_nudges = kMaxCodeDeliverableNudges;
+    in.changed = changed_count;
+    in.receipt_requested = receipt_requested;
+    if (receipt_requested && session_ran_exec) {
+      in.tool_outputs = ExecToolOutputs(session.messages, kMaxExecOutputBytes);
+    }
+    in.user_forbade_tools = user_forbade_tools;
     in.request_text = user_request;
     in.display_mode = opts.display_mode;
     return in;
+  };
+  auto report_claim = [&](const ClaimDecision& d) {
+    const std::string_view stage = d.verdict == ClaimVerdict::kNudge    ? "nudge"
+                                   : d.verdict == ClaimVerdict::kReject ? "reject"
+                                                                        : "notice";
+    ReportDeliverableClaim(session.id, opts.intent, stage, d.reason);
   };
 
   for (int turn = 0;; ++turn) {
     // 1. Step limit.
     if (turn >= max_turns) {
       if (opts.intent == "code") {
-        ClaimInput in = claim_input("");
-        in.nudges = 1;
+        ClaimInput in;
+        in.mode = mode;
+        in.display_mode = opts.display_mode;
+        in.request_text = user_request;
+        in.certain_mutation = had_certain_mutation;
+        in.bash_this_turn = bash_this_turn;
+        in.changed = changed_count;
+        in.nudges = in.max_nudges = kMaxCodeDeliverableNudges;
         ClaimDecision d = claim_guard_->JudgeExhausted(in);
+        if (d.verdict != ClaimVerdict::kPass) report_claim(d);
         if (d.verdict == ClaimVerdict::kReject) {
           session.messages.push_back(Msg("assistant", d.human_text));
           save();
@@ -511,6 +544,7 @@ void Agent::RunLoop(const base::Context& turn_ctx, session::Session& session, st
     if (calls.empty()) {
       // An answer without tool calls: the claim guard, the stop hooks, the end.
       ClaimDecision d = claim_guard_->Judge(claim_input(answer));
+      if (d.verdict != ClaimVerdict::kPass) report_claim(d);
       if (d.verdict == ClaimVerdict::kNudge) {
         session.messages.push_back(Msg("user", d.model_text, /*internal=*/true));
         save();
@@ -543,7 +577,7 @@ void Agent::RunLoop(const base::Context& turn_ctx, session::Session& session, st
         for (std::string& n : stop.notices) SafeSend(out, ctx, NoticeResult(std::move(n)));
         if (stop.blocked) {
           ++stop_blocks;
-          if (stop_blocks > 3) {
+          if (stop_blocks > kMaxStopHookBlocks) {
             SafeSend(out, ctx,
                      NoticeResult(fmt::format("Stop-хук заблокировал ход {} раз подряд — закрываю "
                                               "ход, дальше его блокировки не учитываются.",

@@ -1,7 +1,7 @@
 #pragma once
 // TurnHooks: the user's commands around a turn: prompt hooks before it (they
 // may put text in front of the message or block it) and stop hooks at its end
-// (they may send the turn back to work). NoTurnHooks runs none.
+// (they may send the turn back to work).
 
 #include <string>
 #include <string_view>
@@ -31,16 +31,6 @@ class TurnHooks {
                                           std::string_view message, bool fresh_session) = 0;
   virtual StopHookResult RunStopHooks(const base::Context& ctx, std::string_view session_id,
                                       bool stop_hook_active) = 0;
-};
-
-class NoTurnHooks final : public TurnHooks {
- public:
-  bool Enabled() const override { return false; }
-  PromptHookResult RunPromptHooks(const base::Context&, std::string_view, std::string_view message,
-                                  bool) override {
-    return {std::string(message), {}};
-  }
-  StopHookResult RunStopHooks(const base::Context&, std::string_view, bool) override { return {}; }
 };
 
 }  // namespace quorel::agent

@@ -43,7 +43,7 @@ TEST_F(TurnTest, AnswerWithoutToolsStreamsInContractOrderAndSaves) {
   ASSERT_EQ(r.size(), 7u);
   EXPECT_TRUE(r[0].thinking);
   ASSERT_TRUE(r[1].cache_diag);
-  EXPECT_EQ(r[1].cache_diag->miss_cause, "first_request");
+  EXPECT_EQ(r[1].cache_diag->miss_cause, "first");
   EXPECT_EQ(r[2].thinking_text, "hmm");
   EXPECT_EQ(Text(r), "Hello");
   ASSERT_TRUE(r[5].usage);

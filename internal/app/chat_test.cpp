@@ -166,5 +166,40 @@ TEST_F(ChatTest, ScheduledPromptRunsInACronSession) {
   EXPECT_EQ(listed->last_status, "ok");
 }
 
+// An answer that claims a file was made while nothing changed in the
+// workspace: the model is sent back once, then the user is told the claim is
+// unconfirmed, and both verdicts land in the diagnostics.
+TEST_F(ChatTest, UnbackedClaimIsNudgedThenNoticedAndRecorded) {
+  ws_.Write("readme.md", "notes live here\n");
+  model_.PushStream(Answer("Я создал файл notes.md."));
+  model_.PushStream(Answer("Готово: я создал файл notes.md."));
+  Service* svc = built_->service();
+  auto session = svc->CreateSession(Context::Background(), "");
+  ASSERT_TRUE(session.has_value());
+  auto stream =
+      svc->ChatStreamWithFiles(Context::Background(), session->id, "заметки про встречу", "", {},
+                               svc->BuildStreamOptions(session->id, "plain", "discuss"));
+  ASSERT_TRUE(stream.has_value()) << stream.error().What();
+  std::string notices;
+  std::string last;
+  for (;;) {
+    auto r = (*stream)->Recv(Context::Background());
+    if (!r) break;
+    for (const auto& e : protocol::FromStreamResult(*r)) {
+      notices += e.message;
+      last = e.type;
+    }
+  }
+  EXPECT_EQ(last, "done");
+  EXPECT_EQ(model_.ChatCount(), 2u);
+  EXPECT_THAT(notices,
+              HasSubstr("В ответе заявлено, что всё сделано, но подтвердить это не удалось."));
+  std::vector<std::string> claims;
+  for (const DiagEntry& d : svc->DiagSnapshot()) {
+    if (d.code == "deliverable_unbacked_claim") claims.push_back(d.message);
+  }
+  EXPECT_THAT(claims, ::testing::UnorderedElementsAre("nudge:changes_zero", "notice:changes_zero"));
+}
+
 }  // namespace
 }  // namespace quorel::app

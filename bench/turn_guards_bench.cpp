@@ -1,0 +1,74 @@
+// The per-step work of the prompt-cache diagnosis and the claim guard on a
+// 1,000-message session, next to encoding one request of the same history.
+
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "bench/chat_text.h"
+#include "internal/agent/claims/phrase_claim_guard.h"
+#include "internal/agent/insight/prefix_cache_diagnoser.h"
+#include "internal/provider/chat_request.h"
+
+namespace quorel::agent {
+namespace {
+
+std::vector<provider::Message> History(int n) {
+  std::vector<provider::Message> out;
+  for (int i = 0; i < n; ++i) {
+    provider::Message m{.role = i % 3 == 0 ? "user" : (i % 3 == 1 ? "assistant" : "tool"),
+                        .content = bench::ChatMessageText(i)};
+    if (i % 3 == 1) {
+      m.tool_calls = {{.id = "call_" + std::to_string(i),
+                       .type = "function",
+                       .function = {.name = "read", .arguments = R"({"path":"src/a.cpp"})"}}};
+    }
+    if (i % 3 == 2) {
+      m.tool_call_id = "call_" + std::to_string(i - 1);
+      m.name = "read";
+    }
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+void BM_CacheDiagnosisPerStep(benchmark::State& state) {
+  std::vector<provider::Message> messages = History(1000);
+  const std::string system(20000, 's');
+  const std::string tools(30000, 't');
+  PrefixCacheDiagnoser diag;
+  double ours = 0;
+  double baseline = 0;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(diag.Diagnose("s", system, tools, messages, "code", "none"));
+    ours += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    provider::ChatRequest request{.model = "m1", .messages = messages, .system = system};
+    start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(provider::ToJson(request));
+    baseline += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  state.counters["ours_over_request_encode"] = ours / baseline;
+}
+BENCHMARK(BM_CacheDiagnosisPerStep)->Unit(benchmark::kMillisecond);
+
+void BM_ClaimGuardFinalAnswer(benchmark::State& state) {
+  std::string answer;
+  for (int i = 0; i < 40; ++i) answer += bench::ChatMessageText(i) + "\n";
+  answer += "Я создал файл main.go и запустил тесты — тесты прошли.";
+  PhraseClaimGuard guard;
+  ClaimInput in;
+  in.mode = "auto";
+  in.intent = "code";
+  in.text = answer;
+  in.request_text = "Добавь функцию parse в main.go и прогони тесты";
+  in.session_touched = true;
+  in.changed = [] { return ChangedCount{1, true}; };
+  for (auto _ : state) benchmark::DoNotOptimize(guard.Judge(in));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * answer.size()));
+}
+BENCHMARK(BM_ClaimGuardFinalAnswer)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace quorel::agent

@@ -1,0 +1,92 @@
+#include "internal/agent/hooks/user_turn_hooks.h"
+
+#include <utility>
+
+#include "internal/agent/context_filter.h"
+#include "internal/base/log.h"
+#include "internal/base/text.h"
+#include "internal/tools/user_hooks.h"
+
+namespace quorel::agent {
+
+std::string HookTextForPrompt(std::string_view text) {
+  return CutWithMarker(SanitizeContextFile(text), kMaxHookPromptRunes);
+}
+
+UserTurnHooks::UserTurnHooks(const tools::UserHooks* hooks, std::string workspace)
+    : hooks_(hooks), workspace_(std::move(workspace)) {}
+
+bool UserTurnHooks::Enabled() const {
+  return hooks_ != nullptr && (hooks_->Enabled(tools::HookEvent::kUserPromptSubmit) ||
+                               hooks_->Enabled(tools::HookEvent::kSessionStart) ||
+                               hooks_->Enabled(tools::HookEvent::kStop));
+}
+
+PromptHookResult UserTurnHooks::RunPromptHooks(const base::Context& ctx,
+                                               std::string_view session_id,
+                                               std::string_view message, bool fresh_session) {
+  PromptHookResult result{std::string(message), {}};
+  if (hooks_ == nullptr) return result;
+  auto prepend = [&](const std::string& output) {
+    if (output.empty()) return;
+    std::string text = HookTextForPrompt(output);
+    if (text.empty()) return;
+    result.message = text + "\n\n" + result.message;
+  };
+  if (hooks_->Enabled(tools::HookEvent::kUserPromptSubmit)) {
+    tools::HookPayload payload;
+    payload.session_id = std::string(session_id);
+    payload.cwd = workspace_;
+    payload.prompt = std::string(message);
+    for (const tools::HookOutcome& o :
+         hooks_->Run(ctx, tools::HookEvent::kUserPromptSubmit, "", std::move(payload))) {
+      if (!o.error.empty()) {
+        base::Log("hooks", "UserPromptSubmit {}: {}", base::Quote(o.command), o.error);
+      }
+      if (o.block) {
+        result.block_reason = o.reason;
+        if (result.block_reason.empty()) result.block_reason = "hook exited with code 2";
+        return result;
+      }
+      prepend(o.output);
+    }
+  }
+  if (fresh_session && hooks_->Enabled(tools::HookEvent::kSessionStart)) {
+    tools::HookPayload payload;
+    payload.session_id = std::string(session_id);
+    payload.cwd = workspace_;
+    for (const tools::HookOutcome& o :
+         hooks_->Run(ctx, tools::HookEvent::kSessionStart, "", std::move(payload))) {
+      if (!o.error.empty()) {
+        base::Log("hooks", "SessionStart {}: {}", base::Quote(o.command), o.error);
+      }
+      prepend(o.output);
+    }
+  }
+  return result;
+}
+
+StopHookResult UserTurnHooks::RunStopHooks(const base::Context& ctx, std::string_view session_id,
+                                           bool stop_hook_active) {
+  StopHookResult result;
+  if (hooks_ == nullptr || !hooks_->Enabled(tools::HookEvent::kStop)) return result;
+  tools::HookPayload payload;
+  payload.session_id = std::string(session_id);
+  payload.cwd = workspace_;
+  payload.stop_hook_active = stop_hook_active;
+  for (const tools::HookOutcome& o :
+       hooks_->Run(ctx, tools::HookEvent::kStop, "", std::move(payload))) {
+    if (!o.error.empty()) base::Log("hooks", "Stop {}: {}", base::Quote(o.command), o.error);
+    if (o.block) {
+      base::Log("hooks", "Stop {} blocked the turn end: {}", base::Quote(o.command), o.reason);
+      result.blocked = true;
+      if (!result.reason.empty()) result.reason += "\n";
+      // The reason goes back to the model as a message.
+      result.reason += HookTextForPrompt(o.reason);
+    }
+    if (!o.output.empty()) result.notices.push_back(o.output);
+  }
+  return result;
+}
+
+}  // namespace quorel::agent

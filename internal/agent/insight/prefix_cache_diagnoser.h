@@ -1,0 +1,56 @@
+#pragma once
+// PrefixCacheDiagnoser: the prompt-cache diagnosis by SHA-256 hashes of the
+// system text, the tool definitions and the first 8 messages, and by
+// per-message fingerprints that locate the first break of the prefix. One
+// tracker per session, kept for the agent's life. Thread-safe.
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/agent/cache_diagnosis.h"
+
+namespace quorel::agent {
+
+// Messages in the head fingerprint; a break at this index or later is "prefix".
+inline constexpr size_t kHeadFingerprintMsgs = 8;
+
+// The first 16 hex digits of SHA-256 over role, content, tool-call id, name
+// (each followed by a zero byte) and the JSON of the tool calls.
+std::string MessageFingerprint(const provider::Message& message);
+
+// The first differing index of `current` against `previous`; the length of
+// `current` when it is a shorter prefix of `previous`; -1 when `previous` is a
+// prefix of `current`.
+int64_t PrefixBreak(const std::vector<std::string>& previous,
+                    const std::vector<std::string>& current);
+
+class PrefixCacheDiagnoser final : public CacheDiagnoser {
+ public:
+  CacheDiag Diagnose(std::string_view session_id, std::string_view system,
+                     std::string_view tools_json, std::vector<provider::Message>& messages,
+                     std::string_view intent, std::string_view compaction) override;
+  void ObserveUsage(std::string_view session_id, const provider::Usage& usage) override;
+
+ private:
+  struct Tracker {
+    std::mutex mu;
+    std::string prev_system_hash;
+    std::string prev_tools_hash;
+    std::string prev_head_hash;
+    std::string prev_intent;
+    std::vector<std::string> prev_fingerprints;
+    bool has_prev = false;
+    int64_t hit_tokens = 0;
+    int64_t total_tokens = 0;
+  };
+  Tracker& TrackerFor(std::string_view session_id);
+
+  std::mutex mu_;  // guards trackers_ (not the trackers themselves)
+  std::map<std::string, std::unique_ptr<Tracker>, std::less<>> trackers_;
+};
+
+}  // namespace quorel::agent

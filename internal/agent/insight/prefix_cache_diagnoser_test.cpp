@@ -1,0 +1,132 @@
+#include "internal/agent/insight/prefix_cache_diagnoser.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/agent/local_lane.h"
+
+namespace quorel::agent {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+std::vector<provider::Message> History(int n) {
+  std::vector<provider::Message> out;
+  for (int i = 0; i < n; ++i) {
+    provider::Message m;
+    m.role = i % 2 == 0 ? "user" : "assistant";
+    m.content = "message number " + std::to_string(i);
+    out.push_back(m);
+  }
+  return out;
+}
+
+class PrefixCacheDiagnoserTest : public ::testing::Test {
+ protected:
+  CacheDiag Diag(std::vector<provider::Message> messages, std::string system = "sys",
+                 std::string tools = "[]", std::string intent = "code") {
+    return d_.Diagnose("s1", system, tools, messages, intent, "none");
+  }
+  PrefixCacheDiagnoser d_;
+};
+
+TEST_F(PrefixCacheDiagnoserTest, FirstRequestOfASession) {
+  CacheDiag d = Diag(History(3));
+  EXPECT_EQ(d.miss_cause, "first");
+  EXPECT_THAT(d.changed, IsEmpty());
+  EXPECT_EQ(d.prefix_break, -1);
+  EXPECT_EQ(d.hit_ratio, -1);
+  EXPECT_EQ(d.system_hash, Sha256Hex("sys"));
+  EXPECT_EQ(d.tools_hash, Sha256Hex("[]"));
+  // With fewer than 8 messages the head hash is the hash of the empty text.
+  EXPECT_EQ(d.head_hash, Sha256Hex(""));
+  EXPECT_EQ(d.compaction, "none");
+}
+
+TEST_F(PrefixCacheDiagnoserTest, AppendedMessagesKeepThePrefix) {
+  Diag(History(4));
+  CacheDiag d = Diag(History(6));
+  EXPECT_EQ(d.miss_cause, "");
+  EXPECT_THAT(d.changed, IsEmpty());
+  EXPECT_EQ(d.prefix_break, -1);
+}
+
+TEST_F(PrefixCacheDiagnoserTest, RewrittenMessageBreaksTheHeadOrThePrefix) {
+  struct Case {
+    int index;
+    std::string_view cause;
+  };
+  for (const Case& c : {Case{3, "head"}, Case{7, "head"}, Case{8, "prefix"}}) {
+    SCOPED_TRACE(c.index);
+    PrefixCacheDiagnoser d;
+    std::vector<provider::Message> before = History(20);
+    (void)d.Diagnose("s", "sys text", "[tools]", before, "", "none");
+    std::vector<provider::Message> after = History(20);
+    after[static_cast<size_t>(c.index)].content = "summary";
+    CacheDiag got = d.Diagnose("s", "sys text", "[tools]", after, "", "anchored");
+    EXPECT_EQ(got.miss_cause, c.cause);
+    EXPECT_THAT(got.changed, ElementsAre("messages[" + std::to_string(c.index) + "]"));
+    EXPECT_EQ(got.prefix_break, c.index);
+    int64_t want = 8 / 4 + 7 / 4;  // system and tools texts
+    for (int i = 0; i < c.index; ++i) want += after[static_cast<size_t>(i)].EstimatedTokens();
+    EXPECT_EQ(got.prefix_break_tokens, want);
+  }
+}
+
+TEST_F(PrefixCacheDiagnoserTest, ShorterListBreaksAtItsOwnLength) {
+  Diag(History(6));
+  CacheDiag d = Diag(History(4));
+  EXPECT_EQ(d.prefix_break, 4);
+  EXPECT_EQ(d.miss_cause, "head");
+}
+
+TEST_F(PrefixCacheDiagnoserTest, SystemAndToolsChangedTogether) {
+  Diag(History(2));
+  CacheDiag d = Diag(History(2), "other system", "[other]");
+  EXPECT_EQ(d.miss_cause, "system");
+  EXPECT_THAT(d.changed, ElementsAre("system", "tools"));
+}
+
+TEST_F(PrefixCacheDiagnoserTest, IntentAloneLeavesTheCauseEmpty) {
+  Diag(History(2));
+  CacheDiag d = Diag(History(2), "sys", "[]", "discuss");
+  EXPECT_EQ(d.miss_cause, "");
+  EXPECT_THAT(d.changed, ElementsAre("intent"));
+}
+
+TEST_F(PrefixCacheDiagnoserTest, HitRatioCoversTheCallsBeforeThisOne) {
+  Diag(History(2));
+  d_.ObserveUsage("s1", {.input_tokens = 100});
+  d_.ObserveUsage("s1", {.input_tokens = 20, .cache_read_input_tokens = 80});
+  CacheDiag d = Diag(History(3));
+  // 200 prompt tokens in all, 80 of them hits.
+  EXPECT_DOUBLE_EQ(d.hit_ratio, 0.4);
+  // Another session has its own tracker.
+  std::vector<provider::Message> other = History(1);
+  EXPECT_EQ(d_.Diagnose("s2", "sys", "[]", other, "", "none").miss_cause, "first");
+}
+
+TEST(MessageFingerprintTest, CoversToolCallsButNotReasoning) {
+  provider::Message a;
+  a.role = "assistant";
+  a.content = "x";
+  const std::string base = MessageFingerprint(a);
+  EXPECT_EQ(base.size(), 16u);
+  provider::Message b = a;
+  b.reasoning_content = "thinking";
+  b.internal = true;
+  EXPECT_EQ(MessageFingerprint(b), base);
+  b.tool_calls.push_back({.id = "c1", .type = "function", .function = {"read", R"({"p":1})"}});
+  EXPECT_NE(MessageFingerprint(b), base);
+  // Role and content are separated: "ab"+"c" differs from "a"+"bc".
+  provider::Message c1, c2;
+  c1.role = "ab";
+  c1.content = "c";
+  c2.role = "a";
+  c2.content = "bc";
+  EXPECT_NE(MessageFingerprint(c1), MessageFingerprint(c2));
+}
+
+}  // namespace
+}  // namespace quorel::agent
