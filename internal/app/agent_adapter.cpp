@@ -78,4 +78,12 @@ std::vector<std::string> AgentAdapter::AvailableToolNames(std::string_view mode)
   return agent_.AvailableToolNames(mode, "");
 }
 
+std::string AgentAdapter::DebugSnapshot(std::string_view session_id) {
+  return agent_.DebugSnapshot(session_id);
+}
+
+std::string AgentAdapter::ContextViz(std::string_view session_id) {
+  return agent_.ContextViz(session_id);
+}
+
 }  // namespace quorel::app

@@ -36,6 +36,8 @@ class AgentAdapter final : public AgentPort {
   trace::Writer* Trace() override;
   tools::Registry* Tools() override;
   std::vector<std::string> AvailableToolNames(std::string_view mode) override;
+  std::string DebugSnapshot(std::string_view session_id) override;
+  std::string ContextViz(std::string_view session_id) override;
 
  private:
   agent::Agent& agent_;

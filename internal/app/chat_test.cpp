@@ -109,6 +109,26 @@ TEST_F(ChatTest, TurnWithAnImageStreamsWireEventsInOrder) {
   EXPECT_EQ(model_.ChatRequests()[0].Header("Authorization"), "Bearer k-test");
 }
 
+TEST_F(ChatTest, CommandsReachTheRunningAgentsParts) {
+  model_.PushStream(Answer("Hello"));
+  Service* svc = built_->service();
+  auto session = svc->CreateSession(Context::Background(), "");
+  ASSERT_TRUE(session.has_value());
+  auto stream = svc->ChatStream(Context::Background(), session->id, "hi", "");
+  ASSERT_TRUE(stream.has_value()) << stream.error().What();
+  while ((*stream)->Recv(Context::Background())) {
+  }
+  auto answer = [&](std::string_view text) {
+    auto r = svc->Slash(session->id, text);
+    EXPECT_TRUE(r.has_value() && r->has_value()) << text;
+    return r && *r ? (*r)->text : std::string();
+  };
+  EXPECT_THAT(answer("/debug"), ::testing::StartsWith("## quorel /debug\n"));
+  EXPECT_THAT(answer("/ctx_viz"), ::testing::StartsWith("## Context (window "));
+  EXPECT_THAT(answer("/trace 5"), ::testing::StartsWith("**Трасса сессии ("));
+  EXPECT_THAT(answer("/todo"), ::testing::StartsWith("Список задач пуст."));
+}
+
 TEST_F(ChatTest, SkippingARunningStepCancelsItAtOnce) {
   model_.PushStream(
       {R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"id":"call_s","type":"function","function":{"name":"bash","arguments":"{\"command\":\"sleep 30\"}"}}]}}]})",
