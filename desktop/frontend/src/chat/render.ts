@@ -199,6 +199,13 @@ export class MessageList {
         lv = i;
       }
     }
+    if (fv < 0 && this.end < n && this.chat.scrollTop + this.chat.clientHeight >= this.chat.scrollHeight - 2) {
+      // The scroll bar was taken to the very end: the reader wants the last
+      // messages, not those the estimated heights would put there.
+      this.mount({ from: Math.max(0, n - TAIL), to: n }, n - 1);
+      this.chat.scrollTop = this.chat.scrollHeight;
+      return;
+    }
     const estTop = this.estimatedIndexAt(vTop);
     const estBottom = this.estimatedIndexAt(vBottom);
     let want: Range;

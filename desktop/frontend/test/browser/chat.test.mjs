@@ -24,6 +24,10 @@ before(async () => {
       ResolvePermission: null,
       ResolveQuestion: null,
       PatchSession: (id, p) => ({ id, ...p }),
+      SlashCommand: (id, text) =>
+        text.startsWith("/clear") ? { text: "История сессии очищена.", reload: true }
+        : text.startsWith("/todo") ? { text: "**Задачи (1):**\n- [open] #1 — купить хлеб\n", reload: false }
+        : null,
     }),
   });
   ctx = await launch();
@@ -94,6 +98,37 @@ test("a streamed turn: reasoning, tool cards, live Markdown, one terminal", asyn
   assert.match(await page.locator(".msg.assistant .msg-foot").last().innerText(), /↑100 ↓20.*4\.2 с.*\$0\.0021/s);
   assert.equal(await page.locator(".thinking").count(), 0);
   await page.screenshot({ path: join(artifactsDir(), "main.png") });
+  await page.close();
+});
+
+test("chat commands are answered without a model call; a text naming none goes to the model", async () => {
+  const page = await open({ messages: [{ role: "user", content: "старый вопрос" }] });
+  await page.waitForSelector(".msg.user");
+  const turns = rt.callsOf("ChatStream").length;
+  const input = page.locator("#composer-input");
+  await input.fill("/todo");
+  await input.press("Enter");
+  await page.waitForFunction(() => document.querySelector(".msg.assistant .md li")?.textContent === "[open] #1 — купить хлеб");
+  assert.deepEqual(rt.callsOf("SlashCommand").at(-1).args, ["s1", "/todo"]);
+  assert.equal(await page.locator(".msg.assistant .md strong").innerText(), "Задачи (1):");
+
+  // A command that changed the session reloads it before its answer is shown.
+  const loads = rt.callsOf("GetSession").length;
+  stored = [];
+  await input.fill("/clear");
+  await input.press("Enter");
+  await rt.waitCall("GetSession", loads + 1);
+  await page.waitForFunction(() => document.querySelector(".msg.assistant .md")?.textContent === "История сессии очищена.");
+  assert.equal(await page.locator(".msg").count(), 2);
+
+  // "/etc/hosts …" names no command: an ordinary message.
+  await input.fill("/etc/hosts — что это?");
+  await input.press("Enter");
+  const call = await rt.waitCall("ChatStream", turns + 1);
+  assert.equal(call.args[1], "/etc/hosts — что это?");
+  f("done", { content: "Файл имён." });
+  await page.waitForSelector(".send-btn:not([hidden])");
+  assert.equal(rt.callsOf("ChatStream").length, turns + 1);
   await page.close();
 });
 
@@ -204,7 +239,9 @@ test("permissions: queued one at a time, replays ignored, other sessions denied,
 test("question cards: countdown from the deadline, options fill, the core closes", async () => {
   const page = await open({ clock: true });
   await send(page, "спроси меня");
-  const now = await page.evaluate(() => Date.now());
+  // The page's clock stands still between the steps below, however slow the machine.
+  const now = (await page.evaluate(() => Date.now())) + 1000;
+  await page.clock.pauseAt(now);
   f("question_request", { id: "q1", question: { question: "Какой <b>формат</b>?", options: ["DOCX", "PDF", ""], default: "DOCX", timeout_s: 60, deadline_ms: now + 40_000 } });
   await page.waitForSelector(".qcard[data-id=q1]");
   assert.equal(await page.locator(".qcard .count").innerText(), "Осталось 40 с");
@@ -217,6 +254,7 @@ test("question cards: countdown from the deadline, options fill, the core closes
   await page.clock.runFor(31_000);
   assert.equal(await page.locator(".qcard .count").innerText(), "Осталось 9 с");
   assert.equal(await page.locator(".qcard .count.urgent").count(), 1);
+  await page.clock.resume();
   await page.locator(".qcard .q-actions .primary").click();
   const q = await rt.waitCall("ResolveQuestion");
   assert.deepEqual(q.args, ["q1", "PDF", false]);
@@ -455,7 +493,11 @@ test("scrolling through a long history: more mounted above, the text stays put, 
 
   // A jump to the bottom mounts the tail again.
   await page.locator("#chat").evaluate((c) => (c.scrollTop = c.scrollHeight));
-  await page.waitForFunction(() => [...document.querySelectorAll(".msgs > .msg")].some((e) => e.innerText.includes("ответ 149")));
+  await page.waitForFunction(() => {
+    const c = document.querySelector("#chat");
+    const last = document.querySelector(".msgs > .msg:last-child");
+    return last?.innerText.includes("ответ 149") && c.scrollTop + c.clientHeight >= c.scrollHeight - 2;
+  });
   assert.ok((await mounted(page)) <= 140);
   // A jump from the pin mounts the question with the messages before it.
   await page.locator("#chat").evaluate((c) => (c.scrollTop = c.scrollHeight / 2));
