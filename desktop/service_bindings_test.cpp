@@ -41,8 +41,7 @@ class EngineBindingsTest : public ::testing::Test {
 
 TEST_F(EngineBindingsTest, ModesAreSetSavedAndListed) {
   ASSERT_TRUE(Call("EngineSetMode", json::array({{{"ocr", "local"}}})).has_value());
-  EXPECT_EQ(ws_.Read(".quorel/engines.json"),
-            "{\n  \"modes\": {\n    \"ocr\": \"local\"\n  }\n}");
+  EXPECT_EQ(ws_.Read(".quorel/engines.json"), "{\n  \"modes\": {\n    \"ocr\": \"local\"\n  }\n}");
   base::Result<json> list = Call("EnginesList", json::array());
   ASSERT_TRUE(list.has_value()) << list.error().What();
   ASSERT_EQ(list->size(), 3u);
