@@ -143,6 +143,14 @@ TEST_F(RevealTest, FolderOpensItself) {
   EXPECT_EQ(WaitForArgs(), (work / "sub").string() + "\n");
 }
 
+TEST_F(RevealTest, UnreachableSessionBusFallsBackToXdgOpen) {
+  env_.Set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (bin_ / "no-bus").string());
+  base::testing::TempDir work;
+  const auto file = work.Write("report.pdf", "x");
+  ASSERT_TRUE(RevealInFileManager(file).has_value());
+  EXPECT_EQ(WaitForArgs(), work.path().string() + "\n");
+}
+
 TEST_F(RevealTest, MissingPathIsRefusedAndNothingStarts) {
   auto got = RevealInFileManager("/nonexistent/file.txt");
   ASSERT_FALSE(got.has_value());
