@@ -117,8 +117,8 @@ TEST_F(ChatTest, SkippingARunningStepCancelsItAtOnce) {
   Service* svc = built_->service();
   auto session = svc->CreateSession(Context::Background(), "");
   ASSERT_TRUE(session.has_value());
-  auto stream = svc->ChatStreamWithFiles(Context::Background(), session->id, "wait a while", "", {},
-                                         svc->BuildStreamOptions(session->id, "plain", ""));
+  auto stream = svc->ChatStreamWithFiles(Context::Background(), session->id, "wait a while", "",
+                                         {}, svc->BuildStreamOptions(session->id, "plain", ""));
   ASSERT_TRUE(stream.has_value()) << stream.error().What();
   while (!svc->StepRunning(session->id, "call_s")) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
