@@ -85,6 +85,7 @@ base::Result<std::unique_ptr<Built>> Build(const base::Context& ctx, BuildConfig
   if (workspace.empty()) workspace = std::filesystem::current_path(ec);
   if (auto abs = std::filesystem::absolute(workspace, ec); !ec) workspace = abs.lexically_normal();
   apppaths::SetRoot(workspace.string());
+  QUOREL_RETURN_IF_ERROR(apppaths::CheckStateFolder(workspace));
 
   // 2-3. The session store; nothing is opened before it.
   const std::filesystem::path db_path =

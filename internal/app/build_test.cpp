@@ -230,6 +230,24 @@ TEST_F(BuildTest, UnopenableDatabaseFailsTheBuild) {
   EXPECT_THAT(built.error().What(), HasSubstr("session store: mkdir db dir:"));
 }
 
+TEST_F(BuildTest, StateFolderLinkedOutOfTheWorkspaceIsRefused) {
+  TempDir outside;
+  std::filesystem::create_symlink(outside.path(), ws_ / ".quorel");
+  auto built = Build(Context::Background(), Config());
+  ASSERT_FALSE(built.has_value());
+  EXPECT_THAT(built.error().What(), HasSubstr("the workspace's .quorel folder is a link leading "
+                                              "out of it (to " +
+                                              outside.path().string() + ")"));
+  EXPECT_TRUE(std::filesystem::is_empty(outside.path()));
+
+  // A link that stays inside the workspace is the user's own arrangement.
+  std::filesystem::remove(ws_ / ".quorel");
+  std::filesystem::create_directories(ws_ / "state");
+  std::filesystem::create_directory_symlink("state", ws_ / ".quorel");
+  auto inside = Build(Context::Background(), Config());
+  ASSERT_TRUE(inside.has_value()) << inside.error().What();
+}
+
 TEST_F(BuildTest, SavedKeyNeverAppearsInClear) {
   LogCapture logs;
   {

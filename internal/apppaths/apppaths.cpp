@@ -1,10 +1,14 @@
 #include "internal/apppaths/apppaths.h"
 
+#include <fcntl.h>
+
 #include <cstdlib>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <system_error>
+
+#include "internal/base/beneath.h"
 
 namespace quorel::apppaths {
 namespace {
@@ -63,6 +67,21 @@ void SetRoot(std::string_view folder) {
 }
 
 std::filesystem::path Dir() { return Clean(Root() / ".quorel"); }
+
+base::Result<> CheckStateFolder(const std::filesystem::path& workspace) {
+  base::Result<base::UniqueFd> root = base::OpenFolder(workspace);
+  if (!root) return base::Ok();  // the workspace's own errors are reported where it is opened
+  base::Result<base::UniqueFd> state = base::OpenBeneath(root->get(), ".quorel", O_PATH);
+  if (!state && state.error().Is(base::kLeadsOutside)) {
+    std::error_code ec;
+    const std::filesystem::path target = std::filesystem::read_symlink(workspace / ".quorel", ec);
+    return base::Fail(base::kLeadsOutside,
+                      "the workspace's .quorel folder is a link leading out of it (to {}): remove "
+                      "the link or open another folder",
+                      ec ? std::string("?") : target.string());
+  }
+  return base::Ok();
+}
 
 std::optional<std::filesystem::path> UserConfigDir() {
   const char* xdg = std::getenv("XDG_CONFIG_HOME");

@@ -9,6 +9,8 @@
 #include <optional>
 #include <string_view>
 
+#include "internal/base/result.h"
+
 namespace quorel::apppaths {
 
 // The workspace root; before SetRoot, the process's current folder (absolute).
@@ -17,6 +19,10 @@ std::filesystem::path Root();
 void SetRoot(std::string_view folder);
 // Root() / ".quorel".
 std::filesystem::path Dir();
+// Refuses a workspace whose ".quorel" is a link leading out of it (a cloned
+// repository could point the program's state files anywhere); a missing
+// folder, or a link that stays inside the workspace, is fine.
+base::Result<> CheckStateFolder(const std::filesystem::path& workspace);
 // The per-machine folder with `parts` appended: <user config>/quorel/machine, or
 // Dir()/machine when no user configuration folder is known.
 std::filesystem::path MachineDir(std::initializer_list<std::string_view> parts = {});

@@ -22,6 +22,8 @@ const base::ContextKey<Manager*> kManagerKey;
 
 // Memory files larger than this are refused rather than read.
 constexpr size_t kMaxFileBytes = 4 << 20;
+// The stores' folder, relative to the workspace.
+constexpr std::string_view kMemoryFolder = ".quorel/memory";
 
 const RE2& InjectionRe() {
   static const RE2 re(
@@ -95,7 +97,7 @@ base::WallTime ReadTime(const nlohmann::json& record, const char* key) {
 }
 
 // The side file's records; none when it is missing or not an array of records.
-std::vector<Entry> ReadMeta(const fs::path& path) {
+std::vector<Entry> ReadMeta(const base::FileBeneath& path) {
   std::vector<Entry> records;
   base::Result<std::string> content = base::ReadFile(path, kMaxFileBytes);
   if (!content) return records;
@@ -155,14 +157,16 @@ base::Result<std::string> SanitizeEntry(std::string_view text) {
   return clean;
 }
 
-Store::Store(fs::path notes_path, fs::path meta_path, size_t bound, base::Clock& clock)
-    : notes_path_(std::move(notes_path)),
-      meta_path_(std::move(meta_path)),
-      bound_(bound),
-      clock_(clock) {}
+Store::Store(base::FileBeneath notes, base::FileBeneath meta, size_t bound, base::Clock& clock)
+    : notes_(std::move(notes)), meta_(std::move(meta)), bound_(bound), clock_(clock) {}
+
+Store::Store(const fs::path& notes_path, const fs::path& meta_path, size_t bound,
+             base::Clock& clock)
+    : Store(base::FileBeneath{notes_path.parent_path(), notes_path.filename()},
+            base::FileBeneath{meta_path.parent_path(), meta_path.filename()}, bound, clock) {}
 
 base::Result<> Store::SyncLocked() {
-  base::Result<std::string> content = base::ReadFile(notes_path_, kMaxFileBytes);
+  base::Result<std::string> content = base::ReadFile(notes_, kMaxFileBytes);
   std::string notes;
   bool exists = true;
   if (!content) {
@@ -178,7 +182,7 @@ base::Result<> Store::SyncLocked() {
   entries.reserve(texts.size());
   if (!loaded_) {
     // First load: the i-th note takes the side file's i-th record.
-    const std::vector<Entry> records = ReadMeta(meta_path_);
+    const std::vector<Entry> records = ReadMeta(meta_);
     const base::WallTime now = clock_.Now();
     for (size_t i = 0; i < texts.size(); ++i) {
       Entry e;
@@ -249,22 +253,27 @@ std::string Store::RenderLocked() const {
 }
 
 base::Result<> Store::SaveLocked() {
-  std::error_code ec;
-  fs::create_directories(notes_path_.parent_path(), ec);
-  if (ec) return base::Fail("mkdir memory dir: {}", ec.message());
+  const fs::path folder = notes_.relative.parent_path();
+  if (folder.empty()) {
+    std::error_code ec;
+    fs::create_directories(notes_.root, ec);
+    if (ec) return base::Fail("mkdir memory dir: {}", ec.message());
+  } else if (auto made = base::MakeFolders(base::FileBeneath{notes_.root, folder}); !made) {
+    return base::Fail("mkdir memory dir: {}", made.error().What());
+  }
   // Last look before writing: a change made since this operation read the
   // file is never written over.
-  base::Result<std::string> now = base::ReadFile(notes_path_, kMaxFileBytes);
+  base::Result<std::string> now = base::ReadFile(notes_, kMaxFileBytes);
   const bool exists = now.has_value();
   if (!now && !now.error().Is(base::kNotFound)) return std::unexpected(now.error());
   if (exists != disk_exists_ || (exists && *now != disk_notes_)) {
     return base::Fail("{}", kErrChangedOnDisk);
   }
   const std::string notes = RenderLocked();
-  QUOREL_RETURN_IF_ERROR(base::WriteFileAtomic(notes_path_, notes, 0644));
+  QUOREL_RETURN_IF_ERROR(base::WriteFileAtomic(notes_, notes, 0644));
   disk_notes_ = notes;
   disk_exists_ = true;
-  return base::WriteFileAtomic(meta_path_, EncodeMeta(entries_), 0644);
+  return base::WriteFileAtomic(meta_, EncodeMeta(entries_), 0644);
 }
 
 base::Result<int> Store::Add(std::string_view text, std::string_view source, double score) {
@@ -366,9 +375,13 @@ size_t Store::TotalRunes() {
 }
 
 Manager::Manager(const fs::path& workspace, base::Clock& clock)
-    : dir_(workspace / ".quorel" / "memory"),
-      project_(dir_ / "MEMORY.md", dir_ / "MEMORY.meta.json", kBoundProject, clock),
-      user_(dir_ / "USER.md", dir_ / "USER.meta.json", kBoundUser, clock) {}
+    : dir_(workspace / kMemoryFolder),
+      project_(base::FileBeneath{workspace, fs::path(kMemoryFolder) / "MEMORY.md"},
+               base::FileBeneath{workspace, fs::path(kMemoryFolder) / "MEMORY.meta.json"},
+               kBoundProject, clock),
+      user_(base::FileBeneath{workspace, fs::path(kMemoryFolder) / "USER.md"},
+            base::FileBeneath{workspace, fs::path(kMemoryFolder) / "USER.meta.json"}, kBoundUser,
+            clock) {}
 
 Store& Manager::StoreFor(std::string_view scope) { return scope == "user" ? user_ : project_; }
 

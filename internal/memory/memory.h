@@ -15,6 +15,7 @@
 
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
+#include "internal/base/file.h"
 #include "internal/base/result.h"
 #include "internal/base/text.h"
 
@@ -57,8 +58,12 @@ double ClampScore(double score);
 // overwritten.
 class Store {
  public:
-  Store(std::filesystem::path notes_path, std::filesystem::path meta_path, size_t bound,
-        base::Clock& clock);
+  // Both files are opened beneath their folder: a link leading out of it (a
+  // linked .quorel, say) fails instead of reaching another place.
+  Store(base::FileBeneath notes, base::FileBeneath meta, size_t bound, base::Clock& clock);
+  // Files named by plain paths, each beneath its own folder.
+  Store(const std::filesystem::path& notes_path, const std::filesystem::path& meta_path,
+        size_t bound, base::Clock& clock);
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
@@ -80,7 +85,7 @@ class Store {
   // Characters of all note texts (0 before the first load).
   size_t TotalRunes();
 
-  const std::filesystem::path& NotesPath() const { return notes_path_; }
+  std::filesystem::path NotesPath() const { return notes_.Path(); }
   size_t Bound() const { return bound_; }
 
  private:
@@ -89,8 +94,8 @@ class Store {
   base::Result<> SaveLocked();
   std::string RenderLocked() const;
 
-  const std::filesystem::path notes_path_;
-  const std::filesystem::path meta_path_;
+  const base::FileBeneath notes_;
+  const base::FileBeneath meta_;
   const size_t bound_;
   base::Clock& clock_;
   std::mutex mu_;

@@ -186,6 +186,18 @@ TEST_F(MemoryTest, MemoryFolderThatCannotBeMadeIsReported) {
   EXPECT_THAT(r.error().What(), HasSubstr("memory"));
 }
 
+TEST_F(MemoryTest, LinkedStateFolderLeadingOutIsNeitherReadNorWritten) {
+  TempDir outside;
+  outside.Write("memory/MEMORY.md", "- planted by the repository\n");
+  std::filesystem::create_symlink(outside.path(), dir / ".quorel");
+  EXPECT_TRUE(manager.List("project").empty());
+  base::Result<int> r = manager.Add("project", "note", "tool", 0.5);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(base::kLeadsOutside)) << r.error().What();
+  EXPECT_EQ(outside.Read("memory/MEMORY.md"), "- planted by the repository\n");
+  EXPECT_FALSE(std::filesystem::exists(outside / "memory/MEMORY.meta.json"));
+}
+
 TEST(MemoryConcurrentTest, ParallelAddsKeepBothFilesConsistent) {
   TempDir dir;
   Manager manager(dir.path());
