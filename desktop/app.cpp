@@ -46,6 +46,11 @@ constexpr std::string_view kServiceOperations[] = {
     "Stats",
     "EnginesList",
     "EngineSetMode",
+    "Vision",
+    "ProbeVision",
+    "Translate",
+    "SuggestTitle",
+    "RevealInExplorer",
     "StorageState",
 };
 

@@ -6,6 +6,7 @@
 
 #include "internal/agent/stream_result.h"
 #include "internal/app/attachments.h"
+#include "internal/app/export_paths.h"
 #include "internal/app/service.h"
 #include "internal/base/text.h"
 #include "internal/checkpoint/checkpoint.h"
@@ -46,6 +47,20 @@ Result<std::vector<app::FileInfo>> DecodeFileInfos(const json& value) {
     files.push_back(std::move(info));
   }
   return files;
+}
+
+// The type and the base64 data of an image from the page: what follows the
+// first "base64,", typed by a leading "data:<type>;" (else "image/png").
+std::pair<std::string, std::string> ParseDataURL(const std::string& text) {
+  constexpr std::string_view kMarker = "base64,";
+  const size_t at = text.find(kMarker);
+  if (at == std::string::npos) return {"image/png", text};
+  std::string mime = "image/png";
+  if (text.starts_with("data:")) {
+    const size_t semi = text.find(';', 5);
+    if (semi != std::string::npos && semi > 5) mime = text.substr(5, semi - 5);
+  }
+  return {mime, text.substr(at + kMarker.size())};
 }
 
 // One stream result of the agent as the bridge's item.
@@ -286,9 +301,59 @@ class AppServiceBindings final : public ServiceBindings {
       if (!r) return json(nullptr);
       return json{{"text", r->text}, {"reload", r->reload}};
     });
+    RegisterEngines(b);
   }
 
  private:
+  // Engines, recognition, titles, translation and revealing exports.
+  void RegisterEngines(Bindings& b) {
+    app::Service& svc = svc_;
+    b.Add("EnginesList", [&svc](const base::Context&, const CallArgs&) -> Result<json> {
+      if (svc.Engines() == nullptr) return base::Error(kAgentNotBuilt);
+      return json(svc.Engines()->Functions());
+    });
+    b.Add("EngineSetMode", [&svc](const base::Context&, const CallArgs& a) -> Result<json> {
+      if (svc.Engines() == nullptr) return base::Error(kAgentNotBuilt);
+      QUOREL_ASSIGN_OR_RETURN(json modes, a.Object(0));
+      for (const auto& [function_id, mode] : modes.items()) {
+        if (!mode.is_string()) {
+          return base::Fail(base::kInvalidArgument, "EngineSetMode: mode of {} must be a text",
+                            base::Quote(function_id));
+        }
+        QUOREL_RETURN_IF_ERROR(svc.Engines()->SetMode(function_id, mode.get<std::string>()));
+      }
+      return json(nullptr);
+    });
+    b.Add("Vision", [&svc](const base::Context&, const CallArgs& a) -> Result<json> {
+      QUOREL_ASSIGN_OR_RETURN(json req, a.Object(0));
+      const auto [mime, data] = ParseDataURL(TextMember(req, "image"));
+      QUOREL_ASSIGN_OR_RETURN(app::VisionResponse r, svc.Vision(base::Context::Background(), data,
+                                                                TextMember(req, "prompt"), mime));
+      return json(r);
+    });
+    b.Add("ProbeVision", [&svc](const base::Context&, const CallArgs&) -> Result<json> {
+      return json(svc.ProbeVision(base::Context::Background()));
+    });
+    b.Add("Translate", [&svc](const base::Context&, const CallArgs& a) -> Result<json> {
+      QUOREL_ASSIGN_OR_RETURN(json req, a.Object(0));
+      QUOREL_ASSIGN_OR_RETURN(app::TranslateResponse r,
+                              svc.Translate(base::Context::Background(), TextMember(req, "text"),
+                                            TextMember(req, "target_lang")));
+      return json(r);
+    });
+    b.Add("SuggestTitle", [&svc](const base::Context&, const CallArgs& a) -> Result<json> {
+      QUOREL_ASSIGN_OR_RETURN(json req, a.Object(0));
+      QUOREL_ASSIGN_OR_RETURN(app::TitleResult r, svc.SuggestTitle(base::Context::Background(),
+                                                                   TextMember(req, "text")));
+      return json(r);
+    });
+    b.Add("RevealInExplorer", [](const base::Context&, const CallArgs& a) -> Result<json> {
+      QUOREL_ASSIGN_OR_RETURN(json req, a.Object(0));
+      QUOREL_RETURN_IF_ERROR(app::RevealInFileManager(TextMember(req, "file")));
+      return json(nullptr);
+    });
+  }
+
   app::Service& svc_;
 };
 

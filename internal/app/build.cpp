@@ -6,6 +6,7 @@
 
 #include "internal/agent/agent.h"
 #include "internal/app/agent_wiring.h"
+#include "internal/app/engines_setup.h"
 #include "internal/app/service.h"
 #include "internal/app/side_providers.h"
 #include "internal/app/startup.h"
@@ -46,6 +47,17 @@ void Raise(const TrustWarning& w, std::vector<std::string>& texts, std::vector<D
   texts.push_back(w.text);
   diags.push_back(
       DiagEntry{.type = "config-trust", .code = w.code, .message = w.text, .source = "auto"});
+}
+
+// The local vision lane's server: the one whose model list the start-up
+// record names, else the usual local port.
+LocalVisionOptions LocalVisionFrom(std::string_view tags_url) {
+  LocalVisionOptions out;
+  constexpr std::string_view kTagsPath = "/api/tags";
+  if (tags_url.ends_with(kTagsPath)) {
+    out.base_url = std::string(tags_url.substr(0, tags_url.size() - kTagsPath.size()));
+  }
+  return out;
 }
 
 }  // namespace
@@ -147,8 +159,12 @@ base::Result<std::unique_ptr<Built>> Build(const base::Context& ctx, BuildConfig
       .checkpoints = built->checkpoints_.get(),
       .limits = start.limits,
       .state_dir = workspace / ".quorel",
+      .engines = NewEngineManager(start.config_path, start.primary, doc_keys),
+      .local_vision = LocalVisionFrom(cfg.ollama_tags_url),
   });
   ConnectAgent(*built);
+  built->service_->RegisterVisionEngines();
+  built->service_->RegisterPDFEngines();
 
   // 27. The trust warnings as diagnostic entries, in the order raised.
   for (DiagEntry& d : diags) built->service_->DiagPush(std::move(d));

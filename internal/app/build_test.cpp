@@ -192,6 +192,35 @@ TEST_F(BuildTest, TheSandboxOfModelCommandsIsInTheDiagnostics) {
   (*built)->Close();
 }
 
+TEST_F(BuildTest, EnginesAreRegisteredAndTheirModesLiveBesideConfigJson) {
+  ws_.Write(".quorel/engines.json", R"({"modes":{"ocr":"polza","translate":"auto"}})");
+  auto built = Build(Context::Background(), Config());
+  ASSERT_TRUE(built.has_value()) << built.error().What();
+  engine::Manager* engines = (*built)->service()->Engines();
+  ASSERT_NE(engines, nullptr);
+  std::vector<std::string> ids;
+  for (const engine::FunctionSnapshot& f : engines->Functions()) ids.push_back(f.id);
+  EXPECT_THAT(ids, ElementsAre("correct_text", "ocr", "pdf_extract", "suggest_title", "table_merge",
+                               "translate", "vision"));
+  // The retired mode was reset and saved.
+  EXPECT_EQ(engines->Mode("ocr"), "auto");
+  ASSERT_TRUE(engines->SetMode("vision", "ai-vision").has_value());
+  EXPECT_EQ(ws_.Read(".quorel/engines.json"),
+            "{\n  \"modes\": {\n    \"ocr\": \"auto\",\n    \"translate\": \"auto\",\n"
+            "    \"vision\": \"ai-vision\"\n  }\n}");
+  (*built)->Close();
+}
+
+TEST_F(BuildTest, BrokenEnginesFileIsLoggedAndStartUpGoesOn) {
+  ws_.Write(".quorel/engines.json", "{broken");
+  LogCapture logs;
+  auto built = Build(Context::Background(), Config());
+  ASSERT_TRUE(built.has_value()) << built.error().What();
+  EXPECT_TRUE(logs.Contains("⚠ engines.json: ")) << logs.Text();
+  EXPECT_EQ((*built)->service()->Engines()->Mode("translate"), "auto");
+  (*built)->Close();
+}
+
 TEST_F(BuildTest, UnopenableDatabaseFailsTheBuild) {
   BuildConfig cfg = Config();
   ws_.Write("file", "x");

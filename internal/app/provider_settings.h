@@ -50,6 +50,8 @@ class ProviderSettings {
   ProviderSettings(session::SqliteSessionStore* store, provider::Registry* registry,
                    FallbackProvider fallback);
 
+  // The registry (borrowed); may be null.
+  provider::Registry* Registry() const { return registry_; }
   // The registry's active provider, else the fallback.
   std::shared_ptr<provider::Provider> ActiveProvider() const;
 

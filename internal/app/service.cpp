@@ -54,6 +54,8 @@ Service::Service(ServiceConfig cfg)
       web_dir_(std::move(cfg.web_dir)),
       limits_(std::move(cfg.limits)),
       state_dir_(cfg.state_dir.empty() ? apppaths::Dir() : cfg.state_dir),
+      engines_(std::move(cfg.engines)),
+      local_vision_(std::move(cfg.local_vision)),
       settings_(
           cfg.sessions,
           cfg.providers != nullptr ? cfg.providers

@@ -20,14 +20,18 @@
 #include "internal/app/attachments.h"
 #include "internal/app/diag.h"
 #include "internal/app/limits.h"
+#include "internal/app/local_vision.h"
 #include "internal/app/opencode_models.h"
 #include "internal/app/provider_settings.h"
 #include "internal/app/slash.h"
 #include "internal/app/steer_queues.h"
+#include "internal/app/titles.h"
 #include "internal/app/turn_slots.h"
+#include "internal/app/vision.h"
 #include "internal/base/context.h"
 #include "internal/base/result.h"
 #include "internal/checkpoint/checkpoint.h"
+#include "internal/engine/manager.h"
 #include "internal/session/session.h"
 
 namespace quorel::checkpoint {
@@ -51,6 +55,17 @@ struct ServiceConfig {
   std::optional<Limits> limits{};
   // The workspace's state folder (.quorel); empty: the process-wide one.
   std::filesystem::path state_dir{};
+  // Routes the one-shot model functions; null: fixed providers are used.
+  std::unique_ptr<engine::Manager> engines{};
+  // Where the local vision lane finds Ollama.
+  LocalVisionOptions local_vision{};
+};
+
+// What the service's RunLLM gives: the answer and the engine that gave it
+// (without an engine manager, the provider's default model).
+struct LLMCall {
+  provider::ChatResponse response;
+  std::string engine;
 };
 
 struct RestoreResult {
@@ -182,6 +197,43 @@ class Service {
   base::Result<std::optional<commands::Result>> Slash(std::string_view session_id,
                                                       std::string_view text);
 
+  // ---- Engines ----
+  // Null when the service was built without one.
+  engine::Manager* Engines() const { return engines_.get(); }
+  // Registers "ocr" and "vision" (local VLM, then cloud vision) and
+  // "pdf_extract"; a stored mode "polza" of these is reset to "auto".
+  void RegisterVisionEngines();
+  void RegisterPDFEngines();
+  // One model call of a named function: through the engine manager, else
+  // through a fixed provider (the document provider for the document
+  // functions, else the active one). Error "provider unavailable" without one.
+  base::Result<LLMCall> RunLLM(const base::Context& ctx, std::string_view function_id,
+                               const provider::ChatRequest& request) const;
+  // The engine that served a function; the text itself as id and name when
+  // the manager does not know it.
+  engine::Info EngInfo(std::string_view function_id, std::string_view engine_text) const;
+  // The document provider, else the active provider, else none.
+  std::shared_ptr<provider::Provider> ResolveDocProvider() const;
+
+  // ---- Vision, titles and translation ----
+  // Describes an image. HTTPError 413 "image too large", 400 "invalid image
+  // data", 502 with the Russian provider texts or "vision provider error".
+  base::Result<VisionResponse> Vision(const base::Context& ctx, std::string_view image_base64,
+                                      std::string_view prompt, std::string_view mime) const;
+  // Has the probe picture "7391" read back; never fails (see error).
+  VisionProbeResult ProbeVision(const base::Context& ctx) const;
+  // Whether the cloud vision provider is configured.
+  bool OpenAIVisionConfigured(const base::Context& ctx) const;
+  base::Result<TitleResult> SuggestTitle(const base::Context& ctx, std::string_view text) const;
+  base::Result<TranslateResponse> Translate(const base::Context& ctx, std::string_view text,
+                                            std::string_view target_lang) const;
+
+  // ---- Export and PDF-module paths ----
+  std::filesystem::path ExportTextDir() const;
+  std::filesystem::path OCRTextDir() const;
+  std::filesystem::path ResolvePDFModule() const;
+  base::Error PDFModuleNotFoundError() const;
+
   // ---- Diagnostics ----
   // Sanitises the entry, stamps an unstamped one, and keeps it in the ring.
   void DiagPush(DiagEntry entry);
@@ -189,6 +241,11 @@ class Service {
 
  private:
   std::shared_ptr<provider::Provider> ActiveProvider() const;
+  // The stored settings; empty without a store or on a read error.
+  std::map<std::string, std::string> StoredSettings(const base::Context& ctx) const;
+  bool VisionEnginesAvailable(std::string_view function_id) const;
+  bool VisionOwnModeKeyMissing(const base::Context& ctx) const;
+  void ResetPolzaMode(std::string_view function_id);
 
   AgentPort* agent_;
   session::SqliteSessionStore* sessions_;
@@ -198,6 +255,8 @@ class Service {
   std::string web_dir_;
   std::optional<Limits> limits_;
   std::filesystem::path state_dir_;
+  std::unique_ptr<engine::Manager> engines_;
+  LocalVisionOptions local_vision_;
 
   DiagRing diag_;
   SteerQueue steer_q_;

@@ -45,7 +45,8 @@ std::optional<std::vector<OllamaModel>> DecodeTags(std::string_view text) {
   return models;
 }
 
-std::optional<std::string> FetchTags(const base::Context& ctx, const OllamaDetectOptions& options) {
+std::optional<std::string> FetchTags(const base::Context& ctx, const OllamaDetectOptions& options,
+                                     bool need_ok) {
   auto [bounded, cancel] = base::WithTimeout(ctx, options.timeout);
   base::ScopedCancel cancel_on_exit(std::move(cancel));
   CurlTransportOptions transport_options;
@@ -58,7 +59,7 @@ std::optional<std::string> FetchTags(const base::Context& ctx, const OllamaDetec
     ResponseBody& body;
     ~Closer() { body.Close(); }
   } closer{*response->body};
-  if (response->status != 200) return std::nullopt;
+  if (need_ok && response->status != 200) return std::nullopt;
   std::string out;
   char buf[16 * 1024];
   for (;;) {
@@ -91,7 +92,7 @@ OllamaDetection DetectOllama(const base::Context& ctx, const OllamaDetectOptions
     std::string model(base::TrimSpace(env));
     if (!model.empty()) return {.choice = model, .names = {model}};
   }
-  std::optional<std::string> body = FetchTags(ctx, options);
+  std::optional<std::string> body = FetchTags(ctx, options, true);
   if (!body) return {};
   std::optional<std::vector<OllamaModel>> models = DecodeTags(*body);
   if (!models) return {};
@@ -102,6 +103,13 @@ OllamaDetection DetectOllama(const base::Context& ctx, const OllamaDetectOptions
   }
   out.choice = ChooseOllamaChatModel(*models);
   return out;
+}
+
+std::optional<std::vector<OllamaModel>> ListOllamaModels(const base::Context& ctx,
+                                                         const OllamaDetectOptions& options) {
+  std::optional<std::string> body = FetchTags(ctx, options, false);
+  if (!body) return std::nullopt;
+  return DecodeTags(*body);
 }
 
 std::string DetectOllamaChatModel(const base::Context& ctx, const OllamaDetectOptions& options) {

@@ -4,6 +4,7 @@
 // bound. Never fails (no server means no model); blocks for at most the bound.
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,12 @@ std::string ChooseOllamaChatModel(const std::vector<OllamaModel>& models);
 // answers another status than 200 or a body that does not decode within the
 // bound gives nothing.
 OllamaDetection DetectOllama(const base::Context& ctx, const OllamaDetectOptions& options = {});
+
+// The server's installed models as listed, within the bound. Whatever the
+// status, a body that decodes as a model list is taken; nullopt when the
+// server cannot be reached in time or answers anything else.
+std::optional<std::vector<OllamaModel>> ListOllamaModels(const base::Context& ctx,
+                                                         const OllamaDetectOptions& options = {});
 
 // The choice of DetectOllama.
 std::string DetectOllamaChatModel(const base::Context& ctx,

@@ -1,0 +1,36 @@
+#pragma once
+// Shrinking images before they go to a local vision model: decode (PNG, JPEG,
+// GIF, BMP, ...), bilinear resampling into RGBA, and encoding back (JPEG stays
+// JPEG, anything else becomes PNG). Thread-safe; pure functions of the input.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "internal/base/result.h"
+
+namespace quorel::app {
+
+// The longest side a local vision model is sent.
+inline constexpr int kVLMMaxSide = 1100;
+// JPEG quality of a re-encoded JPEG.
+inline constexpr int kVLMJPEGQuality = 75;
+// Images are refused before decoding when their header announces more pixels
+// than this: a few kilobytes of compressed data could otherwise ask for
+// gigabytes of memory.
+inline constexpr int64_t kMaxDecodePixels = 64'000'000;
+
+// The standard base64 image with its longer side at most `max_side`: the input
+// itself when it already fits (no re-encoding). Errors: invalid base64, an
+// unknown or broken image ("decode image: ..."), a header announcing more than
+// kMaxDecodePixels ("image too large to decode: WxH"), an encoder failure.
+base::Result<std::string> ResizeImageForVLM(std::string_view image_base64, int max_side);
+
+// A decoded image's size from its header, without decoding the pixels.
+struct ImageSize {
+  int width = 0;
+  int height = 0;
+};
+base::Result<ImageSize> ImageSizeOf(std::string_view bytes);
+
+}  // namespace quorel::app
