@@ -293,6 +293,10 @@ class AppServiceBindings final : public ServiceBindings {
     });
     b.Add("Budget",
           [&svc](const base::Context&, const CallArgs&) -> Result<json> { return svc.Budget(); });
+    b.Add("Stats", [&svc](const base::Context& ctx, const CallArgs&) -> Result<json> {
+      QUOREL_ASSIGN_OR_RETURN(std::shared_ptr<const json> table, svc.Stats(ctx));
+      return *table;
+    });
     // A chat command: its answer, or null when the text names no command.
     b.Add("SlashCommand", [&svc](const base::Context&, const CallArgs& a) -> Result<json> {
       QUOREL_ASSIGN_OR_RETURN(std::string sid, a.String(0));

@@ -1,10 +1,14 @@
 #include "internal/app/service.h"
 
+#include "internal/app/stats.h"
+#include "internal/tools/registry.h"
+
 #include <cmath>
 #include <utility>
 
 #include "internal/agent/rules_seed.h"
 #include "internal/app/http_error.h"
+#include "internal/app/stats.h"
 #include "internal/apppaths/apppaths.h"
 #include "internal/base/log.h"
 #include "internal/base/random.h"
@@ -14,6 +18,7 @@
 #include "internal/provider/registry.h"
 #include "internal/session/random_name.h"
 #include "internal/session/sqlite_session_store.h"
+#include "internal/tools/registry.h"
 
 namespace quorel::app {
 namespace {
@@ -64,7 +69,8 @@ Service::Service(ServiceConfig cfg)
           cfg.agent == nullptr ? ProviderSettings::FallbackProvider()
                                : [agent = cfg.agent] { return agent->OwnProvider(); }),
       opencode_(cfg.sessions),
-      slash_(BuildSlashCommands()) {
+      slash_(BuildSlashCommands()),
+      clock_(cfg.clock != nullptr ? *cfg.clock : base::SystemClock::Get()) {
   // The composition root names the workspace's state folder; only then is a
   // rules guide seeded there.
   if (!cfg.state_dir.empty()) {
@@ -413,6 +419,59 @@ base::Result<std::optional<commands::Result>> Service::Slash(std::string_view se
   });
   if (!r) return HTTPError(500, r.error().What());
   return std::optional<commands::Result>(std::move(*r));
+}
+
+base::Result<std::shared_ptr<const nlohmann::json>> Service::Stats(const base::Context& ctx) {
+  constexpr auto kFresh = std::chrono::seconds(30);
+  {
+    std::lock_guard lock(stats_mu_);
+    if (stats_building_) {
+      if (stats_) return stats_;
+      return HTTPError(503, "stats still building");
+    }
+    if (stats_ && clock_.Now() - stats_at_ < kFresh) return stats_;
+    stats_building_ = true;
+  }
+  struct Unmark {
+    Service* s;
+    ~Unmark() {
+      std::lock_guard lock(s->stats_mu_);
+      s->stats_building_ = false;
+    }
+  } unmark{this};
+
+  const base::WallTime started = clock_.Now();
+  StatsInputs in;
+  QUOREL_ASSIGN_OR_RETURN(in.sessions, sessions_->ListSessions(ctx));
+  if (in.sessions.size() > kStatsSessions) in.sessions.resize(kStatsSessions);
+  QUOREL_ASSIGN_OR_RETURN(in.messages, sessions_->MessageAggregates(ctx));
+  QUOREL_ASSIGN_OR_RETURN(in.tools_by_session, sessions_->ToolCallAggregates(ctx));
+  QUOREL_ASSIGN_OR_RETURN(in.usage, sessions_->AllUsage(ctx));
+  in.diagnostics = diag_.Snapshot();
+  if (agent_ != nullptr) {
+    if (tools::Registry* registry = agent_->Tools()) {
+      for (const tools::Tool& t : registry->List()) in.tools.push_back({t.name, t.description});
+    }
+  }
+  in.provider = ActiveProvider();
+  // A provider that does not answer its model list must not hold the build.
+  auto [models_ctx, cancel] =
+      base::WithTimeout(base::Context::Background(), std::chrono::seconds(5));
+  base::ScopedCancel release(cancel);
+  nlohmann::json table = BuildStats(in, started, models_ctx);
+  nlohmann::json by_mode = nlohmann::json::object();
+  for (std::string_view mode : {"plan", "auto", "manual", "edit", "bypass"}) {
+    by_mode[std::string(mode)] =
+        agent_ != nullptr ? agent_->AvailableToolNames(mode) : std::vector<std::string>{};
+  }
+  table["tools_available_by_mode"] = std::move(by_mode);
+  table["limits"] = LimitsReport();
+
+  auto shared = std::make_shared<const nlohmann::json>(std::move(table));
+  std::lock_guard lock(stats_mu_);
+  stats_ = shared;
+  stats_at_ = clock_.Now();
+  return shared;
 }
 
 }  // namespace quorel::app

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,7 @@
 #include "internal/app/titles.h"
 #include "internal/app/turn_slots.h"
 #include "internal/app/vision.h"
+#include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/result.h"
 #include "internal/checkpoint/checkpoint.h"
@@ -59,6 +61,7 @@ struct ServiceConfig {
   std::unique_ptr<engine::Manager> engines{};
   // Where the local vision lane finds Ollama.
   LocalVisionOptions local_vision{};
+  base::Clock* clock = nullptr;  // the system clock when null
 };
 
 // What the service's RunLLM gives: the answer and the engine that gave it
@@ -190,6 +193,12 @@ class Service {
   std::map<std::string, std::string> DrainSkips(std::string_view session_id);
   bool StepRunning(std::string_view session_id, std::string_view step_id) const;
 
+  // ---- Dashboard ----
+  // The statistics table (see stats.h) with "tools_available_by_mode" and
+  // "limits", built at most every 30 s; while a build runs, callers get the
+  // previous table or the error "stats still building".
+  base::Result<std::shared_ptr<const nlohmann::json>> Stats(const base::Context& ctx);
+
   // ---- Chat commands ----
   const commands::Registry& SlashCmds() const { return slash_; }
   // Runs a chat text such as "/trace 50" when it names a registered command;
@@ -265,6 +274,12 @@ class Service {
   ProviderSettings settings_;
   OpenCodeGoModelLister opencode_;
   commands::Registry slash_;
+  base::Clock& clock_;
+
+  std::mutex stats_mu_;
+  std::shared_ptr<const nlohmann::json> stats_;
+  base::WallTime stats_at_{};
+  bool stats_building_ = false;
 };
 
 }  // namespace quorel::app
