@@ -47,20 +47,7 @@ const base::Context& Bg() {
 // A session of `n` messages: user, assistant with a read call, tool result.
 session::Session LongSession(std::string id, int n) {
   session::Session s{.id = std::move(id), .name = "bench", .model = "m1", .mode = "auto"};
-  for (int i = 0; i < n; ++i) {
-    provider::Message m{.role = i % 3 == 0 ? "user" : (i % 3 == 1 ? "assistant" : "tool"),
-                        .content = bench::ChatMessageText(i)};
-    if (i % 3 == 1) {
-      m.tool_calls = {{.id = "call_" + std::to_string(i),
-                       .type = "function",
-                       .function = {.name = "read", .arguments = R"({"path":"src/a.cpp"})"}}};
-    }
-    if (i % 3 == 2) {
-      m.tool_call_id = "call_" + std::to_string(i - 1);
-      m.name = "read";
-    }
-    s.messages.push_back(std::move(m));
-  }
+  s.messages = bench::ChatHistory(n);
   // End on an answered turn.
   s.messages.push_back({.role = "assistant", .content = "ok"});
   return s;

@@ -14,27 +14,8 @@
 namespace quorel::agent {
 namespace {
 
-std::vector<provider::Message> History(int n) {
-  std::vector<provider::Message> out;
-  for (int i = 0; i < n; ++i) {
-    provider::Message m{.role = i % 3 == 0 ? "user" : (i % 3 == 1 ? "assistant" : "tool"),
-                        .content = bench::ChatMessageText(i)};
-    if (i % 3 == 1) {
-      m.tool_calls = {{.id = "call_" + std::to_string(i),
-                       .type = "function",
-                       .function = {.name = "read", .arguments = R"({"path":"src/a.cpp"})"}}};
-    }
-    if (i % 3 == 2) {
-      m.tool_call_id = "call_" + std::to_string(i - 1);
-      m.name = "read";
-    }
-    out.push_back(std::move(m));
-  }
-  return out;
-}
-
 void BM_CacheDiagnosisPerStep(benchmark::State& state) {
-  std::vector<provider::Message> messages = History(1000);
+  std::vector<provider::Message> messages = bench::ChatHistory(1000);
   const std::string system(20000, 's');
   const std::string tools(30000, 't');
   PrefixCacheDiagnoser diag;

@@ -7,36 +7,14 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/testing/http_server.h"
+#include "internal/base/testing/scoped_env_var.h"
 #include "internal/provider/curl_transport.h"
 
 namespace quorel::provider {
 namespace {
 
 // Sets an environment variable for the life of the object, then restores it.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value != nullptr) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using ScopedEnv = base::testing::ScopedEnvVar;
 
 TEST(CurlTransportProxyTest, ProxyComesFromTheEnvironment) {
   base::testing::TestHttpServer proxy(
@@ -44,8 +22,8 @@ TEST(CurlTransportProxyTest, ProxyComesFromTheEnvironment) {
         w.Respond(200, "via proxy");
       });
   ScopedEnv http_proxy("http_proxy", proxy.Url("/").c_str());
-  ScopedEnv no_proxy("no_proxy", nullptr);
-  ScopedEnv no_proxy_upper("NO_PROXY", nullptr);
+  ScopedEnv no_proxy("no_proxy", std::nullopt);
+  ScopedEnv no_proxy_upper("NO_PROXY", std::nullopt);
   CurlTransport transport;
   // A name only the proxy can resolve (".invalid" never resolves): only the
   // proxy can answer, and nothing leaves the machine.
@@ -82,8 +60,10 @@ TEST(CurlTransportProxyTest, LoopbackNeverGoesThroughTheProxy) {
     // A proxy on a closed port: a request that went to it would fail.
     ScopedEnv http_proxy("http_proxy", "http://127.0.0.1:9");
     ScopedEnv all_proxy("ALL_PROXY", "http://127.0.0.1:9");
-    ScopedEnv no_proxy("no_proxy", c.no_proxy);
-    ScopedEnv no_proxy_upper("NO_PROXY", nullptr);
+    ScopedEnv no_proxy("no_proxy", c.no_proxy != nullptr
+                                       ? std::optional<std::string_view>(c.no_proxy)
+                                       : std::nullopt);
+    ScopedEnv no_proxy_upper("NO_PROXY", std::nullopt);
     CurlTransport transport;
     base::Result<HttpResponse> response =
         transport.Send(base::Context::Background(),

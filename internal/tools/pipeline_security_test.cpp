@@ -24,6 +24,7 @@
 #include "internal/base/process.h"
 #include "internal/base/testing/http_server.h"
 #include "internal/base/testing/log_capture.h"
+#include "internal/base/testing/scoped_env_var.h"
 #include "internal/base/testing/temp_dir.h"
 #include "internal/permissions/permissions.h"
 #include "internal/tools/files/confine.h"
@@ -57,27 +58,7 @@ std::string Sh(const fs::path& dir, const std::string& command) {
   return run ? run->out : "";
 }
 
-// Sets an environment variable of the test process for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) old_ = old;
-    ::setenv(name_.c_str(), value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using ScopedEnv = base::testing::ScopedEnvVar;
 
 // One workspace, a real git repository with a remote, a home and a per-user
 // folder beside it, and the agent's registry, pipeline and policy over them.

@@ -13,6 +13,7 @@
 
 #include "internal/agent/testing/agent_fixture.h"
 #include "internal/base/file.h"
+#include "internal/base/testing/scoped_env_var.h"
 
 namespace quorel::agent {
 namespace {
@@ -22,26 +23,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using json = nlohmann::json;
 
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) old_ = old;
-    ::setenv(name_.c_str(), value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using ScopedEnv = base::testing::ScopedEnvVar;
 
 std::vector<std::string> Notices(const std::vector<StreamResult>& results) {
   std::vector<std::string> out;

@@ -3,13 +3,13 @@ import assert from "node:assert/strict";
 import { ROUTES, routeOf } from "../../src/data/routes";
 import { matchRequest, fillTemplate } from "../../src/data/route-match";
 
-test("the route table: one row per logical method, 144 of them", () => {
-  assert.equal(ROUTES.length, 144);
-  assert.equal(new Set(ROUTES.map((r) => r.key)).size, 144);
+test("the route table: one row per logical method, 145 of them", () => {
+  assert.equal(ROUTES.length, 145);
+  assert.equal(new Set(ROUTES.map((r) => r.key)).size, 145);
   const bound = ROUTES.filter((r) => r.op);
-  // 129 rows of the contract plus checkpoints, restore and fork bound by the program.
-  assert.equal(bound.length, 132);
-  assert.equal(new Set(bound.map((r) => r.op)).size, 130);
+  // 129 rows of the contract plus checkpoints, restore, fork and chat commands bound by the program.
+  assert.equal(bound.length, 133);
+  assert.equal(new Set(bound.map((r) => r.op)).size, 131);
   for (const r of bound) assert.match(r.op!, /^[A-Z][A-Za-z]+$/, r.key);
   assert.equal(routeOf("chat.stop")?.op, "KillSession");
   assert.equal(routeOf("export.open")?.op, "RevealInExplorer");
