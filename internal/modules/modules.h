@@ -31,7 +31,7 @@ struct EntryWindow {
   bool open = false;
   int port = 0;
   bool bridged = false;
-  std::string document;
+  std::string document{};
   bool unconfined = false;
   bool can_show = false;
   bool can_preview = false;
@@ -39,18 +39,18 @@ struct EntryWindow {
 
 // One listed module as the page sees it.
 struct Entry {
-  std::string id;
-  std::string title;
-  std::string icon;
-  std::string entry;  // the page, relative to the module folder; empty: none
-  std::string kind;
-  std::vector<std::string> formats;
-  std::string state;  // "ok" or "error"
-  std::string reason;
+  std::string id{};
+  std::string title{};
+  std::string icon{};
+  std::string entry{};  // the page, relative to the module folder; empty: none
+  std::string kind{};
+  std::vector<std::string> formats{};
+  std::string state{};  // "ok" or "error"
+  std::string reason{};
   bool unconfined = false;
-  std::vector<std::string> recent;
-  std::optional<EntryWindow> window;
-  std::string window_reason;
+  std::vector<std::string> recent{};
+  std::optional<EntryWindow> window{};
+  std::string window_reason{};
 };
 
 // The record as JSON, keys in the order of the page's contract, empty ones left out.
