@@ -21,7 +21,9 @@ struct VisibilityGuard::Watcher {
 VisibilityGuard::VisibilityGuard(DiagFunc diag, VisDebug debug, VisTimings timings)
     : diag_(std::move(diag)), debug_(debug), t_(timings) {}
 
-VisibilityGuard::~VisibilityGuard() {
+VisibilityGuard::~VisibilityGuard() { Stop(); }
+
+void VisibilityGuard::Stop() {
   std::vector<std::thread> threads;
   {
     std::lock_guard lock(mu_);
@@ -171,7 +173,8 @@ void VisibilityGuard::WatchLoop(NativeWindow* window, std::string label,
       VisSilence s = ApplyPageSilence(guard, silent_for);
       if (s.report) {
         if (s.nudged) Act(window, label, true);
-        if (diag_) diag_(VisGuardEntry("probe-silent", label, guard, VisSilenceMeta{silent_for, s.nudged}));
+        if (diag_)
+          diag_(VisGuardEntry("probe-silent", label, guard, VisSilenceMeta{silent_for, s.nudged}));
       }
       if (debug_.on && !debug_sent) {
         debug_sent = true;

@@ -33,7 +33,7 @@ class VisibilityGuard {
  public:
   using DiagFunc = std::function<void(const VisEntry&)>;
   VisibilityGuard(DiagFunc diag, VisDebug debug, VisTimings timings = {});
-  // Ends every watch and waits for its thread.
+  // Ends every watch and waits for its thread (Stop).
   ~VisibilityGuard();
   VisibilityGuard(const VisibilityGuard&) = delete;
   VisibilityGuard& operator=(const VisibilityGuard&) = delete;
@@ -45,6 +45,9 @@ class VisibilityGuard {
   // Boosts the label's watch (or begins one) on the window's show, restore
   // and focus events, unless the guard itself just acted.
   void RegisterWindowEvents(NativeWindow* window, const std::string& label);
+  // Ends every watch and waits for its thread; no watch begins afterwards.
+  // Idempotent.
+  void Stop();
 
   struct Watcher;
 

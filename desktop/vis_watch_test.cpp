@@ -16,8 +16,8 @@ namespace {
 using namespace std::chrono_literals;
 
 // The guard's clock run fast: the steps stay the same.
-constexpr VisTimings kFast{.settle = 40ms, .interval = 15ms, .idle = 60ms, .silence = 250ms,
-                           .self_act = 20ms};
+constexpr VisTimings kFast{
+    .settle = 40ms, .interval = 15ms, .idle = 60ms, .silence = 250ms, .self_act = 20ms};
 
 class VisWatchTest : public ::testing::Test {
  protected:
@@ -72,8 +72,8 @@ TEST_F(VisWatchTest, MinimisedWindowIsLeftAloneAndCountsNoSilence) {
 }
 
 TEST_F(VisWatchTest, SilentPageIsReportedOnce) {
-  VisibilityGuard guard([this](const VisEntry& e) { Record(e); }, VisDebug{.on = true, .seconds = 5},
-                        kFast);
+  VisibilityGuard guard([this](const VisEntry& e) { Record(e); },
+                        VisDebug{.on = true, .seconds = 5}, kFast);
   guard.RunWindowWatch(&win_, "auth");
   ASSERT_TRUE(WaitFor(1));
   std::this_thread::sleep_for(700ms);
