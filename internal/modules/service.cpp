@@ -143,9 +143,18 @@ std::string FullToolName(std::string_view id, std::string_view tool) {
 
 }  // namespace
 
-Service::Service(std::string_view root) {
+namespace {
+fs::path RootOf(std::string_view root) {
   std::string_view r = base::TrimSpace(root);
-  root_ = r.empty() ? Root() : fs::path(std::string(r));
+  return r.empty() ? Root() : fs::path(std::string(r));
+}
+}  // namespace
+
+Service::Service(std::string_view root)
+    : root_(RootOf(root)), recent_(root_), choice_(ChoicePath(root_)) {}
+
+void Service::RecordRecentDocument(const std::string& id, const std::string& path) {
+  recent_.Record(id, path);
 }
 
 Service::~Service() {
@@ -301,13 +310,17 @@ WindowState Service::StateOf(std::string_view id) {
 std::vector<Entry> Service::List() {
   std::vector<Entry> list = modules::List(root_);
   for (Entry& e : list) {
+    std::vector<std::string> own = recent_.Documents(e.id);
     WindowState st = StateOf(e.id);
-    if (!st.open) continue;
-    if (!e.window) e.window = EntryWindow{};
-    e.window->open = true;
-    e.window->port = st.port;
-    e.window->bridged = st.bridged;
-    e.window->document = st.document;
+    if (st.open) {
+      if (!e.window) e.window = EntryWindow{};
+      e.window->open = true;
+      e.window->port = st.port;
+      e.window->bridged = st.bridged;
+      e.window->document = st.document;
+    }
+    e.recent = e.window && e.window->can_show ? MergeRecent(own, e.formats, recent_.OSFiles())
+                                              : std::move(own);
   }
   return list;
 }
@@ -440,6 +453,7 @@ base::Result<> Service::ShowDocument(std::string_view id_in, std::string_view pa
     if (it != windows_.end()) it->second->doc = path;
   }
   SaveState();
+  RecordRecentDocument(id, path);
   return {};
 }
 
@@ -540,9 +554,10 @@ base::Result<> Service::Uninstall(std::string_view id_in) {
   if (mcp::Manager* mgr = Manager(); mgr != nullptr && ReadManifest(found->dir).channel) {
     mgr->Unregister(id);
   }
+  recent_.Forget(id);
   QUOREL_RETURN_IF_ERROR(modules::Remove(root_, id));
   AnnounceChange(id);
-  return {};
+  return choice_.Forget(id);
 }
 
 std::vector<AdoptedWindow> Service::AdoptWindows() {

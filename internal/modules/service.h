@@ -22,7 +22,9 @@
 
 #include "internal/base/error.h"
 #include "internal/base/result.h"
+#include "internal/modules/choice.h"
 #include "internal/modules/modules.h"
+#include "internal/modules/recent.h"
 
 namespace quorel::mcp {
 class Manager;
@@ -96,6 +98,7 @@ class Service {
   base::Result<Entry> Install(const std::filesystem::path& src);
   base::Result<> Uninstall(std::string_view id);
   std::vector<AdoptedWindow> AdoptWindows();
+  void RecordRecentDocument(const std::string& id, const std::string& path);
 
   struct Window;
 
@@ -113,6 +116,8 @@ class Service {
   void Spawn(std::function<void()> fn);
 
   std::filesystem::path root_;
+  RecentStore recent_;
+  Choice choice_;
   std::mutex mu_;  // guards the fields below
   std::map<std::string, std::unique_ptr<Node>> nodes_;
   std::map<std::string, std::shared_ptr<Window>> windows_;
