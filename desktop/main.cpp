@@ -38,6 +38,7 @@
 #include "internal/agent/agent.h"
 #include "internal/app/build.h"
 #include "internal/app/service.h"
+#include "internal/app/trust.h"
 #include "internal/cron/scheduler.h"
 #endif
 
@@ -259,6 +260,7 @@ int Main(int argc, char** argv) {
   parts_config.quit = [&app] { app.Quit(); };
 #if defined(QUOREL_HAVE_APP)
   parts_config.mcp = (*built)->mcp();
+  parts_config.workspace_trusted = quorel::app::WorkspaceConfigTrusted();
   if (agent::Agent* agent = (*built)->agent(); agent != nullptr) {
     parts_config.refresh_mcp = [agent](const std::string& id) { agent->RefreshMCP(id); };
   }

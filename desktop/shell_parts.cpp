@@ -11,6 +11,7 @@
 #include "desktop/vis_watch.h"
 #include "desktop/window_shell.h"
 #include "internal/base/log.h"
+#include "internal/modules/channel.h"
 #include "internal/modules/service.h"
 
 namespace quorel::desktop {
@@ -32,6 +33,8 @@ base::Result<> OpenInBrowser(const std::string& url) {
 
 ShellParts::ShellParts(ShellPartsConfig config) : cfg_(std::move(config)) {
   modules_ = std::make_unique<modules::Service>("");
+  modules_->SetProgramsAllowed(
+      modules::ChannelsAllowed(modules_->root(), cfg_.workspace, cfg_.workspace_trusted));
   modules_->SetMCP(cfg_.mcp);
   if (cfg_.refresh_mcp) modules_->SetChannelChanged(cfg_.refresh_mcp);
   modules_->AdoptWindows();

@@ -36,8 +36,9 @@ struct VisEntry;
 
 struct ShellPartsConfig {
   std::filesystem::path workspace;
-  std::vector<std::string> args;  // the program's arguments, for the relaunch after an update
-  mcp::Manager* mcp = nullptr;    // borrowed; may be null
+  std::vector<std::string> args;   // the program's arguments, for the relaunch after an update
+  mcp::Manager* mcp = nullptr;     // borrowed; may be null
+  bool workspace_trusted = false;  // the workspace's configuration is trusted
   // The agent's rediscovery of one module's tools (none: nothing).
   std::function<void(const std::string&)> refresh_mcp;
   // Receives the visibility guard's diagnostic entries.

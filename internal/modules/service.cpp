@@ -190,6 +190,15 @@ void Service::SetWindowGone(std::function<void(const std::string&)> fn) {
   std::lock_guard lock(mu_);
   gone_ = std::move(fn);
 }
+void Service::SetProgramsAllowed(bool allowed) {
+  std::lock_guard lock(mu_);
+  programs_allowed_ = allowed;
+}
+bool Service::ProgramsAllowed() {
+  std::lock_guard lock(mu_);
+  return programs_allowed_;
+}
+
 void Service::SetAdoptedPoll(std::chrono::milliseconds every) {
   std::lock_guard lock(mu_);
   adopted_poll_ = every;
@@ -224,7 +233,7 @@ void Service::AnnounceGone(const std::string& id) {
 
 void Service::RestoreHeadless(const std::string& id) {
   if (mcp::Manager* mgr = Manager()) {
-    auto server = ChannelServer(root_, id);
+    auto server = ProgramsAllowed() ? ChannelServer(root_, id) : std::nullopt;
     mgr->Unregister(id);
     if (server) {
       mgr->Register(std::move(*server));
@@ -335,6 +344,12 @@ base::Result<WindowState> Service::StartWindow(const std::string& id) {
         base::Error(kErrNoWindow, fmt::format("{}: {}", kErrNoWindow.text, why)));
   }
   if (LiveWindow(id)) return StateOf(id);
+  if (!ProgramsAllowed()) {
+    return std::unexpected(base::Error(
+        kErrNoWindow, fmt::format("{}: the modules folder lies in a workspace whose configuration "
+                                  "is not trusted",
+                                  kErrNoWindow.text)));
+  }
   auto fail = [](std::string_view detail) {
     return std::unexpected(
         base::Error(kErrWindowStart, fmt::format("{}: {}", kErrWindowStart.text, detail)));
@@ -563,7 +578,7 @@ base::Result<> Service::Uninstall(std::string_view id_in) {
 std::vector<AdoptedWindow> Service::AdoptWindows() {
   std::vector<WindowRecord> records = LoadWindowState(root_);
   std::vector<AdoptedWindow> adopted;
-  if (records.empty()) return adopted;
+  if (records.empty() || !ProgramsAllowed()) return adopted;
   std::chrono::milliseconds every;
   {
     std::lock_guard lock(mu_);

@@ -80,6 +80,10 @@ class Service {
   void SetMCP(mcp::Manager* manager);
   void SetChannelChanged(std::function<void(const std::string&)> fn);
   void SetWindowGone(std::function<void(const std::string&)> fn);
+  // Whether the modules' programs may run at all: false for a modules root
+  // inside a workspace whose configuration is not trusted. Then no channel
+  // is registered, no window is opened and none is taken over.
+  void SetProgramsAllowed(bool allowed);
   // How often an adopted window is probed (for tests).
   void SetAdoptedPoll(std::chrono::milliseconds every);
   // How long a started window's port is awaited (for tests).
@@ -114,6 +118,7 @@ class Service {
   void CloseWindowRecord(const std::string& id);
   void WatchAdopted(std::string id, std::shared_ptr<Window> w, std::chrono::milliseconds every);
   void Spawn(std::function<void()> fn);
+  bool ProgramsAllowed();
 
   std::filesystem::path root_;
   RecentStore recent_;
@@ -126,6 +131,7 @@ class Service {
   std::function<void(const std::string&)> gone_;
   std::chrono::milliseconds adopted_poll_{kAdoptedPollInterval};
   std::chrono::milliseconds start_limit_{kWindowStartLimit};
+  bool programs_allowed_ = true;
 
   std::mutex threads_mu_;
   std::vector<std::thread> threads_;  // waiters and watchers, joined at the end

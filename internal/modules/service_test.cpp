@@ -184,6 +184,18 @@ TEST_F(ServiceTest, RefusalsAndNoManager) {
   EXPECT_FALSE(fs::exists(StatePath(root_.path())));
 }
 
+TEST_F(ServiceTest, UntrustedRootRunsNoProgram) {
+  svc_->SetProgramsAllowed(false);
+  auto st = svc_->OpenWindow("viewer");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().What(),
+            "modules: this module declares no window: the modules folder lies in a workspace whose "
+            "configuration is not trusted");
+  svc_->CloseWindow("viewer");
+  EXPECT_TRUE(mgr_.Status().empty());
+  EXPECT_FALSE(fs::exists(root_ / "window.log"));
+}
+
 TEST_F(ServiceTest, WindowThatNeverListensLeavesNothing) {
   root_.Write("mute/module.json", R"({"kind":"app","unconfined":true,"channel":{"command":"x",
     "gui":"sleep","window":{"controlArgs":["30"],"bridgeArgs":["{port}"],"unconfined":true}}})");
