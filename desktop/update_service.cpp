@@ -48,6 +48,7 @@ base::Result<std::string> ValidateOpenURL(std::string_view raw) {
 }
 
 UpdateService::UpdateService(UpdateOptions options) : opt_(std::move(options)) {
+  std::tie(life_, end_life_) = base::WithCancel(base::Context::Background());
   if (opt_.version_text.empty()) opt_.version_text = buildinfo::String();
   if (!opt_.release) opt_.release = buildinfo::Release();
   if (opt_.platform.empty()) opt_.platform = BuildPlatform();
@@ -59,6 +60,7 @@ UpdateService::UpdateService(UpdateOptions options) : opt_(std::move(options)) {
 
 UpdateService::~UpdateService() {
   closing_ = true;
+  end_life_();
   Wait();
 }
 
@@ -145,7 +147,7 @@ base::Result<> UpdateService::InstallUpdate(const base::Context& ctx, const json
 }
 
 void UpdateService::Install(UpdateManifest m) {
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(360));
+  auto [ctx, cancel] = base::WithTimeout(life_, std::chrono::seconds(360));
   base::ScopedCancel end(cancel);
   const fs::path current = opt_.current;
   fs::path fresh = current;
@@ -210,8 +212,7 @@ void UpdateService::MaybeAutoCheck() {
       for (int i = 0; i < 40 && !closing_; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       if (closing_) return;
-      auto m = FetchManifest(base::Context::Background(), ManifestURL(), opt_.version_text,
-                             opt_.platform);
+      auto m = FetchManifest(life_, ManifestURL(), opt_.version_text, opt_.platform);
       if (!m) return;
       {
         std::lock_guard fetched_lock(mu_);

@@ -18,6 +18,7 @@
 
 #include "desktop/bindings.h"
 #include "desktop/updater.h"
+#include "internal/base/context.h"
 #include "internal/base/result.h"
 
 namespace quorel::desktop {
@@ -72,6 +73,9 @@ class UpdateService {
   std::atomic<bool> installing_{false};
   std::once_flag auto_once_;
   std::atomic<bool> closing_{false};
+  // Ends the downloads and fetches of the threads when the service goes.
+  base::Context life_ = base::Context::Background();
+  base::CancelFunc end_life_;
 };
 
 // "пустой адрес", "адрес не разобран: …", "адрес не http(s): …", "в адресе
