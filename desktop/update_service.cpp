@@ -211,7 +211,8 @@ void UpdateService::MaybeAutoCheck() {
       }
       for (int i = 0; i < 40 && !closing_; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      if (closing_) return;
+      // A development build is never offered a release, so it asks nobody.
+      if (closing_ || opt_.release->empty()) return;
       auto m = FetchManifest(life_, ManifestURL(), opt_.version_text, opt_.platform);
       if (!m) return;
       {

@@ -52,8 +52,8 @@ class UpdateService {
   // as "update" events.
   base::Result<> InstallUpdate(const base::Context& ctx, const nlohmann::json& request);
   base::Result<> OpenUpdateURL(std::string_view raw);
-  // Once per process: tidies the files of an earlier update after 2 s and
-  // offers a newer release after 6 s.
+  // Once per process: tidies the files of an earlier update after 2 s and,
+  // in a release build, offers a newer release after 6 s.
   void MaybeAutoCheck();
   // Waits for the installation and the checks (tests, shutdown).
   void Wait();

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -76,16 +77,24 @@ class ServiceTest : public ::testing::Test {
       ++changes_;
       mgr_.DiscoverOne(base::Context::Background(), id);
     });
-    svc_->SetWindowGone([this](const std::string& id) { gone_.push_back(id); });
+    svc_->SetWindowGone([this](const std::string& id) {
+      std::lock_guard lock(gone_mu_);
+      gone_.push_back(id);
+    });
   }
   std::string Log() { return root_.Read("window.log"); }
   std::vector<WindowRecord> Records() { return LoadWindowState(root_.path()); }
+  std::vector<std::string> Gone() {
+    std::lock_guard lock(gone_mu_);
+    return gone_;
+  }
 
   TempDir root_;
   mcp::Manager mgr_;
   std::unique_ptr<Service> svc_;
   std::atomic<int> changes_{0};
-  std::vector<std::string> gone_;
+  std::mutex gone_mu_;
+  std::vector<std::string> gone_;  // guarded by gone_mu_
 };
 
 TEST_F(ServiceTest, OpenBridgeShowPreviewClose) {
@@ -142,7 +151,7 @@ TEST_F(ServiceTest, OpenBridgeShowPreviewClose) {
   EXPECT_FALSE(mgr_.IsHot("viewer"));
   EXPECT_FALSE(fs::exists(StatePath(root_.path())));
   EXPECT_TRUE(Eventually([&] { return !Alive(pid); }));
-  EXPECT_TRUE(gone_.empty());
+  EXPECT_TRUE(Gone().empty());
   // Headless again: the open tool answers that there is no window.
   auto headless = svc_->ShowDocument("viewer", "/x");
   EXPECT_EQ(headless.error().What(),
@@ -156,7 +165,7 @@ TEST_F(ServiceTest, ProgramThatEndsByItselfIsRetiredOnce) {
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
   EXPECT_TRUE(Eventually([&] { return !svc_->StateOf("viewer").open; }));
   svc_->List();
-  EXPECT_EQ(gone_, std::vector<std::string>{"viewer"});
+  EXPECT_EQ(Gone(), std::vector<std::string>{"viewer"});
   EXPECT_FALSE(fs::exists(StatePath(root_.path())));
   EXPECT_FALSE(mgr_.IsHot("viewer"));
 }
@@ -268,7 +277,7 @@ TEST_F(ServiceTest, AdoptsLiveWindowsAndDropsTheRest) {
   // The program ends; the watcher notices within two probes.
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
-  EXPECT_TRUE(Eventually([&] { return gone_.size() == 1; }));
+  EXPECT_TRUE(Eventually([&] { return Gone().size() == 1; }));
   EXPECT_FALSE(svc_->StateOf("viewer").open);
   EXPECT_FALSE(fs::exists(StatePath(root_.path())));
 }
