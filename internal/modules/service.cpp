@@ -159,23 +159,31 @@ void Service::RecordRecentDocument(const std::string& id, const std::string& pat
 
 Service::~Service() {
   CloseAll();
-  std::vector<std::thread> threads;
+  std::vector<Worker> threads;
   {
     std::lock_guard lock(threads_mu_);
     threads.swap(threads_);
   }
-  for (std::thread& t : threads) t.join();
+  for (Worker& w : threads) w.thread.join();
 }
 
 void Service::Spawn(std::function<void()> fn) {
   std::lock_guard lock(threads_mu_);
-  threads_.emplace_back([fn = std::move(fn)] {
-    try {
-      fn();
-    } catch (const std::exception& e) {
-      base::Log("modules", "thread ended: {}", e.what());
-    }
+  std::erase_if(threads_, [](Worker& w) {
+    if (!w.done->load()) return false;
+    w.thread.join();
+    return true;
   });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  threads_.push_back(Worker{std::thread([fn = std::move(fn), done] {
+                              try {
+                                fn();
+                              } catch (const std::exception& e) {
+                                base::Log("modules", "thread ended: {}", e.what());
+                              }
+                              done->store(true);
+                            }),
+                            done});
 }
 
 void Service::SetMCP(mcp::Manager* manager) {

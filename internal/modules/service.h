@@ -8,6 +8,7 @@
 // service's own maps and is never held across a program start, a port
 // probe, a tool call, a file write or a callback.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -133,8 +134,12 @@ class Service {
   std::chrono::milliseconds start_limit_{kWindowStartLimit};
   bool programs_allowed_ = true;
 
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
   std::mutex threads_mu_;
-  std::vector<std::thread> threads_;  // waiters and watchers, joined at the end
+  std::vector<Worker> threads_;  // waiters and watchers; ended ones are joined at the next start
 };
 
 }  // namespace quorel::modules
