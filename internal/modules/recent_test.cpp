@@ -56,13 +56,13 @@ TEST(RecentTest, DesktopRecentFilesMergeByFormat) {
 <xbel version="1.0">
   <bookmark href="file://)" +
                      dir.path().string() +
-                     R"(/docs/Report%20one.docx" modified="2026-01-02T10:00:00Z"/>
+                     R"(/docs/Report%20one.docx" modified="2099-01-02T10:00:00Z"/>
   <bookmark href="file://)" +
-                     notes.string() + R"(" modified="2026-01-03T10:00:00Z"/>
+                     notes.string() + R"(" modified="2099-01-03T10:00:00Z"/>
   <bookmark href="file://)" +
-                     gone.string() + R"(" modified="2026-01-04T10:00:00Z"/>
+                     gone.string() + R"(" modified="2099-01-04T10:00:00Z"/>
   <bookmark href="file://)" +
-                     (dir / "docs").string() + R"(" modified="2026-01-05T10:00:00Z"/>
+                     (dir / "docs").string() + R"(" modified="2099-01-05T10:00:00Z"/>
   <bookmark href="https://example.org/a.docx"/>
   <bookmark href="file://otherhost/x.docx"/>
 </xbel>)";
