@@ -46,7 +46,9 @@ class VisWatchTest : public ::testing::Test {
 };
 
 TEST_F(VisWatchTest, HiddenPageIsRepairedStepByStepThenGivenUp) {
-  VisibilityGuard guard([this](const VisEntry& e) { Record(e); }, VisDebug{}, kFast);
+  VisTimings timings = kFast;
+  timings.silence = 10s;  // this page answers; a loaded machine must not make it look silent
+  VisibilityGuard guard([this](const VisEntry& e) { Record(e); }, VisDebug{}, timings);
   // The page answers every probe with "hidden".
   win_.on_js = [&guard](const std::string& js) {
     if (js.find("ReportPageVisibility") != std::string::npos) guard.Report("hidden", "main");
@@ -85,7 +87,9 @@ TEST_F(VisWatchTest, SilentPageIsReportedOnce) {
 }
 
 TEST_F(VisWatchTest, VisiblePageNeedsNothingAndBadReportsAreDropped) {
-  VisibilityGuard guard([this](const VisEntry& e) { Record(e); }, VisDebug{}, kFast);
+  VisTimings timings = kFast;
+  timings.silence = 10s;
+  VisibilityGuard guard([this](const VisEntry& e) { Record(e); }, VisDebug{}, timings);
   win_.on_js = [&guard](const std::string& js) {
     if (js.find("ReportPageVisibility") != std::string::npos) {
       guard.Report("Hidden", "main");
