@@ -331,6 +331,8 @@ int Main(int argc, char** argv) {
     GtkWindows& shell = **windows;
     gtk_windows = &shell;
     parts.SetWindows(&shell, shell.Native("main"));
+    // The welcome window is shown from the start.
+    parts.Entered(shell.Native("auth"), "auth");
     app.SetWindows(&shell, emitter);
     instance->SetOnSecondLaunch([&app] { app.ShowMainWindow(); });
     shell.SetupTray();

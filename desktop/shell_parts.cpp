@@ -62,8 +62,12 @@ ShellParts::ShellParts(ShellPartsConfig config) : cfg_(std::move(config)) {
   updater_ = std::make_unique<UpdateService>(std::move(u));
 
   vis_ = std::make_unique<VisibilityGuard>(
-      cfg_.diag, VisDebugFromEnv(std::getenv("QUOREL_WINDOW_GUARD_DEBUG"),
-                                 std::getenv("QUOREL_WINDOW_GUARD_DEBUG_SECONDS")));
+      [diag = cfg_.diag](const VisEntry& e) {
+        base::Log("desktop", "window guard: {} ({})", e.code, e.meta.at("reason"));
+        if (diag) diag(e);
+      },
+      VisDebugFromEnv(std::getenv("QUOREL_WINDOW_GUARD_DEBUG"),
+                      std::getenv("QUOREL_WINDOW_GUARD_DEBUG_SECONDS")));
 }
 
 ShellParts::~ShellParts() { Shutdown(); }
@@ -100,6 +104,7 @@ void ShellParts::SetWindows(WindowShell* shell, NativeWindow* main) {
     shell_ = shell;
   }
   sidecar_->SetWindow(main);
+  if (main != nullptr) vis_->RegisterWindowEvents(main, "main");
 }
 
 void ShellParts::Entered(NativeWindow* window, const std::string& label) {
