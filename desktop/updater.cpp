@@ -156,6 +156,10 @@ base::Result<UpdateManifest> FetchManifest(const base::Context& ctx, std::string
   curl_easy_setopt(c.get(), CURLOPT_TIMEOUT_MS, 10'000L);
   curl_easy_setopt(c.get(), CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c.get(), CURLOPT_PROTOCOLS_STR, "http,https");
+  // Release files often sit behind a redirect; every hop must be HTTPS.
+  curl_easy_setopt(c.get(), CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c.get(), CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(c.get(), CURLOPT_REDIR_PROTOCOLS_STR, "https");
   curl_easy_setopt(c.get(), CURLOPT_WRITEFUNCTION, write);
   curl_easy_setopt(c.get(), CURLOPT_WRITEDATA, &body);
   curl_easy_setopt(c.get(), CURLOPT_ERRORBUFFER, err);
@@ -240,6 +244,10 @@ base::Result<> DownloadToFile(const base::Context& ctx, std::string_view url, co
   curl_easy_setopt(c.get(), CURLOPT_TIMEOUT_MS, 300'000L);
   curl_easy_setopt(c.get(), CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c.get(), CURLOPT_PROTOCOLS_STR, "http,https");
+  // Release files often sit behind a redirect; every hop must be HTTPS.
+  curl_easy_setopt(c.get(), CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c.get(), CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(c.get(), CURLOPT_REDIR_PROTOCOLS_STR, "https");
   curl_easy_setopt(c.get(), CURLOPT_FAILONERROR, 0L);
   curl_easy_setopt(c.get(), CURLOPT_WRITEFUNCTION, write);
   curl_easy_setopt(c.get(), CURLOPT_WRITEDATA, &sink);

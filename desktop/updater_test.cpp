@@ -285,6 +285,14 @@ TEST_F(UpdateFlowTest, FetchFailuresAndDownloadWithoutLength) {
                              "1.0", [&](double p) { seen.push_back(p); }));
   EXPECT_EQ(seen, std::vector<double>{-1});
   EXPECT_EQ(dir_.Read("dl"), release_);
+  server_.Route("GET", "/moved", [this](const HttpRequest&, ResponseWriter& w) {
+    w.Respond(302, "", {{"Location", server_.Url("/quorel")}});
+  });
+  auto moved = DownloadToFile(base::Context::Background(), server_.Url("/moved"), dir_ / "dl3",
+                              "1.0", nullptr);
+  ASSERT_FALSE(moved);  // a redirect to plain HTTP is not followed
+  EXPECT_FALSE(fs::exists(dir_ / "dl3"));
+  EXPECT_FALSE(fs::exists(dir_ / "dl3.part"));
   auto missing = DownloadToFile(base::Context::Background(), server_.Url("/none"), dir_ / "dl2",
                                 "1.0", nullptr);
   EXPECT_EQ(missing.error().What(), "скачивание exe: HTTP 404");
