@@ -110,8 +110,8 @@ class UpdateFlowTest : public ::testing::Test {
       w.Respond(200, release_);
     });
     server_.Route("GET", "/manifest.json", [this](const HttpRequest& r, ResponseWriter& w) {
-      user_agent_ = r.Header("User-Agent").value_or("");
       std::lock_guard lock(mu_);
+      user_agent_ = r.Header("User-Agent").value_or("");
       w.Respond(manifest_status_, manifest_);
     });
     ::setenv("QUOREL_UPDATE_URL", server_.Url("/manifest.json").c_str(), 1);
@@ -165,7 +165,6 @@ class UpdateFlowTest : public ::testing::Test {
   TempDir dir_;
   fs::path current_;
   std::string release_;
-  TestHttpServer server_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::string manifest_;
@@ -173,12 +172,17 @@ class UpdateFlowTest : public ::testing::Test {
   std::string user_agent_;
   std::vector<json> events_;
   std::atomic<bool> quit_{false};
+  // Last, so that it stops (and its handlers end) before what they use goes.
+  TestHttpServer server_;
 };
 
 TEST_F(UpdateFlowTest, InstallsSwapsAndRelaunches) {
   auto svc = Service();
   json offer = svc->CheckForUpdates(base::Context::Background());
-  EXPECT_EQ(user_agent_, "quorel-updater/1.0");
+  {
+    std::lock_guard lock(mu_);
+    EXPECT_EQ(user_agent_, "quorel-updater/1.0");
+  }
   ASSERT_TRUE(offer["available"].get<bool>()) << offer.dump();
   ASSERT_TRUE(svc->InstallUpdate(base::Context::Background(), Request(offer)));
   svc->Wait();
