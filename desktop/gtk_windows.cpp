@@ -1,4 +1,5 @@
 #include "desktop/gtk_windows.h"
+#include "desktop/gtk_native_window.h"
 
 #include <future>
 #include <system_error>
@@ -95,6 +96,8 @@ struct GtkWindows::Impl {
   GtkWidget* tray_menu = nullptr;
   bool main_loaded = false;
   std::filesystem::path icon_file;
+  std::unique_ptr<NativeWindow> native_main;
+  std::unique_ptr<NativeWindow> native_auth;
 
   GtkWidget* MakeWindow(const std::string& label, WebKitWebView** view_out);
 };
@@ -237,6 +240,8 @@ base::Result<std::unique_ptr<GtkWindows>> GtkWindows::Create(GtkWindowsOptions o
 }
 
 GtkWindows::~GtkWindows() {
+  impl_->native_main.reset();
+  impl_->native_auth.reset();
   if (impl_->indicator != nullptr) g_object_unref(impl_->indicator);
   if (impl_->welcome != nullptr) gtk_widget_destroy(impl_->welcome);
   if (impl_->main != nullptr) gtk_widget_destroy(impl_->main);
@@ -328,6 +333,7 @@ void GtkWindows::EnterMain() {
     gtk_widget_show(impl->main);
     gtk_window_present(GTK_WINDOW(impl->main));
     gtk_widget_hide(impl->welcome);
+    if (impl->options.on_enter) impl->options.on_enter("main");
   });
 }
 
@@ -336,6 +342,7 @@ void GtkWindows::EnterWelcome() {
     gtk_widget_show(impl->welcome);
     gtk_window_present(GTK_WINDOW(impl->welcome));
     gtk_widget_hide(impl->main);
+    if (impl->options.on_enter) impl->options.on_enter("auth");
   });
 }
 
@@ -381,6 +388,21 @@ void GtkWindows::ShowMain() {
 
 void GtkWindows::Quit() {
   RunOnMain([] { gtk_main_quit(); });
+}
+
+NativeWindow* GtkWindows::Native(const std::string& label) {
+  if (label == "main") {
+    if (!impl_->native_main)
+      impl_->native_main = MakeGtkNativeWindow(impl_->main, impl_->main_view);
+    return impl_->native_main.get();
+  }
+  if (label == "auth") {
+    if (!impl_->native_auth) {
+      impl_->native_auth = MakeGtkNativeWindow(impl_->welcome, impl_->welcome_view);
+    }
+    return impl_->native_auth.get();
+  }
+  return nullptr;
 }
 
 void GtkWindows::RunScript(const std::string& script) {

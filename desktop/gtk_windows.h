@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "desktop/native_window.h"
 #include "desktop/window_shell.h"
 #include "internal/base/result.h"
 
@@ -29,6 +30,8 @@ struct GtkWindowsOptions {
   // The tray's two items.
   std::function<void()> on_tray_open;
   std::function<void()> on_tray_quit;
+  // Called (on the main thread) after a window is entered: "main" or "auth".
+  std::function<void(const std::string& label)> on_enter;
 };
 
 // The address of a window's page: "/?view=…&env=quorel-desktop&window=…".
@@ -52,6 +55,9 @@ class GtkWindows final : public WindowShell {
   bool HasTrayHost() const;
   // Sets up the tray icon and its menu.
   void SetupTray();
+  // The window "main" or "auth" for the visibility guard and the sidecar;
+  // null for another label. Owned by this object.
+  NativeWindow* Native(const std::string& label);
 
   void EnterMain() override;
   void EnterWelcome() override;

@@ -21,8 +21,10 @@
 #include "desktop/browser_shell.h"
 #include "desktop/gtk_windows.h"
 #include "desktop/service_bindings.h"
+#include "desktop/shell_parts.h"
 #include "desktop/single_instance.h"
 #include "desktop/start_settings.h"
+#include "desktop/vis_guard.h"
 #include "desktop/welcome_settings.h"
 #include "desktop/workspace.h"
 #include "internal/apppaths/apppaths.h"
@@ -33,8 +35,10 @@
 #include "internal/buildinfo/buildinfo.h"
 
 #if defined(QUOREL_HAVE_APP)
+#include "internal/agent/agent.h"
 #include "internal/app/build.h"
 #include "internal/app/service.h"
+#include "internal/app/trust.h"
 #include "internal/cron/scheduler.h"
 #endif
 
@@ -240,8 +244,8 @@ int Main(int argc, char** argv) {
   auto built = quorel::app::Build(background, std::move(build_config));
   if (!built) FatalStartup("bootstrap: " + built.error().What());
   base::Log("startup", "service built in {} ms",
-            std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::steady_clock::now() - build_start)
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                  build_start)
                 .count());
   if ((*built)->cron() != nullptr) (*built)->cron()->Start(background);
   if ((*built)->service() != nullptr) app.SetService(MakeServiceBindings(*(*built)->service()));
@@ -249,9 +253,30 @@ int Main(int argc, char** argv) {
 #endif
   app.SetRestarter([argc, argv] { return Relaunch(argc, argv); });
 
+  // Modules, self-update and the visibility guard.
+  ShellPartsConfig parts_config;
+  parts_config.workspace = ws.path;
+  parts_config.args.assign(argv + 1, argv + argc);
+  parts_config.quit = [&app] { app.Quit(); };
+#if defined(QUOREL_HAVE_APP)
+  parts_config.mcp = (*built)->mcp();
+  parts_config.workspace_trusted = quorel::app::WorkspaceConfigTrusted();
+  if (agent::Agent* agent = (*built)->agent(); agent != nullptr) {
+    parts_config.refresh_mcp = [agent](const std::string& id) { agent->RefreshMCP(id); };
+  }
+  if (quorel::app::Service* svc = (*built)->service(); svc != nullptr) {
+    parts_config.diag = [svc](const VisEntry& e) {
+      svc->DiagPush(quorel::app::DiagEntry{
+          .type = "window", .code = e.code, .message = e.message, .meta = e.meta});
+    };
+  }
+#endif
+  ShellParts parts(std::move(parts_config));
+
   const std::string token = base::RandomHex(32);
   Bindings bindings;
   app.Register(bindings);
+  parts.Register(bindings);
   auto server = BridgeServer::Start(
       {.token = token,
        .call = [&bindings](const base::Context& ctx, std::string_view op,
@@ -261,12 +286,14 @@ int Main(int argc, char** argv) {
   if (!server) FatalStartup(server.error().What());
   BridgeServer& bridge = **server;
   Emitter emitter = [&bridge](const WireEvent& e) { bridge.Emit("main", "chat", e); };
+  parts.SetBridge(&bridge);
 
   if (browser) {
     const std::string address =
         WindowAddress(bridge.Origin(), "main", effects, lang, false) + "#token=" + token;
     BrowserShell shell(address);
     app.SetWindows(&shell, emitter);
+    parts.Entered(nullptr, "main");
     instance->SetOnSecondLaunch([&app] { app.ShowMainWindow(); });
     std::thread([&app] {
       sigset_t set;
@@ -283,6 +310,7 @@ int Main(int argc, char** argv) {
     app.SetWindows(nullptr, nullptr);
     instance->SetOnSecondLaunch(nullptr);
   } else {
+    GtkWindows* gtk_windows = nullptr;
     auto windows = GtkWindows::Create({
         .origin = bridge.Origin(),
         .token = token,
@@ -294,9 +322,17 @@ int Main(int argc, char** argv) {
         .on_close = [&app] { std::thread([&app] { app.Quit(); }).detach(); },
         .on_tray_open = [&app] { app.ShowMainWindow(); },
         .on_tray_quit = [&app] { std::thread([&app] { app.Quit(); }).detach(); },
+        .on_enter =
+            [&parts, &gtk_windows](const std::string& label) {
+              if (gtk_windows != nullptr) parts.Entered(gtk_windows->Native(label), label);
+            },
     });
     if (!windows) FatalStartup(windows.error().What());
     GtkWindows& shell = **windows;
+    gtk_windows = &shell;
+    parts.SetWindows(&shell, shell.Native("main"));
+    // The welcome window is shown from the start.
+    parts.Entered(shell.Native("auth"), "auth");
     app.SetWindows(&shell, emitter);
     instance->SetOnSecondLaunch([&app] { app.ShowMainWindow(); });
     shell.SetupTray();
@@ -327,6 +363,8 @@ int Main(int argc, char** argv) {
       }
     }
     shell.Run();
+    parts.StopWatches();
+    gtk_windows = nullptr;
     app.SetWindows(nullptr, nullptr);
     instance->SetOnSecondLaunch(nullptr);
     windows->reset();
@@ -337,6 +375,7 @@ int Main(int argc, char** argv) {
   cancel_background();
   bridge.Close();
   app.Close();
+  parts.Shutdown();
 #if defined(QUOREL_HAVE_APP)
   (*built)->Close();
 #endif

@@ -17,6 +17,8 @@
 #include "desktop/testing/bridge_client.h"
 #include "internal/base/process.h"
 #include "internal/base/testing/temp_dir.h"
+#include "internal/modules/state.h"
+#include "internal/modules/window.h"
 #include "internal/provider/testing/messages_server.h"
 
 namespace quorel::desktop {
@@ -188,6 +190,67 @@ TEST_F(ProgramTest, SessionAndTurnControlOperationsReachTheService) {
 #endif
 
 #if defined(QUOREL_HAVE_APP)
+// A module window left open by an earlier run is taken over at start, its
+// channel pointed at it, and closed with the program.
+TEST_F(ProgramTest, AModuleWindowLeftOpenIsTakenOverAndClosedAtTheEnd) {
+  const std::string viewer = QUOREL_MODULES_TESTDATA "/viewer.py";
+  const fs::path mods = tmp_ / "mods";
+  const fs::path log = tmp_ / "window.log";
+  nlohmann::json manifest = {
+      {"kind", "app"},
+      {"unconfined", true},
+      {"channel",
+       {{"command", "python3"},
+        {"args", {viewer, "channel"}},
+        {"gui", "python3"},
+        {"window",
+         {{"controlArgs",
+           {viewer, "window", "--port", "{port}", "--token", "{token}", "--log", log.string()}},
+          {"bridgeArgs", {viewer, "channel", "--port", "{port}", "--token", "{token}"}},
+          {"openTool", "open"},
+          {"unconfined", true}}}}}};
+  tmp_.Write("mods/viewer/module.json", manifest.dump());
+
+  auto port = modules::FreeLoopbackPort();
+  ASSERT_TRUE(port);
+  base::ProcessOptions window;
+  window.argv = {"python3", viewer, "window", "--port",    std::to_string(*port),
+                 "--token", "tok",  "--log",  log.string()};
+  auto win = base::ChildProcess::Start(window);
+  ASSERT_TRUE(win);
+  ASSERT_TRUE(modules::WaitForPort(*port, std::chrono::seconds(10)));
+  modules::SaveWindowState(mods, {{.id = "viewer",
+                                   .port = *port,
+                                   .pid = (*win)->pid(),
+                                   .started = *modules::ProcessStartTime((*win)->pid()),
+                                   .document = "",
+                                   .token = "tok"}});
+  extra_env_.push_back("QUOREL_MODULES_DIR=" + mods.string());
+
+  Launch l = StartBrowserMode();
+  ASSERT_NE(l.port, 0);
+  auto call = [&](const std::string& op, const std::string& args) {
+    return nlohmann::json::parse(testing::CallOp(l.port, l.token, op, args).body);
+  };
+  nlohmann::json list = call("ModulesList", "[]");
+  ASSERT_TRUE(list["ok"]) << list.dump();
+  nlohmann::json entry = list["result"]["modules"][0];
+  EXPECT_EQ(entry["id"], "viewer");
+  EXPECT_EQ(entry["window"]["open"], true);
+  EXPECT_EQ(entry["window"]["bridged"], true) << l.child->StderrTail();
+  EXPECT_EQ(entry["window"]["port"], *port);
+
+  // The agent's channel now acts inside the window, with its token.
+  nlohmann::json shown = call("ModulesWindowShow", R"([{"id":"viewer","path":"/docs/a.docx"}])");
+  EXPECT_TRUE(shown["ok"]) << shown.dump();
+  EXPECT_NE(tmp_.Read("window.log").find("shown /docs/a.docx"), std::string::npos);
+
+  ::kill(l.child->pid(), SIGTERM);
+  EXPECT_EQ(Wait(*l.child), 0);
+  EXPECT_EQ(Wait(**win), 128 + SIGKILL);
+  EXPECT_FALSE(fs::exists(mods / ".windows.json"));
+}
+
 TEST_F(ProgramTest, AChatTurnStreamsToThePageAndReplays) {
   using provider::testing::Data;
   provider::testing::MessagesServer model;

@@ -20,8 +20,8 @@ packages=(
   # the desktop program: windows, tray, protected storage of secrets, the model's command sandbox
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libsecret-1-dev bubblewrap
   fonts-dejavu-core
-  # the desktop program's and the page's tests: a virtual display and a real browser
-  xvfb xauth dbus-x11 chromium
+  # the desktop program's and the page's tests: a virtual display, a window manager and a real browser
+  xvfb xauth dbus-x11 openbox chromium
 )
 
 missing=()

@@ -7,6 +7,7 @@
 #include "internal/agent/agent.h"
 #include "internal/app/agent_wiring.h"
 #include "internal/app/engines_setup.h"
+#include "internal/app/module_channels.h"
 #include "internal/app/service.h"
 #include "internal/app/side_providers.h"
 #include "internal/app/startup.h"
@@ -18,6 +19,7 @@
 #include "internal/mcp/config.h"
 #include "internal/mcp/manager.h"
 #include "internal/memory/memory.h"
+#include "internal/modules/modules.h"
 #include "internal/provider/registry.h"
 #include "internal/secrets/secret_box.h"
 #include "internal/session/sqlite_session_store.h"
@@ -132,6 +134,7 @@ base::Result<std::unique_ptr<Built>> Build(const base::Context& ctx, BuildConfig
     built->mcp_ = std::make_unique<mcp::Manager>();
     built->mcp_->RegisterAll(mcp_cfg.servers);
   }
+  RegisterModuleChannels(built->mcp_, modules::Root(), workspace, trusted);
 
   // 18. The scheduled-prompt runner reaches the agent through the holder.
   built->cron_->SetRunner(MakeCronRunner(built->holder_, *sessions));

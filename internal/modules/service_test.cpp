@@ -1,0 +1,314 @@
+#include "internal/modules/service.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/base/context.h"
+#include "internal/base/testing/temp_dir.h"
+#include "internal/mcp/manager.h"
+#include "internal/modules/state.h"
+#include "internal/modules/window.h"
+
+namespace quorel::modules {
+namespace {
+
+namespace fs = std::filesystem;
+using base::testing::TempDir;
+using namespace std::chrono_literals;
+
+const std::string kViewer = QUOREL_MODULES_TESTDATA "/viewer.py";
+
+std::string ViewerManifest(const fs::path& log) {
+  nlohmann::json m = {
+      {"kind", "app"},
+      {"title", "Viewer \"one\""},
+      {"formats", {".docx"}},
+      {"unconfined", true},
+      {"channel",
+       {{"command", "python3"},
+        {"args", {kViewer, "channel"}},
+        {"gui", "python3"},
+        {"window",
+         {{"controlArgs",
+           {kViewer, "window", "--port", "{port}", "--token", "t={token}", "--log", log.string()}},
+          {"bridgeArgs", {kViewer, "channel", "--port", "{port}", "--token", "t={token}"}},
+          {"openTool", "open"},
+          {"previewTool", "preview"},
+          {"unconfined", true}}}}}};
+  return m.dump();
+}
+
+bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return cond();
+}
+
+bool Alive(int pid) { return ::kill(pid, 0) == 0; }
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_.Write("viewer/module.json", ViewerManifest(root_ / "window.log"));
+    root_.Write("page/index.html", "<p>");
+    root_.Write("page/sub dir/a b.html", "<p>");
+    root_.Write("page/module.json", R"({"entry":"sub dir\\a b.html"})");
+    root_.Write("nopage/module.json",
+                R"({"kind":"app","unconfined":true,"channel":{"command":"x"}})");
+    svc_ = std::make_unique<Service>(root_.path().string());
+    svc_->SetMCP(&mgr_);
+    // What the agent does on a channel change: rediscover the module's tools.
+    svc_->SetChannelChanged([this](const std::string& id) {
+      ++changes_;
+      mgr_.DiscoverOne(base::Context::Background(), id);
+    });
+    svc_->SetWindowGone([this](const std::string& id) {
+      std::lock_guard lock(gone_mu_);
+      gone_.push_back(id);
+    });
+  }
+  std::string Log() { return root_.Read("window.log"); }
+  std::vector<WindowRecord> Records() { return LoadWindowState(root_.path()); }
+  std::vector<std::string> Gone() {
+    std::lock_guard lock(gone_mu_);
+    return gone_;
+  }
+
+  TempDir root_;
+  mcp::Manager mgr_;
+  std::unique_ptr<Service> svc_;
+  std::atomic<int> changes_{0};
+  std::mutex gone_mu_;
+  std::vector<std::string> gone_;  // guarded by gone_mu_
+};
+
+TEST_F(ServiceTest, OpenBridgeShowPreviewClose) {
+  auto st = svc_->OpenWindow("viewer");
+  ASSERT_TRUE(st) << st.error().What();
+  EXPECT_TRUE(st->open);
+  EXPECT_TRUE(st->bridged);
+  EXPECT_TRUE(mgr_.IsHot("viewer"));
+  EXPECT_EQ(changes_, 1);
+
+  // The window got a 64-character token inside its longer argument.
+  std::string log = Log();
+  ASSERT_TRUE(log.starts_with("window token=t=")) << log;
+  std::string token = log.substr(15, 64);
+  EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
+
+  auto records = Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].port, st->port);
+  EXPECT_EQ(records[0].token, token);
+  EXPECT_NE(records[0].started, 0u);
+  EXPECT_EQ(fs::status(StatePath(root_.path())).permissions() & fs::perms::all, fs::perms(0600));
+
+  // Opening again reuses the window and leaves the channel alone.
+  auto again = svc_->OpenWindow("viewer");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->port, st->port);
+  EXPECT_EQ(changes_, 1);
+
+  auto blank = svc_->ShowDocument("viewer", "   ");
+  EXPECT_EQ(blank.error().What(), "modules: cannot show a document in the window: no path given");
+  auto shown = svc_->ShowDocument("viewer", " /docs/report.docx ");
+  ASSERT_TRUE(shown) << shown.error().What();
+  EXPECT_NE(Log().find("shown /docs/report.docx\n"), std::string::npos);
+  EXPECT_EQ(svc_->StateOf("viewer").document, "/docs/report.docx");
+  EXPECT_EQ(Records()[0].document, "/docs/report.docx");
+
+  auto preview = svc_->CapturePreview("viewer");
+  ASSERT_TRUE(preview) << preview.error().What();
+  EXPECT_EQ(preview->mime, "image/png");
+  EXPECT_TRUE(preview->data.starts_with("iVBOR"));
+  EXPECT_EQ(preview->note, fmt::format("page 1\nport {}", st->port));
+
+  auto list = svc_->List();
+  auto viewer =
+      std::find_if(list.begin(), list.end(), [](const Entry& e) { return e.id == "viewer"; });
+  ASSERT_TRUE(viewer->window);
+  EXPECT_TRUE(viewer->window->open);
+  EXPECT_TRUE(viewer->window->bridged);
+
+  int pid = records[0].pid;
+  svc_->CloseWindow("viewer");
+  EXPECT_FALSE(svc_->StateOf("viewer").open);
+  EXPECT_FALSE(mgr_.IsHot("viewer"));
+  EXPECT_FALSE(fs::exists(StatePath(root_.path())));
+  EXPECT_TRUE(Eventually([&] { return !Alive(pid); }));
+  EXPECT_TRUE(Gone().empty());
+  // Headless again: the open tool answers that there is no window.
+  auto headless = svc_->ShowDocument("viewer", "/x");
+  EXPECT_EQ(headless.error().What(),
+            "modules: cannot show a document in the window: the window is not open");
+}
+
+TEST_F(ServiceTest, ProgramThatEndsByItselfIsRetiredOnce) {
+  auto st = svc_->OpenWindow("viewer");
+  ASSERT_TRUE(st) << st.error().What();
+  int pid = Records()[0].pid;
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  EXPECT_TRUE(Eventually([&] { return !svc_->StateOf("viewer").open; }));
+  svc_->List();
+  EXPECT_EQ(Gone(), std::vector<std::string>{"viewer"});
+  EXPECT_FALSE(fs::exists(StatePath(root_.path())));
+  EXPECT_FALSE(mgr_.IsHot("viewer"));
+}
+
+TEST_F(ServiceTest, RefusalsAndNoManager) {
+  EXPECT_TRUE(svc_->OpenWindow("absent").error().Is(kErrNoModule));
+  EXPECT_TRUE(svc_->OpenWindow("page").error().Is(kErrNoWindow));
+  auto nowin = svc_->OpenWindow("nopage");
+  EXPECT_EQ(nowin.error().What(),
+            "modules: this module declares no window: no window declared in the manifest "
+            "(channel.window)");
+  EXPECT_TRUE(svc_->Uninstall("core").error().Is(kErrReservedName));
+
+  svc_->SetMCP(nullptr);
+  auto st = svc_->OpenWindow("viewer");
+  ASSERT_TRUE(st) << st.error().What();
+  EXPECT_FALSE(st->bridged);
+  EXPECT_EQ(svc_->ShowDocument("viewer", "/a").error().What(),
+            "modules: cannot show a document in the window: no channel is wired to the agent");
+  int pid = Records()[0].pid;
+  // Uninstalling an app module with an open window ends its program.
+  ASSERT_TRUE(svc_->Uninstall("viewer"));
+  EXPECT_TRUE(Eventually([&] { return !Alive(pid); }));
+  EXPECT_FALSE(fs::exists(root_ / "viewer"));
+  EXPECT_FALSE(fs::exists(StatePath(root_.path())));
+}
+
+TEST_F(ServiceTest, UntrustedRootRunsNoProgram) {
+  svc_->SetProgramsAllowed(false);
+  auto st = svc_->OpenWindow("viewer");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().What(),
+            "modules: this module declares no window: the modules folder lies in a workspace whose "
+            "configuration is not trusted");
+  svc_->CloseWindow("viewer");
+  EXPECT_TRUE(mgr_.Status().empty());
+  EXPECT_FALSE(fs::exists(root_ / "window.log"));
+}
+
+TEST_F(ServiceTest, WindowThatNeverListensLeavesNothing) {
+  root_.Write("mute/module.json", R"({"kind":"app","unconfined":true,"channel":{"command":"x",
+    "gui":"sleep","window":{"controlArgs":["30"],"bridgeArgs":["{port}"],"unconfined":true}}})");
+  svc_->SetWindowStartLimit(600ms);
+  auto st = svc_->OpenWindow("mute");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(kErrWindowStart));
+  EXPECT_TRUE(st.error().What().starts_with(
+      "modules: the window did not come up: nothing answered on 127.0.0.1:"))
+      << st.error().What();
+  EXPECT_TRUE(st.error().What().ends_with(" within 600ms"));
+  EXPECT_FALSE(svc_->StateOf("mute").open);
+  EXPECT_FALSE(fs::exists(StatePath(root_.path())));
+}
+
+TEST_F(ServiceTest, PageModulesShareOneNode) {
+  auto a = svc_->OpenLocal("page");
+  ASSERT_TRUE(a) << a.error().What();
+  EXPECT_TRUE(a->ends_with("/sub%20dir/a%20b.html")) << *a;
+  EXPECT_EQ(*svc_->OpenLocal("page"), *a);
+  EXPECT_TRUE(svc_->OpenLocal("nopage").error().Is(kErrNoPage));
+  EXPECT_TRUE(svc_->OpenLocal("absent").error().Is(kErrNoModule));
+  svc_->Close("page");
+  svc_->Close("page");
+}
+
+// A window left by an earlier run: its program still listens.
+TEST_F(ServiceTest, AdoptsLiveWindowsAndDropsTheRest) {
+  auto port = FreeLoopbackPort();
+  ASSERT_TRUE(port);
+  std::string log = (root_ / "window.log").string();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    std::string p = std::to_string(*port);
+    ::execlp("python3", "python3", kViewer.c_str(), "window", "--port", p.c_str(), "--token",
+             "t=abc", "--log", log.c_str(), nullptr);
+    ::_exit(127);
+  }
+  ASSERT_TRUE(WaitForPort(*port, 10s));
+  auto dead_port = FreeLoopbackPort();
+  std::vector<WindowRecord> left = {
+      {.id = "viewer",
+       .port = *port,
+       .pid = pid,
+       .started = *ProcessStartTime(pid),
+       .document = "/d.docx",
+       .token = "abc"},
+      {.id = "page", .port = *port},         // not an app module
+      {.id = "gone", .port = *port},         // not installed
+      {.id = "nopage", .port = *dead_port},  // nobody listens
+  };
+  SaveWindowState(root_.path(), left);
+
+  svc_->SetAdoptedPoll(100ms);
+  auto adopted = svc_->AdoptWindows();
+  ASSERT_EQ(adopted.size(), 1u);
+  EXPECT_EQ(adopted[0].id, "viewer");
+  WindowState st = svc_->StateOf("viewer");
+  EXPECT_TRUE(st.open);
+  EXPECT_TRUE(st.bridged);
+  EXPECT_EQ(st.document, "/d.docx");
+  auto records = Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].id, "viewer");
+
+  // The bridge carries the recorded token: the window takes the document.
+  ASSERT_TRUE(svc_->ShowDocument("viewer", "/e.docx"));
+  EXPECT_NE(Log().find("shown /e.docx"), std::string::npos);
+
+  // The program ends; the watcher notices within two probes.
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  EXPECT_TRUE(Eventually([&] { return Gone().size() == 1; }));
+  EXPECT_FALSE(svc_->StateOf("viewer").open);
+  EXPECT_FALSE(fs::exists(StatePath(root_.path())));
+}
+
+// A recorded process id that now names another process is neither bridged nor killed.
+TEST_F(ServiceTest, AdoptionChecksTheRecordedProcess) {
+  auto port = FreeLoopbackPort();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    std::string p = std::to_string(*port);
+    std::string log = (root_ / "window.log").string();
+    ::execlp("python3", "python3", kViewer.c_str(), "window", "--port", p.c_str(), "--log",
+             log.c_str(), nullptr);
+    ::_exit(127);
+  }
+  ASSERT_TRUE(WaitForPort(*port, 10s));
+  SaveWindowState(
+      root_.path(),
+      {{.id = "viewer", .port = *port, .pid = pid, .started = *ProcessStartTime(pid) + 1}});
+  EXPECT_TRUE(svc_->AdoptWindows().empty());
+  EXPECT_FALSE(svc_->StateOf("viewer").open);
+
+  // Adopted without a start time: forgotten when closed, never signalled.
+  SaveWindowState(root_.path(), {{.id = "viewer", .port = *port, .pid = pid}});
+  EXPECT_EQ(svc_->AdoptWindows().size(), 1u);
+  svc_->CloseWindow("viewer");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(Alive(pid));
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
+}  // namespace
+}  // namespace quorel::modules

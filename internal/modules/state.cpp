@@ -1,0 +1,116 @@
+#include "internal/modules/state.h"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/base/file.h"
+#include "internal/base/log.h"
+#include "internal/base/text.h"
+
+namespace quorel::modules {
+namespace fs = std::filesystem;
+
+fs::path StatePath(const fs::path& root) { return root / ".windows.json"; }
+
+void SaveWindowState(const fs::path& root, std::vector<WindowRecord> records) {
+  std::sort(records.begin(), records.end(),
+            [](const WindowRecord& a, const WindowRecord& b) { return a.id < b.id; });
+  fs::path path = StatePath(root);
+  if (records.empty()) {
+    std::error_code ec;
+    fs::remove(path, ec);
+    if (ec) base::LogLine(fmt::format("▲ модули: состояние окон не очищено ({})", ec.message()));
+    return;
+  }
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const WindowRecord& r : records) {
+    nlohmann::ordered_json j;
+    j["id"] = r.id;
+    j["port"] = r.port;
+    if (r.pid != 0) j["pid"] = r.pid;
+    if (r.started != 0) j["started"] = r.started;
+    if (!r.document.empty()) j["document"] = r.document;
+    if (!r.token.empty()) j["token"] = r.token;
+    list.push_back(std::move(j));
+  }
+  nlohmann::ordered_json doc;
+  doc["windows"] = std::move(list);
+  std::string text = doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+  // The file carries the windows' control tokens: the user's alone.
+  auto written = base::WriteFileAtomic(path, text, 0600);
+  if (!written) {
+    base::LogLine(fmt::format("▲ модули: состояние окон не записано ({})", written.error().What()));
+  }
+}
+
+std::vector<WindowRecord> LoadWindowState(const fs::path& root) {
+  auto text = base::ReadFile(StatePath(root), 1 << 20);
+  if (!text) return {};
+  std::vector<WindowRecord> out;
+  try {
+    nlohmann::json doc = nlohmann::json::parse(*text);
+    const nlohmann::json& list = doc.at("windows");
+    if (list.is_null()) return {};
+    for (const nlohmann::json& j : list) {
+      WindowRecord r;
+      auto str = [&](const char* key) {
+        auto it = j.find(key);
+        return it == j.end() || it->is_null() ? std::string() : it->get<std::string>();
+      };
+      auto num = [&](const char* key) -> int64_t {
+        auto it = j.find(key);
+        return it == j.end() || it->is_null() ? 0 : it->get<int64_t>();
+      };
+      r.id = str("id");
+      r.port = static_cast<int>(num("port"));
+      r.pid = static_cast<int>(num("pid"));
+      auto st = j.find("started");
+      if (st != j.end() && !st->is_null()) r.started = st->get<uint64_t>();
+      r.document = str("document");
+      r.token = str("token");
+      out.push_back(std::move(r));
+    }
+  } catch (const std::exception& e) {
+    base::LogLine(fmt::format("▲ модули: состояние окон не прочитано ({})", e.what()));
+    return {};
+  }
+  return out;
+}
+
+std::optional<uint64_t> ProcessStartTime(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  auto text = base::ReadFile(fmt::format("/proc/{}/stat", pid), 4096);
+  if (!text) return std::nullopt;
+  // The command name in parentheses may hold blanks and parentheses; the
+  // fields after the last ")" are plain: state is field 3, starttime field 22.
+  size_t close = text->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::string_view rest = std::string_view(*text).substr(close + 1);
+  int field = 2;
+  size_t pos = 0;
+  while (pos < rest.size()) {
+    while (pos < rest.size() && rest[pos] == ' ') ++pos;
+    size_t end = rest.find(' ', pos);
+    if (end == std::string_view::npos) end = rest.size();
+    ++field;
+    if (field == 22) {
+      auto v = base::ParseDecimalInt64(rest.substr(pos, end - pos));
+      if (!v || *v < 0) return std::nullopt;
+      return static_cast<uint64_t>(*v);
+    }
+    pos = end;
+  }
+  return std::nullopt;
+}
+
+bool SameProcess(pid_t pid, uint64_t started) {
+  auto now = ProcessStartTime(pid);
+  return now && started != 0 && *now == started;
+}
+
+}  // namespace quorel::modules

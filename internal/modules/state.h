@@ -1,0 +1,40 @@
+#pragma once
+// The file ".windows.json" in the modules root: the module windows open at
+// the last change, so that a later run can take them over. Present only
+// while a window is open; readable by the user alone. Thread-safe.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorel::modules {
+
+struct WindowRecord {
+  std::string id{};
+  int port = 0;
+  int pid = 0;
+  // When the process started (clock ticks since boot, /proc/<pid>/stat), so
+  // that a later run can tell the same process from another that got its id.
+  uint64_t started = 0;
+  std::string document{};
+  std::string token{};
+};
+
+std::filesystem::path StatePath(const std::filesystem::path& root);
+// Writes the records sorted by id, or removes the file when there are none.
+// Failures are logged, never returned: the in-memory state goes on.
+void SaveWindowState(const std::filesystem::path& root, std::vector<WindowRecord> records);
+// The records of the file; none when it is missing or not readable JSON (logged).
+std::vector<WindowRecord> LoadWindowState(const std::filesystem::path& root);
+
+// The start time of process `pid`, or nothing when there is no such process.
+std::optional<uint64_t> ProcessStartTime(pid_t pid);
+// Whether `pid` is still the process that started at `started`; an unknown
+// start (0) proves nothing and answers false.
+bool SameProcess(pid_t pid, uint64_t started);
+
+}  // namespace quorel::modules
