@@ -13,6 +13,10 @@ import { startOnboarding, showCard } from "./ui/onboarding";
 import { placeholderViews } from "./ui/placeholder-views";
 import { startChat } from "./ui/chat";
 import { listenShellEvents } from "./ui/shell-events";
+import { buildStatusBar } from "./ui/statusbar";
+import { startUpdates } from "./ui/updates";
+import { loadPreferences, applyPageSettings } from "./ui/prefs";
+import { settingsHooks } from "./ui/settings-sections";
 
 declare global {
   interface Window {
@@ -80,6 +84,13 @@ function bootMain(): void {
   tabs.register({ id: "viewer", label: "view.viewer", icon: "eye", order: 2, pinned: true, mount: "ViewerView" });
   tabs.register({ id: "teamchat", label: "view.teamchat", icon: "chat", order: 3, pinned: true, mount: "TeamChatView" });
   const chat = startChat(shell);
+  const bar = buildStatusBar(shell.inputArea);
+  applyPageSettings();
+  void loadPreferences();
+  startUpdates();
+  settingsHooks.languageChanged = () => void shell.refreshSessions();
+  settingsHooks.clearedAll = (id) => chat.resetTo(id);
+  settingsHooks.keySaved = () => void bar.refreshMenus();
   shell.refreshChrome();
   window.quorel = { tabs, showView: (n: string) => tabs.activate(n), mountPlugin: (id: string) => tabs.activate(id), chat };
   void loadPlugins(shell);
@@ -87,7 +98,7 @@ function bootMain(): void {
   listenShellEvents(tabs);
   startOnboarding({
     keyStrip: (show) => (shell.keyStrip.hidden = !show),
-    refreshProviders: () => chat.refreshProviders(),
+    refreshProviders: () => void bar.refreshMenus(),
   });
 }
 
@@ -117,6 +128,7 @@ function bootWelcome(): void {
 
 function boot(): void {
   applyTheme();
+  applyPageSettings();
   readAddress();
   takeToken();
   setEventWindow(state.windowKind);

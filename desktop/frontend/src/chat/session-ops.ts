@@ -4,6 +4,7 @@ import { call } from "../data/api";
 import { state, notifyState } from "../core/state";
 import { toast, confirmDialog } from "../ui/dialogs";
 import { fromStored, type Msg } from "./model";
+import { newSessionMode, rememberForkParent } from "../ui/sessions";
 import type { MessageList } from "./render";
 
 export interface SessionOpsContext {
@@ -67,7 +68,7 @@ export function sessionOps(ctx: SessionOpsContext) {
   }
 
   async function createSession(): Promise<void> {
-    const s = await call<{ id: string; name?: string }>("sessions.create", {});
+    const s = await call<{ id: string; name?: string }>("sessions.create", { mode: newSessionMode() });
     state.sessionId = s.id;
     state.sessionName = s.name ?? "";
     notifyState();
@@ -100,6 +101,7 @@ export function sessionOps(ctx: SessionOpsContext) {
       const r = await call<{ id?: string; session?: { id: string } }>("sessions.fork", state.sessionId, { message_index: m.srcIndex, name: "" });
       const id = r?.id ?? r?.session?.id;
       if (!id) throw new Error("программа не вернула новую сессию");
+      rememberForkParent(id, state.sessionName || state.sessionNames.get(state.sessionId) || "");
       await ctx.openSession(id);
       toast("Создано ответвление сессии.", "ok");
     } catch (e) {

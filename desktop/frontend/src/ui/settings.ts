@@ -3,6 +3,8 @@ import { h, storage } from "../core/dom";
 import { icon } from "../core/icons";
 import { t } from "../core/i18n";
 import type { TabRegistry } from "./tabs";
+import { preferencesSection, pageSection, providerSection, dataSection, settingsHooks } from "./settings-sections";
+import { infoSection } from "./updates";
 
 let root: HTMLElement | null = null;
 
@@ -82,8 +84,13 @@ export function toggleSettings(tabs: TabRegistry): void {
         toggleRow("Показывать стоимость", "quorel-show-cost", true),
         toggleRow("Звук по окончании долгого ответа", "quorel-notify-done", true),
       ),
+      ...pageSection(),
+      ...preferencesSection(settingsHooks),
+      ...providerSection(() => settingsHooks.keySaved()),
       h("h3", { class: "help-h", text: t("settings.tabs") }),
       tabRows,
+      ...dataSection(settingsHooks),
+      ...infoSection(),
     ),
   );
   root = h("div", { class: "help-root" }, h("div", { class: "help-back", onclick: closeSettings }), panel);
