@@ -15,6 +15,7 @@ import { startChat } from "./ui/chat";
 import { listenShellEvents } from "./ui/shell-events";
 import { buildStatusBar } from "./ui/statusbar";
 import { startUpdates } from "./ui/updates";
+import { startModules } from "./ui/modules";
 import { loadPreferences, applyPageSettings } from "./ui/prefs";
 import { settingsHooks } from "./ui/settings-sections";
 
@@ -88,6 +89,7 @@ function bootMain(): void {
   applyPageSettings();
   void loadPreferences();
   startUpdates();
+  startModules(tabs, () => shell.refreshChrome());
   settingsHooks.languageChanged = () => void shell.refreshSessions();
   settingsHooks.clearedAll = (id) => chat.resetTo(id);
   settingsHooks.keySaved = () => void bar.refreshMenus();

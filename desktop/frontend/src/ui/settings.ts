@@ -5,6 +5,7 @@ import { t } from "../core/i18n";
 import type { TabRegistry } from "./tabs";
 import { preferencesSection, pageSection, providerSection, dataSection, settingsHooks } from "./settings-sections";
 import { infoSection } from "./updates";
+import { modulesSettings } from "./modules";
 
 let root: HTMLElement | null = null;
 
@@ -89,6 +90,7 @@ export function toggleSettings(tabs: TabRegistry): void {
       ...providerSection(() => settingsHooks.keySaved()),
       h("h3", { class: "help-h", text: t("settings.tabs") }),
       tabRows,
+      ...modulesSettings(),
       ...dataSection(settingsHooks),
       ...infoSection(),
     ),
