@@ -16,6 +16,7 @@ import { listenShellEvents } from "./ui/shell-events";
 import { buildStatusBar } from "./ui/statusbar";
 import { startUpdates } from "./ui/updates";
 import { startModules } from "./ui/modules";
+import { startVoice } from "./chat/voice";
 import { loadPreferences, applyPageSettings } from "./ui/prefs";
 import { settingsHooks } from "./ui/settings-sections";
 
@@ -86,6 +87,9 @@ function bootMain(): void {
   tabs.register({ id: "teamchat", label: "view.teamchat", icon: "chat", order: 3, pinned: true, mount: "TeamChatView" });
   const chat = startChat(shell);
   const bar = buildStatusBar(shell.inputArea);
+  const composer = shell.inputArea.querySelector<HTMLElement>(".composer");
+  const composerInput = document.getElementById("composer-input") as HTMLTextAreaElement | null;
+  if (composer && composerInput) startVoice(composer, composerInput, composer.querySelector(".queue-btn"));
   applyPageSettings();
   void loadPreferences();
   startUpdates();
