@@ -6,7 +6,8 @@ import { onEvent } from "../data/bridge";
 import { h, clear, storage } from "../core/dom";
 import { state, onStateChange } from "../core/state";
 import { toast } from "./dialogs";
-import { MODE_KEY } from "./sessions";
+import { MODE_KEY, storedForkParent } from "./sessions";
+import { estimateTokens, gauge } from "./session-format";
 import { providerLabel, showActual, usageView, budgetView, type BudgetAnswer } from "./status-format";
 
 export const MODES: ReadonlyArray<[string, string]> = [
@@ -31,6 +32,8 @@ interface ModelsAnswer {
 
 interface StoredSession {
   id?: string;
+  parent_id?: string;
+  messages?: Array<{ content?: unknown; usage?: { output_tokens?: number } }>;
   model?: string;
   mode?: string;
   model_actual?: string;
@@ -61,8 +64,14 @@ export function buildStatusBar(inputArea: HTMLElement): StatusBar {
   const budgetFill = h("span", { class: "sb-budget-fill" });
   const budgetText = h("span", { class: "sb-budget-text" });
   const budget = h("span", { class: "sb-budget", hidden: true }, h("span", { class: "sb-budget-bar" }, budgetFill), budgetText);
-  const el = h("div", { class: "statusbar", role: "group", "aria-label": "Строка состояния" }, provider, model, mode, actual, h("span", { class: "grow" }), usage, budget);
+  const gaugeFill = h("span", { class: "sb-gauge-fill" });
+  const gaugeEl = h("span", { class: "sb-gauge", title: "Заполнение контекста" }, h("span", { class: "sb-gauge-bar" }, gaugeFill), h("span", { class: "sb-gauge-text" }));
+  const el = h("div", { class: "statusbar", role: "group", "aria-label": "Строка состояния" }, provider, model, mode, actual, h("span", { class: "grow" }), gaugeEl, usage, budget);
   inputArea.append(el);
+  const strips = document.querySelector<HTMLElement>(".strips");
+  const forkBanner = h("div", { class: "strip fork-banner", hidden: true });
+  const compactBanner = h("div", { class: "strip warn compact-banner", hidden: true }, h("span", { text: "Контекст сессии почти заполнен: ранние сообщения сжимаются." }));
+  strips?.append(forkBanner, compactBanner);
 
   const vision = new Map<string, boolean>();
   let activeProvider = "";
@@ -189,6 +198,7 @@ export function buildStatusBar(inputArea: HTMLElement): StatusBar {
     }
     if (state.sessionId !== sid) return;
     session = s;
+    drawContext(s);
     setMode(s.mode || "auto");
     showModel(s.model || defaultModel || BUILTIN_MODEL);
   }
@@ -199,6 +209,7 @@ export function buildStatusBar(inputArea: HTMLElement): StatusBar {
     Object.assign(stats, { tokens: 0, cost: 0, tokenLimit: 0, costLimit: 0 });
     drawUsage();
     session = {};
+    drawContext({});
     if (shownSid) void readSession(shownSid);
   });
 
@@ -214,6 +225,17 @@ export function buildStatusBar(inputArea: HTMLElement): StatusBar {
         drawUsage();
       } else if (f.type === "done") void readSession(state.sessionId);
     }).ready.catch(() => {});
+
+  function drawContext(s: StoredSession): void {
+    const g = gauge(estimateTokens(Array.isArray(s.messages) ? s.messages : []));
+    gaugeFill.style.width = g.pct.toFixed(1) + "%";
+    gaugeEl.className = "sb-gauge" + (g.level ? " " + g.level : "");
+    gaugeEl.querySelector(".sb-gauge-text")!.textContent = Math.round(g.pct) + "%";
+    compactBanner.hidden = !g.compacting;
+    const parentName = storedForkParent(s.id ?? "");
+    forkBanner.hidden = !s.parent_id && !parentName;
+    forkBanner.textContent = parentName ? `Ответвление от сессии «${parentName}»` : "Ответвление от другой сессии";
+  }
 
   async function refreshBudget(): Promise<void> {
     let b: BudgetAnswer;

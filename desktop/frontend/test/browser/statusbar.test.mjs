@@ -22,7 +22,7 @@ before(async () => {
         return null;
       },
       ListSessions: [{ id: "s-1", name: "Одна" }],
-      GetSession: (id) => ({ id, name: "Одна", mode: "plan", model: "auto:fast", model_actual: "qwen-max", provider_actual: "deepseek", messages: [] }),
+      GetSession: (id) => ({ id, name: "Одна", parent_id: "s-0", mode: "plan", model: "auto:fast", model_actual: "qwen-max", provider_actual: "deepseek", messages: [{ role: "user", content: "я".repeat(360_001) }] }),
       PatchSession: null,
       Budget: { enabled: true, spent: 8.5, limit: 10, pct: 85, over: false },
     }),
@@ -52,6 +52,11 @@ test("the session's mode and model, the aggregator's pick, switching provider, m
   assert.equal(await page.locator(".sb-actual").textContent(), "→ qwen-max");
   assert.match(await page.locator(".sb-actual").getAttribute("title"), /агрегатор/);
   assert.deepEqual(await page.locator(".sb-provider option").allTextContents(), ["DeepSeek", "OpenAI", "Mistral"]);
+  // 720,002 bytes of text: past the 180,000-token context, a forked session.
+  assert.equal(await page.locator(".sb-gauge-text").textContent(), "100%");
+  assert.match(await page.locator(".sb-gauge").getAttribute("class"), /danger/);
+  assert.equal(await page.locator(".compact-banner").isVisible(), true);
+  assert.equal(await page.locator(".fork-banner").textContent(), "Ответвление от другой сессии");
 
   await page.locator(".sb-model").selectOption("deepseek-reasoner");
   const patch = await rt.waitCall("PatchSession");
