@@ -132,6 +132,7 @@ export function providerSection(onSaved: () => void): HTMLElement[] {
   const extra = h("div", { class: "set-fields" }, base, model);
   const link = h("a", { class: "small", target: "_blank", rel: "noopener noreferrer", text: "Где взять ключ?" }) as HTMLAnchorElement;
   const msg = h("p", { class: "small set-msg", role: "status" });
+  const subNote = h("p", { class: "muted small sub-models", hidden: true });
   const draw = () => {
     const p = PRESETS[preset];
     seg.value = preset;
@@ -139,6 +140,8 @@ export function providerSection(onSaved: () => void): HTMLElement[] {
     if (p.base && (!base.value || DEFAULT_BASES.has(base.value))) base.value = p.base;
     if (p.model && (!model.value || DEFAULT_MODELS.has(model.value))) model.value = p.model;
     link.href = p.link;
+    subNote.hidden = !preset.startsWith("opencode-go");
+    if (!subNote.hidden) void subscriptionModels(preset === "opencode-go-anthropic" ? "anthropic" : "openai", subNote);
   };
   seg.addEventListener("change", () => {
     preset = seg.value as Preset;
@@ -235,6 +238,7 @@ export function providerSection(onSaved: () => void): HTMLElement[] {
       h("label", { class: "set-row" }, h("span", { text: "Провайдер" }), seg),
       key,
       extra,
+      subNote,
       h("div", { class: "ob-row" }, link, h("span", { class: "grow" }), h("button", { class: "btn small primary", type: "button", "data-act": "save-key", text: "Сохранить ключ", onclick: () => void save() })),
       msg,
     ),
@@ -249,6 +253,39 @@ export function providerSection(onSaved: () => void): HTMLElement[] {
       vMsg,
     ),
   ];
+}
+
+// --- the subscription's model list --------------------------------------------------
+
+const SUB_TTL_MS = 10 * 60_000;
+/** Models the subscription lists that never answer, or answer on one protocol only. */
+const SILENT_MODELS = new Set<string>(["qwen3-coder-flash"]);
+const ONE_WIRE: Record<string, "openai" | "anthropic"> = { "claude-sonnet-4-5": "anthropic", "claude-opus-4-1": "anthropic" };
+const subCache = new Map<string, { at: number; models: string[] }>();
+
+export async function subscriptionModels(wire: "openai" | "anthropic", note: HTMLElement): Promise<void> {
+  const hit = subCache.get(wire);
+  const show = (models: string[]) => {
+    const marked = models.map((m) => (SILENT_MODELS.has(m) ? m + " (не отвечает)" : ONE_WIRE[m] && ONE_WIRE[m] !== wire ? m + " (только " + ONE_WIRE[m] + ")" : m));
+    note.textContent = `Моделей подписки: ${models.length}` + (marked.length ? " — " + marked.join(", ") : "");
+  };
+  if (hit && Date.now() - hit.at < SUB_TTL_MS) return show(hit.models);
+  note.textContent = "Загружаю модели подписки…";
+  try {
+    const res = await fetch("/api/providers/opencode-go/models?wire=" + wire);
+    const data = await res.json().catch(() => ({}));
+    if (!res.ok) {
+      const err = String((data as { error?: unknown }).error ?? "");
+      note.textContent = res.status === 401 || /key|ключ/i.test(err) ? "Нет ключа подписки: " + err : `Список моделей недоступен (${res.status}): ${err}`;
+      return;
+    }
+    const arr = Array.isArray(data) ? data : Array.isArray((data as { models?: unknown }).models) ? (data as { models: unknown[] }).models : [];
+    const models = arr.map((m) => (typeof m === "string" ? m : String((m as { id?: unknown })?.id ?? ""))).filter(Boolean);
+    subCache.set(wire, { at: Date.now(), models });
+    show(models);
+  } catch (e) {
+    note.textContent = "Нет связи: " + (e as Error).message;
+  }
 }
 
 // --- data ------------------------------------------------------------------------

@@ -6,6 +6,7 @@ import type { TabRegistry } from "./tabs";
 import { preferencesSection, pageSection, providerSection, dataSection, settingsHooks } from "./settings-sections";
 import { infoSection } from "./updates";
 import { modulesSettings } from "./modules";
+import { enginesSection } from "./engines";
 
 let root: HTMLElement | null = null;
 
@@ -88,6 +89,7 @@ export function toggleSettings(tabs: TabRegistry): void {
       ...pageSection(),
       ...preferencesSection(settingsHooks),
       ...providerSection(() => settingsHooks.keySaved()),
+      ...enginesSection(),
       h("h3", { class: "help-h", text: t("settings.tabs") }),
       tabRows,
       ...modulesSettings(),

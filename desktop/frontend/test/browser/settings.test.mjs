@@ -6,6 +6,7 @@ import { startFakeRuntime, defaultHandlers } from "../support/fake-runtime.mjs";
 import { launch, newPage } from "../support/browser.mjs";
 
 let rt, ctx, prefs, ws;
+const engineModes = { ocr: "auto", vision: "auto", pdf_extract: "tesseract" };
 
 before(async () => {
   prefs = { language: "klingon", verbosity: "concise", no_emoji: true, session_naming: "random", auto_fork: "off" };
@@ -26,6 +27,17 @@ before(async () => {
       },
       CheckForUpdates: { available: true, latest: "1.5.0", current: "1.4.0", notes: "Новое окно.\n<b>не разметка</b>", url: "http://127.0.0.1:1/q.deb", sha256: "ab".repeat(32) },
       InstallUpdate: null,
+      EnginesList: () => ({
+        functions: [
+          { id: "ocr", name: "Текст с картинок", mode: engineModes.ocr, engines: [{ id: "tesseract", name: "Tesseract", kind: "local", available: true }, { id: "ai-vision", name: "ИИ-зрение", kind: "cloud", free: false, available: true }] },
+          { id: "vision", name: "Описание картинок", mode: engineModes.vision, engines: [{ id: "ai-vision", name: "ИИ-зрение", kind: "cloud", available: true }] },
+          { id: "pdf_extract", name: "PDF", mode: engineModes.pdf_extract, engines: [{ id: "pdftext", name: "Текстовый слой", kind: "local", available: true }, { id: "vlm", name: "VLM", kind: "cloud", free: true, available: true }] },
+        ],
+      }),
+      EngineSetMode: (m) => {
+        Object.assign(engineModes, m);
+        return null;
+      },
     }),
   });
   ctx = await launch();
@@ -152,5 +164,22 @@ test("a failure event without any installation is only a toast; the web page has
   await page.waitForSelector(".info-section");
   assert.equal(await page.getByRole("button", { name: "Проверить обновления" }).count(), 0);
   assert.equal(await page.locator(".info-version").count(), 0);
+  await page.close();
+});
+
+test("recognition scope: mixed at first, cloud sets the PDF function to vlm; the subscription list reports the missing route", async () => {
+  const page = await open();
+  await openSettings(page);
+  await page.locator(".engine-scope").waitFor();
+  assert.equal(await page.locator(".engine-scope button.active").count(), 0, "mixed modes mark no scope");
+  await page.getByText("Функции настроены по-разному.").waitFor();
+  await page.locator('.engine-scope [data-scope="cloud"]').click();
+  const call = await rt.waitCall("EngineSetMode");
+  assert.deepEqual(call.args, [{ ocr: "ai-vision", vision: "ai-vision", pdf_extract: "vlm" }]);
+  await page.waitForSelector('.engine-scope [data-scope="cloud"].active');
+  assert.equal(await page.locator('select[data-function="pdf_extract"]').inputValue(), "vlm");
+
+  await page.locator("select[name=preset]").selectOption("opencode-go-anthropic");
+  await page.locator(".sub-models", { hasText: "нет маршрута для GET /api/providers/opencode-go/models" }).waitFor();
   await page.close();
 });
