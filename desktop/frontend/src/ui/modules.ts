@@ -154,7 +154,7 @@ export class Modules {
     clear(this.railBox);
     for (const id of this.visible()) {
       const e = this.records.get(id)!;
-      const b = h("button", { class: "icon-btn rail-btn rail-module" + (id === this.selected ? " active" : ""), type: "button", "data-module": id, title: this.titleOf(id), "aria-label": this.titleOf(id) }, icon(e.icon || "doc"));
+      const b = h("button", { class: "icon-btn rail-btn rail-module" + (id === this.selected ? " active" : ""), type: "button", "data-module": id, "data-module-tile": id, title: this.titleOf(id), "aria-label": this.titleOf(id) }, icon(e.icon || "doc"));
       b.addEventListener("click", () => this.select(id));
       this.railBox.append(b);
     }
@@ -605,6 +605,14 @@ export function startModules(tabs: TabRegistry, redrawBar: () => void): Modules 
   modules = new Modules(tabs, redrawBar);
   void modules.load();
   return modules;
+}
+
+/** Pills of the module bar in the shared modules tab: the open app-module windows. */
+export function modulePills(): HTMLElement[] {
+  if (!modules) return [];
+  const m = modules;
+  const { list, selected } = m.instances();
+  return list.map((x) => h("button", { class: "pill" + (x.id === selected ? " active" : ""), type: "button", "data-module-pill": x.id, title: x.title, text: x.title, onclick: () => m.select(x.id) }));
 }
 
 export function modulesSettings(): HTMLElement[] {

@@ -11,6 +11,7 @@ import { toggleHelp } from "./help";
 import { toast } from "./dialogs";
 import { toggleSettings } from "./settings";
 import { SessionList, saveName, editInline } from "./sessions";
+import { modulePills } from "./modules";
 
 export interface ShellHooks {
   newSession(): Promise<void>;
@@ -242,6 +243,8 @@ export function buildShell(hooks: ShellHooks): Shell {
       } catch {
         if (seq === barSeq) clear(pills);
       }
+    } else if (mode === "module" && id === "mods") {
+      pills.append(...modulePills());
     } else if (mode === "rooms") {
       try {
         const rooms = (await call<Array<{ id: string; name?: string }>>("teamchat.rooms")) ?? [];

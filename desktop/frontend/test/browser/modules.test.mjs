@@ -99,6 +99,7 @@ test("app module: three quick presses start one program; a window closed elsewhe
   await page.getByText("Окно открыто (порт 4123)").waitFor();
   assert.equal(rt.callsOf("ModulesWindow").length, before + 1);
   assert.equal(await btn.textContent(), "Закрыть окно");
+  await page.locator('.modbar [data-module-pill="viewer"].active').waitFor();
   await page.locator('.app-panel [data-act="show"]').click();
   await page.getByText("Путь не указан.").waitFor();
   windowOpen = false; // the user closed the program's window
