@@ -69,8 +69,9 @@ export function sessionOps(ctx: SessionOpsContext) {
 
   async function createSession(): Promise<void> {
     const s = await call<{ id: string; name?: string }>("sessions.create", { mode: newSessionMode() });
+    if (!s?.id) throw new Error("программа не вернула новую сессию");
     state.sessionId = s.id;
-    state.sessionName = s.name ?? "";
+    state.sessionName = s.name || "Новая сессия";
     notifyState();
     ctx.refreshSessions();
   }

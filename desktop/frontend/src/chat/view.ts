@@ -871,14 +871,27 @@ export function startChatView(shell: Shell, showKeyCard: () => void): ChatApi {
 
   return {
     newSession: async () => {
+      // The live turn ends on this page; it goes on in the program.
+      gen++;
+      token = null;
+      replaceAnswer = replaceReasoning = false;
+      clearPickup();
+      list.flushLive();
+      endSending();
+      release("new_session");
+      list.reset([]);
+      checkpoints.clear();
+      state.sessionName = t("add.session");
       pendingCreate = createSession();
       try {
         await pendingCreate;
+        await loadCheckpoints(state.sessionId);
+      } catch {
+        void shell.refreshSessions();
       } finally {
         pendingCreate = null;
+        input.focus();
       }
-      list.reset([]);
-      await loadCheckpoints(state.sessionId);
     },
     openSession,
     refreshProviders: () => {},

@@ -124,3 +124,25 @@ test("archive after confirmation; deletion in the archive with and without an un
   assert.deepEqual(page.errors, []);
   await page.close();
 });
+
+test("a new session is created in the configured mode, shown by the new-session text, highlighted in the panel", async () => {
+  resetRows();
+  const page = await open();
+  await page.evaluate(() => {
+    localStorage.setItem("quorel-mode", "edit");
+    localStorage.setItem("quorel-default-mode", "plan");
+  });
+  const n = rt.callsOf("CreateSession").length;
+  rt.on("CreateSession", () => {
+    active.unshift({ id: "s-new-0001", name: "", created_at: new Date().toISOString() });
+    return { id: "s-new-0001", name: "" };
+  });
+  await page.locator(".add-btn").click();
+  const call = await rt.waitCall("CreateSession", n + 1);
+  assert.deepEqual(call.args, [{ mode: "plan" }]);
+  await page.locator('.session-row.active[data-id="s-new-0001"]').waitFor();
+  assert.equal(await page.locator(".name-strip .name").textContent(), "Новая сессия");
+  assert.equal(await page.evaluate(() => localStorage.getItem("quorel-session")), "s-new-0001");
+  assert.equal(await page.evaluate(() => document.activeElement?.id), "composer-input");
+  await page.close();
+});
