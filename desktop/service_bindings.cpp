@@ -13,6 +13,7 @@
 #include "internal/protocol/convert.h"
 #include "internal/protocol/wire_event.h"
 #include "internal/provider/registry.h"
+#include "internal/session/random_name.h"
 #include "internal/session/session.h"
 
 namespace quorel::desktop {
@@ -278,6 +279,9 @@ class AppServiceBindings final : public ServiceBindings {
     });
     b.Add("Budget",
           [&svc](const base::Context&, const CallArgs&) -> Result<json> { return svc.Budget(); });
+    b.Add("RandomSessionName", [](const base::Context&, const CallArgs&) -> Result<json> {
+      return json{{"name", session::RandomSessionName()}};
+    });
   }
 
  private:

@@ -60,6 +60,12 @@ test("sessions: create, rename inline, archive, deletion without an undo window,
   await page.locator(".add-btn").click();
   await page.waitForFunction(() => document.querySelectorAll(".session-row").length === 2, null, WAIT);
 
+  // A random name from the program, shown in the header and kept in the store.
+  await page.getByRole("button", { name: "Случайное имя" }).click();
+  await page.waitForFunction(() => (document.querySelector(".name-strip .name")?.textContent ?? "").split(" ").length >= 3, null, WAIT);
+  const random = await page.locator(".name-strip .name").textContent();
+  await page.locator(".session-row.active .row-name", { hasText: random }).waitFor(WAIT);
+
   const first = rows(page).first();
   const id = await first.getAttribute("data-id");
   await first.hover();
