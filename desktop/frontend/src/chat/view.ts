@@ -854,6 +854,9 @@ export function startChatView(shell: Shell, showKeyCard: () => void): ChatApi {
     handle.send("resume", { session_id: state.sessionId }).catch(() => {});
   });
 
+  // Settings that change how answers are drawn.
+  window.addEventListener("quorel-redraw", () => list.reset([...list.msgs]));
+
   // --- start ------------------------------------------------------------------
   setSendingUi(false);
   if (currentEnv() === "desktop") ensureHandle();

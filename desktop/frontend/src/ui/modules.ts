@@ -251,9 +251,12 @@ export class Modules {
       return;
     }
     if (e.kind === "app" && !e.entry) {
-      if (e.window) void this.refreshOne(e.id);
       clear(host);
       host.append(this.appPanel(e), this.recentTiles(e));
+      // Showing the tab re-reads the module's live record.
+      const before = windowSignature(e) + JSON.stringify(e.recent ?? []);
+      await this.refreshOne(e.id);
+      if (this.selected === e.id && windowSignature(e) + JSON.stringify(e.recent ?? []) !== before) this.repaint();
       return;
     }
     if (this.mounting) return;

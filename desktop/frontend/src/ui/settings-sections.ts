@@ -5,6 +5,7 @@ import { h, storage } from "../core/dom";
 import { state } from "../core/state";
 import { toast, confirmDialog } from "./dialogs";
 import { MODES } from "./statusbar";
+import { redrawMessages } from "./settings";
 import { uuid4 } from "./session-format";
 import { AUTO_FORK, BG_EFFECTS, DENSITIES, LANGUAGES, MIC_LANGS, NAMING, PAGE, SPELL_LANGS, VERBOSITY, applyPageSettings, localPreferences, pageSettings, setPreference } from "./prefs";
 
@@ -76,7 +77,7 @@ export function pageSection(): HTMLElement[] {
       selectRow("Язык голосового ввода", "mic_lang", label(MIC_LANGS, { ru: "Русский", en: "English", zh: "中文", auto: "Авто" }), s.micLang, (v) => set(PAGE.micLang, v)),
       selectRow("Фон", "bg_effect", label(BG_EFFECTS, { waves: "Волны", ribbons: "Ленты", none: "Без эффекта" }), s.bgEffect, (v) => set(PAGE.bgEffect, v)),
       switchRow("Анимация размышления", "sphere", s.sphere, (on) => set(PAGE.sphere, on ? "on" : "off")),
-      selectRow("Режим показа", "display_mode", [["dev", "Разработка"], ["creative", "Творчество"]], s.displayMode, (v) => set(PAGE.displayMode, v)),
+      selectRow("Режим показа", "display_mode", [["dev", "Разработка"], ["creative", "Творчество"]], s.displayMode, (v) => (set(PAGE.displayMode, v), redrawMessages())),
       selectRow("Плотность сообщений", "density", label(DENSITIES, { compact: "Плотно", normal: "Обычно", spacious: "Просторно" }), s.density, (v) => set(PAGE.density, v)),
     ),
   ];

@@ -10,6 +10,11 @@ import { enginesSection } from "./engines";
 
 let root: HTMLElement | null = null;
 
+/** Asks the chat view to draw its messages again (figures under answers, display mode). */
+export function redrawMessages(): void {
+  window.dispatchEvent(new Event("quorel-redraw"));
+}
+
 export function applyTheme(): void {
   const theme = storage.get("quorel-theme") === "light" ? "light" : "dark";
   document.documentElement.dataset.theme = theme;
@@ -81,9 +86,9 @@ export function toggleSettings(tabs: TabRegistry): void {
       h(
         "div",
         { class: "set-group" },
-        toggleRow("Показывать токены", "quorel-show-tokens", true),
-        toggleRow("Показывать время", "quorel-show-timing", true),
-        toggleRow("Показывать стоимость", "quorel-show-cost", true),
+        toggleRow("Показывать токены", "quorel-show-tokens", true, redrawMessages),
+        toggleRow("Показывать время", "quorel-show-timing", true, redrawMessages),
+        toggleRow("Показывать стоимость", "quorel-show-cost", true, redrawMessages),
         toggleRow("Звук по окончании долгого ответа", "quorel-notify-done", true),
       ),
       ...pageSection(),
