@@ -63,17 +63,23 @@ export function actionNotice(text: string, label: string, ms: number, run: () =>
   return el;
 }
 
-/** Saves a new name of a session; blanks and the same name change nothing. */
-export async function saveName(id: string, oldName: string, value: string): Promise<boolean> {
+/**
+ * Saves a new name of a session; blanks and the same name change nothing. The
+ * name shows at once; `sent` settles once the store has it (failures ignored).
+ */
+export function saveName(id: string, oldName: string, value: string): { changed: boolean; sent: Promise<void> } {
   const name = value.trim();
-  if (!name || name === oldName.trim()) return false;
+  if (!name || name === oldName.trim()) return { changed: false, sent: Promise.resolve() };
   state.sessionNames.set(id, name);
   if (state.sessionId === id) {
     state.sessionName = name;
     notifyState();
   }
-  void call("sessions.update", id, { name }).catch(() => {});
-  return true;
+  const sent = call("sessions.update", id, { name }).then(
+    () => {},
+    () => {},
+  );
+  return { changed: true, sent };
 }
 
 /** Turns a name element into a field; Enter or leaving saves, Escape cancels, once. */
@@ -166,12 +172,11 @@ export class SessionList {
     };
     act("rename", "Переименовать", "edit", () =>
       editInline(nameEl, (s.name || "").trim(), (v) => {
-        void saveName(s.id, s.name || "", v).then((changed) => {
-          if (!changed) return;
-          s.name = v.trim();
-          nameEl.textContent = s.name;
-          this.hooks.renamed();
-        });
+        const r = saveName(s.id, s.name || "", v);
+        if (!r.changed) return;
+        s.name = v.trim();
+        nameEl.textContent = s.name;
+        void r.sent.then(() => this.hooks.renamed());
       }),
     );
     if (!this.archived) act("archive", "В архив", "tray", () => void this.archive(s));

@@ -196,11 +196,12 @@ export function buildShell(hooks: ShellHooks): Shell {
   async function applyName(name: string): Promise<void> {
     const sid = state.sessionId;
     if (!sid) return;
-    if (await saveName(sid, state.sessionName, name)) {
-      drawNameStrip();
-      void drawModbar();
-      if (panelOpen) void drawPanel();
-    }
+    const r = saveName(sid, state.sessionName, name);
+    if (!r.changed) return;
+    drawNameStrip();
+    await r.sent;
+    void drawModbar();
+    if (panelOpen) void drawPanel();
   }
   function rename(): void {
     const el = nameStrip.querySelector<HTMLElement>(".name");
