@@ -153,7 +153,7 @@ export function buildStatusBar(inputArea: HTMLElement): StatusBar {
       return;
     }
     model.title = "";
-    for (const m of models) model.append(h("option", { value: String(m.id), text: (m.name || String(m.id)) + (m.id === defaultModel ? " ·" : "") }));
+    for (const m of models) model.append(h("option", { value: String(m.id), text: (m.name || String(m.id)) + (m.id === defaultModel ? " (по умолчанию)" : "") }));
     showModel(session.model || defaultModel || String(models[0]?.id ?? "") || BUILTIN_MODEL);
   }
 
