@@ -146,3 +146,20 @@ test("a new session is created in the configured mode, shown by the new-session 
   assert.equal(await page.evaluate(() => document.activeElement?.id), "composer-input");
   await page.close();
 });
+
+test("the header renames the current session in place", async () => {
+  resetRows();
+  const page = await open();
+  await page.locator('.session-row[data-id="s-one-000001"] .row-name').click();
+  await page.waitForFunction(() => document.querySelector(".name-strip .name")?.textContent === "Первая");
+  const n = rt.callsOf("PatchSession").length;
+  await page.locator(".name-strip").getByRole("button", { name: "Переименовать" }).click();
+  const field = page.locator(".name-strip .rename-field");
+  assert.equal(await field.evaluate((el) => el.value.slice(el.selectionStart, el.selectionEnd)), "Первая", "the current name is selected");
+  await field.fill("Итоги");
+  await field.press("Enter");
+  const call = await rt.waitCall("PatchSession", n + 1);
+  assert.deepEqual(call.args, ["s-one-000001", { name: "Итоги" }]);
+  assert.equal(await page.locator(".name-strip .name").textContent(), "Итоги");
+  await page.close();
+});
