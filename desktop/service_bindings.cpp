@@ -155,6 +155,9 @@ class AppServiceBindings final : public ServiceBindings {
       QUOREL_RETURN_IF_ERROR(svc.DeleteAllSessions(ctx));
       return json(nullptr);
     });
+    b.Add("RandomSessionName", [](const base::Context&, const CallArgs&) -> Result<json> {
+      return json{{"name", session::RandomSessionName()}};
+    });
     b.Add("UndoWindowSeconds", [&svc](const base::Context&, const CallArgs&) -> Result<json> {
       return json(std::chrono::duration_cast<std::chrono::seconds>(svc.UndoWindow()).count());
     });
@@ -279,9 +282,6 @@ class AppServiceBindings final : public ServiceBindings {
     });
     b.Add("Budget",
           [&svc](const base::Context&, const CallArgs&) -> Result<json> { return svc.Budget(); });
-    b.Add("RandomSessionName", [](const base::Context&, const CallArgs&) -> Result<json> {
-      return json{{"name", session::RandomSessionName()}};
-    });
   }
 
  private:
