@@ -4,7 +4,7 @@ import { call } from "../data/api";
 import { state, notifyState } from "../core/state";
 import { toast, confirmDialog } from "../ui/dialogs";
 import { fromStored, type Msg } from "./model";
-import { newSessionMode, rememberForkParent } from "../ui/sessions";
+import { newSessionMode, rememberForkParent, sessionRead } from "../ui/sessions";
 import type { MessageList } from "./render";
 
 export interface SessionOpsContext {
@@ -38,6 +38,7 @@ export function sessionOps(ctx: SessionOpsContext) {
     try {
       const s = await call<{ id: string; name?: string; messages?: unknown[] }>("sessions.get", sid);
       if (state.sessionId !== sid) return;
+      sessionRead(s);
       await loadCheckpoints(sid);
       list.reset(fromStored((s.messages ?? []) as never[]));
     } catch (e) {
@@ -51,7 +52,9 @@ export function sessionOps(ctx: SessionOpsContext) {
     if (!sid || ctx.isSending()) return;
     try {
       const s = await call<{ messages?: unknown[] }>("sessions.get", sid);
-      if (state.sessionId !== sid || ctx.isSending()) return;
+      if (state.sessionId !== sid) return;
+      sessionRead(s);
+      if (ctx.isSending()) return;
       await loadCheckpoints(sid);
       const stored = fromStored((s.messages ?? []) as never[]);
       const shown = msgs().filter((m) => m.role !== "thinking");
@@ -72,6 +75,7 @@ export function sessionOps(ctx: SessionOpsContext) {
     if (!s?.id) throw new Error("программа не вернула новую сессию");
     state.sessionId = s.id;
     state.sessionName = s.name || "Новая сессия";
+    sessionRead(s);
     notifyState();
     ctx.refreshSessions();
   }

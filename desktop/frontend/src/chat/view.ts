@@ -21,7 +21,7 @@ import { argsFromAction } from "./tools";
 import { sessionOps } from "./session-ops";
 import { SendQueue } from "./queue";
 import { wordError } from "../ui/status-format";
-import { SESSION_KEY } from "../ui/sessions";
+import { SESSION_KEY, sessionRead } from "../ui/sessions";
 
 /** The core ends a turn after 30 minutes; the page waits a minute longer. */
 export const TURN_WAIT_MS = 31 * 60_000;
@@ -811,6 +811,7 @@ export function startChatView(shell: Shell, showKeyCard: () => void): ChatApi {
     try {
       const s = await call<{ id: string; name?: string; title?: string; messages?: unknown[] }>("sessions.get", id);
       if (state.sessionId !== id) return;
+      sessionRead(s);
       state.sessionName = s.name || s.title || state.sessionNames.get(id) || "";
       await loadCheckpoints(id);
       const t0 = performance.now();

@@ -37,6 +37,25 @@ export function newSessionMode(): string {
   return storage.get(DEFAULT_MODE_KEY) || storage.get(MODE_KEY) || "auto";
 }
 
+type SessionReader = (s: { id?: string } & Record<string, unknown>) => void;
+const readers = new Set<SessionReader>();
+
+/** Called with every session record the page reads from the store or creates. */
+export function onSessionRead(fn: SessionReader): void {
+  readers.add(fn);
+}
+
+export function sessionRead(s: unknown): void {
+  if (!s || typeof s !== "object") return;
+  for (const fn of [...readers]) {
+    try {
+      fn(s as { id?: string });
+    } catch (e) {
+      console.error("[sessions] reader failed", e);
+    }
+  }
+}
+
 export interface SessionListHooks {
   openSession(id: string): Promise<void>;
   newSession(): Promise<void>;

@@ -6,7 +6,7 @@ import { onEvent } from "../data/bridge";
 import { h, clear, storage } from "../core/dom";
 import { state, onStateChange } from "../core/state";
 import { toast } from "./dialogs";
-import { MODE_KEY, storedForkParent } from "./sessions";
+import { MODE_KEY, storedForkParent, onSessionRead } from "./sessions";
 import { estimateTokens, gauge } from "./session-format";
 import { providerLabel, showActual, usageView, budgetView, type BudgetAnswer } from "./status-format";
 
@@ -188,20 +188,21 @@ export function buildStatusBar(inputArea: HTMLElement): StatusBar {
     if (state.sessionId) void call("sessions.update", state.sessionId, { mode: mode.value }).catch(() => {});
   });
 
-  /** Reads the session again for its model, mode and the model that answered. */
-  async function readSession(sid: string): Promise<void> {
-    let s: StoredSession;
-    try {
-      s = (await call<StoredSession>("sessions.get", sid)) ?? {};
-    } catch {
-      return;
+  /** A session record the page read: its model, mode, the model that answered, its size. */
+  function applySession(s: StoredSession): void {
+    if (s.id !== shownSid) {
+      shownSid = s.id ?? "";
+      Object.assign(stats, { tokens: 0, cost: 0, tokenLimit: 0, costLimit: 0 });
+      drawUsage();
     }
-    if (state.sessionId !== sid) return;
     session = s;
     drawContext(s);
     setMode(s.mode || "auto");
     showModel(s.model || defaultModel || BUILTIN_MODEL);
   }
+  onSessionRead((s) => {
+    if (s.id && s.id === state.sessionId) applySession(s as StoredSession);
+  });
 
   onStateChange(() => {
     if (state.sessionId === shownSid) return;
@@ -210,7 +211,6 @@ export function buildStatusBar(inputArea: HTMLElement): StatusBar {
     drawUsage();
     session = {};
     drawContext({});
-    if (shownSid) void readSession(shownSid);
   });
 
   if (currentEnv() === "desktop")
@@ -223,7 +223,7 @@ export function buildStatusBar(inputArea: HTMLElement): StatusBar {
         stats.tokenLimit = Number(f.limits?.token_limit ?? 0) || 0;
         stats.costLimit = Number(f.limits?.cost_limit ?? 0) || 0;
         drawUsage();
-      } else if (f.type === "done") void readSession(state.sessionId);
+      }
     }).ready.catch(() => {});
 
   function drawContext(s: StoredSession): void {
