@@ -2,6 +2,7 @@
 #include "desktop/gtk_native_window.h"
 
 #include <future>
+#include <string_view>
 #include <system_error>
 
 #include <gtk/gtk.h>
@@ -150,6 +151,25 @@ gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
   return TRUE;
 }
 
+// The microphone (for dictation) goes to our own page only; every other
+// permission, and any request from another address, is refused.
+gboolean OnPermissionRequest(WebKitWebView* view, WebKitPermissionRequest* request, gpointer data) {
+  auto* impl = static_cast<GtkWindows::Impl*>(data);
+  const char* current = webkit_web_view_get_uri(view);
+  const bool own =
+      current != nullptr && std::string_view(current).starts_with(impl->options.origin + "/");
+  if (own && WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
+    auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+    if (webkit_user_media_permission_is_for_audio_device(media) &&
+        !webkit_user_media_permission_is_for_video_device(media)) {
+      webkit_permission_request_allow(request);
+      return TRUE;
+    }
+  }
+  webkit_permission_request_deny(request);
+  return TRUE;
+}
+
 }  // namespace
 
 GtkWidget* GtkWindows::Impl::MakeWindow(const std::string& label, WebKitWebView** view_out) {
@@ -174,6 +194,8 @@ GtkWidget* GtkWindows::Impl::MakeWindow(const std::string& label, WebKitWebView*
   g_object_set_data_full(G_OBJECT(view), "quorel-label", g_strdup(label.c_str()), g_free);
   g_signal_connect(view, "load-changed", G_CALLBACK(OnLoadChanged), nullptr);
   g_signal_connect(view, "decide-policy", G_CALLBACK(OnDecidePolicy), this);
+  webkit_settings_set_enable_media_stream(settings, TRUE);
+  g_signal_connect(view, "permission-request", G_CALLBACK(OnPermissionRequest), this);
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), "quorel");

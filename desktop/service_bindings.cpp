@@ -14,6 +14,7 @@
 #include "internal/protocol/convert.h"
 #include "internal/protocol/wire_event.h"
 #include "internal/provider/registry.h"
+#include "internal/session/random_name.h"
 #include "internal/session/session.h"
 
 namespace quorel::desktop {
@@ -168,6 +169,9 @@ class AppServiceBindings final : public ServiceBindings {
     b.Add("DeleteAllSessions", [&svc](const base::Context& ctx, const CallArgs&) -> Result<json> {
       QUOREL_RETURN_IF_ERROR(svc.DeleteAllSessions(ctx));
       return json(nullptr);
+    });
+    b.Add("RandomSessionName", [](const base::Context&, const CallArgs&) -> Result<json> {
+      return json{{"name", session::RandomSessionName()}};
     });
     b.Add("UndoWindowSeconds", [&svc](const base::Context&, const CallArgs&) -> Result<json> {
       return json(std::chrono::duration_cast<std::chrono::seconds>(svc.UndoWindow()).count());

@@ -13,6 +13,12 @@ import { startOnboarding, showCard } from "./ui/onboarding";
 import { placeholderViews } from "./ui/placeholder-views";
 import { startChat } from "./ui/chat";
 import { listenShellEvents } from "./ui/shell-events";
+import { buildStatusBar } from "./ui/statusbar";
+import { startUpdates } from "./ui/updates";
+import { startModules } from "./ui/modules";
+import { startVoice } from "./chat/voice";
+import { loadPreferences, applyPageSettings } from "./ui/prefs";
+import { settingsHooks } from "./ui/settings-sections";
 
 declare global {
   interface Window {
@@ -80,6 +86,17 @@ function bootMain(): void {
   tabs.register({ id: "viewer", label: "view.viewer", icon: "eye", order: 2, pinned: true, mount: "ViewerView" });
   tabs.register({ id: "teamchat", label: "view.teamchat", icon: "chat", order: 3, pinned: true, mount: "TeamChatView" });
   const chat = startChat(shell);
+  const bar = buildStatusBar(shell.inputArea);
+  const composer = shell.inputArea.querySelector<HTMLElement>(".composer");
+  const composerInput = document.getElementById("composer-input") as HTMLTextAreaElement | null;
+  if (composer && composerInput) startVoice(composer, composerInput, composer.querySelector(".queue-btn"));
+  applyPageSettings();
+  void loadPreferences();
+  startUpdates();
+  startModules(tabs, () => shell.refreshChrome());
+  settingsHooks.languageChanged = () => void shell.refreshSessions();
+  settingsHooks.clearedAll = (id) => chat.resetTo(id);
+  settingsHooks.keySaved = () => void bar.refreshMenus();
   shell.refreshChrome();
   window.quorel = { tabs, showView: (n: string) => tabs.activate(n), mountPlugin: (id: string) => tabs.activate(id), chat };
   void loadPlugins(shell);
@@ -87,7 +104,7 @@ function bootMain(): void {
   listenShellEvents(tabs);
   startOnboarding({
     keyStrip: (show) => (shell.keyStrip.hidden = !show),
-    refreshProviders: () => chat.refreshProviders(),
+    refreshProviders: () => void bar.refreshMenus(),
   });
 }
 
@@ -117,6 +134,7 @@ function bootWelcome(): void {
 
 function boot(): void {
   applyTheme();
+  applyPageSettings();
   readAddress();
   takeToken();
   setEventWindow(state.windowKind);

@@ -50,6 +50,9 @@ interface StoredMessage {
   tool_call_id?: string;
   name?: string;
   files?: Attachment[];
+  internal?: boolean;
+  usage?: { input_tokens?: number; output_tokens?: number };
+  elapsed_ms?: number;
 }
 
 function textOf(c: unknown): string {
@@ -58,35 +61,49 @@ function textOf(c: unknown): string {
   return "";
 }
 
-/** The stored session's messages as view entries; tool results join their assistant entry. */
+/**
+ * The stored session's messages as view entries: one assistant entry per turn.
+ * The first assistant message after a user message opens the turn's entry and
+ * every further model round of the turn is merged into it; a user message the
+ * agent marked internal is left out without ending the turn; tool results join
+ * the entry that made the call.
+ */
 export function fromStored(messages: StoredMessage[]): Msg[] {
   const out: Msg[] = [];
+  let turn: Msg | null = null;
   messages.forEach((m, i) => {
-    if (m.role === "user") out.push(newMsg("user", textOf(m.content), { srcIndex: i, files: m.files }));
-    else if (m.role === "assistant") {
+    if (m.role === "user") {
+      if (m.internal) return;
+      out.push(newMsg("user", textOf(m.content), { srcIndex: i, files: m.files }));
+      turn = null;
+    } else if (m.role === "assistant") {
       const calls = Array.isArray(m.tool_calls) ? m.tool_calls : [];
-      const status: Record<string, string> = {};
-      for (const c of calls) status[c.id] = "done";
-      out.push(newMsg("assistant", textOf(m.content), { srcIndex: i, reasoning: m.reasoning || m.reasoning_content || "", toolCalls: calls, toolStatus: status, outputs: {}, done: true }));
+      const reasoning = m.reasoning_content || m.reasoning || "";
+      const content = textOf(m.content);
+      if (!turn) {
+        const status: Record<string, string> = {};
+        for (const c of calls) status[c.id] = "done";
+        turn = newMsg("assistant", content, { srcIndex: i, reasoning, toolCalls: [...calls], toolStatus: status, outputs: {}, done: true, usage: m.usage, elapsedMs: m.elapsed_ms });
+        out.push(turn);
+        return;
+      }
+      const t: Msg = turn;
+      for (const c of calls) {
+        t.toolCalls!.push(c);
+        t.toolStatus![c.id] = "done";
+      }
+      if (reasoning) t.reasoning = ((t.reasoning ? t.reasoning + "\n" : "") + reasoning).trim();
+      // A later round's text replaces the earlier one; a round of calls alone keeps it.
+      if (content && content !== t.content) t.content = content;
+      if (m.usage) t.usage = m.usage;
+      if (m.elapsed_ms) t.elapsedMs = (t.elapsedMs ?? 0) + m.elapsed_ms;
+      t.srcIndex = i;
     } else if (m.role === "tool") {
       const owner = [...out].reverse().find((x) => x.role === "assistant" && x.toolCalls?.some((c) => c.id === m.tool_call_id));
-      if (owner && m.tool_call_id) owner.outputs![m.tool_call_id] = textOf(m.content);
+      if (owner && m.tool_call_id && owner.outputs![m.tool_call_id] === undefined) owner.outputs![m.tool_call_id] = textOf(m.content);
     }
   });
-  // Consecutive assistant steps of one turn read as one answer.
-  const merged: Msg[] = [];
-  for (const m of out) {
-    const prev = merged[merged.length - 1];
-    if (prev && prev.role === "assistant" && m.role === "assistant" && (prev.toolCalls?.length ?? 0) > 0) {
-      prev.content = [prev.content, m.content].filter(Boolean).join("\n\n");
-      prev.reasoning = [prev.reasoning, m.reasoning].filter(Boolean).join("\n\n");
-      prev.toolCalls = [...(prev.toolCalls ?? []), ...(m.toolCalls ?? [])];
-      Object.assign(prev.toolStatus!, m.toolStatus);
-      Object.assign(prev.outputs!, m.outputs);
-      prev.srcIndex = m.srcIndex;
-    } else merged.push(m);
-  }
-  return merged;
+  return out;
 }
 
 /** A user message as one short line: no Markdown syntax, code as a blank, links as their text. */

@@ -4,6 +4,7 @@ import { call } from "../data/api";
 import { state, notifyState } from "../core/state";
 import { toast, confirmDialog } from "../ui/dialogs";
 import { fromStored, type Msg } from "./model";
+import { newSessionMode, rememberForkParent, sessionRead } from "../ui/sessions";
 import type { MessageList } from "./render";
 
 export interface SessionOpsContext {
@@ -37,6 +38,7 @@ export function sessionOps(ctx: SessionOpsContext) {
     try {
       const s = await call<{ id: string; name?: string; messages?: unknown[] }>("sessions.get", sid);
       if (state.sessionId !== sid) return;
+      sessionRead(s);
       await loadCheckpoints(sid);
       list.reset(fromStored((s.messages ?? []) as never[]));
     } catch (e) {
@@ -50,7 +52,9 @@ export function sessionOps(ctx: SessionOpsContext) {
     if (!sid || ctx.isSending()) return;
     try {
       const s = await call<{ messages?: unknown[] }>("sessions.get", sid);
-      if (state.sessionId !== sid || ctx.isSending()) return;
+      if (state.sessionId !== sid) return;
+      sessionRead(s);
+      if (ctx.isSending()) return;
       await loadCheckpoints(sid);
       const stored = fromStored((s.messages ?? []) as never[]);
       const shown = msgs().filter((m) => m.role !== "thinking");
@@ -67,9 +71,11 @@ export function sessionOps(ctx: SessionOpsContext) {
   }
 
   async function createSession(): Promise<void> {
-    const s = await call<{ id: string; name?: string }>("sessions.create", {});
+    const s = await call<{ id: string; name?: string }>("sessions.create", { mode: newSessionMode() });
+    if (!s?.id) throw new Error("программа не вернула новую сессию");
     state.sessionId = s.id;
-    state.sessionName = s.name ?? "";
+    state.sessionName = s.name || "Новая сессия";
+    sessionRead(s);
     notifyState();
     ctx.refreshSessions();
   }
@@ -100,6 +106,7 @@ export function sessionOps(ctx: SessionOpsContext) {
       const r = await call<{ id?: string; session?: { id: string } }>("sessions.fork", state.sessionId, { message_index: m.srcIndex, name: "" });
       const id = r?.id ?? r?.session?.id;
       if (!id) throw new Error("программа не вернула новую сессию");
+      rememberForkParent(id, state.sessionName || state.sessionNames.get(state.sessionId) || "");
       await ctx.openSession(id);
       toast("Создано ответвление сессии.", "ok");
     } catch (e) {

@@ -20,6 +20,8 @@ import { fromStored, newMsg, type Attachment, type Msg, type ToolCall } from "./
 import { argsFromAction } from "./tools";
 import { sessionOps } from "./session-ops";
 import { SendQueue } from "./queue";
+import { wordError } from "../ui/status-format";
+import { SESSION_KEY, sessionRead } from "../ui/sessions";
 
 /** The core ends a turn after 30 minutes; the page waits a minute longer. */
 export const TURN_WAIT_MS = 31 * 60_000;
@@ -48,6 +50,8 @@ export interface ChatApi {
   newSession(): Promise<void>;
   openSession(id: string): Promise<void>;
   refreshProviders(): void;
+  /** Empties the chat and takes a fresh id without asking the store (after deleting all). */
+  resetTo(id: string): void;
 }
 
 export function startChatView(shell: Shell, showKeyCard: () => void): ChatApi {
@@ -720,7 +724,9 @@ export function startChatView(shell: Shell, showKeyCard: () => void): ChatApi {
     replaceAnswer = replaceReasoning = false;
     if (!stopMark && !f.synthetic) monitor.anomaly("error_without_done", String(f.error ?? ""), { code: f.code });
     list.flushLive();
-    const text = isKeyError(f) ? "Не настроен API-ключ: ассистенту нечем отвечать." : "Ошибка: " + String(f.error ?? "неизвестная ошибка");
+    const worded = wordError({ status: Number(f.status ?? 0) || undefined, code: String(f.code ?? ""), error: String(f.error ?? "") });
+    const keyMissing = worded.kind === "key" || isKeyError(f);
+    const text = keyMissing ? "Не настроен API-ключ: ассистенту нечем отвечать." : worded.text;
     const th = thinkingEntry();
     let m = liveEntry();
     if (th) list.remove(th);
@@ -731,7 +737,7 @@ export function startChatView(shell: Shell, showKeyCard: () => void): ChatApi {
     m.done = true;
     m.stopped = true;
     m.error = text;
-    m.errorHint = isKeyError(f);
+    m.errorHint = keyMissing;
     list.redraw(m);
     endSending();
     release("error");
@@ -835,6 +841,7 @@ export function startChatView(shell: Shell, showKeyCard: () => void): ChatApi {
     try {
       const s = await call<{ id: string; name?: string; title?: string; messages?: unknown[] }>("sessions.get", id);
       if (state.sessionId !== id) return;
+      sessionRead(s);
       state.sessionName = s.name || s.title || state.sessionNames.get(id) || "";
       await loadCheckpoints(id);
       const t0 = performance.now();
@@ -878,6 +885,9 @@ export function startChatView(shell: Shell, showKeyCard: () => void): ChatApi {
     handle.send("resume", { session_id: state.sessionId }).catch(() => {});
   });
 
+  // Settings that change how answers are drawn.
+  window.addEventListener("quorel-redraw", () => list.reset([...list.msgs]));
+
   // --- start ------------------------------------------------------------------
   setSendingUi(false);
   if (currentEnv() === "desktop") ensureHandle();
@@ -885,7 +895,9 @@ export function startChatView(shell: Shell, showKeyCard: () => void): ChatApi {
     try {
       const rows = (await call<Array<{ id: string; name?: string; title?: string }>>("sessions.list", { archived: "0" })) ?? [];
       for (const r of rows) state.sessionNames.set(r.id, (r.name || r.title || "").trim());
-      if (rows.length && !state.sessionId) await openSession(rows[0].id);
+      const stored = storage.get(SESSION_KEY);
+      const pick = rows.find((r) => r.id === stored) ?? rows[0];
+      if (pick && !state.sessionId) await openSession(pick.id);
     } catch {
       /* an empty chat */
     }
@@ -893,16 +905,39 @@ export function startChatView(shell: Shell, showKeyCard: () => void): ChatApi {
 
   return {
     newSession: async () => {
+      // The live turn ends on this page; it goes on in the program.
+      gen++;
+      token = null;
+      replaceAnswer = replaceReasoning = false;
+      clearPickup();
+      list.flushLive();
+      endSending();
+      release("new_session");
+      list.reset([]);
+      checkpoints.clear();
+      state.sessionName = t("add.session");
       pendingCreate = createSession();
       try {
         await pendingCreate;
+        await loadCheckpoints(state.sessionId);
+      } catch {
+        void shell.refreshSessions();
       } finally {
         pendingCreate = null;
+        input.focus();
       }
-      list.reset([]);
-      await loadCheckpoints(state.sessionId);
     },
     openSession,
     refreshProviders: () => {},
+    resetTo: (id) => {
+      perms.dismissAll();
+      questions.dismissAll();
+      list.reset([]);
+      checkpoints.clear();
+      state.sessionId = id;
+      state.sessionName = "";
+      notifyState();
+      void shell.refreshSessions();
+    },
   };
 }

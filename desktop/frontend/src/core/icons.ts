@@ -29,6 +29,7 @@ const PATHS: Record<string, string> = {
   clip: "M20 11l-8.5 8.5a5 5 0 0 1-7-7L13 4a3.5 3.5 0 0 1 5 5l-8.5 8.5a2 2 0 0 1-3-3L14 7",
   queue: "M4 6h16M4 12h10M4 18h7M17 15l3 3-3 3",
   warn: "M12 3l10 18H2zM12 10v5M12 18h.01",
+  mic: "M12 3a3 3 0 0 0-3 3v6a3 3 0 0 0 6 0V6a3 3 0 0 0-3-3zM5 11a7 7 0 0 0 14 0M12 18v3",
   tray: "M4 14h4l2 3h4l2-3h4M4 14l3-9h10l3 9v6H4z",
 };
 

@@ -3,8 +3,17 @@ import { h, storage } from "../core/dom";
 import { icon } from "../core/icons";
 import { t } from "../core/i18n";
 import type { TabRegistry } from "./tabs";
+import { preferencesSection, pageSection, providerSection, dataSection, settingsHooks } from "./settings-sections";
+import { infoSection } from "./updates";
+import { modulesSettings } from "./modules";
+import { enginesSection } from "./engines";
 
 let root: HTMLElement | null = null;
+
+/** Asks the chat view to draw its messages again (figures under answers, display mode). */
+export function redrawMessages(): void {
+  window.dispatchEvent(new Event("quorel-redraw"));
+}
 
 export function applyTheme(): void {
   const theme = storage.get("quorel-theme") === "light" ? "light" : "dark";
@@ -77,13 +86,20 @@ export function toggleSettings(tabs: TabRegistry): void {
       h(
         "div",
         { class: "set-group" },
-        toggleRow("Показывать токены", "quorel-show-tokens", true),
-        toggleRow("Показывать время", "quorel-show-timing", true),
-        toggleRow("Показывать стоимость", "quorel-show-cost", true),
+        toggleRow("Показывать токены", "quorel-show-tokens", true, redrawMessages),
+        toggleRow("Показывать время", "quorel-show-timing", true, redrawMessages),
+        toggleRow("Показывать стоимость", "quorel-show-cost", true, redrawMessages),
         toggleRow("Звук по окончании долгого ответа", "quorel-notify-done", true),
       ),
+      ...pageSection(),
+      ...preferencesSection(settingsHooks),
+      ...providerSection(() => settingsHooks.keySaved()),
+      ...enginesSection(),
       h("h3", { class: "help-h", text: t("settings.tabs") }),
       tabRows,
+      ...modulesSettings(),
+      ...dataSection(settingsHooks),
+      ...infoSection(),
     ),
   );
   root = h("div", { class: "help-root" }, h("div", { class: "help-back", onclick: closeSettings }), panel);

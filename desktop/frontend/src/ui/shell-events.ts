@@ -1,6 +1,6 @@
 // Window events of the shell besides the chat: the compact chat beside a
-// module window, and self-update offers.
-import { call, currentEnv } from "../data/api";
+// module window. Self-update has its own window (updates.ts).
+import { currentEnv } from "../data/api";
 import { onEvent } from "../data/bridge";
 import { h } from "../core/dom";
 import { icon } from "../core/icons";
@@ -58,55 +58,7 @@ function onCompact(p: CompactPayload, tabs: TabRegistry): void {
   tabs.activate("chat");
 }
 
-interface UpdatePayload {
-  status?: string;
-  error?: string;
-  version?: string;
-  notes?: string;
-  percent?: number;
-  received?: number;
-  total?: number;
-}
-
-let updateBox: HTMLElement | null = null;
-
-function onUpdate(p: UpdatePayload): void {
-  if (!p || typeof p !== "object") return;
-  if (p.status === "progress") {
-    const pct = typeof p.percent === "number" ? p.percent : p.total ? Math.round(((p.received ?? 0) / p.total) * 100) : 0;
-    const bar = updateBox?.querySelector<HTMLElement>(".update-progress > span");
-    if (bar) bar.style.width = Math.max(0, Math.min(100, pct)) + "%";
-    else toast("Загрузка обновления: " + pct + "%");
-    return;
-  }
-  if (p.status === "error") {
-    toast("Обновление не удалось: " + (p.error ?? ""), "error", 6000);
-    updateBox?.querySelector<HTMLButtonElement>(".btn.primary")?.removeAttribute("disabled");
-    return;
-  }
-  updateBox?.remove();
-  const install = h("button", { class: "btn primary small", type: "button", text: "Установить" }) as HTMLButtonElement;
-  install.addEventListener("click", () => {
-    install.disabled = true;
-    call("updates.install").catch((e) => {
-      install.disabled = false;
-      toast("Обновление не удалось: " + e.message, "error");
-    });
-  });
-  updateBox = h(
-    "div",
-    { class: "strip update-offer" },
-    icon("spark"),
-    h("span", null, h("strong", { text: "Доступна версия " + (p.version ?? "") }), p.notes ? h("span", { class: "muted small", text: " — " + p.notes }) : null),
-    h("div", { class: "update-progress" }, h("span")),
-    install,
-    h("button", { class: "icon-btn small", type: "button", "aria-label": "Позже", title: "Позже", onclick: () => (updateBox?.remove(), (updateBox = null)) }, icon("close")),
-  );
-  document.querySelector(".strips")?.prepend(updateBox);
-}
-
 export function listenShellEvents(tabs: TabRegistry): void {
   if (currentEnv() !== "desktop") return;
   onEvent("chat-compact", (d) => onCompact(d as CompactPayload, tabs)).ready.catch(() => {});
-  onEvent("update", (d) => onUpdate(d as UpdatePayload)).ready.catch(() => {});
 }

@@ -5,11 +5,13 @@ import { call, callOp, currentEnv } from "../data/api";
 import { h, clear } from "../core/dom";
 import { icon } from "../core/icons";
 import { t } from "../core/i18n";
-import { state, sessionLabel, type SessionSummary, notifyState } from "../core/state";
+import { state, sessionLabel, type SessionSummary } from "../core/state";
 import { TabRegistry, type TabDescriptor } from "./tabs";
 import { toggleHelp } from "./help";
-import { inputDialog, toast } from "./dialogs";
+import { toast } from "./dialogs";
 import { toggleSettings } from "./settings";
+import { SessionList, saveName, editInline } from "./sessions";
+import { modulePills } from "./modules";
 
 export interface ShellHooks {
   newSession(): Promise<void>;
@@ -80,7 +82,6 @@ export function buildShell(hooks: ShellHooks): Shell {
   const tabs = new TabRegistry({ rail: railTabs, strip, plugins: pluginsBox, chatArea: [chat, inputArea, strips], viewsArea });
 
   let panelOpen = false;
-  let sessionsArchived = false;
   let teamchat = false;
 
   const modeOf = (id: string): PanelMode => {
@@ -107,37 +108,15 @@ export function buildShell(hooks: ShellHooks): Shell {
     else void openPanel();
   });
 
-  async function renderSessions(): Promise<void> {
-    const sw = h(
-      "div",
-      { class: "seg small" },
-      h("button", { type: "button", class: sessionsArchived ? "" : "active", text: t("panel.active"), onclick: () => ((sessionsArchived = false), void drawPanel()) }),
-      h("button", { type: "button", class: sessionsArchived ? "active" : "", text: t("panel.archive"), onclick: () => ((sessionsArchived = true), void drawPanel()) }),
-    );
-    const list = h("ul", { class: "list" }, h("li", { class: "muted small pad", text: t("panel.loading") }));
-    clear(panelContent);
-    panelContent.append(sw, list);
-    let rows: SessionSummary[];
-    try {
-      rows = (await call<SessionSummary[]>("sessions.list", { archived: sessionsArchived ? "1" : "0" })) ?? [];
-    } catch {
-      list.replaceChildren(h("li", { class: "muted small pad", text: t("panel.failed") }));
-      return;
-    }
-    list.replaceChildren();
-    if (!rows.length) list.append(h("li", { class: "muted small pad", text: t("panel.empty") }));
-    for (const s of rows) {
-      state.sessionNames.set(s.id, (s.name || s.title || "").trim());
-      const li = h(
-        "li",
-        { class: "row" + (s.id === state.sessionId ? " active" : ""), "data-id": s.id, tabindex: "0", role: "button" },
-        h("span", { class: s.parent_id ? "fork-mark" : "dot" + (s.id === state.sessionId ? " on" : "") }, s.parent_id ? icon("fork") : ""),
-        h("span", { class: "row-text" }, h("span", { class: "row-name", text: sessionLabel(s) }), s.created_at ? h("span", { class: "row-meta", text: "созд. " + new Date(s.created_at).toLocaleDateString("ru-RU") }) : null),
-      );
-      li.addEventListener("click", () => void hooks.openSession(s.id));
-      list.append(li);
-    }
-  }
+  const sessions = new SessionList({
+    openSession: (id) => hooks.openSession(id),
+    newSession: () => hooks.newSession(),
+    renamed: () => {
+      drawNameStrip();
+      void drawModbar();
+    },
+  });
+  const renderSessions = () => sessions.render(panelContent);
 
   async function renderRooms(): Promise<void> {
     const list = h("ul", { class: "list" }, h("li", { class: "muted small pad", text: t("panel.loading") }));
@@ -209,27 +188,25 @@ export function buildShell(hooks: ShellHooks): Shell {
     const label = state.sessionId ? state.sessionName || state.sessionId.slice(0, 8) : "Новая сессия";
     nameStrip.append(
       h("span", { class: "name", title: label, text: label }),
-      h("button", { class: "icon-btn small", type: "button", title: t("header.rename"), "aria-label": t("header.rename"), disabled: !state.sessionId, onclick: () => void rename() }, icon("edit")),
+      h("button", { class: "icon-btn small", type: "button", title: t("header.rename"), "aria-label": t("header.rename"), disabled: !state.sessionId, onclick: () => rename() }, icon("edit")),
       h("button", { class: "icon-btn small", type: "button", title: t("header.randomName"), "aria-label": t("header.randomName"), disabled: !state.sessionId, onclick: () => void randomName() }, icon("dice")),
     );
   }
 
   async function applyName(name: string): Promise<void> {
     const sid = state.sessionId;
-    if (!sid || !name.trim()) return;
-    try {
-      await call("sessions.update", sid, { name: name.trim() });
-      if (state.sessionId === sid) state.sessionName = name.trim();
-      notifyState();
-      drawNameStrip();
-      if (panelOpen) void drawPanel();
-    } catch (e) {
-      toast("Не удалось переименовать: " + (e as Error).message, "error");
-    }
+    if (!sid) return;
+    const r = saveName(sid, state.sessionName, name);
+    if (!r.changed) return;
+    drawNameStrip();
+    await r.sent;
+    void drawModbar();
+    if (panelOpen) void drawPanel();
   }
-  async function rename(): Promise<void> {
-    const v = await inputDialog({ title: t("header.rename"), value: state.sessionName, confirm: "Сохранить" });
-    if (v !== undefined) await applyName(v);
+  function rename(): void {
+    const el = nameStrip.querySelector<HTMLElement>(".name");
+    if (!el || !state.sessionId) return;
+    editInline(el, state.sessionName, (v) => void applyName(v));
   }
   async function randomName(): Promise<void> {
     try {
@@ -267,6 +244,8 @@ export function buildShell(hooks: ShellHooks): Shell {
       } catch {
         if (seq === barSeq) clear(pills);
       }
+    } else if (mode === "module" && id === "mods") {
+      pills.append(...modulePills());
     } else if (mode === "rooms") {
       try {
         const rooms = (await call<Array<{ id: string; name?: string }>>("teamchat.rooms")) ?? [];

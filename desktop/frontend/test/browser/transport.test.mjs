@@ -187,10 +187,12 @@ test("the compact chat beside a module window and its buttons through the shim",
 
 test("an update offer installs through the bound operation", async () => {
   rt.on("InstallUpdate", null);
-  rt.emit("update", { version: "1.2.0", notes: "исправления" });
-  await page.waitForSelector(".update-offer");
-  await page.locator(".update-offer .btn.primary").click();
-  await rt.waitCall("InstallUpdate");
-  rt.emit("update", { status: "progress", percent: 40 });
-  await page.waitForFunction(() => document.querySelector(".update-progress > span").style.width === "40%");
+  const offer = { latest: "1.2.0", current: "1.1.0", notes: "исправления", url: "http://127.0.0.1:1/u.deb", sha256: "cd".repeat(32) };
+  rt.emit("update", offer);
+  await page.waitForSelector(".update-window");
+  await page.locator(".update-window .up-install").click();
+  const call = await rt.waitCall("InstallUpdate");
+  assert.deepEqual(call.args, [{ latest: "1.2.0", url: offer.url, sha256: offer.sha256, notes: "исправления" }]);
+  rt.emit("update", { status: "progress", stage: "download", pct: 40 });
+  await page.waitForFunction(() => document.querySelector(".up-fill").style.width === "40%");
 });

@@ -1,0 +1,185 @@
+// Settings against a fake program: preferences round trip, page settings,
+// the provider key, the update window and the workspace notices.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { startFakeRuntime, defaultHandlers } from "../support/fake-runtime.mjs";
+import { launch, newPage } from "../support/browser.mjs";
+
+let rt, ctx, prefs, ws;
+const engineModes = { ocr: "auto", vision: "auto", pdf_extract: "tesseract" };
+
+before(async () => {
+  prefs = { language: "klingon", verbosity: "concise", no_emoji: true, session_naming: "random", auto_fork: "off" };
+  ws = { path: "/home/u/Quorel", source: "default" };
+  rt = await startFakeRuntime({
+    handlers: defaultHandlers({
+      Preferences: () => prefs,
+      SavePreferences: (p) => {
+        prefs = p;
+        return null;
+      },
+      UpdateConfig: null,
+      AppVersion: { version: "1.4.0" },
+      WorkspaceInfo: () => ws,
+      AckWorkspaceMove: () => {
+        ws = { path: ws.path, source: ws.source };
+        return null;
+      },
+      CheckForUpdates: { available: true, latest: "1.5.0", current: "1.4.0", notes: "Новое окно.\n<b>не разметка</b>", url: "http://127.0.0.1:1/q.deb", sha256: "ab".repeat(32) },
+      InstallUpdate: null,
+      EnginesList: () => ({
+        functions: [
+          { id: "ocr", name: "Текст с картинок", mode: engineModes.ocr, engines: [{ id: "tesseract", name: "Tesseract", kind: "local", available: true }, { id: "ai-vision", name: "ИИ-зрение", kind: "cloud", free: false, available: true }] },
+          { id: "vision", name: "Описание картинок", mode: engineModes.vision, engines: [{ id: "ai-vision", name: "ИИ-зрение", kind: "cloud", available: true }] },
+          { id: "pdf_extract", name: "PDF", mode: engineModes.pdf_extract, engines: [{ id: "pdftext", name: "Текстовый слой", kind: "local", available: true }, { id: "vlm", name: "VLM", kind: "cloud", free: true, available: true }] },
+        ],
+      }),
+      EngineSetMode: (m) => {
+        Object.assign(engineModes, m);
+        return null;
+      },
+    }),
+  });
+  ctx = await launch();
+});
+
+after(async () => {
+  await ctx?.close();
+  await rt?.close();
+});
+
+async function open(init) {
+  const page = await newPage(ctx);
+  await page.addInitScript(() => localStorage.setItem("quorel-onboarded", "1"));
+  if (init) await page.addInitScript(init);
+  await page.goto(rt.url("main"));
+  await page.waitForSelector("body.ready");
+  await rt.waitConnected();
+  return page;
+}
+
+const openSettings = (page) => page.getByRole("button", { name: "Настройки" }).click();
+
+test("preferences: valid answers are taken, an unknown language leaves the local one; a change sends all five", async () => {
+  const page = await open(() => localStorage.getItem("quorel-language") || localStorage.setItem("quorel-language", "en"));
+  await rt.waitCall("Preferences");
+  await page.waitForFunction(() => localStorage.getItem("quorel-verbosity") === "concise");
+  assert.deepEqual(
+    await page.evaluate(() => ["quorel-language", "quorel-no-emoji", "quorel-session-naming", "quorel-auto-fork"].map((k) => localStorage.getItem(k))),
+    ["en", "on", "random", "off"],
+  );
+  await openSettings(page);
+  assert.equal(await page.locator("select[name=language]").inputValue(), "en");
+  const n = rt.callsOf("SavePreferences").length;
+  await page.locator("select[name=verbosity]").selectOption("detailed");
+  const call = await rt.waitCall("SavePreferences", n + 1);
+  assert.deepEqual(call.args, [{ language: "en", verbosity: "detailed", no_emoji: true, session_naming: "random", auto_fork: "off" }]);
+  await page.close();
+});
+
+test("page settings: defaults without a stored choice, and their effects", async () => {
+  const page = await open();
+  await openSettings(page);
+  assert.equal(await page.locator("input[name=terminal]").isChecked(), false);
+  assert.equal(await page.locator("input[name=spellcheck]").isChecked(), true);
+  assert.equal(await page.locator(".set-row", { hasText: "Звук по окончании" }).locator("input").isChecked(), true);
+  assert.equal(await page.evaluate(() => document.body.classList.contains("no-terminal")), true);
+  await page.locator("input[name=spellcheck]").uncheck();
+  assert.equal(await page.locator("#composer-input").getAttribute("spellcheck"), "false");
+  await page.locator("select[name=default_mode]").selectOption("plan");
+  assert.equal(await page.evaluate(() => localStorage.getItem("quorel-default-mode")), "plan");
+  await page.locator("select[name=default_mode]").selectOption("");
+  assert.equal(await page.evaluate(() => localStorage.getItem("quorel-default-mode")), null);
+  await page.close();
+});
+
+test("provider key: an empty key sends nothing; a subscription preset sends its header and agent", async () => {
+  const page = await open();
+  await openSettings(page);
+  const n = rt.callsOf("UpdateConfig").length;
+  await page.locator('[data-act="save-key"]').click();
+  await page.getByText("Введите ключ.").waitFor();
+  assert.equal(rt.callsOf("UpdateConfig").length, n);
+  await page.locator("select[name=preset]").selectOption("opencode-go");
+  assert.equal(await page.locator("input[name=base_url]").isVisible(), true);
+  await page.locator("input[name=api_key]").fill(" sk-go ");
+  await page.locator('[data-act="save-key"]').click();
+  const call = await rt.waitCall("UpdateConfig", n + 1);
+  const body = call.args[0];
+  assert.equal(body.openai_api_key, "sk-go");
+  assert.equal(body.openai_session_header, "x-opencode-session");
+  assert.deepEqual(JSON.parse(body.openai_extra_headers), { "User-Agent": "Quorel" });
+  assert.ok(body.openai_base_url && body.openai_model);
+  await page.waitForFunction(() => document.querySelector("input[name=api_key]").value === "");
+  await page.close();
+});
+
+test("workspace notices show once; version; a manual check offers the update; progress and failure", async () => {
+  ws = { path: "/home/u/Quorel", source: "moved", movedFrom: "/old/place", leftBehind: ["a.txt", "b"], leftBehindFrom: "/old/place" };
+  const acks = rt.callsOf("AckWorkspaceMove").length;
+  const page = await open();
+  await page.getByText("Работы перенесены в /home/u/Quorel из /old/place").waitFor();
+  await page.getByText("Не перенесено: a.txt, b. Это не работа quorel — осталось в /old/place").waitFor();
+  await rt.waitCall("AckWorkspaceMove", acks + 1);
+  await openSettings(page);
+  await page.waitForFunction(() => document.querySelector(".info-version")?.textContent === "1.4.0");
+  assert.equal(await page.locator(".info-origin").textContent(), "Источник: работы перенесены в эту папку.");
+  assert.equal(rt.callsOf("AckWorkspaceMove").length, acks + 1, "the second reading has nothing to tell");
+
+  await page.getByRole("button", { name: "Проверить обновления" }).click();
+  await page.waitForSelector(".update-window");
+  assert.equal(await page.locator(".up-desc").textContent(), "Версия 1.5.0 доступна (у вас 1.4.0). Что нового:");
+  assert.equal(await page.locator(".up-notes").textContent(), "Новое окно.\n<b>не разметка</b>");
+  await page.getByRole("button", { name: "Установить и перезапустить" }).click();
+  const inst = await rt.waitCall("InstallUpdate");
+  assert.deepEqual(inst.args, [{ latest: "1.5.0", url: "http://127.0.0.1:1/q.deb", sha256: "ab".repeat(32), notes: "Новое окно.\n<b>не разметка</b>" }]);
+  await page.keyboard.press("Escape");
+  assert.equal(await page.locator(".update-window").count(), 1, "no closing while installing");
+  rt.emit("update", { status: "progress", stage: "download", pct: 41.6 });
+  await page.waitForFunction(() => document.querySelector(".up-pct")?.textContent === "42 %");
+  rt.emit("update", { status: "progress", stage: "download", pct: -1 });
+  await page.waitForSelector(".up-bar.indeterminate");
+  assert.equal(await page.locator(".up-install").textContent(), "Устанавливаем…");
+  rt.emit("update", { status: "error", error: "sha256 не совпал" });
+  await page.waitForSelector(".up-retry:not([hidden])");
+  assert.equal(await page.locator(".up-stage").textContent(), "Установка прервана");
+  assert.equal(await page.locator(".up-detail").textContent(), "sha256 не совпал");
+  await page.keyboard.press("Escape");
+  await page.waitForSelector(".update-window", { state: "detached" });
+  rt.emit("update", { status: "progress", stage: "restart" });
+  await page.waitForSelector(".up-bar.done");
+  assert.equal(await page.locator(".up-stage").textContent(), "Перезапускаем quorel");
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test("a failure event without any installation is only a toast; the web page has no version or check", async () => {
+  const page = await open();
+  rt.emit("update", { status: "error", error: "x" });
+  await page.getByText("Не удалось установить обновление").waitFor();
+  assert.equal(await page.locator(".update-window").count(), 0);
+  await page.goto(rt.origin() + "/?window=main");
+  await page.waitForSelector("body.ready");
+  await openSettings(page);
+  await page.waitForSelector(".info-section");
+  assert.equal(await page.getByRole("button", { name: "Проверить обновления" }).count(), 0);
+  assert.equal(await page.locator(".info-version").count(), 0);
+  await page.close();
+});
+
+test("recognition scope: mixed at first, cloud sets the PDF function to vlm; the subscription list reports the missing route", async () => {
+  const page = await open();
+  await openSettings(page);
+  await page.locator(".engine-scope").waitFor();
+  assert.equal(await page.locator(".engine-scope button.active").count(), 0, "mixed modes mark no scope");
+  await page.getByText("Функции настроены по-разному.").waitFor();
+  await page.locator('.engine-scope [data-scope="cloud"]').click();
+  const call = await rt.waitCall("EngineSetMode");
+  assert.deepEqual(call.args, [{ ocr: "ai-vision", vision: "ai-vision", pdf_extract: "vlm" }]);
+  await page.waitForSelector('.engine-scope [data-scope="cloud"].active');
+  assert.equal(await page.locator('select[data-function="pdf_extract"]').inputValue(), "vlm");
+
+  await page.locator("select[name=preset]").selectOption("opencode-go-anthropic");
+  await page.locator(".sub-models", { hasText: "нет маршрута для GET /api/providers/opencode-go/models" }).waitFor();
+  await page.close();
+});

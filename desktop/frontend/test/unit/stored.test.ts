@@ -1,0 +1,33 @@
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { fromStored } from "../../src/chat/model";
+
+const call = (id: string, name: string) => ({ id, type: "function", function: { name, arguments: "{}" } });
+
+test("a stored turn of several model rounds is one assistant entry; internal notes are never shown", () => {
+  const shown = fromStored([
+    { role: "user", content: "посчитай" },
+    { role: "assistant", content: "Смотрю файлы.", reasoning_content: "план", tool_calls: [call("a", "read")], usage: { output_tokens: 5 } },
+    { role: "tool", tool_call_id: "a", content: "файл" },
+    { role: "user", content: "заметка агента", internal: true },
+    { role: "assistant", content: "", reasoning_content: "ещё", tool_calls: [call("b", "grep"), call("c", "list")] },
+    { role: "tool", tool_call_id: "b", content: "найдено" },
+    { role: "tool", tool_call_id: "c", content: "список" },
+    { role: "assistant", content: "Итог: 42.", usage: { output_tokens: 9 } },
+    { role: "user", content: "спасибо" },
+    { role: "assistant", content: "Пожалуйста." },
+  ]);
+  assert.deepEqual(shown.map((m) => [m.role, m.content]), [
+    ["user", "посчитай"],
+    ["assistant", "Итог: 42."],
+    ["user", "спасибо"],
+    ["assistant", "Пожалуйста."],
+  ]);
+  const turn = shown[1];
+  assert.deepEqual(turn.toolCalls!.map((c) => c.id), ["a", "b", "c"]);
+  assert.deepEqual(turn.outputs, { a: "файл", b: "найдено", c: "список" });
+  assert.equal(turn.reasoning, "план\nещё");
+  assert.deepEqual(turn.usage, { output_tokens: 9 });
+  assert.equal(turn.srcIndex, 7, "the entry forks after its last round");
+  assert.equal(turn.done, true);
+});
