@@ -104,16 +104,15 @@ json BuildStats(const StatsInputs& in, base::WallTime now, const base::Context& 
     if (total == nullptr) continue;
     const double cost =
         CostForCache(p, r.model, r.input_tokens, r.output_tokens, r.cache_hit_tokens);
-    for (Tokens* t :
-         {total, r.source == session::kUsageSourceFact ? &fact_by_session[r.session_id]
-                                                       : static_cast<Tokens*>(nullptr)}) {
-      if (t == nullptr) continue;
-      t->input += r.input_tokens;
-      t->output += r.output_tokens;
-      t->cache_hit += r.cache_hit_tokens;
-      t->cache_miss += r.cache_miss_tokens;
-      t->cost += cost;
-    }
+    auto add = [&](Tokens& t) {
+      t.input += r.input_tokens;
+      t.output += r.output_tokens;
+      t.cache_hit += r.cache_hit_tokens;
+      t.cache_miss += r.cache_miss_tokens;
+      t.cost += cost;
+    };
+    add(*total);
+    if (total == &fact) add(fact_by_session[r.session_id]);
   }
 
   std::unordered_map<std::string, std::string> descriptions;
