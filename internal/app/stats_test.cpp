@@ -1,5 +1,7 @@
 #include "internal/app/stats.h"
 
+#include <future>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -175,6 +177,40 @@ TEST_F(StatsTest, TheTableIsKeptForThirtySeconds) {
   auto second = service_->Stats(Context::Background()).value();
   EXPECT_NE(second, first);
   EXPECT_EQ((*second)["summary"]["sessions"], 1);
+}
+
+// A provider whose model list waits until the test lets it answer.
+class SlowModelsProvider final : public provider::testing::FakeProvider {
+ public:
+  SlowModelsProvider() : FakeProvider("slow", "m") {}
+  base::Result<std::vector<provider::ModelInfo>> Models(const base::Context&) override {
+    entered.set_value();
+    release.get_future().wait();
+    return std::vector<provider::ModelInfo>{};
+  }
+  std::promise<void> entered;
+  std::promise<void> release;
+};
+
+TEST_F(StatsTest, OneBuildAtATime) {
+  auto slow = std::make_shared<SlowModelsProvider>();
+  provider::Registry providers;
+  providers.Add(slow);
+  Service svc(ServiceConfig{.sessions = store_.get(),
+                            .providers = &providers,
+                            .state_dir = dir_ / ".quorel",
+                            .clock = &clock_});
+  auto building = std::async(std::launch::async, [&] { return svc.Stats(Context::Background()); });
+  slow->entered.get_future().wait();
+  // No table yet while the first build runs.
+  auto refused = svc.Stats(Context::Background());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().What(), "stats still building");
+  slow->release.set_value();
+  auto built = building.get();
+  ASSERT_TRUE(built.has_value()) << built.error().What();
+  EXPECT_EQ(svc.Stats(Context::Background()).value(), *built);
+  ASSERT_TRUE(svc.Close().has_value());
 }
 
 }  // namespace
