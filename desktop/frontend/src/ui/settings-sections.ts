@@ -295,11 +295,12 @@ export function dataSection(hooks: SectionHooks): HTMLElement[] {
   const cache = h("p", { class: "muted small cache-line", text: "…" });
   void call<Record<string, unknown>>("stats.get")
     .then((s) => {
-      const c = (s?.cache ?? s) as Record<string, unknown>;
-      const hits = Number(c?.hits ?? c?.cache_hits ?? 0);
-      const misses = Number(c?.misses ?? c?.cache_misses ?? 0);
-      const cached = Number(c?.cached_input_tokens ?? c?.cached_tokens ?? 0);
-      const input = Number(c?.input_tokens ?? 0);
+      // The turns' own model calls: input tokens, those served from the cache and those not.
+      const c = ((s?.tokens as Record<string, unknown> | undefined)?.fact ?? {}) as Record<string, unknown>;
+      const hits = Number(c.cache_hit ?? 0);
+      const misses = Number(c.cache_miss ?? 0);
+      const cached = hits;
+      const input = Number(c.input ?? 0);
       const share = input > 0 ? Math.round((cached / input) * 100) : 0;
       cache.textContent = `Кэш ответов: ${share}% входных токенов из кэша · попаданий ${hits}, промахов ${misses}`;
     })

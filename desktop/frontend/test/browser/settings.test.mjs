@@ -19,6 +19,7 @@ before(async () => {
         return null;
       },
       UpdateConfig: null,
+      Stats: { tokens: { fact: { input: 1000, output: 200, cache_hit: 400, cache_miss: 600 } } },
       AppVersion: { version: "1.4.0" },
       WorkspaceInfo: () => ws,
       AckWorkspaceMove: () => {
@@ -90,6 +91,9 @@ test("page settings: defaults without a stored choice, and their effects", async
   assert.equal(await page.evaluate(() => localStorage.getItem("quorel-default-mode")), "plan");
   await page.locator("select[name=default_mode]").selectOption("");
   assert.equal(await page.evaluate(() => localStorage.getItem("quorel-default-mode")), null);
+  // The answer-cache line reads the turns' own calls from the statistics.
+  await page.waitForFunction(() => document.querySelector(".cache-line")?.textContent?.includes("40%"));
+  assert.equal(await page.locator(".cache-line").innerText(), "Кэш ответов: 40% входных токенов из кэша · попаданий 400, промахов 600");
   await page.close();
 });
 
