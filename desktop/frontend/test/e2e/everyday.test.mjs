@@ -5,7 +5,7 @@ import { test, before, after, afterEach } from "node:test";
 import assert from "node:assert/strict";
 import { launch, newPage } from "../support/browser.mjs";
 import { startFakeModel } from "./fake-model.mjs";
-import { startProgram } from "./program.mjs";
+import { startProgram, stopAfterTest } from "./program.mjs";
 
 const WAIT = { timeout: 60_000 };
 let browser, model, program;
@@ -25,12 +25,7 @@ afterEach(async (t) => {
   if (!program) return;
   const p = program;
   program = null;
-  const { code, signal } = await p.stop();
-  if (code !== 0) {
-    t.diagnostic(p.stderr().slice(-6000));
-    assert.equal(code, 0, `the program ended with ${code ?? signal}`);
-  }
-  p.cleanup();
+  await stopAfterTest(t, p);
 });
 
 async function start({ key = "e2e-key", env = {} } = {}) {

@@ -8,7 +8,7 @@ import { mkdtempSync, mkdirSync, writeFileSync, rmSync } from "node:fs";
 import { tmpdir, arch } from "node:os";
 import { join } from "node:path";
 import { launch, newPage } from "../support/browser.mjs";
-import { startProgram } from "./program.mjs";
+import { startProgram, stopAfterTest } from "./program.mjs";
 
 const WAIT = { timeout: 60_000 };
 let browser, program, modsRoot, manifestServer;
@@ -43,12 +43,7 @@ afterEach(async (t) => {
   if (!program) return;
   const p = program;
   program = null;
-  const { code, signal } = await p.stop();
-  if (code !== 0) {
-    t.diagnostic(p.stderr().slice(-6000));
-    assert.equal(code, 0, `the program ended with ${code ?? signal}`);
-  }
-  p.cleanup();
+  await stopAfterTest(t, p);
 });
 
 async function start(t, op) {

@@ -2,7 +2,8 @@
 // home, configuration and runtime folder per start, a workspace folder of its
 // own (the launch folder, marked by its ".quorel"), and the address it prints.
 import { spawn } from "node:child_process";
-import { mkdtempSync, mkdirSync, rmSync, chmodSync } from "node:fs";
+import assert from "node:assert/strict";
+import { mkdtempSync, mkdirSync, rmSync, chmodSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 
@@ -80,4 +81,26 @@ export async function startProgram({ env = {}, timeoutMs = 90_000 } = {}) {
       rmSync(root, { recursive: true, force: true });
     },
   };
+}
+
+/** The folder for screenshots and program logs (created on first use). */
+export function artefacts() {
+  const dir = process.env.QUOREL_E2E_ARTEFACTS || join(process.cwd(), "e2e-artefacts");
+  mkdirSync(dir, { recursive: true });
+  return dir;
+}
+
+/**
+ * Ends the program a test started. Every start must also end cleanly: exit
+ * status 0 after SIGTERM. The program's log stays beside the screenshots.
+ */
+export async function stopAfterTest(t, p) {
+  const { code, signal } = await p.stop();
+  const slug = t.name.replace(/[^\p{L}\p{N}]+/gu, "-").slice(0, 60);
+  writeFileSync(join(artefacts(), `e2e-${slug}.log`), p.stderr());
+  if (code !== 0) {
+    t.diagnostic(p.stderr().slice(-6000));
+    assert.equal(code, 0, `the program ended with ${code ?? signal}`);
+  }
+  p.cleanup();
 }

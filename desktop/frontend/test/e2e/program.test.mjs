@@ -4,11 +4,11 @@
 // what it checks lands on disk, on the page, or in the frames the page got.
 import { test, before, after, afterEach } from "node:test";
 import assert from "node:assert/strict";
-import { existsSync, readFileSync, writeFileSync, mkdirSync } from "node:fs";
+import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { launch, newPage } from "../support/browser.mjs";
 import { startFakeModel, gate, tool } from "./fake-model.mjs";
-import { startProgram } from "./program.mjs";
+import { artefacts, startProgram, stopAfterTest } from "./program.mjs";
 
 // Generous bounds: the program is an AddressSanitizer build on a shared machine.
 const WAIT = { timeout: 60_000 };
@@ -16,12 +16,6 @@ const WAIT = { timeout: 60_000 };
 let browser;
 let model;
 let program;
-
-function artefacts() {
-  const dir = process.env.QUOREL_E2E_ARTEFACTS || join(process.cwd(), "e2e-artefacts");
-  mkdirSync(dir, { recursive: true });
-  return dir;
-}
 
 before(async () => {
   model = await startFakeModel();
@@ -33,21 +27,12 @@ after(async () => {
   await model?.close();
 });
 
-// Every start must also end cleanly: exit status 0 after SIGTERM.
 afterEach(async (t) => {
   for (const p of browser.pages()) await p.close();
   if (!program) return;
   const p = program;
   program = null;
-  const { code, signal } = await p.stop();
-  // The program's log stays beside the screenshots.
-  const slug = t.name.replace(/[^\p{L}\p{N}]+/gu, "-").slice(0, 60);
-  writeFileSync(join(artefacts(), `e2e-${slug}.log`), p.stderr());
-  if (code !== 0) {
-    t.diagnostic(p.stderr().slice(-6000));
-    assert.equal(code, 0, `the program ended with ${code ?? signal}`);
-  }
-  p.cleanup();
+  await stopAfterTest(t, p);
 });
 
 async function start({ key = "e2e-key" } = {}) {
