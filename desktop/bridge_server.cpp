@@ -120,18 +120,27 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
       res.set(http::field::sec_websocket_protocol, "quorel");
     }));
     ws_.read_message_max(1 << 20);
-    ws_.async_accept(req, [self = shared_from_this(), server](beast::error_code ec) {
-      if (ec) return;
-      server->Register(self->window_, self);
+    // Registered before the handshake answer goes out: an event raised as
+    // soon as the page sees its socket open waits in the queue instead of
+    // being lost.
+    server->Register(window_, shared_from_this());
+    ws_.async_accept(req, [self = shared_from_this()](beast::error_code ec) {
+      if (ec) {
+        self->queue_.clear();
+        return;
+      }
+      self->open_ = true;
+      if (!self->queue_.empty()) self->Write();
       self->Read();
     });
   }
 
-  // Queues one text frame; frames go out in the order of these calls.
+  // Queues one text frame; frames go out in the order of these calls, once
+  // the handshake is done.
   void Send(std::shared_ptr<const std::string> text) {
     net::post(ws_.get_executor(), [self = shared_from_this(), text = std::move(text)] {
       self->queue_.push_back(std::move(text));
-      if (self->queue_.size() == 1) self->Write();
+      if (self->open_ && self->queue_.size() == 1) self->Write();
     });
   }
 
@@ -169,6 +178,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   std::string window_;
   beast::flat_buffer buffer_;
   std::deque<std::shared_ptr<const std::string>> queue_;
+  bool open_ = false;  // the handshake is done; touched on the socket's executor only
 };
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
