@@ -79,8 +79,11 @@ class ProviderSettings {
   FallbackProvider fallback_;
 };
 
-// The workspace preferences file (preferences.json in the state folder):
-// read with "language" and "session_naming" normalised, written as indented
+// The workspace preferences file: preferences.json in the state folder.
+inline std::filesystem::path PreferencesPath(const std::filesystem::path& state_dir) {
+  return state_dir / "preferences.json";
+}
+// Read with "language" and "session_naming" normalised, written as indented
 // JSON.
 nlohmann::json Preferences(const std::filesystem::path& path);
 base::Result<> SavePreferences(const std::filesystem::path& path, const nlohmann::json& prefs);

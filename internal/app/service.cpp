@@ -396,11 +396,11 @@ void Service::DiagPush(DiagEntry entry) {
 }
 
 nlohmann::json Service::Preferences() const {
-  return app::Preferences(state_dir_ / "preferences.json");
+  return app::Preferences(PreferencesPath(state_dir_));
 }
 
 base::Result<> Service::SavePreferences(const nlohmann::json& prefs) const {
-  return app::SavePreferences(state_dir_ / "preferences.json", prefs);
+  return app::SavePreferences(PreferencesPath(state_dir_), prefs);
 }
 
 base::Result<std::optional<commands::Result>> Service::Slash(std::string_view session_id,

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/app/agent_port.h"
+#include "internal/app/provider_settings.h"
 #include "internal/base/clock.h"
 #include "internal/base/file.h"
 #include "internal/base/json.h"
@@ -281,17 +282,14 @@ base::Result<> SlashEnv::LoadAndMutate(std::string_view session_id,
 }
 
 std::string SlashEnv::ReadEffort() const {
-  std::optional<std::string> data = ReadStateFile(state_dir / "preferences.json");
-  if (!data || data->empty()) return "medium";
-  base::Result<nlohmann::json> parsed = base::ParseJson(*data);
-  if (!parsed || !parsed->is_object()) return "medium";
-  auto it = parsed->find("effort");
-  if (it == parsed->end() || !it->is_string() || it->get<std::string>().empty()) return "medium";
+  const nlohmann::json prefs = Preferences(PreferencesPath(state_dir));
+  auto it = prefs.find("effort");
+  if (it == prefs.end() || !it->is_string() || it->get<std::string>().empty()) return "medium";
   return it->get<std::string>();
 }
 
 base::Result<> SlashEnv::WriteEffort(std::string_view level) const {
-  const std::filesystem::path path = state_dir / "preferences.json";
+  const std::filesystem::path path = PreferencesPath(state_dir);
   nlohmann::json prefs = nlohmann::json::object();
   base::Result<std::string> data = base::ReadFile(path, kMaxStateFileBytes);
   if (!data && !data.error().Is(base::kNotFound)) return std::unexpected(data.error());
@@ -305,13 +303,7 @@ base::Result<> SlashEnv::WriteEffort(std::string_view level) const {
     }
   }
   prefs["effort"] = std::string(level);
-  std::error_code ec;
-  std::filesystem::create_directories(state_dir, ec);
-  if (ec) return base::Fail("mkdir {}: {}", state_dir.string(), ec.message());
-  return base::WriteFileAtomic(
-      path,
-      base::ToJson(prefs, base::JsonOptions{.escape_html = false, .prefix = "", .indent = "  "}),
-      0644);
+  return SavePreferences(path, prefs);
 }
 
 commands::Registry BuildSlashCommands() {
