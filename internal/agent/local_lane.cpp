@@ -1,9 +1,8 @@
 #include "internal/agent/local_lane.h"
 
-#include <openssl/evp.h>
-
 #include <fmt/format.h>
 
+#include "internal/base/digest.h"
 #include "internal/base/text.h"
 #include "internal/provider/chat_request.h"
 #include "internal/provider/openai_compat.h"
@@ -19,16 +18,6 @@ constexpr std::string_view kLocalLanePrompt =
     "факты, без вступлений и воды.";
 
 }  // namespace
-
-std::string Sha256Hex(std::string_view text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha256(), nullptr);
-  std::string hex;
-  hex.reserve(2 * len);
-  for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
-}
 
 std::string TrimForLocalLane(std::string_view text) {
   if (text.size() <= 2 * kLocalLaneInputLimit) return std::string(text);
@@ -61,7 +50,7 @@ LocalSummarizer::LocalSummarizer(std::shared_ptr<provider::Provider> provider, s
 
 std::string LocalSummarizer::Summarize(std::string_view text) {
   if (text.empty() || client_ == nullptr) return {};
-  const std::string key = Sha256Hex(text);
+  const std::string key = base::Sha256Hex(text);
   {
     std::lock_guard lock(mu_);
     if (auto it = cache_.find(key); it != cache_.end()) return it->second;

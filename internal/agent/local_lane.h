@@ -55,9 +55,6 @@ class LocalSummarizer {
   std::map<std::string, std::string, std::less<>> cache_;
 };
 
-// SHA-256 of `text` as 64 lowercase hexadecimal characters.
-std::string Sha256Hex(std::string_view text);
-
 // `text` as the lane sends it: whole up to 16,000 bytes, else its first and
 // last 8,000 bytes around a marker.
 std::string TrimForLocalLane(std::string_view text);

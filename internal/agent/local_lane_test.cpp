@@ -84,9 +84,5 @@ TEST(LocalSummarizerTest, LongSummariesAreCutAndLongInputsTrimmed) {
       std::string(8'000, 'h') + "\n...[середина опущена, см. tail]...\n" + std::string(8'000, 't'));
 }
 
-TEST(Sha256HexTest, KnownDigest) {
-  EXPECT_EQ(Sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-}
-
 }  // namespace
 }  // namespace quorel::agent

@@ -1,13 +1,12 @@
 #include "internal/app/opencode_models.h"
 
-#include <openssl/evp.h>
-
 #include <array>
 
 #include <nlohmann/json.hpp>
 
 #include "internal/app/env.h"
 #include "internal/app/http_error.h"
+#include "internal/base/digest.h"
 #include "internal/base/log.h"
 #include "internal/base/text.h"
 #include "internal/provider/opencode_models.h"
@@ -66,14 +65,7 @@ bool IsOpenCodeGoURL(std::string_view url) {
   return host == kOpenCodeGoDomain || host.ends_with("." + std::string(kOpenCodeGoDomain));
 }
 
-std::string KeyFingerprint(std::string_view key) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int len = 0;
-  EVP_Digest(key.data(), key.size(), digest.data(), &len, EVP_sha256(), nullptr);
-  std::string out;
-  for (size_t i = 0; i < 8; ++i) out += fmt::format("{:02x}", digest[i]);
-  return out;
-}
+std::string KeyFingerprint(std::string_view key) { return base::Sha256Hex(key).substr(0, 16); }
 
 OpenCodeGoModelLister::OpenCodeGoModelLister(session::SqliteSessionStore* store, base::Clock& clock,
                                              provider::HttpTransport* transport)

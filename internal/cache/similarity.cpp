@@ -1,7 +1,5 @@
 #include "internal/cache/similarity.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -10,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/digest.h"
 #include "internal/base/text.h"
 
 namespace quorel::cache {
@@ -80,13 +79,7 @@ std::string Fingerprint(std::string_view text) {
     if (k > 0) joined += ' ';
     joined += words[k];
   }
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int len = 0;
-  EVP_Digest(joined.data(), joined.size(), digest.data(), &len, EVP_sha256(), nullptr);
-  std::string hex;
-  hex.reserve(2 * len);
-  for (unsigned int k = 0; k < len; ++k) hex += fmt::format("{:02x}", digest[k]);
-  return hex;
+  return base::Sha256Hex(joined);
 }
 
 Vector TextToVector(std::string_view text) {

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
-#include "internal/agent/local_lane.h"
+#include "internal/base/digest.h"
 #include "internal/base/json.h"
 #include "internal/base/text.h"
 
@@ -114,9 +114,9 @@ CacheDiag PrefixCacheDiagnoser::Diagnose(std::string_view session_id, std::strin
                                          std::vector<provider::Message>& messages,
                                          std::string_view intent, std::string_view compaction) {
   CacheDiag d;
-  d.system_hash = Sha256Hex(system);
-  d.tools_hash = Sha256Hex(tools_json);
-  d.head_hash = Sha256Hex(HeadFingerprint(messages));
+  d.system_hash = base::Sha256Hex(system);
+  d.tools_hash = base::Sha256Hex(tools_json);
+  d.head_hash = base::Sha256Hex(HeadFingerprint(messages));
   d.intent = std::string(intent);
   d.compaction = std::string(compaction);
   d.prefix_break = -1;

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "internal/agent/local_lane.h"
+#include "internal/base/digest.h"
 
 namespace quorel::agent {
 namespace {
@@ -37,10 +37,10 @@ TEST_F(PrefixCacheDiagnoserTest, FirstRequestOfASession) {
   EXPECT_THAT(d.changed, IsEmpty());
   EXPECT_EQ(d.prefix_break, -1);
   EXPECT_EQ(d.hit_ratio, -1);
-  EXPECT_EQ(d.system_hash, Sha256Hex("sys"));
-  EXPECT_EQ(d.tools_hash, Sha256Hex("[]"));
+  EXPECT_EQ(d.system_hash, base::Sha256Hex("sys"));
+  EXPECT_EQ(d.tools_hash, base::Sha256Hex("[]"));
   // With fewer than 8 messages the head hash is the hash of the empty text.
-  EXPECT_EQ(d.head_hash, Sha256Hex(""));
+  EXPECT_EQ(d.head_hash, base::Sha256Hex(""));
   EXPECT_EQ(d.compaction, "none");
 }
 
