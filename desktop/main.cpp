@@ -6,12 +6,10 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <signal.h>
-#include <spawn.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <thread>
 
@@ -24,6 +22,7 @@
 #include "desktop/shell_parts.h"
 #include "desktop/single_instance.h"
 #include "desktop/start_settings.h"
+#include "desktop/updater.h"
 #include "desktop/vis_guard.h"
 #include "desktop/welcome_settings.h"
 #include "desktop/workspace.h"
@@ -41,8 +40,6 @@
 #include "internal/app/trust.h"
 #include "internal/cron/scheduler.h"
 #endif
-
-extern char** environ;
 
 namespace quorel::desktop {
 namespace {
@@ -143,21 +140,7 @@ void WaitForRelaunchParent() {
 
 // Starts this program again with the same arguments.
 base::Result<> Relaunch(int argc, char** argv) {
-  std::vector<std::string> env_store;
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (!std::string_view(*e).starts_with("QUOREL_RELAUNCH_PID=")) env_store.emplace_back(*e);
-  }
-  env_store.push_back("QUOREL_RELAUNCH_PID=" + std::to_string(::getpid()));
-  std::vector<char*> envp;
-  for (auto& s : env_store) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<char*> args(argv, argv + argc);
-  args.push_back(nullptr);
-  pid_t child = 0;
-  const std::string exe = InstallDir() / "quorel";
-  const int rc = ::posix_spawn(&child, exe.c_str(), nullptr, nullptr, args.data(), envp.data());
-  if (rc != 0) return base::Fail("start {}: {}", exe, std::strerror(rc));
-  return base::Ok();
+  return RelaunchProgram(InstallDir() / "quorel", std::vector<std::string>(argv + 1, argv + argc));
 }
 
 // The second start hands over to the running program and ends (exit 0).
