@@ -500,9 +500,22 @@ test("scrolling through a long history: more mounted above, the text stays put, 
   });
   assert.ok((await mounted(page)) <= 140);
   // A jump from the pin mounts the question with the messages before it.
+  // The pin already names the last question at the bottom: wait until it names
+  // one in the middle and holds it over a few frames, so the click goes where q says.
+  const atBottom = await page.locator(".pin").innerText();
   await page.locator("#chat").evaluate((c) => (c.scrollTop = c.scrollHeight / 2));
-  await page.waitForSelector(".pin:not([hidden])");
-  const q = await page.locator(".pin").innerText();
+  const q = await page.evaluate(async (atBottom) => {
+    const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
+    const pin = document.querySelector(".pin");
+    let seen = "";
+    for (let same = 0, k = 0; same < 3 && k < 600; k++) {
+      await frame();
+      const now = pin.hidden ? "" : pin.textContent;
+      same = now && now !== atBottom && now === seen ? same + 1 : 0;
+      seen = now;
+    }
+    return seen;
+  }, atBottom);
   await page.locator(".pin").click();
   await page.waitForFunction((q) => [...document.querySelectorAll(".msgs > .msg.user")].some((e) => e.innerText === q && Math.abs(e.getBoundingClientRect().top - document.querySelector("#chat").getBoundingClientRect().top) < 80), q);
 
