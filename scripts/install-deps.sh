@@ -9,7 +9,7 @@ packages=(
   g++ cmake ninja-build ccache make pkg-config git
   # libraries
   libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
-  libcurl4-openssl-dev libssl-dev libsqlite3-dev nlohmann-json3-dev libre2-dev libidn2-dev
+  libcurl4-openssl-dev libssl-dev libsqlite3-dev nlohmann-json3-dev libsimdjson-dev libre2-dev libidn2-dev
   libboost-dev libzip-dev libpugixml-dev libhowardhinnant-date-dev
   # image decoding, resizing and encoding; the recognition probe's text drawing
   libstb-dev libfreetype-dev

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "internal/provider/json_fields.h"
+#include "internal/provider/message_scan.h"
 #include "internal/provider/raw_json.h"
 
 namespace quorel::provider {
@@ -209,8 +210,13 @@ base::Result<std::vector<Message>> MessagesFromJson(const nlohmann::ordered_json
 }
 
 base::Result<std::vector<Message>> MessagesFromJson(std::string_view text) {
+  std::string storage;
+  QUOREL_ASSIGN_OR_RETURN(std::string_view repaired, base::SanitizeJsonText(text, storage));
+  if (std::optional<std::vector<Message>> scanned = ScanMessages(repaired)) {
+    return std::move(*scanned);
+  }
   // The ordered parse keeps tool arguments as they were written.
-  QUOREL_ASSIGN_OR_RETURN(nlohmann::ordered_json parsed, ParseOrderedJson(text));
+  QUOREL_ASSIGN_OR_RETURN(nlohmann::ordered_json parsed, ParseOrderedJson(repaired));
   return ReadMessages(parsed);
 }
 

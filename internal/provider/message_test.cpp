@@ -1,9 +1,13 @@
 #include "internal/provider/message.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "internal/provider/message_scan.h"
+#include "internal/provider/raw_json.h"
 
 namespace quorel::provider {
 namespace {
@@ -189,6 +193,74 @@ TEST(MessageJsonTest, ArgumentsNestedTooDeeplyAreRefused) {
   auto m = MessagesFromJson(std::string_view(stored));
   ASSERT_FALSE(m.has_value());
   EXPECT_EQ(m.error().What(), "invalid JSON: nested deeper than 10000 levels");
+}
+
+// The fast history reader must give exactly what the general reader gives,
+// or decline: compare it with the ordered tree reader on the corners.
+TEST(MessageJsonTest, FastHistoryReadingMatchesTheGeneralReader) {
+  struct Case {
+    const char* name;
+    std::string json;
+    bool scanned;  // the fast reader takes it (else it declines)
+  };
+  const Case cases[] = {
+      {"empty history", "[]", true},
+      {"null message reads as empty", "[null,{}]", true},
+      {"unknown keys of every kind are skipped",
+       R"([{"role":"user","x":{"a":[1,{"b":null}]},"y":[[]],"z":1.5e3,"content":"c"}])", true},
+      {"a repeated key: the last value counts, null empties it",
+       R"([{"role":"a","role":"b","content":"x","content":null,"internal":true,"internal":null}])",
+       true},
+      {"repeated tool_calls and function replace the earlier ones",
+       R"([{"tool_calls":[{"id":"1"}],"tool_calls":[{"id":"2","function":{"name":"f",)"
+       R"("arguments":{"q":1}},"function":{"name":"g"}}]}])",
+       true},
+      {"escapes in keys and values",
+       R"([{"r\u006fle":"us\u0065r","content":"\"\\\/\b\f\n\r\t\u0000 \ud83d\ude00 \u2028"}])",
+       true},
+      {"arguments keep their order and are dumped as the general reader dumps them",
+       R"([{"role":"assistant","tool_calls":[{"id":"a","type":"function","function":{"name":"f",)"
+       R"("arguments":{"z":1,"a":{"y":2.50,"b":1E2,"c":-0,"d":18446744073709551615,)"
+       R"("e":"<&>\u00e9\u2028","f":[true,false,null]}}}}]}])",
+       true},
+      {"string and scalar arguments",
+       R"([{"tool_calls":[{"function":{"arguments":"{\"a\":1}"}},{"function":{"arguments":7}},)"
+       R"({"function":{"arguments":null}},{"function":null},null]}])",
+       true},
+      {"denied, then null", R"([{"denied":{"tool":"t","reason":"r","path":"p","detail":"d"}},)"
+       R"({"denied":{"tool":"t"},"denied":null}])",
+       true},
+      {"whitespace around values", " [ { \"role\" : \"user\" } ] \n", true},
+      {"a number too large for 64 bits in the arguments",
+       R"([{"tool_calls":[{"function":{"arguments":{"n":123456789012345678901234567890}}}]}])",
+       true},
+      {"a history that is null", "null", false},
+      {"a wrong type", R"([{"role":"user"},{"content":[]}])", false},
+      {"a message that is not an object", "[1]", false},
+      {"text after the history", R"([{"role":"user"}] [])", false},
+      {"deep arguments",
+       R"([{"tool_calls":[{"function":{"arguments":)" + std::string(1500, '[') +
+           std::string(1500, ']') + "}}]}]",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<std::vector<Message>> fast = ScanMessages(c.json);
+    EXPECT_EQ(fast.has_value(), c.scanned);
+    base::Result<nlohmann::ordered_json> tree = ParseOrderedJson(c.json);
+    base::Result<std::vector<Message>> general =
+        tree ? MessagesFromJson(*tree) : base::Result<std::vector<Message>>(tree.error());
+    base::Result<std::vector<Message>> read = MessagesFromJson(std::string_view(c.json));
+    ASSERT_EQ(read.has_value(), general.has_value());
+    if (!general) {
+      EXPECT_EQ(read.error().What(), general.error().What());
+      continue;
+    }
+    EXPECT_EQ(*read, *general);
+    if (fast) {
+      EXPECT_EQ(*fast, *general);
+    }
+  }
 }
 
 TEST(MessageTest, EstimatedTokens) {
