@@ -22,11 +22,11 @@ std::string CutWithMarker(std::string_view text, size_t max_runes);
 
 // The part of a finding-registry record the prompt uses.
 struct KnownIssue {
-  std::string code;
-  std::string symptom;
-  std::string fix;
-  std::string status;
-  std::string priority;
+  std::string code{};
+  std::string symptom{};
+  std::string fix{};
+  std::string status{};
+  std::string priority{};
   int64_t score = 0;
 };
 
