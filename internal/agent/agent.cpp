@@ -241,6 +241,7 @@ base::Result<std::unique_ptr<Agent>> Agent::New(Config config) {
   a->cache_diag_ = std::make_unique<PrefixCacheDiagnoser>();
   a->namer_ = std::make_unique<AutoSessionNamer>([self] { return self->Prefs(); });
   a->self_diagnoser_ = std::make_unique<AgentSelfDiagnoser>(*self);
+  a->ForgetPurgedSessionFiles(base::Context::Background());
   return a;
 }
 
@@ -374,6 +375,24 @@ std::optional<LoopStateInfo> Agent::LoopState(std::string_view session_id) const
 }
 
 base::Result<> Agent::DeleteSession(const base::Context& ctx, std::string_view session_id) {
+  base::Result<> deleted = DeleteQueued(ctx, session_id);
+  if (deleted) ForgetPurgedSessionFiles(ctx);
+  return deleted;
+}
+
+void Agent::ForgetPurgedSessionFiles(const base::Context& ctx) {
+  auto* purged = dynamic_cast<session::PurgedSessionReader*>(cfg_.session_store);
+  if (purged == nullptr) return;
+  for (const std::string& id : files_->SessionIOFolders()) {
+    base::Result<bool> gone = purged->WasPurged(ctx, id);
+    if (!gone || !*gone) continue;
+    if (base::Result<> r = files_->RemoveSessionIO(id); !r) {
+      base::Log("agent", "removing the files of purged session {}: {}", id, r.error());
+    }
+  }
+}
+
+base::Result<> Agent::DeleteQueued(const base::Context& ctx, std::string_view session_id) {
   CancelSession(session_id);
   session::SessionStore& store = *cfg_.session_store;
   const std::string id(session_id);

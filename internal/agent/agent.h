@@ -143,8 +143,14 @@ class Agent {
   // tombstone, so a save of the session still waiting in the queue cannot
   // write it back, and is applied before this returns. A running turn of the
   // session is cancelled first. The store's error is returned
-  // ("session <id> not found").
+  // ("session <id> not found"). The workspace files of every session purged
+  // by then (".quorel/session-io/<id>") are removed as well; the same sweep
+  // runs when the agent is built.
   base::Result<> DeleteSession(const base::Context& ctx, std::string_view session_id);
+  // Removes the spilled outputs and fold state of every session the store has
+  // purged (deleted and past the undo window). Never fails: a folder that
+  // cannot be removed is logged and tried again on the next sweep.
+  void ForgetPurgedSessionFiles(const base::Context& ctx);
 
   // ---- Providers ----
 
@@ -252,6 +258,8 @@ class Agent {
 
   // Saving and caching (saving.cpp).
   void EnqueueSave(const session::Session& session);
+  // The deletion itself, through the save queue.
+  base::Result<> DeleteQueued(const base::Context& ctx, std::string_view session_id);
   void MaybeCacheAnswer(const base::Context& ctx, const session::Session& session,
                         std::string_view answer, std::string_view model);
 

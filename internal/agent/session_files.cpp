@@ -1,6 +1,7 @@
 #include "internal/agent/session_files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/beneath.h"
 #include "internal/base/file.h"
 #include "internal/base/json.h"
 #include "internal/base/log.h"
@@ -121,6 +123,35 @@ std::string SessionFiles::WriteSessionIO(std::string_view session_id, std::strin
   if (!resolved) return {};
   if (!WriteWhole(*resolved / name, content)) return {};
   return (folder / name).string();
+}
+
+std::vector<std::string> SessionFiles::SessionIOFolders() const {
+  std::vector<std::string> names;
+  base::Result<base::UniqueFd> ws = base::OpenFolder(workspace_);
+  if (!ws) return names;
+  base::Result<base::UniqueFd> io =
+      base::OpenBeneath(ws->get(), ".quorel/session-io", O_RDONLY | O_DIRECTORY);
+  if (!io) return names;
+  base::Result<std::vector<std::string>> listed = base::ListFolder(io->get());
+  if (!listed) return names;
+  for (std::string& name : *listed) {
+    struct stat st {};
+    if (ValidFileNameID(name) &&
+        ::fstatat(io->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+      names.push_back(std::move(name));
+    }
+  }
+  return names;
+}
+
+base::Result<> SessionFiles::RemoveSessionIO(std::string_view session_id) const {
+  if (!ValidFileNameID(session_id)) return base::Ok();
+  base::Result<base::UniqueFd> ws = base::OpenFolder(workspace_);
+  if (!ws) {
+    if (ws.error().Is(base::kNotFound)) return base::Ok();
+    return ws.error();
+  }
+  return base::RemoveTreeBeneath(ws->get(), ".quorel/session-io/" + std::string(session_id));
 }
 
 fs::path SessionFiles::AuditPath() const {

@@ -12,9 +12,11 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/agent/stream_result.h"
 #include "internal/base/clock.h"
+#include "internal/base/result.h"
 #include "internal/session/session.h"
 
 namespace quorel::agent {
@@ -38,6 +40,13 @@ class SessionFiles {
   // id is not a valid file name or the file cannot be written.
   std::string WriteSessionIO(std::string_view session_id, std::string_view call_id,
                              std::string_view content) const;
+
+  // Names of the sessions with a folder under ".quorel/session-io" (folders
+  // only, valid ids only; none when the folder is missing or leads out).
+  std::vector<std::string> SessionIOFolders() const;
+  // Removes the session's folder under ".quorel/session-io" with everything in
+  // it, following no link; an invalid id or a missing folder does nothing.
+  base::Result<> RemoveSessionIO(std::string_view session_id) const;
 
   // The audit file.
   std::filesystem::path AuditPath() const;

@@ -31,14 +31,14 @@ class PromptBuilder {
 
 // Where the builder finds its files. Empty paths leave their block out.
 struct PromptSources {
-  std::filesystem::path state_dir;   // the workspace's ".quorel" folder
-  std::filesystem::path memory_dir;  // the long-term memory's folder
-  std::filesystem::path todo_file;   // the task list's file
+  std::filesystem::path state_dir{};   // the workspace's ".quorel" folder
+  std::filesystem::path memory_dir{};  // the long-term memory's folder
+  std::filesystem::path todo_file{};   // the task list's file
   // The installed skills, sorted by name; empty function: none.
-  std::function<std::vector<skills::Skill>()> skills;
+  std::function<std::vector<skills::Skill>()> skills{};
   // The folders the skills come from; when given, the skills list is built
   // again only when a folder or one of its SKILL.md files changes.
-  std::function<std::vector<std::filesystem::path>()> skill_roots;
+  std::function<std::vector<std::filesystem::path>()> skill_roots{};
 };
 
 // Thread-safe as far as its cache is; builds from the files as they are at

@@ -1,6 +1,8 @@
 // Turns through the step loop with a scripted provider and a real SQLite store.
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -449,6 +451,41 @@ TEST_F(TurnTest, DeletionIsATombstoneThatAQueuedSaveCannotUndo) {
   (void)agent_->Persist()->Barrier(ctx_);
   EXPECT_TRUE(store_->GetSessionStrict(ctx_, "del").error().Is(session::kSessionNotFound));
   EXPECT_THAT(agent_->DeleteSession(ctx_, "del").error().What(), HasSubstr("not found"));
+}
+
+TEST_F(TurnTest, PurgedSessionsLoseTheirWorkspaceFilesOthersKeepThem) {
+  const std::filesystem::path io = workspace_ / ".quorel/session-io";
+  for (const char* id : {"live", "undoable", "gone", "later"}) {
+    Turn(id, "hello");
+    std::filesystem::create_directories(io / id / "sub");
+    std::ofstream(io / id / "call1.txt") << "output";
+    std::ofstream(io / id / "sub/compaction.json") << "{}";
+  }
+  (void)agent_->Persist()->Barrier(ctx_);
+  // A link in a purged session's folder is removed, not followed.
+  std::filesystem::create_directories(dir_ / "elsewhere");
+  std::ofstream(dir_ / "elsewhere/keep.txt") << "keep";
+  std::filesystem::create_symlink(dir_ / "elsewhere", io / "gone" / "link");
+
+  ASSERT_TRUE(agent_->DeleteSession(ctx_, "undoable"));
+  EXPECT_TRUE(std::filesystem::exists(io / "undoable/call1.txt")) << "still restorable";
+  store_->SetUndoWindow(base::Duration::zero());
+  ASSERT_TRUE(agent_->DeleteSession(ctx_, "gone"));
+  EXPECT_FALSE(std::filesystem::exists(io / "gone"));
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "elsewhere/keep.txt"));
+
+  // Purged while the program was not looking: the next start sweeps.
+  store_->SetUndoWindow(std::chrono::seconds(30));
+  ASSERT_TRUE(agent_->DeleteSession(ctx_, "later"));
+  agent_->Close();
+  ASSERT_TRUE(store_->PurgeExpiredDeletions(ctx_).has_value());  // "undoable" is within its window
+  ASSERT_TRUE(store_->RestoreSession(ctx_, "undoable").has_value());
+  store_->SetUndoWindow(base::Duration::zero());
+  ASSERT_TRUE(store_->PurgeExpiredDeletions(ctx_).has_value());
+  Build();
+  EXPECT_FALSE(std::filesystem::exists(io / "later"));
+  EXPECT_TRUE(std::filesystem::exists(io / "undoable/sub/compaction.json"));
+  EXPECT_TRUE(std::filesystem::exists(io / "live/call1.txt"));
 }
 
 TEST_F(TurnTest, ProviderAndSetProviderWithoutARegistry) {

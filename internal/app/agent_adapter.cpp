@@ -86,4 +86,8 @@ std::string AgentAdapter::ContextViz(std::string_view session_id) {
   return agent_.ContextViz(session_id);
 }
 
+void AgentAdapter::ForgetPurgedSessionFiles(const base::Context& ctx) {
+  agent_.ForgetPurgedSessionFiles(ctx);
+}
+
 }  // namespace quorel::app

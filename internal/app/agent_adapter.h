@@ -38,6 +38,7 @@ class AgentAdapter final : public AgentPort {
   std::vector<std::string> AvailableToolNames(std::string_view mode) override;
   std::string DebugSnapshot(std::string_view session_id) override;
   std::string ContextViz(std::string_view session_id) override;
+  void ForgetPurgedSessionFiles(const base::Context& ctx) override;
 
  private:
   agent::Agent& agent_;

@@ -89,6 +89,8 @@ class AgentPort {
   // The agent's report on itself and the context of a session, as Markdown.
   virtual std::string DebugSnapshot(std::string_view /*session_id*/) { return {}; }
   virtual std::string ContextViz(std::string_view /*session_id*/) { return {}; }
+  // Removes the workspace files of the sessions the store has purged.
+  virtual void ForgetPurgedSessionFiles(const base::Context& /*ctx*/) {}
 };
 
 }  // namespace quorel::app

@@ -147,14 +147,17 @@ base::Result<> Service::DeleteSession(const base::Context& ctx, std::string_view
                                },
                                .tombstone = true});
     (void)queue->Barrier(ctx);
+    agent_->ForgetPurgedSessionFiles(ctx);
     return base::Ok();
   }
   if (auto r = sessions_->DeleteSession(ctx, id); !r) return StoreError(r.error());
+  if (agent_ != nullptr) agent_->ForgetPurgedSessionFiles(ctx);
   return base::Ok();
 }
 
 base::Result<> Service::DeleteAllSessions(const base::Context& ctx) {
   if (auto r = sessions_->DeleteAllSessions(ctx); !r) return StoreError(r.error());
+  if (agent_ != nullptr) agent_->ForgetPurgedSessionFiles(ctx);
   return base::Ok();
 }
 

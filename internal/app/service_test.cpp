@@ -106,6 +106,7 @@ TEST_F(ServiceTest, DeleteUndeleteArchiveAndFork) {
   agent_.streaming.insert("s1");
   ASSERT_TRUE(service_->DeleteSession(ctx_, "s1").has_value());
   EXPECT_FALSE(agent_.streaming.contains("s1"));
+  EXPECT_EQ(agent_.sweeps, 1) << "the files of purged sessions go after a deletion";
   ASSERT_TRUE(service_->UndeleteSession(ctx_, "s1").has_value());
   ExpectHttp(service_->UndeleteSession(ctx_, "s1").error(), 409, "is not deleted");
   ASSERT_TRUE(service_->DeleteSession(ctx_, "s1").has_value());
@@ -120,7 +121,9 @@ TEST_F(ServiceTest, DeleteUndeleteArchiveAndFork) {
   EXPECT_EQ(fork->parent_messages, 4);
   EXPECT_EQ(fork->session.name, "seeded (fork)");
   EXPECT_EQ(fork->session.parent_id, "s1");
+  const int sweeps = agent_.sweeps;
   ASSERT_TRUE(service_->DeleteAllSessions(ctx_).has_value());
+  EXPECT_EQ(agent_.sweeps, sweeps + 1);
   EXPECT_EQ(*service_->UndeleteAllSessions(ctx_), 2);
   const nlohmann::json undo = service_->UndoFields();
   EXPECT_EQ(undo["undo_window_seconds"], 30);

@@ -119,7 +119,9 @@ class VisionServiceTest : public ::testing::Test {
     store_->SetSecretBox(&box_);
   }
   void TearDown() override {
-    if (service_) ASSERT_TRUE(service_->Close().has_value());
+    if (service_) {
+      ASSERT_TRUE(service_->Close().has_value());
+    }
     (void)store_->Close();
   }
   void Make(bool with_engines, std::string ollama_url) {

@@ -1,5 +1,6 @@
 #include "internal/base/beneath.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "internal/base/errno_error.h"
@@ -184,6 +186,56 @@ Result<> MakeFoldersBeneath(int folder, std::string_view relative, mode_t mode,
     QUOREL_RETURN_IF_ERROR(OpenBeneath(folder, done, O_PATH | O_DIRECTORY, 0, links));
   }
   return Ok();
+}
+
+Result<std::vector<std::string>> ListFolder(int folder) {
+  // fdopendir takes the descriptor over: list through a copy.
+  const int listing = ::dup(folder);
+  if (listing < 0) return SystemError(errno);
+  DIR* d = ::fdopendir(listing);
+  if (d == nullptr) {
+    const int err = errno;
+    ::close(listing);
+    return SystemError(err);
+  }
+  ::rewinddir(d);
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  ::closedir(d);
+  return names;
+}
+
+namespace {
+
+// Deep enough for any tree we write; a deeper one is left with an error
+// rather than risk the stack.
+constexpr int kMaxRemoveDepth = 64;
+
+Result<> RemoveEntryAt(int parent, const std::string& name, int depth) {
+  if (::unlinkat(parent, name.c_str(), 0) == 0 || errno == ENOENT) return Ok();
+  if (errno != EISDIR && errno != EPERM) return SystemError(errno);
+  if (depth >= kMaxRemoveDepth) return Fail(kInvalidArgument, "folder tree too deep to remove");
+  // O_NOFOLLOW: a folder swapped for a link now fails here instead of being walked.
+  const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? Ok() : SystemError(errno);
+  UniqueFd dir(fd);
+  QUOREL_ASSIGN_OR_RETURN(std::vector<std::string> names, ListFolder(dir.get()));
+  for (const std::string& n : names) QUOREL_RETURN_IF_ERROR(RemoveEntryAt(dir.get(), n, depth + 1));
+  if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+    return SystemError(errno);
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Result<> RemoveTreeBeneath(int folder, std::string_view relative) {
+  Result<EntryBeneath> entry = OpenParentBeneath(folder, relative);
+  if (!entry) return entry.error().Is(kNotFound) ? Ok() : entry.error();
+  return RemoveEntryAt(entry->parent.get(), entry->name, 0);
 }
 
 }  // namespace quorel::base

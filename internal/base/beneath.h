@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/result.h"
 #include "internal/base/unique_fd.h"
@@ -54,6 +55,17 @@ Result<EntryBeneath> OpenParentBeneath(int folder, std::string_view relative,
 // directory"), a link leading out fails with kLeadsOutside.
 Result<> MakeFoldersBeneath(int folder, std::string_view relative, mode_t mode,
                             BeneathLinks links = BeneathLinks::kWithin);
+
+// The names in the open folder `folder` (without "." and ".."), in the order
+// the system lists them. The descriptor itself is left where it was.
+Result<std::vector<std::string>> ListFolder(int folder);
+
+// Removes the entry `relative` names beneath `folder`: a file, a link (the
+// link itself, never what it points at) or a folder with everything in it,
+// opening no link on the way down. A missing entry is no error. Errors:
+// kLeadsOutside for the path to the entry, or the system's text of the first
+// failed removal (what was removed before stays removed).
+Result<> RemoveTreeBeneath(int folder, std::string_view relative);
 
 // Whether the kernel's openat2 is in use (else the walk).
 bool BeneathUsesOpenat2();

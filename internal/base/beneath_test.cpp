@@ -125,6 +125,31 @@ TEST_P(BeneathTest, StateFilesStayBeneathTheirFolder) {
   EXPECT_EQ(*read, "[]");
 }
 
+TEST_P(BeneathTest, RemovingATreeTakesLinksButNeverWhatTheyPointAt) {
+  fs::create_directories(root_ / "ws/tree/deeper/deepest");
+  dir_.Write("ws/tree/a.txt", "a");
+  dir_.Write("ws/tree/deeper/deepest/b.txt", "b");
+  fs::create_symlink(root_ / "outside", root_ / "ws/tree/to-outside");
+  fs::create_symlink(root_ / "outside/secret.txt", root_ / "ws/tree/deeper/secret-link");
+  ASSERT_TRUE(RemoveTreeBeneath(ws_.get(), "tree").has_value());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "ws/tree")));
+  EXPECT_TRUE(fs::exists(root_ / "outside/secret.txt"));
+
+  // Missing is fine; a path leading out is refused and removes nothing.
+  EXPECT_TRUE(RemoveTreeBeneath(ws_.get(), "tree").has_value());
+  EXPECT_TRUE(RemoveTreeBeneath(ws_.get(), "no/such/folder").has_value());
+  fs::create_symlink(root_ / "outside", root_ / "ws/out");
+  Result<> out = RemoveTreeBeneath(ws_.get(), "out/secret.txt");
+  ASSERT_FALSE(out.has_value());
+  EXPECT_TRUE(out.error().Is(kLeadsOutside)) << out.error().What();
+  EXPECT_FALSE(RemoveTreeBeneath(ws_.get(), "../outside").has_value());
+  EXPECT_TRUE(fs::exists(root_ / "outside/secret.txt"));
+  // The link itself, as the last element, is removed as a link.
+  ASSERT_TRUE(RemoveTreeBeneath(ws_.get(), "out").has_value());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "ws/out")));
+  EXPECT_TRUE(fs::exists(root_ / "outside/secret.txt"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Resolution, BeneathTest, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return info.param ? std::string("Walk") : std::string("Openat2");

@@ -25,8 +25,8 @@ struct JsonOptions {
   // With a non-empty indent, each element starts on a new line that begins
   // with `prefix` and one copy of `indent` per level; empty objects and arrays
   // stay "{}" and "[]", and a key is followed by ": ".
-  std::string prefix;
-  std::string indent;
+  std::string prefix{};
+  std::string indent{};
 };
 
 // Builds one JSON text incrementally:

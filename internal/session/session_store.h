@@ -43,4 +43,13 @@ class SessionModeReader {
   virtual base::Result<Mode> SessionMode(const base::Context& ctx, std::string_view id) = 0;
 };
 
+// Optional capability of a SessionStore (probe with dynamic_cast): whether a
+// session is gone for good (deleted and past its undo window), so the files
+// kept for it elsewhere can go too. Unknown ids are not purged.
+class PurgedSessionReader {
+ public:
+  virtual ~PurgedSessionReader() = default;
+  virtual base::Result<bool> WasPurged(const base::Context& ctx, std::string_view id) = 0;
+};
+
 }  // namespace quorel::session

@@ -140,6 +140,16 @@ Result<Mode> SqliteSessionStore::SessionMode(const base::Context& ctx, std::stri
   return stmt.String(0);
 }
 
+Result<bool> SqliteSessionStore::WasPurged(const base::Context& ctx, std::string_view id) {
+  QUOREL_ASSIGN_OR_RETURN(sqlite::Connection conn, db_->Acquire(ctx));
+  QUOREL_ASSIGN_OR_RETURN(sqlite::Statement stmt, conn.Prepare(R"sql(
+SELECT EXISTS (SELECT 1 FROM deleted_sessions WHERE id = ?1)
+   AND NOT EXISTS (SELECT 1 FROM sessions WHERE id = ?1))sql"));
+  stmt.Bind(1, id);
+  QUOREL_ASSIGN_OR_RETURN(bool row, stmt.Step());
+  return row && stmt.Int(0) != 0;
+}
+
 Result<> SqliteSessionStore::SaveSession(const base::Context& ctx, const Session& session) {
   base::JsonWriter w;
   provider::WriteJson(w, session.messages);
@@ -349,9 +359,10 @@ Result<std::map<std::string, std::string>> SqliteSessionStore::GetConfig(const b
       ++it;
       continue;
     }
-    auto opened = box != nullptr ? box->Open(ctx, it->second, it->first)
-                                 : Result<std::string>(base::Error(
-                                       base::kUnavailable, "no secret box to open it with"));
+    auto opened =
+        box != nullptr
+            ? box->Open(ctx, it->second, it->first)
+            : Result<std::string>(base::Error(base::kUnavailable, "no secret box to open it with"));
     if (opened) {
       it->second = std::move(*opened);
       ++it;

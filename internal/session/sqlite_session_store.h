@@ -49,7 +49,9 @@ inline constexpr int kListLimit = 100;
 // Input and output price of a model in US dollars per million tokens.
 using PriceFunc = std::function<std::pair<double, double>(std::string_view model)>;
 
-class SqliteSessionStore final : public SessionStore, public SessionModeReader {
+class SqliteSessionStore final : public SessionStore,
+                                 public SessionModeReader,
+                                 public PurgedSessionReader {
  public:
   ~SqliteSessionStore() override;
   SqliteSessionStore(const SqliteSessionStore&) = delete;
@@ -68,6 +70,8 @@ class SqliteSessionStore final : public SessionStore, public SessionModeReader {
   base::Result<Session> GetSessionStrict(const base::Context& ctx, std::string_view id);
   // The stored mode of the row, deleted or not; kSessionNotFound without one.
   base::Result<Mode> SessionMode(const base::Context& ctx, std::string_view id) override;
+  // Whether the id was purged and no live or deleted row has it now.
+  base::Result<bool> WasPurged(const base::Context& ctx, std::string_view id) override;
   // Inserts the row, or updates name, model, mode, messages and sent_len of an
   // existing one (its parent, creation time and archived flag stay; the actual
   // route and deletion stamp are never written here). A deleted session stays

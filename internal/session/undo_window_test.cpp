@@ -87,11 +87,15 @@ TEST_F(UndoWindowTest, RestoreWithinTheWindowBringsEverythingBack) {
 
 TEST_F(UndoWindowTest, PassedWindowIsPurgedBeforeARestore) {
   SaveWithUsage("s1");
+  EXPECT_FALSE(store_->WasPurged(ctx_, "s1").value());
   ASSERT_TRUE(store_->DeleteSession(ctx_, "s1").has_value());
+  EXPECT_FALSE(store_->WasPurged(ctx_, "s1").value()) << "still within its undo window";
   clock_.Advance(30s);
   auto restored = store_->RestoreSession(ctx_, "s1");
   ASSERT_FALSE(restored.has_value());
   EXPECT_TRUE(restored.error().Is(kSessionNotFound));
+  EXPECT_TRUE(store_->WasPurged(ctx_, "s1").value());
+  EXPECT_FALSE(store_->WasPurged(ctx_, "never-saved").value());
   EXPECT_EQ(Count("usage", "s1"), "0");
   // The totals keep the purged session's share.
   EXPECT_EQ(Query(DbPath(), "SELECT calls FROM usage_session WHERE session_id = 's1'"), "1");

@@ -20,10 +20,10 @@ inline constexpr size_t kMaxBodyBytes = 262144;
 inline constexpr size_t kDescFallbackRunes = 160;
 
 struct Skill {
-  std::string name;            // front matter "name", else the folder name
-  std::string description;     // front matter "description", else the body's first plain line
-  std::string dir;             // the folder's own name
-  std::filesystem::path path;  // its SKILL.md
+  std::string name{};            // front matter "name", else the folder name
+  std::string description{};     // front matter "description", else the body's first plain line
+  std::string dir{};             // the folder's own name
+  std::filesystem::path path{};  // its SKILL.md
 
   bool operator==(const Skill&) const = default;
 };

@@ -48,9 +48,11 @@ class FakeAgentPort final : public AgentPort {
   persist::Queue* Persist() override { return queue; }
   std::string DebugSnapshot(std::string_view id) override { return "debug of " + std::string(id); }
   std::string ContextViz(std::string_view id) override { return "context of " + std::string(id); }
+  void ForgetPurgedSessionFiles(const base::Context&) override { ++sweeps; }
 
   provider::Registry registry;
   std::set<std::string> streaming;
+  int sweeps = 0;  // calls of ForgetPurgedSessionFiles
   std::string running_step;
   std::optional<BudgetCheck> daily;
   std::optional<BudgetCheck> cap;
