@@ -2,7 +2,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { startFakeRuntime, defaultHandlers } from "../support/fake-runtime.mjs";
-import { launch, newPage } from "../support/browser.mjs";
+import { launch, openMain } from "../support/browser.mjs";
 
 let rt, ctx;
 const now = Date.now();
@@ -41,10 +41,7 @@ after(async () => {
 });
 
 async function open() {
-  const page = await newPage(ctx);
-  await page.addInitScript(() => localStorage.setItem("quorel-onboarded", "1"));
-  await page.goto(rt.url("main"));
-  await page.waitForSelector("body.ready");
+  const page = await openMain(ctx, rt);
   await page.locator(".rail .rail-btn").first().click();
   await page.waitForSelector('.session-row[data-id="s-one-000001"]');
   return page;

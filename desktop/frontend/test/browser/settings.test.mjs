@@ -3,7 +3,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { startFakeRuntime, defaultHandlers } from "../support/fake-runtime.mjs";
-import { launch, newPage } from "../support/browser.mjs";
+import { launch, openMain } from "../support/browser.mjs";
 
 let rt, ctx, prefs, ws;
 const engineModes = { ocr: "auto", vision: "auto", pdf_extract: "tesseract" };
@@ -49,15 +49,7 @@ after(async () => {
   await rt?.close();
 });
 
-async function open(init) {
-  const page = await newPage(ctx);
-  await page.addInitScript(() => localStorage.setItem("quorel-onboarded", "1"));
-  if (init) await page.addInitScript(init);
-  await page.goto(rt.url("main"));
-  await page.waitForSelector("body.ready");
-  await rt.waitConnected();
-  return page;
-}
+const open = (init) => openMain(ctx, rt, { init, connected: true });
 
 const openSettings = (page) => page.getByRole("button", { name: "Настройки" }).click();
 

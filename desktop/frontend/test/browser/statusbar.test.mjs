@@ -3,7 +3,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { startFakeRuntime, defaultHandlers } from "../support/fake-runtime.mjs";
-import { launch, newPage } from "../support/browser.mjs";
+import { launch, openMain } from "../support/browser.mjs";
 
 let rt, ctx, active;
 
@@ -35,14 +35,7 @@ after(async () => {
   await rt?.close();
 });
 
-async function open() {
-  const page = await newPage(ctx);
-  await page.addInitScript(() => localStorage.setItem("quorel-onboarded", "1"));
-  await page.goto(rt.url("main"));
-  await page.waitForSelector("body.ready");
-  await rt.waitConnected();
-  return page;
-}
+const open = () => openMain(ctx, rt, { connected: true });
 
 test("the session's mode and model, the aggregator's pick, switching provider, model and mode", async () => {
   const page = await open();

@@ -3,7 +3,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { startFakeRuntime, defaultHandlers } from "../support/fake-runtime.mjs";
-import { launch, newPage } from "../support/browser.mjs";
+import { launch, newPage, openMain } from "../support/browser.mjs";
 
 let rt, ctx, page;
 
@@ -20,10 +20,7 @@ before(async () => {
     }),
   });
   ctx = await launch();
-  page = await newPage(ctx);
-  await page.addInitScript(() => localStorage.setItem("quorel-onboarded", "1"));
-  await page.goto(rt.url("main"));
-  await page.waitForSelector("body.ready");
+  page = await openMain(ctx, rt);
 });
 
 after(async () => {

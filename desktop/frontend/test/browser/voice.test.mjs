@@ -3,7 +3,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { startFakeRuntime, defaultHandlers } from "../support/fake-runtime.mjs";
-import { launch, newPage } from "../support/browser.mjs";
+import { launch, openMain } from "../support/browser.mjs";
 
 let rt, ctx;
 
@@ -17,14 +17,7 @@ after(async () => {
   await rt?.close();
 });
 
-async function open(init) {
-  const page = await newPage(ctx);
-  await page.addInitScript(() => localStorage.setItem("quorel-onboarded", "1"));
-  if (init) await page.addInitScript(init);
-  await page.goto(rt.url("main"));
-  await page.waitForSelector("body.ready");
-  return page;
-}
+const open = (init) => openMain(ctx, rt, { init });
 
 test("without a recogniser of the web view the dictation ends with the unavailable notice", async () => {
   const page = await open(() => {

@@ -5,7 +5,7 @@ import { test, before, after, afterEach } from "node:test";
 import assert from "node:assert/strict";
 import { launch, newPage } from "../support/browser.mjs";
 import { startFakeModel } from "./fake-model.mjs";
-import { startProgram, stopAfterTest } from "./program.mjs";
+import { startProgram, endTest } from "./program.mjs";
 
 const WAIT = { timeout: 60_000 };
 let browser, model, program;
@@ -21,11 +21,9 @@ after(async () => {
 });
 
 afterEach(async (t) => {
-  for (const p of browser.pages()) await p.close();
-  if (!program) return;
   const p = program;
   program = null;
-  await stopAfterTest(t, p);
+  await endTest(t, browser, p);
 });
 
 async function start({ key = "e2e-key", env = {} } = {}) {

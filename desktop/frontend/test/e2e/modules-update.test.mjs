@@ -8,7 +8,7 @@ import { mkdtempSync, mkdirSync, writeFileSync, rmSync } from "node:fs";
 import { tmpdir, arch } from "node:os";
 import { join } from "node:path";
 import { launch, newPage } from "../support/browser.mjs";
-import { startProgram, stopAfterTest } from "./program.mjs";
+import { startProgram, endTest } from "./program.mjs";
 
 const WAIT = { timeout: 60_000 };
 let browser, program, modsRoot, manifestServer;
@@ -39,11 +39,9 @@ after(async () => {
 });
 
 afterEach(async (t) => {
-  for (const p of browser.pages()) await p.close();
-  if (!program) return;
   const p = program;
   program = null;
-  await stopAfterTest(t, p);
+  await endTest(t, browser, p);
 });
 
 async function start(t, op) {

@@ -104,3 +104,9 @@ export async function stopAfterTest(t, p) {
   }
   p.cleanup();
 }
+
+/** After each test: its browser pages close, then the program it started (if any) ends. */
+export async function endTest(t, browser, p) {
+  for (const page of browser.pages()) await page.close();
+  if (p) await stopAfterTest(t, p);
+}

@@ -8,7 +8,7 @@ import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { launch, newPage } from "../support/browser.mjs";
 import { startFakeModel, gate, tool } from "./fake-model.mjs";
-import { artefacts, startProgram, stopAfterTest } from "./program.mjs";
+import { artefacts, startProgram, endTest } from "./program.mjs";
 
 // Generous bounds: the program is an AddressSanitizer build on a shared machine.
 const WAIT = { timeout: 60_000 };
@@ -28,11 +28,9 @@ after(async () => {
 });
 
 afterEach(async (t) => {
-  for (const p of browser.pages()) await p.close();
-  if (!program) return;
   const p = program;
   program = null;
-  await stopAfterTest(t, p);
+  await endTest(t, browser, p);
 });
 
 async function start({ key = "e2e-key" } = {}) {

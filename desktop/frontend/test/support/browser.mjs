@@ -40,6 +40,20 @@ export async function newPage(ctx) {
   return page;
 }
 
+/**
+ * The main window of a user past onboarding, ready; `init` runs before the
+ * page's own scripts, `connected` also waits for its event socket.
+ */
+export async function openMain(ctx, rt, { init, connected = false } = {}) {
+  const page = await newPage(ctx);
+  await page.addInitScript(() => localStorage.setItem("quorel-onboarded", "1"));
+  if (init) await page.addInitScript(init);
+  await page.goto(rt.url("main"));
+  await page.waitForSelector("body.ready");
+  if (connected) await rt.waitConnected();
+  return page;
+}
+
 export function artifactsDir() {
   const dir = process.env.QUOREL_PAGE_ARTIFACTS || join(tmpdir(), "quorel-page-artifacts");
   mkdirSync(dir, { recursive: true });
