@@ -261,6 +261,10 @@ base::Result<Result> Trace(const Context& c) {
 base::Result<> SlashEnv::LoadAndMutate(std::string_view session_id,
                                        const std::function<void(session::Session&)>& change) const {
   const base::Context ctx = base::Context::Background();
+  persist::Queue* queue = agent != nullptr ? agent->Persist() : nullptr;
+  // A turn's save still waiting in the queue goes first: the change is made to
+  // the session as the turn left it, not to an older copy that would replace it.
+  if (queue != nullptr) (void)queue->Barrier(ctx);
   base::Result<session::Session> loaded = sessions->GetSession(ctx, session_id);
   session::Session s;
   if (loaded) {
@@ -271,7 +275,6 @@ base::Result<> SlashEnv::LoadAndMutate(std::string_view session_id,
     return std::unexpected(loaded.error());
   }
   change(s);
-  persist::Queue* queue = agent != nullptr ? agent->Persist() : nullptr;
   if (queue == nullptr) return sessions->SaveSession(ctx, s);
   session::SessionStore* store = sessions;
   queue->Enqueue(persist::Op{.key = s.id, .apply = [store, s]() -> base::Result<> {

@@ -5,9 +5,11 @@
 
 #include "internal/app/service.h"
 #include "internal/app/testing/fake_agent_port.h"
+#include "internal/base/testing/fake_clock.h"
 #include "internal/base/testing/temp_dir.h"
 #include "internal/cron/scheduler.h"
 #include "internal/mcp/manager.h"
+#include "internal/persist/queue.h"
 #include "internal/secrets/secret_box.h"
 #include "internal/session/sqlite_session_store.h"
 #include "internal/tools/state/todo_store.h"
@@ -120,6 +122,23 @@ TEST_F(SlashTest, ClearAndPermissionsChangeTheSessionAndAskForAReload) {
   EXPECT_TRUE(r.reload);
   EXPECT_TRUE(Stored().messages.empty());
   EXPECT_EQ(Stored().mode, "bypass");
+}
+
+TEST_F(SlashTest, ACommandAfterATurnKeepsTheTurnsWaitingSave) {
+  // The writer never ticks on its own: the turn's save waits until a barrier.
+  base::testing::FakeClock clock;
+  std::unique_ptr<persist::Queue> queue = persist::Queue::New(clock).value();
+  agent_.queue = queue.get();
+  session::Session turn = Stored();
+  turn.messages.push_back({.role = "user", .content = "ещё вопрос"});
+  turn.messages.push_back({.role = "assistant", .content = "ответ"});
+  queue->Enqueue({.key = "s1", .apply = [this, turn] {
+                    return store_->SaveSession(Context::Background(), turn);
+                  }});
+  ASSERT_TRUE(Run("/permissions plan").reload);
+  EXPECT_EQ(Stored().mode, "plan");
+  EXPECT_EQ(Stored().messages.size(), 4u);
+  agent_.queue = nullptr;
 }
 
 TEST_F(SlashTest, EffortKeepsOtherPreferencesAndSetsAsideABrokenFile) {
