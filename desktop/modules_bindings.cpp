@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/beneath.h"
 #include "internal/base/file.h"
 #include "internal/base/text.h"
 #include "internal/modules/service.h"
@@ -59,17 +60,16 @@ ModulesBindings::ModulesBindings(
 
 void ModulesBindings::WriteModulesContext() {
   if (workspace_.empty()) return;
-  fs::path dir = workspace_ / ".quorel";
-  fs::path path = dir / "modules-active.md";
-  std::string text = ModulesContextText(svc_.List());
-  std::error_code ec;
+  // The workspace may come from anyone: nothing on the way may lead out of it.
+  const std::string text = ModulesContextText(svc_.List());
   if (text.empty()) {
-    fs::remove(path, ec);
+    if (base::Result<base::UniqueFd> ws = base::OpenFolder(workspace_)) {
+      (void)base::RemoveTreeBeneath(ws->get(), ".quorel/modules-active.md");
+    }
     return;
   }
-  fs::create_directories(dir, ec);
-  if (ec) return;
-  (void)base::WriteFileAtomic(path, text, 0644);
+  if (!base::MakeFolders(base::FileBeneath{workspace_, ".quorel"})) return;
+  (void)base::WriteFileAtomic(base::FileBeneath{workspace_, ".quorel/modules-active.md"}, text);
 }
 
 void ModulesBindings::WindowGone(const std::string& id) {

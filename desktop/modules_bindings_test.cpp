@@ -81,6 +81,7 @@ class ModulesBindingsTest : public ::testing::Test {
     root_.Write("mods/page/index.html", "<p>");
     svc_ = std::make_unique<modules::Service>((root_ / "mods").string());
     sidecar_.SetWindow(&win_);
+    std::filesystem::create_directories(root_ / "ws");
     mb_ = std::make_unique<ModulesBindings>(*svc_, sidecar_, root_ / "ws", nullptr);
     mb_->Register(b_);
   }
@@ -126,6 +127,14 @@ TEST_F(ModulesBindingsTest, WindowOpenDockContextAndClose) {
   EXPECT_EQ(win_.Bounds(), (Rect{100, 100, 1200, 800}));
   EXPECT_EQ(events_.size(), 2u);
   EXPECT_FALSE(fs::exists(root_ / "ws/.quorel/modules-active.md"));
+
+  // A workspace whose .quorel leads out of it gets no context file written through it.
+  fs::remove_all(root_ / "ws/.quorel");
+  fs::create_directories(root_ / "outside");
+  fs::create_symlink(root_ / "outside", root_ / "ws/.quorel");
+  ASSERT_TRUE(Call("ModulesWindow", {{"id", "viewer"}}));
+  EXPECT_FALSE(fs::exists(root_ / "outside/modules-active.md"));
+  ASSERT_TRUE(Call("ModulesWindowClose", {{"id", "viewer"}}));
 
   auto page = Call("ModulesOpen", {{"id", "page"}});
   ASSERT_TRUE(page);
