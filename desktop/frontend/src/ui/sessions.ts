@@ -84,19 +84,27 @@ export function actionNotice(text: string, label: string, ms: number, run: () =>
 
 /**
  * Saves a new name of a session; blanks and the same name change nothing. The
- * name shows at once; `sent` settles once the store has it (failures ignored).
+ * name shows at once; `sent` tells, once the store has answered, whether it
+ * kept the name. A refused save puts the old name back and says so.
  */
-export function saveName(id: string, oldName: string, value: string): { changed: boolean; sent: Promise<void> } {
+export function saveName(id: string, oldName: string, value: string): { changed: boolean; sent: Promise<boolean> } {
   const name = value.trim();
-  if (!name || name === oldName.trim()) return { changed: false, sent: Promise.resolve() };
-  state.sessionNames.set(id, name);
-  if (state.sessionId === id) {
-    state.sessionName = name;
-    notifyState();
-  }
+  if (!name || name === oldName.trim()) return { changed: false, sent: Promise.resolve(false) };
+  const show = (n: string): void => {
+    state.sessionNames.set(id, n);
+    if (state.sessionId === id) {
+      state.sessionName = n;
+      notifyState();
+    }
+  };
+  show(name);
   const sent = call("sessions.update", id, { name }).then(
-    () => {},
-    () => {},
+    () => true,
+    () => {
+      show(oldName);
+      toast("Не удалось переименовать", "error");
+      return false;
+    },
   );
   return { changed: true, sent };
 }
@@ -193,9 +201,16 @@ export class SessionList {
       editInline(nameEl, (s.name || "").trim(), (v) => {
         const r = saveName(s.id, s.name || "", v);
         if (!r.changed) return;
+        const was = s.name;
         s.name = v.trim();
         nameEl.textContent = s.name;
-        void r.sent.then(() => this.hooks.renamed());
+        void r.sent.then((saved) => {
+          if (!saved) {
+            s.name = was;
+            nameEl.textContent = sessionLabel(s);
+          }
+          this.hooks.renamed();
+        });
       }),
     );
     if (!this.archived) act("archive", "В архив", "tray", () => void this.archive(s));

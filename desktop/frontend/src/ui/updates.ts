@@ -247,6 +247,8 @@ export function infoSection(): HTMLElement[] {
     check.textContent = "Проверяю обновления…";
     try {
       const r = (await call<Record<string, unknown>>("updates.check")) ?? {};
+      // A manifest that could not be fetched is a failed check, not "up to date".
+      if (typeof r.error === "string" && r.error) throw new Error(r.error);
       if (r.available === true) showOffer(offerOf(r));
       else toast("Установлена актуальная версия", "ok");
     } catch {

@@ -86,6 +86,20 @@ test("inline rename: Enter saves once, the same name and blanks send nothing, Es
   await page.waitForTimeout(200);
   assert.equal(patches(), p0 + 1, "the blur after Enter does not save again");
   assert.equal(rt.callsOf("GetSession").length > 0, true);
+
+  // A refused save puts the old name back and says so.
+  rt.on("PatchSession", () => {
+    throw new Error("disk full");
+  });
+  const other = page.locator('.session-row[data-id="s-two-000002"]');
+  const before = (await other.locator(".row-name").textContent()).trim();
+  await other.hover();
+  await other.locator('[data-act="rename"]').click();
+  await other.locator(".rename-field").fill("Не сохранится");
+  await other.locator(".rename-field").press("Enter");
+  await page.getByText("Не удалось переименовать").waitFor();
+  await page.waitForFunction((n) => document.querySelector('.session-row[data-id="s-two-000002"] .row-name')?.textContent.trim() === n, before);
+  rt.on("PatchSession", null);
   await page.close();
 });
 

@@ -122,6 +122,12 @@ test("workspace notices show once; version; a manual check offers the update; pr
   assert.equal(await page.locator(".info-origin").textContent(), "Источник: работы перенесены в эту папку.");
   assert.equal(rt.callsOf("AckWorkspaceMove").length, acks + 1, "the second reading has nothing to tell");
 
+  // A manifest that cannot be fetched is a failed check, not "up to date".
+  rt.on("CheckForUpdates", { available: false, current: "1.4.0", release: "1.4.0", error: "fetch manifest: HTTP 503" });
+  await page.getByRole("button", { name: "Проверить обновления" }).click();
+  await page.getByText("Не удалось проверить обновления").waitFor();
+  rt.on("CheckForUpdates", { available: true, latest: "1.5.0", current: "1.4.0", notes: "Новое окно.\n<b>не разметка</b>", url: "http://127.0.0.1:1/q.deb", sha256: "ab".repeat(32) });
+  await page.getByRole("button", { name: "Проверить обновления", disabled: false }).waitFor();
   await page.getByRole("button", { name: "Проверить обновления" }).click();
   await page.waitForSelector(".update-window");
   assert.equal(await page.locator(".up-desc").textContent(), "Версия 1.5.0 доступна (у вас 1.4.0). Что нового:");
