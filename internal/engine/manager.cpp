@@ -170,17 +170,25 @@ base::Result<RunOutput> Manager::Run(const base::Context& ctx, std::string_view 
 }
 
 std::vector<FunctionSnapshot> Manager::Functions() const {
-  std::shared_lock lock(mu_);
   std::vector<FunctionSnapshot> out;
-  for (const auto& [id, fn] : functions_) {
-    FunctionSnapshot& snap = out.emplace_back();
-    snap.id = id;
-    snap.name = fn.name;
-    auto mode = modes_.find(id);
-    snap.mode = mode == modes_.end() || mode->second.empty() ? std::string(kAuto) : mode->second;
-    for (const Candidate& c : fn.engines) {
-      snap.engines.push_back(EngineInfo{InfoOf(c.engine), c.engine.Available()});
+  // Availability checks may ask a service over the network: they run on a
+  // copy of the engines, without the lock.
+  std::vector<std::vector<Engine>> engines;
+  {
+    std::shared_lock lock(mu_);
+    for (const auto& [id, fn] : functions_) {
+      FunctionSnapshot& snap = out.emplace_back();
+      snap.id = id;
+      snap.name = fn.name;
+      auto mode = modes_.find(id);
+      snap.mode = mode == modes_.end() || mode->second.empty() ? std::string(kAuto) : mode->second;
+      std::vector<Engine>& copy = engines.emplace_back();
+      for (const Candidate& c : fn.engines) copy.push_back(c.engine);
     }
+  }
+  for (size_t i = 0; i < out.size(); ++i) {
+    for (const Engine& e : engines[i])
+      out[i].engines.push_back(EngineInfo{InfoOf(e), e.Available()});
   }
   return out;
 }
