@@ -16,6 +16,10 @@ namespace quorel::provider {
 // `text` must already be repaired by base::SanitizeJsonText. Returns the
 // messages exactly as the general reader would, or nullopt when it declines
 // (a value of another type, nesting it cannot follow, text after the value…).
+// It checks the grammar only of what it reads: a malformed value under a key
+// it skips may pass where the general reader refuses the whole text. Stored
+// histories come from our own writer, so that only matters for a damaged
+// database, where reading more is the kinder outcome.
 std::optional<std::vector<Message>> ScanMessages(std::string_view text);
 
 }  // namespace quorel::provider
