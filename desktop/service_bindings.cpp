@@ -287,6 +287,11 @@ class AppServiceBindings final : public ServiceBindings {
       if (svc.Agent() == nullptr) return base::Error(kAgentNotBuilt);
       return svc.Models(base::Context::Background());
     });
+    b.Add("SubscriptionModels",
+          [&svc](const base::Context& ctx, const CallArgs& a) -> Result<json> {
+            QUOREL_ASSIGN_OR_RETURN(std::string wire, a.String(0));
+            return svc.OpenCodeGoModels(ctx, wire);
+          });
     b.Add("Preferences", [&svc](const base::Context&, const CallArgs&) -> Result<json> {
       return svc.Preferences();
     });

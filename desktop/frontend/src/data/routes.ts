@@ -42,6 +42,7 @@ settings.get|-|GetSettings
 budget.get|GET /api/budget|Budget
 providers.list|GET /api/providers|Providers
 models.list|GET /api/models|Models
+providers.subscriptionModels|GET /api/providers/opencode-go/models|SubscriptionModels
 manifest.get|GET /api/manifest|-
 engines.list|GET /api/engines|EnginesList
 engines.setMode|PUT /api/engines|EngineSetMode

@@ -273,15 +273,13 @@ export async function subscriptionModels(wire: "openai" | "anthropic", note: HTM
   if (hit && Date.now() - hit.at < SUB_TTL_MS) return show(hit.models);
   note.textContent = "Загружаю модели подписки…";
   try {
-    const res = await fetch("/api/providers/opencode-go/models?wire=" + wire);
-    const data = await res.json().catch(() => ({}));
-    if (!res.ok) {
-      const err = String((data as { error?: unknown }).error ?? "");
-      note.textContent = res.status === 401 || /key|ключ/i.test(err) ? "Нет ключа подписки: " + err : `Список моделей недоступен (${res.status}): ${err}`;
+    const r = (await call<{ ok?: boolean; reason?: string; status?: number; models?: unknown[] }>("providers.subscriptionModels", wire)) ?? {};
+    if (!r.ok) {
+      const why = String(r.reason ?? "");
+      note.textContent = r.status === 401 || /key|ключ/i.test(why) ? "Нет ключа подписки: " + why : `Список моделей недоступен (${r.status ?? 0}): ${why}`;
       return;
     }
-    const arr = Array.isArray(data) ? data : Array.isArray((data as { models?: unknown }).models) ? (data as { models: unknown[] }).models : [];
-    const models = arr.map((m) => (typeof m === "string" ? m : String((m as { id?: unknown })?.id ?? ""))).filter(Boolean);
+    const models = (r.models ?? []).map((m) => (typeof m === "string" ? m : String((m as { id?: unknown })?.id ?? ""))).filter(Boolean);
     subCache.set(wire, { at: Date.now(), models });
     show(models);
   } catch (e) {

@@ -169,7 +169,7 @@ test("a failure event without any installation is only a toast; the web page has
   await page.close();
 });
 
-test("recognition scope: mixed at first, cloud sets the PDF function to vlm; the subscription list reports the missing route", async () => {
+test("recognition scope: mixed at first, cloud sets the PDF function to vlm; the subscription list shows the models of the chosen protocol", async () => {
   const page = await open();
   await openSettings(page);
   await page.locator(".engine-scope").waitFor();
@@ -181,7 +181,8 @@ test("recognition scope: mixed at first, cloud sets the PDF function to vlm; the
   await page.waitForSelector('.engine-scope [data-scope="cloud"].active');
   assert.equal(await page.locator('select[data-function="pdf_extract"]').inputValue(), "vlm");
 
+  rt.on("SubscriptionModels", (wire) => ({ ok: true, reason: "ok", wire, models: wire === "anthropic" ? ["glm-5", "kimi-k2"] : ["glm-5"], status: 200 }));
   await page.locator("select[name=preset]").selectOption("opencode-go-anthropic");
-  await page.locator(".sub-models", { hasText: "нет маршрута для GET /api/providers/opencode-go/models" }).waitFor();
+  await page.locator(".sub-models", { hasText: "Моделей подписки: 2" }).waitFor();
   await page.close();
 });
