@@ -166,16 +166,19 @@ VisEntry VisGuardEntry(std::string_view kind, std::string_view label, const VisG
   return e;
 }
 
-std::chrono::milliseconds NextVisWait(std::chrono::milliseconds since_shown, int& fast_left) {
-  if (since_shown < kVisSettleDelay) {
-    auto rest = kVisSettleDelay - since_shown;
-    return rest > std::chrono::milliseconds::zero() ? rest : kVisWatchInterval;
+std::chrono::milliseconds NextVisWait(std::chrono::milliseconds since_shown, int& fast_left,
+                                      std::chrono::milliseconds settle,
+                                      std::chrono::milliseconds interval,
+                                      std::chrono::milliseconds idle) {
+  if (since_shown < settle) {
+    auto rest = settle - since_shown;
+    return rest > std::chrono::milliseconds::zero() ? rest : interval;
   }
   if (fast_left > 0) {
     --fast_left;
-    return kVisWatchInterval;
+    return interval;
   }
-  return kVisIdleInterval;
+  return idle;
 }
 
 }  // namespace quorel::desktop

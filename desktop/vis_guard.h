@@ -96,6 +96,9 @@ VisEntry VisGuardEntry(std::string_view kind, std::string_view label, const VisG
 
 // The next wait of the watch after a wake-up: the rest of the settle delay,
 // else one fast poll while any are left (taking it), else the idle interval.
-std::chrono::milliseconds NextVisWait(std::chrono::milliseconds since_shown, int& fast_left);
+std::chrono::milliseconds NextVisWait(std::chrono::milliseconds since_shown, int& fast_left,
+                                      std::chrono::milliseconds settle = kVisSettleDelay,
+                                      std::chrono::milliseconds interval = kVisWatchInterval,
+                                      std::chrono::milliseconds idle = kVisIdleInterval);
 
 }  // namespace quorel::desktop

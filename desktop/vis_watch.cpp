@@ -144,12 +144,9 @@ void VisibilityGuard::WatchLoop(NativeWindow* window, std::string label,
       reports = reports_[label];
     }
     bool shown = window->IsVisible() && !window->IsMinimised();
-    if (!shown || !was_shown) {
-      std::lock_guard lock(mu_);
-      last_report_[label] = Clock::now();
-    }
     {
       std::lock_guard lock(mu_);
+      if (!shown || !was_shown) last_report_[label] = Clock::now();
       last_report = last_report_[label];
     }
     auto now = Clock::now();
@@ -188,15 +185,7 @@ void VisibilityGuard::WatchLoop(NativeWindow* window, std::string label,
       }
     }
     auto since = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - shown_at);
-    if (since < t_.settle) {
-      wait = t_.settle - since;
-      if (wait <= std::chrono::milliseconds::zero()) wait = t_.interval;
-    } else if (fast_left > 0) {
-      --fast_left;
-      wait = t_.interval;
-    } else {
-      wait = t_.idle;
-    }
+    wait = NextVisWait(since, fast_left, t_.settle, t_.interval, t_.idle);
     was_shown = shown;
   }
 }
