@@ -158,7 +158,6 @@ CacheDiag PrefixCacheDiagnoser::Diagnose(std::string_view session_id, std::strin
                     : -1;
   t.prev_system_hash = d.system_hash;
   t.prev_tools_hash = d.tools_hash;
-  t.prev_head_hash = d.head_hash;
   t.prev_intent = d.intent;
   t.prev_fingerprints = std::move(fingerprints);
   t.has_prev = true;

@@ -40,7 +40,6 @@ class PrefixCacheDiagnoser final : public CacheDiagnoser {
     std::mutex mu;
     std::string prev_system_hash;
     std::string prev_tools_hash;
-    std::string prev_head_hash;
     std::string prev_intent;
     std::vector<std::string> prev_fingerprints;
     bool has_prev = false;
