@@ -159,15 +159,14 @@ void UpdateService::Install(UpdateManifest m) {
   progress("download", 0);
   auto got = DownloadToFile(ctx, m.url, fresh, opt_.version_text,
                             [&](double pct) { progress("download", pct); });
-  if (got) got = VerifySHA256(fresh, m.sha256);
-  if (!got) {
+  base::Result<std::string> sum = got ? VerifySHA256(fresh, m.sha256) : got.error();
+  if (!sum) {
     fs::remove(fresh, ec);
-    Error(got.error());
+    Error(sum.error());
     return;
   }
-  auto a = FileSHA256(fresh);
-  auto b = FileSHA256(current);
-  if (a && b && *a == *b) {
+  auto installed = FileSHA256(current);
+  if (installed && *sum == *installed) {
     fs::remove(fresh, ec);
     Error(base::MakeError("уже установлена эта версия ({}): файл выпуска совпадает с установленным",
                           opt_.version_text));

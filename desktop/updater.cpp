@@ -319,12 +319,12 @@ base::Result<std::string> FileSHA256(const fs::path& path) {
   return hex;
 }
 
-base::Result<> VerifySHA256(const fs::path& path, std::string_view want) {
+base::Result<std::string> VerifySHA256(const fs::path& path, std::string_view want) {
   QUOREL_ASSIGN_OR_RETURN(std::string got, FileSHA256(path));
   if (got != ToLowerHex(want)) {
     return base::Fail("sha256 не совпал: получен {}, ждали {}", got, want);
   }
-  return base::Ok();
+  return got;
 }
 
 base::Result<> CheckReplaceable(const fs::path& current) {

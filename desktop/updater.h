@@ -48,8 +48,9 @@ base::Result<> DownloadToFile(const base::Context& ctx, std::string_view url,
 
 // The file's SHA-256 as 64 lowercase hexadecimal characters.
 base::Result<std::string> FileSHA256(const std::filesystem::path& path);
-// Compares the file's digest with `want` (letters in any case, nothing trimmed).
-base::Result<> VerifySHA256(const std::filesystem::path& path, std::string_view want);
+// Compares the file's digest with `want` (letters in any case, nothing trimmed)
+// and returns the digest, so a caller needs to read the file only once.
+base::Result<std::string> VerifySHA256(const std::filesystem::path& path, std::string_view want);
 
 // Whether the program file may be replaced here: not in a folder the system's
 // package manager owns, and the folder writable.
