@@ -123,15 +123,10 @@ bool IsWordRune(char32_t r) {
   return !NonWordRune(r);
 }
 
-// The rune beginning at `i` and its length.
+// The rune beginning at `i` and its length (a bad byte reads as U+FFFD, one byte).
 std::pair<char32_t, size_t> RuneAt(std::string_view s, size_t i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) return {c, 1};
-  size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-  if (i + len > s.size()) return {0xFFFD, 1};
-  char32_t r = len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : len == 4 ? (c & 0x07) : 0xFFFD;
-  for (size_t k = 1; k < len; ++k) r = (r << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return {r, len};
+  const base::DecodedRune d = base::DecodeRune(s.substr(i));
+  return {d.rune, d.size};
 }
 
 // The rune that ends just before `end`.
@@ -178,13 +173,6 @@ bool ClaimMatches(std::string_view lower, const std::array<std::string_view, N>&
   return false;
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  const size_t b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return {};
-  const size_t e = s.find_last_not_of(" \t\r\n\v\f");
-  return s.substr(b, e - b + 1);
-}
-
 // Drops fenced blocks and quoted lines.
 std::string StripClaimNoise(std::string_view text) {
   std::string out;
@@ -194,7 +182,7 @@ std::string StripClaimNoise(std::string_view text) {
     size_t nl = text.find('\n', pos);
     if (nl == std::string_view::npos) nl = text.size();
     const std::string_view line = text.substr(pos, nl - pos);
-    const std::string_view trimmed = TrimSpace(line);
+    const std::string_view trimmed = base::TrimSpace(line);
     if (trimmed.starts_with("```")) {
       fenced = !fenced;
     } else if (!fenced && !trimmed.starts_with(">")) {
@@ -240,7 +228,7 @@ bool Hypothetical(std::string_view lower) {
 }  // namespace
 
 bool RequestAsksForWork(std::string_view text) {
-  if (TrimSpace(text).empty()) return true;
+  if (base::TrimSpace(text).empty()) return true;
   const std::string lower = base::ToLowerText(text);
   return ContainsAny(lower, kWorkRequestPhrases) || ContainsAny(lower, kWorkTopicPhrases);
 }
@@ -275,11 +263,11 @@ unsigned DetectDeliverableClaim(std::string_view answer) {
 
 std::string NormalizeEchoLine(std::string_view line) {
   if (line.ends_with('\r')) line.remove_suffix(1);
-  line = TrimSpace(line);
+  line = base::TrimSpace(line);
   while (line.starts_with('>')) line.remove_prefix(1);
-  line = TrimSpace(line);
+  line = base::TrimSpace(line);
   if (line.size() > 2 && (line.starts_with("- ") || line.starts_with("* "))) {
-    line = TrimSpace(line.substr(2));
+    line = base::TrimSpace(line.substr(2));
   }
   bool has_word = false;
   for (size_t i = 0; i < line.size() && !has_word;) {
