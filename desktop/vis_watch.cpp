@@ -1,5 +1,7 @@
 #include "desktop/vis_watch.h"
 
+#include <atomic>
+
 #include "internal/base/log.h"
 
 namespace quorel::desktop {
@@ -10,6 +12,8 @@ struct VisibilityGuard::Watcher {
   bool kick = false;
   bool boost = false;
   bool done = false;
+  // Set by the watch thread as its last step: the thread can be joined at once.
+  std::atomic<bool> ended{false};
 
   void Signal(bool VisibilityGuard::Watcher::*flag) {
     std::lock_guard lock(mu);
@@ -24,7 +28,7 @@ VisibilityGuard::VisibilityGuard(DiagFunc diag, VisDebug debug, VisTimings timin
 VisibilityGuard::~VisibilityGuard() { Stop(); }
 
 void VisibilityGuard::Stop() {
-  std::vector<std::thread> threads;
+  std::vector<WatchThread> threads;
   {
     std::lock_guard lock(mu_);
     closing_ = true;
@@ -32,7 +36,7 @@ void VisibilityGuard::Stop() {
     watchers_.clear();
     threads.swap(threads_);
   }
-  for (std::thread& t : threads) t.join();
+  for (WatchThread& t : threads) t.thread.join();
 }
 
 void VisibilityGuard::Report(std::string_view state, std::string_view label) {
@@ -64,13 +68,21 @@ void VisibilityGuard::RunWindowWatch(NativeWindow* window, const std::string& la
   reports_[label] = 0;
   if (auto old = watchers_.find(label); old != watchers_.end()) old->second->Signal(&Watcher::done);
   watchers_[label] = w;
-  threads_.emplace_back([this, window, label, w] {
-    try {
-      WatchLoop(window, label, w);
-    } catch (const std::exception& e) {
-      base::Log("desktop", "visibility watch {} ended: {}", label, e.what());
-    }
+  // Watches replaced earlier have ended by now or soon will: join those that
+  // have, so every window entry does not leave a finished thread behind.
+  std::erase_if(threads_, [](WatchThread& t) {
+    if (!t.watcher->ended) return false;
+    t.thread.join();
+    return true;
   });
+  threads_.push_back({w, std::thread([this, window, label, w] {
+                        try {
+                          WatchLoop(window, label, w);
+                        } catch (const std::exception& e) {
+                          base::Log("desktop", "visibility watch {} ended: {}", label, e.what());
+                        }
+                        w->ended = true;
+                      })});
 }
 
 void VisibilityGuard::RegisterWindowEvents(NativeWindow* window, const std::string& label) {

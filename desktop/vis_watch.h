@@ -69,7 +69,11 @@ class VisibilityGuard {
   Clock::time_point shown_at_{};
   Clock::time_point self_act_at_{};
   bool closing_ = false;
-  std::vector<std::thread> threads_;
+  struct WatchThread {
+    std::shared_ptr<Watcher> watcher;
+    std::thread thread;
+  };
+  std::vector<WatchThread> threads_;
 };
 
 }  // namespace quorel::desktop
