@@ -59,7 +59,6 @@ UpdateService::UpdateService(UpdateOptions options) : opt_(std::move(options)) {
 }
 
 UpdateService::~UpdateService() {
-  closing_ = true;
   end_life_();
   Wait();
 }
@@ -197,28 +196,27 @@ void UpdateService::MaybeAutoCheck() {
   std::call_once(auto_once_, [this] {
     std::lock_guard lock(mu_);
     threads_.emplace_back([this] {
-      for (int i = 0; i < 20 && !closing_; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      // Every wait ends as soon as the service does.
+      if (!life_.Sleep(std::chrono::seconds(2))) return;
       for (const char* suffix : {".old", ".new"}) {
         fs::path p = opt_.current;
         p += suffix;
-        for (int attempt = 0; attempt < 10 && !closing_; ++attempt) {
+        for (int attempt = 0; attempt < 10; ++attempt) {
           std::error_code ec;
           if (!fs::exists(p, ec) || fs::remove(p, ec)) break;
-          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+          if (!life_.Sleep(std::chrono::milliseconds(200))) return;
         }
       }
-      for (int i = 0; i < 40 && !closing_; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (!life_.Sleep(std::chrono::seconds(4))) return;
       // A development build is never offered a release, so it asks nobody.
-      if (closing_ || opt_.release->empty()) return;
+      if (opt_.release->empty()) return;
       auto m = FetchManifest(life_, ManifestURL(), opt_.version_text, opt_.platform);
       if (!m) return;
       {
         std::lock_guard fetched_lock(mu_);
         fetched_ = *m;
       }
-      if (!opt_.release->empty() && buildinfo::Compare(m->version, *opt_.release) > 0) {
+      if (buildinfo::Compare(m->version, *opt_.release) > 0) {
         Emit(json{{"latest", m->version},
                   {"notes", m->notes},
                   {"url", m->url},

@@ -72,7 +72,6 @@ class UpdateService {
   std::vector<std::thread> threads_;
   std::atomic<bool> installing_{false};
   std::once_flag auto_once_;
-  std::atomic<bool> closing_{false};
   // Ends the downloads and fetches of the threads when the service goes.
   base::Context life_ = base::Context::Background();
   base::CancelFunc end_life_;
