@@ -20,10 +20,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/process.h"
 #include "internal/base/text.h"
 #include "internal/base/unique_fd.h"
-
-extern char** environ;
 
 namespace quorel::desktop {
 namespace fs = std::filesystem;
@@ -378,11 +377,8 @@ base::Result<> ReplaceExecutable(const fs::path& current, const fs::path& fresh,
 }
 
 base::Result<> RelaunchProgram(const fs::path& program, const std::vector<std::string>& args) {
-  std::vector<std::string> env_store;
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (!std::string_view(*e).starts_with("QUOREL_RELAUNCH_PID=")) env_store.emplace_back(*e);
-  }
-  env_store.push_back("QUOREL_RELAUNCH_PID=" + std::to_string(::getpid()));
+  std::vector<std::string> env_store =
+      base::EnvSet(base::Environ(), "QUOREL_RELAUNCH_PID", std::to_string(::getpid()));
   std::vector<char*> envp;
   for (auto& s : env_store) envp.push_back(s.data());
   envp.push_back(nullptr);
