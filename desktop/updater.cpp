@@ -48,6 +48,26 @@ int CurlProgressAbort(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return ctx->Done() ? 1 : 0;
 }
 
+// What every transfer of the updater shares: the address, who asks, how long
+// it may take, redirects only to HTTPS, the error text and cancellation by `ctx`
+// (which must outlive the transfer). libcurl copies the strings.
+void SetupTransfer(CURL* c, const base::Context& ctx, const std::string& url,
+                   const std::string& agent, long timeout_ms, char* err) {
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_USERAGENT, agent.c_str());
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  // Release files often sit behind a redirect; every hop must be HTTPS.
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, err);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &CurlProgressAbort);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &ctx);
+}
+
 // The text of a failed transfer.
 base::Error CurlError(CURLcode rc, const char* buf) {
   return base::Error(buf != nullptr && buf[0] != '\0' ? std::string(buf)
@@ -150,21 +170,9 @@ base::Result<UpdateManifest> FetchManifest(const base::Context& ctx, std::string
     out->append(p, std::min(len, room));
     return len;  // the rest is read and dropped
   };
-  curl_easy_setopt(c.get(), CURLOPT_URL, target.c_str());
-  curl_easy_setopt(c.get(), CURLOPT_USERAGENT, agent.c_str());
-  curl_easy_setopt(c.get(), CURLOPT_TIMEOUT_MS, 10'000L);
-  curl_easy_setopt(c.get(), CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c.get(), CURLOPT_PROTOCOLS_STR, "http,https");
-  // Release files often sit behind a redirect; every hop must be HTTPS.
-  curl_easy_setopt(c.get(), CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c.get(), CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(c.get(), CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  SetupTransfer(c.get(), ctx, target, agent, 10'000L, err);
   curl_easy_setopt(c.get(), CURLOPT_WRITEFUNCTION, write);
   curl_easy_setopt(c.get(), CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(c.get(), CURLOPT_ERRORBUFFER, err);
-  curl_easy_setopt(c.get(), CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c.get(), CURLOPT_XFERINFOFUNCTION, &CurlProgressAbort);
-  curl_easy_setopt(c.get(), CURLOPT_XFERINFODATA, &ctx);
   CURLcode rc = curl_easy_perform(c.get());
   if (rc != CURLE_OK) return std::unexpected(CurlError(rc, err));
   long status = 0;
@@ -238,22 +246,10 @@ base::Result<> DownloadToFile(const base::Context& ctx, std::string_view url, co
   std::string target(url);
   std::string agent = fmt::format("quorel-updater/{}", version_text);
   char err[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(c.get(), CURLOPT_URL, target.c_str());
-  curl_easy_setopt(c.get(), CURLOPT_USERAGENT, agent.c_str());
-  curl_easy_setopt(c.get(), CURLOPT_TIMEOUT_MS, 300'000L);
-  curl_easy_setopt(c.get(), CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c.get(), CURLOPT_PROTOCOLS_STR, "http,https");
-  // Release files often sit behind a redirect; every hop must be HTTPS.
-  curl_easy_setopt(c.get(), CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c.get(), CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(c.get(), CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  SetupTransfer(c.get(), ctx, target, agent, 300'000L, err);
   curl_easy_setopt(c.get(), CURLOPT_FAILONERROR, 0L);
   curl_easy_setopt(c.get(), CURLOPT_WRITEFUNCTION, write);
   curl_easy_setopt(c.get(), CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(c.get(), CURLOPT_ERRORBUFFER, err);
-  curl_easy_setopt(c.get(), CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c.get(), CURLOPT_XFERINFOFUNCTION, &CurlProgressAbort);
-  curl_easy_setopt(c.get(), CURLOPT_XFERINFODATA, &ctx);
   CURLcode rc = curl_easy_perform(c.get());
   if (rc != CURLE_OK) {
     drop();
