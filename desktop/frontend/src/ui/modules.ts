@@ -48,23 +48,6 @@ export function windowSignature(e: Entry): string {
   return [e.kind ?? "", !!w?.open, w?.port ?? 0, !!w?.bridged].join("|");
 }
 
-/** A module request through the page's /api/ addresses; refusals keep the core's words. */
-async function req<T = unknown>(method: string, path: string, body?: unknown): Promise<T> {
-  const res = await fetch(path, { method, headers: body !== undefined ? { "Content-Type": "application/json" } : undefined, body: body !== undefined ? JSON.stringify(body) : undefined });
-  const text = await res.text();
-  let data: unknown = null;
-  try {
-    data = text ? JSON.parse(text) : null;
-  } catch {
-    data = text;
-  }
-  if (!res.ok) {
-    const err = data && typeof data === "object" && typeof (data as { error?: unknown }).error === "string" ? (data as { error: string }).error : typeof data === "string" && data ? data : "modules: " + res.status;
-    throw new Error(err);
-  }
-  return data as T;
-}
-
 const fileName = (p: string) => p.split(/[/\\]/).pop() || p;
 
 export class Modules {
@@ -126,7 +109,7 @@ export class Modules {
   }
 
   private async fetchList(): Promise<Entry[]> {
-    const r = await req<{ modules?: Entry[] }>("GET", "/api/modules");
+    const r = await call<{ modules?: Entry[] }>("modules.list");
     return Array.isArray(r?.modules) ? r.modules.filter((e) => e && typeof e.id === "string") : [];
   }
 
@@ -178,7 +161,7 @@ export class Modules {
   select(id: string): void {
     if (!this.records.has(id)) return;
     const prev = this.records.get(this.selected);
-    if (prev && this.selected !== id && prev.kind !== "app") void req("POST", "/api/modules/close", { id: prev.id }).catch(() => {});
+    if (prev && this.selected !== id && prev.kind !== "app") void call("modules.close", { id: prev.id }).catch(() => {});
     this.selected = id;
     storage.set(SELECTED_KEY, id);
     this.drawRail();
@@ -229,7 +212,7 @@ export class Modules {
         void this.drawContent();
       },
       unmount: () => {
-        for (const id of this.order) void req("POST", "/api/modules/close", { id }).catch(() => {});
+        for (const id of this.order) void call("modules.close", { id }).catch(() => {});
       },
     };
   }
@@ -263,7 +246,7 @@ export class Modules {
     this.mounting = true;
     host.dataset.mounting = "1";
     try {
-      const r = await req<{ url?: string; isolated?: boolean }>("POST", "/api/modules/open", { id: e.id });
+      const r = await call<{ url?: string; isolated?: boolean }>("modules.open", { id: e.id });
       if (this.selected !== e.id) return;
       if (!r?.url) throw new Error("modules: ответ без адреса");
       const frame = h("iframe", { class: "module-frame", title: this.titleOf(e.id), src: r.url, sandbox: sandboxOf(r.isolated) }) as HTMLIFrameElement;
@@ -302,7 +285,7 @@ export class Modules {
     sidecar.addEventListener("click", async () => {
       sidecar.disabled = true;
       try {
-        await req("POST", "/api/modules/window", { id: e.id, sidecar: true });
+        await call("modules.window", { id: e.id, sidecar: true });
       } catch (err) {
         note.textContent = (err as Error).message;
       } finally {
@@ -340,7 +323,7 @@ export class Modules {
       b.addEventListener("click", async () => {
         b.disabled = true;
         try {
-          await req("POST", "/api/modules/window", { id: e.id, path: p });
+          await call("modules.window", { id: e.id, path: p });
           await this.reload();
           void this.drawContent();
         } catch (err) {
@@ -364,10 +347,10 @@ export class Modules {
     this.setBusy(true);
     try {
       if (e.window?.open) {
-        await req("POST", "/api/modules/window/close", { id: e.id });
+        await call("modules.windowClose", { id: e.id });
         e.window = { ...e.window, open: false };
       } else {
-        const r = await req<EntryWindow & { note?: string }>("POST", "/api/modules/window", { id: e.id });
+        const r = await call<EntryWindow & { note?: string }>("modules.window", { id: e.id });
         e.window = { ...e.window, open: !!r?.open, port: r?.port, bridged: r?.bridged, document: r?.document };
       }
       this.busy = false;
@@ -388,7 +371,7 @@ export class Modules {
     if (this.busy) return;
     this.setBusy(true);
     try {
-      const r = await req<{ note?: string }>("POST", "/api/modules/window", { id: e.id, path: path.trim() });
+      const r = await call<{ note?: string }>("modules.window", { id: e.id, path: path.trim() });
       if (r?.note) throw new Error(r.note);
       await this.refreshOne(e.id);
       this.busy = false;
@@ -405,7 +388,7 @@ export class Modules {
     if (this.busy) return;
     this.setBusy(true);
     try {
-      const r = await req<{ mime?: string; data?: string; note?: string }>("POST", "/api/modules/window/preview", { id: e.id });
+      const r = await call<{ mime?: string; data?: string; note?: string }>("modules.windowPreview", { id: e.id });
       clear(pic);
       pic.append(h("img", { src: `data:${r?.mime || "image/png"};base64,${r?.data ?? ""}`, alt: "Снимок окна" }), h("p", { class: "muted small", text: r?.note || "Снимок окна программы." }));
     } catch (err) {
@@ -496,8 +479,8 @@ export class Modules {
     btn.addEventListener("click", async () => {
       btn.disabled = true;
       try {
-        if (w?.open) await req("POST", "/api/modules/window/close", { id: e.id });
-        else await req("POST", "/api/modules/window", { id: e.id });
+        if (w?.open) await call("modules.windowClose", { id: e.id });
+        else await call("modules.window", { id: e.id });
         await this.reload();
         this.renderPanel(content);
       } catch (err) {
@@ -540,7 +523,7 @@ export class Modules {
   async installPath(path: string): Promise<void> {
     this.say("Устанавливаю…");
     try {
-      const e = await req<Entry>("POST", "/api/modules/install", { path });
+      const e = await call<Entry>("modules.install", { path });
       const hid = this.hidden();
       if (e?.id) hid.delete(e.id);
       this.storeHidden(hid);
@@ -558,7 +541,7 @@ export class Modules {
     if (!(await confirmDialog({ title: "Убрать модуль: " + title, text: "Папка модуля будет удалена.", confirm: "Убрать" }))) return;
     this.say("Удаляю…");
     try {
-      await req("POST", "/api/modules/uninstall", { id });
+      await call("modules.uninstall", { id });
       const hid = this.hidden();
       hid.delete(id);
       this.storeHidden(hid);

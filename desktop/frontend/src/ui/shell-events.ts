@@ -1,6 +1,6 @@
 // Window events of the shell besides the chat: the compact chat beside a
 // module window. Self-update has its own window (updates.ts).
-import { currentEnv } from "../data/api";
+import { call, currentEnv } from "../data/api";
 import { onEvent } from "../data/bridge";
 import { h } from "../core/dom";
 import { icon } from "../core/icons";
@@ -14,14 +14,6 @@ interface CompactPayload {
 }
 
 let compactBar: HTMLElement | null = null;
-
-async function post(path: string, body: unknown): Promise<void> {
-  const r = await fetch(path, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body) });
-  if (!r.ok) {
-    const e = await r.json().catch(() => ({}));
-    throw new Error(String((e as { error?: string }).error ?? r.status));
-  }
-}
 
 function onCompact(p: CompactPayload, tabs: TabRegistry): void {
   const on = !!p?.on;
@@ -45,13 +37,13 @@ function onCompact(p: CompactPayload, tabs: TabRegistry): void {
       class: "btn small ghost",
       type: "button",
       text: "Вернуть чат",
-      onclick: () => post("/api/modules/window", { id, sidecar: false }).catch((e) => toast("Не удалось: " + e.message, "error")),
+      onclick: () => call("modules.window", { id, sidecar: false }).catch((e) => toast("Не удалось: " + e.message, "error")),
     }),
     h("button", {
       class: "btn small ghost",
       type: "button",
       text: "Закрыть окно модуля",
-      onclick: () => post("/api/modules/window/close", { id }).catch((e) => toast("Не удалось: " + e.message, "error")),
+      onclick: () => call("modules.windowClose", { id }).catch((e) => toast("Не удалось: " + e.message, "error")),
     }),
   );
   document.querySelector(".strips")?.prepend(compactBar);
