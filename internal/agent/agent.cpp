@@ -236,7 +236,7 @@ base::Result<std::unique_ptr<Agent>> Agent::New(Config config) {
       [self](const base::Context& ctx, std::string_view sid, std::string_view text) {
         return self->council_->Summarize(ctx, sid, text);
       });
-  a->turn_hooks_ = std::make_unique<UserTurnHooks>(a->hooks_.get(), a->workspace_);
+  a->turn_hooks_ = std::make_unique<UserTurnHooks>(a->hooks_.get());
   a->claim_guard_ = std::make_unique<PhraseClaimGuard>();
   a->cache_diag_ = std::make_unique<PrefixCacheDiagnoser>();
   a->namer_ = std::make_unique<AutoSessionNamer>([self] { return self->Prefs(); });

@@ -13,8 +13,7 @@ std::string HookTextForPrompt(std::string_view text) {
   return CutWithMarker(SanitizeContextFile(text), kMaxHookPromptRunes);
 }
 
-UserTurnHooks::UserTurnHooks(const tools::UserHooks* hooks, std::string workspace)
-    : hooks_(hooks), workspace_(std::move(workspace)) {}
+UserTurnHooks::UserTurnHooks(const tools::UserHooks* hooks) : hooks_(hooks) {}
 
 bool UserTurnHooks::Enabled() const {
   return hooks_ != nullptr && (hooks_->Enabled(tools::HookEvent::kUserPromptSubmit) ||
@@ -34,12 +33,7 @@ PromptHookResult UserTurnHooks::RunPromptHooks(const base::Context& ctx,
     result.message = text + "\n\n" + result.message;
   };
   if (hooks_->Enabled(tools::HookEvent::kUserPromptSubmit)) {
-    tools::HookPayload payload;
-    payload.session_id = std::string(session_id);
-    payload.cwd = workspace_;
-    payload.prompt = std::string(message);
-    for (const tools::HookOutcome& o :
-         hooks_->Run(ctx, tools::HookEvent::kUserPromptSubmit, "", std::move(payload))) {
+    for (const tools::HookOutcome& o : hooks_->RunUserPromptSubmit(ctx, session_id, message)) {
       if (!o.error.empty()) {
         base::Log("hooks", "UserPromptSubmit {}: {}", base::Quote(o.command), o.error);
       }
@@ -52,11 +46,7 @@ PromptHookResult UserTurnHooks::RunPromptHooks(const base::Context& ctx,
     }
   }
   if (fresh_session && hooks_->Enabled(tools::HookEvent::kSessionStart)) {
-    tools::HookPayload payload;
-    payload.session_id = std::string(session_id);
-    payload.cwd = workspace_;
-    for (const tools::HookOutcome& o :
-         hooks_->Run(ctx, tools::HookEvent::kSessionStart, "", std::move(payload))) {
+    for (const tools::HookOutcome& o : hooks_->RunSessionStart(ctx, session_id)) {
       if (!o.error.empty()) {
         base::Log("hooks", "SessionStart {}: {}", base::Quote(o.command), o.error);
       }
@@ -70,12 +60,7 @@ StopHookResult UserTurnHooks::RunStopHooks(const base::Context& ctx, std::string
                                            bool stop_hook_active) {
   StopHookResult result;
   if (hooks_ == nullptr || !hooks_->Enabled(tools::HookEvent::kStop)) return result;
-  tools::HookPayload payload;
-  payload.session_id = std::string(session_id);
-  payload.cwd = workspace_;
-  payload.stop_hook_active = stop_hook_active;
-  for (const tools::HookOutcome& o :
-       hooks_->Run(ctx, tools::HookEvent::kStop, "", std::move(payload))) {
+  for (const tools::HookOutcome& o : hooks_->RunStop(ctx, session_id, stop_hook_active)) {
     if (!o.error.empty()) base::Log("hooks", "Stop {}: {}", base::Quote(o.command), o.error);
     if (o.block) {
       base::Log("hooks", "Stop {} blocked the turn end: {}", base::Quote(o.command), o.reason);

@@ -22,8 +22,9 @@ inline constexpr int kMaxStopHookBlocks = 3;
 
 class UserTurnHooks final : public TurnHooks {
  public:
-  // `hooks` is borrowed and may be null (no configuration).
-  UserTurnHooks(const tools::UserHooks* hooks, std::string workspace);
+  // `hooks` is borrowed and may be null (no configuration); the commands run
+  // in its workspace.
+  explicit UserTurnHooks(const tools::UserHooks* hooks);
 
   bool Enabled() const override;
   PromptHookResult RunPromptHooks(const base::Context& ctx, std::string_view session_id,
@@ -33,7 +34,6 @@ class UserTurnHooks final : public TurnHooks {
 
  private:
   const tools::UserHooks* hooks_;
-  std::string workspace_;
 };
 
 // A hook's text on its way into the prompt: injection lines dropped, cut to
