@@ -252,7 +252,6 @@ class Service {
   std::shared_ptr<provider::Provider> ActiveProvider() const;
   // The stored settings; empty without a store or on a read error.
   std::map<std::string, std::string> StoredSettings(const base::Context& ctx) const;
-  bool VisionEnginesAvailable(std::string_view function_id) const;
   bool VisionOwnModeKeyMissing(const base::Context& ctx) const;
   void ResetPolzaMode(std::string_view function_id);
 

@@ -55,16 +55,6 @@ bool Service::OpenAIVisionConfigured(const base::Context& ctx) const {
   return ChooseVisionProvider(StoredSettings(ctx), settings_.Registry()).has_value();
 }
 
-bool Service::VisionEnginesAvailable(std::string_view function_id) const {
-  if (engines_ == nullptr) return false;
-  base::Result<std::vector<engine::Candidate>> candidates = engines_->Resolve(function_id);
-  if (!candidates) return false;
-  for (const engine::Candidate& c : *candidates) {
-    if (c.runner && c.engine.Available()) return true;
-  }
-  return false;
-}
-
 bool Service::VisionOwnModeKeyMissing(const base::Context& ctx) const {
   if (sessions_ == nullptr) return false;
   base::Result<std::map<std::string, std::string>> s = sessions_->GetConfig(ctx);
@@ -90,11 +80,13 @@ base::Result<VisionResponse> Service::Vision(const base::Context& ctx,
   };
 
   if (engines_ != nullptr) {
-    if (!VisionEnginesAvailable("vision")) {
-      return std::unexpected(HTTPError(502, provider_text(kVisionNoProviderText)));
-    }
+    // The manager tries only the engines that are available: asking them here
+    // first would ask a local service twice.
     base::Result<engine::RunOutput> out = engines_->Run(
         ctx, "vision", VisionInput{std::string(image_base64), used_prompt, std::string(mime)});
+    if (!out && out.error().Is(engine::kNoAvailableEngine)) {
+      return std::unexpected(HTTPError(502, provider_text(kVisionNoProviderText)));
+    }
     const auto* v = out ? std::any_cast<VisionOut>(&out->value) : nullptr;
     if (v == nullptr)
       return std::unexpected(HTTPError(502, provider_text("vision provider error")));
@@ -127,16 +119,12 @@ VisionProbeResult Service::ProbeVision(const base::Context& ctx) const {
   };
 
   if (engines_ != nullptr) {
-    if (!VisionEnginesAvailable("ocr")) {
-      r.latency_ms = MillisSince(start);
-      r.error = provider_text(kVisionNoProviderText);
-      return r;
-    }
     base::Result<engine::RunOutput> out =
         engines_->Run(ctx, "ocr", VisionInput{data, std::string(kProbePrompt), "image/png"});
     r.latency_ms = MillisSince(start);
     if (!out) {
-      r.error = provider_text(out.error().What());
+      r.error = provider_text(out.error().Is(engine::kNoAvailableEngine) ? kVisionNoProviderText
+                                                                         : out.error().What());
       return r;
     }
     const auto* v = std::any_cast<VisionOut>(&out->value);

@@ -21,6 +21,9 @@ class Provider;
 namespace quorel::engine {
 
 // Where an engine runs.
+// No engine of the function could be tried: none is available (or registered).
+inline constexpr base::ErrorId kNoAvailableEngine{"no available engine"};
+
 inline constexpr std::string_view kKindLocal = "local";
 inline constexpr std::string_view kKindAPI = "api";
 

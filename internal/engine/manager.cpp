@@ -151,7 +151,8 @@ base::Result<Manager::LLMAnswer> Manager::RunLLM(const base::Context& ctx,
   }
   if (last) return std::unexpected(*last);
   if (ctx.Done()) return std::unexpected(ctx.Err().error());
-  return base::Fail("engine: no available engine for {}", base::Quote(function_id));
+  return base::Fail(kNoAvailableEngine, "engine: no available engine for {}",
+                    base::Quote(function_id));
 }
 
 base::Result<RunOutput> Manager::Run(const base::Context& ctx, std::string_view function_id,
@@ -166,7 +167,8 @@ base::Result<RunOutput> Manager::Run(const base::Context& ctx, std::string_view 
     last = out.error();
   }
   if (last) return std::unexpected(*last);
-  return base::Fail("engine: no available engine for {}", base::Quote(function_id));
+  return base::Fail(kNoAvailableEngine, "engine: no available engine for {}",
+                    base::Quote(function_id));
 }
 
 std::vector<FunctionSnapshot> Manager::Functions() const {
