@@ -1,13 +1,14 @@
 # quorel_module(<name> DEPS <targets...> [TEST_DEPS <targets...>] [SUBDIRS <folders...>]
-#               [CONCURRENCY <gtest filter>])
+#               [CONCURRENCY <gtest filter>] [SLOW <gtest filter>])
 #
 # Builds internal/<name> as the static library quorel_<name> from every .cpp in
 # the folder and in its SUBDIRS (a large module's concerns) that is not a test, and its tests (*_test.cpp) into one executable
 # quorel_<name>_test registered with CTest under the label <name>. Sources under
 # testing/ form the test-only library quorel_<name>_testing when present.
 # CONCURRENCY names the suites that `make test-tsan` runs (label "concurrency").
+# SLOW names suites that run as one test <name>.slow, labelled also "slow".
 function(quorel_module name)
-  cmake_parse_arguments(ARG "" "CONCURRENCY" "DEPS;TEST_DEPS;SUBDIRS" ${ARGN})
+  cmake_parse_arguments(ARG "" "CONCURRENCY;SLOW" "DEPS;TEST_DEPS;SUBDIRS" ${ARGN})
   set(src_globs ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(test_globs ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   foreach(sub IN LISTS ARG_SUBDIRS)
@@ -53,9 +54,16 @@ function(quorel_module name)
     # capture, fake clock, loopback HTTP server).
     target_link_libraries(${exe} PRIVATE quorel_base_testing)
     set(labels ${name})
+    set(filter "")
+    if(ARG_SLOW)
+      set(filter TEST_FILTER "-${ARG_SLOW}")
+      add_test(NAME ${name}.slow COMMAND ${exe} --gtest_filter=${ARG_SLOW})
+      set_tests_properties(${name}.slow PROPERTIES LABELS "${name};slow" TIMEOUT 600)
+    endif()
     gtest_discover_tests(${exe}
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 60
+      ${filter}
       PROPERTIES LABELS "${labels}" TIMEOUT 300)
     if(ARG_CONCURRENCY)
       add_test(NAME ${name}.concurrency

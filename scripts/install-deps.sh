@@ -13,6 +13,8 @@ packages=(
   libboost-dev libzip-dev libpugixml-dev libhowardhinnant-date-dev
   # image decoding, resizing and encoding; the recognition probe's text drawing
   libstb-dev libfreetype-dev
+  # documents: DOCX packages, PDF drawing with text layout
+  libcairo2-dev libpango1.0-dev
   # programs the code and its tests call
   sqlite3 curl ripgrep grep python3 tzdata procps less
   # gofmt: the Go parser behind the edit tool's and the repository map's Go checks
@@ -22,6 +24,8 @@ packages=(
   fonts-dejavu-core
   # the desktop program's and the page's tests: a virtual display, a window manager and a real browser
   xvfb xauth dbus-x11 openbox chromium
+  # the document tests read our DOCX and PDF files back; pandoc is the export benchmark's baseline
+  python3-docx libreoffice-writer-nogui qpdf poppler-utils libxml2-utils unzip pandoc
 )
 
 missing=()
