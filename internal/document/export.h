@@ -1,6 +1,6 @@
 #pragma once
-// The entry point through which the rest of the program asks for a document
-// made from the assistant's chat text.
+// The entry points through which the rest of the program asks for a document:
+// from the assistant's chat text, and from the PDF module's page layout.
 
 #include <string>
 #include <string_view>
@@ -9,10 +9,17 @@
 
 namespace quorel::document {
 
+struct DocIR;
+
 // The chat text as a "docx" or "pdf" document (format as given: callers trim
 // and lower-case it). Other formats fail with `unsupported export format "x"`.
 // The title is not written into the document.
 base::Result<std::string> Generate(std::string_view format, std::string_view text,
                                    std::string_view title);
+
+// The page-layout representation as a document, in the same formats. An
+// absent representation or one without pages fails with "empty document IR".
+base::Result<std::string> GenerateIR(std::string_view format, const DocIR* ir,
+                                     std::string_view title);
 
 }  // namespace quorel::document
