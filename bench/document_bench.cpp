@@ -78,13 +78,23 @@ void BM_ExportPdfOneParagraph(benchmark::State& state) {
 }
 BENCHMARK(BM_ExportPdfOneParagraph)->Unit(benchmark::kMillisecond);
 
-// A 1 MB line of unmatched marks (goal 100 ms).
-void BM_ParseInlineHostileLine(benchmark::State& state) {
+// A 1 MB line of marks that never close (goal 100 ms): every opener's closer
+// search comes back empty.
+void BM_ParseInlineUnmatchedMarks(benchmark::State& state) {
+  std::string line = "** *** ";
+  while (line.size() < (1u << 20)) line += "x*y a_b * _ *z a_ ";
+  for (auto _ : state) benchmark::DoNotOptimize(ParseInline(line));
+}
+BENCHMARK(BM_ParseInlineUnmatchedMarks)->Unit(benchmark::kMillisecond);
+
+// A 1 MB line whose marks all pair up: some 300,000 segments, so the cost is
+// the segments themselves, not the search.
+void BM_ParseInlineMatchedMarks(benchmark::State& state) {
   std::string line;
   while (line.size() < (1u << 20)) line += "*a _b ** ***c ";
   for (auto _ : state) benchmark::DoNotOptimize(ParseInline(line));
 }
-BENCHMARK(BM_ParseInlineHostileLine)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseInlineMatchedMarks)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace quorel::document

@@ -138,6 +138,7 @@ std::vector<Segment> ParseInline(std::string_view s) {
   std::vector<Segment> segs;
   std::string buf;
   auto flush = [&] {
+    if (buf.empty()) return;
     AppendSeg(segs, TextSeg(buf, false, false));
     buf.clear();
   };
