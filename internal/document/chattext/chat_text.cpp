@@ -142,63 +142,39 @@ std::vector<Segment> ParseInline(std::string_view s) {
     AppendSeg(segs, TextSeg(buf, false, false));
     buf.clear();
   };
+  size_t i = 0;
   // Closer tables, built on first use so plain lines pay nothing.
   std::vector<size_t> next3, next2, star_close, under_close;
-  size_t i = 0;
+  // A piece between an opener of `open` bytes at i and a closer found in
+  // `table` from `from` on; reading goes on after the closer.
+  auto piece = [&](std::vector<size_t>& table, auto build, size_t open, size_t from, bool bold,
+                   bool is_italic) {
+    if (table.empty()) table = build();
+    size_t j = Lookup(table, from);
+    if (j == std::string_view::npos) return false;
+    flush();
+    AppendSeg(segs, TextSeg(s.substr(i + open, j - i - open), bold, is_italic));
+    i = j + open;
+    return true;
+  };
+  // The closer's own conditions make the text between non-empty once it
+  // lies at least two bytes after the opener.
+  auto italic = [&](char mark, std::vector<size_t>& table) {
+    return ItalicMayOpen(s, i) &&
+           piece(table, [&] { return ItalicClosers(s, mark); }, 1, i + 2, false, true);
+  };
   while (i < s.size()) {
     char c = s[i];
-    if (c == '*') {
+    if (c == '*' || c == '_') {
       size_t n = 0;
-      while (i + n < s.size() && s[i + n] == '*') ++n;
-      if (n >= 3) {
-        if (next3.empty()) next3 = NextMark(s, "***");
-        size_t j = Lookup(next3, i + 3);
-        if (j != std::string_view::npos) {
-          flush();
-          AppendSeg(segs, TextSeg(s.substr(i + 3, j - i - 3), true, true));
-          i = j + 3;
-          continue;
-        }
+      while (i + n < s.size() && s[i + n] == c) ++n;
+      if (c == '*' && n >= 3 && piece(next3, [&] { return NextMark(s, "***"); }, 3, i + 3, true, true)) {
+        continue;
       }
-      if (n >= 2) {
-        if (next2.empty()) next2 = NextMark(s, "**");
-        size_t j = Lookup(next2, i + 2);
-        if (j != std::string_view::npos) {
-          flush();
-          AppendSeg(segs, TextSeg(s.substr(i + 2, j - i - 2), true, false));
-          i = j + 2;
-          continue;
-        }
+      if (c == '*' && n >= 2 && piece(next2, [&] { return NextMark(s, "**"); }, 2, i + 2, true, false)) {
+        continue;
       }
-      if (n == 1 && ItalicMayOpen(s, i)) {
-        if (star_close.empty()) star_close = ItalicClosers(s, '*');
-        // The closer's own conditions make the text between non-empty once
-        // it lies at least two bytes after the opener.
-        size_t j = Lookup(star_close, i + 2);
-        if (j != std::string_view::npos) {
-          flush();
-          AppendSeg(segs, TextSeg(s.substr(i + 1, j - i - 1), false, true));
-          i = j + 1;
-          continue;
-        }
-      }
-      buf.append(s.substr(i, n));
-      i += n;
-      continue;
-    }
-    if (c == '_') {
-      size_t n = 0;
-      while (i + n < s.size() && s[i + n] == '_') ++n;
-      if (n == 1 && ItalicMayOpen(s, i)) {
-        if (under_close.empty()) under_close = ItalicClosers(s, '_');
-        size_t j = Lookup(under_close, i + 2);
-        if (j != std::string_view::npos) {
-          flush();
-          AppendSeg(segs, TextSeg(s.substr(i + 1, j - i - 1), false, true));
-          i = j + 1;
-          continue;
-        }
-      }
+      if (n == 1 && italic(c, c == '*' ? star_close : under_close)) continue;
       buf.append(s.substr(i, n));
       i += n;
       continue;

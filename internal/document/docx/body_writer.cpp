@@ -243,14 +243,7 @@ void WriteTableCell(std::string& out, DocxAssembler& as, const DocCell& cell, bo
 }
 
 void WriteTable(std::string& out, DocxAssembler& as, const DocTable& t, Layout layout) {
-  int64_t cols = static_cast<int64_t>(t.grid.size());
-  if (cols == 0) {
-    for (const auto& row : t.rows) {
-      int64_t sum = 0;
-      for (const DocCell& cell : row) sum += cell.CellCols();
-      cols = std::max(cols, sum);
-    }
-  }
+  int64_t cols = t.ColumnCount();
   if (cols == 0) return;
   out += layout.lead;
   out += "<w:tbl><w:tblPr><w:tblW w:w=\"0\" w:type=\"auto\"/>";

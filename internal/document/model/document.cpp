@@ -62,6 +62,17 @@ bool SameSect(const std::shared_ptr<SectProps>& a, const std::shared_ptr<SectPro
 
 int64_t DocCell::CellCols() const { return std::clamp<int64_t>(grid_span, 1, kMaxGridSpan); }
 
+int64_t DocTable::ColumnCount() const {
+  if (!grid.empty()) return static_cast<int64_t>(grid.size());
+  int64_t cols = 0;
+  for (const auto& row : rows) {
+    int64_t sum = 0;
+    for (const DocCell& cell : row) sum += cell.CellCols();
+    cols = std::max(cols, sum);
+  }
+  return cols;
+}
+
 bool SameContent(const Paragraph& a, const Paragraph& b) {
   return std::ranges::equal(a.segs, b.segs, SameSegment) && a.heading == b.heading &&
          a.center == b.center && a.right == b.right && a.bullet == b.bullet &&

@@ -97,6 +97,9 @@ struct DocTable {
   bool sig_table = false;  // borderless (the chat text's signature grid)
   std::string layout;      // "fixed" or empty
   int64_t src_id = 0;
+
+  // The grid's length when it has one, else the widest row in columns.
+  int64_t ColumnCount() const;
 };
 
 // The header and footer types, in the order they are always walked.

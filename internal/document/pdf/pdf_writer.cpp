@@ -228,14 +228,7 @@ class PdfBuilder {
   }
 
   void Table(const DocTable& t) {
-    int64_t cols = static_cast<int64_t>(t.grid.size());
-    if (cols == 0) {
-      for (const auto& row : t.rows) {
-        int64_t sum = 0;
-        for (const DocCell& c : row) sum += c.CellCols();
-        cols = std::max(cols, sum);
-      }
-    }
+    int64_t cols = t.ColumnCount();
     if (cols == 0 || t.rows.empty()) return;
     std::vector<double> widths(static_cast<size_t>(cols), 0);
     double total = 0;
