@@ -465,12 +465,12 @@ TEST(ProcessTest, HandedDownDescriptorsAndTheSameConventionsEitherWay) {
 }
 
 TEST(ProcessTest, HandingDownAClosedDescriptorIsAnError) {
-  int fds[2];
-  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-  close(fds[0]);
-  close(fds[1]);
+  // A number far above anything open (a just-closed one would be reused by
+  // the runner's own pipes).
+  const int closed = 900;
+  ASSERT_EQ(fcntl(closed, F_GETFD), -1);
   ProcessOptions options = Sh("exit 0");
-  options.inherit_fds = {fds[1]};
+  options.inherit_fds = {closed};
   Result<ProcessResult> result = RunProcess(Context::Background(), options);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().What(), "exec: \"/bin/sh\": keep descriptors: bad file descriptor");
