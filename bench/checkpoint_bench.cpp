@@ -240,5 +240,69 @@ BENCHMARK(BM_RestoreAfter1000Changes)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
+// ---- The wait before a turn's first tool, on a workspace of ~100 entries ----
+
+// A workspace of 90 files in 10 folders (100 entries), snapshotted at the
+// start of each turn through SnapshotAsync and waited for as the agent does
+// before its first tool. "first_ms" is a session's first turn (its repository
+// is made), "turn_ms" a later turn after three files changed; "git_ms" the
+// plain script for a later turn. Goal: turn_ms at most 50.
+void BM_SnapshotWaitSmallWorkspace(benchmark::State& state) {
+  testing::GitHome home;
+  base::testing::TempDir ws;
+  base::testing::TempDir base_dir;
+  base::testing::TempDir scratch;
+  for (int folder = 0; folder < 10; ++folder) {
+    fs::create_directories(ws / fmt::format("dir{}", folder));
+    for (int i = 0; i < 9; ++i) {
+      Write(ws / fmt::format("dir{}", folder) / fmt::format("file{}.txt", i), Content(i, 0));
+    }
+  }
+  Write(scratch / "snapshot.sh", kSnapshotScript);
+  auto store = Store::New(ws.path().string(), {WithBaseDir(base_dir.path().string())});
+  const base::Context ctx = base::Context::Background();
+  auto run_script = [&](const std::string& repo) {
+    base::ProcessOptions options;
+    options.argv = {"/bin/sh", (scratch / "snapshot.sh").string(), (scratch / repo).string(),
+                    ws.path().string()};
+    options.env = GitEnv(base::Environ());
+    const auto start = Clock::now();
+    (void)base::RunProcess(ctx, options);
+    return std::chrono::duration<double>(Clock::now() - start).count();
+  };
+  auto wait = [&](const std::string& session, int64_t idx, bool* ok) {
+    const auto start = Clock::now();
+    base::Result<Checkpoint> point = store->SnapshotAsync(ctx, session, idx, "user turn")->Wait(ctx);
+    *ok = point && point->has_snapshot;
+    return std::chrono::duration<double>(Clock::now() - start).count();
+  };
+  double first = 0;
+  double turn = 0;
+  double git = 0;
+  int n = 0;
+  for (auto _ : state) {
+    bool ok = false;
+    const std::string session = fmt::format("small{}", n++);
+    first += wait(session, 0, &ok);
+    run_script(session + ".git");
+    for (int i = 0; i < 3; ++i) {
+      Write(ws / fmt::format("dir{}", i) / "file0.txt", Content(i, n));
+    }
+    const double seconds = wait(session, 2, &ok);
+    if (!ok) state.SkipWithError(store->Reason().c_str());
+    turn += seconds;
+    state.SetIterationTime(seconds);
+    git += run_script(session + ".git");
+  }
+  const double count = static_cast<double>(state.iterations());
+  state.counters["first_ms"] = first / count * 1e3;
+  state.counters["turn_ms"] = turn / count * 1e3;
+  state.counters["git_ms"] = git / count * 1e3;
+}
+BENCHMARK(BM_SnapshotWaitSmallWorkspace)
+    ->Iterations(10)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
 }  // namespace
 }  // namespace quorel::checkpoint

@@ -1,8 +1,9 @@
 // A streamed chat-completions call from a loopback service through
 // OpenAICompat (paced client, CurlTransport, stream reader thread, channel),
 // against a plain libcurl easy read of the same stream in the same run (the
-// baseline). Reported: events per second of both, their ratio, and the time to
-// the first event of both (the latency our layers add).
+// baseline). Reported: the time our layers add per event, "added_us_per_event"
+// (goal: at most 5 us), events per second of both, and the time to the first
+// event of both (the latency our layers add).
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -136,10 +137,12 @@ void BM_OpenAIStreamVsRawCurl(benchmark::State& state) {
   const double n = static_cast<double>(state.iterations());
   state.counters["raw_events_per_s"] = kEvents * n / raw_sum.total_seconds;
   state.counters["ours_events_per_s"] = kEvents * n / ours_sum.total_seconds;
-  state.counters["ours_over_raw"] = ours_sum.total_seconds / raw_sum.total_seconds;
+  state.counters["added_us_per_event"] =
+      (ours_sum.total_seconds - raw_sum.total_seconds) * 1e6 / (kEvents * n);
   state.counters["raw_first_event_us"] = raw_sum.first_seconds / n * 1e6;
   state.counters["ours_first_event_us"] = ours_sum.first_seconds / n * 1e6;
   state.SetItemsProcessed(static_cast<int64_t>(kEvents * n));
+  state.SetLabel("goal: added_us_per_event <= 5");
 }
 BENCHMARK(BM_OpenAIStreamVsRawCurl)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
 

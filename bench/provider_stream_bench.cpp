@@ -1,8 +1,8 @@
 // A model's streamed answer end to end: 100,000 small server-sent events from a
 // loopback server through a client's ChatStream (transport, line framing,
 // event decoding, the channel to a consumer thread), against a plain libcurl
-// read of the same stream in the same run. The figures that matter are the
-// ratio and the added time per event.
+// read of the same stream in the same run. The figure that matters is the
+// time added per event, "median_added_us_per_event" (goal: at most 5 us).
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -120,9 +120,10 @@ void BM_ProviderStreamVsRawCurl(benchmark::State& state) {
   std::sort(added_ns_per_event.begin(), added_ns_per_event.end());
   state.counters["raw_events_per_s"] = kEvents * n / raw_seconds;
   state.counters["ours_events_per_s"] = kEvents * n / ours_seconds;
-  state.counters["ours_over_raw"] = ours_seconds / raw_seconds;
-  state.counters["median_added_ns_per_event"] = added_ns_per_event[added_ns_per_event.size() / 2];
+  state.counters["median_added_us_per_event"] =
+      added_ns_per_event[added_ns_per_event.size() / 2] / 1e3;
   state.SetItemsProcessed(static_cast<int64_t>(kEvents * n));
+  state.SetLabel("goal: median_added_us_per_event <= 5");
 }
 BENCHMARK(BM_ProviderStreamVsRawCurl)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
 

@@ -352,6 +352,7 @@ void Agent::RunLoop(const base::Context& turn_ctx, session::Session& session, st
     }
     const auto call_start = std::chrono::steady_clock::now();
 
+    cache_diag_->Remember(session.messages);
     Compaction compaction =
         first_compaction ? std::move(*first_compaction)
                          : compactor_->Compact(session.id, session.messages, session.sent_len);

@@ -4,9 +4,12 @@
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -17,6 +20,7 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -226,87 +230,173 @@ Result<> CheckNoNul(const ProcessOptions& options) {
   return Ok();
 }
 
-// Reports a failed step of the forked child to the parent and ends the child.
-[[noreturn]] void ChildFail(int report_fd, int step) {
-  int err = errno;
-  int message[2] = {step, err};
-  [[maybe_unused]] ssize_t n = ::write(report_fd, message, sizeof message);
-  ::_exit(127);
-}
+// What the child started by CloneExec needs. The child shares our memory
+// until it execs, so it reads these in place and writes `step` and `err`
+// back when a step fails.
+struct ChildPlan {
+  const char* program = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  int in_fd = -1;
+  int out_fd = -1;
+  int err_fd = -1;
+  const char* dir = nullptr;
+  int ruleset = -1;
+  const int* inherit = nullptr;
+  size_t inherit_count = 0;
+  // Signals whose disposition the child sets back to the default: the ones
+  // we catch (our handlers must never run in a child that shares our
+  // memory) and SIGPIPE, which we ignore (`yes | head` relies on it).
+  const uint64_t* to_default = nullptr;
+  int step = -1;
+  int err = 0;
+};
+
+enum ChildStep {
+  kStepGroup,
+  kStepSignals,
+  kStepDescriptors,
+  kStepFolder,
+  kStepNoNewPrivs,
+  kStepLandlock,
+  kStepExec,
+  kStepCapabilities,
+  kStepKeep,
+};
 
 constexpr const char* kChildSteps[] = {
-    "set process group", "reset signals", "set up descriptors", "change folder", "no_new_privs",
-    "landlock",          "exec",          "drop capabilities"};
+    "set process group", "reset signals", "set up descriptors", "change folder",   "no_new_privs",
+    "landlock",          "exec",          "drop capabilities", "keep descriptors"};
+
+// The kernel's form of a signal action (rt_sigaction), without a restorer:
+// the child only ever sets SIG_DFL.
+struct KernelSigaction {
+  void (*handler)(int);
+  unsigned long flags;
+  void (*restorer)();
+  uint64_t mask;
+};
 
 // Gives up every capability for good: the bounding set (so that running a
 // program as root brings none back), the ambient and the current sets. A
 // process of root without CAP_SYS_PTRACE cannot read the memory or
 // /proc/<pid>/environ of a non-dumpable process. Without the privilege to
-// shrink the bounding set there is nothing in it to drop.
-bool DropCapabilities() {
-  for (int cap = 0; cap <= 63; ++cap) {
-    if (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && errno != EINVAL && errno != EPERM) {
+// shrink the bounding set there is nothing in it to drop. Raw system calls
+// only: it runs in the child.
+__attribute__((no_sanitize("address", "undefined"))) bool DropCapabilities() {
+  for (long cap = 0; cap <= 63; ++cap) {
+    if (syscall(SYS_prctl, PR_CAPBSET_DROP, cap, 0L, 0L, 0L) != 0 && errno != EINVAL &&
+        errno != EPERM) {
       return false;
     }
   }
-  prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
+  syscall(SYS_prctl, PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0L, 0L, 0L);
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
   __user_cap_data_struct data[2] = {};
   return syscall(SYS_capset, &header, data) == 0;
 }
 
-// fork and exec for a child that must run code of ours first (it gives up
-// its capabilities and puts itself under a Landlock ruleset), which
-// posix_spawn cannot. Between fork and exec only system calls run: no
-// allocation, no locks. Returns the pid.
-Result<pid_t> ForkExec(const std::string& program, char* const* argv, char* const* envp, int in_fd,
-                       int out_fd, int err_fd, const char* dir, int ruleset) {
-  int report[2];
-  if (pipe2(report, O_CLOEXEC) != 0) return Fail("pipe: {}", ErrnoText(errno));
-  Fd report_read(report[0]);
-  Fd report_write(report[1]);
-  sigset_t empty;
-  sigemptyset(&empty);
-  struct sigaction default_action {};
-  default_action.sa_handler = SIG_DFL;
-  sigemptyset(&default_action.sa_mask);
+// Records the failed step for the parent and ends the child.
+[[noreturn]] __attribute__((no_sanitize("address", "undefined"))) void ChildFail(
+    ChildPlan& plan, ChildStep step) {
+  plan.err = errno;
+  plan.step = step;
+  syscall(SYS_exit_group, 127);
+  __builtin_unreachable();
+}
 
-  pid_t pid = fork();
-  if (pid < 0) return Fail("fork: {}", ErrnoText(errno));
-  if (pid == 0) {
-    const int fd = report_write.get();
-    if (setpgid(0, 0) != 0) ChildFail(fd, 0);
-    // We ignore SIGPIPE; the child must not inherit that (`yes | head` relies on it).
-    if (sigaction(SIGPIPE, &default_action, nullptr) != 0) ChildFail(fd, 1);
-    if (sigprocmask(SIG_SETMASK, &empty, nullptr) != 0) ChildFail(fd, 1);
-    if (dup2(in_fd, STDIN_FILENO) < 0 || dup2(out_fd, STDOUT_FILENO) < 0 ||
-        dup2(err_fd, STDERR_FILENO) < 0) {
-      ChildFail(fd, 2);
+// The child between clone and exec. It runs on its own small stack in our
+// memory while the thread that started it waits, and other threads of ours
+// keep running: so only raw system calls, no allocation, no locks, no libc
+// state and nothing the sanitizers would track.
+__attribute__((no_sanitize("address", "undefined"))) int ChildMain(void* raw) {
+  ChildPlan& plan = *static_cast<ChildPlan*>(raw);
+  if (syscall(SYS_setpgid, 0L, 0L) != 0) ChildFail(plan, kStepGroup);
+  KernelSigaction defaults{};
+  defaults.handler = SIG_DFL;
+  for (int sig = 1; sig <= 64; ++sig) {
+    if ((*plan.to_default & (uint64_t{1} << (sig - 1))) == 0) continue;
+    if (syscall(SYS_rt_sigaction, sig, &defaults, nullptr, sizeof(uint64_t)) != 0 &&
+        errno != EINVAL) {
+      ChildFail(plan, kStepSignals);
     }
-    // Everything else closes at exec, the report pipe included.
-    if (syscall(SYS_close_range, STDERR_FILENO + 1, ~0U, 4 /* CLOSE_RANGE_CLOEXEC */) != 0) {
-      for (int other = STDERR_FILENO + 1; other < 4096; ++other) fcntl(other, F_SETFD, FD_CLOEXEC);
-    }
-    if (dir != nullptr && chdir(dir) != 0) ChildFail(fd, 3);
-    if (!DropCapabilities()) ChildFail(fd, 7);
-    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) ChildFail(fd, 4);
-    if (syscall(SYS_landlock_restrict_self, ruleset, 0) != 0) ChildFail(fd, 5);
-    execve(program.c_str(), argv, envp);
-    ChildFail(fd, 6);
   }
-  report_write.Reset();
-  int message[2] = {0, 0};
-  ssize_t n;
-  do {
-    n = read(report_read.get(), message, sizeof message);
-  } while (n < 0 && errno == EINTR);
-  if (n <= 0) return pid;  // the exec closed the pipe: the program runs
+  if (syscall(SYS_dup2, plan.in_fd, STDIN_FILENO) < 0 ||
+      syscall(SYS_dup2, plan.out_fd, STDOUT_FILENO) < 0 ||
+      syscall(SYS_dup2, plan.err_fd, STDERR_FILENO) < 0) {
+    ChildFail(plan, kStepDescriptors);
+  }
+  // Everything else closes at exec but the descriptors handed down.
+  if (syscall(SYS_close_range, STDERR_FILENO + 1, ~0U, 4 /* CLOSE_RANGE_CLOEXEC */) != 0) {
+    for (long other = STDERR_FILENO + 1; other < 4096; ++other) {
+      syscall(SYS_fcntl, other, F_SETFD, FD_CLOEXEC);
+    }
+  }
+  for (size_t i = 0; i < plan.inherit_count; ++i) {
+    const int fd = plan.inherit[i];
+    if (fd <= STDERR_FILENO) continue;
+    if (syscall(SYS_fcntl, fd, F_SETFD, 0L) != 0) ChildFail(plan, kStepKeep);
+  }
+  if (plan.dir != nullptr && syscall(SYS_chdir, plan.dir) != 0) ChildFail(plan, kStepFolder);
+  if (plan.ruleset >= 0) {
+    if (!DropCapabilities()) ChildFail(plan, kStepCapabilities);
+    if (syscall(SYS_prctl, PR_SET_NO_NEW_PRIVS, 1L, 0L, 0L, 0L) != 0) {
+      ChildFail(plan, kStepNoNewPrivs);
+    }
+    if (syscall(SYS_landlock_restrict_self, plan.ruleset, 0L) != 0) {
+      ChildFail(plan, kStepLandlock);
+    }
+  }
+  uint64_t none = 0;
+  if (syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none) != 0) {
+    ChildFail(plan, kStepSignals);
+  }
+  syscall(SYS_execve, plan.program, plan.argv, plan.envp);
+  ChildFail(plan, kStepExec);
+}
+
+// Stack of the cloned child; it only makes system calls.
+constexpr size_t kChildStack = 64 * 1024;
+
+// Starts a child that must run code of ours before the program (it keeps
+// descriptors beyond the standard ones, gives up its capabilities and puts
+// itself under a Landlock ruleset), which posix_spawn cannot. Like
+// posix_spawn, the child is a clone sharing our memory (CLONE_VM|CLONE_VFORK)
+// rather than a copy of the whole program: this thread waits until the
+// program has started or the child has failed. Returns the pid.
+Result<pid_t> CloneExec(const std::string& program, ChildPlan plan) {
+  void* stack = mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return Fail("start process: stack: {}", ErrnoText(errno));
+  // No handler of ours may run in the child before it has reset them, so
+  // every signal stays blocked around the clone; the child starts the
+  // program with none blocked.
+  uint64_t to_default = uint64_t{1} << (SIGPIPE - 1);
+  for (int sig = 1; sig <= 64; ++sig) {
+    struct sigaction current {};
+    if (sig == SIGKILL || sig == SIGSTOP || sigaction(sig, nullptr, &current) != 0) continue;
+    const bool caught = (current.sa_flags & SA_SIGINFO) != 0 ||
+                        (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN);
+    if (caught) to_default |= uint64_t{1} << (sig - 1);
+  }
+  plan.program = program.c_str();
+  plan.to_default = &to_default;
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t pid = clone(ChildMain, static_cast<char*>(stack) + kChildStack,
+                    CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+  const int clone_err = errno;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  munmap(stack, kChildStack);
+  if (pid < 0) return Fail("clone: {}", ErrnoText(clone_err));
+  if (plan.step < 0) return pid;  // the program runs
   siginfo_t info{};
   while (waitid(P_PID, pid, &info, WEXITED) != 0 && errno == EINTR) {
   }
-  const int step = message[0] >= 0 && message[0] < 8 ? message[0] : 6;
-  return ErrnoError(message[1], fmt::format("exec: \"{}\": {}: {}", program, kChildSteps[step],
-                                            ErrnoText(message[1])));
+  const int step = plan.step <= kStepKeep ? plan.step : kStepExec;
+  return ErrnoError(plan.err, fmt::format("exec: \"{}\": {}: {}", program, kChildSteps[step],
+                                          ErrnoText(plan.err)));
 }
 
 Result<Spawned> Spawn(const ProcessOptions& options, bool stdin_pipe) {
@@ -351,11 +441,18 @@ Result<Spawned> Spawn(const ProcessOptions& options, bool stdin_pipe) {
   }
 
   pid_t pid = -1;
-  if (options.landlock_ruleset >= 0) {
-    QUOREL_ASSIGN_OR_RETURN(pid, ForkExec(program, argv.data(), options.env ? envp.data() : environ,
-                                          child_in.get(), out.write.get(), err.write.get(),
-                                          options.dir.empty() ? nullptr : options.dir.c_str(),
-                                          options.landlock_ruleset));
+  if (options.landlock_ruleset >= 0 || !options.inherit_fds.empty()) {
+    ChildPlan plan;
+    plan.argv = argv.data();
+    plan.envp = options.env ? envp.data() : environ;
+    plan.in_fd = child_in.get();
+    plan.out_fd = out.write.get();
+    plan.err_fd = err.write.get();
+    plan.dir = options.dir.empty() ? nullptr : options.dir.c_str();
+    plan.ruleset = options.landlock_ruleset;
+    plan.inherit = options.inherit_fds.data();
+    plan.inherit_count = options.inherit_fds.size();
+    QUOREL_ASSIGN_OR_RETURN(pid, CloneExec(program, plan));
     return Started(pid, std::move(parent_in), std::move(out.read), std::move(err.read));
   }
 

@@ -53,6 +53,8 @@ struct ProcessOptions {
   // program starts; -1 for none. Borrowed: it must stay open for the call. A
   // child that cannot apply it does not start (the error names the step).
   int landlock_ruleset = -1;
+  // Descriptors the child keeps open at the same numbers, close-on-exec cleared in the child.
+  std::vector<int> inherit_fds;
 };
 
 enum class ProcessEnd {
@@ -89,7 +91,8 @@ struct ProcessResult {
 // refused (kInvalidArgument) rather than cut where the program would see it.
 //
 // The child runs in a process group of its own, gets only standard input,
-// output and error (every other descriptor is closed), SIGPIPE at its default
+// output and error (every other descriptor is closed, but those of
+// inherit_fds), SIGPIPE at its default
 // and an empty signal mask. Ending the run means SIGTERM to the whole group,
 // kill_grace for every member to go, then SIGKILL to the group; the call
 // returns once the child is reaped and nothing of its group runs any more

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -398,6 +399,83 @@ TEST(ProcessTest, ChildGetsOnlyTheStandardDescriptors) {
   ProcessResult result = MustRun(Sh("ls /proc/$$/fd"));
   close(leaked);
   EXPECT_EQ(result.out, "0\n1\n2\n");
+}
+
+// Both ways of starting a child (posix_spawn, and our own clone when a
+// descriptor is handed down) give it the same conventions: a group of its
+// own, no signal blocked, SIGPIPE at its default, the environment and
+// working folder given, standard input fed, and no descriptor but the
+// standard ones and those handed down.
+TEST(ProcessTest, HandedDownDescriptorsAndTheSameConventionsEitherWay) {
+  TempDir dir;
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  const int handed = fds[1];
+  // Blocked and caught here; the child must see neither.
+  sigset_t usr1, old_mask;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &usr1, &old_mask);
+  struct sigaction caught {}, old_action{};
+  caught.sa_handler = [](int) {};
+  sigaction(SIGUSR2, &caught, &old_action);
+
+  const std::string script =
+      "read line; echo \"in=$line env=$QUOREL_GIVEN pwd=$(pwd -P)\"; "
+      "grep -E '^(SigBlk|SigIgn|SigCgt)' /proc/$$/status; "
+      "echo \"self=$$ group=$(cut -d' ' -f5 /proc/$$/stat)\"; ls /proc/$$/fd; "
+      "yes | head -c 1; echo; echo handed >&" + std::to_string(handed) + " 2>/dev/null; true";
+  for (bool hand_down : {false, true}) {
+    SCOPED_TRACE(hand_down ? "clone" : "posix_spawn");
+    ProcessOptions options = Sh(script);
+    options.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "QUOREL_GIVEN=yes"};
+    options.dir = dir.path();
+    options.stdin_data = "fed\n";
+    if (hand_down) options.inherit_fds = {handed};
+    ProcessResult result = MustRun(options);
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < result.out.size();) {
+      size_t end = result.out.find('\n', at);
+      lines.push_back(result.out.substr(at, end - at));
+      at = end + 1;
+    }
+    ASSERT_GE(lines.size(), 5u) << result.out;
+    EXPECT_EQ(lines[0], "in=fed env=yes pwd=" + std::filesystem::canonical(dir.path()).string());
+    EXPECT_EQ(lines[1], "SigBlk:\t0000000000000000");
+    // Neither SIGPIPE (ignored here) nor SIGUSR2 (caught here) carries over.
+    const unsigned long long ignored = std::strtoull(lines[2].c_str() + 7, nullptr, 16);
+    EXPECT_EQ(ignored & (1ULL << (SIGPIPE - 1)), 0u) << lines[2];
+    const unsigned long long caught_bits = std::strtoull(lines[3].c_str() + 7, nullptr, 16);
+    EXPECT_EQ(caught_bits & (1ULL << (SIGUSR2 - 1)), 0u) << lines[3];
+    const std::string self = lines[4].substr(5, lines[4].find(' ') - 5);
+    EXPECT_EQ(lines[4], "self=" + self + " group=" + self);
+    std::string listed;
+    for (size_t i = 5; i + 1 < lines.size(); ++i) listed += lines[i] + " ";
+    EXPECT_EQ(listed, hand_down ? "0 1 2 " + std::to_string(handed) + " " : "0 1 2 ");
+    EXPECT_EQ(lines.back(), "y");
+  }
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  sigaction(SIGUSR2, &old_action, nullptr);
+  close(fds[1]);
+  char got[32] = {};
+  ssize_t n = read(fds[0], got, sizeof got - 1);
+  close(fds[0]);
+  EXPECT_EQ(std::string(got, n > 0 ? static_cast<size_t>(n) : 0), "handed\n");
+}
+
+TEST(ProcessTest, HandingDownAClosedDescriptorIsAnError) {
+  // A number far above anything open (a just-closed one would be reused by
+  // the runner's own pipes).
+  const int closed = 900;
+  ASSERT_EQ(fcntl(closed, F_GETFD), -1);
+  ProcessOptions options = Sh("exit 0");
+  options.inherit_fds = {closed};
+  Result<ProcessResult> result = RunProcess(Context::Background(), options);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().What(), "exec: \"/bin/sh\": keep descriptors: bad file descriptor");
+  // The runner goes on working.
+  EXPECT_EQ(MustRun(Sh("echo ok")).out, "ok\n");
 }
 
 TEST(ProcessTest, ChildLineRoundTrip) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <optional>
 #include <stop_token>
 #include <system_error>
 #include <utility>
@@ -42,6 +43,59 @@ constexpr std::string_view kAttributeLines = "* -text -eol -filter -ident -worki
 constexpr std::string_view kGuardMarker =
     "снапшот-хранилище quorel: стража нет ПО УСТРОЙСТВУ — служебный локальный откат истории "
     "чата, а не коммит проекта (см. internal/checkpoint/checkpoint)\n";
+
+// Appends kRepoSettings to a new repository's configuration file, each
+// under its own section header (git reads repeated sections as one).
+base::Result<> AddRepoSettings(const fs::path& repo) {
+  const fs::path config = repo / "config";
+  QUOREL_ASSIGN_OR_RETURN(std::string text, base::ReadFile(config, size_t{1} << 20));
+  if (!text.empty() && text.back() != '\n') text += '\n';
+  for (const auto& [key, value] : kRepoSettings) {
+    const size_t dot = key.find('.');
+    text += fmt::format("[{}]\n\t{} = {}\n", key.substr(0, dot), key.substr(dot + 1), value);
+  }
+  return base::WriteFileAtomic(config, text, 0644);
+}
+
+// Whether `text` is a full object name (SHA-1 or SHA-256, lower-case hex).
+bool IsObjectName(std::string_view text) {
+  if (text.size() != 40 && text.size() != 64) return false;
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// The commit HEAD names, read from the repository's files (HEAD, then the
+// loose ref or packed-refs) without starting git; nullopt when that does
+// not give a full object name, and git is asked instead.
+std::optional<std::string> ReadHeadCommit(const fs::path& repo) {
+  auto head = base::ReadFile(repo / "HEAD", 4096);
+  if (!head) return std::nullopt;
+  std::string_view line = base::TrimSpace(*head);
+  if (!line.starts_with("ref: ")) {
+    if (IsObjectName(line)) return std::string(line);
+    return std::nullopt;
+  }
+  const std::string_view ref = base::TrimSpace(line.substr(5));
+  if (!ref.starts_with("refs/") || ref.find("..") != std::string_view::npos) return std::nullopt;
+  if (auto loose = base::ReadFile(repo / fs::path(ref), 4096)) {
+    const std::string_view name = base::TrimSpace(*loose);
+    if (IsObjectName(name)) return std::string(name);
+    return std::nullopt;
+  }
+  auto packed = base::ReadFile(repo / "packed-refs", size_t{64} << 20);
+  if (!packed) return std::nullopt;
+  std::string_view rest = *packed;
+  while (!rest.empty()) {
+    const size_t end = std::min(rest.find('\n'), rest.size());
+    std::string_view entry = base::TrimSpace(rest.substr(0, end));
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+    const size_t space = entry.find(' ');
+    if (space == std::string_view::npos || entry.substr(space + 1) != ref) continue;
+    if (IsObjectName(entry.substr(0, space))) return std::string(entry.substr(0, space));
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
 
 // Absolute and lexically normal, without a trailing separator.
 fs::path CleanAbsolute(const fs::path& p) {
@@ -242,9 +296,10 @@ base::Result<fs::path> Store::EnsureRepo(const base::Context& ctx, std::string_v
     // An empty template: no hooks or other files of the user's templates.
     GitResult init = git_.Run(init_ctx, {"init", "--bare", "-q", "--template=", repo.string()});
     if (!init.ok()) return base::Fail("git init: {} ({})", *init.error, init.combined);
-    for (const auto& [key, value] : kRepoSettings) {
-      (void)git_.Run(
-          init_ctx, {"--git-dir=" + repo.string(), "config", std::string(key), std::string(value)});
+    // Written into the new repository's configuration at once rather than by
+    // one `git config` run each; a failure only leaves git's defaults.
+    if (auto settings = AddRepoSettings(repo); !settings) {
+      base::Log(kLog, "snapshot init: settings: {}", settings.error());
     }
   }
   // Also for repositories made by earlier versions, which lacked them.
@@ -384,9 +439,13 @@ Checkpoint Store::Snapshot(const base::Context& ctx, std::string_view session_id
     }
   }
 
-  // Fails only while the repository has no commit (an empty workspace so far).
-  GitResult head = git_.Repo(op_ctx, repo, {"rev-parse", "HEAD"});
-  if (head.ok()) {
+  // The head is read from the repository's files; git is asked only when
+  // they do not name a commit, which fails only while the repository has
+  // no commit (an empty workspace so far).
+  if (std::optional<std::string> commit = ReadHeadCommit(repo)) {
+    point.commit = *std::move(commit);
+    point.has_snapshot = true;
+  } else if (GitResult head = git_.Repo(op_ctx, repo, {"rev-parse", "HEAD"}); head.ok()) {
     point.commit = std::string(Trimmed(head.out));
     point.has_snapshot = !point.commit.empty();
   }

@@ -157,6 +157,38 @@ TEST_F(SnapshotTest, UnchangedWorkspaceGivesThePreviousCommit) {
   EXPECT_EQ(third.files, 1);
 }
 
+TEST_F(SnapshotTest, NewRepositoryHasItsSettingsAndTheHeadIsReadWhereverGitKeepsIt) {
+  WriteFile(ws_.path(), "a.txt", "a");
+  Checkpoint first = Snap(0);
+  ASSERT_TRUE(first.has_snapshot) << store_->Reason();
+  const struct {
+    const char* key;
+    const char* value;
+  } kSettings[] = {
+      {"core.autocrlf", "false"},  {"core.filemode", "false"},
+      {"commit.gpgsign", "false"}, {"advice.addEmbeddedRepo", "false"},
+      {"user.name", "quorel"},     {"user.email", "snapshots@quorel.localhost"},
+      {"core.bare", "true"},
+  };
+  for (const auto& setting : kSettings) {
+    SCOPED_TRACE(setting.key);
+    EXPECT_EQ(RunGitTrimmed({Repo(), "config", "--get", setting.key}), setting.value);
+  }
+  // Refs packed (as git's own housekeeping does): the head is still the commit.
+  RunGit({Repo(), "pack-refs", "--all", "--prune"});
+  ASSERT_FALSE(fs::exists(store_->RepoPath(kSession) / "refs" / "heads" / "master"));
+  Checkpoint unchanged = Snap(2);
+  EXPECT_EQ(unchanged.commit, first.commit);
+  WriteFile(ws_.path(), "a.txt", "b");
+  Checkpoint changed = Snap(4);
+  EXPECT_EQ(changed.commit, RunGitTrimmed({Repo(), "rev-parse", "HEAD"}));
+  EXPECT_NE(changed.commit, first.commit);
+  // A detached head names its commit itself.
+  RunGit({Repo(), "update-ref", "--no-deref", "HEAD", first.commit});
+  Checkpoint detached = Snap(6);
+  EXPECT_EQ(detached.commit, RunGitTrimmed({Repo(), "rev-parse", "HEAD"}));
+}
+
 TEST_F(SnapshotTest, EmptyWorkspaceRecordsAPointWithoutCommit) {
   Checkpoint point = Snap(0);
   EXPECT_FALSE(point.has_snapshot);

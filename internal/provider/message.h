@@ -69,6 +69,11 @@ struct Message {
   int64_t cached_content_len = 0;
   int64_t cached_reasoning_len = 0;
   int64_t cached_tool_args_len = 0;
+  // Memo of the prompt-cache diagnosis: the message's fingerprint and the
+  // shape (lengths and edges of its texts) it was taken for, so a message
+  // and its copies are hashed once. Never stored and ignored by ==.
+  std::string cached_fingerprint{};
+  uint64_t cached_fingerprint_shape = 0;
 
   // A cheap token estimate: (content + reasoning + tool-argument bytes) / 4 + 1,
   // 0 for a message without text. Updates the memo; one thread at a time.

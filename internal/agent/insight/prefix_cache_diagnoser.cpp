@@ -1,6 +1,8 @@
 #include "internal/agent/insight/prefix_cache_diagnoser.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -69,6 +71,55 @@ std::string Fingerprint(Sha256& sha, const provider::Message& message) {
   return sha.Hex(16);
 }
 
+// What a message's fingerprint memo is checked against: the lengths of
+// every fingerprinted text and the first and last bytes of the content. A
+// stored message never changes; a copy made into something else (a
+// compaction's cut or summary) differs here.
+uint64_t Shape(const provider::Message& m) {
+  uint64_t h = 1469598103934665603ULL;
+  auto mix = [&h](uint64_t v) { h = (h ^ v) * 1099511628211ULL; };
+  // Up to 32 bytes from each end, in words.
+  auto edges = [&mix](std::string_view text) {
+    constexpr size_t kEdge = 32;
+    mix(text.size());
+    auto words = [&mix](const char* at, size_t n) {
+      for (size_t i = 0; i < n; i += 8) {
+        uint64_t word = 0;
+        std::memcpy(&word, at + i, std::min<size_t>(8, n - i));
+        mix(word);
+      }
+    };
+    if (text.size() <= 2 * kEdge) {
+      words(text.data(), text.size());
+    } else {
+      words(text.data(), kEdge);
+      words(text.data() + text.size() - kEdge, kEdge);
+    }
+  };
+  edges(m.role);
+  edges(m.content);
+  edges(m.tool_call_id);
+  edges(m.name);
+  mix(m.tool_calls.size());
+  for (const provider::ToolCall& call : m.tool_calls) {
+    edges(call.id);
+    edges(call.type);
+    edges(call.function.name);
+    edges(call.function.arguments);
+  }
+  return h;
+}
+
+// The message's fingerprint, from its memo when that was taken for this shape.
+const std::string& MemoFingerprint(Sha256& sha, provider::Message& m) {
+  const uint64_t shape = Shape(m);
+  if (m.cached_fingerprint.empty() || m.cached_fingerprint_shape != shape) {
+    m.cached_fingerprint = Fingerprint(sha, m);
+    m.cached_fingerprint_shape = shape;
+  }
+  return m.cached_fingerprint;
+}
+
 int64_t EstimateTextTokens(std::string_view text) {
   return static_cast<int64_t>(base::CountRunes(text) / 4);
 }
@@ -123,7 +174,7 @@ CacheDiag PrefixCacheDiagnoser::Diagnose(std::string_view session_id, std::strin
   std::vector<std::string> fingerprints;
   fingerprints.reserve(messages.size());
   Sha256 sha;
-  for (const provider::Message& m : messages) fingerprints.push_back(Fingerprint(sha, m));
+  for (provider::Message& m : messages) fingerprints.push_back(MemoFingerprint(sha, m));
 
   Tracker& t = TrackerFor(session_id);
   std::lock_guard lock(t.mu);
@@ -162,6 +213,11 @@ CacheDiag PrefixCacheDiagnoser::Diagnose(std::string_view session_id, std::strin
   t.prev_fingerprints = std::move(fingerprints);
   t.has_prev = true;
   return d;
+}
+
+void PrefixCacheDiagnoser::Remember(std::vector<provider::Message>& stored) {
+  Sha256 sha;
+  for (provider::Message& m : stored) MemoFingerprint(sha, m);
 }
 
 void PrefixCacheDiagnoser::ObserveUsage(std::string_view session_id, const provider::Usage& usage) {

@@ -19,7 +19,9 @@ namespace quorel::agent {
 inline constexpr size_t kHeadFingerprintMsgs = 8;
 
 // The first 16 hex digits of SHA-256 over role, content, tool-call id, name
-// (each followed by a zero byte) and the JSON of the tool calls.
+// (each followed by a zero byte) and the JSON of the tool calls. Diagnose
+// and Remember keep it in the message's memo and take it again only when
+// the message's shape changed.
 std::string MessageFingerprint(const provider::Message& message);
 
 // The first differing index of `current` against `previous`; the length of
@@ -33,6 +35,8 @@ class PrefixCacheDiagnoser final : public CacheDiagnoser {
   CacheDiag Diagnose(std::string_view session_id, std::string_view system,
                      std::string_view tools_json, std::vector<provider::Message>& messages,
                      std::string_view intent, std::string_view compaction) override;
+  // Fingerprints the messages not fingerprinted yet, into their memos.
+  void Remember(std::vector<provider::Message>& stored) override;
   void ObserveUsage(std::string_view session_id, const provider::Usage& usage) override;
 
  private:

@@ -74,6 +74,39 @@ TEST_F(PrefixCacheDiagnoserTest, RewrittenMessageBreaksTheHeadOrThePrefix) {
   }
 }
 
+TEST_F(PrefixCacheDiagnoserTest, RememberedFingerprintsTravelWithCopiesAndChangedCopiesAreRehashed) {
+  std::vector<provider::Message> stored = History(12);
+  stored[5].tool_calls = {{.id = "c1", .type = "function", .function = {"read", R"({"p":1})"}}};
+  d_.Remember(stored);
+  for (const provider::Message& m : stored) EXPECT_EQ(m.cached_fingerprint, MessageFingerprint(m));
+  EXPECT_EQ(Diag(stored).miss_cause, "first");
+
+  // The outgoing copies carry the memos; what a compaction rewrote is
+  // hashed again, whatever memo it carries.
+  struct Case {
+    std::string name;
+    void (*edit)(provider::Message&);
+  };
+  const Case kCases[] = {
+      {"content replaced", [](provider::Message& m) { m.content = "summary of the earlier work"; }},
+      {"same length, other start", [](provider::Message& m) { m.content[0] = 'M'; }},
+      {"same length, other end", [](provider::Message& m) { m.content.back() = 'x'; }},
+      {"tool arguments", [](provider::Message& m) { m.tool_calls[0].function.arguments = "{}"; }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    PrefixCacheDiagnoser d;
+    std::vector<provider::Message> first = stored;
+    (void)d.Diagnose("s", "sys", "[]", first, "", "none");
+    std::vector<provider::Message> outgoing = stored;
+    c.edit(outgoing[5]);
+    CacheDiag got = d.Diagnose("s", "sys", "[]", outgoing, "", "anchored");
+    EXPECT_EQ(got.prefix_break, 5);
+    EXPECT_EQ(outgoing[5].cached_fingerprint, MessageFingerprint(outgoing[5]));
+    EXPECT_NE(outgoing[5].cached_fingerprint, stored[5].cached_fingerprint);
+  }
+}
+
 TEST_F(PrefixCacheDiagnoserTest, ShorterListBreaksAtItsOwnLength) {
   Diag(History(6));
   CacheDiag d = Diag(History(4));
