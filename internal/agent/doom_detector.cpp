@@ -33,10 +33,16 @@ DoomVerdict DoomDetector::Record(std::string name, std::string args_hash, std::s
   while (turns_.size() > kWindow) turns_.pop_front();
 
   const ObsInfo newest = turns_.back().info;
-  const int repeated = StepsOfRun(turns_, [&](const ObsInfo& o) { return SameCall(o, newest); });
+  // The same call asked again is a repetition even within one step.
+  int repeated = 0;
+  for (auto it = turns_.rbegin(); it != turns_.rend() && SameCall(it->info, newest); ++it) {
+    ++repeated;
+  }
   if (repeated > 4) return {std::string(kDoomRepeated), std::string(kDoomAbort)};
   if (repeated > 2) return {std::string(kDoomRepeated), std::string(kDoomWarn)};
 
+  // Different calls of one step may well give the same (often empty) result:
+  // only steps count here.
   const int noop = StepsOfRun(turns_, [&](const ObsInfo& o) { return o.result == newest.result; });
   if (noop > 3) return {std::string(kDoomNoop), std::string(kDoomAbort)};
   if (noop > 2) return {std::string(kDoomNoop), std::string(kDoomWarn)};

@@ -2,9 +2,9 @@
 // DoomDetector: watches the last six tool calls of a turn and says when the
 // turn goes round in circles: the same call repeated, different calls giving
 // the same result, or two calls alternating. One per turn; fed by the tool
-// workers as their calls finish. Repetition is counted in steps: the calls of
-// one step run side by side, so a batch of them is never a loop by itself.
-// Thread-safe.
+// workers as their calls finish. Equal results of different calls count in
+// steps: the calls of one step run side by side, so a batch of distinct calls
+// is never a loop by itself. Thread-safe.
 
 #include <deque>
 #include <mutex>

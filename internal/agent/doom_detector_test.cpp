@@ -67,8 +67,9 @@ TEST(DoomDetectorTest, Verdicts) {
   }
 }
 
-// Calls of one step run side by side: only steps count as repetitions.
-TEST(DoomDetectorTest, RepetitionIsCountedAcrossSteps) {
+// Calls of one step run side by side: equal results count only across steps,
+// the same call asked again counts also within one step.
+TEST(DoomDetectorTest, EqualResultsAreCountedAcrossSteps) {
   struct Case {
     const char* what;
     std::vector<std::pair<Call, int>> calls;  // the call and its step
@@ -82,7 +83,7 @@ TEST(DoomDetectorTest, RepetitionIsCountedAcrossSteps) {
       {"the same call five times in one step",
        {{{"r", "a", "1"}, 0}, {{"r", "a", "2"}, 0}, {{"r", "a", "3"}, 0}, {{"r", "a", "4"}, 0},
         {{"r", "a", "5"}, 0}},
-       kNone},
+       kRepeatAbort},
       {"the same output over three steps",
        {{{"a", "1", "x"}, 0}, {{"b", "2", "x"}, 0}, {{"c", "3", "x"}, 1}, {{"d", "4", "x"}, 2}},
        kNoopWarn},
