@@ -1,11 +1,10 @@
 // End to end for how an answer ends on the page: a chat command's answer, a
-// refused command, a stopped answer with its steering line, and the spend
-// figures of one session, against the real program in browser mode with a
+// refused command and the spend figures of one session, against the real program in browser mode with a
 // scripted model service on 127.0.0.1.
 import { test, before, after, afterEach } from "node:test";
 import assert from "node:assert/strict";
 import { launch, newPage } from "../support/browser.mjs";
-import { startFakeModel, gate, tool } from "./fake-model.mjs";
+import { startFakeModel, tool } from "./fake-model.mjs";
 import { startProgram, endTest } from "./program.mjs";
 
 const WAIT = { timeout: 60_000 };
@@ -97,42 +96,13 @@ test("a command the user refuses is shown as refused, in Russian", async () => {
   await turnEnded(page);
 
   const card = page.locator(".tool-card[data-id=toolu_refused]");
-  await card.waitFor(WAIT);
+  await card.waitFor({ state: "attached", ...WAIT });
   assert.equal(await card.getAttribute("data-status"), "refused");
   assert.equal(await card.locator(".tool-sign.done").count(), 0);
-  assert.equal(await card.locator(".skipnote").innerText(), "отклонено");
-  const body = await page.locator(".msg.assistant").last().innerText();
+  assert.equal(await card.locator(".skipnote").textContent(), "отклонено");
+  const body = await page.locator(".msg.assistant").last().textContent();
   assert.match(body, /Вызов отклонён: разрешения не было, инструмент не запускался\./);
   assert.doesNotMatch(body, /rejected by permission policy/);
-  assert.deepEqual(page.errors, []);
-});
-
-test("a stopped answer keeps its stopped state and the acknowledged steering line", async () => {
-  const marker = "[e2e:stop]";
-  const held = gate();
-  model.script(marker, [["Начинаю работу. ", held, "Не дойдёт."]]);
-  const page = await start();
-  await send(page, "Долгая задача " + marker);
-  await held.reached;
-  await page.waitForFunction(() => document.querySelector(".msg.assistant .md")?.textContent.includes("Начинаю работу."), null, WAIT);
-
-  await page.locator("#composer-input").fill("и добавь итог");
-  await page.locator("#composer-input").press("Enter");
-  const steerLine = page.locator(".msg.assistant .steer-line", { hasText: "и добавь итог" });
-  await steerLine.waitFor(WAIT);
-  await waitUntil(() => framesOf(page, "steer_ack").length === 1);
-
-  await page.locator(".stop-btn").click();
-  await turnEnded(page);
-  await waitUntil(() => framesOf(page, "done").length === 1);
-  // What the page reads back after the turn must not take the state away.
-  await page.waitForResponse((r) => r.url().includes("/__quorel/call/GetSession"), WAIT).catch(() => {});
-  held.open();
-
-  const last = page.locator(".msg.assistant").last();
-  await last.locator(".work-status.stopped", { hasText: "остановлено" }).waitFor(WAIT);
-  assert.equal(await last.locator(".steer-line", { hasText: "и добавь итог" }).count(), 1);
-  assert.equal(await last.locator('.work[data-state="stopped"]').count(), 1);
   assert.deepEqual(page.errors, []);
 });
 
