@@ -195,6 +195,37 @@ TEST_F(TurnBridgeTest, AFailedStartDropsTheRecordAndReturnsTheError) {
   EXPECT_EQ(events_.ResumeTurn("s1"), 0);
 }
 
+// Each session counts only its own usage; each frame also carries its turn's share.
+TEST_F(TurnBridgeTest, SessionStatsCountTheSessionsOwnUsageAndTheTurnsShare) {
+  turns_.SetPricing({.price = [](const std::string&) -> std::optional<std::pair<double, double>> {
+    return std::pair{1.0, 2.0};
+  }});
+  auto run = [&](const std::string& sid, int64_t input, int64_t output, int nth) {
+    auto chan = std::make_shared<base::Chan<TurnItem>>(8);
+    TurnItem usage = Event("usage");
+    usage.input_tokens = input;
+    usage.output_tokens = output;
+    EXPECT_TRUE(chan->TrySend(usage));
+    chan->Close();
+    StartTurn(sid, chan);
+    page_.WaitFor("done", nth);
+    return page_.WaitFor("session_stats", nth);
+  };
+  (void)run("s1", 7000, 1000, 1);
+  const json other = run("s2", 900, 140, 2);
+  EXPECT_EQ(other["session_id"], "s2");
+  EXPECT_EQ(other["usage"]["total_tokens"], 1040);
+  EXPECT_EQ(other["turn"]["usage"]["total_tokens"], 1040);
+  EXPECT_NEAR(other["cost"]["total_cost"].get<double>(), 0.00118, 1e-12);
+
+  const json again = run("s1", 100, 10, 3);
+  EXPECT_EQ(again["usage"]["input_tokens"], 7100);
+  EXPECT_EQ(again["usage"]["output_tokens"], 1010);
+  EXPECT_EQ(again["turn"]["usage"]["input_tokens"], 100);
+  EXPECT_EQ(again["turn"]["usage"]["output_tokens"], 10);
+  EXPECT_NEAR(again["turn"]["cost"]["total_cost"].get<double>(), 0.00012, 1e-12);
+}
+
 TEST_F(TurnBridgeTest, UsageIsCostedWithCacheHitsAtAThirtiethOfTheInputPrice) {
   turns_.SetPricing({.price = [](const std::string&) -> std::optional<std::pair<double, double>> {
                        return std::pair{0.3, 1.2};

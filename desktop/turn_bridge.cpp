@@ -91,7 +91,7 @@ base::Result<> TurnBridge::Start(const std::string& session_id, const std::strin
   }
   if (!model.empty()) {
     std::lock_guard lock(usage_mu_);
-    last_model_ = model;
+    session_model_[session_id] = model;
   }
   std::shared_ptr<Readers> readers = readers_;
   {
@@ -132,6 +132,7 @@ void TurnBridge::RunReader(const base::Context& turn_ctx, NextItem next, std::st
   std::string cur_sid = sid;
   std::string batch, reasoning, answer;
   bool done_sent = false;
+  UsageTotals turn_usage;
 
   auto flush = [&] {
     if (batch.empty()) return;
@@ -193,46 +194,63 @@ void TurnBridge::RunReader(const base::Context& turn_ctx, NextItem next, std::st
       e["session_id"] = cur_sid;
       events_.Emit(e);
     }
-    if (!item.fork_session_id.empty()) ResetUsage();
+    if (!item.fork_session_id.empty()) {
+      // The child's figures start from zero.
+      std::lock_guard lock(usage_mu_);
+      session_usage_.erase(cur_sid);
+      session_model_.erase(cur_sid);
+      turn_usage = {};
+    }
     if (item.input_tokens != 0 || item.output_tokens != 0) {
-      AddUsage(item.input_tokens, item.output_tokens, item.cache_hit_tokens, cur_sid);
+      AddUsage({item.input_tokens, item.output_tokens, item.cache_hit_tokens}, turn_usage, cur_sid);
     }
   }
   send_done();
 }
 
-void TurnBridge::AddUsage(int64_t input, int64_t output, int64_t cache_hit,
-                          const std::string& sid) {
-  int64_t total_in, total_out, hits;
-  std::string model;
-  {
-    std::lock_guard lock(usage_mu_);
-    cum_input_ += input;
-    cum_output_ += output;
-    cum_cache_hit_ += cache_hit;
-    total_in = cum_input_;
-    total_out = cum_output_;
-    hits = cum_cache_hit_;
-    model = last_model_;
-  }
+nlohmann::json TurnBridge::Priced(const UsageTotals& u, const std::string& model) const {
   double input_cost = 0, output_cost = 0;
   if (pricing_.price) {
     if (auto price = pricing_.price(model)) {
       const double in_price = price->first;
       const double out_price = price->second;
-      const double misses = static_cast<double>(std::max<int64_t>(total_in - hits, 0));
-      input_cost = misses / 1e6 * in_price + static_cast<double>(hits) / 1e6 * in_price / 30;
-      output_cost = out_price * (static_cast<double>(total_out) / 1e6);
+      const double misses = static_cast<double>(std::max<int64_t>(u.input - u.cache_hit, 0));
+      input_cost = misses / 1e6 * in_price + static_cast<double>(u.cache_hit) / 1e6 * in_price / 30;
+      output_cost = out_price * (static_cast<double>(u.output) / 1e6);
     }
   }
+  return {{"usage",
+           {{"input_tokens", u.input},
+            {"output_tokens", u.output},
+            {"total_tokens", u.input + u.output}}},
+          {"cost",
+           {{"input_cost", input_cost},
+            {"output_cost", output_cost},
+            {"total_cost", input_cost + output_cost}}}};
+}
+
+void TurnBridge::AddUsage(const UsageTotals& add, UsageTotals& turn, const std::string& sid) {
+  UsageTotals session;
+  std::string model;
+  {
+    std::lock_guard lock(usage_mu_);
+    UsageTotals& s = session_usage_[sid];
+    s.input += add.input;
+    s.output += add.output;
+    s.cache_hit += add.cache_hit;
+    session = s;
+    if (auto m = session_model_.find(sid); m != session_model_.end()) model = m->second;
+  }
+  turn.input += add.input;
+  turn.output += add.output;
+  turn.cache_hit += add.cache_hit;
   WireEvent e = MakeEvent("session_stats", sid);
-  e["usage"] = {{"input_tokens", total_in},
-                {"output_tokens", total_out},
-                {"total_tokens", total_in + total_out}};
-  e["cost"] = {{"input_cost", input_cost},
-               {"output_cost", output_cost},
-               {"total_cost", input_cost + output_cost}};
+  nlohmann::json figures = Priced(session, model);
+  e["usage"] = std::move(figures["usage"]);
+  e["cost"] = std::move(figures["cost"]);
   if (!model.empty()) e["model"] = model;
+  // This turn's own share, for the answer's footer.
+  e["turn"] = Priced(turn, model);
   if (pricing_.limits) {
     auto [token_limit, cost_limit] = pricing_.limits();
     if (token_limit > 0 || cost_limit > 0) {
@@ -243,12 +261,6 @@ void TurnBridge::AddUsage(int64_t input, int64_t output, int64_t cache_hit,
     }
   }
   events_.Emit(e);
-}
-
-void TurnBridge::ResetUsage() {
-  std::lock_guard lock(usage_mu_);
-  cum_input_ = cum_output_ = cum_cache_hit_ = 0;
-  last_model_.clear();
 }
 
 }  // namespace quorel::desktop

@@ -86,8 +86,16 @@ class TurnBridge {
   // `start`: when the turn was started (for "elapsed_ms").
   void RunReader(const base::Context& turn_ctx, NextItem next, std::string sid,
                  base::SteadyTime start);
-  void AddUsage(int64_t input, int64_t output, int64_t cache_hit, const std::string& sid);
-  void ResetUsage();
+  // Token counts of one session (or one turn) and the model they are priced by.
+  struct UsageTotals {
+    int64_t input = 0;
+    int64_t output = 0;
+    int64_t cache_hit = 0;
+  };
+  // Adds one usage to the session's totals and to the turn's own, then emits
+  // "session_stats" with both.
+  void AddUsage(const UsageTotals& add, UsageTotals& turn, const std::string& sid);
+  nlohmann::json Priced(const UsageTotals& u, const std::string& model) const;
 
   ChatEvents& events_;
   RoundTrips& round_trips_;
@@ -97,10 +105,9 @@ class TurnBridge {
   std::map<std::string, std::shared_ptr<Handle>> streams_;
 
   std::mutex usage_mu_;
-  int64_t cum_input_ = 0;
-  int64_t cum_output_ = 0;
-  int64_t cum_cache_hit_ = 0;
-  std::string last_model_;
+  // Usage of each session in this run, by session id; a fork child starts at zero.
+  std::map<std::string, UsageTotals> session_usage_;
+  std::map<std::string, std::string> session_model_;
 
   std::shared_ptr<Readers> readers_;
 };

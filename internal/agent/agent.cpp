@@ -540,15 +540,19 @@ Preferences Agent::Prefs() const {
       ctx_files_->Read(std::filesystem::path(workspace_) / ".quorel" / kPreferencesFile));
 }
 
-void Agent::Spawn(std::function<void()> body) {
+bool Agent::Spawn(std::function<void()> body) {
+  // Close joins every thread listed here once it has set closed_; checked
+  // under the same lock, no thread can start after that join.
+  std::lock_guard lock(threads_mu_);
+  if (closed_.load()) return false;
   auto t = std::make_unique<TurnThread>();
   std::shared_ptr<std::atomic<bool>> done = t->done;
   t->thread = std::thread([body = std::move(body), done] {
     body();
     done->store(true, std::memory_order_release);
   });
-  std::lock_guard lock(threads_mu_);
   threads_.push_back(std::move(t));
+  return true;
 }
 
 void Agent::ReapTurnThreads() {

@@ -231,7 +231,8 @@ class Agent {
                                                       std::string_view session_id,
                                                       std::string_view message,
                                                       std::string_view model, LoopOptions opts);
-  void Spawn(std::function<void()> body);
+  // Starts a turn thread; false (and `body` dropped) once Close has begun.
+  [[nodiscard]] bool Spawn(std::function<void()> body);
   void ReapTurnThreads();
   // Removes the entry of `session_id` when it still carries `generation`.
   void ReleaseStream(std::string_view session_id, uint64_t generation);
@@ -246,8 +247,11 @@ class Agent {
   // the stored one is past the fork threshold (the turn then runs on it), with
   // `session` replaced by the new child when the turn forked.
   int64_t AutoForkThresholdTokens() const;
+  // Only the turn's own registrations (`generation`, `ls`) follow it to the
+  // child: a newer turn of the parent that replaced them stays on the parent.
   std::optional<Compaction> MaybeAutoFork(const base::Context& ctx, session::Session& session,
-                                          LiveLoopState& ls, ResultChan& out);
+                                          const std::shared_ptr<LiveLoopState>& ls,
+                                          uint64_t generation, ResultChan& out);
 
   // One model call of a step (model_call.cpp): streams its results into `out`
   // and fills the step's accumulators.

@@ -102,12 +102,20 @@ void AnchoredCompactor::Close() {
 }
 
 void AnchoredCompactor::WaitSummaries() {
-  std::list<std::thread> threads;
+  std::map<uint64_t, std::thread> running;
+  std::thread ended;
   {
     std::lock_guard lock(mu_);
-    threads.swap(threads_);
+    running.swap(running_);
+    ended = std::move(ended_);
   }
-  for (std::thread& t : threads) t.join();
+  if (ended.joinable()) ended.join();
+  for (auto& [id, t] : running) t.join();
+}
+
+size_t AnchoredCompactor::UnjoinedSummaries() {
+  std::lock_guard lock(mu_);
+  return running_.size() + (ended_.joinable() ? 1 : 0);
 }
 
 fs::path AnchoredCompactor::StatePath(std::string_view session_id) const {
@@ -268,7 +276,27 @@ void AnchoredCompactor::RequestSummary(std::string_view session_id, int64_t seq,
   if (!summarize_ || session_id.empty() || middle.empty()) return;
   std::string text = MiddleText(middle);
   std::lock_guard lock(mu_);
-  threads_.emplace_back([this, sid = std::string(session_id), seq, text = std::move(text)] {
+  const uint64_t id = next_id_++;
+  // The thread reads its own entry only under mu_, which is held until it is stored.
+  running_[id] = std::thread([this, id, sid = std::string(session_id), seq,
+                              text = std::move(text)] {
+    Summarize(sid, seq, text);
+    // Hand this thread over to be joined, and join the one that ended before.
+    std::thread previous;
+    {
+      std::lock_guard ended_lock(mu_);
+      auto it = running_.find(id);
+      // Not listed: WaitSummaries has taken it and joins it.
+      if (it == running_.end()) return;
+      previous = std::exchange(ended_, std::move(it->second));
+      running_.erase(it);
+    }
+    if (previous.joinable()) previous.join();
+  });
+}
+
+void AnchoredCompactor::Summarize(const std::string& sid, int64_t seq, const std::string& text) {
+  {
     try {
       auto [ctx, cancel] = base::WithTimeout(life_.first, kSummaryTimeout);
       base::ScopedCancel release(cancel);
@@ -292,7 +320,7 @@ void AnchoredCompactor::RequestSummary(std::string_view session_id, int64_t seq,
     } catch (const std::exception& e) {
       base::Log("agent", "async summarize {} seq={}: {}", sid, seq, e.what());
     }
-  });
+  }
 }
 
 }  // namespace quorel::agent

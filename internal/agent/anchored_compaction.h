@@ -6,12 +6,13 @@
 // a session live in ".quorel/session-io/<session>/compaction.json" so every
 // later call rebuilds the same prefix (the prompt cache depends on it).
 // Compact runs on the turn thread of its session; summaries on threads of
-// their own, cancelled and joined by the destructor.
+// their own: each is joined soon after it ends (by the next one to end), the
+// rest are cancelled and joined by Close.
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <list>
+#include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -70,6 +71,8 @@ class AnchoredCompactor final : public Compactor {
   void Close() override;
   // Waits for the summaries started so far.
   void WaitSummaries();
+  // Summary threads not yet joined: the running ones and at most one that ended.
+  size_t UnjoinedSummaries();
 
   const ContextThresholds& thresholds() const { return thresholds_; }
   std::filesystem::path StatePath(std::string_view session_id) const;
@@ -88,6 +91,8 @@ class AnchoredCompactor final : public Compactor {
   void SaveState(std::string_view session_id, const CompactionState& state) const;
   void RequestSummary(std::string_view session_id, int64_t seq,
                       const std::vector<provider::Message>& middle);
+  // One summary, written beside the state; failures are logged.
+  void Summarize(const std::string& sid, int64_t seq, const std::string& text);
 
   const std::filesystem::path session_io_;
   const CompactionSettings settings_;
@@ -95,8 +100,11 @@ class AnchoredCompactor final : public Compactor {
   const SummarizeFunc summarize_;
   // Ends the summaries: the context they run under and its cancel.
   const std::pair<base::Context, base::CancelFunc> life_;
-  std::mutex mu_;  // guards threads_
-  std::list<std::thread> threads_;
+  std::mutex mu_;  // guards running_, ended_ and next_id_
+  std::map<uint64_t, std::thread> running_;
+  // A thread whose summary is done; joined by the next thread to end, or by Close.
+  std::thread ended_;
+  uint64_t next_id_ = 0;
 };
 
 // The text a folded middle is summarised from: one line per user, assistant

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -131,6 +132,20 @@ TEST_F(AnchoredCompactorTest, FoldsTheMiddleOnceAndKeepsThePrefixStable) {
   ASSERT_EQ(grown.messages.size(), again.messages.size() + 2);
   EXPECT_TRUE(std::equal(again.messages.begin(), again.messages.end(), grown.messages.begin()));
   EXPECT_EQ(summaries_.load(), 1);
+}
+
+// Threads of finished summaries are joined as they end, not kept until Close.
+TEST_F(AnchoredCompactorTest, EndedSummaryThreadsAreJoinedWithoutWaitingForClose) {
+  AnchoredCompactor& c = Make();
+  for (int i = 0; i < 6; ++i) (void)c.Compact("j" + std::to_string(i), History(30), 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (c.UnjoinedSummaries() > 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_LE(c.UnjoinedSummaries(), 1u);
+  c.WaitSummaries();
+  EXPECT_EQ(c.UnjoinedSummaries(), 0u);
+  EXPECT_EQ(summaries_.load(), 6);
 }
 
 TEST_F(AnchoredCompactorTest, LaterFoldsKeepEarlierAnchorsInOrder) {

@@ -28,7 +28,8 @@ int64_t Agent::AutoForkThresholdTokens() const {
 }
 
 std::optional<Compaction> Agent::MaybeAutoFork(const base::Context& ctx, session::Session& session,
-                                               LiveLoopState& ls, ResultChan& out) {
+                                               const std::shared_ptr<LiveLoopState>& ls,
+                                               uint64_t generation, ResultChan& out) {
   const int64_t threshold = AutoForkThresholdTokens();
   if (EstimateMessagesTokens(session.messages) <= threshold) return std::nullopt;
   Compaction compacted = compactor_->Compact(session.id, session.messages, session.sent_len);
@@ -59,7 +60,8 @@ std::optional<Compaction> Agent::MaybeAutoFork(const base::Context& ctx, session
 
   {
     std::lock_guard lock(stream_mu_);
-    if (auto it = active_streams_.find(parent_id); it != active_streams_.end()) {
+    if (auto it = active_streams_.find(parent_id);
+        it != active_streams_.end() && it->second.generation == generation) {
       StreamEntry entry = std::move(it->second);
       active_streams_.erase(it);
       active_streams_[child.id] = std::move(entry);
@@ -67,13 +69,13 @@ std::optional<Compaction> Agent::MaybeAutoFork(const base::Context& ctx, session
   }
   {
     std::lock_guard lock(loop_mu_);
-    if (auto it = loop_states_.find(parent_id); it != loop_states_.end()) {
+    if (auto it = loop_states_.find(parent_id); it != loop_states_.end() && it->second == ls) {
       std::shared_ptr<LiveLoopState> moved = std::move(it->second);
       loop_states_.erase(it);
       loop_states_[child.id] = std::move(moved);
     }
   }
-  ls.SetSessionID(child.id);
+  ls->SetSessionID(child.id);
 
   StreamResult fork;
   fork.fork = ForkInfo{.session_id = child.id, .parent_id = parent_id, .name = child.name};

@@ -1,5 +1,9 @@
+#include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -68,6 +72,107 @@ TEST_F(AutoForkTest, OffNeverForks) {
   const std::vector<StreamResult> results = Turn("stay", "continue please");
   for (const StreamResult& r : results) EXPECT_FALSE(r.fork.has_value());
   EXPECT_EQ(Stored("stay").messages.back().content, "ok");
+}
+
+// Holds the first save of every forked child until the test lets it through,
+// so a second turn can start while the first one is in the middle of its fork.
+class ForkGateStore final : public session::SessionStore {
+ public:
+  explicit ForkGateStore(session::SessionStore& inner) : inner_(inner) {}
+
+  base::Result<> AddUsage(const base::Context& ctx, const session::UsageRecord& record) override {
+    return inner_.AddUsage(ctx, record);
+  }
+  base::Result<> DeleteSession(const base::Context& ctx, std::string_view id) override {
+    return inner_.DeleteSession(ctx, id);
+  }
+  base::Result<session::Session> GetSession(const base::Context& ctx,
+                                            std::string_view id) override {
+    return inner_.GetSession(ctx, id);
+  }
+  base::Result<std::vector<session::SessionSummary>> ListSessions(
+      const base::Context& ctx) override {
+    return inner_.ListSessions(ctx);
+  }
+  base::Result<> SetRouteActual(const base::Context& ctx, std::string_view id,
+                                std::string_view model, std::string_view provider) override {
+    return inner_.SetRouteActual(ctx, id, model, provider);
+  }
+  base::Result<> SaveSession(const base::Context& ctx, const session::Session& s) override {
+    std::unique_lock lock(mu_);
+    if (!s.parent_id.empty() && !children_.contains(s.id)) {
+      children_.insert(s.id);
+      const size_t mine = children_.size();
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return opened_ >= mine; });
+      lock.unlock();
+      // The save was already under way when the turn was replaced.
+      return inner_.SaveSession(base::Context::Background(), s);
+    }
+    lock.unlock();
+    return inner_.SaveSession(ctx, s);
+  }
+
+  // Waits until `n` children are held; false after 30 s.
+  bool WaitHeld(size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return children_.size() >= n; });
+  }
+  // Lets the first `n` held saves through.
+  void Open(size_t n) {
+    std::lock_guard lock(mu_);
+    opened_ = std::max(opened_, n);
+    cv_.notify_all();
+  }
+
+ private:
+  session::SessionStore& inner_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::set<std::string> children_;
+  size_t opened_ = 0;
+};
+
+TEST_F(AutoForkTest, ANewerTurnStartedDuringTheForkStaysReachableByTheParentId) {
+  SeedLongSession("parent");
+  ForkGateStore gate(*store_);
+  agent_->Close();
+  cfg_.provider = provider_;
+  cfg_.session_store = &gate;
+  auto built = Agent::New(cfg_);
+  ASSERT_TRUE(built) << built.error().What();
+  agent_ = std::move(*built);
+  // Lets every held save go, so a failing check never leaves a turn thread waiting.
+  struct OpenAll {
+    ForkGateStore& gate;
+    ~OpenAll() { gate.Open(100); }
+  } open_all{gate};
+
+  auto first = agent_->ChatStream(ctx_, "parent", "first question", "", {});
+  ASSERT_TRUE(first) << first.error().What();
+  ASSERT_TRUE(gate.WaitHeld(1));
+  // The second start replaces the first turn while its child is being saved.
+  auto second = agent_->ChatStream(ctx_, "parent", "second question", "", {});
+  ASSERT_TRUE(second) << second.error().What();
+  ASSERT_TRUE(gate.WaitHeld(2));
+
+  gate.Open(1);
+  (void)testing::Drain(**first);
+  // The first turn's fork took only its own registrations with it.
+  EXPECT_TRUE(agent_->StreamActive("parent"));
+  EXPECT_TRUE(agent_->LoopState("parent").has_value());
+
+  gate.Open(2);
+  const std::vector<StreamResult> results = testing::Drain(**second);
+  std::optional<ForkInfo> fork;
+  for (const StreamResult& r : results) {
+    if (r.fork) fork = r.fork;
+  }
+  ASSERT_TRUE(fork.has_value());
+  EXPECT_EQ(testing::Text(results), "ok");
+  EXPECT_EQ(Stored(fork->session_id).messages.back().content, "ok");
+  EXPECT_FALSE(agent_->StreamActive("parent"));
+  EXPECT_FALSE(agent_->StreamActive(fork->session_id));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "internal/agent/context_cap.h"
 
+#include <fmt/format.h>
+
 #include "internal/agent/context_budget.h"
 #include "internal/base/json.h"
 
@@ -15,6 +17,19 @@ std::string ToolsJson(const std::vector<provider::ToolDef>& tools) {
 }
 
 }  // namespace
+
+int64_t EstimateRequestTokens(provider::ChatRequest& request) {
+  return EstimateMessagesTokens(request.messages) + EstimateTextTokens(request.system) +
+         EstimateTextTokens(ToolsJson(request.tools));
+}
+
+std::string CapRefusalNotice(int64_t est_tokens, int64_t cap) {
+  return fmt::format(
+      "Ход не поместился в лимит контекста: запрос ≈ {} токенов, а потолок — {}, поэтому модели "
+      "он не отправлялся. Начните новую сессию — эта останется на месте, и в ней можно "
+      "продолжить, спросив короче.",
+      est_tokens, cap);
+}
 
 base::Result<size_t> EnforceOutgoingContextCap(provider::ChatRequest& request, int64_t cap) {
   if (cap <= 0) return 0;

@@ -20,17 +20,28 @@ namespace quorel::agent {
 // dropped from `request`, or the refusal; a refused request must not be sent.
 base::Result<size_t> EnforceOutgoingContextCap(provider::ChatRequest& request, int64_t cap);
 
+// The request's estimated tokens as the cap counts them: the messages, the
+// system text and the JSON of the tool definitions (code points / 4).
+int64_t EstimateRequestTokens(provider::ChatRequest& request);
+
+// The notice shown when the cap refuses a request.
+std::string CapRefusalNotice(int64_t est_tokens, int64_t cap);
+
 // Sessions already told of a refusal (told once per session). Thread-safe.
 class CapRefusals {
  public:
-  // True the first time for the session.
-  bool First(std::string_view session_id) {
+  bool Told(std::string_view session_id) const {
     std::lock_guard lock(mu_);
-    return told_.emplace(session_id).second;
+    return told_.contains(session_id);
+  }
+  // Called once the notice has reached the user.
+  void Note(std::string_view session_id) {
+    std::lock_guard lock(mu_);
+    told_.emplace(session_id);
   }
 
  private:
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::set<std::string, std::less<>> told_;
 };
 

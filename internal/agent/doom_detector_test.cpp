@@ -17,7 +17,8 @@ struct Call {
 std::vector<DoomVerdict> Feed(const std::vector<Call>& calls) {
   DoomDetector d;
   std::vector<DoomVerdict> out;
-  for (const Call& c : calls) out.push_back(d.Record(c.name, c.args, c.result));
+  int step = 0;
+  for (const Call& c : calls) out.push_back(d.Record(c.name, c.args, c.result, step++));
   return out;
 }
 
@@ -66,9 +67,45 @@ TEST(DoomDetectorTest, Verdicts) {
   }
 }
 
+// Calls of one step run side by side: equal results count only across steps,
+// the same call asked again counts also within one step.
+TEST(DoomDetectorTest, EqualResultsAreCountedAcrossSteps) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<Call, int>> calls;  // the call and its step
+    DoomVerdict want;                         // the verdict of the last call
+  };
+  const Case cases[] = {
+      {"four distinct calls of one step, all with empty output",
+       {{{"mkdir", "a", ""}, 0}, {{"mkdir", "b", ""}, 0}, {{"mkdir", "c", ""}, 0},
+        {{"mkdir", "d", ""}, 0}},
+       kNone},
+      {"the same call five times in one step",
+       {{{"r", "a", "1"}, 0}, {{"r", "a", "2"}, 0}, {{"r", "a", "3"}, 0}, {{"r", "a", "4"}, 0},
+        {{"r", "a", "5"}, 0}},
+       kRepeatAbort},
+      {"the same output over three steps",
+       {{{"a", "1", "x"}, 0}, {{"b", "2", "x"}, 0}, {{"c", "3", "x"}, 1}, {{"d", "4", "x"}, 2}},
+       kNoopWarn},
+      {"the same output over four steps",
+       {{{"a", "1", "x"}, 0}, {{"b", "2", "x"}, 1}, {{"c", "3", "x"}, 2}, {{"d", "4", "x"}, 3}},
+       kNoopAbort},
+      {"the same call in three steps, twice in one of them",
+       {{{"r", "a", "1"}, 0}, {{"r", "a", "2"}, 1}, {{"r", "a", "3"}, 1}, {{"r", "a", "4"}, 2}},
+       kRepeatWarn},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DoomDetector d;
+    DoomVerdict last;
+    for (const auto& [call, step] : c.calls) last = d.Record(call.name, call.args, call.result, step);
+    EXPECT_EQ(last, c.want);
+  }
+}
+
 TEST(DoomDetectorTest, KeepsTheLastSixObservations) {
   DoomDetector d;
-  for (int i = 0; i < 9; ++i) (void)d.Record("t" + std::to_string(i), "a", std::to_string(i));
+  for (int i = 0; i < 9; ++i) (void)d.Record("t" + std::to_string(i), "a", std::to_string(i), i);
   std::vector<ObsInfo> obs = d.Obs();
   ASSERT_EQ(obs.size(), 6u);
   EXPECT_EQ(obs.front().name, "t3");

@@ -1,6 +1,7 @@
 #pragma once
 // LoopOptions: what a turn's preparation hands to its step loop.
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,8 @@ struct LoopOptions {
   int max_turns = 0;  // below 1: 100
   bool streaming = true;
   std::vector<provider::MessageImage> images{};
+  // The turn's entry in the table of running turns; a fork moves only this one.
+  uint64_t generation = 0;
 };
 
 }  // namespace quorel::agent

@@ -23,25 +23,28 @@ base::Result<> Agent::CollectTurn(const base::Context& call_ctx, const std::stri
                                   ResultChan& out) {
   const auto start = std::chrono::steady_clock::now();
   bool cap_hit = false;
-  base::Result<size_t> capped =
-      EnforceOutgoingContextCap(request, EffectiveHardCap(cfg_.hard_context_cap_tokens));
+  const int64_t cap = EffectiveHardCap(cfg_.hard_context_cap_tokens);
+  base::Result<size_t> capped = EnforceOutgoingContextCap(request, cap);
+  const int64_t est_tokens = EstimateRequestTokens(request);
   if (!capped) {
-    TraceEvent(session_id, "context_cap", {{"refused", true}, {"error", capped.error().What()}});
-    if (cap_refusals_->First(session_id)) {
-      SafeSend(out, call_ctx, NoticeResult(capped.error().What()));
+    TraceEvent(session_id, "context_cap",
+               {{"error", capped.error().What()}, {"cap", cap}, {"est_tokens", est_tokens}});
+    if (!cap_refusals_->Told(session_id) &&
+        SafeSendNotice(out, call_ctx, NoticeResult(CapRefusalNotice(est_tokens, cap)))) {
+      cap_refusals_->Note(session_id);
     }
     return capped.error();
   }
   if (*capped > 0) {
     cap_hit = true;
-    base::Log("agent", "context cap: dropped {} oldest messages from the request (session {})",
+    base::Log("agent", "hard context cap: dropped {} old messages before send (session {})",
               *capped, session_id);
     TraceEvent(session_id, "context_cap",
-               {{"dropped", *capped}, {"remaining", request.messages.size()}});
+               {{"dropped", *capped},
+                {"kept", request.messages.size()},
+                {"cap", cap},
+                {"est_tokens", est_tokens}});
   }
-  int64_t est_tokens = 0;
-  for (provider::Message& m : request.messages) est_tokens += m.EstimatedTokens();
-  est_tokens += static_cast<int64_t>(request.system.size() / 4);
 
   std::shared_ptr<provider::Provider> active = Provider();
   auto finish = [&](const provider::Usage& usage, const std::string& actual_model,
@@ -60,7 +63,7 @@ base::Result<> Agent::CollectTurn(const base::Context& call_ctx, const std::stri
                 {"model_actual", actual_model},
                 {"provider_actual", actual_provider},
                 {"est_tokens", est_tokens},
-                {"budget", 0},
+                {"budget", cap},
                 {"compaction", label},
                 {"cap_hit", cap_hit}});
     usage_->RouteActual(session_id, actual_model, actual_provider);

@@ -44,6 +44,8 @@ constexpr std::array<std::string_view, 5> kCertainlyMutatingTools = {"edit", "wr
 constexpr std::array<std::string_view, 2> kExecTools = {"bash", "powershell"};
 
 // The same tool alone in more consecutive steps than this stops the turn.
+// An answer carrying it declines edits: the claim guard's verdict does not end the turn.
+constexpr std::string_view kDeclineMarker = "[Правки не требуются:";
 constexpr int kMaxSameToolRepeats = 6;
 // Retries of a model call that timed out, per turn.
 constexpr int kMaxDecodeRetries = 2;
@@ -296,7 +298,7 @@ void Agent::RunLoop(const base::Context& turn_ctx, session::Session& session, st
 
     std::optional<Compaction> first_compaction;
     if (turn == 0) {
-      first_compaction = MaybeAutoFork(ctx, session, *ls, out);
+      first_compaction = MaybeAutoFork(ctx, session, ls, opts.generation, out);
       budgets_->BeginTask(session.id);
       if (cfg_.checkpoints != nullptr) {
         const int64_t last_idx =
@@ -545,7 +547,11 @@ void Agent::RunLoop(const base::Context& turn_ctx, session::Session& session, st
     if (calls.empty()) {
       // An answer without tool calls: the claim guard, the stop hooks, the end.
       ClaimDecision d = claim_guard_->Judge(claim_input(answer));
-      if (d.verdict != ClaimVerdict::kPass) report_claim(d);
+      // An answer that declines edits ends the turn normally: its verdict
+      // stops nothing, so it is no unbacked claim either.
+      const bool declined = answer.find(kDeclineMarker) != std::string::npos;
+      const bool ending = d.verdict == ClaimVerdict::kReject || d.verdict == ClaimVerdict::kNotice;
+      if (d.verdict != ClaimVerdict::kPass && !(ending && declined)) report_claim(d);
       if (d.verdict == ClaimVerdict::kNudge) {
         session.messages.push_back(Msg("user", d.model_text, /*internal=*/true));
         save();
@@ -674,7 +680,7 @@ void Agent::RunLoop(const base::Context& turn_ctx, session::Session& session, st
   }
 
   // Claim ending: the guard found the answer's claim unproven or rejected it.
-  if (claim_answer.find("[Правки не требуются:") != std::string::npos) {
+  if (claim_answer.find(kDeclineMarker) != std::string::npos) {
     save();
     SafeSend(out, ctx, DoneResult());
     TraceEvent(

@@ -302,6 +302,7 @@ void ParallelToolRound::RunCall(const std::shared_ptr<Batch>& batch, provider::T
   }
 
   std::string content;
+  bool refused = false;  // stopped before it ran, without a word of why
   ToolOutputStatus shown{.id = call.id, .name = name};
   if (result.denied) {
     content = DenialMessage(*result.denied);
@@ -327,10 +328,13 @@ void ParallelToolRound::RunCall(const std::shared_ptr<Batch>& batch, provider::T
   } else {
     content = result.output;
     if (result.skipped && !result.skip_reason.empty()) content = result.skip_reason;
-    if (content.empty()) content = fmt::format("Tool {} rejected by permission policy", name);
+    if (content.empty()) {
+      content = fmt::format("Tool {} rejected by permission policy", name);
+      refused = true;
+    }
     shown.error = result.error;
   }
-  shown.output = PruneToolOutput(content, kShownOutputChars);
+  shown.output = refused ? std::string(kRefusedShown) : PruneToolOutput(content, kShownOutputChars);
   StreamResult shown_result;
   shown_result.tool_out = std::move(shown);
   b.Send(std::move(shown_result));
@@ -373,7 +377,7 @@ void ParallelToolRound::RunCall(const std::shared_ptr<Batch>& batch, provider::T
       // A call the user stopped says nothing about the model going round in
       // circles: like a call skipped before it started, it is not observed.
       if (b.doom != nullptr && run_status != kToolSkipped) {
-        DoomVerdict v = b.doom->Record(name, args_hash, result_hash);
+        DoomVerdict v = b.doom->Record(name, args_hash, result_hash, b.turn);
         if (!v.pattern.empty() && b.verdict.action != kDoomAbort) b.verdict = std::move(v);
       }
       if (s_.trace != nullptr) {

@@ -58,8 +58,13 @@ inline constexpr size_t kShownOutputChars = 2000;
 inline constexpr std::string_view kStoppedByHuman = "остановлен человеком";
 inline constexpr std::string_view kStoppedMidRun =
     "остановлен человеком: инструмент прерван на середине";
-// The error offered when the turn ended while calls ran.
-inline constexpr std::string_view kAbortedWhileExecuting = "aborted while executing tool calls";
+// What the user is shown for a call refused before it ran (the model reads
+// "Tool <name> rejected by permission policy").
+inline constexpr std::string_view kRefusedShown =
+    "Вызов отклонён: разрешения не было, инструмент не запускался.";
+// The error offered to the user when the turn ended while calls ran.
+inline constexpr std::string_view kAbortedWhileExecuting =
+    "Ход прерван, пока работали инструменты: их результаты могли не дойти до ассистента.";
 
 // One round's inputs. `ctx` of Run is the turn's context (the workspace already in it).
 struct ToolRoundRequest {

@@ -160,7 +160,9 @@ TEST_F(ToolRoundConcurrencyTest, ACallThatOutlivesItsTurnTouchesNothingOfIt) {
   EXPECT_LE(Finals(r), 1);
   for (const StreamResult& x : r) {
     if (!x.error.empty()) {
-      EXPECT_EQ(x.error, kAbortedWhileExecuting);
+      EXPECT_EQ(x.error,
+                "Ход прерван, пока работали инструменты: их результаты могли не дойти до "
+                "ассистента.");
     }
     if (x.tool_out) {
       EXPECT_NE(x.tool_out->id, "late");

@@ -276,6 +276,27 @@ TEST_F(ToolRoundTest, CancelStepStopsOneRunningCallAndTheTurnGoesOn) {
   EXPECT_EQ(Text(r), "went on");
 }
 
+// A call the permission check refuses: the model reads why, the user reads it in Russian.
+TEST_F(ToolRoundTest, RefusedCallIsShownAsARefusalInRussian) {
+  provider_->Push(BatchScript({Call("rm", "bash", Bash("rm -rf ~/x"))}));
+  provider_->Push(TextScript("не вышло"));
+  auto out = agent_->ChatStream(
+      permissions::WithPermissionCheck(ctx_,
+                                       [](const base::Context&, const permissions::Request&)
+                                           -> base::Result<bool> { return false; }),
+      "refused", "удали", "");
+  ASSERT_TRUE(out);
+  std::vector<StreamResult> r = Drain(**out);
+  ASSERT_TRUE(r.back().done) << r.back().error;
+  EXPECT_THAT(Trail(r, "rm"), ElementsAre("running", "out", "receipt:skipped", "done"));
+  for (const StreamResult& x : r) {
+    if (x.tool_out && x.tool_out->id == "rm") {
+      EXPECT_EQ(x.tool_out->output, "Вызов отклонён: разрешения не было, инструмент не запускался.");
+    }
+  }
+  EXPECT_EQ(ToolMessages("refused")["rm"].content, "Tool bash rejected by permission policy");
+}
+
 TEST_F(ToolRoundTest, CallsTheUserStopsAreNoLoopOfTheModel) {
   // Five stopped calls give five equal (empty) results; the loop detector must
   // not take them for the model repeating itself.

@@ -165,5 +165,27 @@ TEST_F(TurnCancellationConcurrencyTest, CloseEndsRunningTurnsAndClosesTheirStrea
   EXPECT_FALSE(agent_->ChatStream(ctx_, "late", "hi", ""));
 }
 
+// Turns started while Close runs are either refused or cancelled and joined:
+// an agent destroyed right after Close leaves no turn thread behind.
+TEST_F(TurnCancellationConcurrencyTest, ChatStreamRacingCloseLeavesNoThreadBehind) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    Build();
+    std::atomic<bool> go{false};
+    std::thread starter([&] {
+      while (!go.load()) std::this_thread::yield();
+      for (int i = 0; i < 50; ++i) {
+        if (!agent_->ChatStream(ctx_, "race" + std::to_string(i), "hi", "")) return;
+      }
+    });
+    go.store(true);
+    std::this_thread::sleep_for(std::chrono::microseconds(200 * (round % 5)));
+    agent_->Close();
+    starter.join();
+    // A thread still listed (or still running) here ends the process.
+    agent_.reset();
+  }
+}
+
 }  // namespace
 }  // namespace quorel::agent

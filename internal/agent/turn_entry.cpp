@@ -98,6 +98,8 @@ base::Result<std::shared_ptr<ResultChan>> Agent::StartTurn(const base::Context& 
   base::CancelFunc cancel;
   {
     std::lock_guard lock(stream_mu_);
+    // Close cancels what it finds registered after setting closed_.
+    if (closed_.load()) return base::Fail(base::kUnavailable, "agent: closed");
     generation = ++stream_gen_;
     if (auto it = active_streams_.find(sid); it != active_streams_.end() && it->second.cancel) {
       it->second.cancel();
@@ -107,6 +109,7 @@ base::Result<std::shared_ptr<ResultChan>> Agent::StartTurn(const base::Context& 
     std::tie(turn_ctx, cancel) = base::WithTimeout(ctx, limit);
     active_streams_[sid] = StreamEntry{cancel, generation};
   }
+  opts.generation = generation;
   // Every way out before the turn thread owns the registration gives it back.
   auto release = [&] {
     cancel();
@@ -137,11 +140,12 @@ base::Result<std::shared_ptr<ResultChan>> Agent::StartTurn(const base::Context& 
           turn_hooks_->RunPromptHooks(turn_ctx, sid, message, session.messages.empty());
       if (!hooked.block_reason.empty()) {
         release();
-        Spawn([out, ctx, reason = std::move(hooked.block_reason)] {
+        const bool started = Spawn([out, ctx, reason = std::move(hooked.block_reason)] {
           SafeSend(*out, ctx, ErrorResult("prompt blocked by a UserPromptSubmit hook: " + reason));
           SafeSend(*out, ctx, DoneResult());
           out->Close();
         });
+        if (!started) return base::Fail(base::kUnavailable, "agent: closed");
         return out;
       }
       message = std::move(hooked.message);
@@ -195,8 +199,9 @@ base::Result<std::shared_ptr<ResultChan>> Agent::StartTurn(const base::Context& 
         session.messages.push_back(TextMessage("assistant", hit->response));
         session.updated_at = clock_->Now();
         EnqueueSave(session);
-        Spawn([this, out, ctx, turn_ctx, cancel, generation, entry = std::move(*hit),
-               session = std::move(session), model, opts]() mutable {
+        const bool started = Spawn([this, out, ctx, turn_ctx, cancel, generation,
+                                    entry = std::move(*hit), session = std::move(session),
+                                    model, opts]() mutable {
           try {
             SafeSend(*out, ctx, StreamResult{});
             SafeSend(*out, ctx, DeltaResult(entry.response));
@@ -232,6 +237,10 @@ base::Result<std::shared_ptr<ResultChan>> Agent::StartTurn(const base::Context& 
           cancel();
           out->Close();
         });
+        if (!started) {
+          release();
+          return base::Fail(base::kUnavailable, "agent: closed");
+        }
         return out;
       }
     }
@@ -243,8 +252,9 @@ base::Result<std::shared_ptr<ResultChan>> Agent::StartTurn(const base::Context& 
     session.updated_at = clock_->Now();
     EnqueueSave(session);
 
-    Spawn([this, out, turn_ctx, cancel, generation, session = std::move(session), model,
-           opts = std::move(opts)]() mutable {
+    const bool started = Spawn([this, out, turn_ctx, cancel, generation,
+                                session = std::move(session), model,
+                                opts = std::move(opts)]() mutable {
       try {
         RunLoop(turn_ctx, session, model, *out, 0, opts);
       } catch (const std::exception& e) {
@@ -261,6 +271,10 @@ base::Result<std::shared_ptr<ResultChan>> Agent::StartTurn(const base::Context& 
       cancel();
       out->Close();
     });
+    if (!started) {
+      release();
+      return base::Fail(base::kUnavailable, "agent: closed");
+    }
     return out;
   } catch (const std::exception& e) {
     release();

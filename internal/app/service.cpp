@@ -298,8 +298,12 @@ bool Service::VisionToChatEnabled(const base::Context& ctx) const {
       if (it != cfg->end() && it->second == "off") return false;
     }
   }
-  // The engine modes of "ocr" and "vision" join this test once the engine
-  // manager exists.
+  // Local recognition is the user's promise that images stay on this machine.
+  if (engines_ != nullptr) {
+    for (std::string_view function_id : {"ocr", "vision"}) {
+      if (engines_->Mode(function_id) == "local") return false;
+    }
+  }
   return true;
 }
 

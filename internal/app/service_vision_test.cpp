@@ -290,6 +290,41 @@ TEST_F(VisionServiceTest, WithoutEngineManagerTheLocalLaneThenTheCloudAnswerAsLe
   EXPECT_EQ(nlohmann::json(*v)["blocks"][0]["bbox"], nlohmann::json({60, 60, 380, 200}));
 }
 
+TEST_F(VisionServiceTest, LocalRecognitionKeepsImagesOffTheChatModel) {
+  const std::string png = *ProbeImage();
+  const FileInfo file{.name = "scan.png", .type = "", .data = "data:image/png;base64," +
+                                                               base::EncodeBase64(png)};
+  struct Case {
+    std::string ocr_mode;
+    std::string vision_mode;
+    bool image_sent;
+  };
+  const std::vector<Case> cases = {
+      {"auto", "auto", true},
+      {"ai-vision", "auto", true},
+      {"local", "auto", false},
+      {"auto", "local", false},
+      {"local", "local", false},
+  };
+  Make(true, "http://127.0.0.1:1");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ocr_mode + " / " + c.vision_mode);
+    ASSERT_TRUE(service_->Engines()->SetMode("ocr", c.ocr_mode).has_value());
+    ASSERT_TRUE(service_->Engines()->SetMode("vision", c.vision_mode).has_value());
+    EXPECT_EQ(service_->VisionToChatEnabled(ctx_), c.image_sent);
+    const AttachmentPlan plan = service_->PlanFiles(ctx_, "что тут?", {file});
+    if (c.image_sent) {
+      ASSERT_EQ(plan.images.size(), 1u);
+      EXPECT_EQ(plan.images[0].mime, "image/png");
+      EXPECT_THAT(plan.text, ::testing::HasSubstr("scan.png (image/png)"));
+    } else {
+      EXPECT_TRUE(plan.images.empty());
+      EXPECT_THAT(plan.text, ::testing::HasSubstr(
+                                 "[Binary file: " + std::to_string(png.size()) + " bytes]"));
+    }
+  }
+}
+
 TEST(ChooseVisionProviderTest, RegistryThenOpenAISettingsThenAnthropicSettings) {
   provider::Registry registry;
   registry.Add(std::make_shared<provider::OpenAICompat>(

@@ -111,6 +111,8 @@ TEST_F(ClaimGuardTurnTest, DeclineMarkerAfterANudgeEndsTheTurn) {
   std::vector<StreamResult> r = Turn("c4", "почини тест", {WithIntent("code")});
   EXPECT_TRUE(r.back().done) << r.back().error;
   EXPECT_EQ(provider_->Calls(), 2);
+  // The declined answer is accepted: only the nudge is an unbacked claim.
+  EXPECT_THAT(Claims(), ElementsAre("nudge:changes_zero"));
 }
 
 TEST_F(ClaimGuardTurnTest, ParaphrasedOutputGetsTheReceiptNudgeThenTheNotice) {

@@ -1,11 +1,12 @@
 // The work block of an answer and its tool cards.
 import { h } from "../core/dom";
+import { t } from "../core/i18n";
 import { icon } from "../core/icons";
 import { shortenMiddle } from "../md/escape";
 import { renderDiffCard } from "../md/cards";
 import { renderMarkdown, sanitize } from "./sanitize";
 import { formatArgValue, labelTooltip, parseArgs, shownArgs, toolLabel } from "./tools";
-import { cleanToolOutput, shapeOf } from "./tool-output";
+import { cleanToolOutput, outputShape } from "./tool-output";
 import type { ToolCall } from "./model";
 
 export type WorkState = "running" | "done" | "stopped";
@@ -36,11 +37,16 @@ export function setWorkState(block: HTMLElement, state: WorkState): void {
   }
 }
 
-const SIGN: Record<string, { ic: string; tip: string }> = {
+const SIGN: Record<string, { ic: string; tip: string; note?: string }> = {
   running: { ic: "", tip: "Выполняется" },
   done: { ic: "check", tip: "Готово" },
-  skipped: { ic: "stop", tip: "Остановлено человеком" },
+  skipped: { ic: "stop", tip: "Остановлено человеком", note: "остановлен человеком" },
+  refused: { ic: "stop", tip: t("tool.refusedTip"), note: t("tool.refused") },
+  failed: { ic: "warn", tip: t("tool.failedTip"), note: t("tool.failed") },
 };
+
+/** Card states that a later frame never changes. */
+const FINAL = new Set(["skipped", "refused", "failed"]);
 
 export function renderToolCard(call: ToolCall, status: string, onStop?: (id: string) => void): HTMLElement {
   const name = call.function?.name ?? "";
@@ -74,17 +80,19 @@ export function renderToolCard(call: ToolCall, status: string, onStop?: (id: str
   return card;
 }
 
-/** Updates a card's status; a skipped card stays skipped. */
+/** Updates a card's status; a skipped, refused or failed card keeps its state. */
 export function setCardStatus(card: HTMLElement, status: string, onStop?: (id: string) => void): void {
-  const was = card.dataset.status;
-  const s = was === "skipped" ? "skipped" : status;
+  const was = card.dataset.status ?? "";
+  const s = FINAL.has(was) ? was : status;
   card.dataset.status = s;
   const sign = card.querySelector<HTMLElement>(".tool-sign")!;
   const spec = SIGN[s] ?? SIGN.done;
   sign.className = "tool-sign " + s;
   sign.title = spec.tip;
   sign.replaceChildren(s === "running" ? h("span", { class: "spinner" }) : icon(spec.ic));
-  (card.querySelector(".skipnote") as HTMLElement).hidden = s !== "skipped";
+  const note = card.querySelector(".skipnote") as HTMLElement;
+  note.hidden = !spec.note;
+  note.textContent = spec.note ?? "";
   card.querySelector(".stop-step")?.remove();
   if (s === "running" && card.dataset.id && onStop) {
     const btn = h("button", { class: "stop-step", type: "button", text: "Остановить шаг" });
@@ -138,7 +146,7 @@ export function renderToolOutput(id: string, raw: string): HTMLElement | null {
   if (!c.text && !c.fullPath && !c.omitted) return null;
   const box = h("div", { class: "tool-output", "data-for": id });
   if (c.text) {
-    const shape = shapeOf(c.text);
+    const shape = outputShape(c);
     if (shape.kind === "diff") {
       const d = h("div");
       d.innerHTML = sanitize(renderDiffCard(shape.diff));

@@ -1,4 +1,5 @@
 // The conversation as the chat view shows it.
+import { t as translate } from "../core/i18n";
 
 export interface ToolCall {
   id: string;
@@ -61,6 +62,8 @@ function textOf(c: unknown): string {
   return "";
 }
 
+const REFUSED_RE = /^Tool \S+ rejected by permission policy$/;
+
 /**
  * The stored session's messages as view entries: one assistant entry per turn.
  * The first assistant message after a user message opens the turn's entry and
@@ -100,7 +103,14 @@ export function fromStored(messages: StoredMessage[]): Msg[] {
       t.srcIndex = i;
     } else if (m.role === "tool") {
       const owner = [...out].reverse().find((x) => x.role === "assistant" && x.toolCalls?.some((c) => c.id === m.tool_call_id));
-      if (owner && m.tool_call_id && owner.outputs![m.tool_call_id] === undefined) owner.outputs![m.tool_call_id] = textOf(m.content);
+      if (owner && m.tool_call_id && owner.outputs![m.tool_call_id] === undefined) {
+        const text = textOf(m.content);
+        // The model's note of a call refused before it ran is shown as the refusal.
+        if (REFUSED_RE.test(text)) {
+          owner.toolStatus![m.tool_call_id] = "refused";
+          owner.outputs![m.tool_call_id] = translate("tool.refusedText");
+        } else owner.outputs![m.tool_call_id] = text;
+      }
     }
   });
   return out;

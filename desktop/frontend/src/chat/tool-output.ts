@@ -60,6 +60,18 @@ function splitTable(text: string): string[][] | null {
   return rows;
 }
 
+/**
+ * The shape of a cleaned output. A preview cut in the middle (or spilled to a
+ * file) is no longer whole JSON or a whole table, so it is shown as text.
+ */
+export function outputShape(c: CleanOutput): OutputShape {
+  if (c.omitted > 0 || c.fullPath) {
+    const t = c.text.trim();
+    return { kind: "plain", collapsed: t.split("\n").length > 6 || t.length > 300 };
+  }
+  return shapeOf(c.text);
+}
+
 export function shapeOf(text: string): OutputShape {
   const diff = /```diff\n([+-][\s\S]*?)```/.exec(text) ?? /^```\w*\n([+-][\s\S]*?)```/.exec(text);
   if (diff) return { kind: "diff", diff: diff[1], rest: text.replace(diff[0], "").trim() };

@@ -122,8 +122,9 @@ export function startChatView(shell: Shell, showKeyCard: () => void): ChatApi {
   const verdicts: Array<{ text: string; verdict: string; at: number }> = [];
   const checkpoints = new Map<number, string>();
   let turnStarted = 0;
-  let prevTotalCost = 0;
   let turnCost = 0;
+  // Receipts of calls that were refused or failed, by call id, until their last status.
+  const receipts = new Map<string, string>();
   let pendingFiles: Attachment[] = [];
 
   const perms = new PermissionWindow((a) => {
@@ -223,7 +224,8 @@ export function startChatView(shell: Shell, showKeyCard: () => void): ChatApi {
       return;
     }
     if (answer.reload) await openSession(state.sessionId);
-    list.msgs.push(newMsg("user", text), newMsg("assistant", answer.text));
+    // The program's answer is complete when it arrives: it ends like a finished turn.
+    list.msgs.push(newMsg("user", text), newMsg("assistant", answer.text, { done: true }));
     list.render();
   }
 
@@ -563,12 +565,9 @@ export function startChatView(shell: Shell, showKeyCard: () => void): ChatApi {
         return;
       }
       case "session_stats": {
-        // The totals count every turn of the program, so every frame moves the baseline;
-        // a fork starts them again from zero.
-        const total = Number(((f.cost ?? {}) as { total_cost?: number }).total_cost ?? 0);
-        const delta = total >= prevTotalCost ? total - prevTotalCost : total;
-        prevTotalCost = total;
-        if (passesGate(f)) turnCost += delta;
+        // The frame carries the session's figures and this turn's own share.
+        const turn = (f.turn ?? {}) as { cost?: { total_cost?: number } };
+        if (passesGate(f)) turnCost = Number(turn.cost?.total_cost ?? 0) || 0;
         return;
       }
       case "notice":
@@ -639,8 +638,13 @@ export function startChatView(shell: Shell, showKeyCard: () => void): ChatApi {
         if (last) last.usage = f.usage as Msg["usage"];
         return;
       }
+      case "tool_receipt": {
+        // The receipt comes before the call's last status: a refusal or a failure outranks "done".
+        const r = (f.tool_receipt ?? {}) as { id?: string; status?: string };
+        if (r.id && (r.status === "error" || r.status === "skipped")) receipts.set(r.id, r.status);
+        return;
+      }
       case "cache_diag":
-      case "tool_receipt":
         return;
       case "error":
         return onError(f);
@@ -695,7 +699,10 @@ export function startChatView(shell: Shell, showKeyCard: () => void): ChatApi {
       return;
     }
     const st = owner.toolStatus ??= {};
-    if (st[id] !== "skipped") st[id] = status;
+    let shown = status;
+    if (status === "done" && receipts.has(id)) shown = receipts.get(id) === "error" ? "failed" : "refused";
+    receipts.delete(id);
+    if (!["skipped", "refused", "failed"].includes(st[id] ?? "")) st[id] = shown;
     list.cardStatus(owner, id, st[id]);
   }
 

@@ -31,3 +31,17 @@ test("a stored turn of several model rounds is one assistant entry; internal not
   assert.equal(turn.srcIndex, 7, "the entry forks after its last round");
   assert.equal(turn.done, true);
 });
+
+test("a stored call refused before it ran reads as a refusal, in Russian", () => {
+  const shown = fromStored([
+    { role: "user", content: "удали всё" },
+    { role: "assistant", content: "", tool_calls: [call("r", "bash"), call("ok", "read")] },
+    { role: "tool", tool_call_id: "r", content: "Tool bash rejected by permission policy" },
+    { role: "tool", tool_call_id: "ok", content: "Tool bash rejected by permission policy, said the file" },
+    { role: "assistant", content: "Не вышло." },
+  ]);
+  const turn = shown[1];
+  assert.deepEqual(turn.toolStatus, { r: "refused", ok: "done" });
+  assert.equal(turn.outputs!.r, "Вызов отклонён: разрешения не было, инструмент не запускался.");
+  assert.equal(turn.outputs!.ok, "Tool bash rejected by permission policy, said the file");
+});

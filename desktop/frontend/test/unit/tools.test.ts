@@ -1,7 +1,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { toolLabel, shownArgs, formatArgValue, argsFromAction, parseArgs, editDiff, permText, labelTooltip } from "../../src/chat/tools";
-import { cleanToolOutput, shapeOf } from "../../src/chat/tool-output";
+import { cleanToolOutput, outputShape, shapeOf } from "../../src/chat/tool-output";
 
 test("tool labels from the main argument", () => {
   const longPath = "/srv/" + "deep/".repeat(23) + "a.go";
@@ -60,4 +60,24 @@ test("the pinned question as one short line", async () => {
   const { pinText } = await import("../../src/chat/model");
   assert.equal(pinText("**Сделай** [отчёт](http://x) по\n```js\ncode\n```\n`файлу`"), "Сделай отчёт по файлу");
   assert.equal(pinText("я".repeat(130)), "я".repeat(120) + "...");
+});
+
+test("a JSON output cut in the middle is shown as text, a whole one as structure", () => {
+  const rows = Array.from({ length: 60 }, (_, i) => ({ id: i, name: "row-" + i, size: i * 10 }));
+  const whole = JSON.stringify(rows, null, 1);
+  assert.ok(whole.length > 2000);
+  // The program's preview for the page: the head, the omitted count and the tail.
+  const cut = whole.slice(0, 1200) + "\n[... " + (whole.length - 2000) + " chars omitted ...]\n" + whole.slice(-800);
+  const cases: Array<[string, string, string]> = [
+    ["whole", whole, "json"],
+    ["cut preview", cut, "plain"],
+    ["spilled", whole.slice(0, 1200) + "\n[full output: /tmp/io/c1.txt — use read to view it]", "plain"],
+  ];
+  for (const [name, raw, kind] of cases) {
+    const c = cleanToolOutput(raw);
+    assert.equal(outputShape(c).kind, kind, name);
+  }
+  // The cut preview keeps both of its ends.
+  const text = cleanToolOutput(cut).text;
+  assert.ok(text.startsWith("[") && text.endsWith("]"));
 });
