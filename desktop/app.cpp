@@ -58,6 +58,28 @@ Result<json> Null() { return json(nullptr); }
 
 }  // namespace
 
+Result<std::filesystem::path> SaveExportText(const std::string& workspace, std::string_view name,
+                                             std::string_view content) {
+  if (workspace.empty()) return base::Fail(base::kUnavailable, "save: рабочая папка не задана");
+  // Only the last element of what the page sends; nothing that leads elsewhere.
+  std::string_view last = name;
+  if (size_t slash = last.find_last_of('/'); slash != std::string_view::npos) {
+    last.remove_prefix(slash + 1);
+  }
+  if (base::TrimSpace(name).empty()) return base::Fail(base::kInvalidArgument, "filename обязателен");
+  if (last.empty() || last == "." || last == ".." || last.find('\\') != std::string_view::npos ||
+      last.find('\0') != std::string_view::npos) {
+    return base::Fail(base::kInvalidArgument, "недопустимое имя файла");
+  }
+  const std::filesystem::path folder = std::filesystem::path(".quorel") / "exports";
+  base::FileBeneath dir{.root = workspace, .relative = folder};
+  base::FileBeneath file{.root = workspace, .relative = folder / std::string(last)};
+  Result<> made = base::MakeFolders(dir);
+  if (made) made = base::WriteFileAtomic(file, content, 0644);
+  if (!made) return base::Error::WithCause("save: " + made.error().What(), made.error());
+  return file.Path();
+}
+
 App::App(std::string effects, std::string lang)
     : effects_(std::move(effects)),
       lang_(std::move(lang)),
@@ -187,16 +209,32 @@ void App::Register(Bindings& b) {
     if (has_path) QUOREL_RETURN_IF_ERROR(ClearWorkspaceMovedFromAt(welcome_path_));
     return Null();
   });
-  b.Add("ChooseWorkspace", [this](const base::Context&, const CallArgs&) -> Result<json> {
-    WindowShell* shell = Shell();
-    if (shell == nullptr) return base::Fail(base::kUnavailable, "нативный диалог недоступен");
+  // The folder from the dialog, or, where there is no dialog (the page in a
+  // browser), the full path the user typed: {"path": "/…"}.
+  b.Add("ChooseWorkspace", [this](const base::Context&, const CallArgs& args) -> Result<json> {
+    QUOREL_ASSIGN_OR_RETURN(json req, args.Object(0));
+    const std::string typed =
+        req.contains("path") && req["path"].is_string() ? req["path"].get<std::string>() : "";
     std::string current;
     {
       std::lock_guard lock(mu_);
       current = ws_.path;
     }
-    QUOREL_ASSIGN_OR_RETURN(std::string picked,
-                            shell->PickFolder("Выберите рабочую папку quorel", current));
+    std::string picked;
+    if (!base::TrimSpace(typed).empty()) {
+      picked = std::string(base::TrimSpace(typed));
+      if (!std::filesystem::path(picked).is_absolute()) {
+        return base::Fail(base::kInvalidArgument, "укажите полный путь к папке (от /)");
+      }
+      std::error_code ec;
+      if (!std::filesystem::is_directory(picked, ec)) {
+        return base::Fail(base::kNotFound, "папки {} нет", base::Quote(picked));
+      }
+    } else {
+      WindowShell* shell = Shell();
+      if (shell == nullptr) return base::Fail(base::kUnavailable, "нативный диалог недоступен");
+      QUOREL_ASSIGN_OR_RETURN(picked, shell->PickFolder("Выберите рабочую папку quorel", current));
+    }
     if (base::TrimSpace(picked).empty()) return json{{"path", current}, {"changed", false}};
     const std::string chosen = AbsClean(picked).string();
     if (SamePath(chosen, current)) return json{{"path", current}, {"changed", false}};
@@ -209,6 +247,20 @@ void App::Register(Bindings& b) {
       ws_.moved_from.clear();
     }
     return json{{"path", chosen}, {"changed", true}};
+  });
+  // A text file made for the user (a session exported as JSON, say), written
+  // into the workspace's exports folder; answers its path.
+  b.Add("SaveTextFile", [this](const base::Context&, const CallArgs& args) -> Result<json> {
+    QUOREL_ASSIGN_OR_RETURN(std::string name, args.String(0));
+    QUOREL_ASSIGN_OR_RETURN(std::string content, args.String(1));
+    std::string workspace;
+    {
+      std::lock_guard lock(mu_);
+      workspace = ws_.path;
+    }
+    QUOREL_ASSIGN_OR_RETURN(std::filesystem::path path,
+                            SaveExportText(workspace, name, content));
+    return json(path.string());
   });
   b.Add("RestartApp", [this](const base::Context&, const CallArgs&) -> Result<json> {
     if (!restart_)

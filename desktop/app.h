@@ -24,6 +24,14 @@ inline constexpr base::ErrorId kAgentNotBuilt{"агент не собран"};
 
 class ServiceBindings;
 
+// Writes `content` as <workspace>/.quorel/exports/<name> (the last element of
+// `name` only) and gives the file's path. Errors: "filename обязателен",
+// "недопустимое имя файла" (".", "..", a backslash or a zero character), or
+// "save: …" from the folder or the write.
+base::Result<std::filesystem::path> SaveExportText(const std::string& workspace,
+                                                   std::string_view name,
+                                                   std::string_view content);
+
 class App {
  public:
   App(std::string effects, std::string lang);

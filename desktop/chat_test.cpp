@@ -253,6 +253,33 @@ TEST_F(TurnBridgeTest, UsageIsCostedWithCacheHitsAtAThirtiethOfTheInputPrice) {
   EXPECT_TRUE(page_.WaitFor("session_stats", 2, 200).is_null());
 }
 
+TEST_F(TurnBridgeTest, LimitsCarryBothFiguresWheneverEitherIsSet) {
+  struct Case {
+    int64_t tokens;
+    double cost;
+  };
+  int turn = 0;
+  for (const Case& c : {Case{0, 2.5}, Case{1000, 0}, Case{1000, 2.5}}) {
+    SCOPED_TRACE(::testing::Message() << c.tokens << " tokens, $" << c.cost);
+    turns_.SetPricing(
+        {.price = [](const std::string&) -> std::optional<std::pair<double, double>> {
+           return std::pair{0.3, 1.2};
+         },
+         .limits = [c] { return std::pair<int64_t, double>{c.tokens, c.cost}; }});
+    auto chan = std::make_shared<base::Chan<TurnItem>>(8);
+    TurnItem usage = Event("usage");
+    usage.input_tokens = 10;
+    usage.output_tokens = 5;
+    ASSERT_TRUE(chan->TrySend(usage));
+    chan->Close();
+    ++turn;
+    StartTurn("s1", chan);
+    page_.WaitFor("done", turn);
+    json stats = page_.WaitFor("session_stats", turn);
+    EXPECT_EQ(stats["limits"], (json{{"token_limit", c.tokens}, {"cost_limit", c.cost}}));
+  }
+}
+
 class ReplayTest : public ::testing::Test {
  protected:
   ReplayTest() : events_(clock_) { events_.SetEmitter(page_.Sink()); }

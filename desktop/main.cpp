@@ -10,6 +10,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -18,6 +20,8 @@
 #include "desktop/bridge_server.h"
 #include "desktop/browser_shell.h"
 #include "desktop/gtk_windows.h"
+#include "desktop/page_origin.h"
+#include "desktop/quit_signals.h"
 #include "desktop/service_bindings.h"
 #include "desktop/shell_parts.h"
 #include "desktop/single_instance.h"
@@ -97,6 +101,35 @@ bool ParseCommandLine(int argc, char** argv, CommandLine& out) {
 }
 
 bool g_gtk_ready = false;
+
+// A quit request that may come before there is anything to quit: it is
+// kept and carried out once the quit function is set.
+class DeferredQuit {
+ public:
+  void Request() {
+    std::function<void()> quit;
+    {
+      std::lock_guard lock(mu_);
+      requested_ = true;
+      quit = quit_;
+    }
+    if (quit) quit();
+  }
+  void Set(std::function<void()> quit) {
+    bool now = false;
+    {
+      std::lock_guard lock(mu_);
+      quit_ = quit;
+      now = requested_ && quit_ != nullptr;
+    }
+    if (now) quit();
+  }
+
+ private:
+  std::mutex mu_;
+  bool requested_ = false;
+  std::function<void()> quit_;
+};
 
 [[noreturn]] void FatalStartup(const std::string& error) {
   base::Log("startup", "{}", error);
@@ -192,14 +225,17 @@ int Main(int argc, char** argv) {
       return kExitNoWindow;
     }
     g_gtk_ready = true;
-  } else {
-    // Signals are taken by one thread of our own (below); block them before
-    // any thread starts so none of the others receives them.
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  }
+  // Without windows, SIGINT and SIGTERM end the program the way quitting
+  // does. Libraries may have started threads before main that keep the
+  // signals unblocked, so a handler (not a signal mask) takes them; a signal
+  // that comes before the program can quit is kept until it can.
+  DeferredQuit deferred_quit;
+  std::unique_ptr<QuitSignals> quit_signals;
+  if (browser) {
+    auto installed = QuitSignals::Install([&deferred_quit](int) { deferred_quit.Request(); });
+    if (!installed) FatalStartup(installed.error().What());
+    quit_signals = std::move(*installed);
   }
 
   WaitForRelaunchParent();
@@ -260,12 +296,15 @@ int Main(int argc, char** argv) {
   Bindings bindings;
   app.Register(bindings);
   parts.Register(bindings);
-  auto server = BridgeServer::Start(
+  // The same port as last time where it is free, so the page keeps its
+  // stored settings from start to start.
+  auto server = StartBridgeOnStablePort(
       {.token = token,
        .call = [&bindings](const base::Context& ctx, std::string_view op,
                            const nlohmann::json& args) { return bindings.Call(ctx, op, args); },
        .max_body = size_t{80} << 20,
-       .port = 0});
+       .port = 0},
+      PagePortPath());
   if (!server) FatalStartup(server.error().What());
   BridgeServer& bridge = **server;
   Emitter emitter = [&bridge](const WireEvent& e) { bridge.Emit("main", "chat", e); };
@@ -278,18 +317,11 @@ int Main(int argc, char** argv) {
     app.SetWindows(&shell, emitter);
     parts.Entered(nullptr, "main");
     instance->SetOnSecondLaunch([&app] { app.ShowMainWindow(); });
-    std::thread([&app] {
-      sigset_t set;
-      sigemptyset(&set);
-      sigaddset(&set, SIGINT);
-      sigaddset(&set, SIGTERM);
-      int sig = 0;
-      sigwait(&set, &sig);
-      app.Quit();
-    }).detach();
+    deferred_quit.Set([&app] { app.Quit(); });
     std::printf("quorel: open %s\n", address.c_str());
     std::fflush(stdout);
     shell.Wait();
+    deferred_quit.Set(nullptr);
     app.SetWindows(nullptr, nullptr);
     instance->SetOnSecondLaunch(nullptr);
   } else {
@@ -355,6 +387,7 @@ int Main(int argc, char** argv) {
 
   // Shutdown: background work first, then the page's calls, then the turns
   // and the service.
+  base::Log("startup", "завершение: фоновые задачи, вызовы страницы, ходы, модули, сервис");
   cancel_background();
   bridge.Close();
   app.Close();

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -168,6 +169,21 @@ TEST_F(ProgramTest, SessionAndTurnControlOperationsReachTheService) {
   EXPECT_EQ(call("GetSession", R"(["missing"])")["ok"], false);
   EXPECT_EQ(call("SessionCheckpoints", "[\"" + id + "\"]")["ok"], true);
 
+  // The built service answers for its tools and its storage.
+  nlohmann::json tools = call("Tools", "[]");
+  ASSERT_TRUE(tools["ok"]) << tools.dump();
+  std::vector<std::string> names;
+  for (const auto& t : tools["result"]) names.push_back(t["name"].get<std::string>());
+  EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+  for (const char* want : {"bash", "read", "write"}) {
+    EXPECT_NE(std::find(names.begin(), names.end(), want), names.end()) << want;
+  }
+  EXPECT_TRUE(tools["result"][0].contains("input_schema")) << tools["result"][0].dump();
+  nlohmann::json storage = call("StorageState", "[]");
+  ASSERT_TRUE(storage["ok"]) << storage.dump();
+  EXPECT_EQ(storage["result"]["registry"]["state"], "ok");
+  EXPECT_EQ(storage["result"]["backlog"]["state"], "ok");
+
   // Turn controls without a turn answer through events.
   EXPECT_EQ(call("KillSession", "[\"" + id + "\"]")["result"], false);
   EXPECT_TRUE(call("Steer", "[\"" + id + "\",\"  \"]")["ok"]);
@@ -302,6 +318,22 @@ TEST_F(ProgramTest, AChatTurnStreamsToThePageAndReplays) {
   EXPECT_EQ(nlohmann::json::parse(*pickup)["data"]["type"], "pickup");
   ::kill(l.child->pid(), SIGTERM);
   EXPECT_EQ(Wait(*l.child), 0);
+
+  // The session's trace summarises the events the page got.
+  std::set<std::string> traced;
+  for (const auto& entry : fs::recursive_directory_iterator(tmp_.path())) {
+    if (!entry.is_regular_file() || entry.path().parent_path().filename() != "traces") continue;
+    std::ifstream in(entry.path());
+    for (std::string line; std::getline(in, line);) {
+      nlohmann::json record = nlohmann::json::parse(line, nullptr, false);
+      if (record.is_object() && record["type"] == "ws_event" && record["session_id"] == id) {
+        traced.insert(record["data"]["wire_type"].get<std::string>());
+      }
+    }
+  }
+  EXPECT_TRUE(traced.contains("delta")) << l.child->StderrTail();
+  EXPECT_TRUE(traced.contains("done"));
+  EXPECT_TRUE(traced.contains("pickup"));
 }
 #endif
 

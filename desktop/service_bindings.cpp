@@ -13,7 +13,9 @@
 #include "internal/persist/queue.h"
 #include "internal/protocol/convert.h"
 #include "internal/protocol/wire_event.h"
+#include "internal/provider/chat_request.h"
 #include "internal/provider/registry.h"
+#include "internal/tools/registry.h"
 #include "internal/session/random_name.h"
 #include "internal/session/session.h"
 
@@ -85,10 +87,17 @@ class AppServiceBindings final : public ServiceBindings {
  public:
   explicit AppServiceBindings(app::Service& svc) : svc_(svc) {}
 
-  void Close() override {}
+  // The agent's trace writer goes away with the service: the chat's events
+  // stop writing to it first.
+  void Close() override {
+    if (app_ != nullptr) app_->Events().SetTraceWriter(nullptr);
+  }
 
   void Register(App& app, Bindings& b) override {
     app::Service& svc = svc_;
+    app_ = &app;
+    // Every chat event is summarised into the session's trace.
+    if (svc.Agent() != nullptr) app.Events().SetTraceWriter(svc.Agent()->Trace());
     app.Trips().SetSessionMode([&svc](const std::string& sid) {
       auto s = svc.GetSession(base::Context::Background(), sid);
       return s ? s->mode : std::string();
@@ -296,7 +305,12 @@ class AppServiceBindings final : public ServiceBindings {
       return svc.Preferences();
     });
     b.Add("SavePreferences", [&svc](const base::Context&, const CallArgs& a) -> Result<json> {
-      QUOREL_ASSIGN_OR_RETURN(json prefs, a.Object(0));
+      // null is stored as it comes; Preferences then answers the defaults.
+      const json& prefs = a.At(0);
+      if (!prefs.is_null()) {
+        QUOREL_ASSIGN_OR_RETURN(json checked, a.Object(0));
+        (void)checked;
+      }
       QUOREL_RETURN_IF_ERROR(svc.SavePreferences(prefs));
       return json(nullptr);
     });
@@ -313,6 +327,22 @@ class AppServiceBindings final : public ServiceBindings {
       QUOREL_ASSIGN_OR_RETURN(std::optional<commands::Result> r, svc.Slash(sid, text));
       if (!r) return json(nullptr);
       return json{{"text", r->text}, {"reload", r->reload}};
+    });
+    // The tools the model may call, sorted by name.
+    b.Add("Tools", [&svc](const base::Context&, const CallArgs&) -> Result<json> {
+      app::AgentPort* agent = svc.Agent();
+      if (agent == nullptr || agent->Tools() == nullptr) return base::Error(kAgentNotBuilt);
+      json out = json::array();
+      for (const provider::ToolDef& def : agent->Tools()->Defs()) {
+        out.push_back(Parsed(provider::ToJson(def)));
+      }
+      return out;
+    });
+    // The finding registry's files. This build keeps no registry, so both
+    // files read as present and empty.
+    b.Add("StorageState", [](const base::Context&, const CallArgs&) -> Result<json> {
+      const json empty = {{"file", ""}, {"state", "ok"}, {"records", 0}};
+      return json{{"registry", empty}, {"backlog", empty}};
     });
     RegisterEngines(b);
   }
@@ -368,6 +398,7 @@ class AppServiceBindings final : public ServiceBindings {
   }
 
   app::Service& svc_;
+  App* app_ = nullptr;
 };
 
 }  // namespace

@@ -65,6 +65,17 @@ TEST_F(EngineBindingsTest, VisionChecksAndProbeReportInsteadOfFailing) {
   EXPECT_FALSE((*probe)["error"].get<std::string>().empty());
 }
 
+TEST_F(EngineBindingsTest, NullPreferencesAreStoredAndReadBackAsTheDefaults) {
+  ASSERT_TRUE(Call("SavePreferences", json::array({{{"language", "en"}}})).has_value());
+  EXPECT_EQ((*Call("Preferences", json::array()))["language"], "en");
+  base::Result<json> saved = Call("SavePreferences", json::array({nullptr}));
+  ASSERT_TRUE(saved.has_value()) << saved.error().What();
+  EXPECT_EQ(ws_.Read(".quorel/preferences.json"), "null");
+  EXPECT_EQ(*Call("Preferences", json::array()),
+            (json{{"language", "auto"}, {"session_naming", "auto"}}));
+  EXPECT_FALSE(Call("SavePreferences", json::array({"auto"})).has_value());
+}
+
 TEST_F(EngineBindingsTest, RevealRefusesMissingPaths) {
   base::Result<json> r = Call("RevealInExplorer", json::array({{{"file", "/nonexistent/x"}}}));
   ASSERT_FALSE(r.has_value());

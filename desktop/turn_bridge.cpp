@@ -254,10 +254,8 @@ void TurnBridge::AddUsage(const UsageTotals& add, UsageTotals& turn, const std::
   if (pricing_.limits) {
     auto [token_limit, cost_limit] = pricing_.limits();
     if (token_limit > 0 || cost_limit > 0) {
-      nlohmann::json limits = nlohmann::json::object();
-      if (token_limit > 0) limits["token_limit"] = token_limit;
-      if (cost_limit > 0) limits["cost_limit"] = cost_limit;
-      e["limits"] = std::move(limits);
+      // Both limits, a limit that is off as 0, whenever either is set.
+      e["limits"] = {{"token_limit", token_limit}, {"cost_limit", cost_limit}};
     }
   }
   events_.Emit(e);

@@ -149,7 +149,8 @@ ProviderChoice BuildEnvProvider(const base::Context& ctx, const EnvProviderPrefs
   auto ds = provider::NewDeepSeek(key, std::move(options));
   if (key.empty()) {
     base::LogLine(
-        "⚠️ No API key. Set via: --api-key flag, DEEPSEEK_API_KEY env, or Settings UI");
+        "⚠️ No API key. Set one in the welcome card or Settings, or via DEEPSEEK_API_KEY "
+        "(or OPENAI_API_KEY with OPENAI_BASE_URL)");
   }
   const std::string model =
       FirstNonEmpty({Getenv("QUOREL_MODEL"), std::string(provider::kDeepSeekFlashModel)});

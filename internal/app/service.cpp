@@ -184,9 +184,10 @@ base::Duration Service::UndoWindow() const {
 nlohmann::json Service::UndoFields() const {
   const base::Duration window = UndoWindow();
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(window);
-  const base::WallTime until =
+  // Whole seconds: the page counts down in seconds.
+  const base::WallTime until = std::chrono::floor<std::chrono::seconds>(
       base::SystemClock::Get().Now() +
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(window);
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(window));
   return {{"undo_window_seconds", seconds.count()},
           {"undo_until", base::FormatRfc3339(until, base::TimeZone::kLocal)}};
 }

@@ -127,6 +127,10 @@ TEST_F(ServiceTest, DeleteUndeleteArchiveAndFork) {
   EXPECT_EQ(*service_->UndeleteAllSessions(ctx_), 2);
   const nlohmann::json undo = service_->UndoFields();
   EXPECT_EQ(undo["undo_window_seconds"], 30);
+  // Whole seconds, with the zone: no fraction however the clock stood.
+  EXPECT_THAT(undo["undo_until"].get<std::string>(),
+              ::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}"
+                                      "(Z|[+-][0-9]{2}:[0-9]{2})"));
 }
 
 TEST_F(ServiceTest, RestoreRewindsFilesAndMessagesTogether) {

@@ -118,14 +118,38 @@ TEST_F(RestoreTest, PutsTheWorkspaceBackToThePoint) {
 }
 
 TEST_F(RestoreTest, IndexOnlyPointChangesNoFileButIsAudited) {
-  Checkpoint empty = Snap(0);
-  ASSERT_FALSE(empty.has_snapshot);
+  // More changed files than a snapshot takes: the point has no files.
+  store_ = Store::New(ws_.path().string(), {WithBaseDir(base_.path().string()),
+                                            [](StoreOptions& o) { o.max_files = 1; }});
+  WriteFile(ws_.path(), "a.txt", "a");
+  WriteFile(ws_.path(), "b.txt", "b");
+  Checkpoint index_only = Snap(0);
+  ASSERT_FALSE(index_only.has_snapshot);
   WriteFile(ws_.path(), "later.txt", "x");
 
-  auto restored = store_->Restore(ctx_, kSession, empty.turn_id);
+  auto restored = store_->Restore(ctx_, kSession, index_only.turn_id);
   ASSERT_TRUE(restored) << restored.error().What();
   EXPECT_THAT(Read("later.txt"), Optional(std::string("x")));
   EXPECT_THAT(AuditText(), HasSubstr("{\"commit\":\"\",\"event\":\"restore\""));
+}
+
+TEST_F(RestoreTest, PointOfAWorkspaceEmptyAtTheStartRemovesWhatTheTurnCreated) {
+  Checkpoint empty = Snap(0);
+  ASSERT_TRUE(empty.has_snapshot) << store_->Reason();
+  WriteFile(ws_.path(), "made by the turn.txt", "new");
+  WriteFile(ws_.path(), "dir/nested.txt", "new");
+  ASSERT_TRUE(Snap(2).has_snapshot);
+  WriteFile(ws_.path(), "after.txt", "untracked");
+
+  auto restored = store_->Restore(ctx_, kSession, empty.turn_id);
+  ASSERT_TRUE(restored) << restored.error().What();
+  EXPECT_FALSE(Has("made by the turn.txt"));
+  EXPECT_FALSE(Has("dir/nested.txt"));
+  EXPECT_FALSE(Has("after.txt"));
+  // Later probes compare against the empty state.
+  auto changed = store_->ChangedSinceTurn(ctx_, kSession);
+  ASSERT_TRUE(changed) << changed.error().What();
+  EXPECT_EQ(*changed, 0);
 }
 
 TEST_F(RestoreTest, DetachedHeadGetsMasterMovedToThePoint) {
@@ -251,7 +275,11 @@ TEST_F(RestoreTest, ProbesTellWhatChangedSinceTheLatestSnapshot) {
   EXPECT_FALSE(fs::exists(base_.path() / "s1"));
   EXPECT_EQ(store_->ChangedFilesSinceTurn(ctx_, "").error().What(), "probe: no workspace");
 
-  Snap(0);  // an empty workspace: a repository without a commit
+  // An empty workspace is a baseline of its own.
+  ASSERT_TRUE(Snap(0).has_snapshot);
+  EXPECT_EQ(*store_->ChangedSinceTurn(ctx_, kSession), 0);
+  // A repository whose branch is gone has none.
+  RunGit({Repo(), "update-ref", "-d", "HEAD"});
   EXPECT_EQ(store_->ChangedSinceTurn(ctx_, kSession).error().What(), "probe: no baseline HEAD");
 
   WriteFile(ws_.path(), "a.txt", "a");

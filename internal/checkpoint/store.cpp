@@ -445,7 +445,26 @@ Checkpoint Store::Snapshot(const base::Context& ctx, std::string_view session_id
   if (std::optional<std::string> commit = ReadHeadCommit(repo)) {
     point.commit = *std::move(commit);
     point.has_snapshot = true;
-  } else if (GitResult head = git_.Repo(op_ctx, repo, {"rev-parse", "HEAD"}); head.ok()) {
+    return Record(session_id, std::move(point));
+  }
+  GitResult head = git_.Repo(op_ctx, repo, {"rev-parse", "-q", "--verify", "HEAD"});
+  if (!head.ok() && !Interrupted(op_ctx, *head.error)) {
+    // An empty workspace is a state like any other: its point is a commit of
+    // the empty tree, so a restore to it removes what the turn created.
+    const std::string message = fmt::format("[quorel] {} {}", session_id, reason);
+    GitResult commit = git_.WorkTreeIndexed(
+        op_ctx, repo, "git commit", {"commit", "-q", "--no-verify", "--allow-empty", "-m", message});
+    if (!commit.ok()) {
+      if (Interrupted(op_ctx, *commit.error)) {
+        return Degrade(repo, session_id, "git commit", options_.op_timeout, *commit.error,
+                       std::move(point));
+      }
+      Disable(fmt::format("git commit: {} ({})", *commit.error, commit.combined));
+      return point;
+    }
+    head = git_.Repo(op_ctx, repo, {"rev-parse", "-q", "--verify", "HEAD"});
+  }
+  if (head.ok()) {
     point.commit = std::string(Trimmed(head.out));
     point.has_snapshot = !point.commit.empty();
   }

@@ -189,14 +189,18 @@ TEST_F(SnapshotTest, NewRepositoryHasItsSettingsAndTheHeadIsReadWhereverGitKeeps
   EXPECT_EQ(detached.commit, RunGitTrimmed({Repo(), "rev-parse", "HEAD"}));
 }
 
-TEST_F(SnapshotTest, EmptyWorkspaceRecordsAPointWithoutCommit) {
+TEST_F(SnapshotTest, EmptyWorkspaceRecordsACommitOfTheEmptyTree) {
   Checkpoint point = Snap(0);
-  EXPECT_FALSE(point.has_snapshot);
-  EXPECT_EQ(point.commit, "");
+  EXPECT_TRUE(point.has_snapshot) << store_->Reason();
+  EXPECT_EQ(point.files, 0);
   EXPECT_FALSE(store_->Disabled());
   EXPECT_THAT(Index(), ElementsAre(point));
-  EXPECT_THAT(IndexText(), Not(HasSubstr("\"commit\"")));
-  EXPECT_THAT(IndexText(), HasSubstr("\"has_snapshot\":false"));
+  EXPECT_THAT(IndexText(), HasSubstr("\"has_snapshot\":true"));
+  // git's well-known hash of the empty tree.
+  EXPECT_EQ(RunGitTrimmed({Repo(), "rev-parse", point.commit + "^{tree}"}),
+            "4b825dc642cb6eb9a060e54bf8d69288fbee4904");
+  // The next snapshot of the still empty workspace stands on the same commit.
+  EXPECT_EQ(Snap(2).commit, point.commit);
 }
 
 TEST_F(SnapshotTest, EmptySessionIdLeavesNothingOnDisk) {

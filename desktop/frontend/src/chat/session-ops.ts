@@ -20,12 +20,19 @@ export interface SessionOpsContext {
 export function sessionOps(ctx: SessionOpsContext) {
   const { list, checkpoints } = ctx;
   const msgs = () => list.msgs;
+  /** Turn ids of points that hold no snapshot of the files (the chat alone goes back). */
+  const withoutFiles = new Set<string>();
 
   async function loadCheckpoints(sid: string): Promise<void> {
     checkpoints.clear();
+    withoutFiles.clear();
     try {
-      const cps = (await call<Array<{ turn_id?: string; message_idx?: number }>>("sessions.checkpoints", sid)) ?? [];
-      for (const c of cps) if (typeof c.message_idx === "number" && c.turn_id) checkpoints.set(c.message_idx, c.turn_id);
+      const cps = (await call<Array<{ turn_id?: string; message_idx?: number; has_snapshot?: boolean }>>("sessions.checkpoints", sid)) ?? [];
+      for (const c of cps) {
+        if (typeof c.message_idx !== "number" || !c.turn_id) continue;
+        checkpoints.set(c.message_idx, c.turn_id);
+        if (c.has_snapshot !== true) withoutFiles.add(c.turn_id);
+      }
     } catch {
       /* restore buttons stay hidden */
     }
@@ -83,9 +90,12 @@ export function sessionOps(ctx: SessionOpsContext) {
   async function restore(m: Msg): Promise<void> {
     const turnId = m.srcIndex !== undefined ? checkpoints.get(m.srcIndex) : undefined;
     if (!turnId || ctx.isSending()) return;
+    const files = !withoutFiles.has(turnId);
     const ok = await confirmDialog({
       title: "Вернуться к этому сообщению?",
-      text: "Сообщения после него будут удалены, а файлы рабочей папки вернутся к состоянию до этого хода.",
+      text: files
+        ? "Сообщения после него будут удалены, а файлы рабочей папки вернутся к состоянию до этого хода."
+        : "Сообщения после него будут удалены. Файлы рабочей папки останутся как есть: снимка файлов до этого хода нет.",
       confirm: "Вернуть",
     });
     if (!ok) return;
@@ -94,7 +104,7 @@ export function sessionOps(ctx: SessionOpsContext) {
       await loadCheckpoints(state.sessionId);
       list.reset(fromStored((r?.session?.messages ?? []) as never[]));
       if (r?.restored_message) ctx.setComposer(r.restored_message);
-      toast("Сессия и файлы возвращены.", "ok");
+      toast(files ? "Сессия и файлы возвращены." : "Сессия возвращена; файлы не менялись — снимка файлов не было.", "ok");
     } catch (e) {
       toast("Не удалось вернуться: " + (e as Error).message, "error");
     }

@@ -100,3 +100,8 @@ export function toast(text: string, kind: "info" | "error" | "ok" = "info", ms =
     setTimeout(() => el.remove(), 200);
   }, ms);
 }
+
+/** The program has no folder dialog here (the page runs in a browser): the user types a path instead. */
+export function noNativeDialog(e: unknown): boolean {
+  return String((e as Error)?.message ?? e).includes("нативный диалог недоступен");
+}

@@ -4,7 +4,7 @@
 import { call, currentEnv, reachable } from "../data/api";
 import { h, clear, storage } from "../core/dom";
 import { icon } from "../core/icons";
-import { confirmDialog, inputDialog } from "./dialogs";
+import { confirmDialog, inputDialog, noNativeDialog } from "./dialogs";
 import type { TabRegistry, View, TabDescriptor } from "./tabs";
 
 export const SELECTED_KEY = "quorel.modules.selected";
@@ -509,8 +509,11 @@ export class Modules {
         const r = await call<unknown>("modules.pickFolder");
         path = typeof r === "string" ? r : typeof (r as { path?: unknown })?.path === "string" ? (r as { path: string }).path : undefined;
       } catch (e) {
-        this.say((e as Error).message);
-        return;
+        if (!noNativeDialog(e)) {
+          this.say((e as Error).message);
+          return;
+        }
+        path = await inputDialog({ title: "Установить модуль", text: "Папка модуля (с файлом module.json)", confirm: "Установить", hint: "/путь/к/модулю" });
       }
     } else path = await inputDialog({ title: "Установить модуль", text: "Папка модуля (с файлом module.json)", confirm: "Установить", hint: "/путь/к/модулю" });
     if (path && path.trim()) await this.installPath(path.trim());

@@ -1,6 +1,7 @@
 // The onboarding card: how the assistant gets a model, then the hand-over to
 // the main window.
 import { call, callOp, currentEnv } from "../data/api";
+import { onEvent } from "../data/bridge";
 import { h, clear, storage } from "../core/dom";
 import { icon } from "../core/icons";
 import { state } from "../core/state";
@@ -291,13 +292,13 @@ export function cardOpen(): boolean {
   return !!root;
 }
 
-async function probe(): Promise<void> {
+async function probe(offerCard = true): Promise<void> {
   const [cfg, prov] = await Promise.allSettled([call<Record<string, unknown>>("config.get"), call("providers.list")]);
   if (prov.status === "fulfilled") state.localModel = hasOllama(providerNames(prov.value));
   if (cfg.status === "fulfilled" && cfg.value && typeof cfg.value === "object") {
     const c = cfg.value;
     state.keyConfigured = typeof c.has_api_key === "boolean" ? c.has_api_key : !!c.deepseek_api_key;
-    if (storage.get(ONBOARDED_KEY) === "1" && !root && needKeyNotice()) showCard();
+    if (offerCard && storage.get(ONBOARDED_KEY) === "1" && !root && needKeyNotice()) showCard();
   }
   const need = needKeyNotice();
   const n = root?.querySelector<HTMLElement>(".ob-need");
@@ -305,10 +306,33 @@ async function probe(): Promise<void> {
   hooks.keyStrip(!root && need);
 }
 
+/**
+ * Asks the program again whether a key is set (after a switch of provider,
+ * say) and shows or hides the key notice to match.
+ */
+export async function recheckKey(): Promise<void> {
+  await probe(false).catch(() => {});
+}
+
+/** A turn that got an answer proves the model is reachable: the key notice goes. */
+function followTurns(): void {
+  if (currentEnv() !== "desktop") return;
+  onEvent("chat", (d) => {
+    const f = d as { type?: string; content?: unknown; code?: unknown };
+    if (f?.type === "done" && typeof f.content === "string" && f.content.trim() && needKeyNotice()) {
+      state.keyConfigured = true;
+      hooks.keyStrip(false);
+    } else if (f?.type === "error" && f.code === "no_api_key" && state.keyConfigured !== false) {
+      void recheckKey();
+    }
+  }).ready.catch(() => {});
+}
+
 /** Runs at page start; never calls EnterMain from the main window. */
 export function startOnboarding(h0: Hooks): void {
   hooks = h0;
   document.addEventListener("keydown", onKey);
+  if (!isWelcome()) followTurns();
   const flagged = storage.get(ONBOARDED_KEY) === "1";
   if (flagged && !previewRequested()) {
     if (inDesktopWelcome()) {

@@ -45,6 +45,18 @@ export function onSessionRead(fn: SessionReader): void {
   readers.add(fn);
 }
 
+// The store renames a session by itself (after its first message, say): the
+// header and the list follow the stored name.
+onSessionRead((s) => {
+  const name = typeof s.name === "string" ? s.name.trim() : "";
+  if (!s.id || !name) return;
+  state.sessionNames.set(s.id, name);
+  if (s.id === state.sessionId && state.sessionName !== name) {
+    state.sessionName = name;
+    notifyState();
+  }
+});
+
 export function sessionRead(s: unknown): void {
   if (!s || typeof s !== "object") return;
   for (const fn of [...readers]) {

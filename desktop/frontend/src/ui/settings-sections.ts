@@ -1,6 +1,6 @@
 // Sections of the settings panel: the answers' preferences, the page's own
 // settings, the provider key and vision, and the data section.
-import { call } from "../data/api";
+import { call, currentEnv } from "../data/api";
 import { h, storage } from "../core/dom";
 import { state } from "../core/state";
 import { toast, confirmDialog } from "./dialogs";
@@ -289,6 +289,37 @@ export async function subscriptionModels(wire: "openai" | "anthropic", note: HTM
 
 // --- data ------------------------------------------------------------------------
 
+/** "quorel-<name>.json", every run of characters other than letters, digits, "_" and "-" made "_". */
+export function sessionExportName(name: string | undefined): string {
+  return "quorel-" + (name || "session").replace(/[^\p{L}\p{N}_-]+/gu, "_") + ".json";
+}
+
+/** The current session as JSON: a file in the exports folder in the program, a download elsewhere. */
+async function exportSessionJson(): Promise<void> {
+  try {
+    const sid = state.sessionId;
+    const s = sid ? await call<{ id?: string; name?: string }>("sessions.get", sid) : null;
+    if (!s?.id) throw new Error("нет текущей сессии");
+    const name = sessionExportName(s.name);
+    const text = JSON.stringify(s, null, 2);
+    if (currentEnv() === "desktop") {
+      const path = await call<string>("file.saveText", name, text);
+      toast("Сессия сохранена: " + path, "ok");
+      void call("export.open", { file: path }).catch(() => {});
+    } else {
+      const url = URL.createObjectURL(new Blob([text], { type: "application/json" }));
+      const a = h("a", { href: url, download: name }) as HTMLAnchorElement;
+      document.body.append(a);
+      a.click();
+      a.remove();
+      setTimeout(() => URL.revokeObjectURL(url), 1000);
+      toast("Сессия сохранена: " + name, "ok");
+    }
+  } catch (e) {
+    toast("Не удалось экспортировать сессию: " + (e as Error).message, "error");
+  }
+}
+
 export function dataSection(hooks: SectionHooks): HTMLElement[] {
   const cache = h("p", { class: "muted small cache-line", text: "…" });
   void call<Record<string, unknown>>("stats.get")
@@ -317,6 +348,12 @@ export function dataSection(hooks: SectionHooks): HTMLElement[] {
   };
   return [
     h("h3", { class: "help-h", text: "Данные" }),
-    h("div", { class: "set-group" }, cache, h("button", { class: "btn small danger", type: "button", "data-act": "clear-all", text: "Удалить все сессии", onclick: () => void clearAll() })),
+    h(
+      "div",
+      { class: "set-group" },
+      cache,
+      h("button", { class: "btn small", type: "button", "data-act": "export-json", text: "Экспорт сессии в JSON", onclick: () => void exportSessionJson() }),
+      h("button", { class: "btn small danger", type: "button", "data-act": "clear-all", text: "Удалить все сессии", onclick: () => void clearAll() }),
+    ),
   ];
 }

@@ -5,7 +5,7 @@ import { call, callOp, currentEnv } from "../data/api";
 import { h, clear } from "../core/dom";
 import { icon } from "../core/icons";
 import { t } from "../core/i18n";
-import { state, sessionLabel, type SessionSummary } from "../core/state";
+import { state, sessionLabel, onStateChange, type SessionSummary } from "../core/state";
 import { TabRegistry, type TabDescriptor } from "./tabs";
 import { toggleHelp } from "./help";
 import { toast } from "./dialogs";
@@ -192,6 +192,14 @@ export function buildShell(hooks: ShellHooks): Shell {
       h("button", { class: "icon-btn small", type: "button", title: t("header.randomName"), "aria-label": t("header.randomName"), disabled: !state.sessionId, onclick: () => void randomName() }, icon("dice")),
     );
   }
+
+  // The name may change elsewhere (the store renames a session after its
+  // first message): the header follows unless the user is editing it.
+  onStateChange(() => {
+    if (tabs.currentId() !== "chat" || nameStrip.querySelector("input")) return;
+    const label = state.sessionId ? state.sessionName || state.sessionId.slice(0, 8) : "Новая сессия";
+    if (nameStrip.querySelector(".name")?.textContent !== label) drawNameStrip();
+  });
 
   async function applyName(name: string): Promise<void> {
     const sid = state.sessionId;

@@ -7,6 +7,7 @@ import { h, clear, storage } from "../core/dom";
 import { state, onStateChange } from "../core/state";
 import { toast } from "./dialogs";
 import { MODE_KEY, storedForkParent, onSessionRead } from "./sessions";
+import { recheckKey } from "./onboarding";
 import { estimateTokens, gauge } from "./session-format";
 import { providerLabel, showActual, usageView, budgetView, type BudgetAnswer } from "./status-format";
 
@@ -169,6 +170,8 @@ export function buildStatusBar(inputArea: HTMLElement): StatusBar {
     } catch (e) {
       toast((e as Error).message || "Не удалось переключить провайдера.", "error");
     }
+    // The new provider may have no key: the key notice follows.
+    void recheckKey();
     await refreshMenus();
   });
 

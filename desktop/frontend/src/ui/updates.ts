@@ -4,7 +4,7 @@
 import { call, currentEnv, reachable } from "../data/api";
 import { onEvent } from "../data/bridge";
 import { h } from "../core/dom";
-import { toast } from "./dialogs";
+import { inputDialog, noNativeDialog, toast } from "./dialogs";
 
 export interface Offer {
   latest: string;
@@ -261,7 +261,16 @@ export function infoSection(): HTMLElement[] {
   choose.addEventListener("click", async () => {
     choose.disabled = true;
     try {
-      const r = (await call<{ path?: string; changed?: boolean }>("app.chooseWorkspace")) ?? {};
+      type Choice = { path?: string; changed?: boolean };
+      let r: Choice;
+      try {
+        r = (await call<Choice>("app.chooseWorkspace")) ?? {};
+      } catch (e) {
+        if (!noNativeDialog(e)) throw e;
+        const typed = await inputDialog({ title: "Рабочая папка", text: "Полный путь к папке", confirm: "Выбрать", hint: "/home/…/работа", value: wsPath.textContent ?? "" });
+        if (!typed || !typed.trim()) return;
+        r = (await call<Choice>("app.chooseWorkspace", { path: typed.trim() })) ?? {};
+      }
       if (!r.changed) return;
       wsPath.textContent = r.path ?? "";
       wsPath.title = r.path ?? "";

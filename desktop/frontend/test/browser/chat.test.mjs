@@ -15,7 +15,7 @@ before(async () => {
     handlers: defaultHandlers({
       ListSessions: [{ id: "s1", name: "Отчёт за квартал" }],
       GetSession: (id) => ({ id, name: "Отчёт за квартал", messages: stored }),
-      SessionCheckpoints: [{ turn_id: "t1", message_idx: 0 }],
+      SessionCheckpoints: [{ turn_id: "t1", message_idx: 0, has_snapshot: true }],
       RestoreSession: (id, req) => ({ session: { id, messages: [] }, restored_message: "первый вопрос", turn_id: req.turn_id }),
       ChatStream: null,
       Steer: null,
@@ -337,16 +337,42 @@ test("a failing send yields one error and frees the composer; reload picks up wi
   await page.close();
 });
 
-test("restore brings the session back to a message and fills the composer", async () => {
-  const page = await open({ messages: [{ role: "user", content: "первый вопрос" }, { role: "assistant", content: "ответ" }] });
-  await page.waitForSelector(".msg.user .restore-btn", { state: "attached" });
-  await page.locator(".msg.user").hover();
-  await page.locator(".restore-btn").click();
-  await page.getByRole("button", { name: "Вернуть", exact: true }).click();
-  const r = await rt.waitCall("RestoreSession");
-  assert.deepEqual(r.args, ["s1", { turn_id: "t1" }]);
-  await page.waitForFunction(() => document.querySelector("#composer-input").value === "первый вопрос");
-  assert.equal(await page.locator(".msg").count(), 0);
+test("restore brings the session back to a message and fills the composer; files are promised only with a snapshot", async () => {
+  const cases = [
+    { has_snapshot: true, dialog: /файлы рабочей папки вернутся/, toast: "Сессия и файлы возвращены." },
+    { has_snapshot: false, dialog: /Файлы рабочей папки останутся как есть/, toast: "Сессия возвращена; файлы не менялись — снимка файлов не было." },
+  ];
+  for (const c of cases) {
+    rt.on("SessionCheckpoints", [{ turn_id: "t1", message_idx: 0, has_snapshot: c.has_snapshot }]);
+    const restores = rt.callsOf("RestoreSession").length;
+    const page = await open({ messages: [{ role: "user", content: "первый вопрос" }, { role: "assistant", content: "ответ" }] });
+    await page.waitForSelector(".msg.user .restore-btn", { state: "attached" });
+    await page.locator(".msg.user").hover();
+    await page.locator(".restore-btn").click();
+    assert.match(await page.locator(".dialog").innerText(), c.dialog);
+    await page.getByRole("button", { name: "Вернуть", exact: true }).click();
+    const r = await rt.waitCall("RestoreSession", restores + 1);
+    assert.deepEqual(r.args, ["s1", { turn_id: "t1" }]);
+    await page.waitForFunction(() => document.querySelector("#composer-input").value === "первый вопрос");
+    assert.equal(await page.locator(".msg").count(), 0);
+    await page.locator(".toast.ok", { hasText: c.toast }).waitFor();
+    await page.close();
+  }
+  rt.on("SessionCheckpoints", [{ turn_id: "t1", message_idx: 0, has_snapshot: true }]);
+});
+
+test("the header follows the name the store gave the session after a turn", async () => {
+  const page = await open();
+  await page.waitForFunction(() => document.querySelector(".name-strip .name")?.textContent === "Отчёт за квартал");
+  await send(page, "продажи за март");
+  // The store names the session after its first message.
+  rt.on("GetSession", (id) => ({ id, name: "Продажи за март", messages: stored }));
+  stored = [{ role: "user", content: "продажи за март" }, { role: "assistant", content: "Итог." }];
+  f("delta", { delta: "Итог." });
+  f("done", { content: "Итог." });
+  await page.waitForSelector(".send-btn:not([hidden])");
+  await page.waitForFunction(() => document.querySelector(".name-strip .name")?.textContent === "Продажи за март");
+  rt.on("GetSession", (id) => ({ id, name: "Отчёт за квартал", messages: stored }));
   await page.close();
 });
 

@@ -186,3 +186,57 @@ test("recognition scope: mixed at first, cloud sets the PDF function to vlm; the
   await page.locator(".sub-models", { hasText: "Моделей подписки: 2" }).waitFor();
   await page.close();
 });
+
+test("the data section saves the current session as JSON in the exports folder", async () => {
+  const session = { id: "s-exp-000001", name: "Отчёт: март/2026", messages: [{ role: "user", content: "привет" }] };
+  rt.on("ListSessions", [{ id: session.id, name: session.name }])
+    .on("GetSession", (id) => ({ ...session, id }))
+    .on("SaveTextFile", (name) => "/home/u/Quorel/.quorel/exports/" + name)
+    .on("RevealInExplorer", null);
+  const page = await open(() => localStorage.setItem("quorel-session", "s-exp-000001"));
+  await openSettings(page);
+  const saves = rt.callsOf("SaveTextFile").length;
+  await page.locator('[data-act="export-json"]').click();
+  const call = await rt.waitCall("SaveTextFile", saves + 1);
+  assert.equal(call.args[0], "quorel-Отчёт_март_2026.json");
+  assert.deepEqual(JSON.parse(call.args[1]), session);
+  assert.match(call.args[1], /^\{\n {2}"id"/, "indented by two blanks");
+  await page.getByText("Сессия сохранена: /home/u/Quorel/.quorel/exports/quorel-Отчёт_март_2026.json").waitFor();
+  await rt.waitCall("RevealInExplorer");
+  rt.on("ListSessions", []).on("GetSession", (id) => ({ id, name: "", messages: [] }));
+  await page.close();
+});
+
+test("without a folder dialog the workspace and a module are chosen by a typed path", async () => {
+  const noDialog = (req) => {
+    if (!req?.path) throw new Error("нативный диалог недоступен");
+    return { path: req.path, changed: true };
+  };
+  rt.on("ChooseWorkspace", noDialog)
+    .on("PickModuleFolder", () => {
+      throw new Error("нативный диалог недоступен");
+    })
+    .on("ModulesInstall", (req) => ({ id: "typed", title: "Набранный", path: req.path }))
+    .on("ModulesList", { modules: [] });
+  ws = { path: "/home/u/Quorel", source: "default" };
+  const page = await open();
+  await openSettings(page);
+
+  const chooses = rt.callsOf("ChooseWorkspace").length;
+  await page.getByRole("button", { name: "Сменить папку" }).click();
+  const field = page.locator(".dialog input.field");
+  await field.waitFor();
+  await field.fill("  /home/u/Новая папка  ");
+  await page.locator(".dialog").getByRole("button", { name: "Выбрать" }).click();
+  const chosen = await rt.waitCall("ChooseWorkspace", chooses + 2);
+  assert.deepEqual(chosen.args, [{ path: "/home/u/Новая папка" }]);
+  await page.getByText("Работы перенесены в /home/u/Новая папка").waitFor();
+
+  const installs = rt.callsOf("ModulesInstall").length;
+  await page.locator('[data-act="install-module"]').click();
+  await page.locator(".dialog input.field").fill("/opt/modules/typed");
+  await page.locator(".dialog").getByRole("button", { name: "Установить" }).click();
+  const installed = await rt.waitCall("ModulesInstall", installs + 1);
+  assert.deepEqual(installed.args, [{ path: "/opt/modules/typed" }]);
+  await page.close();
+});

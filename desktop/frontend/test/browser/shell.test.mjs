@@ -69,6 +69,26 @@ test("onboarding: the main window never calls EnterMain; no key brings back the 
   await page.close();
 });
 
+test("the key strip follows later checks: a turn that answered clears it, a provider without a key brings it back", async () => {
+  rt.on("Config", { has_api_key: false }).on("Providers", { active: "deepseek", providers: [{ name: "deepseek" }, { name: "openai" }] });
+  const page = await open("main");
+  await page.waitForSelector(".ob-card .ob-need:not([hidden])");
+  await page.keyboard.press("Escape");
+  await page.waitForSelector("#key-strip:not([hidden])");
+  await rt.waitConnected();
+  // A key from the environment that the first check did not see answers a turn.
+  rt.chat({ type: "done", session_id: "s1", content: "Ответ модели." });
+  await page.waitForSelector("#key-strip[hidden]", { state: "attached" });
+  // A switch to a provider that has no key.
+  const updates = rt.callsOf("UpdateConfig").length;
+  await page.locator(".sb-provider").selectOption("openai");
+  await rt.waitCall("UpdateConfig", updates + 1);
+  await page.waitForSelector("#key-strip:not([hidden])");
+  assert.equal(await page.locator(".ob-card").count(), 0, "the switch shows the strip, not the card");
+  rt.on("Config", { has_api_key: true }).on("Providers", [{ name: "deepseek" }]);
+  await page.close();
+});
+
 test("tabs: disabled, badges, re-registration and the team-chat plugin", async () => {
   const page = await open("main");
   await page.evaluate(() => localStorage.removeItem("quorel.tabs.disabled"));

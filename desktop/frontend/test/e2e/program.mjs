@@ -20,10 +20,12 @@ export function binaryPath() {
 
 /**
  * Starts the program. `env` adds variables (the model service); the workspace
- * is `<root>/ws`. Resolves once the program printed its address.
+ * is `<root>/ws`. `root` given: the folders of an earlier start (its home,
+ * settings and workspace) are used again. Resolves once the program printed
+ * its address.
  */
-export async function startProgram({ env = {}, timeoutMs = 90_000 } = {}) {
-  const root = mkdtempSync(join(tmpdir(), "quorel-e2e-"));
+export async function startProgram({ env = {}, timeoutMs = 90_000, root: reuse } = {}) {
+  const root = reuse ?? mkdtempSync(join(tmpdir(), "quorel-e2e-"));
   const home = join(root, "home");
   const run = join(root, "run");
   const workspace = join(root, "ws");

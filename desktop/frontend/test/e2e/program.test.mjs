@@ -33,11 +33,24 @@ afterEach(async (t) => {
   await endTest(t, browser, p);
 });
 
-async function start({ key = "e2e-key" } = {}) {
+async function start({ key = "e2e-key", root } = {}) {
   const env = { DEEPSEEK_BASE_URL: model.baseUrl };
   if (key) env.DEEPSEEK_API_KEY = key;
-  program = await startProgram({ env });
+  program = await startProgram({ env, root });
   return program;
+}
+
+/**
+ * Ends the program as the system would (SIGTERM), checks that it shut down in
+ * order, and starts it again with the same home, settings and workspace.
+ */
+async function restart(p) {
+  program = null;
+  const { code, signal } = await p.stop();
+  assert.equal(code, 0, `the program ended with ${code ?? signal}\n` + p.stderr().slice(-4000));
+  assert.match(p.stderr(), /\[startup\] SIGTERM: завершение по порядку/);
+  assert.match(p.stderr(), /\[startup\] quorel завершён/);
+  return start({ root: p.root });
 }
 
 /** Opens the printed address; records every "chat" frame the page receives. */
@@ -289,5 +302,56 @@ test("restore to an earlier message brings the workspace files back to their con
   // The conversation went back too: the message is offered again for editing.
   await page.waitForFunction(() => document.querySelectorAll(".msg").length === 0, null, WAIT);
   assert.equal(await page.locator("#composer-input").inputValue(), "Что в плане? [e2e:restore-ask]");
+  assert.deepEqual(page.errors, []);
+});
+
+test("SIGTERM right after a turn ends the program in order and the turn is there after the next start", async () => {
+  const marker = "[e2e:sigterm]";
+  model.script(marker, [["Ответ, который должен остаться."]]);
+  const first = await start();
+  const page = await openPage(first.url);
+  await skipOnboarding(page);
+  await send(page, "Запомни этот ход " + marker);
+  await turnEnded(page);
+  assert.equal(await answer(page), "Ответ, который должен остаться.");
+
+  // At once: the store's write-behind queue still holds the turn.
+  const second = await restart(first);
+  page.errors.length = 0;
+  await page.goto(second.url);
+  await page.waitForSelector("body.ready", WAIT);
+  await page.locator(".msg.assistant .md", { hasText: "Ответ, который должен остаться." }).waitFor(WAIT);
+  assert.equal(await page.locator(".msg.user").count(), 1);
+  assert.match(await page.locator(".msg.user").innerText(), /Запомни этот ход/);
+  assert.equal(await page.locator(".msg.assistant").count(), 1);
+  assert.equal(model.requestsFor(marker).length, 1);
+  assert.deepEqual(page.errors, []);
+});
+
+test("rollback to the first message of a workspace that was empty removes the file the turn made", async () => {
+  const p = await start();
+  const file = join(p.workspace, "made-by-the-turn.txt");
+  model.script("[e2e:empty-ws]", [[tool("write", { path: file, content: "новый файл\n" }, "toolu_empty_ws")], ["Файл создан."]]);
+  const page = await openPage(p.url);
+  await skipOnboarding(page);
+
+  await send(page, "Создай файл [e2e:empty-ws]");
+  await turnEnded(page);
+  assert.equal(await answer(page), "Файл создан.");
+  assert.equal(readFileSync(file, "utf8"), "новый файл\n");
+
+  const first = page.locator(".msg.user").first();
+  await first.hover();
+  const restore = first.locator(".restore-btn");
+  await restore.waitFor(WAIT);
+  await restore.click();
+  const dialog = page.locator(".modal-back .dialog");
+  await dialog.waitFor(WAIT);
+  assert.match(await dialog.innerText(), /файлы рабочей папки вернутся/);
+  await dialog.getByRole("button", { name: "Вернуть" }).click();
+
+  await page.locator(".toast.ok", { hasText: "Сессия и файлы возвращены." }).waitFor(WAIT);
+  assert.equal(existsSync(file), false, "the file the turn made is gone");
+  assert.equal(await page.locator("#composer-input").inputValue(), "Создай файл [e2e:empty-ws]");
   assert.deepEqual(page.errors, []);
 });
