@@ -22,7 +22,7 @@ export interface ListHooks {
 
 const LIVE_MS = 80;
 /** The unfinished tail of a streaming answer is kept below this many characters. */
-const LIVE_TAIL = 8192;
+const LIVE_TAIL = 2048;
 /** A streaming code block is drawn in pieces of about this many characters. */
 const LIVE_CODE_PIECE = 4096;
 

@@ -44,6 +44,22 @@ export function sanitize(html: string): string {
   }) as string;
 }
 
+/** Elements a rendering may hold before its density is looked at. */
+const DENSE_FROM = 20_000;
+/** Fewer characters of text per element than this is too dense. */
+const DENSE_CHARS = 10;
+
+function tooDense(text: string, html: string): boolean {
+  if (html.length < DENSE_FROM * 3) return false;
+  let tags = 0;
+  for (let p = html.indexOf("<"); p >= 0; p = html.indexOf("<", p + 1)) tags++;
+  return tags > DENSE_FROM && tags * DENSE_CHARS > text.length;
+}
+
+function plain(text: string): string {
+  return '<pre class="plain">' + escHtml(text) + "</pre>";
+}
+
 // Rendered Markdown by display mode and text: at most 200 entries and 4 MiB.
 const CACHE_LIMIT = 200;
 const CACHE_BYTES = 4 * 1024 * 1024;
@@ -63,9 +79,12 @@ export function renderMarkdown(text: string, mode = "dev"): string {
   }
   let html: string;
   try {
-    html = sanitize(mdToHtml(text));
+    const raw = mdToHtml(text);
+    // A long text that turns into markup this dense is not prose: its elements
+    // would cost the sanitiser and the layout more than the page can spend.
+    html = tooDense(text, raw) ? plain(text) : sanitize(raw);
   } catch {
-    html = '<pre class="plain">' + escHtml(text) + "</pre>";
+    html = plain(text);
   }
   if (cacheable) {
     const bytes = 2 * (key.length + html.length);

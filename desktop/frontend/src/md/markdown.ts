@@ -134,6 +134,42 @@ function replaceElements(
   return last ? out + s.slice(last) : s;
 }
 
+/** Longest tag written in the text that still passes as HTML. */
+const MAX_TAG = 2048;
+/** Tags written in the text that pass as HTML; later ones are shown as text. */
+export const MAX_RAW_TAGS = 4000;
+
+function isLetter(c: number): boolean {
+  return (c >= 65 && c <= 90) || (c >= 97 && c <= 122);
+}
+
+/**
+ * Every "<" that does not start a tag closed before the next "<" (or one
+ * longer than MAX_TAG, or past the MAX_RAW_TAGS-th) becomes "&lt;": a stray
+ * "<" would otherwise open a tag that swallows the text after it as
+ * attributes, and the sanitiser's work grows with their number.
+ */
+function strayAngles(s: string): string {
+  let out = "";
+  let last = 0;
+  let tags = 0;
+  let gt = -1;
+  for (let i = s.indexOf("<"); i >= 0; i = s.indexOf("<", i + 1)) {
+    if (gt <= i && gt !== -2) gt = s.indexOf(">", i + 1);
+    if (gt < 0) gt = -2;
+    const next = s.indexOf("<", i + 1);
+    const c = s.charCodeAt(i + 1);
+    const opens = isLetter(c) || (c === 47 && isLetter(s.charCodeAt(i + 2)));
+    if (opens && gt > i && (next < 0 || gt < next) && gt - i <= MAX_TAG && tags < MAX_RAW_TAGS) {
+      tags++;
+      continue;
+    }
+    out += s.slice(last, i) + "&lt;";
+    last = i + 1;
+  }
+  return last ? out + s.slice(last) : s;
+}
+
 /** Removes HTML comments; an unclosed one stays. */
 function dropComments(s: string): string {
   let out = "";
@@ -465,7 +501,7 @@ function render(src: string): string {
   // 7. backslash escapes
   s = s.replace(/\\([\\`*_{}[\]()#+\-.!|>~])/g, (_, ch) => escs.put(escHtml(ch)));
   // 9. comments
-  s = dropComments(s);
+  s = strayAngles(dropComments(s));
   // 10. inline HTML that passes unchanged
   s = replaceElements(s, /<(details|summary|span|div|a|del|ins|kbd|mark|sup|sub)\b/gi, (name) => new RegExp("</" + name + ">", "gi"), (m) => inline.put(m));
   s = replaceElements(s, /<(br|hr|img)\b/gi, null, (m) => inline.put(m));

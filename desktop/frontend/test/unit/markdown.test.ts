@@ -1,6 +1,6 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { mdToHtml, closeUnclosedConstructs, escHtml, renderDiffCard, renderTerminalCard, RENDERED_CLASSES, liveCut, openFence, stableSplit } from "../../src/md/markdown";
+import { mdToHtml, closeUnclosedConstructs, escHtml, renderDiffCard, renderTerminalCard, RENDERED_CLASSES, MAX_RAW_TAGS, liveCut, openFence, stableSplit } from "../../src/md/markdown";
 import { shortenMiddle } from "../../src/md/escape";
 
 test("blocks: headers, lists of two kinds, tables, quotes, rules, definitions, tasks", () => {
@@ -106,7 +106,9 @@ test("fences, inline HTML and comments keep their form", () => {
     ["```a\nb```c\n```", /<span class="lang">a<\/span>.*<code>b```c<\/code>/s],
     ["<div>hi <b>b</b></div> and <span>s</span> <A HREF='u'>L</a>", "<div>hi <b>b</b></div> and <span>s</span> <A HREF='u'>L</a>"],
     ["<details><summary>S</summary>body</details>", "<details><summary>S</summary>body</details>"],
-    ["<!-- c --> text <!-- unclosed", "<p>text <!-- unclosed</p>"],
+    // An unclosed comment or a stray "<" would swallow the rest of the answer: shown as text.
+    ["<!-- c --> text <!-- unclosed", "<p>text &lt;!-- unclosed</p>"],
+    ["a < b, <x y <b>z</b> 1<2", "<p>a &lt; b, &lt;x y <b>z</b> 1&lt;2</p>"],
     ["<br> <hr/> <img src=\"a.png\">", '<p><br> <hr/> <img src="a.png"></p>'],
     ["<style>x{}</style>after", "<p>&lt;style&gt;[blocked]after</p>"],
     ["<script src=x>", "<p>&lt;script&gt;[blocked]</p>"],
@@ -128,8 +130,9 @@ const fill = (unit: string) => unit.repeat(Math.ceil(MB / unit.length)).slice(0,
 
 test("hostile texts of a megabyte render through every pass", () => {
   const cases: Array<[string, string, ((html: string) => void)?]> = [
-    ["nested <a ", fill("<a ")],
-    ["<a> without end", fill("<a>")],
+    ["nested <a ", fill("<a "), (h) => assert.doesNotMatch(h, /<a /)],
+    ["<a> without end", fill("<a>"), (h) => assert.ok((h.match(/<a>/g) ?? []).length <= MAX_RAW_TAGS)],
+    ["one tag of a megabyte", "<a " + fill("x "), (h) => assert.doesNotMatch(h, /<a /)],
     ["<span> without end", fill("<span>x")],
     ["<script> without end", fill("<script>x"), (h) => assert.doesNotMatch(h.slice(0, 1000), /<script/i)],
     ["<svg without >", fill("<svg ")],
