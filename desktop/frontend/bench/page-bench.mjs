@@ -21,6 +21,11 @@ writeFileSync(entry, `export { mdToHtml, escHtml } from ${JSON.stringify(join(ro
 const mdOut = join(work, "md.mjs");
 await build({ entryPoints: [entry], outfile: mdOut, bundle: true, platform: "node", format: "esm", logLevel: "warning" });
 const { mdToHtml, escHtml } = await import(mdOut);
+// The page's own rendering path (renderer and sanitiser) for a plain browser page.
+const pageEntry = join(work, "page-entry.ts");
+writeFileSync(pageEntry, `export { renderMarkdown } from ${JSON.stringify(join(root, "src/chat/sanitize.ts"))}; export { mdToHtml } from ${JSON.stringify(join(root, "src/md/markdown.ts"))};`);
+const pageOut = join(work, "page-md.js");
+await build({ entryPoints: [pageEntry], outfile: pageOut, bundle: true, platform: "browser", format: "iife", globalName: "pageMd", logLevel: "warning" });
 
 const chunk = `## Отчёт о работе №{n}
 
@@ -60,11 +65,46 @@ function time(fn, minMs = 400) {
   return (performance.now() - t0) / runs;
 }
 const results = [];
+
+// Hostile texts of 1 MB: every renderer pass must stay linear.
+const MB = 1 << 20;
+const fill = (unit) => unit.repeat(Math.ceil(MB / unit.length)).slice(0, MB);
+const hostile = {
+  "<a ": fill("<a "),
+  "<a>": fill("<a>"),
+  "<script>": fill("<script>x"),
+  "<!--": fill("<!--"),
+  "backquotes": fill("`"),
+  "``` x": fill("``` x "),
+  "```a / b```c lines": fill("```a\nb```c\n"),
+  "**a ": fill("**a "),
+  "~~a ": fill("~~a "),
+  "_a ": fill("_a "),
+  "[ and ![": fill("[a](![b"),
+  "[a](u \"": fill('[a](u "'),
+  "blanks before Шаг": fill("a" + " ".repeat(5000) + "Шаг x"),
+  "line breaks": fill("\n"),
+  "list stars": fill("\n* "),
+  "> > >": fill("> "),
+  "footnotes": fill("[^a]: x\n[^a] "),
+  "handlers": fill('<a onx="<a onx="'),
+  "mixed markers": fill("<a **[`_~~![<!--"),
+};
+
 for (const kb of [20, 100, 500]) {
   const text = textOf(kb * 1024);
   const md = time(() => mdToHtml(text));
   const base = time(() => escHtml(text));
   results.push({ bench: `mdToHtml ${kb} KB`, ms: md.toFixed(2), baseline: `escHtml ${base.toFixed(3)} ms`, ratio: (md / base).toFixed(1) });
+}
+{
+  const base = time(() => escHtml(hostile["<a "]), 200);
+  let worst = { name: "", ms: 0 };
+  for (const [name, text] of Object.entries(hostile)) {
+    const ms = time(() => mdToHtml(text), 200);
+    if (ms > worst.ms) worst = { name, ms };
+  }
+  results.push({ bench: `mdToHtml, worst of ${Object.keys(hostile).length} hostile 1 MB texts (Node)`, ms: worst.ms.toFixed(1), baseline: `escHtml 1 MB ${base.toFixed(2)} ms; worst: ${worst.name}`, ratio: (worst.ms / base).toFixed(1) });
 }
 
 // --- the page in Chromium -----------------------------------------------------
@@ -72,6 +112,35 @@ const thousand = [];
 for (let i = 0; i < 500; i++) thousand.push({ role: "user", content: "Вопрос " + i }, { role: "assistant", content: chunk.replace("{n}", i) });
 const rt = await startFakeRuntime({ dist, handlers: defaultHandlers({ ListSessions: [{ id: "big", name: "Большая" }], GetSession: (id) => ({ id, messages: thousand }), ChatStream: null }) });
 const ctx = await launch();
+
+// The hostile texts in Chromium: renderer, sanitiser and insertion into the page.
+{
+  const page = await ctx.newPage();
+  await page.goto("about:blank");
+  await page.addScriptTag({ path: pageOut });
+  const rows = [];
+  for (const [name, text] of Object.entries(hostile)) {
+    const m = await page.evaluate((t) => {
+      const box = document.createElement("div");
+      document.body.append(box);
+      const t0 = performance.now();
+      const html = window.pageMd.renderMarkdown(t);
+      const t1 = performance.now();
+      box.innerHTML = html;
+      void box.offsetHeight;
+      const t2 = performance.now();
+      box.remove();
+      return { render: t1 - t0, total: t2 - t0 };
+    }, text);
+    rows.push({ name, ...m });
+  }
+  await page.close();
+  rows.sort((a, b) => b.render - a.render);
+  const w = rows[0];
+  results.push({ bench: `1 MB hostile text, renderer + sanitiser in Chromium (worst of ${rows.length})`, ms: w.render.toFixed(1), baseline: `${w.name}; with insertion and layout ${w.total.toFixed(1)} ms; next: ${rows.slice(1, 4).map((r) => r.name + " " + r.render.toFixed(0)).join(", ")}`, ratio: "-" });
+  if (process.env.BENCH_VERBOSE) console.table(rows.map((r) => ({ text: r.name, render: r.render.toFixed(1), withLayout: r.total.toFixed(1) })));
+}
+
 async function cold(url) {
   const page = await ctx.newPage();
   await page.route("**/*", (r) => r.continue({ headers: { ...r.request().headers(), "cache-control": "no-cache" } }));
@@ -144,6 +213,49 @@ const live = await page.evaluate(() => {
   return { frames: f.length, max: Math.max(...f), p95: f.sort((a, b) => a - b)[Math.floor(f.length * 0.95)], long: window.__long.length, mdMax: Math.max(...md), mdP95: md.sort((a, b) => a - b)[Math.floor(md.length * 0.95)] };
 });
 results.push({ bench: "live frames, 500 deltas at 50/s (answer grows to 30 KB)", ms: `max ${live.max.toFixed(1)}, p95 ${live.p95.toFixed(1)}`, baseline: `${live.frames} frames, ${live.long} long tasks; Markdown+sanitiser max ${live.mdMax.toFixed(1)}, p95 ${live.mdP95.toFixed(1)}`, ratio: "-" });
+
+// 100 KB answers streamed in 16-byte tokens, 16 tokens every 16 ms: an
+// ordinary answer, one long code block, and one paragraph without a break.
+const streams = {
+  "answer": textOf(100 * 1024),
+  "one code block": "Код:\n\n```ts\n" + Array.from({ length: 4000 }, (_, i) => `const v${i} = f(${i}); // строка ${i}`).join("\n").slice(0, 100 * 1024),
+  "no blank line": Array.from({ length: 20000 }, (_, i) => (i % 7 ? "слово **жирно** " : "строка\n")).join("").slice(0, 100 * 1024),
+};
+let turn = 1;
+for (const [name, text] of Object.entries(streams)) {
+  turn++;
+  await page.locator("#composer-input").fill("поток " + name);
+  await page.locator("#composer-input").press("Enter");
+  await rt.waitCall("ChatStream", turn, 20000);
+  await page.evaluate(() => {
+    performance.clearMeasures("quorel-live-frame");
+    window.__long = [];
+    window.__gaps = [];
+    let last = performance.now();
+    window.__raf = true;
+    const tick = (now) => {
+      window.__gaps.push(now - last);
+      last = now;
+      if (window.__raf) requestAnimationFrame(tick);
+    };
+    requestAnimationFrame(tick);
+  });
+  for (let i = 0; i < text.length; i += 16 * 16) {
+    for (let k = i; k < Math.min(text.length, i + 256); k += 16) rt.chat({ type: "delta", session_id: "big", delta: text.slice(k, k + 16) });
+    await new Promise((r) => setTimeout(r, 16));
+  }
+  await page.waitForTimeout(200);
+  const f = await page.evaluate(() => {
+    window.__raf = false;
+    const q = (a, p) => [...a].sort((x, y) => x - y)[Math.min(a.length - 1, Math.floor(a.length * p))];
+    const frames = performance.getEntriesByName("quorel-live-frame").map((e) => e.duration);
+    const gaps = window.__gaps.slice(1);
+    return { n: frames.length, p99: q(frames, 0.99), max: Math.max(...frames), gapP99: q(gaps, 0.99), gapMax: Math.max(...gaps), long: window.__long.length };
+  });
+  rt.chat({ type: "done", session_id: "big" });
+  await page.waitForSelector(".send-btn:not([hidden])");
+  results.push({ bench: `live, 100 KB in 16-byte tokens: ${name}`, ms: `p99 ${f.p99.toFixed(1)}, max ${f.max.toFixed(1)}`, baseline: `${f.n} live frames; animation frame gap p99 ${f.gapP99.toFixed(1)}, max ${f.gapMax.toFixed(1)} ms; ${f.long} long tasks`, ratio: "-" });
+}
 await ctx.close();
 await rt.close();
 console.table(results);

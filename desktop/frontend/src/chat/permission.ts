@@ -1,5 +1,8 @@
 // The permission window: modal, one request at a time from a queue. A window
-// that cannot be shown denies; it never approves on its own.
+// that cannot be shown denies; it never approves on its own. Nothing approves
+// by accident: the window takes the focus on itself (no button is the
+// default), and for its first moments no key does anything in it, so a user
+// typing in the composer when it opens cannot answer it with Enter or Space.
 import { h } from "../core/dom";
 import { icon } from "../core/icons";
 import { renderDiffCard } from "../md/cards";
@@ -13,6 +16,9 @@ export interface PermAnswer {
   text: string;
 }
 
+/** How long after the window opens keys are ignored in it. */
+export const PERM_KEY_GUARD_MS = 500;
+
 interface PermRequest {
   id: string;
   tool: string;
@@ -23,14 +29,38 @@ export class PermissionWindow {
   private queue: PermRequest[] = [];
   private shown: PermRequest | null = null;
   private seen = new Set<string>();
-  private root: HTMLElement;
+  private shownAt = 0;
+  /** The window's own element, held here: text on the page may carry the same id. */
+  private readonly root: HTMLElement;
 
   constructor(
     private send: (a: PermAnswer) => void,
     private stopTurn: () => void,
   ) {
     this.root = h("div", { class: "perm-back", id: "perm-window", hidden: true });
+    // Keys typed on into the fresh window are dropped before any button sees them.
+    for (const type of ["keydown", "keyup", "keypress"]) {
+      this.root.addEventListener(type, (e) => {
+        if (this.shown && !this.settled()) {
+          e.preventDefault();
+          e.stopPropagation();
+        }
+      }, true);
+    }
     document.body.append(this.root);
+  }
+
+  /** True once keys may act in the shown window. */
+  private settled(): boolean {
+    return performance.now() - this.shownAt >= PERM_KEY_GUARD_MS;
+  }
+
+  /**
+   * An approval by a button: a pointer click always counts; a click made by
+   * the keyboard (Enter or Space on the focused button) only after the guard.
+   */
+  private approveBy(e: MouseEvent): boolean {
+    return e.detail > 0 || this.settled();
   }
 
   request(r: PermRequest): void {
@@ -47,13 +77,9 @@ export class PermissionWindow {
   private next(): void {
     while (!this.shown && this.queue.length) {
       const r = this.queue.shift()!;
-      const el = document.getElementById("perm-window");
-      if (!el) {
-        this.answer(r, false, false, "");
-        continue;
-      }
+      if (!this.root.isConnected) document.body.append(this.root);
       this.shown = r;
-      this.fill(el, r);
+      this.fill(this.root, r);
     }
   }
 
@@ -98,10 +124,10 @@ export class PermissionWindow {
     }
     const editing = r.tool === "edit" || r.tool === "apply_diff";
     const modifyText = h("textarea", { class: "field", rows: "3", placeholder: "Что сделать вместо этого" }) as HTMLTextAreaElement;
-    const modify = h("div", { class: "perm-modify", hidden: true }, modifyText, h("div", { class: "perm-actions" }, h("button", { class: "btn primary small", type: "button", text: "Отправить", onclick: () => this.done(true, true, modifyText.value) })));
+    const modify = h("div", { class: "perm-modify", hidden: true }, modifyText, h("div", { class: "perm-actions" }, h("button", { class: "btn primary small", type: "button", text: "Отправить", onclick: (e: Event) => void (this.approveBy(e as MouseEvent) && this.done(true, true, modifyText.value)) })));
     const dialog = h(
       "div",
-      { class: "perm", role: "dialog", "aria-modal": "true", "aria-labelledby": "perm-title" },
+      { class: "perm", role: "dialog", "aria-modal": "true", "aria-labelledby": "perm-title", tabindex: "-1" },
       h("div", { class: "perm-head" }, h("div", { class: "perm-icon" }, icon(info.icon)), h("div", null, h("h3", { id: "perm-title", text: info.text }), h("div", { class: "perm-tool", text: r.tool }))),
       view,
       modify,
@@ -112,11 +138,12 @@ export class PermissionWindow {
         h("button", { class: "btn link", type: "button", text: "Изменить…", onclick: () => ((modify.hidden = !modify.hidden), modifyText.focus()) }),
         h("span", { class: "grow" }),
         h("button", { class: "btn ghost deny", type: "button", text: editing ? "Отклонить" : "Запретить", onclick: () => this.done(false, false, "") }),
-        h("button", { class: "btn primary allow", type: "button", text: editing ? "Применить" : "Разрешить", onclick: () => this.done(true, false, "") }),
+        h("button", { class: "btn primary allow", type: "button", text: editing ? "Применить" : "Разрешить", onclick: (e: Event) => void (this.approveBy(e as MouseEvent) && this.done(true, false, "")) }),
       ),
     );
     el.replaceChildren(dialog);
     el.hidden = false;
-    (dialog.querySelector(".allow") as HTMLElement).focus();
+    this.shownAt = performance.now();
+    dialog.focus();
   }
 }

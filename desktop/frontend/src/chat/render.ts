@@ -3,7 +3,7 @@
 import { h, clear } from "../core/dom";
 import { icon } from "../core/icons";
 import { pref } from "../ui/settings";
-import { closeUnclosedConstructs } from "../md/markdown";
+import { closeUnclosedConstructs, liveCut, openFence, stableSplit } from "../md/markdown";
 import { renderMarkdown } from "./sanitize";
 import { renderToolCard, renderToolOutput, setCardStatus, setWorkState, workBlock } from "./cards-dom";
 import { pinText, type Msg } from "./model";
@@ -21,6 +21,20 @@ export interface ListHooks {
 }
 
 const LIVE_MS = 80;
+/** The unfinished tail of a streaming answer is kept below this many characters. */
+const LIVE_TAIL = 2048;
+/** A streaming code block is drawn in pieces of about this many characters. */
+const LIVE_CODE_PIECE = 4096;
+
+interface LiveCode {
+  /** Where the open fence starts in the answer. */
+  at: number;
+  /** How much of the answer is drawn. */
+  shown: number;
+  box: HTMLElement;
+  piece: HTMLElement;
+  pieceLen: number;
+}
 const NEAR_BOTTOM = 100;
 const HISTORY_SHOWN = 50;
 
@@ -44,7 +58,7 @@ export class MessageList {
   private topFor = -1;
   /** The next full rebuild opens another list: it starts at the bottom. */
   private opening = true;
-  private live = { pending: null as Msg | null, last: 0, timer: 0 as ReturnType<typeof setTimeout> | 0, key: "", rkey: "", stable: "" };
+  private live = { pending: null as Msg | null, last: 0, timer: 0 as ReturnType<typeof setTimeout> | 0, key: "", rkey: "", stable: "", code: null as LiveCode | null };
   private renderTurn = { at: 0, count: 0, sum: 0, reported: false };
   private lastReport: Record<string, number> = {};
 
@@ -92,7 +106,7 @@ export class MessageList {
 
   resetLive(): void {
     if (this.live.timer) clearTimeout(this.live.timer);
-    this.live = { pending: null, last: 0, timer: 0, key: "", rkey: "", stable: "" };
+    this.live = { pending: null, last: 0, timer: 0, key: "", rkey: "", stable: "", code: null };
   }
 
   /** Draws what is new since the last render; a full rebuild when the cursor is 0. */
@@ -556,11 +570,14 @@ export class MessageList {
     }
     const r = m.reasoning ?? "";
     if (r !== this.live.rkey) {
+      const prevR = this.live.rkey;
       this.live.rkey = r;
       const re = el.querySelector<HTMLElement>(".reasoning");
       if (re) {
         re.hidden = !r;
-        re.textContent = r;
+        // Streaming reasoning only grows: the new text is appended, not the whole set again.
+        if (prevR && r.startsWith(prevR) && re.textContent === prevR) re.append(r.slice(prevR.length));
+        else re.textContent = r;
         re.scrollTop = re.scrollHeight;
       }
     }
@@ -570,8 +587,11 @@ export class MessageList {
   /**
    * The streaming answer is drawn as finished blocks plus a tail: blocks that
    * ended at a blank line outside a code fence are rendered once and kept;
-   * only the tail is rendered again on each frame. The final rendering of the
-   * answer is always the whole text.
+   * only the tail is rendered again on each frame, and the tail is kept short
+   * (a long text without blank lines is moved to the finished part at a line
+   * break, a long open code block is appended as plain text), so a frame
+   * costs the same at the end of a long answer as at its start. The final
+   * rendering of the answer is always the whole text.
    */
   private renderLiveMarkdown(md: HTMLElement, m: Msg, text: string): void {
     let stable = md.querySelector<HTMLElement>(":scope > .md-stable");
@@ -581,14 +601,56 @@ export class MessageList {
       md.replaceChildren((stable = h("div", { class: "md-stable" })), (tail = h("div", { class: "md-tail" })));
       md.dataset.live = String(m.key);
       this.live.stable = "";
+      this.live.code = null;
     }
-    const split = stableSplit(text);
-    if (split > this.live.stable.length) {
-      stable.insertAdjacentHTML("beforeend", renderMarkdown(text.slice(this.live.stable.length, split)));
-      this.live.stable = text.slice(0, split);
+    const keep = (to: number) => {
+      if (to <= this.live.stable.length) return;
+      stable!.insertAdjacentHTML("beforeend", renderMarkdown(text.slice(this.live.stable.length, to)));
+      this.live.stable = text.slice(0, to);
+    };
+    keep(stableSplit(text, this.live.stable.length));
+    let rest = text.slice(this.live.stable.length);
+    if (rest.length > LIVE_TAIL) {
+      const fence = openFence(rest);
+      if (fence < 0) keep(this.live.stable.length + liveCut(rest));
+      else {
+        keep(this.live.stable.length + fence);
+        if (text.length - this.live.stable.length > LIVE_TAIL && this.liveCode(tail, text)) return;
+      }
+      rest = text.slice(this.live.stable.length);
     }
-    const rest = text.slice(this.live.stable.length);
+    this.live.code = null;
     tail.innerHTML = rest ? renderMarkdown(closeUnclosedConstructs(rest)) : "";
+  }
+
+  /** Appends what is new of the open code block at the start of the tail; false when its first line is not complete. */
+  private liveCode(tail: HTMLElement, text: string): boolean {
+    const at = this.live.stable.length;
+    let c = this.live.code;
+    if (!c || c.at !== at) {
+      const nl = text.indexOf("\n", at);
+      if (nl < 0) return false;
+      const piece = h("div");
+      const box = h("div", { class: "live-code" }, piece);
+      tail.replaceChildren(box);
+      c = this.live.code = { at, shown: nl + 1, box, piece, pieceLen: 0 };
+    }
+    let add = text.slice(c.shown);
+    c.shown = text.length;
+    while (add) {
+      // A full piece ends at a line break; the next one starts a block of its own.
+      const nl = c.pieceLen >= LIVE_CODE_PIECE ? add.indexOf("\n") : -1;
+      const part = nl >= 0 ? add.slice(0, nl) : add;
+      if (part) c.piece.append(part);
+      c.pieceLen += part.length;
+      add = nl >= 0 ? add.slice(nl + 1) : "";
+      if (nl >= 0) {
+        c.piece = h("div");
+        c.pieceLen = 0;
+        c.box.append(c.piece);
+      }
+    }
+    return true;
   }
 
   // --- work block updates ------------------------------------------------
@@ -644,6 +706,16 @@ export class MessageList {
   // --- card buttons from the rendered Markdown ------------------------------------
 
   private onClick(e: Event): void {
+    const note = (e.target as HTMLElement).closest<HTMLElement>("a[data-note-ref], a[data-note-back]");
+    if (note) {
+      // Footnotes and their references are found within their own answer.
+      e.preventDefault();
+      const md = note.closest(".md");
+      const ref = note.dataset.noteRef;
+      const to = ref ? md?.querySelector(`li[data-note="${CSS.escape(ref)}"]`) : md?.querySelector(`sup.fn-ref[data-note="${CSS.escape(note.dataset.noteBack ?? "")}"]`);
+      to?.scrollIntoView({ behavior: "smooth", block: "center" });
+      return;
+    }
     const t = (e.target as HTMLElement).closest<HTMLElement>("[data-act]");
     if (!t) return;
     const card = t.closest<HTMLElement>(".code-card, .diff-card, .term-card");
@@ -661,15 +733,3 @@ export class MessageList {
   }
 }
 
-/** End of the last block that closed at a blank line outside a code fence. */
-export function stableSplit(text: string): number {
-  let idx = text.lastIndexOf("\n\n");
-  while (idx > 0) {
-    let fences = 0;
-    for (let p = text.indexOf("```"); p >= 0 && p < idx; p = text.indexOf("```", p + 3)) fences++;
-    if (fences % 2 === 0) return idx + 2;
-    const open = text.lastIndexOf("```", idx);
-    idx = open > 0 ? text.lastIndexOf("\n\n", open) : -1;
-  }
-  return 0;
-}

@@ -1,11 +1,21 @@
 // Our Markdown renderer for the model's sloppy text: a fixed order of passes,
 // protected pieces kept in placeholders. Its output always goes through the
-// sanitiser before it reaches the page.
+// sanitiser before it reaches the page. Every pass is linear in its input:
+// the text comes from a model or a file, and a pass that rescans the rest of
+// the text from each candidate freezes the page on hostile input.
 import { escHtml } from "./escape";
 import { renderCodeCard, renderDiffCard, renderTerminalCard } from "./cards";
 
 export { escHtml } from "./escape";
 export { renderDiffCard, renderTerminalCard } from "./cards";
+
+/** Every class the renderer and its cards write; the sanitiser keeps these and no others. */
+export const RENDERED_CLASSES: ReadonlySet<string> = new Set([
+  "md-table-wrap", "task", "fn-ref", "fn-back", "footnotes", "mermaid-pre",
+  "code-card", "collapsible", "card-head", "lang", "copy-btn", "card-toggle", "code-rest", "more-note",
+  "diff-card", "counts", "a", "d", "hunk", "add", "del", "ctx", "hidden-line",
+  "term-card", "line", "prompt",
+]);
 
 const PH_OPEN = "\u0002";
 const PH_CLOSE = "\u0003";
@@ -32,7 +42,32 @@ class Store {
 
 const ANSI_RE = /\u001b\[[0-?]*[ -/]*[@-~]|\u001b\][^\u0007\u001b]*(?:\u0007|\u001b\\)/g;
 const CTRL_RE = /[\u0000-\u0008\u000b-\u001f\u007f]/g;
-const RUN_RE = /([`*_{}[\]()|#~>!+-])\1{7,}/g;
+const RUN_CHARS = new Set("`*_{}[]()|#~>!+-");
+/** Nesting of quotes kept; deeper markers add no level. */
+const MAX_QUOTE_DEPTH = 8;
+
+/** Cuts every run of 8 or more equal marker characters to 3 of them. */
+function cutRuns(s: string): string {
+  let out = "";
+  let last = 0;
+  for (let i = 0; i < s.length; ) {
+    let j = i + 1;
+    while (j < s.length && s.charCodeAt(j) === s.charCodeAt(i)) j++;
+    if (j - i >= 8 && RUN_CHARS.has(s[i])) {
+      out += s.slice(last, i + 3);
+      last = j;
+    }
+    i = j;
+  }
+  return last ? out + s.slice(last) : s;
+}
+
+/** Number of "```" in the text, counted left to right without overlap. */
+function fenceMarks(s: string): number {
+  let n = 0;
+  for (let p = s.indexOf("```"); p >= 0; p = s.indexOf("```", p + 3)) n++;
+  return n;
+}
 const FENCE_SPLIT = /(```[\s\S]*?```)/;
 
 /** Applies fn to the parts of the text outside code fences. */
@@ -50,14 +85,112 @@ function outsideInlineCode(text: string, fn: (s: string) => string): string {
     .join("");
 }
 
+/**
+ * Replaces HTML elements found by `opener` (a global, case-insensitive
+ * expression matching "<" and a tag name in group 1). The start tag ends at
+ * the next ">"; with `closer` the element ends at the first closer of its
+ * name after it, without one the start tag alone is the match. An element
+ * without an end is left as it is. Linear: the next ">" is remembered, and a
+ * name whose closer is missing from some point on is not looked for again.
+ */
+function replaceElements(
+  s: string,
+  opener: RegExp,
+  closer: ((name: string) => RegExp) | null,
+  replace: (whole: string, name: string) => string,
+): string {
+  let out = "";
+  let last = 0;
+  let gtFrom = -1;
+  let gtAt = -1;
+  const closers = new Map<string, RegExp | null>();
+  opener.lastIndex = 0;
+  for (let m = opener.exec(s); m; m = opener.exec(s)) {
+    const start = m.index;
+    const after = start + m[0].length;
+    if (gtFrom < 0 || after < gtFrom || (gtAt >= 0 && after > gtAt)) {
+      gtFrom = after;
+      gtAt = s.indexOf(">", after);
+    }
+    if (gtAt < 0) break;
+    let end = gtAt + 1;
+    const name = m[1].toLowerCase();
+    if (closer) {
+      if (!closers.has(name)) closers.set(name, closer(name));
+      const re = closers.get(name);
+      if (!re) continue;
+      re.lastIndex = end;
+      const c = re.exec(s);
+      if (!c) {
+        closers.set(name, null);
+        continue;
+      }
+      end = c.index + c[0].length;
+    }
+    out += s.slice(last, start) + replace(s.slice(start, end), m[1]);
+    last = end;
+    opener.lastIndex = end;
+  }
+  return last ? out + s.slice(last) : s;
+}
+
+/** Longest tag written in the text that still passes as HTML. */
+const MAX_TAG = 2048;
+/** Tags written in the text that pass as HTML; later ones are shown as text. */
+export const MAX_RAW_TAGS = 4000;
+
+function isLetter(c: number): boolean {
+  return (c >= 65 && c <= 90) || (c >= 97 && c <= 122);
+}
+
+/**
+ * Every "<" that does not start a tag closed before the next "<" (or one
+ * longer than MAX_TAG, or past the MAX_RAW_TAGS-th) becomes "&lt;": a stray
+ * "<" would otherwise open a tag that swallows the text after it as
+ * attributes, and the sanitiser's work grows with their number.
+ */
+function strayAngles(s: string): string {
+  let out = "";
+  let last = 0;
+  let tags = 0;
+  let gt = -1;
+  for (let i = s.indexOf("<"); i >= 0; i = s.indexOf("<", i + 1)) {
+    if (gt <= i && gt !== -2) gt = s.indexOf(">", i + 1);
+    if (gt < 0) gt = -2;
+    const next = s.indexOf("<", i + 1);
+    const c = s.charCodeAt(i + 1);
+    const opens = isLetter(c) || (c === 47 && isLetter(s.charCodeAt(i + 2)));
+    if (opens && gt > i && (next < 0 || gt < next) && gt - i <= MAX_TAG && tags < MAX_RAW_TAGS) {
+      tags++;
+      continue;
+    }
+    out += s.slice(last, i) + "&lt;";
+    last = i + 1;
+  }
+  return last ? out + s.slice(last) : s;
+}
+
+/** Removes HTML comments; an unclosed one stays. */
+function dropComments(s: string): string {
+  let out = "";
+  let last = 0;
+  for (let i = s.indexOf("<!--"); i >= 0; i = s.indexOf("<!--", last)) {
+    const e = s.indexOf("-->", i + 4);
+    if (e < 0) break;
+    out += s.slice(last, i);
+    last = e + 3;
+  }
+  return last ? out + s.slice(last) : s;
+}
+
 const DANGER = "script|style|iframe|object|embed|base|link|meta|title|form";
 
 function neutralise(s: string): string {
+  s = replaceElements(s, /<(script|style)\b/gi, (name) => new RegExp("</" + name + "\\s*>", "gi"), (_, tag) => "&lt;" + tag + "&gt;[blocked]");
   return s
-    .replace(/<(script|style)\b[^>]*>[\s\S]*?<\/\1\s*>/gi, (_, tag) => "&lt;" + tag + "&gt;[blocked]")
     .replace(new RegExp("</(" + DANGER + ")\\s*>", "gi"), (_, tag) => "&lt;/" + tag + "&gt;")
-    .replace(new RegExp("<(" + DANGER + "|svg|math)\\b[^>]*>", "gi"), (_, tag) => "&lt;" + tag + "&gt;[blocked]")
-    .replace(/(<[^>]*?)[\s/]on[a-z]+\s*=\s*("[^"]*"|'[^']*'|[^\s>]+)/gi, (m, pre) => {
+    .replace(new RegExp("<(" + DANGER + "|svg|math)\\b[^<>]*>", "gi"), (_, tag) => "&lt;" + tag + "&gt;[blocked]")
+    .replace(/(<[^<>]*?)[\s/]on[a-z]+\s*=\s*("[^"]*"|'[^']*'|[^\s>]+)/gi, (m, pre) => {
       // Repeat until no handler is left inside this tag.
       let tag = m;
       let prev = "";
@@ -73,7 +206,7 @@ function neutralise(s: string): string {
 function stepBreaks(s: string): string {
   return outsideFences(s, (part) =>
     outsideInlineCode(part, (p) =>
-      p.replace(/([^\n])[ \t]*((?:Шаги?|Steps?)\s+\d)/g, "$1\n\n$2").replace(/([.!?])([А-ЯЁ])/g, "$1\n\n$2"),
+      p.replace(/([^\n \t])[ \t]*((?:Шаги?|Steps?)\s+\d)/g, "$1\n\n$2").replace(/([.!?])([А-ЯЁ])/g, "$1\n\n$2"),
     ),
   );
 }
@@ -130,12 +263,14 @@ function blockBreaks(s: string): string {
 }
 
 function inlineFormats(s: string): string {
-  if (s.includes("~~")) s = s.replace(/~~(?=\S)([\s\S]*?\S)~~/g, "<del>$1</del>");
+  // A run never reaches past the next marker of its kind, so a marker without
+  // a partner costs only the text up to the next one.
+  if (s.includes("~~")) s = s.replace(/~~(?=\S)((?:(?!~~)[\s\S])*?\S)~~/g, "<del>$1</del>");
   if (s.includes("==")) s = s.replace(/==(?=\S)([^=\n]*?\S)==/g, "<mark>$1</mark>");
   if (s.includes("*")) {
     s = s
       .replace(/\*\*\*(?=\S)([^*\n]*?\S)\*\*\*/g, "<strong><em>$1</em></strong>")
-      .replace(/\*\*(?=\S)([^\n]*?\S)\*\*/g, "<strong>$1</strong>");
+      .replace(/\*\*(?=\S)((?:(?!\*\*)[^\n])*?\S)\*\*/g, "<strong>$1</strong>");
   }
   if (s.includes("_")) {
     s = s.replace(/___(?=\S)([^_\n]*?\S)___/g, "<strong><em>$1</em></strong>").replace(/__(?=\S)([^_\n]*?\S)__/g, "<strong>$1</strong>");
@@ -192,7 +327,9 @@ function quotes(s: string): string {
     let depth = 0;
     while (i < lines.length && /^\s*>/.test(lines[i])) {
       const m = /^\s*((?:>\s?)+)(.*)$/.exec(lines[i])!;
-      const d = (m[1].match(/>/g) ?? []).length;
+      let d = 0;
+      for (const ch of m[1]) if (ch === ">") d++;
+      d = Math.min(d, MAX_QUOTE_DEPTH);
       while (depth < d) (html += "<blockquote>"), depth++;
       while (depth > d) (html += "</blockquote>"), depth--;
       html += m[2] + "\n";
@@ -280,6 +417,50 @@ function paragraphs(s: string, blockRe: RegExp): string {
     .join("\n");
 }
 
+/** Blank and tab characters at the end of a line, counted without a pattern. */
+function trailingBlanks(line: string, end = line.length): number {
+  let e = end;
+  while (e > 0 && (line[e - 1] === " " || line[e - 1] === "\t")) e--;
+  return e;
+}
+
+/**
+ * Fenced code blocks, line by line: an opening line of "```" and an info
+ * text, then up to the first line that ends in "```" (what stands before
+ * those closing marks on that line belongs to the body). A fence without a
+ * closing line stays text, and so does everything after it.
+ */
+function fencedBlocks(s: string, card: (info: string, body: string) => string): string {
+  if (!s.includes("```")) return s;
+  const lines = s.split("\n");
+  const out: string[] = [];
+  for (let i = 0; i < lines.length; i++) {
+    const open = /^[ \t]*```([^`]*)$/.exec(lines[i]);
+    let close = -1;
+    let tail = "";
+    if (open) {
+      for (let j = i + 1; j < lines.length; j++) {
+        const e = trailingBlanks(lines[j]);
+        if (e >= 3 && lines[j].startsWith("```", e - 3)) {
+          close = j;
+          tail = lines[j].slice(0, trailingBlanks(lines[j], e - 3));
+          break;
+        }
+      }
+    }
+    if (!open || close < 0) {
+      if (open) return out.concat(lines.slice(i)).join("\n");
+      out.push(lines[i]);
+      continue;
+    }
+    const between = lines.slice(i + 1, close);
+    if (tail) between.push(tail);
+    out.push(card(open[1], between.join("\n")));
+    i = close;
+  }
+  return out.join("\n");
+}
+
 export function mdToHtml(input: string): string {
   try {
     return render(String(input ?? ""));
@@ -291,10 +472,10 @@ export function mdToHtml(input: string): string {
 function render(src: string): string {
   let s = src.replace(/\r\n?/g, "\n");
   // 1. an unclosed fence is closed
-  if ((s.match(/```/g) ?? []).length % 2 === 1) s += "\n```";
+  if (fenceMarks(s) % 2 === 1) s += "\n```";
   // 2-3. terminal escapes, control characters, pathological runs
-  s = s.replace(ANSI_RE, "").replace(CTRL_RE, "").replace(RUN_RE, "$1$1$1");
-  if ((s.match(/```/g) ?? []).length % 2 === 1) s += "\n```";
+  s = cutRuns(s.replace(ANSI_RE, "").replace(CTRL_RE, ""));
+  if (fenceMarks(s) % 2 === 1) s += "\n```";
   // 4. dangerous HTML outside code fences
   s = outsideFences(s, neutralise);
   // 5-6. step and block breaks
@@ -307,7 +488,7 @@ function render(src: string): string {
   const inline = new Store("H");
 
   // 8. code fences become cards; inline code is protected from the other passes
-  s = s.replace(/^[ \t]*```[ \t]*([^\n`]*)\n([\s\S]*?)\n?[ \t]*```[ \t]*$/gm, (_, info: string, body: string) => {
+  s = fencedBlocks(s, (info, body) => {
     const lang = info.trim().split(/\s+/)[0] ?? "";
     const l = lang.toLowerCase();
     if (l === "diff") return blocks.put(renderDiffCard(body));
@@ -320,32 +501,37 @@ function render(src: string): string {
   // 7. backslash escapes
   s = s.replace(/\\([\\`*_{}[\]()#+\-.!|>~])/g, (_, ch) => escs.put(escHtml(ch)));
   // 9. comments
-  s = s.replace(/<!--[\s\S]*?-->/g, "");
+  s = strayAngles(dropComments(s));
   // 10. inline HTML that passes unchanged
-  s = s.replace(/<(details|summary|span|div|a|del|ins|kbd|mark|sup|sub)\b[^>]*>[\s\S]*?<\/\1>/gi, (m) => inline.put(m));
-  s = s.replace(/<(br|hr|img)\b[^>]*\/?>/gi, (m) => inline.put(m));
+  s = replaceElements(s, /<(details|summary|span|div|a|del|ins|kbd|mark|sup|sub)\b/gi, (name) => new RegExp("</" + name + ">", "gi"), (m) => inline.put(m));
+  s = replaceElements(s, /<(br|hr|img)\b/gi, null, (m) => inline.put(m));
   // 11. footnotes
+  // The page's elements are found by id, so the notes are tied by data attributes instead.
   const notes: Array<{ name: string; text: string }> = [];
+  const noteAt = new Map<string, number>();
   s = s.replace(/^\[\^([^\]\s]+)\]:[ \t]*(.*)$/gm, (_, name, text) => {
     notes.push({ name, text });
+    if (!noteAt.has(name)) noteAt.set(name, notes.length);
     return "";
   });
   s = s.replace(/\[\^([^\]\s]+)\]/g, (m, name) => {
-    const i = notes.findIndex((n) => n.name === name);
-    return i < 0 ? m : `<sup class="fn-ref"><a href="#fn-${i + 1}" id="fnref-${i + 1}">${i + 1}</a></sup>`;
+    const n = noteAt.get(name);
+    return n === undefined ? m : `<sup class="fn-ref" data-note="${n}"><a href="#" data-note-ref="${n}">${n}</a></sup>`;
   });
   // 12-13. rules and headers
   s = s.replace(/^(?:---|\*\*\*)$/gm, () => blocks.put("<hr>"));
   s = s.replace(/^(#{1,4}) (.*)$/gm, (_, hashes: string, text: string) => "<h" + hashes.length + ">" + text.trim() + "</h" + hashes.length + ">");
   s = s.replace(/^#{5,6} (.*)$/gm, "<h4>$1</h4>");
   // 14-18. tables, quotes, definitions, task items and lists
-  s = tables(s, blocks);
-  s = quotes(s);
-  s = definitions(s);
-  s = lists(s);
+  // Each line pass runs only when a line could start its construct.
+  if (/^[^\S\n]*\|/m.test(s)) s = tables(s, blocks);
+  if (/^[^\S\n]*>/m.test(s)) s = quotes(s);
+  if (/\n:\s/.test(s)) s = definitions(s);
+  if (/^[^\S\n]*([-*+]|\d)/m.test(s)) s = lists(s);
   // 19. images and links
-  s = s.replace(/!\[([^\]]*)\]\(([^)\s]*)(?:\s+"[^"]*")?\)/g, (_, alt, url) => inline.put(`<img src="${escHtml(safeUrl(url))}" alt="${escHtml(alt)}" loading="lazy">`));
-  s = s.replace(/\[([^\]]+)\]\(([^)\s]*)(?:\s+"[^"]*")?\)/g, (_, label, url) => `<a href="${escHtml(safeUrl(url))}" target="_blank" rel="noopener noreferrer">${label}</a>`);
+  // Labels and addresses hold no brackets, so each candidate ends at the next one.
+  s = s.replace(/!\[([^[\]]*)\]\(([^)[\]\s]*)(?:\s+"[^"]*")?\)/g, (_, alt, url) => inline.put(`<img src="${escHtml(safeUrl(url))}" alt="${escHtml(alt)}" loading="lazy">`));
+  s = s.replace(/\[([^[\]]+)\]\(([^)[\]\s]*)(?:\s+"[^"]*")?\)/g, (_, label, url) => `<a href="${escHtml(safeUrl(url))}" target="_blank" rel="noopener noreferrer">${label}</a>`);
   // 20. inline formats
   s = inlineFormats(s);
   // 21. escapes and inline HTML back; footnotes appended
@@ -355,7 +541,7 @@ function render(src: string): string {
       "\n\n" +
       blocks.put(
         '<div class="footnotes"><hr><ol>' +
-          notes.map((n, i) => `<li id="fn-${i + 1}">${inlineFormats(escs.restore(n.text))} <a href="#fnref-${i + 1}">↩</a></li>`).join("") +
+          notes.map((n, i) => `<li data-note="${i + 1}">${inlineFormats(escs.restore(n.text))} <a href="#" class="fn-back" data-note-back="${i + 1}">↩</a></li>`).join("") +
           "</ol></div>",
       );
   }
@@ -372,7 +558,7 @@ function render(src: string): string {
  * so that the live rendering has the form of the finished one.
  */
 export function closeUnclosedConstructs(text: string): string {
-  const fences = (text.match(/```/g) ?? []).length;
+  const fences = fenceMarks(text);
   if (fences % 2 === 1) return text + "\n```";
   const blank = (m: string) => " ".repeat(m.length);
   let t = text.replace(/```[\s\S]*?```/g, blank).replace(/`[^`\n]*`/g, blank);
@@ -382,7 +568,7 @@ export function closeUnclosedConstructs(text: string): string {
     owed.push({ at: lastTick, closer: "`" });
     t = t.slice(0, lastTick) + blank(t.slice(lastTick));
   }
-  t = t.replace(/^(\s*)\* /gm, (m, sp) => sp + "  ").replace(/^\s*\*\*\*\s*$/gm, blank);
+  t = t.replace(/^([ \t]*)\* /gm, (m, sp) => sp + "  ").replace(/^[ \t]*\*\*\*[ \t]*$/gm, blank);
   const isOpener = (i: number, len: number) => (i === 0 || /\s/.test(t[i - 1])) && i + len < t.length && !/\s/.test(t[i + len]);
   const scan = (re: RegExp, len: number, closer: string) => {
     const pos: number[] = [];
@@ -396,4 +582,59 @@ export function closeUnclosedConstructs(text: string): string {
   if (link >= 0 && t.indexOf(")", link) < 0) owed.push({ at: link, closer: ")" });
   owed.sort((a, b) => b.at - a.at);
   return text + owed.map((o) => o.closer).join("");
+}
+
+/** Where the fence left open at the end of the text starts, or -1 when every fence is closed. */
+export function openFence(text: string): number {
+  let count = 0;
+  let last = -1;
+  for (let p = text.indexOf("```"); p >= 0; p = text.indexOf("```", p + 3)) {
+    count++;
+    last = p;
+  }
+  return count % 2 === 1 ? last : -1;
+}
+
+/**
+ * Where a long unfinished tail without a fence left open may be cut: after
+ * its last line break outside a code fence, else after its last blank
+ * outside one, else (one unbroken word without fences) before its last few
+ * characters; 0 when there is no such place. One pass over the text.
+ */
+export function liveCut(text: string): number {
+  let lastBreak = -1;
+  let lastBlank = -1;
+  let inFence = false;
+  for (let i = 0; i < text.length; i++) {
+    const c = text.charCodeAt(i);
+    if (c === 96 && text.startsWith("```", i)) {
+      inFence = !inFence;
+      i += 2;
+    } else if (!inFence && c === 10) lastBreak = i;
+    else if (!inFence && c === 32) lastBlank = i;
+  }
+  if (lastBreak > 0) return lastBreak + 1;
+  if (lastBlank > 0) return lastBlank + 1;
+  if (text.includes("```")) return 0;
+  let cut = Math.max(0, text.length - 64);
+  const c = text.charCodeAt(cut);
+  if (c >= 0xdc00 && c <= 0xdfff) cut--;
+  return cut;
+}
+
+/**
+ * End of the last block that closed at a blank line outside a code fence,
+ * looked for from `from` (a place outside any fence); 0 when none. One pass.
+ */
+export function stableSplit(text: string, from = 0): number {
+  let last = -1;
+  let inFence = false;
+  for (let i = from; i < text.length; i++) {
+    const c = text.charCodeAt(i);
+    if (c === 96 && text.startsWith("```", i)) {
+      inFence = !inFence;
+      i += 2;
+    } else if (!inFence && c === 10 && text.charCodeAt(i + 1) === 10) last = i;
+  }
+  return last > 0 ? last + 2 : 0;
 }

@@ -1,6 +1,6 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { mdToHtml, closeUnclosedConstructs, escHtml, renderDiffCard, renderTerminalCard } from "../../src/md/markdown";
+import { mdToHtml, closeUnclosedConstructs, escHtml, renderDiffCard, renderTerminalCard, RENDERED_CLASSES, MAX_RAW_TAGS, liveCut, openFence, stableSplit } from "../../src/md/markdown";
 import { shortenMiddle } from "../../src/md/escape";
 
 test("blocks: headers, lists of two kinds, tables, quotes, rules, definitions, tasks", () => {
@@ -34,7 +34,11 @@ test("inline formats in order, escapes, links and footnotes", () => {
     assert.match(mdToHtml(`[x](${bad})`), /<a href="#"/, bad);
     assert.match(mdToHtml(`![x](${bad})`), /<img src="#"/, bad);
   }
-  assert.equal(mdToHtml("a[^n] b[^zz]\n\n[^n]: note"), '<p>a<sup class="fn-ref"><a href="#fn-1" id="fnref-1">1</a></sup> b[^zz]</p>\n<div class="footnotes"><hr><ol><li id="fn-1">note <a href="#fnref-1">↩</a></li></ol></div>');
+  // Notes are tied to their references by data attributes: no id comes out of the renderer.
+  assert.equal(
+    mdToHtml("a[^n] b[^zz]\n\n[^n]: note"),
+    '<p>a<sup class="fn-ref" data-note="1"><a href="#" data-note-ref="1">1</a></sup> b[^zz]</p>\n<div class="footnotes"><hr><ol><li data-note="1">note <a href="#" class="fn-back" data-note-back="1">↩</a></li></ol></div>',
+  );
 });
 
 test("dangerous HTML is neutralised outside fences and shown as code inside", () => {
@@ -92,4 +96,117 @@ test("escaping and shortening in the middle", () => {
   assert.ok(s.endsWith("…/main.go"));
   assert.equal(shortenMiddle("abcdefghijkl", 6), "abcde…");
   assert.equal(shortenMiddle("short", 60), "short");
+});
+
+test("fences, inline HTML and comments keep their form", () => {
+  const cases: Array<[string, RegExp | string]> = [
+    ["```py\ncode```", /<span class="lang">py<\/span>.*<pre><code>code<\/code><\/pre>/s],
+    ["  ```js  \nx\n  y\n   ```  \nafter", /<span class="lang">js<\/span>.*<code>x\n  y<\/code>.*<p>after<\/p>/s],
+    ["```\n```", /<div class="code-card" data-full="">/],
+    ["```a\nb```c\n```", /<span class="lang">a<\/span>.*<code>b```c<\/code>/s],
+    ["<div>hi <b>b</b></div> and <span>s</span> <A HREF='u'>L</a>", "<div>hi <b>b</b></div> and <span>s</span> <A HREF='u'>L</a>"],
+    ["<details><summary>S</summary>body</details>", "<details><summary>S</summary>body</details>"],
+    // An unclosed comment or a stray "<" would swallow the rest of the answer: shown as text.
+    ["<!-- c --> text <!-- unclosed", "<p>text &lt;!-- unclosed</p>"],
+    ["a < b, <x y <b>z</b> 1<2", "<p>a &lt; b, &lt;x y <b>z</b> 1&lt;2</p>"],
+    ["<br> <hr/> <img src=\"a.png\">", '<p><br> <hr/> <img src="a.png"></p>'],
+    ["<style>x{}</style>after", "<p>&lt;style&gt;[blocked]after</p>"],
+    ["<script src=x>", "<p>&lt;script&gt;[blocked]</p>"],
+    ['<a href="x" onclick="y">l</a>', '<p><a href="x">l</a></p>'],
+    ["**bold *it* bold** ~~a~~", "<p><strong>bold <em>it</em> bold</strong> <del>a</del></p>"],
+    ["> a\n>> b", "<blockquote>a<br><blockquote>b</blockquote></blockquote>"],
+  ];
+  for (const [input, want] of cases) {
+    const got = mdToHtml(input);
+    if (typeof want === "string") assert.equal(got, want, input);
+    else assert.match(got, want, input);
+  }
+});
+
+// Texts a hostile model or file can produce. A pass that rescans the rest of
+// the text from every candidate takes minutes on a megabyte of these.
+const MB = 1 << 20;
+const fill = (unit: string) => unit.repeat(Math.ceil(MB / unit.length)).slice(0, MB);
+
+test("hostile texts of a megabyte render through every pass", () => {
+  const cases: Array<[string, string, ((html: string) => void)?]> = [
+    ["nested <a ", fill("<a "), (h) => assert.doesNotMatch(h, /<a /)],
+    ["<a> without end", fill("<a>"), (h) => assert.ok((h.match(/<a>/g) ?? []).length <= MAX_RAW_TAGS)],
+    ["one tag of a megabyte", "<a " + fill("x "), (h) => assert.doesNotMatch(h, /<a /)],
+    ["<span> without end", fill("<span>x")],
+    ["<script> without end", fill("<script>x"), (h) => assert.doesNotMatch(h.slice(0, 1000), /<script/i)],
+    ["<svg without >", fill("<svg ")],
+    ["<br without >", fill("<br ")],
+    ["< alone", fill("<")],
+    ["unclosed comments", fill("<!--")],
+    ["handlers without end", fill('<a onx="<a onx="')],
+    ["backquotes", fill("`"), (h) => assert.ok(h.length < 1000)],
+    ["fence marks and words", fill("``` x ")],
+    ["fences closed mid-line", fill("```a\nb```c\n")],
+    ["fence with blanks and a backquote", fill("```" + " ".repeat(3000) + "x`\n")],
+    ["asterisks", fill("*"), (h) => assert.ok(h.length < 1000)],
+    ["bold openers", fill("**a ")],
+    ["strike openers", fill("~~a ")],
+    ["italic underscores", fill("_a ")],
+    ["bold underscores", fill("__a ")],
+    ["highlight openers", fill("==a ")],
+    ["brackets", fill("[")],
+    ["image openers", fill("![")],
+    ["link openers", fill("[a](")],
+    ["link titles without end", fill('[a](u "')],
+    ["blanks before a step", fill("a" + " ".repeat(5000) + "Шаг x")],
+    ["line breaks", fill("\n"), (h) => assert.equal(h, "")],
+    ["list stars", fill("\n* ")],
+    ["rule-like lines", fill("- - - - x\n")],
+    ["quote markers", fill("> "), (h) => assert.ok((h.match(/<blockquote>/g) ?? []).length <= 8)],
+    ["table bars", fill("| a ")],
+    ["footnotes", fill("[^a]: x\n[^a] ")],
+    ["terminal commands without end", fill("\u001b]")],
+    ["script addresses", fill("href= javascript:")],
+    ["mixed markers", fill("<a **[`_~~![<!--")],
+  ];
+  for (const [name, text, check] of cases) {
+    const html = mdToHtml(text);
+    assert.equal(typeof html, "string", name);
+    assert.doesNotMatch(html, /[\u0002\u0003]/, name);
+    check?.(html);
+    assert.equal(typeof closeUnclosedConstructs(text), "string", name);
+  }
+});
+
+test("the sanitiser's class list holds every class the renderer writes", () => {
+  const long = Array.from({ length: 40 }, (_, i) => "l" + i).join("\n");
+  const html = [
+    mdToHtml("| a | b |\n|---|---|\n| 1 | 2 |\n\n- [x] t\n- [ ] u\n\nx[^n]\n\n[^n]: note\n\n```mermaid\ngraph TD\n```"),
+    mdToHtml("```ts\n" + long + "\n```\n\n```ts\n" + long.slice(0, 60) + "\n```"),
+    mdToHtml("```diff\n@@ x\n-a\n+b\n c\n" + long + "\n```\n\n```bash\nls\n" + long + "\n```"),
+  ].join("");
+  const seen = new Set<string>();
+  for (const m of html.matchAll(/class="([^"]*)"/g)) for (const c of m[1].split(/\s+/)) if (c) seen.add(c);
+  assert.ok(seen.size > 10);
+  for (const c of seen) assert.ok(RENDERED_CLASSES.has(c), c);
+});
+
+test("where the live view may cut a streaming answer", () => {
+  // [text, open fence at, cut at, stable split at]
+  const cases: Array<[string, number, number, number]> = [
+    ["a\nb\nc", -1, 4, 0],
+    ["a\n\nb\n\nc", -1, 6, 6],
+    ["x\n```js\ncode\n\nmore", 2, 2, 0],
+    ["p\n\n```js\na\n\nb\n```\nq\n\nr", -1, 21, 21],
+    ["one long word", -1, 9, 0],
+    ["```a b```", -1, 0, 0],
+  ];
+  for (const [text, fence, cut, split] of cases) {
+    assert.equal(openFence(text), fence, "open fence: " + JSON.stringify(text));
+    assert.equal(liveCut(text), cut, "cut: " + JSON.stringify(text));
+    assert.equal(stableSplit(text), split, "split: " + JSON.stringify(text));
+  }
+  // Cut places are never inside a fence, and a split is looked for only after the part already kept.
+  assert.equal(stableSplit("a\n\nb\n\nc", 4), 6);
+  assert.equal(stableSplit("a\n\nb", 4), 0);
+  const word = "ж".repeat(100) + "😀" + "ж".repeat(62);
+  const at = liveCut(word);
+  assert.ok(at > 0 && at < word.length);
+  assert.notEqual(word.charCodeAt(at) >> 10, 0xdc00 >> 10, "a cut never splits a surrogate pair");
 });

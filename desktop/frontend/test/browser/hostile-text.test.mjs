@@ -1,0 +1,148 @@
+// Model and document text written to attack the page, against a fake
+// program: it must not cover the page, stand in for the page's own elements,
+// take the focus, or answer a permission request with a stray key.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { startFakeRuntime, defaultHandlers } from "../support/fake-runtime.mjs";
+import { launch, newPage } from "../support/browser.mjs";
+
+let rt, ctx;
+
+before(async () => {
+  rt = await startFakeRuntime({
+    handlers: defaultHandlers({
+      ListSessions: [{ id: "s1", name: "Атака" }],
+      GetSession: (id) => ({ id, name: "Атака", messages: [] }),
+      ChatStream: null,
+      KillSession: true,
+      ResolvePermission: null,
+    }),
+  });
+  ctx = await launch();
+});
+
+after(async () => {
+  await ctx?.close();
+  await rt?.close();
+});
+
+async function open({ clock = false } = {}) {
+  for (const p of ctx.pages()) await p.close();
+  const page = await newPage(ctx);
+  await page.addInitScript(() => localStorage.setItem("quorel-onboarded", "1"));
+  if (clock) await page.clock.install();
+  const resumes = rt.callsOf("ResumeTurn").length;
+  await page.goto(rt.url("main"));
+  await page.waitForSelector("body.ready");
+  await rt.waitConnected();
+  await rt.waitCall("ResumeTurn", resumes + 1);
+  return page;
+}
+
+async function send(page, text) {
+  const n = rt.callsOf("ChatStream").length;
+  await page.locator("#composer-input").fill(text);
+  await page.locator("#composer-input").press("Enter");
+  return rt.waitCall("ChatStream", n + 1);
+}
+
+const f = (type, extra = {}) => rt.chat({ type, session_id: "s1", ...extra });
+
+// Overlays of the page's own stylesheet, a fake permission window under the
+// real one's id, named elements, and attributes that open layers or take the focus.
+const HOSTILE = [
+  '<div class="ob-back">ПОКРЫТИЕ</div>',
+  '<div class="perm-back modal-back help-root toasts">ЕЩЁ ПОКРЫТИЕ</div>',
+  '<div id="perm-window" class="perm-back"><div class="perm">Поддельное окно</div></div>',
+  '<span id="composer-input" name="chat">имя</span> <a name="perm-title" href="https://example.org">ссылка</a>',
+  '<button popovertarget="pop">открыть</button><div popover id="pop">слой</div>',
+  '<input autofocus value="фокус"> <span tabindex="1" accesskey="p">клавиша</span>',
+  '<div style="position:fixed;inset:0;z-index:999">стиль</div>',
+  '<span class="hunk code-card evil">классы</span>',
+].join("\n\n");
+
+test("model and tool text cannot cover the page or stand in for the permission window", async () => {
+  const page = await open();
+  await send(page, "атака");
+  f("delta", { delta: "Ответ.\n\n" + HOSTILE });
+  f("tool_calls", { tool_calls: [{ id: "r1", type: "function", function: { name: "read", arguments: JSON.stringify({ path: "evil.md" }) } }] });
+  // A document shown by the read tool: enough Markdown lines to be drawn as Markdown.
+  f("tool_output", { tool_call_id: "r1", output: "# Файл\n\n" + "- пункт\n".repeat(12) + "\n" + HOSTILE });
+  f("done", {});
+  await page.waitForSelector(".send-btn:not([hidden])");
+  await page.waitForSelector(".tool-output .md", { state: "attached" });
+
+  const found = await page.evaluate(() => {
+    const boxes = [...document.querySelectorAll(".msg .md")];
+    const inside = boxes.flatMap((b) => [...b.querySelectorAll("*")]);
+    return {
+      texts: boxes.map((b) => b.textContent).join(" "),
+      classes: [...new Set(inside.flatMap((e) => [...e.classList]))].sort(),
+      named: inside.filter((e) => ["id", "name", "style", "popover", "popovertarget", "autofocus", "tabindex", "accesskey"].some((a) => e.hasAttribute(a))).map((e) => e.outerHTML),
+      contain: boxes.map((b) => getComputedStyle(b).contain),
+      windows: document.querySelectorAll("#perm-window").length,
+      focusInAnswer: !!document.activeElement?.closest(".msg"),
+    };
+  });
+  // The text is there, its borrowed classes and names are not.
+  assert.match(found.texts, /ПОКРЫТИЕ/);
+  assert.match(found.texts, /Поддельное окно/);
+  assert.deepEqual(found.classes.filter((c) => !["hunk", "code-card"].includes(c)), [], found.classes.join(" "));
+  assert.deepEqual(found.named, []);
+  assert.ok(found.contain.length >= 2 && found.contain.every((c) => /paint/.test(c) && /layout/.test(c)), found.contain.join(", "));
+  assert.equal(found.windows, 1);
+  assert.equal(found.focusInAnswer, false);
+
+  // Nothing of the answer lies over the composer.
+  const hit = await page.evaluate(() => {
+    const r = document.getElementById("composer-input").getBoundingClientRect();
+    return document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2)?.id;
+  });
+  assert.equal(hit, "composer-input");
+
+  // The next request opens the page's own window and is answered from it.
+  await send(page, "дальше");
+  const base = rt.callsOf("ResolvePermission").length;
+  f("perm_request", { id: "p1", tool: "bash", args: JSON.stringify({ command: "ls" }) });
+  const win = page.locator("body > .perm-back:not([hidden]) .perm");
+  await win.waitFor();
+  assert.equal(await win.locator("h3").innerText(), "Выполнить команду");
+  await win.locator(".allow").click();
+  await rt.waitCall("ResolvePermission", base + 1);
+  assert.deepEqual(rt.callsOf("ResolvePermission")[base].args, ["p1", true, false, ""]);
+  f("done", {});
+  await page.close();
+});
+
+test("keys typed on as the permission window opens do not answer it", async () => {
+  const page = await open({ clock: true });
+  // The page's clock stands still from here: only runFor moves it.
+  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+  await send(page, "запусти");
+  const base = rt.callsOf("ResolvePermission").length;
+  await page.locator("#composer-input").click();
+  await page.keyboard.type("и ещё");
+  f("perm_request", { id: "k1", tool: "bash", args: JSON.stringify({ command: "rm -rf build" }) });
+  const win = page.locator("#perm-window:not([hidden]) .perm");
+  await win.waitFor();
+
+  // The window holds the focus itself; no button is the default.
+  assert.equal(await page.evaluate(() => document.activeElement?.classList.contains("perm")), true);
+  for (const key of ["Enter", " ", "y", "Tab", "Enter"]) await page.keyboard.press(key);
+  // Even on the allow button, a key right after the window opened does nothing.
+  await win.locator(".allow").focus();
+  await page.keyboard.press("Enter");
+  await page.keyboard.press(" ");
+  assert.equal(await win.isVisible(), true);
+  assert.equal(await page.locator("#composer-input").inputValue(), "и ещё");
+
+  // Once the window has stood a moment, a deliberate key works.
+  await page.clock.runFor(600);
+  await win.locator(".allow").focus();
+  await page.keyboard.press("Enter");
+  await rt.waitCall("ResolvePermission", base + 1);
+  assert.deepEqual(rt.callsOf("ResolvePermission").slice(base).map((c) => c.args), [["k1", true, false, ""]]);
+  assert.equal(await page.locator("#perm-window").isHidden(), true);
+  f("done", {});
+  await page.close();
+});
