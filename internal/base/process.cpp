@@ -260,7 +260,8 @@ bool DropCapabilities() {
 // posix_spawn cannot. Between fork and exec only system calls run: no
 // allocation, no locks. Returns the pid.
 Result<pid_t> ForkExec(const std::string& program, char* const* argv, char* const* envp, int in_fd,
-                       int out_fd, int err_fd, const char* dir, int ruleset) {
+                       int out_fd, int err_fd, const char* dir, int ruleset,
+                       const std::vector<int>& inherit) {
   int report[2];
   if (pipe2(report, O_CLOEXEC) != 0) return Fail("pipe: {}", ErrnoText(errno));
   Fd report_read(report[0]);
@@ -286,6 +287,9 @@ Result<pid_t> ForkExec(const std::string& program, char* const* argv, char* cons
     // Everything else closes at exec, the report pipe included.
     if (syscall(SYS_close_range, STDERR_FILENO + 1, ~0U, 4 /* CLOSE_RANGE_CLOEXEC */) != 0) {
       for (int other = STDERR_FILENO + 1; other < 4096; ++other) fcntl(other, F_SETFD, FD_CLOEXEC);
+    }
+    for (int kept : inherit) {
+      if (fcntl(kept, F_SETFD, 0) != 0) ChildFail(fd, 2);
     }
     if (dir != nullptr && chdir(dir) != 0) ChildFail(fd, 3);
     if (!DropCapabilities()) ChildFail(fd, 7);
@@ -355,7 +359,7 @@ Result<Spawned> Spawn(const ProcessOptions& options, bool stdin_pipe) {
     QUOREL_ASSIGN_OR_RETURN(pid, ForkExec(program, argv.data(), options.env ? envp.data() : environ,
                                           child_in.get(), out.write.get(), err.write.get(),
                                           options.dir.empty() ? nullptr : options.dir.c_str(),
-                                          options.landlock_ruleset));
+                                          options.landlock_ruleset, options.inherit_fds));
     return Started(pid, std::move(parent_in), std::move(out.read), std::move(err.read));
   }
 
@@ -366,8 +370,22 @@ Result<Spawned> Spawn(const ProcessOptions& options, bool stdin_pipe) {
   if (!options.dir.empty()) {
     posix_spawn_file_actions_addchdir_np(actions.get(), options.dir.c_str());
   }
-  // Descriptors opened without O_CLOEXEC elsewhere in the process stay out too.
-  posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1);
+  // Descriptors opened without O_CLOEXEC elsewhere in the process stay out
+  // too, all but the inherited ones: the others below the highest of those are
+  // closed one by one (a close of one that is not open is no failure), and a
+  // dup2 onto itself clears the close-on-exec flag.
+  int highest_kept = STDERR_FILENO;
+  for (int kept : options.inherit_fds) highest_kept = std::max(highest_kept, kept);
+  for (int other = STDERR_FILENO + 1; other < highest_kept; ++other) {
+    if (std::find(options.inherit_fds.begin(), options.inherit_fds.end(), other) ==
+        options.inherit_fds.end()) {
+      posix_spawn_file_actions_addclose(actions.get(), other);
+    }
+  }
+  for (int kept : options.inherit_fds) {
+    posix_spawn_file_actions_adddup2(actions.get(), kept, kept);
+  }
+  posix_spawn_file_actions_addclosefrom_np(actions.get(), highest_kept + 1);
 
   SpawnAttr attr;
   posix_spawnattr_setflags(attr.get(),
