@@ -372,10 +372,11 @@ base::Result<base::UniqueFd> FilterDescriptor() {
 // up while another process of it still holds the output open (late output of
 // a background job), for at most `wait_ms`, then exits with the command's status.
 constexpr std::string_view kLingerScript = R"(
-exec 3>&2 2>/dev/null
-"$@" 2>&3 3>&-
+exec 3>&2 2>/dev/null 4<&0
+"$@" 2>&3 3>&- <&4 4<&- &
+wait $!
 rc=$?
-exec 2>&3 3>&-
+exec 2>&3 3>&- 4<&-
 o=$(readlink /proc/$$/fd/1 2>/dev/null | tr -cd 0-9)
 e=$(readlink /proc/$$/fd/2 2>/dev/null | tr -cd 0-9)
 exec >/dev/null 2>&1 </dev/null
