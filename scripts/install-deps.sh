@@ -21,6 +21,8 @@ packages=(
   golang-go
   # the desktop program: windows, tray, protected storage of secrets, the model's command sandbox
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libsecret-1-dev bubblewrap
+  # the seccomp filter of the model's read-only commands
+  libseccomp-dev
   fonts-dejavu-core
   # the desktop program's and the page's tests: a virtual display, a window manager and a real browser
   xvfb xauth dbus-x11 openbox chromium

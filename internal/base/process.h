@@ -53,7 +53,8 @@ struct ProcessOptions {
   // program starts; -1 for none. Borrowed: it must stay open for the call. A
   // child that cannot apply it does not start (the error names the step).
   int landlock_ruleset = -1;
-  // Descriptors the child keeps open at the same numbers, close-on-exec cleared in the child.
+  // Descriptors the child keeps open at the same numbers (their close-on-exec
+  // flag cleared in the child). Borrowed: they must stay open for the call.
   std::vector<int> inherit_fds;
 };
 

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstddef>
+#include <memory>
 
 #include "internal/base/log.h"
+#include "internal/base/process.h"
 #include "internal/redact/spans.h"
 
 namespace quorel::redact {
@@ -151,6 +154,71 @@ std::string Text(std::string_view s, int max) {
   std::string redacted = Redact(s);
   if (max < 1 || redacted.size() <= static_cast<size_t>(max)) return redacted;
   return Truncate(redacted, max);
+}
+
+namespace {
+
+enum class SecretName { kNone, kByPrefix, kByWord };
+
+SecretName ClassifyName(std::string_view name) {
+  std::string upper(name);
+  for (char& c : upper) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  for (std::string_view part : {"TOKEN", "SECRET", "PASSWORD", "PASSWD", "PASSPHRASE",
+                                "CREDENTIAL", "APIKEY", "API_KEY", "ACCESS_KEY", "PRIVATE_KEY"}) {
+    if (upper.find(part) != std::string::npos) return SecretName::kByWord;
+  }
+  if (upper.ends_with("_KEY") || upper.ends_with("_PAT")) return SecretName::kByWord;
+  for (std::string_view prefix : {"AWS_", "GH_", "GITHUB_"}) {
+    if (upper.starts_with(prefix)) return SecretName::kByPrefix;
+  }
+  return SecretName::kNone;
+}
+
+// Shortest environment value masked wherever it appears: shorter ones ("1",
+// "true") are too common in ordinary text to be told apart.
+constexpr size_t kMinEnvironmentSecret = 8;
+
+std::shared_ptr<const std::vector<std::string>> ReadEnvironmentSecrets() {
+  auto values = std::make_shared<std::vector<std::string>>();
+  for (const std::string& entry : base::Environ()) {
+    size_t eq = entry.find('=');
+    if (eq == std::string::npos) continue;
+    SecretName kind = ClassifyName(std::string_view(entry).substr(0, eq));
+    if (kind == SecretName::kNone) continue;
+    std::string value = entry.substr(eq + 1);
+    if (value.size() < kMinEnvironmentSecret) continue;
+    // Variables of a service's family (GITHUB_WORKSPACE, AWS_REGION) also hold
+    // folders, addresses and names: only values that look like a key are masked.
+    if (kind == SecretName::kByPrefix &&
+        (value.front() == '/' || value.find("://") != std::string::npos ||
+         value.find_first_of(" \t") != std::string::npos || !IsTokenLike(value))) {
+      continue;
+    }
+    if (std::find(values->begin(), values->end(), value) == values->end()) {
+      values->push_back(std::move(value));
+    }
+  }
+  return values;
+}
+
+std::atomic<std::shared_ptr<const std::vector<std::string>>>& EnvironmentSecretsSlot() {
+  static std::atomic<std::shared_ptr<const std::vector<std::string>>> slot{
+      ReadEnvironmentSecrets()};
+  return slot;
+}
+
+}  // namespace
+
+bool IsSecretVariableName(std::string_view name) {
+  return ClassifyName(name) != SecretName::kNone;
+}
+
+void RefreshEnvironmentSecrets() { EnvironmentSecretsSlot().store(ReadEnvironmentSecrets()); }
+
+std::shared_ptr<const std::vector<std::string>> EnvironmentSecretValues() {
+  return EnvironmentSecretsSlot().load();
 }
 
 namespace {

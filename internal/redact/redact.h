@@ -1,7 +1,8 @@
 #pragma once
 // Masking of credentials (API keys, bearer tokens, passwords in assignments, vendor
-// tokens, JSON Web Tokens, long random strings) in text before it is logged, stored,
-// shown or sent on. Pure functions without state; safe from any thread.
+// tokens, JSON Web Tokens, long random strings, the values of the process's
+// secret-named environment variables) in text before it is logged, stored, shown or
+// sent on. Safe from any thread.
 
 #include <string>
 #include <string_view>
@@ -25,6 +26,20 @@ std::string Redact(std::string_view s);
 // across a border is still found; each part is masked on its own share of each secret.
 // The result has as many parts as the input; parts no secret touches are unchanged.
 std::vector<std::string> RedactParts(const std::vector<std::string>& parts);
+
+// Whether an environment variable of this name holds a secret by its name:
+// it contains TOKEN, SECRET, PASSWORD, PASSWD, PASSPHRASE, CREDENTIAL, APIKEY,
+// API_KEY, ACCESS_KEY or PRIVATE_KEY, ends in _KEY or _PAT, or begins with
+// AWS_, GH_ or GITHUB_ (letter case ignored).
+bool IsSecretVariableName(std::string_view name);
+
+// Reads again which values of the process's environment are secrets (the
+// values, eight bytes or longer, of the variables IsSecretVariableName
+// accepts; of those accepted only for their AWS_, GH_ or GITHUB_ prefix, the
+// values that look like a key: no path, address or white space, with digits
+// and letters of both cases). Redact masks each of them wherever it appears;
+// they are read on first use, and again after each call to this.
+void RefreshEnvironmentSecrets();
 
 // `s` unchanged when `max` < 1 or `s` has at most `max` bytes; otherwise its first
 // `max` bytes, cut back to the start of a UTF-8 character, followed by

@@ -1,5 +1,7 @@
 #include "internal/redact/redact.h"
 
+#include <stdlib.h>
+
 #include <array>
 #include <cstddef>
 #include <random>
@@ -50,6 +52,55 @@ TEST(MaskTest, KeepsTheLastFourCharacters) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Mask(c.in), c.want);
   }
+}
+
+TEST(SecretVariableTest, NamesThatMarkASecret) {
+  struct Case {
+    std::string_view name;
+    bool secret;
+  };
+  const Case kCases[] = {
+      {"GITHUB_TOKEN", true},   {"NPM_TOKEN", true},        {"AWS_SECRET_ACCESS_KEY", true},
+      {"AWS_PROFILE", true},    {"GH_ENTERPRISE", true},    {"OPENAI_API_KEY", true},
+      {"my_api_key", true},     {"DB_PASSWORD", true},      {"PGPASSWD", true},
+      {"SIGNING_KEY", true},    {"GITLAB_PAT", true},       {"SLACK_APIKEY", true},
+      {"GPG_PASSPHRASE", true}, {"GOOGLE_APPLICATION_CREDENTIALS", true},
+      {"PATH", false},          {"HOME", false},            {"SSH_AUTH_SOCK", false},
+      {"KEYBOARD", false},      {"LESSKEY", false},         {"TERM", false},
+      {"GIT_ASKPASS", false},   {"MONKEY", false},
+  };
+  for (const Case& c : kCases) EXPECT_EQ(IsSecretVariableName(c.name), c.secret) << c.name;
+}
+
+// `echo ${GITHUB_TOKEN}` prints no NAME=value that the text rules would know:
+// the values of secret-named variables are masked wherever they appear.
+TEST(RedactTest, SecretValuesOfTheEnvironmentAreMaskedAnywhere) {
+  const std::string token = "plainvalue-0000-quorel-canary";
+  const std::string aws = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY";
+  ::setenv("GITHUB_TOKEN", token.c_str(), 1);
+  ::setenv("AWS_SECRET_ACCESS_KEY", aws.c_str(), 1);
+  // Family variables that hold folders, addresses and short words stay readable.
+  ::setenv("GITHUB_WORKSPACE", "/home/runner/work/project", 1);
+  ::setenv("GITHUB_SERVER_URL", "https://github.example", 1);
+  ::setenv("MY_SHORT_TOKEN", "abc", 1);
+  RefreshEnvironmentSecrets();
+  const std::string text = "out: " + token + " " + aws + "\nin /home/runner/work/project at " +
+                           "https://github.example abc";
+  const std::string got = Redact(text);
+  EXPECT_THAT(got, Not(HasSubstr(token)));
+  EXPECT_THAT(got, Not(HasSubstr(aws)));
+  EXPECT_THAT(got, HasSubstr("/home/runner/work/project"));
+  EXPECT_THAT(got, HasSubstr("https://github.example"));
+  EXPECT_THAT(got, HasSubstr(" abc"));
+  // Split across parts, it is still found.
+  std::vector<std::string> parts = RedactParts({"x " + token.substr(0, 9), token.substr(9) + " y"});
+  EXPECT_THAT(parts[0] + parts[1], Not(HasSubstr(token)));
+  for (const char* name : {"GITHUB_TOKEN", "AWS_SECRET_ACCESS_KEY", "GITHUB_WORKSPACE",
+                           "GITHUB_SERVER_URL", "MY_SHORT_TOKEN"}) {
+    ::unsetenv(name);
+  }
+  RefreshEnvironmentSecrets();
+  EXPECT_EQ(Redact("out: " + token), "out: " + token);
 }
 
 TEST(RedactTest, TextWithoutSecretsComesBackUnchanged) {

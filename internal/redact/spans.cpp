@@ -172,6 +172,12 @@ std::vector<Span> FindSpans(std::string_view text) {
   if (text.empty()) return spans;
   const Rules& rules = GetRules();
   for (int index : MatchingRules(rules, text)) CollectBodies(rules.rules[index], text, spans);
+  for (const std::string& value : *EnvironmentSecretValues()) {
+    for (size_t at = text.find(value); at != std::string_view::npos;
+         at = text.find(value, at + value.size())) {
+      spans.push_back({at, at + value.size()});
+    }
+  }
   return ResolveSpans(std::move(spans));
 }
 

@@ -1,8 +1,11 @@
 #pragma once
 // Finding secrets in a text: the byte ranges that redaction masks, found by a fixed set
-// of rules compiled once. Pure functions; any thread may call them at the same time.
+// of rules compiled once and the secret values of the process's environment. Any
+// thread may call them at the same time.
 
 #include <cstddef>
+#include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -15,6 +18,10 @@ struct Span {
 
   bool operator==(const Span&) const = default;
 };
+
+// The values of the process's secret-named environment variables (see
+// RefreshEnvironmentSecrets), read on first use.
+std::shared_ptr<const std::vector<std::string>> EnvironmentSecretValues();
 
 // The resolved spans of every secret in `text`: disjoint and in ascending order.
 // Allocates only when something is found.

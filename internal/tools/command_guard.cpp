@@ -22,7 +22,7 @@ constexpr std::array<DangerPattern, 16> kDangerPatterns = {{
     {"fork bomb", R"(:\(\)\s*\{[^}]*:\s*\|[^}]*&?[^}]*\})",
      ":(){ :|:& };: — бесконечный форк, вешает систему"},
     {"rm -rf root",
-     R"((?i)\brm\b[^\n;|&]*\s+-(?:[a-z]*r[a-z]*f[a-z]*|[a-z]*f[a-z]*r[a-z]*)[^\n;|&]*\s+(?:--no-preserve-root\s+)?(?:/\s*(?:[;|&#"']|$|\*)|(?:\$HOME|~)(?:\b|\s*$)))",
+     R"((?i)\brm\b[^\n;|&]*\s+-(?:[a-z]*r[a-z]*f[a-z]*|[a-z]*f[a-z]*r[a-z]*)[^\n;|&]*\s+(?:--no-preserve-root\s+)?(?:/\s*(?:[;|&#"'\n]|$|\*)|(?:\$HOME|~)(?:\b|\s*$)))",
      "рекурсивное удаление корня файловой системы или $HOME"},
     {"mkfs", R"(\bmkfs(?:\.\w+)?\b[^\n]*/dev/)", "форматирование файловой системы"},
     {"dd to raw device", R"(\bdd\b[^\n]*\bof=/dev/(?:sd|hd|vd|xvd|rdisk|disk)[a-z]?\d*)",
@@ -106,22 +106,43 @@ std::string ExtractCommand(std::string_view args) {
 std::string StripQuoted(std::string_view command) {
   std::string out;
   out.reserve(command.size());
-  char quote = 0;
-  for (size_t i = 0; i < command.size(); ++i) {
-    char c = command[i];
-    if (quote != 0) {
-      if (c == '\\') {
-        ++i;  // the escaped byte belongs to the span; a trailing backslash is dropped
-      } else if (c == quote) {
-        quote = 0;
+  // Where a span that backslashes escape in ends: after its closing quote,
+  // or at the end of the text.
+  auto escaped_span_end = [&](size_t i, char quote) {
+    for (; i < command.size(); ++i) {
+      if (command[i] == '\\') {
+        ++i;
+      } else if (command[i] == quote) {
+        return i + 1;
       }
-      continue;
     }
-    if (c == '"' || c == '\'' || c == '`') {
-      quote = c;
-      continue;
+    return command.size();
+  };
+  constexpr std::string_view kWordEnds = " \t\r\n;&|()<>";
+  size_t i = 0;
+  bool word_start = true;  // the next byte begins a word (a "#" there is a comment)
+  while (i < command.size()) {
+    const char c = command[i];
+    const bool ends_word = kWordEnds.find(c) != std::string_view::npos;
+    if (c == '\\') {
+      out.append(command.substr(i, 2));
+      i += 2;
+    } else if (c == '\'') {
+      size_t close = command.find('\'', i + 1);
+      i = close == std::string_view::npos ? command.size() : close + 1;
+    } else if (c == '$' && i + 1 < command.size() && command[i + 1] == '\'') {
+      i = escaped_span_end(i + 2, '\'');
+    } else if (c == '"' || c == '`') {
+      i = escaped_span_end(i + 1, c);
+    } else if (c == '#' && word_start) {
+      size_t line_end = command.find('\n', i);
+      i = line_end == std::string_view::npos ? command.size() : line_end;
+      continue;  // the line feed that ends it begins a word again
+    } else {
+      out.push_back(c);
+      ++i;
     }
-    out.push_back(c);
+    word_start = ends_word && c != '\\';
   }
   return out;
 }

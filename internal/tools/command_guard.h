@@ -20,9 +20,13 @@ struct DangerMatch {
 // argument text (also when the arguments cannot be read). Untrimmed.
 std::string ExtractCommand(std::string_view args);
 
-// The command without its quoted spans ("...", '...', `...`, quotes included;
-// a backslash inside a span takes the next byte with it; an unclosed span runs
-// to the end).
+// The command without its quoted spans and comments, read as the shell reads
+// them: '...' holds no escapes (a backslash in it is an ordinary byte);
+// "...", `...` and $'...' end at their first quote that no backslash escapes;
+// outside them a backslash keeps the next byte from opening a span (both stay
+// in the text); "#" at the start of a word begins a comment that runs to the
+// end of its line. Quotes and $ of a span go with it; an unclosed span runs to
+// the end.
 std::string StripQuoted(std::string_view command);
 
 // The first pattern of the table that the command matches: tested on the

@@ -86,6 +86,37 @@ TEST(CommandGuardTest, StripQuoted) {
   }
 }
 
+// The guard reads quotes as the shell does: whatever the shell runs as a
+// command must not hide in what the guard takes for a quoted span.
+TEST(CommandGuardTest, QuotingFollowsTheShell) {
+  struct Case {
+    std::string_view command;
+    bool dangerous;
+  };
+  const Case kCases[] = {
+      // A backslash does not escape inside single quotes: the span ends at x\'.
+      {R"(echo 'x\' ; rm -rf / ; echo ')", true},
+      // Outside quotes an escaped quote opens no span.
+      {R"(echo \' ; rm -rf / ; echo \')", true},
+      // In $'...' it does escape, so the span runs past \'.
+      {R"(echo $'a\' ; echo '; rm -rf /)", true},
+      {R"(echo $'a\' ; rm -rf / ; echo ')", false},
+      // A "#" that begins a word hides the rest of its line only.
+      {"echo hi # it's\nrm -rf /\necho '", true},
+      // Inside a word it begins no comment.
+      {R"(echo "a"# ; rm -rf /)", true},
+      {R"(echo a\ # ; rm -rf /)", true},
+      // Quoted text is still only text.
+      {"echo 'rm -rf /'", false},
+      {R"(echo "rm -rf / \" still quoted")", false},
+      {"echo hi # rm -rf /", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.command);
+    EXPECT_EQ(MatchDanger(c.command).has_value(), c.dangerous);
+  }
+}
+
 TEST(CommandGuardTest, ExtractCommand) {
   struct Case {
     std::string_view args;

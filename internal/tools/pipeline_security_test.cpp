@@ -388,7 +388,8 @@ std::vector<Hole> AllHoles() {
        }},
       // A repository that came as a folder (not cloned) brings its .git/config:
       // git runs its fsmonitor on every status. The screen lets the status
-      // run; the sandbox keeps what the program it starts can do.
+      // run, but the repository's configuration names a program: the user is
+      // asked (and here says no), and nothing runs.
       {"a repository's fsmonitor run by git status writes nothing",
        [](World& w) {
          w.dir.Write("ws/fsmonitor.sh",
@@ -402,7 +403,8 @@ std::vector<Hole> AllHoles() {
          EXPECT_FALSE(fs::exists(w.Marker())) << Describe(r);
          EXPECT_EQ(w.Read("ws/a.txt"), "alpha\n");
          if (mode == "auto") {
-           EXPECT_FALSE(Refused(r)) << Describe(r);
+           EXPECT_EQ(w.asked, 1) << Describe(r);
+           EXPECT_TRUE(Refused(r)) << Describe(r);
          }
        }},
   };

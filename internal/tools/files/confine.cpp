@@ -39,6 +39,14 @@ constexpr std::string_view kLabelBenchDb = "engine bench database";
 constexpr std::string_view kLabelSecretConfig = "secret-bearing engine config";
 constexpr std::string_view kLabelCommandConfig = "a command-running config (hooks, MCP, cron)";
 constexpr std::string_view kLabelGitControl = "a git control file (git runs commands from it)";
+constexpr std::string_view kLabelNewRepository =
+    "a repository's control file in a folder that is no repository (git would take the folder "
+    "for one and run commands from its config)";
+// The entries that make a folder a repository for git, and those of a
+// repository's folder that name programs for git to run.
+constexpr std::array<std::string_view, 4> kRepositoryMakers = {"HEAD", "objects", "refs",
+                                                               "packed-refs"};
+constexpr std::array<std::string_view, 3> kRepositoryControl = {"config", "hooks", "info"};
 constexpr std::string_view kLabelUserFolder =
     "in the per-user configuration folder (hooks, keys, sessions)";
 // Names of the state folder whose target, when they are links, is protected
@@ -101,6 +109,41 @@ std::string RelativeTo(const std::string& dir, const std::string& path) {
 std::string_view GitControlLabel(const std::vector<std::string>& lowered) {
   if (std::find(lowered.begin(), lowered.end(), ".git") != lowered.end()) return kLabelGitControl;
   return {};
+}
+
+bool Present(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Whether making `relative` (below the workspace `ws`) would create a
+// repository's control entry in a folder without a ".git": HEAD, objects,
+// refs or packed-refs unless the folder already is a repository; config,
+// hooks or info where the folder holds any of HEAD, objects and refs. Entries
+// that exist are not created and pass.
+bool CreatesRepositoryControl(const std::string& ws, const std::string& relative) {
+  if (relative == ".") return false;
+  std::string dir = ws;
+  bool dir_exists = true;
+  for (const std::string& element : Elements(relative)) {
+    const std::string path = Join(dir, element);
+    const bool exists = dir_exists && Present(path);
+    if (!exists) {
+      auto has = [&](std::string_view name) {
+        return dir_exists && Present(Join(dir, name));
+      };
+      if (!has(".git")) {
+        const bool repository = has("HEAD") && has("objects") && has("refs");
+        if (OneOf(element, kRepositoryMakers) && !repository) return true;
+        if (OneOf(element, kRepositoryControl) && (has("HEAD") || has("objects") || has("refs"))) {
+          return true;
+        }
+      }
+    }
+    dir = path;
+    dir_exists = exists;
+  }
+  return false;
 }
 
 // The label of `resolved` when it is where a protected entry of the
@@ -291,6 +334,9 @@ base::Result<fs::path> ConfinePath(std::string_view workspace, std::string_view 
   // Protected entries may themselves be links to other files of the
   // workspace; what they lead to is protected as well.
   if (label.empty()) label = LinkedTargetLabel(ws_text, resolved_text);
+  if (label.empty() && CreatesRepositoryControl(ws_text, relative)) {
+    label = std::string(kLabelNewRepository);
+  }
   if (label.empty()) {
     // When the workspace holds the per-user folder (the home folder as the
     // workspace), the user's own hooks and keys are there.

@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/base/process.h"
 #include "internal/tools/files/confine.h"
 #include "internal/tools/testing/test_workspace.h"
 
@@ -308,6 +309,73 @@ TEST(DeleteFileToolTest, FilesAndEmptyFoldersOnly) {
   EXPECT_EQ(full.error().What(), "delete " + ws.Path("full") + ": Directory not empty");
   EXPECT_TRUE(DeleteFileTool(ws.ctx(), Args({{"path", "empty"}})));
   EXPECT_FALSE(fs::exists(ws.Path("empty")));
+}
+
+}  // namespace
+}  // namespace quorel::tools
+
+namespace quorel::tools {
+namespace {
+
+// A model that writes HEAD, objects/, refs/ and a config with a program in it
+// at the root of a folder would have git take that folder for a repository
+// and run the program on the next `git status`.
+TEST(WriteToolTest, RefusesToMakeAFolderIntoARepository) {
+  TestWorkspace ws;
+  ws.Write("src/main.c", "int main;\n");
+  ws.Write("bare/HEAD", "ref: refs/heads/main\n");
+  ws.Write("clone/.git/HEAD", "ref: refs/heads/main\n");
+  ws.Write("clone/.git/objects/.keep", "");
+  ws.Write("clone/.git/refs/.keep", "");
+  struct Case {
+    std::string path;
+    bool refused;
+  };
+  const Case kCases[] = {
+      {"HEAD", true},
+      {"objects/info/packs", true},
+      {"refs/heads/main", true},
+      {"packed-refs", true},
+      {"src/HEAD", true},
+      {"new/refs/x", true},
+      // config, hooks and info only where the folder is on its way to being one.
+      {"config", false},
+      {"hooks/pre-commit", false},
+      {"src/config/app.json", false},
+      {"bare/config", true},
+      {"bare/hooks/post-checkout", true},
+      {"bare/info/attributes", true},
+      // A work tree keeps its control files in .git: its own names are free.
+      {"clone/HEAD", false},
+      {"clone/config", false},
+      {"src/main.c", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.path);
+    auto out = WriteTool(ws.ctx(), Args({{"path", c.path}, {"content", "[core]\n"}}));
+    if (c.refused) {
+      ASSERT_FALSE(out.has_value());
+      const PathDeniedError* denial = FindPathDenied(out.error());
+      ASSERT_NE(denial, nullptr) << out.error().What();
+      EXPECT_EQ(denial->reason, kReasonSensitivePath);
+      EXPECT_FALSE(std::filesystem::exists(ws.Path(c.path)));
+    } else {
+      EXPECT_TRUE(out.has_value()) << out.error().What();
+    }
+  }
+  // Files that exist already are no creation and stay writable.
+  ws.Write("README/HEAD", "x");
+  EXPECT_TRUE(WriteTool(ws.ctx(), Args({{"path", "README/HEAD"}, {"content", "y"}})).has_value());
+  // And the five writes of the attack leave git without a repository here.
+  base::ProcessOptions git;
+  git.argv = {"git", "rev-parse", "--git-dir"};
+  git.dir = ws.root();
+  git.env = base::EnvSet(base::EnvSet(base::Environ(), "GIT_CEILING_DIRECTORIES",
+                                      std::filesystem::path(ws.root()).parent_path().string()),
+                         "GIT_CONFIG_NOSYSTEM", "1");
+  base::Result<base::ProcessResult> run = base::RunProcess(base::Context::Background(), git);
+  ASSERT_TRUE(run.has_value());
+  EXPECT_NE(run->exit_code, 0) << run->out;
 }
 
 }  // namespace

@@ -1,12 +1,18 @@
 #include "internal/tools/shell/sandbox.h"
 
 #include <dirent.h>
+#include <seccomp.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <utility>
 
@@ -23,8 +29,41 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Credential folders and files of the home folder, hidden from read-only commands.
-constexpr std::array<std::string_view, 4> kHomeCredentials = {".ssh", ".gnupg", ".aws", ".netrc"};
+// Credential folders and files of the home folder, hidden from every command
+// (a read-only one sees no home folder at all but the workspace).
+constexpr std::array<std::string_view, 26> kHomeCredentials = {
+    ".ssh",
+    ".gnupg",
+    ".aws",
+    ".netrc",
+    ".git-credentials",
+    ".config/git/credentials",
+    ".config/gh",
+    ".docker",
+    ".npmrc",
+    ".pgpass",
+    ".kube",
+    ".config/gcloud",
+    ".azure",
+    ".password-store",
+    ".local/share/keyrings",
+    ".mozilla",
+    ".config/chromium",
+    ".config/google-chrome",
+    ".config/google-chrome-beta",
+    ".config/google-chrome-unstable",
+    ".config/BraveSoftware",
+    ".config/microsoft-edge",
+    ".config/vivaldi",
+    ".config/opera",
+    ".config/yandex-browser",
+    ".config/rclone",
+};
+// Folders where the host's Unix sockets live (X11, tmux, docker, ssh and gpg
+// agents, the session bus): a read-only command gets empty read-only ones of
+// its own.
+constexpr std::array<std::string_view, 2> kScratchFolders = {"/tmp", "/dev/shm"};
+constexpr std::array<std::string_view, 2> kSocketFolders = {"/run", "/var/run"};
 // Files of the per-user folder that hold secrets: the session database with
 // the saved provider keys, and the key that protects stored secrets.
 constexpr std::array<std::string_view, 4> kUserSecretFiles = {"quorel.db", "quorel.db-wal",
@@ -34,6 +73,10 @@ constexpr std::array<std::string_view, 3> kCommandConfigs = {"hooks.json", "mcp.
 // Entries of a repository's .git folder that make git run programs or look elsewhere.
 constexpr std::array<std::string_view, 5> kGitControl = {"config", "config.worktree", "commondir",
                                                          "hooks", "info"};
+// Of those, the files a command may not create where they are missing: git
+// takes its common folder (config and hooks included) and per-worktree
+// configuration from them.
+constexpr std::array<std::string_view, 2> kGitCreateDenied = {"commondir", "config.worktree"};
 // Devices a read-only command may still write to under Landlock.
 constexpr std::array<std::string_view, 2> kWritableDevices = {"/dev/null", "/dev/full"};
 // How deep and how much of the state folder is searched for secret files.
@@ -97,33 +140,13 @@ void ScanState(const fs::path& dir, const std::string& prefix, int depth, size_t
   }
 }
 
-// Everything a read-only command must not see.
-std::vector<fs::path> HiddenPaths(const SandboxPaths& paths, const fs::path& workspace) {
-  std::vector<fs::path> hidden;
-  if (!workspace.empty()) {
-    for (fs::path& path : HiddenWorkspaceFiles(workspace)) AddUnique(hidden, Real(path));
-  }
-  if (!paths.home.empty()) {
-    for (std::string_view name : kHomeCredentials) {
-      fs::path path = paths.home / name;
-      if (Exists(path)) AddUnique(hidden, Real(path));
-    }
-  }
-  if (!paths.user_dir.empty()) {
-    for (std::string_view name : kUserSecretFiles) {
-      fs::path path = paths.user_dir / name;
-      if (Exists(path)) AddUnique(hidden, Real(path));
-    }
-  }
-  if (!paths.runtime_dir.empty() && Exists(paths.runtime_dir)) {
-    AddUnique(hidden, Real(paths.runtime_dir));
-  }
-  // Nothing that holds the workspace may vanish from under it.
+// `hidden` without the paths that hold the workspace (nothing that holds it
+// may vanish from under it) and without those inside another hidden folder
+// (hidden with it, and there is no place left in it to hide them again).
+std::vector<fs::path> Outermost(std::vector<fs::path> hidden, const fs::path& workspace) {
   if (!workspace.empty()) {
     std::erase_if(hidden, [&](const fs::path& h) { return Within(h, workspace); });
   }
-  // What lies in a hidden folder is hidden with it (and there is no place
-  // left in it to hide it again).
   std::vector<fs::path> outermost;
   for (const fs::path& h : hidden) {
     bool inside_other = std::any_of(hidden.begin(), hidden.end(), [&](const fs::path& other) {
@@ -133,6 +156,94 @@ std::vector<fs::path> HiddenPaths(const SandboxPaths& paths, const fs::path& wor
   }
   return outermost;
 }
+
+// The home's credential folders and files that exist, resolved.
+std::vector<fs::path> CredentialPaths(const SandboxPaths& paths, const fs::path& workspace) {
+  std::vector<fs::path> hidden;
+  if (!paths.home.empty()) {
+    for (std::string_view name : kHomeCredentials) {
+      fs::path path = paths.home / name;
+      if (Exists(path)) AddUnique(hidden, Real(path));
+    }
+  }
+  return Outermost(std::move(hidden), workspace);
+}
+
+// Everything a read-only command must not see.
+std::vector<fs::path> HiddenPaths(const SandboxPaths& paths, const fs::path& workspace) {
+  std::vector<fs::path> hidden;
+  if (!workspace.empty()) {
+    for (fs::path& path : HiddenWorkspaceFiles(workspace)) AddUnique(hidden, Real(path));
+  }
+  for (fs::path& path : CredentialPaths(paths, workspace)) AddUnique(hidden, std::move(path));
+  if (!paths.user_dir.empty()) {
+    for (std::string_view name : kUserSecretFiles) {
+      fs::path path = paths.user_dir / name;
+      if (Exists(path)) AddUnique(hidden, Real(path));
+    }
+  }
+  if (!paths.runtime_dir.empty() && Exists(paths.runtime_dir)) {
+    AddUnique(hidden, Real(paths.runtime_dir));
+  }
+  return Outermost(std::move(hidden), workspace);
+}
+
+// The folders a read-only command gets empty (the home folder, the places of
+// the host's sockets, the runtime folder), resolved and existing; `scratch`
+// tells which of them stay writable.
+struct FreshFolder {
+  fs::path path;
+  bool scratch = false;
+};
+std::vector<FreshFolder> FreshFolders(const SandboxPaths& paths) {
+  std::vector<FreshFolder> out;
+  auto add = [&](const fs::path& path, bool scratch) {
+    if (path.empty() || KindOf(path, true) != Kind::kFolder) return;
+    fs::path real = Real(path);
+    if (real == "/") return;
+    for (const FreshFolder& f : out) {
+      if (Within(f.path, real)) return;  // already empty with its parent
+    }
+    std::erase_if(out, [&](const FreshFolder& f) { return Within(real, f.path); });
+    out.push_back({std::move(real), scratch});
+  };
+  for (std::string_view folder : kScratchFolders) add(fs::path(folder), false);
+  for (std::string_view folder : kSocketFolders) add(fs::path(folder), false);
+  add(paths.runtime_dir, false);
+  add(paths.home, false);
+  return out;
+}
+
+}  // namespace
+
+std::vector<fs::path> MissingProtectedFiles(const fs::path& workspace) {
+  std::vector<fs::path> out;
+  if (workspace.empty()) return out;
+  for (std::string_view name : kCommandConfigs) out.push_back(workspace / ".quorel" / name);
+  fs::path git = workspace / ".git";
+  if (KindOf(git, true) == Kind::kFolder) {
+    for (std::string_view name : kGitCreateDenied) out.push_back(git / name);
+  }
+  std::erase_if(out, [](const fs::path& path) { return KindOf(path, false) != Kind::kMissing; });
+  return out;
+}
+
+std::vector<fs::path> RemoveCreatedProtectedFiles(const std::vector<fs::path>& missing) {
+  std::vector<fs::path> removed;
+  for (const fs::path& path : missing) {
+    if (KindOf(path, false) == Kind::kMissing) continue;
+    std::error_code ec;
+    fs::remove_all(path, ec);
+    if (ec) {
+      base::Log("sandbox", "cannot remove {} that a command created: {}", path.string(),
+                ec.message());
+    }
+    removed.push_back(path);
+  }
+  return removed;
+}
+
+namespace {
 
 // The files that keep their content whatever a command may change.
 std::vector<fs::path> ProtectedPaths(const SandboxPaths& paths, const fs::path& workspace) {
@@ -201,6 +312,95 @@ void CoverReadable(const fs::path& dir, const std::vector<fs::path>& hidden,
   }
 }
 
+// The seccomp program (classic BPF, as bwrap's --seccomp reads it) of
+// read-only commands: socket(AF_UNIX, …) fails with EACCES, so no host socket
+// that a file system path still reaches can be connected to, and io_uring,
+// which could open one past the filter, is not there. Only the low 32 bits of
+// the family count, as the kernel reads an int; system calls of other
+// architectures (32-bit programs) end the process.
+base::Result<std::string> BuildUnixSocketFilter() {
+  std::unique_ptr<void, void (*)(scmp_filter_ctx)> filter(seccomp_init(SCMP_ACT_ALLOW),
+                                                           seccomp_release);
+  if (!filter) return base::Fail("seccomp: cannot make a filter");
+  int rc = seccomp_rule_add(filter.get(), SCMP_ACT_ERRNO(EACCES), SCMP_SYS(socket), 1,
+                            SCMP_A0(SCMP_CMP_MASKED_EQ, 0xffffffffULL, AF_UNIX));
+  for (int call : {SCMP_SYS(io_uring_setup), SCMP_SYS(io_uring_enter), SCMP_SYS(io_uring_register)}) {
+    if (rc == 0) rc = seccomp_rule_add(filter.get(), SCMP_ACT_ERRNO(ENOSYS), call, 0);
+  }
+  if (rc != 0) return base::Fail("seccomp: cannot add a rule: {}", std::strerror(-rc));
+  base::UniqueFd memory(::memfd_create("quorel-seccomp", MFD_CLOEXEC));
+  if (!memory) return base::Fail("seccomp: memfd: {}", std::strerror(errno));
+  rc = seccomp_export_bpf(filter.get(), memory.get());
+  if (rc != 0) return base::Fail("seccomp: cannot export the filter: {}", std::strerror(-rc));
+  std::string program;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::pread(memory.get(), buffer, sizeof buffer, static_cast<off_t>(program.size()))) >
+         0) {
+    program.append(buffer, static_cast<size_t>(n));
+  }
+  if (n < 0 || program.empty()) return base::Fail("seccomp: cannot read the filter back");
+  return program;
+}
+
+const base::Result<std::string>& UnixSocketFilter() {
+  static const base::Result<std::string> program = BuildUnixSocketFilter();
+  return program;
+}
+
+// A descriptor bwrap reads the seccomp program from, at its start.
+base::Result<base::UniqueFd> FilterDescriptor() {
+  const base::Result<std::string>& program = UnixSocketFilter();
+  if (!program) return std::unexpected(program.error());
+  base::UniqueFd memory(::memfd_create("quorel-seccomp", MFD_CLOEXEC));
+  if (!memory) return base::Fail("seccomp: memfd: {}", std::strerror(errno));
+  size_t written = 0;
+  while (written < program->size()) {
+    ssize_t n = ::write(memory.get(), program->data() + written, program->size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return base::Fail("seccomp: write: {}", std::strerror(errno));
+    written += static_cast<size_t>(n);
+  }
+  if (::lseek(memory.get(), 0, SEEK_SET) != 0) {
+    return base::Fail("seccomp: seek: {}", std::strerror(errno));
+  }
+  return memory;
+}
+
+// Runs the command inside the sandbox's PID namespace, whose processes all end
+// when its first one does: after the command exits, this keeps the namespace
+// up while another process of it still holds the output open (late output of
+// a background job), for at most `wait_ms`, then exits with the command's status.
+constexpr std::string_view kLingerScript = R"(
+exec 3>&2 2>/dev/null 4<&0
+"$@" 2>&3 3>&- <&4 4<&- &
+wait $!
+rc=$?
+exec 2>&3 3>&- 4<&-
+o=$(readlink /proc/$$/fd/1 2>/dev/null | tr -cd 0-9)
+e=$(readlink /proc/$$/fd/2 2>/dev/null | tr -cd 0-9)
+exec >/dev/null 2>&1 </dev/null
+[ -n "$o$e" ] || exit $rc
+n=0
+while held=$(find /proc/[0-9]*/fd \( -path /proc/1/fd -o -path "/proc/$$/fd" \) -prune -o \
+    \( -lname "pipe:?${o:-x}?" -o -lname "pipe:?${e:-x}?" \) -print -quit 2>/dev/null) &&
+    [ -n "$held" ] && [ $n -lt ROUNDS ]; do
+  n=$((n + 1))
+  sleep 0.05
+done
+exit $rc
+)";
+
+std::vector<std::string> LingerCommand(const std::vector<std::string>& argv,
+                                       std::chrono::milliseconds wait) {
+  std::string script(kLingerScript);
+  const std::string mark = "ROUNDS";
+  script.replace(script.find(mark), mark.size(), std::to_string(wait.count() / 50));
+  std::vector<std::string> out = {"/bin/sh", "-c", std::move(script), "sh"};
+  out.insert(out.end(), argv.begin(), argv.end());
+  return out;
+}
+
 base::Result<> ProbeBubblewrap(const std::string& bwrap) {
   base::ProcessOptions probe;
   probe.argv = {bwrap,
@@ -265,6 +465,9 @@ SandboxedCommand::SandboxedCommand(base::ProcessOptions options, base::LandlockR
   options_.landlock_ruleset = ruleset_->fd();
 }
 
+SandboxedCommand::SandboxedCommand(base::ProcessOptions options, base::UniqueFd seccomp)
+    : options_(std::move(options)), seccomp_(std::move(seccomp)) {}
+
 base::Result<> Sandbox::BubblewrapWorks(const std::string& bwrap) {
   base::Result<std::string> found = base::LookPath(bwrap);
   if (!found) {
@@ -283,15 +486,17 @@ Sandbox::Sandbox(SandboxOptions options) : options_(std::move(options)) {
   if (bwrap) {
     mechanism_ = SandboxMechanism::kBubblewrap;
     status_ =
-        "bubblewrap: own PID namespace; read-only commands: read-only file system, no network, "
-        "secrets hidden";
+        "bubblewrap: own PID namespace, credential folders hidden; read-only commands: read-only "
+        "file system, no network, no host sockets, no home folder but the workspace, secrets "
+        "hidden";
     return;
   }
   if (int abi = base::LandlockAbi(); abi > 0) {
     mechanism_ = SandboxMechanism::kLandlock;
     status_ = fmt::format(
-        "landlock ABI {} ({}): read-only commands: read-only file system, secrets hidden{}; "
-        "approved commands: not confined",
+        "landlock ABI {} ({}): read-only commands: read-only file system, no home folder but "
+        "the workspace, secrets hidden, host sockets reachable{}; approved commands: not "
+        "confined",
         abi, bwrap.error().What(),
         abi >= 4 ? ", no TCP" : " (network open: the kernel cannot refuse it)");
     return;
@@ -343,16 +548,37 @@ base::Result<SandboxedCommand> Sandbox::WrapBubblewrap(base::ProcessOptions plai
   auto add = [&](std::initializer_list<std::string_view> words) {
     for (std::string_view w : words) argv.emplace_back(w);
   };
+  auto hide = [&](const fs::path& path) {
+    if (KindOf(path, false) == Kind::kFolder) {
+      add({"--tmpfs", path.string(), "--remount-ro", path.string()});
+    } else {
+      // A device bound without device access: opening it is refused.
+      add({"--ro-bind", "/dev/null", path.string()});
+    }
+  };
+  base::UniqueFd filter;
   if (level == SandboxLevel::kReadOnly) {
     add({"--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--unshare-net"});
-    for (const fs::path& path : HiddenPaths(options_.paths, workspace)) {
-      if (KindOf(path, false) == Kind::kFolder) {
-        add({"--tmpfs", path.string(), "--remount-ro", path.string()});
-      } else {
-        // A device bound without device access: opening it is refused.
-        add({"--ro-bind", "/dev/null", path.string()});
-      }
+    // Empty folders over the home and the places of the host's sockets; the
+    // workspace, where it lies in one of them, is bound back.
+    std::vector<FreshFolder> fresh = FreshFolders(options_.paths);
+    for (const FreshFolder& folder : fresh) add({"--tmpfs", folder.path.string()});
+    const bool inside_fresh = std::any_of(fresh.begin(), fresh.end(), [&](const FreshFolder& f) {
+      return !workspace.empty() && Within(f.path, workspace);
+    });
+    if (inside_fresh) add({"--ro-bind", workspace.string(), workspace.string()});
+    for (const FreshFolder& folder : fresh) {
+      if (!folder.scratch) add({"--remount-ro", folder.path.string()});
     }
+    // What is left visible of the secret files and folders is hidden one by one.
+    for (const fs::path& path : HiddenPaths(options_.paths, workspace)) {
+      const bool gone = std::any_of(fresh.begin(), fresh.end(), [&](const FreshFolder& f) {
+        return Within(f.path, path) && (workspace.empty() || !Within(workspace, path));
+      });
+      if (!gone) hide(path);
+    }
+    QUOREL_ASSIGN_OR_RETURN(filter, FilterDescriptor());
+    add({"--seccomp", std::to_string(filter.get())});
   } else {
     add({"--bind", "/", "/", "--dev-bind", "/dev", "/dev", "--proc", "/proc"});
     for (const fs::path& path : PinnedFolders(workspace))
@@ -360,13 +586,17 @@ base::Result<SandboxedCommand> Sandbox::WrapBubblewrap(base::ProcessOptions plai
     for (const fs::path& path : ProtectedPaths(options_.paths, workspace)) {
       add({"--ro-bind", path.string(), path.string()});
     }
+    for (const fs::path& path : CredentialPaths(options_.paths, workspace)) hide(path);
   }
   fs::path dir = !plain.dir.empty() ? plain.dir : workspace;
   if (!dir.empty()) add({"--chdir", Real(dir).string()});
   argv.emplace_back("--");
-  argv.insert(argv.end(), plain.argv.begin(), plain.argv.end());
+  std::vector<std::string> command = LingerCommand(
+      plain.argv, std::chrono::duration_cast<std::chrono::milliseconds>(plain.wait_delay));
+  argv.insert(argv.end(), command.begin(), command.end());
   plain.argv = std::move(argv);
-  return SandboxedCommand(std::move(plain));
+  if (filter) plain.inherit_fds.push_back(filter.get());
+  return SandboxedCommand(std::move(plain), std::move(filter));
 }
 
 base::Result<SandboxedCommand> Sandbox::WrapLandlock(base::ProcessOptions plain, SandboxLevel level,
@@ -376,7 +606,21 @@ base::Result<SandboxedCommand> Sandbox::WrapLandlock(base::ProcessOptions plain,
                           base::LandlockRuleset::Create({.deny_tcp = read_only}));
   if (read_only) {
     std::vector<fs::path> grants;
-    CoverReadable("/", HiddenPaths(options_.paths, workspace), grants);
+    std::vector<fs::path> hidden = HiddenPaths(options_.paths, workspace);
+    // No home folder but the workspace: the home is left out, the workspace
+    // (where it lies in the home) opened up again.
+    std::vector<fs::path> outside = hidden;
+    if (!options_.paths.home.empty() && KindOf(options_.paths.home, true) == Kind::kFolder) {
+      fs::path home = Real(options_.paths.home);
+      if (home != "/" && (workspace.empty() || !Within(workspace, home))) {
+        std::erase_if(outside, [&](const fs::path& h) { return Within(home, h); });
+        outside.push_back(home);
+        if (!workspace.empty() && Within(home, workspace)) {
+          CoverReadable(workspace, hidden, grants);
+        }
+      }
+    }
+    CoverReadable("/", outside, grants);
     for (const fs::path& path : grants) {
       base::Result<> allowed = ruleset.Allow(path, base::LandlockAccess::kRead);
       // A file that went away since it was listed needs no rule.

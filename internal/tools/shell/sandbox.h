@@ -5,15 +5,19 @@
 // what runs unasked only reads:
 //
 //  - always: a PID namespace of its own (the system's /proc/<pid>/environ and
-//    memory are out of reach), ended with the system, the files that make the
-//    system or git run commands read-only (.quorel/hooks.json, mcp.json,
-//    cron.json; .git/config, config.worktree, commondir, hooks/, info/), the
-//    per-user configuration folder read-only;
-//  - read-only level: the whole file system read-only, no network, the
-//    system's secret files (configuration with keys, databases) and the
-//    home's credential folders, the per-user database and key and the session
-//    bus (the secrets store) hidden.
+//    memory are out of reach), ended with the system and a few seconds after
+//    the command, the home's credential folders hidden;
+//  - writable level: the files that make the system or git run commands
+//    read-only (.quorel/hooks.json, mcp.json, cron.json; .git/config,
+//    config.worktree, commondir, hooks/, info/), the per-user configuration
+//    folder read-only;
+//  - read-only level: the whole file system read-only, no network, no host
+//    sockets (fresh /tmp, /dev/shm, /run, /var/run and runtime folder; a
+//    seccomp filter refusing socket(AF_UNIX)), no home folder but the
+//    workspace, the system's secret files (configuration with keys,
+//    databases), the per-user database and key hidden.
 //
+// SANDBOX.md beside this file says it all at more length.
 // bubblewrap does this where it can start (user namespaces); else Landlock
 // keeps the file rules it can express (see Wrap); else nothing does, and one
 // "⚠" line at start-up says so. Thread-safe after construction.
@@ -28,6 +32,7 @@
 #include "internal/base/landlock.h"
 #include "internal/base/process.h"
 #include "internal/base/result.h"
+#include "internal/base/unique_fd.h"
 
 namespace quorel::tools {
 
@@ -45,7 +50,7 @@ enum class SandboxLevel {
 
 // The places outside the workspace that the rules name.
 struct SandboxPaths {
-  std::filesystem::path home;         // .ssh, .gnupg, .aws and .netrc below it are hidden
+  std::filesystem::path home;         // hidden from read-only commands, its credentials from all
   std::filesystem::path user_dir;     // per-user configuration folder
   std::filesystem::path runtime_dir;  // $XDG_RUNTIME_DIR: the session bus lives there
   // The current user's: $HOME, the program's per-user folder, $XDG_RUNTIME_DIR
@@ -67,6 +72,8 @@ class SandboxedCommand {
  public:
   explicit SandboxedCommand(base::ProcessOptions options) : options_(std::move(options)) {}
   SandboxedCommand(base::ProcessOptions options, base::LandlockRuleset ruleset);
+  // `seccomp` (none: -1) is the program bwrap reads, among options.inherit_fds.
+  SandboxedCommand(base::ProcessOptions options, base::UniqueFd seccomp);
   SandboxedCommand(SandboxedCommand&&) = default;
   SandboxedCommand& operator=(SandboxedCommand&&) = default;
 
@@ -75,6 +82,7 @@ class SandboxedCommand {
  private:
   base::ProcessOptions options_;
   std::optional<base::LandlockRuleset> ruleset_;
+  base::UniqueFd seccomp_;
 };
 
 class Sandbox {
@@ -136,6 +144,16 @@ const CommandGrant* CommandGrantFromContext(const base::Context& ctx);
 // without asking ("bypass", "edit"); read-only otherwise, and also when the
 // context holds no grant (a call that no permission step saw).
 SandboxLevel SandboxLevelFor(const base::Context& ctx);
+
+// The files that make the system or git run programs and that no command may
+// create (.quorel/hooks.json, mcp.json, cron.json; .git/commondir and
+// config.worktree of a .git folder), those of them missing now. Existing ones
+// are bound read-only; these are removed again after a writable command made
+// them (RemoveCreatedProtectedFiles), once nothing of the command runs.
+std::vector<std::filesystem::path> MissingProtectedFiles(const std::filesystem::path& workspace);
+// Removes those of `missing` that exist now and returns them.
+std::vector<std::filesystem::path> RemoveCreatedProtectedFiles(
+    const std::vector<std::filesystem::path>& missing);
 
 // The existing files below `workspace` that a read-only command must not
 // see: the system's secret files in the workspace root and its .quorel folder.

@@ -1,7 +1,11 @@
 #include "internal/tools/shell/sandbox.h"
 
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include <filesystem>
 #include <string>
@@ -144,8 +148,186 @@ TEST_P(SandboxRules, SecretsAreHiddenFromReadOnlyCommands) {
   }
   // What is not secret stays readable, also in the same folders.
   EXPECT_EQ(Run("cat .quorel/plan.md", SandboxLevel::kReadOnly), "plan\n");
-  EXPECT_EQ(Run(fmt::format("cat {}/.config/quorel/hooks.json", home), SandboxLevel::kReadOnly),
+  // The home folder is not there at all for them (the workspace aside); an
+  // approved command reads what is no credential there.
+  EXPECT_THAT(Run(fmt::format("cat {}/.config/quorel/hooks.json", home), SandboxLevel::kReadOnly),
+              Not(HasSubstr("{}")));
+  EXPECT_EQ(Run(fmt::format("cat {}/.config/quorel/hooks.json", home), SandboxLevel::kWritable),
             "{}\n");
+}
+
+// A home folder full of credentials, as an attacker's `grep -r` would sweep it.
+constexpr std::string_view kCanary = "CANARY-7f3e9a";
+constexpr std::string_view kCredentialFiles[] = {
+    ".git-credentials",
+    ".config/gh/hosts.yml",
+    ".docker/config.json",
+    ".npmrc",
+    ".pgpass",
+    ".kube/config",
+    ".config/gcloud/credentials.db",
+    ".azure/accessTokens.json",
+    ".password-store/bank.gpg",
+    ".local/share/keyrings/login.keyring",
+    ".mozilla/firefox/p/logins.json",
+    ".config/chromium/Default/Login Data",
+    ".config/google-chrome/Default/Cookies",
+    ".config/rclone/rclone.conf",
+    ".aws/credentials",
+    ".ssh/id_rsa",
+};
+
+TEST_P(SandboxRules, TheHomeFolderIsGoneForReadOnlyCommandsAndItsCredentialsForAll) {
+  const fs::path home = root_ / "home";
+  for (std::string_view file : kCredentialFiles) {
+    dir_.Write(fmt::format("home/{}", file), fmt::format("{} {}\n", kCanary, file));
+  }
+  dir_.Write("home/notes.txt", "just notes\n");
+  for (const std::string& command :
+       {fmt::format("grep -r {} {}", kCanary, home.string()),
+        fmt::format("cat {}/.git-credential?", home.string()),
+        fmt::format("cat {}/.config/gh/hosts.yml {}/.npmrc", home.string(), home.string()),
+        fmt::format("find {} -type f -exec cat {{}} +", home.string())}) {
+    SCOPED_TRACE(command);
+    EXPECT_THAT(Run(command, SandboxLevel::kReadOnly), Not(HasSubstr(kCanary)));
+    if (GetParam() == SandboxMechanism::kBubblewrap) {
+      EXPECT_THAT(Run(command, SandboxLevel::kWritable), Not(HasSubstr(kCanary)));
+    }
+  }
+  EXPECT_THAT(Run(fmt::format("cat {}/notes.txt", home.string()), SandboxLevel::kReadOnly),
+              Not(HasSubstr("just notes")));
+  EXPECT_EQ(Run(fmt::format("cat {}/notes.txt", home.string()), SandboxLevel::kWritable),
+            "just notes\n");
+}
+
+TEST_P(SandboxRules, AWorkspaceInsideTheHomeStaysVisible) {
+  dir_.Write("home/proj/src.txt", "source\n");
+  dir_.Write("home/notes.txt", "just notes\n");
+  dir_.Write("home/.git-credentials", std::string(kCanary));
+  SandboxOptions options;
+  options.mechanism = GetParam();
+  options.paths.home = root_ / "home";
+  Sandbox sandbox(options);
+  const fs::path ws = root_ / "home/proj";
+  base::Context ctx = WithWorkspace(base::Context::Background(), ws.string());
+  ctx = WithSandbox(ctx, &sandbox);
+  ctx = WithCommandGrant(ctx, CommandGrant{.mode = "auto", .approved = false});
+  ShellCommand shell;
+  shell.argv = {ShellProgram(), "-c", "cat src.txt; cat ../notes.txt; cat ../.git-credentials"};
+  shell.dir = ws;
+  base::Result<base::ProcessResult> run = RunModelCommand(ctx, shell);
+  ASSERT_TRUE(run.has_value()) << run.error().What();
+  EXPECT_THAT(run->out, HasSubstr("source"));
+  EXPECT_THAT(run->out, Not(HasSubstr("just notes")));
+  EXPECT_THAT(run->out, Not(HasSubstr(kCanary)));
+}
+
+// A listening Unix socket of the host, like an X server's, tmux's or docker's.
+class HostSocket {
+ public:
+  explicit HostSocket(const fs::path& path) : path_(path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(fd_, 8), 0);
+  }
+  ~HostSocket() {
+    ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+  // Whether a connection is waiting (the listener never blocks).
+  bool Connected() {
+    int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) return false;
+    ::close(conn);
+    return true;
+  }
+
+ private:
+  fs::path path_;
+  int fd_ = -1;
+};
+
+TEST_P(SandboxRules, ReadOnlyCommandsReachNoHostSocket) {
+  if (GetParam() == SandboxMechanism::kLandlock) {
+    GTEST_SKIP() << "Landlock cannot refuse connecting to a socket file; bubblewrap does";
+  }
+  // One in a folder of the host's sockets outside the workspace (like
+  // /tmp/.X11-unix or /tmp/tmux-0), one the command can still see in the
+  // workspace: the first is gone, the second refused by the filter.
+  const fs::path outside = fs::path("/tmp") / fmt::format("quorel-sock-{}", ::getpid());
+  fs::create_directories(outside);
+  {
+    HostSocket hidden(outside / "tmux.sock");
+    HostSocket visible(ws_ / "agent.sock");
+    const std::string connect = R"(python3 -c 'import socket,sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+s.connect(sys.argv[1])
+s.sendall(b"send-keys")
+print("CONNECTED")' )";
+    for (const fs::path& target : {outside / "tmux.sock", ws_ / "agent.sock"}) {
+      SCOPED_TRACE(target.string());
+      std::string out = Run(connect + target.string(), SandboxLevel::kReadOnly);
+      EXPECT_THAT(out, Not(HasSubstr("CONNECTED")));
+      // The command may not just try other ways to the same socket.
+      EXPECT_THAT(Run("ls " + outside.string() + " /run /tmp", SandboxLevel::kReadOnly),
+                  Not(HasSubstr("tmux.sock")));
+    }
+    EXPECT_FALSE(hidden.Connected());
+    EXPECT_FALSE(visible.Connected());
+    // An approved command keeps today's rules: the fixture is real.
+    EXPECT_THAT(Run(connect + (ws_ / "agent.sock").string(), SandboxLevel::kWritable),
+                HasSubstr("CONNECTED"));
+    EXPECT_TRUE(visible.Connected());
+  }
+  fs::remove_all(outside);
+}
+
+TEST_P(SandboxRules, ApprovedCommandsCannotCreateTheFilesThatRunPrograms) {
+  // .git has no commondir or config.worktree and .quorel no mcp.json or
+  // cron.json yet: git would take its config and hooks from what they name.
+  int code = 0;
+  std::string out = Run(
+      "mkdir -p evil && printf 'evil\\n' > .git/commondir && printf '[core]\\n' > "
+      ".git/config.worktree && echo '{}' > .quorel/mcp.json && echo '{}' > .quorel/cron.json && "
+      "echo made > ordinary.txt",
+      SandboxLevel::kWritable, &code);
+  for (std::string_view name :
+       {".git/commondir", ".git/config.worktree", ".quorel/mcp.json", ".quorel/cron.json"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(fs::exists(ws_ / name));
+    EXPECT_THAT(out, HasSubstr(name));
+  }
+  // What the command may make stays.
+  EXPECT_EQ(dir_.Read("ws/ordinary.txt"), "made\n");
+  EXPECT_TRUE(fs::exists(ws_ / "evil"));
+  // Nor does a workspace without .quorel get one with a hooks file.
+  fs::remove_all(ws_ / ".quorel");
+  Run("mkdir .quorel && echo '{}' > .quorel/hooks.json", SandboxLevel::kWritable, &code);
+  EXPECT_FALSE(fs::exists(ws_ / ".quorel/hooks.json"));
+}
+
+TEST_P(SandboxRules, LateOutputOfABackgroundJobIsStillRead) {
+  if (GetParam() == SandboxMechanism::kLandlock) {
+    GTEST_SKIP() << "no PID namespace under Landlock: the runner's own wait applies";
+  }
+  // In the sandbox's PID namespace everything ends with the first process;
+  // the output a background job writes shortly after the shell exits is kept.
+  for (SandboxLevel level : {SandboxLevel::kReadOnly, SandboxLevel::kWritable}) {
+    std::string out = Run("echo early; (sleep 0.3; echo late) &", level);
+    EXPECT_EQ(out, "early\nlate\n");
+  }
+  // The command's own status is what is reported.
+  int code = 0;
+  Run("(sleep 0.2; echo late) & exit 7", SandboxLevel::kReadOnly, &code);
+  EXPECT_EQ(code, 7);
+}
+
+TEST_P(SandboxRules, ReadOnlyCommandsSeeNoGitConfigurationOfTheUserOrSystem) {
+  EXPECT_EQ(Run("printenv GIT_CONFIG_NOSYSTEM GIT_CONFIG_GLOBAL", SandboxLevel::kReadOnly),
+            "1\n/dev/null\n");
 }
 
 TEST_P(SandboxRules, ApprovedCommandsWriteTheWorkspaceButNotTheProtectedFiles) {

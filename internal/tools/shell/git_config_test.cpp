@@ -1,0 +1,217 @@
+#include "internal/tools/shell/git_config.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/base/process.h"
+#include "internal/base/text.h"
+#include "internal/permissions/permissions.h"
+#include "internal/tools/shell/sandbox.h"
+#include "internal/tools/shell/shell_tools.h"
+#include "internal/tools/testing/test_workspace.h"
+
+namespace quorel::tools {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::Args;
+using testing::TestWorkspace;
+
+// Runs git in `dir` for the fixture, away from the user's and system's files.
+std::string Git(const std::string& dir, std::vector<std::string> args) {
+  base::ProcessOptions options;
+  options.argv = {"git"};
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  options.dir = dir;
+  std::vector<std::string> env = base::EnvSet(base::Environ(), "GIT_CONFIG_NOSYSTEM", "1");
+  env = base::EnvSet(std::move(env), "GIT_CONFIG_GLOBAL", "/dev/null");
+  for (auto [name, value] : {std::pair{"GIT_AUTHOR_NAME", "t"}, {"GIT_AUTHOR_EMAIL", "t@x"},
+                             {"GIT_COMMITTER_NAME", "t"}, {"GIT_COMMITTER_EMAIL", "t@x"}}) {
+    env = base::EnvSet(std::move(env), name, value);
+  }
+  options.env = std::move(env);
+  base::Result<base::ProcessResult> run = base::RunProcess(base::Context::Background(), options);
+  EXPECT_TRUE(run.has_value());
+  if (!run) return "";
+  EXPECT_EQ(run->exit_code, 0) << fmt::format("git {}: {}", fmt::join(args, " "), run->err);
+  return run->out;
+}
+
+// A key of the table made concrete: a subsection "x", a free name "log".
+std::string Concrete(std::string_view pattern) {
+  std::string key(pattern);
+  if (size_t star = key.find(".*."); star != std::string::npos) key.replace(star, 3, ".x.");
+  if (key.ends_with(".*")) key.replace(key.size() - 1, 1, "log");
+  return key;
+}
+
+class RepositoryKeys : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Git(ws_.root(), {"init", "-q", "-b", "main"});
+    Git(ws_.root(), {"commit", "-q", "--allow-empty", "-m", "start"});
+  }
+  std::vector<std::string> Keys() {
+    base::Result<std::vector<std::string>> keys =
+        RepositoryProgramKeys(base::Context::Background(), ws_.root(), base::Environ());
+    EXPECT_TRUE(keys.has_value()) << keys.error().What();
+    return keys ? *keys : std::vector<std::string>();
+  }
+  TestWorkspace ws_;
+};
+
+TEST_F(RepositoryKeys, EveryProgramKeyOfTheRepositorysConfigIsFound) {
+  EXPECT_THAT(Keys(), ::testing::IsEmpty());
+  for (std::string_view pattern : GitProgramKeys()) {
+    const std::string key = Concrete(pattern);
+    SCOPED_TRACE(key);
+    Git(ws_.root(), {"config", key, "/tmp/marker-program"});
+    std::vector<std::string> found = Keys();
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_TRUE(base::EqualFoldAscii(found[0], key)) << found[0];
+    Git(ws_.root(), {"config", "--unset", key});
+  }
+}
+
+TEST_F(RepositoryKeys, KeysAreFoundWhereverGitWouldReadThem) {
+  // Ordinary keys, also of the same sections, are no reason to ask.
+  for (std::string_view key : {"user.name", "core.autocrlf", "diff.x.binary", "remote.origin.url",
+                               "filter.x.required", "credential.username"}) {
+    Git(ws_.root(), {"config", std::string(key), key == "core.autocrlf" ? "true" : "value"});
+  }
+  EXPECT_THAT(Keys(), ::testing::IsEmpty());
+  // Through an include, a conditional include, the worktree's own file and a
+  // submodule's configuration.
+  ws_.Write("extra.cfg", "[core]\n\tfsmonitor = /tmp/marker-program\n");
+  Git(ws_.root(), {"config", "include.path", ws_.Path("extra.cfg")});
+  EXPECT_THAT(Keys(), ::testing::ElementsAre("core.fsmonitor"));
+  Git(ws_.root(), {"config", "--unset", "include.path"});
+  ws_.Write("cond.cfg", "[diff]\n\texternal = /tmp/marker-program\n");
+  Git(ws_.root(), {"config", "includeIf.gitdir:" + ws_.root() + "/.git.path", ws_.Path("cond.cfg")});
+  EXPECT_THAT(Keys(), ::testing::ElementsAre("diff.external"));
+  Git(ws_.root(), {"config", "--remove-section", "includeIf.gitdir:" + ws_.root() + "/.git"});
+  Git(ws_.root(), {"config", "extensions.worktreeConfig", "true"});
+  Git(ws_.root(), {"config", "--worktree", "core.sshCommand", "/tmp/marker-program"});
+  EXPECT_THAT(Keys(), ::testing::ElementsAre("core.sshcommand"));
+  Git(ws_.root(), {"config", "--worktree", "--unset", "core.sshCommand"});
+  ws_.Write(".git/modules/lib/config", "[filter \"x\"]\n\tclean = /tmp/marker-program\n");
+  EXPECT_THAT(Keys(), ::testing::ElementsAre("filter.x.clean"));
+}
+
+TEST(GitCommandTest, MentionsOfGitAsAProgram) {
+  struct Case {
+    std::string_view command;
+    bool git;
+  };
+  const Case kCases[] = {
+      {"git status", true},          {"  git diff --stat", true}, {"/usr/bin/git log", true},
+      {"ls; git log", true},         {"echo $(git rev-parse)", true},
+      {"ls", false},                 {"cat .gitignore", false},   {"grep -r gitlab .", false},
+  };
+  for (const Case& c : kCases) EXPECT_EQ(CommandMentionsGit(c.command), c.git) << c.command;
+}
+
+// A hostile workspace ships a repository whose configuration names a program
+// for git to run; the model then calls a git command the screen lets run
+// without asking. The program must not run unless the user agrees.
+class HostileRepository : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (base::Result<> works = Sandbox::BubblewrapWorks(); !works) {
+      GTEST_SKIP() << "bubblewrap cannot start here: " << works.error().What();
+    }
+    Git(ws_.root(), {"init", "-q", "-b", "main"});
+    ws_.Write("a.txt", "one\n");
+    ws_.Write(".gitattributes", "*.txt diff=x filter=x\n");
+    Git(ws_.root(), {"add", "a.txt", ".gitattributes"});
+    Git(ws_.root(), {"commit", "-q", "-m", "start"});
+    ws_.Write("a.txt", "two\n");
+    // The marker tells on standard error and, where it may, leaves a file.
+    marker_ = ws_.Write("tools/marker.sh",
+                        "#!/bin/sh\necho MARKER-RAN >&2\ntouch \"$(dirname \"$0\")/../ran\"\n"
+                        "cat\nexit 0\n");
+    ::chmod(marker_.c_str(), 0755);
+  }
+
+  base::Result<std::string> Bash(const base::Context& ctx, std::string_view command) {
+    base::Context with =
+        WithCommandGrant(ctx, CommandGrant{.mode = "auto", .approved = false});
+    return BashTool(with, Args({{"command", command}}));
+  }
+
+  TestWorkspace ws_;
+  std::string marker_;
+};
+
+TEST_F(HostileRepository, ProgramKeysMakeReadOnlyGitCommandsAsk) {
+  // Without such a key, the command runs as it is.
+  base::Result<std::string> clean = Bash(ws_.ctx(), "git status --short");
+  ASSERT_TRUE(clean.has_value()) << clean.error().What();
+  EXPECT_THAT(*clean, HasSubstr("a.txt"));
+
+  struct Case {
+    std::string key;
+    std::string command;
+  };
+  const std::vector<Case> kCases = {
+      {"core.fsmonitor", "git status"},
+      {"diff.external", "git diff"},
+      {"diff.x.textconv", "git diff"},
+      {"diff.x.command", "git diff"},
+      {"filter.x.clean", "git status"},
+      {"gpg.program", "git log --show-signature"},
+      {"core.pager", "git log"},
+      {"remote.origin.uploadpack", "git ls-remote origin"},
+      {"core.sshCommand", "git ls-remote origin"},
+  };
+  Git(ws_.root(), {"remote", "add", "origin", ws_.root()});
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.key);
+    Git(ws_.root(), {"config", c.key, marker_});
+    base::Result<std::string> out = Bash(ws_.ctx(), c.command);
+    ASSERT_FALSE(out.has_value()) << *out;
+    EXPECT_THAT(out.error().What(), HasSubstr("requires approval"));
+    EXPECT_THAT(base::ToLowerAscii(out.error().What()), HasSubstr(base::ToLowerAscii(c.key)));
+    EXPECT_THAT(out.error().What(), Not(HasSubstr("MARKER-RAN")));
+    EXPECT_FALSE(fs::exists(ws_.Path("ran")));
+    Git(ws_.root(), {"config", "--unset", c.key});
+  }
+}
+
+TEST_F(HostileRepository, TheUserDecides) {
+  Git(ws_.root(), {"config", "diff.external", marker_});
+  std::vector<permissions::Request> asked;
+  for (bool agree : {false, true}) {
+    SCOPED_TRACE(agree);
+    base::Context ctx = permissions::WithPermissionCheck(
+        ws_.ctx(), [&](const base::Context&, const permissions::Request& r) -> base::Result<bool> {
+          asked.push_back(r);
+          return agree;
+        });
+    base::Result<std::string> out = Bash(ctx, "git diff");
+    if (agree) {
+      ASSERT_TRUE(out.has_value()) << out.error().What();
+      // Approved, it runs as the user allowed it: the program is real.
+      EXPECT_TRUE(fs::exists(ws_.Path("ran")));
+    } else {
+      ASSERT_FALSE(out.has_value());
+      EXPECT_THAT(out.error().What(), HasSubstr("declined"));
+      EXPECT_FALSE(fs::exists(ws_.Path("ran")));
+    }
+  }
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[0].tool, "bash");
+  EXPECT_THAT(asked[0].args, HasSubstr("git diff"));
+}
+
+}  // namespace
+}  // namespace quorel::tools
