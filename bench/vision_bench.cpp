@@ -1,11 +1,12 @@
 // Shrinking an image for the local vision lane (decode, resample, encode)
-// against the baseline of decoding the same JPEG alone with the same library.
+// against the baseline of decoding the same JPEG alone with the same library;
+// a small JPEG announcing 7999x7999, whose decoded pixels held is the figure
+// that matters (scaled decoding keeps it near the target's size).
 
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
-#include <stb/stb_image.h>
 #include <stb/stb_image_write.h>
 
 #include "internal/app/image_resize.h"
@@ -34,11 +35,8 @@ const std::string& PhotoJpeg() {
 void BM_DecodeJpegBaseline(benchmark::State& state) {
   const std::string& jpeg = PhotoJpeg();
   for (auto _ : state) {
-    int w = 0, h = 0, comp = 0;
-    unsigned char* px = stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(jpeg.data()),
-                                              static_cast<int>(jpeg.size()), &w, &h, &comp, 4);
-    benchmark::DoNotOptimize(px);
-    stbi_image_free(px);
+    auto image = quorel::app::DecodeImage(jpeg);
+    benchmark::DoNotOptimize(image);
   }
 }
 BENCHMARK(BM_DecodeJpegBaseline)->Unit(benchmark::kMillisecond);
@@ -51,6 +49,29 @@ void BM_ResizeImageForVLM(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ResizeImageForVLM)->Unit(benchmark::kMillisecond);
+
+void BM_ResizeHugeAnnouncedJpeg(benchmark::State& state) {
+  std::string jpeg;
+  {
+    std::vector<unsigned char> rgb(16 * 16 * 3, 90);
+    stbi_write_jpg_to_func(Append, &jpeg, 16, 16, 3, rgb.data(), 85);
+    const size_t sof = jpeg.find("\xff\xc0");
+    for (size_t at : {sof + 5, sof + 7}) {
+      jpeg[at] = static_cast<char>(7999 >> 8);
+      jpeg[at + 1] = static_cast<char>(7999 & 0xff);
+    }
+  }
+  const std::string b64 = quorel::base::EncodeBase64(jpeg);
+  size_t held = 0;
+  for (auto _ : state) {
+    auto image = quorel::app::DecodeImage(jpeg, quorel::app::kVLMMaxSide);
+    held = image ? image->pixels.size() : 0;
+    auto out = quorel::app::ResizeImageForVLM(b64, quorel::app::kVLMMaxSide);
+    benchmark::DoNotOptimize(out);
+  }
+  state.counters["decoded_MB"] = static_cast<double>(held) / (1024 * 1024);
+}
+BENCHMARK(BM_ResizeHugeAnnouncedJpeg)->Unit(benchmark::kMillisecond);
 
 void BM_ParseDetBlocks(benchmark::State& state) {
   std::string reply;

@@ -1,6 +1,9 @@
 #include "desktop/bindings.h"
 
+#include <cmath>
+#include <cstdint>
 #include <exception>
+#include <limits>
 
 namespace quorel::desktop {
 namespace {
@@ -33,10 +36,20 @@ base::Result<bool> CallArgs::Bool(size_t i) const {
 base::Result<int64_t> CallArgs::Int(size_t i) const {
   const nlohmann::json& v = At(i);
   if (v.is_null()) return int64_t{0};
+  if (v.is_number_unsigned()) {
+    const uint64_t u = v.get<uint64_t>();
+    if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      return static_cast<int64_t>(u);
+    }
+    return Wrong(i, "a whole number within the 64-bit range");
+  }
   if (v.is_number_integer()) return v.get<int64_t>();
   if (v.is_number_float()) {
     const double d = v.get<double>();
-    if (d == static_cast<double>(static_cast<int64_t>(d))) return static_cast<int64_t>(d);
+    // Only a value inside [-2^63, 2^63) converts; anything else (1e300) would
+    // be undefined behaviour.
+    if (!(d >= -0x1p63 && d < 0x1p63)) return Wrong(i, "a whole number within the 64-bit range");
+    if (d == std::trunc(d)) return static_cast<int64_t>(d);
   }
   return Wrong(i, "a whole number");
 }

@@ -11,8 +11,8 @@ packages=(
   libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
   libcurl4-openssl-dev libssl-dev libsqlite3-dev nlohmann-json3-dev libsimdjson-dev libre2-dev libidn2-dev
   libboost-dev libzip-dev libpugixml-dev libhowardhinnant-date-dev
-  # image decoding, resizing and encoding; the recognition probe's text drawing
-  libstb-dev libfreetype-dev
+  # decoding images from outside (PNG, JPEG, WebP); encoding; the recognition probe's text drawing
+  libpng-dev libjpeg62-turbo-dev libwebp-dev libstb-dev libfreetype-dev
   # documents: DOCX packages, PDF drawing with text layout
   libcairo2-dev libpango1.0-dev
   # programs the code and its tests call

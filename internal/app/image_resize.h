@@ -1,7 +1,8 @@
 #pragma once
 // Shrinking images before they go to a local vision model: decode (PNG, JPEG,
-// GIF, BMP, ...), bilinear resampling into RGBA, and encoding back (JPEG stays
-// JPEG, anything else becomes PNG). Thread-safe; pure functions of the input.
+// WebP, with the system's libpng, libjpeg-turbo and libwebp), bilinear
+// resampling into RGBA, and encoding back (JPEG stays JPEG, anything else
+// becomes PNG). Thread-safe; pure functions of the input.
 
 #include <cstdint>
 #include <string>
@@ -32,5 +33,23 @@ struct ImageSize {
   int height = 0;
 };
 base::Result<ImageSize> ImageSizeOf(std::string_view bytes);
+
+// Pixels of a decoded image, 4 bytes (RGBA) each, row after row.
+struct RgbaImage {
+  int width = 0;
+  int height = 0;
+  std::string pixels{};
+};
+
+// Decodes a PNG, JPEG or WebP file, its header's size checked against
+// kMaxDecodePixels first. A JPEG whose longer side is at least twice
+// `min_side` (when above 0) is decoded at 1/2, 1/4 or 1/8 of its size, as
+// small as keeps that side at least `min_side`: only the pixels needed are
+// ever held. Errors as for ResizeImageForVLM.
+base::Result<RgbaImage> DecodeImage(std::string_view bytes, int min_side = 0);
+
+// `image` resampled bilinearly to `width` x `height` (each clamped to at
+// least 1). Never fails, whatever the sizes.
+RgbaImage ResizeRgba(const RgbaImage& image, int width, int height);
 
 }  // namespace quorel::app

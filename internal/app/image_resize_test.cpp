@@ -1,11 +1,15 @@
 #include "internal/app/image_resize.h"
 
 #include <string>
+#include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stb/stb_image.h>
 #include <stb/stb_image_write.h>
+#include <webp/encode.h>
+#include <webp/types.h>
 
 #include "internal/base/base64.h"
 #include "internal/base/testing/temp_dir.h"
@@ -112,6 +116,156 @@ TEST(ResizeImageForVLMTest, BadInputIsAnError) {
   // A truncated PNG: the header reads, the pixels do not.
   const std::string png = MakeImage(50, 50, false);
   EXPECT_FALSE(ResizeImageForVLM(base::EncodeBase64(png.substr(0, 60)), kVLMMaxSide).has_value());
+}
+
+// The image's size and kind as our own decoder reads them.
+struct Seen {
+  int w = 0;
+  int h = 0;
+  bool jpeg = false;
+};
+
+Seen Look(const std::string& b64) {
+  base::Result<std::string> bytes = base::DecodeBase64(b64);
+  EXPECT_TRUE(bytes.has_value());
+  Seen seen;
+  base::Result<RgbaImage> image = DecodeImage(*bytes);
+  EXPECT_TRUE(image.has_value()) << image.error().What();
+  if (!image) return seen;
+  seen.w = image->width;
+  seen.h = image->height;
+  seen.jpeg = bytes->size() > 2 && static_cast<unsigned char>((*bytes)[0]) == 0xFF &&
+              static_cast<unsigned char>((*bytes)[1]) == 0xD8;
+  return seen;
+}
+
+std::string MakeWebp(int w, int h) {
+  std::vector<uint8_t> rgba(static_cast<size_t>(w) * h * 4, 200);
+  uint8_t* out = nullptr;
+  const size_t size = WebPEncodeLosslessRGBA(rgba.data(), w, h, w * 4, &out);
+  std::string webp(reinterpret_cast<const char*>(out), size);
+  WebPFree(out);
+  return webp;
+}
+
+TEST(ResizeImageForVLMTest, OrdinaryAndOddSizesResizeWithoutAborting) {
+  // 1366x768 once aborted the program inside the resampler.
+  struct Case {
+    int w, h;
+    bool jpeg;
+    int want_w, want_h;
+  };
+  const Case cases[] = {
+      {1366, 768, false, 1100, 618}, {1366, 768, true, 1100, 618},
+      {1920, 1080, true, 1100, 618}, {1101, 1, false, 1100, 1},
+      {1, 1101, false, 1, 1100},     {1103, 997, true, 1100, 994},
+      {4001, 3, false, 1100, 1},     {2201, 2199, true, 1100, 1099},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{}x{} {}", c.w, c.h, c.jpeg ? "jpeg" : "png"));
+    base::Result<std::string> got =
+        ResizeImageForVLM(base::EncodeBase64(MakeImage(c.w, c.h, c.jpeg)), kVLMMaxSide);
+    ASSERT_TRUE(got.has_value()) << got.error().What();
+    const Seen seen = Look(*got);
+    EXPECT_EQ(seen.w, c.want_w);
+    EXPECT_EQ(seen.h, c.want_h);
+    EXPECT_EQ(seen.jpeg, c.jpeg);
+  }
+}
+
+TEST(ResizeImageForVLMTest, ResamplingKeepsAPlainColourAndAnyTargetSize) {
+  RgbaImage red{.width = 7, .height = 5};
+  for (int i = 0; i < 35; ++i) red.pixels += std::string("\xff\x00\x00\xff", 4);
+  const std::pair<int, int> kSizes[] = {{1, 1}, {3, 2}, {7, 5}, {20, 13}, {0, -4}};
+  for (auto [w, h] : kSizes) {
+    SCOPED_TRACE(fmt::format("{}x{}", w, h));
+    const RgbaImage out = ResizeRgba(red, w, h);
+    ASSERT_EQ(out.pixels.size(), static_cast<size_t>(out.width) * out.height * 4);
+    EXPECT_EQ(out.width, std::max(1, w));
+    for (size_t i = 0; i < out.pixels.size(); i += 4) {
+      ASSERT_EQ(out.pixels.substr(i, 4), std::string("\xff\x00\x00\xff", 4)) << i;
+    }
+  }
+}
+
+TEST(ResizeImageForVLMTest, WebpIsReadAndSentOnAsPng) {
+  base::Result<std::string> got =
+      ResizeImageForVLM(base::EncodeBase64(MakeWebp(2200, 100)), kVLMMaxSide);
+  ASSERT_TRUE(got.has_value()) << got.error().What();
+  const std::string png = *base::DecodeBase64(*got);
+  EXPECT_TRUE(png.starts_with("\x89PNG"));
+  const Seen seen = Look(*got);
+  EXPECT_EQ(seen.w, 1100);
+  EXPECT_EQ(seen.h, 50);
+}
+
+// A small real JPEG whose frame header then announces `side` x `side`.
+std::string JpegAnnouncing(int side) {
+  std::string jpeg = MakeImage(16, 16, true);
+  const size_t sof = jpeg.find("\xff\xc0");
+  EXPECT_NE(sof, std::string::npos);
+  jpeg[sof + 5] = static_cast<char>(side >> 8);
+  jpeg[sof + 6] = static_cast<char>(side & 0xff);
+  jpeg[sof + 7] = static_cast<char>(side >> 8);
+  jpeg[sof + 8] = static_cast<char>(side & 0xff);
+  return jpeg;
+}
+
+TEST(ResizeImageForVLMTest, AHugeJpegIsDecodedAtAReducedScale) {
+  const std::string jpeg = JpegAnnouncing(7999);
+  ASSERT_LT(jpeg.size(), 1000u);
+  // Only as many pixels as the target needs are ever held: 1/4 of each side
+  // still covers 1100.
+  base::Result<RgbaImage> image = DecodeImage(jpeg, kVLMMaxSide);
+  ASSERT_TRUE(image.has_value()) << image.error().What();
+  EXPECT_EQ(image->width, 2000);
+  EXPECT_EQ(image->height, 2000);
+
+  base::Result<std::string> got = ResizeImageForVLM(base::EncodeBase64(jpeg), kVLMMaxSide);
+  ASSERT_TRUE(got.has_value()) << got.error().What();
+  const Seen seen = Look(*got);
+  EXPECT_EQ(seen.w, 1100);
+  EXPECT_EQ(seen.h, 1100);
+  EXPECT_TRUE(seen.jpeg);
+}
+
+TEST(ResizeImageForVLMTest, HostileFilesGiveAnErrorNeverACrash) {
+  const std::string png = MakeImage(40, 30, false);
+  const std::string jpeg = MakeImage(40, 30, true);
+  const std::string webp = MakeWebp(40, 30);
+  std::vector<std::string> files;
+  // Every cut of each file, and each with bytes flipped along the way.
+  for (const std::string* f : {&png, &jpeg, &webp}) {
+    for (size_t n = 0; n < f->size(); n += 13) files.push_back(f->substr(0, n));
+    for (size_t at = 8; at < f->size(); at += 29) {
+      std::string bent = *f;
+      bent[at] = static_cast<char>(bent[at] ^ 0x5a);
+      files.push_back(std::move(bent));
+    }
+  }
+  files.push_back(std::string("\x89PNG\r\n\x1a\n", 8) + std::string(100, '\xff'));
+  files.push_back(std::string("\xff\xd8\xff", 3) + std::string(100, '\x00'));
+  files.push_back(std::string("RIFF\x70\x00\x00\x00WEBPVP8 ", 16) + std::string(100, 'x'));
+  files.push_back(JpegAnnouncing(0));
+  files.push_back(JpegAnnouncing(65535));
+  for (const std::string& f : files) {
+    base::Result<std::string> got = ResizeImageForVLM(base::EncodeBase64(f), 64);
+    if (!got) {
+      EXPECT_FALSE(got.error().What().empty());
+      continue;
+    }
+    EXPECT_TRUE(base::DecodeBase64(*got).has_value());
+  }
+  base::Result<std::string> wide = ResizeImageForVLM(base::EncodeBase64(JpegAnnouncing(20000)), 64);
+  ASSERT_FALSE(wide.has_value());
+  EXPECT_EQ(wide.error().What(), "image too large to decode: 20000x20000");
+}
+
+TEST(ResizeImageForVLMTest, OtherFormatsAreNamedInTheError) {
+  const std::string gif = "GIF89a\x01\x00\x01\x00\x00\x00\x00;";
+  base::Result<std::string> got = ResizeImageForVLM(base::EncodeBase64(gif), kVLMMaxSide);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().What(), "decode image: unknown format (PNG, JPEG and WebP are read)");
 }
 
 }  // namespace

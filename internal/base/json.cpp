@@ -444,9 +444,11 @@ JsonWriter& JsonWriter::Null() {
 JsonWriter& JsonWriter::Raw(std::string_view json) {
   const std::string_view value = TrimJsonSpace(json);
   if (value.empty()) return Null();
+  // The parser takes a NUL byte for the end of its input, so a value with
+  // junk after a NUL would pass as valid; JSON text never holds a raw NUL.
   bool valid = false;
   try {
-    valid = Json::accept(value.begin(), value.end());
+    valid = value.find('\0') == std::string_view::npos && Json::accept(value.begin(), value.end());
   } catch (const Json::exception&) {
     valid = false;
   }

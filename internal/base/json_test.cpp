@@ -117,6 +117,8 @@ TEST(JsonWriterTest, RawValues) {
       {"not json", R"("not json")"},
       {R"({"a":)", R"("{\"a\":")"},
       {"[1] [2]", R"("[1] [2]")"},
+      {std::string_view("{}\0x", 4), R"("{}\u0000x")"},
+      {std::string_view("{}\0", 3), R"("{}\u0000")"},
       {"\"\xff\"", R"("\"\ufffd\"")"},
   };
   for (const Case& c : kCases) {

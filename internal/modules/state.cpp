@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
+#include <stdexcept>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -62,15 +64,21 @@ std::vector<WindowRecord> LoadWindowState(const fs::path& root) {
         auto it = j.find(key);
         return it == j.end() || it->is_null() ? std::string() : it->get<std::string>();
       };
-      auto num = [&](const char* key) -> int64_t {
+      // A whole number in [0, max]; anything else (1e300, -1, 2.5) refuses
+      // the file instead of converting out of range.
+      auto num = [&](const char* key, uint64_t max) -> uint64_t {
         auto it = j.find(key);
-        return it == j.end() || it->is_null() ? 0 : it->get<int64_t>();
+        if (it == j.end() || it->is_null()) return 0;
+        if (!it->is_number_unsigned() || it->get<uint64_t>() > max) {
+          throw std::runtime_error(fmt::format("\"{}\" is not a whole number from 0 to {}: {}",
+                                               key, max, it->dump()));
+        }
+        return it->get<uint64_t>();
       };
       r.id = str("id");
-      r.port = static_cast<int>(num("port"));
-      r.pid = static_cast<int>(num("pid"));
-      auto st = j.find("started");
-      if (st != j.end() && !st->is_null()) r.started = st->get<uint64_t>();
+      r.port = static_cast<int>(num("port", 65535));
+      r.pid = static_cast<int>(num("pid", std::numeric_limits<int>::max()));
+      r.started = num("started", std::numeric_limits<uint64_t>::max());
       r.document = str("document");
       r.token = str("token");
       out.push_back(std::move(r));

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/text.h"
 #include "internal/provider/message_scan.h"
 #include "internal/provider/raw_json.h"
 
@@ -76,6 +77,9 @@ TEST(MessageJsonTest, ToolArgumentsAreEmbeddedAsJson) {
       {"", "null"},
       // Not JSON: kept as a string so nothing is lost.
       {R"({"path": "a.t)", R"("{\"path\": \"a.t")"},
+      // A NUL after a whole value: not one JSON value, so kept as text.
+      {std::string("{}\0x", 4), R"("{}\u0000x")"},
+      {std::string("\"a\"\0\"\\", 6), R"("\"a\"\u0000\"\\")"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arguments);
@@ -108,6 +112,22 @@ TEST(MessageJsonTest, HistoryRoundTripsByteForByte) {
   ASSERT_TRUE(back.has_value()) << back.error().What();
   EXPECT_EQ(*back, history);
   EXPECT_EQ(ToJson(*back), stored);
+}
+
+TEST(MessageJsonTest, HistoryWithJunkAfterArgumentsReadsBack) {
+  // Arguments of a model's tool call that hold a whole value, a NUL byte and
+  // more: stored as text, the history still reads back.
+  for (std::string arguments :
+       {std::string("{}\0x", 4), std::string("\"a\"\0\"\\", 6), std::string("[1]\0", 4)}) {
+    SCOPED_TRACE(base::Quote(arguments));
+    const std::string stored = ToJson(std::vector<Message>{AssistantWithCall(arguments)});
+    EXPECT_EQ(stored.find('\0'), std::string::npos);
+    base::Result<std::vector<Message>> back = MessagesFromJson(std::string_view(stored));
+    ASSERT_TRUE(back.has_value()) << back.error().What();
+    ASSERT_EQ(back->size(), 1u);
+    ASSERT_EQ((*back)[0].tool_calls.size(), 1u);
+    EXPECT_EQ(ToJson(*back), stored);
+  }
 }
 
 TEST(MessageJsonTest, ArgumentKeyOrderSurvivesTextReadingOnly) {

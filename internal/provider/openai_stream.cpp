@@ -27,6 +27,12 @@ class Reader {
     for (;;) {
       base::Result<std::optional<SseEvent>> event = NextEvent(events);
       if (!event) {
+        if (waited_out_ && !finished_) {
+          // A finish reason that ends nothing ("length", "content_filter")
+          // and then silence: the stream ends as at "[DONE]".
+          EndOfStream();
+          return;
+        }
         if (finished_) {
           // The answer was complete; only the wait for a trailing usage
           // chunk was cut short (or went silent too long).
@@ -59,13 +65,15 @@ class Reader {
   // already sent, or the context ended during a send).
   enum class Step { kGoOn, kEnd, kStop };
 
-  // After the finish reason only a usage chunk may still come: a service
+  // After any finish reason only a usage chunk may still come: a service
   // that then keeps the connection open without a word does not hold the
-  // answer back longer than the trailing wait.
+  // answer back longer than the trailing wait (each wait starts anew with
+  // what arrives).
   base::Result<std::optional<SseEvent>> NextEvent(SseReader& events) {
-    if (!finished_) return events.Next(ctx_);
+    if (!ending_) return events.Next(ctx_);
     auto [wait_ctx, cancel] = base::WithTimeout(ctx_, options_.trailing_usage_wait);
     base::Result<std::optional<SseEvent>> event = events.Next(wait_ctx);
+    waited_out_ = !event && wait_ctx.Done() && !ctx_.Done();
     cancel();
     return event;
   }
@@ -104,6 +112,7 @@ class Reader {
       return Step::kStop;
     }
     for (OpenAIToolCall& fragment : delta.tool_calls) AddFragment(fragment);
+    if (!choice.finish_reason.empty()) ending_ = true;
     if (choice.finish_reason == "tool_calls" || choice.finish_reason == "stop") {
       finished_ = true;
       if (!SendPending(/*only_complete=*/false)) return Step::kStop;
@@ -190,6 +199,10 @@ class Reader {
   std::map<int64_t, PendingTool> pending_;
   std::vector<int64_t> order_;
   bool finished_ = false;
+  // Some finish reason came: reading goes on with the trailing wait.
+  bool ending_ = false;
+  // The last read ended because the trailing wait ran out.
+  bool waited_out_ = false;
   Usage usage_;
   std::string model_;
 };

@@ -250,6 +250,37 @@ TEST(OpenAIStreamTest, ASilentServerAfterTheFinishReasonDoesNotHoldTheAnswer) {
   EXPECT_TRUE(body->closed());
 }
 
+TEST(OpenAIStreamTest, EveryFinishReasonBoundsTheWaitForTrailingUsage) {
+  // The connection stays open after a finish reason that does not end the
+  // reading: what still arrives is read, then the trailing wait ends the
+  // stream as "[DONE]" would (complete calls sent, a call cut short dropped).
+  for (std::string_view reason : {"length", "content_filter", "something_new"}) {
+    SCOPED_TRACE(reason);
+    base::testing::LogCapture log;
+    auto body = std::make_shared<ScriptedBody>(
+        Fragment(0, "c1", "read", R"({"path":"a"})") + Fragment(1, "c2", "grep", R"({"q":)") +
+            FinishChunk(reason) + Data(R"({"choices":[{"delta":{"content":"late"}}]})") +
+            Data(R"({"choices":[],"usage":{"prompt_tokens":3,"completion_tokens":1}})"),
+        End::kHang);
+    OpenAIStreamOptions options = kOptions;
+    options.trailing_usage_wait = std::chrono::milliseconds(50);
+    EventStream stream =
+        StartOpenAIStream(base::Context::Background(), testing::SharedBody(body), options);
+    std::vector<StreamEvent> events;
+    for (;;) {
+      base::Result<StreamEvent> e = stream.Recv(base::Context::Background());
+      if (!e) break;
+      events.push_back(std::move(*e));
+    }
+    EXPECT_EQ(events, (std::vector<StreamEvent>{TextDelta{"late"},
+                                                Tool("c1", "read", R"({"path":"a"})"),
+                                                Finish(NoCache(3, 1))}));
+    stream.Close();
+    EXPECT_TRUE(body->closed());
+    EXPECT_TRUE(log.Contains("tool call \"grep\" (c2) dropped")) << log.Text();
+  }
+}
+
 TEST(OpenAIStreamTest, DroppingTheStreamStopsAReaderBlockedOnARead) {
   auto body = std::make_shared<ScriptedBody>(Data(R"({"choices":[{"delta":{"content":"a"}}]})"),
                                              End::kHang);

@@ -9,7 +9,16 @@
 
 namespace quorel::provider {
 
-bool IsValidJson(std::string_view text) { return nlohmann::json::accept(text); }
+bool IsValidJson(std::string_view text) {
+  // The parser stops at a NUL byte as at the end of its input: "{}\0x" would
+  // pass. A raw NUL is never part of JSON text.
+  if (text.find('\0') != std::string_view::npos) return false;
+  try {
+    return nlohmann::json::accept(text);
+  } catch (const nlohmann::json::exception&) {
+    return false;
+  }
+}
 
 std::string CompactRawJson(std::string_view text) {
   if (!IsValidJson(text)) return std::string(text);
@@ -26,9 +35,9 @@ std::string CompactRawJson(std::string_view text) {
     }
     switch (c) {
       case '\\':
-        // A valid text never ends inside an escape.
         out.push_back(c);
-        out.push_back(text[++i]);
+        // A valid text never ends inside an escape; the bound keeps it so.
+        if (i + 1 < text.size()) out.push_back(text[++i]);
         break;
       case '"':
         in_string = false;

@@ -35,9 +35,17 @@ std::string Clean(std::string_view text) {
 
   std::string no_tags;
   no_tags.reserve(no_ansi.size());
+  // The next '>' at or after the current place, found once and reused: text
+  // full of '<' without '>' is scanned once, not once per '<'.
+  size_t next_close = 0;
+  bool close_known = false;
   for (size_t i = 0; i < no_ansi.size();) {
     if (no_ansi[i] == '<') {
-      size_t close = no_ansi.find('>', i + 1);
+      if (!close_known || (next_close != std::string::npos && next_close <= i)) {
+        next_close = no_ansi.find('>', i + 1);
+        close_known = true;
+      }
+      const size_t close = next_close;
       if (close != std::string::npos) {
         no_tags.push_back(' ');
         i = close + 1;

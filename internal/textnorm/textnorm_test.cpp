@@ -47,5 +47,16 @@ TEST(WordsTest, SameKeyForCaseSpacingAndTags) {
   EXPECT_EQ(key("  WEATHER   in <b>Oslo</b> "), "weather in oslo");
 }
 
+TEST(CleanTest, AnglesWithoutACloseStayAndCostOnePass) {
+  EXPECT_EQ(Clean("a <b <c> d"), "a d");
+  EXPECT_EQ(Clean("x<y <z"), "x<y <z");
+  EXPECT_EQ(Clean("<a> <b"), "<b");
+  EXPECT_EQ(Clean("1 < 2 > 0 < 5"), "1 0 < 5");
+  // Several megabytes of '<' with no '>': once a search per '<' (minutes),
+  // now one pass.
+  const std::string hostile(4 << 20, '<');
+  EXPECT_EQ(Clean(hostile), hostile);
+}
+
 }  // namespace
 }  // namespace quorel::textnorm

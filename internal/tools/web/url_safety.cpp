@@ -197,9 +197,25 @@ std::string_view StripBrackets(std::string_view host) {
   return host;
 }
 
+// An address literal as curl reads a URL's host: an IPv6 address (brackets
+// already removed) or four decimal parts. Curl's URL parser rewrites every
+// other numeric IPv4 form it accepts into that one, so whatever is left
+// ("1.0x", "0x7f.1" in a bare host) is a name, for curl and here: it is
+// resolved, checked and pinned like any name, never judged by a reading of
+// our own.
+std::optional<IpAddress> LiteralHost(std::string_view host) {
+  if (host.empty() || host.size() > 100 || host.find('\0') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  if (host.find(':') != std::string_view::npos) return IpAddress::Parse(host);
+  in_addr addr{};
+  if (::inet_pton(AF_INET, std::string(host).c_str(), &addr) != 1) return std::nullopt;
+  return IpAddress::V4(ntohl(addr.s_addr));
+}
+
 // Steps shared by ValidateURL and ValidateHost for a host without brackets.
 base::Result<> CheckHost(const base::Context& ctx, std::string_view host, HostResolver& resolver) {
-  if (std::optional<IpAddress> literal = IpAddress::Parse(host)) {
+  if (std::optional<IpAddress> literal = LiteralHost(host)) {
     if (Refused(ctx, *literal)) {
       return base::Fail(base::kPermissionDenied, "address {} is blocked ({})", host,
                         kBlockedClasses);
@@ -488,7 +504,7 @@ base::Result<std::vector<IpAddress>> ResolveDialAddresses(const base::Context& c
                                                           std::string_view host,
                                                           HostResolver& resolver) {
   std::string_view bare = StripBrackets(host);
-  if (std::optional<IpAddress> literal = IpAddress::Parse(bare)) {
+  if (std::optional<IpAddress> literal = LiteralHost(bare)) {
     if (Refused(ctx, *literal)) {
       return base::Fail(base::kPermissionDenied, "ssrf dial to {} blocked ({})", bare,
                         kBlockedClasses);
@@ -565,7 +581,7 @@ base::Result<PinnedDial> PinDialTarget(const base::Context& ctx, std::string_vie
     dial.host = dial.host.substr(1, dial.host.size() - 2);
   }
   QUOREL_ASSIGN_OR_RETURN(dial.addresses, ResolveDialAddresses(ctx, dial.host, resolver));
-  if (IpAddress::Parse(dial.host)) return dial;
+  if (LiteralHost(dial.host)) return dial;
   dial.resolve_entry = dial.host + ":" + dial.port + ":";
   for (size_t i = 0; i < dial.addresses.size(); ++i) {
     if (i > 0) dial.resolve_entry += ",";

@@ -237,6 +237,48 @@ TEST_F(ValidateUrlTest, InternationalHostsAreCheckedInTheirAsciiForm) {
   EXPECT_EQ(pinned->resolve_entry, "xn--bcher-kva.example:443:93.184.216.34");
 }
 
+TEST_F(ValidateUrlTest, HostsThatCurlTakesForNamesAreResolvedAndPinned) {
+  // Numeric-looking hosts that curl does not read as an address: curl would
+  // resolve them itself, so they are resolved here and the answer pinned.
+  resolver_.Answer("1.0x", {"10.0.0.5"});
+  resolver_.Answer("1.2.3.0x", {"93.184.216.34"});
+  resolver_.Answer("8.8.8.8.", {"127.0.0.1"});
+  struct Case {
+    std::string_view url;
+    std::string_view error;  // empty: accepted
+  };
+  const Case kCases[] = {
+      {"http://1.0x/", "address 1.0x resolves to blocked IP 10.0.0.5 (private/loopback/link-local)"},
+      {"http://1.2.3.0x/", ""},
+      {"http://8.8.8.8./", "address 8.8.8.8. resolves to blocked IP 127.0.0.1 (private/loopback/link-local)"},
+      {"http://0x1.0xq/", "resolve 0x1.0xq: lookup 0x1.0xq: no such host"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.url);
+    base::Result<std::string> got = ValidateURL(ctx_, c.url, resolver_);
+    if (c.error.empty()) {
+      EXPECT_TRUE(got.has_value()) << got.error().What();
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().What(), c.error);
+    }
+  }
+  const int before = resolver_.lookups();
+  base::Result<PinnedDial> pinned = PinDialTarget(ctx_, "http://1.2.3.0x/", resolver_);
+  ASSERT_TRUE(pinned.has_value()) << pinned.error().What();
+  EXPECT_EQ(resolver_.lookups(), before + 1);
+  EXPECT_EQ(pinned->resolve_entry, "1.2.3.0x:80:93.184.216.34");
+  EXPECT_FALSE(PinDialTarget(ctx_, "http://1.0x/", resolver_).has_value());
+
+  // The numeric forms curl does read as an address are judged as addresses.
+  for (std::string_view url : {"http://0x7f.1/", "http://2130706433/", "http://0177.0.0.1/"}) {
+    SCOPED_TRACE(url);
+    base::Result<std::string> got = ValidateURL(ctx_, url, resolver_);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().What(), "address 127.0.0.1 is blocked (private/loopback/link-local)");
+  }
+}
+
 TEST_F(ValidateUrlTest, RedirectRule) {
   for (int made = 1; made < 10; ++made) {
     EXPECT_TRUE(CheckRedirect(ctx_, made, "https://public.test/next", resolver_).has_value());
