@@ -226,6 +226,23 @@ TEST_F(TurnBridgeTest, SessionStatsCountTheSessionsOwnUsageAndTheTurnsShare) {
   EXPECT_NEAR(again["turn"]["cost"]["total_cost"].get<double>(), 0.00012, 1e-12);
 }
 
+TEST_F(TurnBridgeTest, ATurnWithoutASessionIdIsRefusedBeforeAnythingStarts) {
+  for (const std::string sid : {"", "  "}) {
+    SCOPED_TRACE("'" + sid + "'");
+    bool started = false;
+    base::Result<> r =
+        turns_.Start(sid, "", [&started](const base::Context&) -> base::Result<NextItem> {
+          started = true;
+          return base::Error("unreachable");
+        });
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(base::kInvalidArgument));
+    EXPECT_FALSE(started);
+    EXPECT_TRUE(page_.Events().empty());
+    EXPECT_FALSE(turns_.Running(sid));
+  }
+}
+
 TEST_F(TurnBridgeTest, UsageIsCostedWithCacheHitsAtAThirtiethOfTheInputPrice) {
   turns_.SetPricing({.price = [](const std::string&) -> std::optional<std::pair<double, double>> {
                        return std::pair{0.3, 1.2};

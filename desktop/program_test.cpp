@@ -139,6 +139,16 @@ TEST_F(ProgramTest, BrowserModeServesThePageAndRefusesForeignRequests) {
   ASSERT_TRUE(notice);
   EXPECT_NE(notice->find("perm_window_closed"), std::string::npos);
 
+#if defined(QUOREL_HAVE_APP)
+  // The per-user folder and the conversations in it are the user's alone.
+  auto mode = [](const fs::path& p) {
+    std::error_code ec;
+    return static_cast<unsigned>(fs::status(p, ec).permissions() & fs::perms::all);
+  };
+  EXPECT_EQ(mode(tmp_ / "cfg" / "quorel"), 0700u);
+  EXPECT_EQ(mode(tmp_ / "cfg" / "quorel" / "quorel.db"), 0600u);
+#endif
+
   ::kill(l.child->pid(), SIGTERM);
   EXPECT_EQ(Wait(*l.child), 0);
   EXPECT_NE(l.child->StderrTail().find("[startup] quorel завершён"), std::string::npos);
@@ -239,6 +249,7 @@ TEST_F(ProgramTest, AModuleWindowLeftOpenIsTakenOverAndClosedAtTheEnd) {
                                    .port = *port,
                                    .pid = (*win)->pid(),
                                    .started = *modules::ProcessStartTime((*win)->pid()),
+                                   .exe = *modules::ProcessExecutable((*win)->pid()),
                                    .document = "",
                                    .token = "tok"}});
   extra_env_.push_back("QUOREL_MODULES_DIR=" + mods.string());
@@ -293,6 +304,10 @@ TEST_F(ProgramTest, AChatTurnStreamsToThePageAndReplays) {
   nlohmann::json created = call("CreateSession", "[{}]");
   ASSERT_TRUE(created["ok"]) << created.dump();
   const std::string id = created["result"]["id"];
+  // A turn without a session id is refused: nothing runs, nothing is stored.
+  nlohmann::json nameless =
+      call("ChatStream", R"(["","Скажи привет","plain","","",null])");
+  EXPECT_FALSE(nameless["ok"]) << nameless.dump();
   nlohmann::json started =
       call("ChatStream", "[\"" + id + "\",\"Скажи привет\",\"plain\",\"\",\"\",null]");
   ASSERT_TRUE(started["ok"]) << started.dump();
@@ -307,6 +322,7 @@ TEST_F(ProgramTest, AChatTurnStreamsToThePageAndReplays) {
     if (e["type"] == "done") break;
   }
   EXPECT_EQ(events.front()["type"], "thinking");
+  EXPECT_EQ(events.front()["session_id"], id);
   EXPECT_EQ(text, "Привет!");
   EXPECT_EQ(events.back()["content"], "Привет!");
   EXPECT_EQ(events.back()["session_id"], id);
@@ -316,6 +332,9 @@ TEST_F(ProgramTest, AChatTurnStreamsToThePageAndReplays) {
   auto pickup = (*ws)->Read();
   ASSERT_TRUE(pickup);
   EXPECT_EQ(nlohmann::json::parse(*pickup)["data"]["type"], "pickup");
+  nlohmann::json sessions = call("ListSessions", "[{}]");
+  ASSERT_TRUE(sessions["ok"]) << sessions.dump();
+  for (const auto& s : sessions["result"]) EXPECT_NE(s.value("id", ""), "") << s.dump();
   ::kill(l.child->pid(), SIGTERM);
   EXPECT_EQ(Wait(*l.child), 0);
 

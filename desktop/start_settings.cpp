@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "internal/apppaths/apppaths.h"
 #include "internal/base/clock.h"
 #include "internal/base/file.h"
 #include "internal/base/log.h"
@@ -54,10 +55,8 @@ std::filesystem::path WriteStartupErrorLog(const std::filesystem::path& folder,
       base::FormatRfc3339(std::chrono::floor<std::chrono::seconds>(base::SystemClock::Get().Now()),
                           base::TimeZone::kLocal),
       buildinfo::String(), error);
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) {
-    base::Log("startup", "не создать {}: {}", folder.string(), ec.message());
+  if (base::Result<> made = apppaths::MakePrivateFolder(folder); !made) {
+    base::Log("startup", "не создать {}: {}", folder.string(), made.error().What());
     return {};
   }
   const std::filesystem::path path = folder / "startup-error.log";

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "internal/base/log.h"
+#include "internal/base/text.h"
 
 namespace quorel::desktop {
 
@@ -70,6 +71,11 @@ bool TurnBridge::Running(const std::string& session_id) const {
 
 base::Result<> TurnBridge::Start(const std::string& session_id, const std::string& model,
                                  StartFunc start) {
+  // A turn needs a session to belong to: without an id the agent would
+  // store its messages under "".
+  if (base::TrimSpace(session_id).empty()) {
+    return base::Fail(base::kInvalidArgument, "не указан идентификатор сессии");
+  }
   {
     std::lock_guard lock(readers_->mu);
     if (readers_->closed) return base::Fail(base::kUnavailable, "the program is quitting");

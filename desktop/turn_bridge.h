@@ -62,7 +62,8 @@ class TurnBridge {
   // session) registered under the id (cancelling an older turn of it), then
   // `start`. When `start` fails the turn is unregistered, its record dropped,
   // and the error returned unchanged. `model` is the session's model for the
-  // usage costs (may be empty).
+  // usage costs (may be empty). A blank session id is refused
+  // (kInvalidArgument) before anything is emitted or started.
   base::Result<> Start(const std::string& session_id, const std::string& model, StartFunc start);
 
   // Cancels the turn running under the id (its own or a fork child's).

@@ -33,10 +33,10 @@ base::Result<> WriteObject(const std::filesystem::path& path, const nlohmann::js
   base::JsonWriter w(base::JsonOptions{.escape_html = false, .prefix = "", .indent = "  "});
   w.Value(object);
   std::string text = w.Take() + "\n";
-  std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
-  if (ec) {
-    return base::Fail("workspace: создать {}: {}", path.parent_path().string(), ec.message());
+  // The per-user folder is the user's alone from its first moment.
+  if (base::Result<> made = apppaths::MakePrivateFolder(path.parent_path()); !made) {
+    return base::Fail("workspace: создать {}: {}", path.parent_path().string(),
+                      made.error().What());
   }
   base::Result<> written = base::WriteFileAtomic(path, text, 0644);
   if (!written) {

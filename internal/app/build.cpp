@@ -29,18 +29,15 @@
 namespace quorel::app {
 namespace {
 
-// Creates the folder and its missing parents with mode 0700.
+// Creates the folder and its missing parents with mode 0700; the per-user
+// folder is also tightened when an earlier run left it open to others.
 base::Result<> MakePrivateDirs(const std::filesystem::path& dir) {
-  if (dir.empty()) return base::Ok();
-  std::error_code ec;
-  if (std::filesystem::is_directory(dir, ec)) return base::Ok();
-  QUOREL_RETURN_IF_ERROR(
-      MakePrivateDirs(dir.parent_path() == dir ? std::filesystem::path() : dir.parent_path()));
-  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return base::Fail("mkdir {}: {}", dir.string(),
-                      std::error_code(errno, std::generic_category()).message());
+  if (!dir.empty() && apppaths::UserConfigDir() &&
+      dir.lexically_normal() == apppaths::UserDir().lexically_normal()) {
+    QUOREL_RETURN_IF_ERROR(apppaths::MakeUserDir());
+    return base::Ok();
   }
-  return base::Ok();
+  return apppaths::MakePrivateFolder(dir);
 }
 
 void Raise(const TrustWarning& w, std::vector<std::string>& texts, std::vector<DiagEntry>& diags,

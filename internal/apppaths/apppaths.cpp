@@ -1,7 +1,10 @@
 #include "internal/apppaths/apppaths.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <mutex>
 #include <shared_mutex>
@@ -104,6 +107,34 @@ std::filesystem::path MachineDir(std::initializer_list<std::string_view> parts) 
   std::filesystem::path base = config ? *config / "quorel" / "machine" : Dir() / "machine";
   for (std::string_view part : parts) base /= std::filesystem::path(part);
   return Clean(base);
+}
+
+base::Result<> MakePrivateFolder(const std::filesystem::path& folder) {
+  if (folder.empty()) return base::Ok();
+  std::error_code ec;
+  if (std::filesystem::is_directory(folder, ec)) return base::Ok();
+  const std::filesystem::path parent = folder.parent_path();
+  if (parent != folder) QUOREL_RETURN_IF_ERROR(MakePrivateFolder(parent));
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    return base::Fail("mkdir {}: {}", folder.string(),
+                      std::error_code(errno, std::generic_category()).message());
+  }
+  return base::Ok();
+}
+
+base::Result<std::filesystem::path> MakeUserDir() {
+  const std::filesystem::path dir = UserDir();
+  QUOREL_RETURN_IF_ERROR(MakePrivateFolder(dir));
+  // A folder made by an earlier version (or by hand) may be open to others.
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+      (st.st_mode & 077) != 0) {
+    if (::chmod(dir.c_str(), 0700) != 0) {
+      return base::Fail("chmod {}: {}", dir.string(),
+                        std::error_code(errno, std::generic_category()).message());
+    }
+  }
+  return dir;
 }
 
 }  // namespace quorel::apppaths

@@ -2,7 +2,7 @@
 // The workspace root and the folders derived from it: the workspace state folder
 // (".quorel") and the per-machine folder outside the workspace. Set once at start
 // and read whenever a path is built, so a later SetRoot moves every user at once.
-// Thread-safe; nothing here creates folders.
+// Thread-safe; only the two Make functions create folders.
 
 #include <filesystem>
 #include <initializer_list>
@@ -31,5 +31,12 @@ std::optional<std::filesystem::path> UserConfigDir();
 // The per-user folder of the program (welcome settings, session database, user
 // hooks, personal skills): UserConfigDir()/quorel, or Dir() when unknown.
 std::filesystem::path UserDir();
+
+// Creates `folder` and its missing parents, each readable by the user alone
+// (0700) from the start. An existing folder is left as it is.
+base::Result<> MakePrivateFolder(const std::filesystem::path& folder);
+// Makes UserDir() as MakePrivateFolder does, and tightens it to 0700 when it
+// exists, is the user's, and others may enter it. Returns its path.
+base::Result<std::filesystem::path> MakeUserDir();
 
 }  // namespace quorel::apppaths

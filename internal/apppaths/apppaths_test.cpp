@@ -1,5 +1,6 @@
 #include "internal/apppaths/apppaths.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -76,6 +77,32 @@ TEST_F(AppPathsTest, MachineDirUsesUserConfigFolderElseWorkspace) {
   unsetenv("HOME");
   EXPECT_FALSE(UserConfigDir().has_value());
   EXPECT_EQ(MachineDir({"checkpoints"}), Dir() / "machine" / "checkpoints");
+}
+
+// The per-user folder holds the conversations and keys: no moment where
+// others may enter it, and an older open one is closed.
+TEST_F(AppPathsTest, TheUserFolderIsTheUsersAloneFromTheStart) {
+  const mode_t old_umask = ::umask(022);
+  auto mode = [](const std::filesystem::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 0777;
+  };
+  setenv("XDG_CONFIG_HOME", (tmp_.path() / "fresh" / "cfg").c_str(), 1);
+  auto made = MakeUserDir();
+  ASSERT_TRUE(made.has_value()) << made.error().What();
+  EXPECT_EQ(*made, tmp_.path() / "fresh" / "cfg" / "quorel");
+  EXPECT_EQ(mode(*made), 0700u);
+  EXPECT_EQ(mode(tmp_.path() / "fresh" / "cfg"), 0700u);  // a config folder it had to make
+
+  setenv("XDG_CONFIG_HOME", (tmp_.path() / "old").c_str(), 1);
+  std::filesystem::create_directories(tmp_.path() / "old" / "quorel");
+  ASSERT_EQ(::chmod((tmp_.path() / "old").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((tmp_.path() / "old" / "quorel").c_str(), 0755), 0);
+  ASSERT_TRUE(MakeUserDir().has_value());
+  EXPECT_EQ(mode(tmp_.path() / "old" / "quorel"), 0700u);
+  EXPECT_EQ(mode(tmp_.path() / "old"), 0755u);  // the user's own folder is not ours to change
+  ::umask(old_umask);
 }
 
 }  // namespace

@@ -6,20 +6,28 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
-#include <list>
+#include <array>
+#include <memory>
+#include <system_error>
+#include <vector>
 #include <mutex>
 #include <optional>
 #include <thread>
 
 #include <fmt/format.h>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
 #include "internal/base/beneath.h"
+#include "internal/base/connection_cap.h"
 #include "internal/base/text.h"
 #include "internal/base/unique_fd.h"
 #include "internal/modules/modules.h"
@@ -30,22 +38,29 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
+namespace {
+class Conn;
+}  // namespace
+
 struct Node::State {
+  Node::Limits limits;
   std::string url;
   int port = 0;
   base::UniqueFd folder;
-  asio::io_context io;
+  // Declared before the I/O context: handlers still queued when it is
+  // destroyed give their connections back to it.
+  std::unique_ptr<base::ConnectionCap> cap;
+
+  asio::io_context io{2};
+  asio::strand<asio::io_context::executor_type> accept_strand{io.get_executor()};
   std::optional<tcp::acceptor> acceptor;
-  std::thread accept_thread;
+  asio::steady_timer accept_pause{accept_strand};
+  std::chrono::milliseconds pause{0};  // on accept_strand
+  std::vector<std::thread> threads;
 
   std::mutex mu;  // guards the fields below
   bool stopped = false;
-  struct Conn {
-    std::thread thread;
-    int fd = -1;
-    bool done = false;
-  };
-  std::list<Conn> conns;
+  std::vector<std::weak_ptr<Conn>> conns;  // for Stop to cut them off
 };
 
 namespace {
@@ -182,8 +197,19 @@ RangeKind ParseRange(std::string_view header, int64_t size, Range& out) {
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
 
-void WriteSimple(tcp::socket& sock, const Request& req, http::status status, std::string_view body,
-                 beast::error_code& ec, std::string_view allow = {}) {
+// An answer: a short text, or a file's bytes [first, last] after a header.
+struct Reply {
+  std::optional<Response> simple;
+  std::optional<http::response<http::empty_body>> head;
+  base::UniqueFd file;
+  int64_t first = 0;
+  int64_t last = -1;  // inclusive
+  bool with_body = false;
+  bool keep_alive = false;
+};
+
+Reply Simple(const Request& req, http::status status, std::string_view body,
+             std::string_view allow = {}) {
   Response res{status, req.version()};
   res.set(http::field::content_type, "text/plain; charset=utf-8");
   res.set("X-Content-Type-Options", "nosniff");
@@ -191,30 +217,34 @@ void WriteSimple(tcp::socket& sock, const Request& req, http::status status, std
   res.keep_alive(req.keep_alive());
   if (req.method() != http::verb::head) res.body() = std::string(body) + "\n";
   res.prepare_payload();
-  if (req.method() == http::verb::head) res.content_length(std::string(body).size() + 1);
-  http::write(sock, res, ec);
+  if (req.method() == http::verb::head) res.content_length(body.size() + 1);
+  Reply r;
+  r.keep_alive = res.keep_alive();
+  r.simple.emplace(std::move(res));
+  return r;
 }
 
-void ServeFile(tcp::socket& sock, const Request& req, int fd, const struct stat& st,
-               const std::string& rel, beast::error_code& ec) {
+Reply FileReply(const Request& req, base::UniqueFd fd, const struct stat& st,
+                const std::string& rel) {
   http::response<http::empty_body> res{http::status::ok, req.version()};
   res.keep_alive(req.keep_alive());
   res.set(http::field::cache_control, "no-store");
   res.set("X-Content-Type-Options", "nosniff");
   std::string_view type = ContentType(rel);
   if (type.empty()) type = TypeByExtension(rel);
-  if (type.empty()) type = Sniff(fd);
+  if (type.empty()) type = Sniff(fd.get());
   time_t mtime = st.st_mtim.tv_sec;
   res.set(http::field::last_modified, HttpDate(mtime));
   res.set(http::field::accept_ranges, "bytes");
+  Reply r;
+  r.keep_alive = req.keep_alive();
   auto ims = req.find(http::field::if_modified_since);
   if (ims != req.end() && req.find(http::field::if_none_match) == req.end()) {
     if (auto since = ParseHttpDate(Std(ims->value())); since && mtime <= *since) {
       res.result(http::status::not_modified);
       res.erase(http::field::accept_ranges);
-      http::serializer<false, http::empty_body> sr{res};
-      http::write_header(sock, sr, ec);
-      return;
+      r.head.emplace(std::move(res));
+      return r;
     }
   }
   res.set(http::field::content_type, Sv(type));
@@ -233,8 +263,8 @@ void ServeFile(tcp::socket& sock, const Request& req, int fd, const struct stat&
         bad.set(http::field::content_type, "text/plain; charset=utf-8");
         bad.body() = "invalid range\n";
         bad.prepare_payload();
-        http::write(sock, bad, ec);
-        return;
+        r.simple.emplace(std::move(bad));
+        return r;
       }
       case RangeKind::kOne:
         res.result(http::status::partial_content);
@@ -243,104 +273,193 @@ void ServeFile(tcp::socket& sock, const Request& req, int fd, const struct stat&
         break;
     }
   }
-  int64_t length = range.last - range.first + 1;
-  res.content_length(static_cast<uint64_t>(length));
-  http::serializer<false, http::empty_body> sr{res};
-  http::write_header(sock, sr, ec);
-  if (ec || req.method() == http::verb::head) return;
-  char buf[64 * 1024];
-  int64_t off = range.first;
-  while (off <= range.last) {
-    size_t want = static_cast<size_t>(std::min<int64_t>(sizeof buf, range.last - off + 1));
-    ssize_t n = ::pread(fd, buf, want, off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      // The file shrank under us: the length is promised, so end the connection.
-      ec = asio::error::connection_aborted;
-      return;
-    }
-    asio::write(sock, asio::buffer(buf, static_cast<size_t>(n)), ec);
-    if (ec) return;
-    off += n;
-  }
+  res.content_length(static_cast<uint64_t>(range.last - range.first + 1));
+  r.head.emplace(std::move(res));
+  r.file = std::move(fd);
+  r.first = range.first;
+  r.last = range.last;
+  r.with_body = req.method() != http::verb::head;
+  return r;
 }
 
-void Handle(Node::State& st, tcp::socket& sock, const Request& req, beast::error_code& ec) {
+Reply Answer(Node::State& st, const Request& req) {
   auto host = req.find(http::field::host);
-  if (host == req.end() || !LoopbackHost(Std(host->value()))) {
-    WriteSimple(sock, req, http::status::forbidden, "forbidden host", ec);
-    return;
+  if (host == req.end() || req.count(http::field::host) != 1 ||
+      !LoopbackHost(Std(host->value()))) {
+    return Simple(req, http::status::forbidden, "forbidden host");
   }
   if (req.method() != http::verb::get && req.method() != http::verb::head) {
-    WriteSimple(sock, req, http::status::method_not_allowed, "method not allowed", ec, "GET, HEAD");
-    return;
+    return Simple(req, http::status::method_not_allowed, "method not allowed", "GET, HEAD");
   }
   auto path = DecodePath(Std(req.target()));
   std::string rest = path ? *path : std::string();
   if (rest.starts_with("/")) rest.erase(0, 1);
   std::optional<std::string> rel = rest.empty() ? std::nullopt : FilePath(rest);
-  if (!path || !rel) {
-    WriteSimple(sock, req, http::status::not_found, "404 page not found", ec);
-    return;
-  }
+  if (!path || !rel) return Simple(req, http::status::not_found, "404 page not found");
   auto file = base::OpenBeneath(st.folder.get(), *rel, O_RDONLY | O_NOCTTY | O_NONBLOCK);
   struct stat info {};
   if (!file || ::fstat(file->get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-    WriteSimple(sock, req, http::status::not_found, "404 page not found", ec);
-    return;
+    return Simple(req, http::status::not_found, "404 page not found");
   }
-  ServeFile(sock, req, file->get(), info, *rel, ec);
+  return FileReply(req, std::move(*file), info, *rel);
 }
 
-void ServeConnection(Node::State& st, tcp::socket& sock) {
-  beast::flat_buffer buffer;
-  for (;;) {
-    beast::error_code ec;
-    http::request_parser<http::string_body> parser;
-    parser.body_limit(64 * 1024);
-    http::read(sock, buffer, parser, ec);
-    if (ec) break;
-    const Request& req = parser.get();
-    Handle(st, sock, req, ec);
-    if (ec || !req.keep_alive()) break;
-  }
-  beast::error_code ignored;
-  sock.shutdown(tcp::socket::shutdown_both, ignored);
+bool ResourceShortage(const beast::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory || ec.value() == ENFILE;
 }
 
-void AcceptLoop(Node::State& st) {
-  for (;;) {
-    beast::error_code ec;
-    tcp::socket sock(st.io);
-    st.acceptor->accept(sock, ec);
-    std::lock_guard lock(st.mu);
-    // Threads of ended connections are joined here, so they do not pile up.
-    for (auto it = st.conns.begin(); it != st.conns.end();) {
-      if (it->done) {
-        it->thread.join();
-        it = st.conns.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    if (st.stopped) return;
-    if (ec) {
-      if (ec == asio::error::interrupted || ec == asio::error::try_again) continue;
-      std::fprintf(stderr, "modules: node stopped: %s\n", ec.message().c_str());
-      return;
-    }
-    auto& conn = st.conns.emplace_back();
-    conn.fd = sock.native_handle();
-    Node::State::Conn* self = &conn;
-    // The socket closes only after its descriptor is taken out of the list,
-    // so Stop never shuts a descriptor that was reused.
-    conn.thread = std::thread([&st, self, s = std::move(sock)]() mutable {
-      ServeConnection(st, s);
-      std::lock_guard done_lock(st.mu);
-      self->done = true;
-      self->fd = -1;
+// One client connection, served by handlers on its own strand.
+class Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  Conn(tcp::socket&& socket, Node::State& st) : stream_(std::move(socket)), st_(st) {}
+  ~Conn() {
+    if (id_) st_.cap->Release(*id_);
+  }
+
+  void Start(base::ConnectionCap::Id id) {
+    id_ = id;
+    Read();
+  }
+
+  // Closes the connection while it waits for a request, to make room.
+  void Evict() {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] {
+      if (self->waiting_) self->stream_.close();
     });
   }
+
+  // Only once no thread serves any more.
+  void CloseNow() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.close();
+  }
+
+ private:
+  void Read() {
+    waiting_ = true;
+    st_.cap->SetWaiting(*id_, true);
+    parser_.emplace();
+    parser_->header_limit(16 * 1024);
+    parser_->body_limit(64 * 1024);
+    stream_.expires_after(st_.limits.header_timeout);
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = shared_from_this()](beast::error_code ec, size_t) {
+                       if (ec) return self->Shutdown();
+                       self->waiting_ = false;
+                       self->st_.cap->SetWaiting(*self->id_, false);
+                       self->reply_ = Answer(self->st_, self->parser_->get());
+                       self->Write();
+                     });
+  }
+
+  void Write() {
+    stream_.expires_after(st_.limits.write_timeout);
+    if (reply_.simple) {
+      http::async_write(stream_, *reply_.simple,
+                        [self = shared_from_this()](beast::error_code ec, size_t) {
+                          self->Next(ec);
+                        });
+      return;
+    }
+    serializer_.emplace(*reply_.head);
+    http::async_write_header(stream_, *serializer_,
+                             [self = shared_from_this()](beast::error_code ec, size_t) {
+                               if (ec || !self->reply_.with_body) return self->Next(ec);
+                               self->WriteChunk();
+                             });
+  }
+
+  void WriteChunk() {
+    if (reply_.first > reply_.last) return Next({});
+    const size_t want =
+        static_cast<size_t>(std::min<int64_t>(chunk_.size(), reply_.last - reply_.first + 1));
+    ssize_t n;
+    do {
+      n = ::pread(reply_.file.get(), chunk_.data(), want, reply_.first);
+    } while (n < 0 && errno == EINTR);
+    // The file shrank under us: the length is promised, so end the connection.
+    if (n <= 0) return Shutdown();
+    reply_.first += n;
+    stream_.expires_after(st_.limits.write_timeout);
+    asio::async_write(stream_, asio::buffer(chunk_.data(), static_cast<size_t>(n)),
+                      [self = shared_from_this()](beast::error_code ec, size_t) {
+                        if (ec) return self->Shutdown();
+                        self->WriteChunk();
+                      });
+  }
+
+  void Next(beast::error_code ec) {
+    const bool again = !ec && reply_.keep_alive;
+    serializer_.reset();
+    reply_ = Reply{};
+    if (!again) return Shutdown();
+    Read();
+  }
+
+  void Shutdown() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.close();
+  }
+
+  beast::tcp_stream stream_;
+  Node::State& st_;
+  std::optional<base::ConnectionCap::Id> id_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  Reply reply_;
+  std::optional<http::serializer<false, http::empty_body>> serializer_;
+  std::array<char, 64 * 1024> chunk_{};
+  bool waiting_ = true;  // may give way to a newcomer; on the strand
+};
+
+void Accept(Node::State& st);
+
+void Admit(Node::State& st, tcp::socket socket) {
+  auto conn = std::make_shared<Conn>(std::move(socket), st);
+  std::weak_ptr<Conn> weak = conn;
+  std::optional<base::ConnectionCap::Id> id = st.cap->Admit([weak] {
+    if (auto c = weak.lock()) c->Evict();
+  });
+  if (!id) return;  // every connection is busy: this one is closed at once
+  {
+    std::lock_guard lock(st.mu);
+    std::erase_if(st.conns, [](const std::weak_ptr<Conn>& c) { return c.expired(); });
+    st.conns.push_back(conn);
+  }
+  conn->Start(*id);
+}
+
+void Accept(Node::State& st) {
+  st.acceptor->async_accept(
+      asio::make_strand(st.io), [&st](beast::error_code ec, tcp::socket socket) {
+        if (ec == asio::error::operation_aborted) return;
+        {
+          std::lock_guard lock(st.mu);
+          if (st.stopped) return;
+        }
+        if (ec) {
+          if (!ResourceShortage(ec)) return Accept(st);
+          // Out of descriptors: make room and wait before the next try,
+          // growing the pause while the shortage lasts.
+          if (st.pause == std::chrono::milliseconds::zero()) {
+            std::fprintf(stderr, "modules: node accept: %s; pausing\n", ec.message().c_str());
+          }
+          st.pause = std::clamp(st.pause * 2, std::chrono::milliseconds(50),
+                                std::chrono::milliseconds(1000));
+          st.cap->EvictOne();
+          st.accept_pause.expires_after(st.pause);
+          st.accept_pause.async_wait([&st](beast::error_code wait_ec) {
+            if (!wait_ec) Accept(st);
+          });
+          return;
+        }
+        st.pause = std::chrono::milliseconds::zero();
+        Admit(st, std::move(socket));
+        Accept(st);
+      });
 }
 
 }  // namespace
@@ -351,13 +470,17 @@ Node::~Node() { Stop(); }
 const std::string& Node::URL() const { return state_->url; }
 int Node::Port() const { return state_->port; }
 
-base::Result<std::unique_ptr<Node>> Node::Start(const std::string& dir) {
+size_t Node::Connections() const { return state_->cap->Open(); }
+
+base::Result<std::unique_ptr<Node>> Node::Start(const std::string& dir, Limits limits) {
   auto folder = base::OpenFolder(dir);
   if (!folder) return std::unexpected(folder.error().Wrap("modules: open folder"));
   auto st = std::make_unique<State>();
+  st->limits = limits;
   st->folder = std::move(*folder);
+  st->cap = std::make_unique<base::ConnectionCap>(limits.max_connections);
   beast::error_code ec;
-  tcp::acceptor acc(st->io);
+  tcp::acceptor acc(st->accept_strand);
   tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
   acc.open(ep.protocol(), ec);
   if (!ec) acc.bind(ep, ec);
@@ -366,8 +489,26 @@ base::Result<std::unique_ptr<Node>> Node::Start(const std::string& dir) {
   st->port = acc.local_endpoint().port();
   st->url = fmt::format("http://127.0.0.1:{}", st->port);
   st->acceptor.emplace(std::move(acc));
+  Accept(*st);
   State* raw = st.get();
-  st->accept_thread = std::thread([raw] { AcceptLoop(*raw); });
+  for (int i = 0; i < 2; ++i) {
+    try {
+      st->threads.emplace_back([raw] {
+        while (true) {
+          try {
+            raw->io.run();
+            return;
+          } catch (const std::exception& e) {
+            std::fprintf(stderr, "modules: node: %s\n", e.what());
+          }
+        }
+      });
+    } catch (const std::system_error& e) {
+      // One thread serves as well as two; none is an error, never an abort.
+      if (!st->threads.empty()) break;
+      return std::unexpected(base::MakeError("modules: node thread: {}", e.what()));
+    }
+  }
   return std::unique_ptr<Node>(new Node(std::move(st)));
 }
 
@@ -378,23 +519,23 @@ void Node::Stop() {
     std::lock_guard lock(st.mu);
     if (st.stopped) return;
     st.stopped = true;
-    // Wakes the blocked accept and every connection's blocked read or write.
-    ::shutdown(st.acceptor->native_handle(), SHUT_RDWR);
-    for (auto& c : st.conns) {
-      if (c.fd >= 0) ::shutdown(c.fd, SHUT_RDWR);
-    }
   }
-  if (st.accept_thread.joinable()) st.accept_thread.join();
-  std::list<State::Conn> conns;
+  // Stopping the loop abandons every pending read and write; with no thread
+  // left serving, the sockets are closed from here.
+  st.io.stop();
+  for (std::thread& t : st.threads) t.join();
+  st.threads.clear();
+  beast::error_code ignored;
+  st.acceptor->close(ignored);
+  st.accept_pause.cancel();
+  std::vector<std::weak_ptr<Conn>> conns;
   {
     std::lock_guard lock(st.mu);
     conns.swap(st.conns);
   }
-  for (auto& c : conns) {
-    if (c.thread.joinable()) c.thread.join();
+  for (auto& weak : conns) {
+    if (auto c = weak.lock()) c->CloseNow();
   }
-  beast::error_code ignored;
-  st.acceptor->close(ignored);
 }
 
 }  // namespace quorel::modules

@@ -1,8 +1,10 @@
 #include "internal/modules/node.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -11,12 +13,15 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/testing/raw_client.h"
 #include "internal/base/testing/temp_dir.h"
 
 namespace quorel::modules {
 namespace {
 
 namespace fs = std::filesystem;
+using base::testing::RawClient;
+using base::testing::StatusOf;
 using base::testing::TempDir;
 
 // Runs the real curl and returns its output (headers with -i, then the body).
@@ -140,6 +145,72 @@ TEST_F(NodeTest, StopClosesOpenConnectionsAndIsIdempotent) {
   node_->Stop();
   idle.join();
   EXPECT_EQ(StatusLine(Curl(Url("/index.html"))), "");
+}
+
+// Clients that never finish their headers are cut off, and a crowd of idle
+// connections gives way to real requests instead of holding the node.
+TEST_F(NodeTest, SlowAndIdleClientsDoNotHoldTheNode) {
+  node_->Stop();
+  auto quick = Node::Start((dir_ / "mod").string(),
+                           {.max_connections = 8, .header_timeout = std::chrono::milliseconds(300)});
+  ASSERT_TRUE(quick);
+  node_ = std::move(*quick);
+  RawClient slow(static_cast<uint16_t>(node_->Port()));
+  ASSERT_TRUE(slow.ok());
+  std::atomic<bool> cut{false};
+  std::thread dribble([&] {
+    const std::string head = "GET /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Padding: ";
+    for (size_t i = 0; !cut.load(); ++i) {
+      if (!slow.Send(std::string_view(&head[i % head.size()], 1))) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  EXPECT_TRUE(slow.Closed());
+  cut.store(true);
+  dribble.join();
+
+  node_->Stop();
+  auto capped = Node::Start((dir_ / "mod").string(), {.max_connections = 8});
+  ASSERT_TRUE(capped);
+  node_ = std::move(*capped);
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 60; ++i) {
+    idle.push_back(std::make_unique<RawClient>(static_cast<uint16_t>(node_->Port())));
+    ASSERT_TRUE(idle.back()->ok());
+    ASSERT_TRUE(idle.back()->Send("GET /index.html HTTP/1.1\r\n"));
+  }
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(StatusLine(Curl(Url("/index.html"))), "HTTP/1.1 200 OK");
+  EXPECT_LE(node_->Connections(), 8u);
+  // Two Host lines are not taken for a loopback name.
+  RawClient twice(static_cast<uint16_t>(node_->Port()));
+  ASSERT_TRUE(twice.Send(
+      "GET /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.example\r\n\r\n"));
+  EXPECT_EQ(StatusOf(twice.ReadHead()), 403);
+}
+
+// Out of descriptors, the node pauses its accepting instead of giving up,
+// and serves again once descriptors are free.
+TEST_F(NodeTest, AcceptRecoversWhenDescriptorsRunOut) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int highest = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    highest = std::max(highest, std::stoi(e.path().filename().string()));
+  }
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(highest + 1 + 24);
+  std::vector<std::unique_ptr<RawClient>> clients;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  for (int i = 0; i < 64; ++i) {
+    auto c = std::make_unique<RawClient>(static_cast<uint16_t>(node_->Port()));
+    if (!c->ok()) break;
+    clients.push_back(std::move(c));
+  }
+  // Some of these wait in the queue the node cannot take them from.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  clients.clear();
+  EXPECT_EQ(StatusLine(Curl(Url("/index.html"))), "HTTP/1.1 200 OK");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -33,7 +34,8 @@ struct Service::Window {
   int port = 0;
   int pid = 0;
   uint64_t started = 0;
-  bool ours = false;  // started by this run (else adopted)
+  std::string program;  // the file its process runs (/proc/<pid>/exe)
+  bool ours = false;    // started by this run (else adopted)
   int pidfd = -1;     // of a started program; -1 when the kernel has none
   std::atomic<bool> exited{false};
   bool bridged = false;  // guarded by the service's mu_, like doc and token
@@ -167,7 +169,7 @@ Service::~Service() {
   for (Worker& w : threads) w.thread.join();
 }
 
-void Service::Spawn(std::function<void()> fn) {
+bool Service::Spawn(std::function<void()> fn) {
   std::lock_guard lock(threads_mu_);
   std::erase_if(threads_, [](Worker& w) {
     if (!w.done->load()) return false;
@@ -175,15 +177,21 @@ void Service::Spawn(std::function<void()> fn) {
     return true;
   });
   auto done = std::make_shared<std::atomic<bool>>(false);
-  threads_.push_back(Worker{std::thread([fn = std::move(fn), done] {
-                              try {
-                                fn();
-                              } catch (const std::exception& e) {
-                                base::Log("modules", "thread ended: {}", e.what());
-                              }
-                              done->store(true);
-                            }),
-                            done});
+  try {
+    threads_.push_back(Worker{std::thread([fn = std::move(fn), done] {
+                                try {
+                                  fn();
+                                } catch (const std::exception& e) {
+                                  base::Log("modules", "thread ended: {}", e.what());
+                                }
+                                done->store(true);
+                              }),
+                              done});
+  } catch (const std::system_error& e) {
+    base::Log("modules", "no thread: {}", e.what());
+    return false;
+  }
+  return true;
 }
 
 void Service::SetMCP(mcp::Manager* manager) {
@@ -295,6 +303,7 @@ void Service::SaveState() {
                                      .port = w->port,
                                      .pid = w->pid,
                                      .started = w->started,
+                                     .exe = w->program,
                                      .document = w->doc,
                                      .token = w->token});
     }
@@ -375,18 +384,33 @@ base::Result<WindowState> Service::StartWindow(const std::string& id) {
   w->pidfd = PidfdOpen(*pid);
   w->started = ProcessStartTime(*pid).value_or(0);
   w->token = token;
-  Spawn([w] {
+  const bool waited = Spawn([w] {
     int status = 0;
     while (::waitpid(w->pid, &status, 0) < 0 && errno == EINTR) {
     }
     w->exited.store(true);
   });
+  if (!waited) {
+    // Without its waiter the window's end would go unnoticed: not started.
+    if (w->pidfd >= 0) {
+      PidfdSignal(w->pidfd, SIGKILL);
+    } else {
+      ::kill(w->pid, SIGKILL);
+    }
+    while (::waitpid(w->pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return fail("no thread to watch the program");
+  }
   std::chrono::milliseconds limit;
   {
     std::lock_guard lock(mu_);
     limit = start_limit_;
   }
-  if (auto up = WaitForPort(*port, limit); !up) {
+  auto up = WaitForPort(*port, limit);
+  // Listening, the program has long replaced the starter: what it runs now
+  // is what a later run compares against.
+  if (up) w->program = ProcessExecutable(*pid).value_or("");
+  if (!up) {
     if (w->pidfd >= 0) {
       PidfdSignal(w->pidfd, SIGKILL);
     } else if (!w->exited.load()) {
@@ -431,13 +455,15 @@ void Service::CloseWindowRecord(const std::string& id) {
     return;
   }
   // An adopted window is ended only when its id still names the process that
-  // was recorded: a process id can be reused by an unrelated program.
+  // was recorded, running the module's program: a process id can be reused
+  // by an unrelated program.
   if (w->pid <= 0) return;
+  auto same = [&] { return SameProcess(w->pid, w->started) && RunsProgram(w->pid, w->program); };
   int fd = PidfdOpen(w->pid);
   if (fd >= 0) {
-    if (SameProcess(w->pid, w->started)) PidfdSignal(fd, SIGKILL);
+    if (same()) PidfdSignal(fd, SIGKILL);
     ::close(fd);
-  } else if (SameProcess(w->pid, w->started)) {
+  } else if (same()) {
     ::kill(w->pid, SIGKILL);
   }
 }
@@ -611,6 +637,24 @@ std::vector<AdoptedWindow> Service::AdoptWindows() {
           r.id, r.port, pid));
       continue;
     }
+    // Nor is it when the process runs another program than the module's
+    // window did (as recorded at its start; for an older record, the
+    // program the module declares).
+    std::string program;
+    if (pid > 0 && r.started != 0) {
+      program = r.exe;
+      if (program.empty()) {
+        Manifest m = ReadManifest(found->dir);
+        program = m.channel ? ProgramFile(m.channel->gui).value_or("") : "";
+      }
+      if (!RunsProgram(pid, program)) {
+        base::LogLine(fmt::format(
+            "▲ модуль {}: запись об окне на порту {} есть, но процесс {} запускает другую "
+            "программу — запись снята",
+            r.id, r.port, pid));
+        continue;
+      }
+    }
     if (r.started == 0) pid = 0;  // unprovable: never signalled
     if (!WaitForPort(r.port, kAdoptProbeLimit)) {
       base::LogLine(fmt::format(
@@ -622,6 +666,7 @@ std::vector<AdoptedWindow> Service::AdoptWindows() {
     w->port = r.port;
     w->pid = pid;
     w->started = pid > 0 ? r.started : 0;
+    w->program = program;
     w->doc = r.document;
     w->token = r.token;
     {
@@ -630,7 +675,10 @@ std::vector<AdoptedWindow> Service::AdoptWindows() {
       windows_[r.id] = w;
     }
     SwapToBridge(r.id, r.port);
-    Spawn([this, id = r.id, w, every] { WatchAdopted(id, w, every); });
+    if (!Spawn([this, id = r.id, w, every] { WatchAdopted(id, w, every); })) {
+      base::LogLine(fmt::format("▲ модуль {}: окно подхвачено, но не наблюдается (нет потока)",
+                                r.id));
+    }
     adopted.push_back({r.id, r.port});
     base::LogLine(fmt::format("▲ модуль {}: окно с прошлого запуска подхвачено на 127.0.0.1:{}",
                               r.id, r.port));

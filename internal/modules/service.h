@@ -118,7 +118,8 @@ class Service {
   base::Result<WindowState> StartWindow(const std::string& id);
   void CloseWindowRecord(const std::string& id);
   void WatchAdopted(std::string id, std::shared_ptr<Window> w, std::chrono::milliseconds every);
-  void Spawn(std::function<void()> fn);
+  // Runs `fn` on a thread of the service; false (logged) when none starts.
+  bool Spawn(std::function<void()> fn);
   bool ProgramsAllowed();
 
   std::filesystem::path root_;

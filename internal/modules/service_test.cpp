@@ -1,6 +1,9 @@
 #include "internal/modules/service.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -116,6 +119,7 @@ TEST_F(ServiceTest, OpenBridgeShowPreviewClose) {
   EXPECT_EQ(records[0].port, st->port);
   EXPECT_EQ(records[0].token, token);
   EXPECT_NE(records[0].started, 0u);
+  EXPECT_FALSE(records[0].exe.empty());
   EXPECT_EQ(fs::status(StatePath(root_.path())).permissions() & fs::perms::all, fs::perms(0600));
 
   // Opening again reuses the window and leaves the channel alone.
@@ -250,6 +254,7 @@ TEST_F(ServiceTest, AdoptsLiveWindowsAndDropsTheRest) {
        .port = *port,
        .pid = pid,
        .started = *ProcessStartTime(pid),
+       .exe = *ProcessExecutable(pid),
        .document = "/d.docx",
        .token = "abc"},
       {.id = "page", .port = *port},         // not an app module
@@ -308,6 +313,58 @@ TEST_F(ServiceTest, AdoptionChecksTheRecordedProcess) {
   EXPECT_TRUE(Alive(pid));
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
+}
+
+// A record naming a live process with the right start time, whose port
+// answers, but whose process runs another program than the module's window
+// (an unrelated program that got the id): neither bridged nor killed.
+TEST_F(ServiceTest, AdoptionChecksTheProcessRunsTheModulesProgram) {
+  auto port = FreeLoopbackPort();
+  ASSERT_TRUE(port);
+  // Something answers the port.
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(*port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 16), 0);
+  // The recorded process: alive, its real start time, but "sleep", not python3.
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execlp("sleep", "sleep", "60", nullptr);
+    ::_exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(Eventually([&] {
+    auto exe = ProcessExecutable(pid);
+    return exe && exe->find("sleep") != std::string::npos;
+  }));
+  auto started = ProcessStartTime(pid);
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(ProgramFile("python3"));
+  EXPECT_FALSE(RunsProgram(pid, *ProgramFile("python3")));
+  EXPECT_TRUE(RunsProgram(pid, *ProgramFile("sleep")));
+
+  // Whether the record names the program the window ran or only the
+  // module's declared one.
+  for (const std::string exe : {*ProgramFile("python3"), std::string()}) {
+    SCOPED_TRACE(exe);
+    SaveWindowState(root_.path(), {{.id = "viewer",
+                                    .port = *port,
+                                    .pid = pid,
+                                    .started = *started,
+                                    .exe = exe}});
+    EXPECT_TRUE(svc_->AdoptWindows().empty());
+    EXPECT_FALSE(svc_->StateOf("viewer").open);
+    EXPECT_TRUE(Records().empty());
+  }
+  svc_->CloseWindow("viewer");
+  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), 0);  // still running
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  ::close(listener);
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 #include "internal/modules/state.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <limits>
 #include <stdexcept>
 #include <system_error>
@@ -36,6 +38,7 @@ void SaveWindowState(const fs::path& root, std::vector<WindowRecord> records) {
     j["port"] = r.port;
     if (r.pid != 0) j["pid"] = r.pid;
     if (r.started != 0) j["started"] = r.started;
+    if (!r.exe.empty()) j["exe"] = r.exe;
     if (!r.document.empty()) j["document"] = r.document;
     if (!r.token.empty()) j["token"] = r.token;
     list.push_back(std::move(j));
@@ -79,6 +82,7 @@ std::vector<WindowRecord> LoadWindowState(const fs::path& root) {
       r.port = static_cast<int>(num("port", 65535));
       r.pid = static_cast<int>(num("pid", std::numeric_limits<int>::max()));
       r.started = num("started", std::numeric_limits<uint64_t>::max());
+      r.exe = str("exe");
       r.document = str("document");
       r.token = str("token");
       out.push_back(std::move(r));
@@ -119,6 +123,46 @@ std::optional<uint64_t> ProcessStartTime(pid_t pid) {
 bool SameProcess(pid_t pid, uint64_t started) {
   auto now = ProcessStartTime(pid);
   return now && started != 0 && *now == started;
+}
+
+std::optional<std::string> ProcessExecutable(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  std::error_code ec;
+  fs::path exe = fs::read_symlink(fmt::format("/proc/{}/exe", pid), ec);
+  if (ec || exe.empty()) return std::nullopt;
+  return exe.string();
+}
+
+std::optional<std::string> ProgramFile(std::string_view program) {
+  program = base::TrimSpace(program);
+  if (program.empty()) return std::nullopt;
+  auto resolve = [](const fs::path& candidate) -> std::optional<std::string> {
+    std::error_code ec;
+    fs::path real = fs::canonical(candidate, ec);
+    if (ec || !fs::is_regular_file(real, ec) || ::access(real.c_str(), X_OK) != 0) {
+      return std::nullopt;
+    }
+    return real.string();
+  };
+  if (program.find('/') != std::string_view::npos) return resolve(fs::path(std::string(program)));
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+  while (true) {
+    const size_t colon = dirs.find(':');
+    std::string_view dir = dirs.substr(0, colon);
+    if (auto found = resolve(fs::path(std::string(dir.empty() ? "." : dir)) /
+                             std::string(program))) {
+      return found;
+    }
+    if (colon == std::string_view::npos) return std::nullopt;
+    dirs.remove_prefix(colon + 1);
+  }
+}
+
+bool RunsProgram(pid_t pid, const std::string& program_file) {
+  if (program_file.empty()) return false;
+  auto exe = ProcessExecutable(pid);
+  return exe && *exe == program_file;
 }
 
 }  // namespace quorel::modules

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quorel::modules {
@@ -20,6 +21,9 @@ struct WindowRecord {
   // When the process started (clock ticks since boot, /proc/<pid>/stat), so
   // that a later run can tell the same process from another that got its id.
   uint64_t started = 0;
+  // The program file the process ran (/proc/<pid>/exe) when it was started,
+  // so that a later run can tell the window from another program.
+  std::string exe{};
   std::string document{};
   std::string token{};
 };
@@ -36,5 +40,15 @@ std::optional<uint64_t> ProcessStartTime(pid_t pid);
 // Whether `pid` is still the process that started at `started`; an unknown
 // start (0) proves nothing and answers false.
 bool SameProcess(pid_t pid, uint64_t started);
+
+// The program file process `pid` runs (/proc/<pid>/exe), or nothing when it
+// cannot be told.
+std::optional<std::string> ProcessExecutable(pid_t pid);
+// The program file a window declaration names: a name without a folder is
+// searched on PATH, as when it is started; links resolved. Nothing when there
+// is no such program.
+std::optional<std::string> ProgramFile(std::string_view program);
+// Whether `pid` runs `program_file`; an unknown file answers false.
+bool RunsProgram(pid_t pid, const std::string& program_file);
 
 }  // namespace quorel::modules

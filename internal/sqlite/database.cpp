@@ -1,6 +1,9 @@
 #include "internal/sqlite/database.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
@@ -214,9 +217,39 @@ Database::Database(std::filesystem::path path, DatabaseOptions options)
 
 Database::~Database() { (void)Close(); }
 
+namespace {
+
+// Gives the file to its owner alone when it is ours and others may read it.
+void OwnerOnly(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid() || !S_ISREG(st.st_mode)) return;
+  if ((st.st_mode & 077) != 0) ::fchmod(fd, st.st_mode & 0700);
+}
+
+// The database holds the user's conversations: it is created readable by
+// the user alone, and an older file made readable by others is tightened,
+// with its journals (SQLite gives new journals the database's mode).
+void MakePrivate(const std::filesystem::path& path) {
+  if (path.empty() || path == ":memory:") return;
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
+  if (fd < 0) return;  // the open below reports why
+  OwnerOnly(fd);
+  ::close(fd);
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    std::string journal = path.string() + suffix;
+    int jfd = ::open(journal.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
+    if (jfd < 0) continue;
+    OwnerOnly(jfd);
+    ::close(jfd);
+  }
+}
+
+}  // namespace
+
 Result<std::unique_ptr<Database>> Database::Open(const std::filesystem::path& path,
                                                  DatabaseOptions options) {
   if (options.max_connections < 1) options.max_connections = 1;
+  MakePrivate(path);
   std::unique_ptr<Database> db(new Database(path, options));
   QUOREL_ASSIGN_OR_RETURN(std::unique_ptr<Connection::Slot> first, db->OpenSlot());
   db->open_ = 1;

@@ -1,5 +1,7 @@
 #include "internal/sqlite/database.h"
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -150,6 +152,38 @@ TEST(DatabaseTest, OpenErrorsAndClose) {
   ASSERT_FALSE(conn.has_value());
   EXPECT_TRUE(conn.error().Is(base::kClosed));
   EXPECT_TRUE(db->Close().has_value());
+}
+
+// The conversations are the user's alone: a new database and its journals
+// are 0600 whatever the umask, and an older file others could read is
+// tightened when it is opened.
+TEST(DatabaseTest, TheFileAndItsJournalsAreReadableByTheUserAlone) {
+  TempDir tmp;
+  const mode_t old_umask = ::umask(022);
+  auto mode = [](const std::filesystem::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 0777;
+  };
+  {
+    auto db = MustOpen(tmp / "new.db");
+    auto conn = db->Acquire(base::Context::Background());
+    ASSERT_TRUE(conn.has_value());
+    ASSERT_TRUE(conn->Exec("CREATE TABLE t(x)").has_value());
+    ASSERT_TRUE(conn->Exec("INSERT INTO t VALUES (1)").has_value());
+    for (const char* name : {"new.db", "new.db-wal", "new.db-shm"}) {
+      SCOPED_TRACE(name);
+      EXPECT_EQ(mode(tmp / name), 0600u);
+    }
+  }
+  tmp.Write("old.db", "");
+  tmp.Write("old.db-wal", "");
+  ASSERT_EQ(::chmod((tmp / "old.db").c_str(), 0644), 0);
+  ASSERT_EQ(::chmod((tmp / "old.db-wal").c_str(), 0664), 0);
+  auto old = MustOpen(tmp / "old.db");
+  EXPECT_EQ(mode(tmp / "old.db"), 0600u);
+  EXPECT_EQ(mode(tmp / "old.db-wal"), 0600u);
+  ::umask(old_umask);
 }
 
 TEST(DatabaseConcurrencyTest, WritersOnAPoolDoNotLoseRows) {
