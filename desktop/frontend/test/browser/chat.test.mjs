@@ -90,7 +90,8 @@ test("a streamed turn: reasoning, tool cards, live Markdown, one terminal", asyn
   await page.waitForSelector(".msg.assistant .md .code-card");
   await page.screenshot({ path: join(artifactsDir(), "main-working.png") });
   f("delta", { delta: "```" });
-  f("session_stats", { usage: { input_tokens: 100, output_tokens: 20, total_tokens: 120 }, cost: { total_cost: 0.0021 } });
+  const spend = { usage: { input_tokens: 100, output_tokens: 20, total_tokens: 120 }, cost: { total_cost: 0.0021 } };
+  f("session_stats", { ...spend, turn: spend });
   f("usage", { usage: { input_tokens: 100, output_tokens: 20, total_tokens: 120 } });
   f("done", { content: "Итог: файл **важный** и\n\n```go\nfunc main() {}\n```", reasoning: "Смотрю файл. ", elapsed_ms: 4200 });
   await page.waitForSelector(".send-btn:not([hidden])");

@@ -120,9 +120,14 @@ test("preferences go to the program and come back into a page with empty storage
   await page.getByRole("button", { name: "Настройки" }).click();
   await page.locator("select[name=verbosity]").selectOption("detailed");
   await page.locator("select[name=auto_fork]").selectOption("notify");
+  // The last save carries all three choices; the program must hold it before
+  // the page forgets them.
+  const saved = page.waitForResponse(
+    (r) => r.url().includes("/__quorel/call/SavePreferences") && /no_emoji\W+true/.test(r.request().postData() ?? ""),
+    WAIT,
+  );
   await page.locator("input[name=no_emoji]").check();
-  await page.waitForResponse((r) => r.url().includes("/__quorel/call/SavePreferences"), WAIT).catch(() => {});
-  await page.waitForTimeout(300);
+  assert.equal((await saved).status(), 200);
   await page.evaluate(() => {
     for (const k of ["quorel-verbosity", "quorel-auto-fork", "quorel-no-emoji"]) localStorage.removeItem(k);
   });
