@@ -362,6 +362,22 @@ Checkpoint Store::Snapshot(const base::Context& ctx, std::string_view session_id
 
   // One budget for the whole snapshot; the status run has a shorter one inside it.
   auto [op_ctx, op_cancel] = base::WithTimeout(ctx, options_.op_timeout);
+  // Commits the index. On failure gives the point to return: degraded
+  // after a deadline, or with snapshots turned off.
+  const base::Context& commit_ctx = op_ctx;
+  auto commit_index = [&](bool allow_empty) -> std::optional<Checkpoint> {
+    std::vector<std::string> args = {"commit", "-q", "--no-verify"};
+    if (allow_empty) args.emplace_back("--allow-empty");
+    args.insert(args.end(), {"-m", fmt::format("[quorel] {} {}", session_id, reason)});
+    GitResult commit = git_.WorkTreeIndexed(commit_ctx, repo, "git commit", args);
+    if (commit.ok()) return std::nullopt;
+    if (Interrupted(commit_ctx, *commit.error)) {
+      return Degrade(repo, session_id, "git commit", options_.op_timeout, *commit.error,
+                     std::move(point));
+    }
+    Disable(fmt::format("git commit: {} ({})", *commit.error, commit.combined));
+    return std::move(point);
+  };
   base::ScopedCancel cancel_op(op_cancel);
 
   GitResult status;
@@ -425,17 +441,7 @@ Checkpoint Store::Snapshot(const base::Context& ctx, std::string_view session_id
     const int64_t files = static_cast<int64_t>(SplitNul(staged.out).size());
     if (files > 0) {
       point.files = files;
-      const std::string message = fmt::format("[quorel] {} {}", session_id, reason);
-      GitResult commit = git_.WorkTreeIndexed(op_ctx, repo, "git commit",
-                                              {"commit", "-q", "--no-verify", "-m", message});
-      if (!commit.ok()) {
-        if (Interrupted(op_ctx, *commit.error)) {
-          return Degrade(repo, session_id, "git commit", options_.op_timeout, *commit.error,
-                         std::move(point));
-        }
-        Disable(fmt::format("git commit: {} ({})", *commit.error, commit.combined));
-        return point;
-      }
+      if (std::optional<Checkpoint> failed = commit_index(false)) return *std::move(failed);
     }
   }
 
@@ -451,17 +457,7 @@ Checkpoint Store::Snapshot(const base::Context& ctx, std::string_view session_id
   if (!head.ok() && !Interrupted(op_ctx, *head.error)) {
     // An empty workspace is a state like any other: its point is a commit of
     // the empty tree, so a restore to it removes what the turn created.
-    const std::string message = fmt::format("[quorel] {} {}", session_id, reason);
-    GitResult commit = git_.WorkTreeIndexed(
-        op_ctx, repo, "git commit", {"commit", "-q", "--no-verify", "--allow-empty", "-m", message});
-    if (!commit.ok()) {
-      if (Interrupted(op_ctx, *commit.error)) {
-        return Degrade(repo, session_id, "git commit", options_.op_timeout, *commit.error,
-                       std::move(point));
-      }
-      Disable(fmt::format("git commit: {} ({})", *commit.error, commit.combined));
-      return point;
-    }
+    if (std::optional<Checkpoint> failed = commit_index(true)) return *std::move(failed);
     head = git_.Repo(op_ctx, repo, {"rev-parse", "-q", "--verify", "HEAD"});
   }
   if (head.ok()) {
