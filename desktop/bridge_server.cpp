@@ -24,6 +24,13 @@
 namespace quorel::desktop {
 namespace {
 
+// The page's Content-Security-Policy (index.html carries the same directives
+// in its meta element) and frame-ancestors, which only a header can give.
+constexpr const char* kPagePolicy =
+    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data: blob:; "
+    "font-src 'self'; connect-src 'self'; frame-src blob: http://127.0.0.1:*; object-src 'none'; "
+    "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+
 namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -318,6 +325,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     res.set(http::field::cache_control, "no-cache");
     res.set("X-Content-Type-Options", "nosniff");
     res.set("Referrer-Policy", "no-referrer");
+    // The page's own policy, also as a header: only a header can forbid
+    // other pages to frame it.
+    res.set("Content-Security-Policy", kPagePolicy);
     res.keep_alive(req.keep_alive());
     if (req.method() == http::verb::head) {
       res.content_length(asset->data.size());

@@ -91,6 +91,19 @@ TEST_F(BridgeServerTest, ServesThePageWithoutAToken) {
   testing::HttpReply index = Request(port_, "GET", "/", {});
   EXPECT_EQ(index.status, 200);
   EXPECT_NE(index.body.find("<html"), std::string::npos);
+  // The policy comes as a header too, with every directive of the page's own
+  // meta element and frame-ancestors, which a meta element cannot give.
+  const std::string policy_header = "\r\nContent-Security-Policy: ";
+  size_t at = index.headers.find(policy_header);
+  ASSERT_NE(at, std::string::npos) << index.headers;
+  at += policy_header.size();
+  const std::string policy = index.headers.substr(at, index.headers.find("\r\n", at) - at);
+  EXPECT_NE(policy.find("frame-ancestors 'none'"), std::string::npos);
+  const std::string meta = "http-equiv=\"Content-Security-Policy\" content=\"";
+  size_t m = index.body.find(meta);
+  ASSERT_NE(m, std::string::npos);
+  m += meta.size();
+  EXPECT_EQ(policy, index.body.substr(m, index.body.find('"', m) - m) + "; frame-ancestors 'none'");
   EXPECT_EQ(Request(port_, "GET", "/no-such-file.js", {}).status, 404);
   EXPECT_EQ(Request(port_, "GET", "/../etc/passwd", {}).status, 404);
   EXPECT_EQ(Request(port_, "GET", "/%2e%2e/etc/passwd", {}).status, 404);

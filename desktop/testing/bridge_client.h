@@ -13,6 +13,7 @@ namespace quorel::desktop::testing {
 struct HttpReply {
   long status = 0;
   std::string body;
+  std::string headers;  // the reply's header lines as received
 };
 
 // One request to 127.0.0.1:<port>; `headers` are "Name: value" lines (a
