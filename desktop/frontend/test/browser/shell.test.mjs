@@ -75,6 +75,8 @@ test("the key strip follows later checks: a turn that answered clears it, a prov
   await page.waitForSelector(".ob-card .ob-need:not([hidden])");
   await page.keyboard.press("Escape");
   await page.waitForSelector("#key-strip:not([hidden])");
+  // The card closed by Escape is gone before the switch is judged below.
+  await page.waitForSelector(".ob-card", { state: "detached" });
   await rt.waitConnected();
   // A key from the environment that the first check did not see answers a turn.
   rt.chat({ type: "done", session_id: "s1", content: "Ответ модели." });
