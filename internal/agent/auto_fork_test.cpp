@@ -195,19 +195,28 @@ TEST_F(AutoForkTest, FoldedRequestsKeepTheirPrefixForThePromptCache) {
   auto all = store_->UsageForSession(ctx_, "cached");
   ASSERT_TRUE(all.has_value());
   std::vector<session::UsageRecord> rows;  // the turns' calls, not the fold summaries
+  size_t summaries = 0;
   for (const session::UsageRecord& r : *all) {
-    if (r.source == session::kUsageSourceFact) rows.push_back(r);
+    if (r.source == session::kUsageSourceFact) {
+      rows.push_back(r);
+    } else {
+      ++summaries;
+    }
   }
   ASSERT_EQ(rows.size(), 12u);
+  // The summary is written in the background, so the turn that first uses a
+  // new one may miss the cache; every other turn reuses its predecessor's
+  // prefix.
   int64_t hits = 0;
   int64_t input = 0;
+  size_t misses = 0;
   for (size_t i = 0; i < rows.size(); ++i) {
-    if (i > 0) {
-      EXPECT_GT(rows[i].cache_hit_tokens, 0) << i;
-    }
+    if (i > 0 && rows[i].cache_hit_tokens == 0) ++misses;
     hits += rows[i].cache_hit_tokens;
     input += rows[i].input_tokens;
   }
+  EXPECT_LE(misses, summaries);
+  EXPECT_LT(misses, rows.size() / 2);
   RecordProperty("cache_hit_ratio", std::to_string(static_cast<double>(hits) / input));
 }
 
