@@ -123,7 +123,8 @@ TEST(BashToolTest, TimeLimits) {
     std::string want;
   };
   const Case kCases[] = {
-      {300, "Command timed out after 300ms\nbefore\n"},
+      // Long enough for the sandbox to start and print on a loaded machine.
+      {2000, "Command timed out after 2s\nbefore\n"},
       {0.5, "Command timed out after 0s\n"},  // cut to 0 ms: over at once
   };
   for (const Case& c : kCases) {
