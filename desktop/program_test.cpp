@@ -193,6 +193,8 @@ TEST_F(ProgramTest, SessionAndTurnControlOperationsReachTheService) {
   ASSERT_TRUE(storage["ok"]) << storage.dump();
   EXPECT_EQ(storage["result"]["registry"]["state"], "ok");
   EXPECT_EQ(storage["result"]["backlog"]["state"], "ok");
+  EXPECT_EQ(storage["result"]["registry"]["file"], "registry.json");
+  EXPECT_EQ(storage["result"]["registry"]["records"], 22);  // a new workspace is seeded
 
   // Turn controls without a turn answer through events.
   EXPECT_EQ(call("KillSession", "[\"" + id + "\"]")["result"], false);

@@ -338,11 +338,10 @@ class AppServiceBindings final : public ServiceBindings {
       }
       return out;
     });
-    // The finding registry's files. This build keeps no registry, so both
-    // files read as present and empty.
-    b.Add("StorageState", [](const base::Context&, const CallArgs&) -> Result<json> {
-      const json empty = {{"file", ""}, {"state", "ok"}, {"records", 0}};
-      return json{{"registry", empty}, {"backlog", empty}};
+    // How the finding registry's two files were read.
+    b.Add("StorageState", [&svc](const base::Context&, const CallArgs&) -> Result<json> {
+      QUOREL_ASSIGN_OR_RETURN(findings::StorageState state, svc.RegistryStorage());
+      return json::parse(findings::StorageStateToJSON(state).dump());
     });
     RegisterEngines(b);
   }

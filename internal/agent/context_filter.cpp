@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/text.h"
+#include "internal/findings/records.h"
 
 namespace quorel::agent {
 namespace {
@@ -146,15 +147,6 @@ std::string CutIssueText(std::string_view text) {
   return base::TruncateRunes(text, kIssueTextRunes) + "...";
 }
 
-// One field of a registry record: absent or null is empty; a wrong type fails.
-bool ReadText(const nlohmann::json& record, const char* key, std::string& out) {
-  auto it = record.find(key);
-  if (it == record.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  out = it->get<std::string>();
-  return true;
-}
-
 }  // namespace
 
 std::string SanitizeContextFile(std::string_view text) {
@@ -199,30 +191,32 @@ int RegistryScore(const KnownIssue& issue) {
 }
 
 std::string CompactKnownIssues(std::string_view registry_json) {
-  if (base::TrimSpace(registry_json).empty()) return {};
-  const nlohmann::json doc = nlohmann::json::parse(registry_json, nullptr, false);
-  if (!doc.is_array()) return {};
+  // Read with the registry's own record reader, so the prompt sees the
+  // records exactly as the registry keeps them.
+  auto records = findings::ParseRegistryFile(registry_json);
+  if (!records || !*records) return {};
   struct Scored {
     KnownIssue issue;
     int score = 0;
   };
   std::vector<Scored> entries;
-  entries.reserve(doc.size());
-  for (const nlohmann::json& record : doc) {
-    if (record.is_null()) {
-      entries.push_back({});
-      continue;
-    }
-    if (!record.is_object()) return {};
+  entries.reserve((*records)->size());
+  for (findings::RegistryEntry& record : **records) {
     KnownIssue issue;
-    if (!ReadText(record, "code", issue.code) || !ReadText(record, "symptom", issue.symptom) ||
-        !ReadText(record, "fix", issue.fix) || !ReadText(record, "status", issue.status) ||
-        !ReadText(record, "priority", issue.priority)) {
-      return {};
-    }
-    if (auto it = record.find("score"); it != record.end() && !it->is_null()) {
-      if (!it->is_number_integer()) return {};
-      issue.score = it->get<int64_t>();
+    issue.code = std::move(record.code);
+    issue.symptom = std::move(record.symptom);
+    issue.fix = std::move(record.fix);
+    issue.status = std::move(record.status);
+    issue.priority = std::move(record.priority);
+    // "score" is not a registry field; a hand-written one is honoured.
+    if (record.unknown) {
+      if (auto it = record.unknown->find("score"); it != record.unknown->end()) {
+        const nlohmann::json score = nlohmann::json::parse(it->second, nullptr, false);
+        if (!score.is_null()) {
+          if (!score.is_number_integer()) return {};
+          issue.score = score.get<int64_t>();
+        }
+      }
     }
     const int score = RegistryScore(issue);
     entries.push_back({std::move(issue), score});

@@ -77,12 +77,69 @@ Service::Service(ServiceConfig cfg)
     if (base::Result<> seeded = agent::EnsureRulesSeed(cfg.state_dir); !seeded) {
       base::Log("rules", "seed .quorel/rules.md: {}", seeded.error().What());
     }
+    registry_ = std::make_unique<findings::Store>(
+        findings::Store::Options{.dir = cfg.state_dir, .clock = &clock_});
+    registry_->Load();
   }
 }
 
 Service::~Service() = default;
 
-base::Result<> Service::Close() { return base::Ok(); }
+base::Result<> Service::Close() {
+  if (registry_ != nullptr) return registry_->Close();
+  return base::Ok();
+}
+
+namespace {
+
+base::Error NoRegistry() {
+  return base::Error(base::kUnavailable, "книга находок недоступна: нет папки состояния");
+}
+
+}  // namespace
+
+base::Result<std::vector<findings::RegistryEntry>> Service::RegistryEntries() const {
+  if (registry_ == nullptr) return std::unexpected(NoRegistry());
+  return registry_->Entries();
+}
+
+base::Result<findings::StorageState> Service::RegistryStorage() const {
+  if (registry_ == nullptr) return std::unexpected(NoRegistry());
+  return registry_->State();
+}
+
+base::Result<findings::RegistryEntry> Service::RegistryAdd(findings::RegistryEntry entry) {
+  if (registry_ == nullptr) return std::unexpected(NoRegistry());
+  return registry_->AddEntry(std::move(entry));
+}
+
+base::Result<std::optional<findings::RegistryEntry>> Service::RegistryUpdate(
+    std::string_view address, std::string_view source, const findings::RegistryPatch& patch) {
+  if (registry_ == nullptr) return std::unexpected(NoRegistry());
+  return registry_->UpdateEntry(address, source, patch);
+}
+
+base::Result<std::optional<findings::RegistryEntry>> Service::RegistryDelete(
+    std::string_view address, std::string_view source, bool force) {
+  if (registry_ == nullptr) return std::unexpected(NoRegistry());
+  return registry_->DeleteEntry(address, source, force);
+}
+
+base::Result<std::vector<findings::BacklogItem>> Service::BacklogItems() const {
+  if (registry_ == nullptr) return std::unexpected(NoRegistry());
+  return registry_->Backlog();
+}
+
+base::Result<findings::BacklogItem> Service::BacklogAdd(findings::BacklogItem item) {
+  if (registry_ == nullptr) return std::unexpected(NoRegistry());
+  return registry_->AddBacklog(std::move(item));
+}
+
+base::Result<std::optional<findings::BacklogItem>> Service::BacklogUpdate(
+    std::string_view id, const findings::BacklogPatch& patch) {
+  if (registry_ == nullptr) return std::unexpected(NoRegistry());
+  return registry_->UpdateBacklog(id, patch);
+}
 
 std::shared_ptr<provider::Provider> Service::ActiveProvider() const {
   return settings_.ActiveProvider();

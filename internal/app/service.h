@@ -34,6 +34,7 @@
 #include "internal/base/result.h"
 #include "internal/checkpoint/checkpoint.h"
 #include "internal/engine/manager.h"
+#include "internal/findings/store.h"
 #include "internal/session/session.h"
 
 namespace quorel::checkpoint {
@@ -248,6 +249,24 @@ class Service {
   void DiagPush(DiagEntry entry);
   std::vector<DiagEntry> DiagSnapshot() const { return diag_.Snapshot(); }
 
+  // ---- Finding registry and backlog ----
+  // The workspace's registry store; null when the service was built without
+  // a state folder (tests), and the operations below then refuse with
+  // kUnavailable.
+  findings::Store* Registry() const { return registry_.get(); }
+  base::Result<std::vector<findings::RegistryEntry>> RegistryEntries() const;
+  base::Result<findings::StorageState> RegistryStorage() const;
+  base::Result<findings::RegistryEntry> RegistryAdd(findings::RegistryEntry entry);
+  base::Result<std::optional<findings::RegistryEntry>> RegistryUpdate(
+      std::string_view address, std::string_view source, const findings::RegistryPatch& patch);
+  base::Result<std::optional<findings::RegistryEntry>> RegistryDelete(std::string_view address,
+                                                                      std::string_view source,
+                                                                      bool force);
+  base::Result<std::vector<findings::BacklogItem>> BacklogItems() const;
+  base::Result<findings::BacklogItem> BacklogAdd(findings::BacklogItem item);
+  base::Result<std::optional<findings::BacklogItem>> BacklogUpdate(
+      std::string_view id, const findings::BacklogPatch& patch);
+
  private:
   std::shared_ptr<provider::Provider> ActiveProvider() const;
   // The stored settings; empty without a store or on a read error.
@@ -264,6 +283,7 @@ class Service {
   std::optional<Limits> limits_;
   std::filesystem::path state_dir_;
   std::unique_ptr<engine::Manager> engines_;
+  std::unique_ptr<findings::Store> registry_;
   LocalVisionOptions local_vision_;
 
   DiagRing diag_;
