@@ -41,12 +41,14 @@ void BM_RegistrySave(benchmark::State& state) {
   Fill(tmp.path(), static_cast<int>(state.range(0)));
   Store store({.dir = tmp.path()});
   store.Load();
-  BacklogItem item;
-  item.title = "t";
+  RegistryPatch patch;
+  int64_t n = 0;
   for (auto _ : state) {
-    // Each backlog add saves at once: both files merged and rewritten.
-    auto added = store.AddBacklog(item);
-    benchmark::DoNotOptimize(added);
+    // Each change saves at once: both files checked against the disk, the
+    // registry rewritten.
+    patch.count = ++n;
+    auto changed = store.UpdateEntry("code-7", "diag-auto", patch);
+    benchmark::DoNotOptimize(changed);
   }
 }
 BENCHMARK(BM_RegistrySave)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);

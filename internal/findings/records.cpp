@@ -262,7 +262,140 @@ void Write(std::string& out, const json& v, int indent, int depth) {
   }
 }
 
+// Writes one object's members straight into text, in the layout Write gives.
+class ObjectWriter {
+ public:
+  ObjectWriter(std::string& out, int indent, int depth)
+      : out_(out), indent_(indent), depth_(depth) {
+    out_ += '{';
+  }
+  void Key(std::string_view key) {
+    if (!first_) out_ += ',';
+    first_ = false;
+    Newline(depth_ + 1);
+    AppendEscaped(out_, key);
+    out_ += indent_ < 0 ? ":" : ": ";
+  }
+  void Text(std::string_view key, std::string_view value) {
+    Key(key);
+    AppendEscaped(out_, value);
+  }
+  void TextIfSet(std::string_view key, std::string_view value) {
+    if (!value.empty()) Text(key, value);
+  }
+  void Texts(std::string_view key, const std::vector<std::string>& values) {
+    if (values.empty()) return;
+    Key(key);
+    out_ += '[';
+    for (size_t i = 0; i < values.size(); ++i) {
+      if (i > 0) out_ += ',';
+      Newline(depth_ + 2);
+      AppendEscaped(out_, values[i]);
+    }
+    Newline(depth_ + 1);
+    out_ += ']';
+  }
+  void Number(std::string_view key, int64_t v) {
+    Key(key);
+    out_ += std::to_string(v);
+  }
+  base::Result<> Unknown(const UnknownFields& unknown) {
+    if (!unknown) return {};
+    for (const auto& [key, raw] : *unknown) {
+      const json value = json::parse(raw, nullptr, false);
+      if (value.is_discarded()) {
+        return std::unexpected(
+            base::MakeError("registry: незнакомое поле {} содержит негодный JSON — запись отменена",
+                            base::Quote(key)));
+      }
+      Key(key);
+      Write(out_, value, indent_, depth_ + 1);
+    }
+    return {};
+  }
+  void Close() {
+    if (!first_) Newline(depth_);
+    out_ += '}';
+  }
+  int depth() const { return depth_; }
+
+ private:
+  void Newline(int d) {
+    if (indent_ < 0) return;
+    out_ += '\n';
+    out_.append(static_cast<size_t>(indent_ * d), ' ');
+  }
+  std::string& out_;
+  const int indent_;
+  const int depth_;
+  bool first_ = true;
+};
+
 }  // namespace
+
+base::Result<> AppendEntryText(std::string& out, const RegistryEntry& e, int indent, int depth) {
+  ObjectWriter w(out, indent, depth);
+  w.Text("code", e.code);
+  w.Text("symptom", e.symptom);
+  w.Text("cause", e.cause);
+  w.Text("fix", e.fix);
+  w.TextIfSet("evidence", e.evidence);
+  w.Text("status", e.status);
+  w.Text("source", e.source);
+  w.Text("priority", e.priority);
+  w.Texts("labels", e.labels);
+  if (e.count != 0) w.Number("count", e.count);
+  w.Text("created_at", e.created_at.Format());
+  w.Text("updated_at", e.updated_at.Format());
+  w.TextIfSet("id", e.id);
+  w.TextIfSet("kind", e.kind);
+  w.TextIfSet("component", e.component);
+  w.TextIfSet("origin", e.origin);
+  w.TextIfSet("class", e.class_);
+  w.TextIfSet("subclass", e.subclass);
+  if (!e.grounds.empty()) {
+    w.Key("grounds");
+    ObjectWriter g(out, indent, depth + 1);
+    for (const auto& [field, ground] : e.grounds) {
+      g.Key(field);
+      ObjectWriter one(out, indent, depth + 2);
+      one.Text("text", ground.text);
+      one.TextIfSet("was", ground.was);
+      one.Text("at", ground.at.Format());
+      one.Close();
+    }
+    g.Close();
+  }
+  w.TextIfSet("readability", e.readability);
+  w.TextIfSet("trap", e.trap);
+  w.TextIfSet("outcome_id", e.outcome_id);
+  w.Texts("aliases", e.aliases);
+  if (e.must_read) {
+    w.Key("must_read");
+    out += "true";
+  }
+  if (auto r = w.Unknown(e.unknown); !r) return r;
+  w.Close();
+  return {};
+}
+
+base::Result<> AppendBacklogText(std::string& out, const BacklogItem& b, int indent, int depth) {
+  ObjectWriter w(out, indent, depth);
+  w.Text("id", b.id);
+  w.Text("title", b.title);
+  w.Text("src", b.src);
+  w.Text("why", b.why);
+  w.Text("status", b.status);
+  w.Text("priority", b.priority);
+  w.Texts("labels", b.labels);
+  w.Text("created_at", b.created_at.Format());
+  w.Text("updated_at", b.updated_at.Format());
+  if (auto r = w.Unknown(b.unknown); !r) return r;
+  w.Close();
+  return {};
+}
+
+namespace {}  // namespace
 
 const std::vector<std::string_view>& RegistryKnownKeys() {
   static const std::vector<std::string_view> keys(std::begin(kRegistryKeys),
@@ -443,15 +576,15 @@ base::Result<json> BacklogToJSON(const BacklogItem& b) {
 }
 
 base::Result<std::string> MarshalEntry(const RegistryEntry& e) {
-  base::Result<json> j = EntryToJSON(e);
-  if (!j) return std::unexpected(j.error());
-  return WriteJSONText(*j, -1);
+  std::string out;
+  if (auto r = AppendEntryText(out, e, -1, 0); !r) return std::unexpected(r.error());
+  return out;
 }
 
 base::Result<std::string> MarshalBacklogItem(const BacklogItem& b) {
-  base::Result<json> j = BacklogToJSON(b);
-  if (!j) return std::unexpected(j.error());
-  return WriteJSONText(*j, -1);
+  std::string out;
+  if (auto r = AppendBacklogText(out, b, -1, 0); !r) return std::unexpected(r.error());
+  return out;
 }
 
 std::vector<StorageFile> StorageState::Unreadable() const {

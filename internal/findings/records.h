@@ -87,6 +87,10 @@ base::Result<std::optional<std::vector<BacklogItem>>> ParseBacklogFile(std::stri
 // when an unknown key's stored value is not valid JSON.
 base::Result<json> EntryToJSON(const RegistryEntry& e);
 base::Result<json> BacklogToJSON(const BacklogItem& b);
+// The same as text appended to `out`: indented by `indent` spaces per level
+// (compact when negative) for a record at nesting `depth`.
+base::Result<> AppendEntryText(std::string& out, const RegistryEntry& e, int indent, int depth);
+base::Result<> AppendBacklogText(std::string& out, const BacklogItem& b, int indent, int depth);
 // Compact text of a record, escaped as the files are.
 base::Result<std::string> MarshalEntry(const RegistryEntry& e);
 base::Result<std::string> MarshalBacklogItem(const BacklogItem& b);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -169,6 +170,15 @@ Store::~Store() {
   if (lock_fd_ >= 0) ::close(lock_fd_);
 }
 
+std::optional<Store::FileMark> Store::MarkOf(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileMark{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                  static_cast<int64_t>(st.st_size),
+                  static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+                  static_cast<int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
+}
+
 Stamp Store::Now() const { return Stamp::Local(clock_->Now()); }
 
 void Store::Load() {
@@ -191,6 +201,7 @@ void Store::Load() {
       registry_copy_ = QuarantineLocked(dir_ / kRegistryFile, reg.error());
     }
   } else {
+    registry_mark_ = MarkOf(dir_ / kRegistryFile);
     entries_ = std::move(**reg);
     if (size_t n = StampSeed(entries_, now); n > 0) {
       Log("registry.json: {} записей без created_at — метка восстановлена (из updated_at, иначе "
@@ -212,6 +223,7 @@ void Store::Load() {
       backlog_copy_ = QuarantineLocked(dir_ / kBacklogFile, back.error());
     }
   } else {
+    backlog_mark_ = MarkOf(dir_ / kBacklogFile);
     backlog_ = std::move(**back);
     if (size_t n = StampSeed(backlog_, now); n > 0) {
       Log("backlog.json: {} задач без created_at — метка восстановлена (из updated_at, иначе "
@@ -328,6 +340,7 @@ void Store::DropTombstonedLocked(const std::map<std::string, Stamp>& tombs) {
 }
 
 base::Result<> Store::MergeRegistryLocked(const std::map<std::string, Stamp>& tombs) {
+  if (registry_mark_ && MarkOf(dir_ / kRegistryFile) == registry_mark_) return {};
   auto disk = ReadRecords<RegistryEntry>(dir_ / kRegistryFile);
   if (!disk) {
     if (AbsentOrEmpty(disk.error())) return {};
@@ -376,6 +389,7 @@ base::Result<> Store::MergeRegistryLocked(const std::map<std::string, Stamp>& to
 }
 
 base::Result<> Store::MergeBacklogLocked() {
+  if (backlog_mark_ && MarkOf(dir_ / kBacklogFile) == backlog_mark_) return {};
   auto disk = ReadRecords<BacklogItem>(dir_ / kBacklogFile);
   if (!disk) {
     if (AbsentOrEmpty(disk.error())) return {};
@@ -498,6 +512,32 @@ base::Result<> Store::SaveNowLocked() {
   return SaveLocked();
 }
 
+template <class Record>
+base::Result<> Store::WriteListLocked(std::string_view file, const std::vector<Record>& list,
+                                      std::optional<FileMark>& mark, uint64_t& written) {
+  std::string text = "[";
+  for (size_t i = 0; i < list.size(); ++i) {
+    text += i == 0 ? "\n  " : ",\n  ";
+    base::Result<> r;
+    if constexpr (std::is_same_v<Record, RegistryEntry>) {
+      r = AppendEntryText(text, list[i], 2, 1);
+    } else {
+      r = AppendBacklogText(text, list[i], 2, 1);
+    }
+    if (!r) return r;
+  }
+  text += list.empty() ? "]" : "\n]";
+  // The file still holds exactly what this store last wrote: nothing to do.
+  const uint64_t digest = std::hash<std::string>{}(text);
+  const std::filesystem::path path = dir_ / file;
+  if (mark && written == digest && MarkOf(path) == mark) return {};
+  mark.reset();
+  if (auto w = base::WriteFileAtomic(path, text, 0600); !w) return w;
+  mark = MarkOf(path);
+  written = digest;
+  return {};
+}
+
 base::Result<> Store::SaveLocked() {
   if (auto made = base::MakeFolders({.root = "/", .relative = dir_.relative_path()}); !made) {
     return std::unexpected(made.error());
@@ -515,23 +555,15 @@ base::Result<> Store::SaveLocked() {
   if (!recorded) return std::unexpected(recorded.error());
   id_threshold_ = *recorded;
   if (!registry_corrupt_) {
-    json list = json::array();
-    for (const RegistryEntry& e : entries_) {
-      base::Result<json> j = EntryToJSON(e);
-      if (!j) return std::unexpected(j.error());
-      list.push_back(std::move(*j));
+    if (auto w = WriteListLocked(kRegistryFile, entries_, registry_mark_, registry_written_); !w) {
+      return w;
     }
-    if (auto w = WriteJSONAtomic(dir_ / kRegistryFile, list); !w) return w;
     renamed_codes_.clear();
   }
   if (!backlog_corrupt_) {
-    json list = json::array();
-    for (const BacklogItem& b : backlog_) {
-      base::Result<json> j = BacklogToJSON(b);
-      if (!j) return std::unexpected(j.error());
-      list.push_back(std::move(*j));
+    if (auto w = WriteListLocked(kBacklogFile, backlog_, backlog_mark_, backlog_written_); !w) {
+      return w;
     }
-    return WriteJSONAtomic(dir_ / kBacklogFile, list);
   }
   return {};
 }

@@ -130,6 +130,23 @@ class Store {
 
   int lock_fd_ = -1;
 
+  // What the files looked like when this store last read or wrote them; a
+  // save skips re-reading a file nobody has replaced since.
+  struct FileMark {
+    uint64_t dev = 0, ino = 0;
+    int64_t size = 0, mtime_ns = 0, ctime_ns = 0;
+    bool operator==(const FileMark&) const = default;
+  };
+  static std::optional<FileMark> MarkOf(const std::filesystem::path& path);
+  std::optional<FileMark> registry_mark_;
+  std::optional<FileMark> backlog_mark_;
+  // Digests of the texts last written, to leave an unchanged file alone.
+  uint64_t registry_written_ = 0;
+  uint64_t backlog_written_ = 0;
+  template <class Record>
+  base::Result<> WriteListLocked(std::string_view file, const std::vector<Record>& list,
+                                 std::optional<FileMark>& mark, uint64_t& written);
+
   // The debounce timer: one thread, started on first need.
   std::thread timer_;
   std::condition_variable timer_cv_;
