@@ -14,6 +14,7 @@
 
 #include "desktop/bindings.h"
 #include "desktop/testing/bridge_client.h"
+#include "internal/base/log.h"
 #include "internal/base/testing/log_capture.h"
 #include "internal/base/testing/raw_client.h"
 
@@ -244,6 +245,12 @@ TEST_F(BridgeServerTest, IdleClientsOverTheCapGiveWayToCalls) {
 // idle connection go to make room, and then takes the waiting client.
 TEST_F(BridgeServerTest, AcceptPausesWhenDescriptorsRunOut) {
   base::testing::LogCapture log;
+  // The sanitizer's vptr check probes memory through a pipe the first time it
+  // meets a type, and misreports when no pipe can be opened: logging, a call
+  // and a connection's end meet their types here first.
+  base::Log("bridge", "before the shortage: {}", 0);
+  EXPECT_EQ(CallOp(port_, kToken, "Echo", "[0]").status, 200);
+  while (server_->Connections() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   std::vector<std::unique_ptr<RawClient>> idle;
   for (int i = 0; i < 4; ++i) {
     idle.push_back(std::make_unique<RawClient>(port_));
