@@ -2,15 +2,21 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
+#include <chrono>
 #include <deque>
+#include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -18,6 +24,7 @@
 
 #include "desktop/assets.h"
 #include "desktop/worker_pool.h"
+#include "internal/base/connection_cap.h"
 #include "internal/base/json.h"
 #include "internal/base/log.h"
 
@@ -98,8 +105,14 @@ class WsSession;
 
 struct BridgeServer::Impl {
   Options options;
+  // Declared before the I/O context: connections still queued when it is
+  // destroyed give their places back to it.
+  std::unique_ptr<base::ConnectionCap> cap;
   net::io_context ioc{2};
-  tcp::acceptor acceptor{ioc};
+  net::strand<net::io_context::executor_type> accept_strand{ioc.get_executor()};
+  tcp::acceptor acceptor{accept_strand};
+  net::steady_timer accept_pause{accept_strand};
+  std::chrono::milliseconds pause{0};  // on accept_strand
   std::vector<std::thread> threads;
   WorkerPool pool;
   uint16_t port = 0;
@@ -111,6 +124,7 @@ struct BridgeServer::Impl {
   bool closed = false;
 
   void Accept();
+  void Admit(tcp::socket socket);
   void Register(const std::string& window, const std::shared_ptr<WsSession>& s);
 };
 
@@ -188,48 +202,80 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   bool open_ = false;  // the handshake is done; touched on the socket's executor only
 };
 
+bool ResourceShortage(const beast::error_code& ec) {
+  return ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
+         ec == net::error::no_memory || ec.value() == ENFILE;
+}
+
+// One page connection, served by handlers on its own strand. A request's
+// header is read and judged first (Host, Origin, token); a body is read only
+// for an authenticated call. Every answer given without reading the body the
+// client announced ends the connection.
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
   HttpSession(tcp::socket&& socket, BridgeServer::Impl* server)
-      : stream_(std::move(socket)), server_(server) {}
+      : stream_(std::move(socket)), server_(server), linger_timer_(stream_.get_executor()) {}
+  ~HttpSession() {
+    if (id_) server_->cap->Release(*id_);
+  }
 
-  void Read() {
-    parser_.emplace();
-    parser_->body_limit(server_->options.max_body);
-    parser_->header_limit(64 * 1024);
-    stream_.expires_after(std::chrono::minutes(5));
-    http::async_read(
-        stream_, buffer_, *parser_,
-        [self = shared_from_this()](beast::error_code ec, size_t) { self->OnRead(ec); });
+  void Start(base::ConnectionCap::Id id) {
+    id_ = id;
+    Read();
+  }
+
+  // Closes the connection when it is not serving a call, to make room.
+  void Evict() {
+    net::post(stream_.get_executor(), [self = shared_from_this()] {
+      if (self->waiting_) self->Close();
+    });
   }
 
  private:
-  void OnRead(beast::error_code ec) {
-    if (ec == http::error::body_limit) {
-      auto res =
-          std::make_shared<http::response<http::empty_body>>(http::status::payload_too_large, 11);
-      res->keep_alive(false);
-      res->prepare_payload();
-      return http::async_write(stream_, *res,
-                               [self = shared_from_this(), res](beast::error_code ec, size_t) {
-                                 if (ec) return self->Shutdown();
-                                 self->Linger();
-                               });
+  void SetWaiting(bool waiting) {
+    waiting_ = waiting;
+    server_->cap->SetWaiting(*id_, waiting);
+  }
+
+  void Read() {
+    SetWaiting(true);
+    parser_.emplace();
+    parser_->header_limit(64 * 1024);
+    // Nothing of a body is read while the header is judged; its announced
+    // length is weighed afterwards.
+    parser_->body_limit(std::numeric_limits<uint64_t>::max());
+    if (served_ > 0 && buffer_.size() == 0) {
+      // A kept-alive connection may idle longer before its next request
+      // begins; once it begins, the header has the usual time.
+      stream_.expires_after(kIdleTimeout);
+      stream_.async_read_some(buffer_.prepare(4096),
+                              [self = shared_from_this()](beast::error_code ec, size_t n) {
+                                if (ec) return self->Close();
+                                self->buffer_.commit(n);
+                                self->ReadHeader();
+                              });
+      return;
     }
-    if (ec) return Shutdown();
+    ReadHeader();
+  }
+
+  void ReadHeader() {
+    stream_.expires_after(server_->options.header_timeout);
+    http::async_read_header(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
+  }
+
+  void OnHeader(beast::error_code ec) {
+    if (ec) return Close();  // too slow, too long or not HTTP: nothing to answer
     stream_.expires_never();
-    Handle(parser_->release());
-  }
-
-  void Forbidden(unsigned version) {
-    http::response<http::empty_body> res{http::status::forbidden, version};
-    res.keep_alive(false);
-    res.prepare_payload();
-    Send(std::move(res));
-  }
-
-  void Handle(http::request<http::string_body> req) {
-    if (req[http::field::host] != server_->host) return Forbidden(req.version());
+    SetWaiting(false);
+    ++served_;
+    unread_body_ = !parser_->is_done();
+    const auto& req = parser_->get();
+    version_ = req.version();
+    if (req.count(http::field::host) > 1) return Refuse(http::status::bad_request);
+    if (req[http::field::host] != server_->host) return Refuse(http::status::forbidden);
     std::string_view target(req.target().data(), req.target().size());
     const size_t q = target.find('?');
     std::string_view path = target.substr(0, q);
@@ -240,24 +286,72 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       auto origin = req.find(http::field::origin);
       if (origin != req.end() &&
           std::string_view(origin->value().data(), origin->value().size()) != server_->origin) {
-        return Forbidden(req.version());
+        return Refuse(http::status::forbidden);
       }
-      if (path == kEventsPath && websocket::is_upgrade(req)) return Upgrade(std::move(req), query);
+      if (path == kEventsPath && websocket::is_upgrade(req)) {
+        if (unread_body_) return Refuse(http::status::bad_request);
+        return Upgrade(parser_->release(), std::string(query));
+      }
       auto token = req.find("X-Quorel-Token");
       if (token == req.end() ||
           !SameSecret(std::string_view(token->value().data(), token->value().size()),
                       server_->options.token)) {
-        return Forbidden(req.version());
+        return Refuse(http::status::forbidden);
       }
       if (path.starts_with(kCallPrefix) && req.method() == http::verb::post) {
-        return Call(std::move(req), path.substr(kCallPrefix.size()));
+        return ReadBody();
       }
       return Status(req, http::status::not_found);
     }
     return Static(req, path);
   }
 
-  void Upgrade(http::request<http::string_body> req, std::string_view query) {
+  // The body of an authenticated call, within the size limit.
+  void ReadBody() {
+    const auto& req = parser_->get();
+    const uint64_t limit = server_->options.max_body;
+    if (auto length = parser_->content_length(); length && *length > limit) {
+      return Refuse(http::status::payload_too_large);
+    }
+    parser_->body_limit(limit);
+    auto expect = req.find(http::field::expect);
+    if (unread_body_ && expect != req.end() &&
+        beast::iequals(expect->value(), "100-continue")) {
+      auto go = std::make_shared<http::response<http::empty_body>>(http::status::continue_,
+                                                                   req.version());
+      stream_.expires_after(kBodyTimeout);
+      return http::async_write(stream_, *go,
+                               [self = shared_from_this(), go](beast::error_code ec, size_t) {
+                                 if (ec) return self->Close();
+                                 self->ReadRest();
+                               });
+    }
+    ReadRest();
+  }
+
+  void ReadRest() {
+    stream_.expires_after(kBodyTimeout);
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = shared_from_this()](beast::error_code ec, size_t) {
+                       if (ec == http::error::body_limit) {
+                         return self->Refuse(http::status::payload_too_large);
+                       }
+                       if (ec) return self->Close();
+                       self->stream_.expires_never();
+                       self->unread_body_ = false;
+                       self->Call(self->parser_->release());
+                     });
+  }
+
+  // A refusal: the status line and an empty body, then the connection ends.
+  void Refuse(http::status status) {
+    http::response<http::empty_body> res{status, version_};
+    res.keep_alive(false);
+    res.prepare_payload();
+    Send(std::move(res));
+  }
+
+  void Upgrade(http::request<http::string_body> req, std::string query) {
     bool quorel = false;
     bool token = false;
     auto field = req.find(http::field::sec_websocket_protocol);
@@ -272,14 +366,16 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       if (comma == std::string_view::npos) break;
       offered.remove_prefix(comma + 1);
     }
-    if (!quorel || !token) return Forbidden(req.version());
+    if (!quorel || !token) return Refuse(http::status::forbidden);
     std::string window = QueryValue(query, "window");
     if (window.empty()) window = "main";
     auto ws = std::make_shared<WsSession>(stream_.release_socket(), std::move(window));
     ws->Accept(server_, std::move(req));
   }
 
-  void Call(http::request<http::string_body> req, std::string_view op_encoded) {
+  void Call(http::request<http::string_body> req) {
+    std::string_view target(req.target().data(), req.target().size());
+    std::string_view op_encoded = target.substr(0, target.find('?')).substr(kCallPrefix.size());
     auto op = DecodePath(op_encoded);
     const unsigned version = req.version();
     const bool keep_alive = req.keep_alive();
@@ -348,48 +444,76 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     Send(std::move(res));
   }
 
+  // Writes an answer. A client that stops taking it may be made to give way
+  // (a healthy one takes an answer at once), and a body left unread ends the
+  // connection after the answer.
   template <class Body>
   void Send(http::response<Body>&& res) {
     auto sp = std::make_shared<http::response<Body>>(std::move(res));
+    if (unread_body_) sp->keep_alive(false);
     const bool close = !sp->keep_alive();
+    SetWaiting(true);
+    stream_.expires_after(kWriteTimeout);
     http::async_write(stream_, *sp,
                       [self = shared_from_this(), sp, close](beast::error_code ec, size_t) {
-                        if (ec || close) return self->Shutdown();
+                        if (ec) return self->Close();
+                        if (close) return self->Linger();
                         self->Read();
                       });
   }
 
-  void Shutdown() {
+  // Ends the connection after an answer. Closing a socket with unread data
+  // resets it, and the client could lose the answer; so our side is shut
+  // first, and what the client still sends is dropped until it closes, a
+  // little of it at most: past that the socket just stays open until the
+  // lingering time is over, and the rest is never read.
+  void Linger() {
+    SetWaiting(true);
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-  }
-
-  // After refusing a body, what the client still sends is read and dropped
-  // (for a few seconds at most) before the socket closes: closing with unread
-  // data resets the connection, and the client would lose the refusal.
-  void Linger() {
-    Shutdown();
-    stream_.expires_after(std::chrono::seconds(5));
+    if (ec) return Close();
+    stream_.expires_after(kLingerTime);
+    linger_timer_.expires_after(kLingerTime);
     Drain();
   }
 
   void Drain() {
     stream_.async_read_some(net::buffer(drain_),
                             [self = shared_from_this()](beast::error_code ec, size_t n) {
+                              if (ec) return self->Close();
                               self->drained_ += n;
-                              if (ec || self->drained_ > kMaxLingerBytes) return;
-                              self->Drain();
+                              if (self->drained_ < kMaxLingerBytes) return self->Drain();
+                              self->stream_.expires_never();
+                              self->linger_timer_.async_wait(
+                                  [self](beast::error_code) { self->Close(); });
                             });
   }
 
-  static constexpr size_t kMaxLingerBytes = size_t{64} << 20;
+  void Close() {
+    linger_timer_.cancel();
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.close();
+  }
+
+  static constexpr auto kIdleTimeout = std::chrono::seconds(60);
+  static constexpr auto kBodyTimeout = std::chrono::seconds(60);
+  static constexpr auto kWriteTimeout = std::chrono::seconds(60);
+  static constexpr auto kLingerTime = std::chrono::seconds(3);
+  static constexpr size_t kMaxLingerBytes = size_t{256} << 10;
 
   beast::tcp_stream stream_;
   BridgeServer::Impl* server_;
+  std::optional<base::ConnectionCap::Id> id_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
-  std::array<char, 16 * 1024> drain_{};
+  net::steady_timer linger_timer_;
+  std::array<char, 4096> drain_{};
   size_t drained_ = 0;
+  uint64_t served_ = 0;       // requests whose header was read
+  unsigned version_ = 11;     // of the current request
+  bool unread_body_ = false;  // the current request announced a body not yet read
+  bool waiting_ = true;       // may give way to a newcomer; on the strand
 };
 
 }  // namespace
@@ -397,9 +521,35 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 void BridgeServer::Impl::Accept() {
   acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
     if (ec == net::error::operation_aborted) return;
-    if (!ec) std::make_shared<HttpSession>(std::move(socket), this)->Read();
+    if (ec) {
+      if (!ResourceShortage(ec)) return Accept();
+      // Out of descriptors: make room and wait before the next try, the
+      // pause growing while the shortage lasts, instead of spinning.
+      if (pause == std::chrono::milliseconds::zero()) {
+        base::Log("bridge", "accept: {}; pausing", ec.message());
+      }
+      pause = std::clamp(pause * 2, std::chrono::milliseconds(50), std::chrono::milliseconds(1000));
+      cap->EvictOne();
+      accept_pause.expires_after(pause);
+      accept_pause.async_wait([this](beast::error_code wait_ec) {
+        if (!wait_ec) Accept();
+      });
+      return;
+    }
+    pause = std::chrono::milliseconds::zero();
+    Admit(std::move(socket));
     Accept();
   });
+}
+
+void BridgeServer::Impl::Admit(tcp::socket socket) {
+  auto session = std::make_shared<HttpSession>(std::move(socket), this);
+  std::weak_ptr<HttpSession> weak = session;
+  std::optional<base::ConnectionCap::Id> id = cap->Admit([weak] {
+    if (auto s = weak.lock()) s->Evict();
+  });
+  if (!id) return;  // every connection serves a call: this one is closed at once
+  session->Start(*id);
 }
 
 void BridgeServer::Impl::Register(const std::string& window, const std::shared_ptr<WsSession>& s) {
@@ -419,6 +569,7 @@ base::Result<std::unique_ptr<BridgeServer>> BridgeServer::Start(Options options)
   if (options.token.empty()) return base::Fail(base::kInvalidArgument, "bridge: empty token");
   auto impl = std::make_unique<Impl>();
   impl->options = std::move(options);
+  impl->cap = std::make_unique<base::ConnectionCap>(impl->options.max_connections);
   beast::error_code ec;
   tcp::endpoint endpoint(net::ip::make_address_v4("127.0.0.1"), impl->options.port);
   impl->acceptor.open(endpoint.protocol(), ec);
@@ -487,6 +638,8 @@ size_t BridgeServer::Listeners(std::string_view window) const {
   return n;
 }
 
+size_t BridgeServer::Connections() const { return impl_->cap->Open(); }
+
 void BridgeServer::Close() {
   if (!impl_) return;
   {
@@ -501,9 +654,10 @@ void BridgeServer::Close() {
     impl_->hub.clear();
   }
   impl_->pool.Close();
-  net::post(impl_->ioc, [raw = impl_.get()] {
+  net::post(impl_->accept_strand, [raw = impl_.get()] {
     beast::error_code ec;
     raw->acceptor.close(ec);
+    raw->accept_pause.cancel();
   });
   impl_->ioc.stop();
   for (std::thread& t : impl_->threads) t.join();

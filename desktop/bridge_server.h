@@ -2,10 +2,16 @@
 // The loopback HTTP server between the page and the program: it serves the
 // embedded page, runs the page's calls by name on a growing worker pool, and
 // pushes window events over one WebSocket per window, in emit order. Every
-// request must carry the shell's own Host (and Origin, when the browser sends
-// one); bridge requests must also carry the per-launch token; anything else is
-// answered 403 with no body. Thread-safe.
+// request must carry the shell's own Host, once (and Origin, when the browser
+// sends one); bridge requests must also carry the per-launch token; anything
+// else is answered 403 (400 for a second Host) with no body, judged on the
+// header alone: a body is read only for an authenticated call. Headers must
+// come within `header_timeout`; at most `max_connections` stay open, the one
+// idle longest giving way to a newcomer; a failing accept pauses and tries
+// again. Thread-safe.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -29,6 +35,8 @@ class BridgeServer {
     CallFunc call;      // runs one operation; on a worker thread
     size_t max_body = size_t{80} << 20;
     uint16_t port = 0;  // 0: a random free port
+    size_t max_connections = 128;
+    std::chrono::milliseconds header_timeout{10000};
   };
 
   // Listens on 127.0.0.1 and starts serving. Errors: the address cannot be
@@ -50,6 +58,9 @@ class BridgeServer {
   void EmitRaw(std::string_view window, std::string_view event, std::string_view data_json);
   // Event sockets open for `window`.
   size_t Listeners(std::string_view window) const;
+
+  // Page connections open now (event sockets not counted).
+  size_t Connections() const;
 
   // Stops listening, cancels running calls and waits for them, closes every
   // connection. Idempotent.

@@ -2,17 +2,28 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <thread>
 
 #include "desktop/bindings.h"
 #include "desktop/testing/bridge_client.h"
+#include "internal/base/log.h"
+#include "internal/base/testing/log_capture.h"
+#include "internal/base/testing/raw_client.h"
 
 namespace quorel::desktop {
 namespace {
 
 using nlohmann::json;
+using base::testing::RawClient;
+using base::testing::StatusOf;
 using testing::CallOp;
 using testing::EventSocket;
 using testing::Request;
@@ -35,12 +46,19 @@ class BridgeServerTest : public ::testing::Test {
       }
       return json("released");
     });
+    StartServer(128, std::chrono::seconds(10));
+  }
+
+  void StartServer(size_t max_connections, std::chrono::milliseconds header_timeout) {
+    server_.reset();
     auto server = BridgeServer::Start(
         {.token = kToken,
          .call = [this](const base::Context& ctx, std::string_view op,
                         const json& args) { return bindings_.Call(ctx, op, args); },
          .max_body = 1 << 20,
-         .port = 0});
+         .port = 0,
+         .max_connections = max_connections,
+         .header_timeout = header_timeout});
     ASSERT_TRUE(server) << server.error().What();
     server_ = std::move(*server);
     port_ = server_->Port();
@@ -118,7 +136,159 @@ TEST_F(BridgeServerTest, AnswersCallsByName) {
   testing::HttpReply bad = CallOp(port_, kToken, "Echo", "{not json");
   EXPECT_EQ(bad.status, 200);
   EXPECT_NE(bad.body.find(R"("ok":false)"), std::string::npos);
+  EXPECT_EQ(CallOp(port_, kToken, "Echo", "[" + std::string(900 << 10, ' ') + "1]").body,
+            R"({"ok":true,"result":1})");
   EXPECT_EQ(CallOp(port_, kToken, "Echo", "[" + std::string(2 << 20, ' ') + "]").status, 413);
+}
+
+// The attack: a body of 256 MiB announced with a foreign Host (or without the
+// token) must be refused on the header alone, while the client is still
+// sending, and the body never taken in.
+TEST_F(BridgeServerTest, JudgesTheHeaderBeforeReadingAnyBody) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> headers;
+    int want;
+  };
+  const std::string token = std::string("X-Quorel-Token: ") + kToken;
+  const Case cases[] = {
+      {"foreign host", {"Host: evil.example", token}, 403},
+      {"no host", {token}, 403},
+      {"foreign origin", {Host(), token, "Origin: http://evil.example"}, 403},
+      {"no token", {Host(), Origin()}, 403},
+      {"wrong token", {Host(), "X-Quorel-Token: 0123456789abcdef0123456789abcdeX"}, 403},
+      {"two hosts", {Host(), Host(), token}, 400},
+      {"authenticated, too large", {Host(), Origin(), token}, 413},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(port_);
+    ASSERT_TRUE(client.ok());
+    std::string head = "POST /__quorel/call/Echo HTTP/1.1\r\n";
+    for (const std::string& h : c.headers) head += h + "\r\n";
+    head += "Content-Type: application/json\r\nContent-Length: 268435456\r\n\r\n[";
+    ASSERT_TRUE(client.Send(head));
+    ASSERT_TRUE(client.SendFiller(64 << 10));
+    const std::string reply = client.ReadHead();
+    EXPECT_EQ(StatusOf(reply), c.want) << reply;
+    EXPECT_NE(reply.find("\r\nContent-Length: 0\r\n"), std::string::npos) << reply;
+    EXPECT_TRUE(client.Closed());
+  }
+  // What the refused client goes on sending is not taken: the server never
+  // reads the announced body.
+  RawClient client(port_);
+  ASSERT_TRUE(client.ok());
+  ASSERT_TRUE(client.Send("POST /__quorel/call/Echo HTTP/1.1\r\nHost: evil.example\r\n" +
+                          token + "\r\nContent-Length: 268435456\r\n\r\n"));
+  EXPECT_EQ(StatusOf(client.ReadHead()), 403);
+  EXPECT_FALSE(client.SendFiller(size_t{256} << 20));
+  // The server itself is as before.
+  EXPECT_EQ(CallOp(port_, kToken, "Echo", "[2]").body, R"({"ok":true,"result":2})");
+}
+
+// A page file asked for with a body is served, and the unread body ends the
+// connection instead of being taken for the next request.
+TEST_F(BridgeServerTest, AnAnswerWithItsBodyUnreadEndsTheConnection) {
+  RawClient client(port_);
+  ASSERT_TRUE(client.ok());
+  ASSERT_TRUE(client.Send("GET /index.html HTTP/1.1\r\n" + Host() +
+                          "\r\nContent-Length: 1048576\r\n\r\nGET /index.html HTTP/1.1\r\n"));
+  const std::string reply = client.ReadHead();
+  EXPECT_EQ(StatusOf(reply), 200) << reply;
+  EXPECT_NE(reply.find("\r\nConnection: close\r\n"), std::string::npos) << reply;
+  EXPECT_TRUE(client.Closed());
+}
+
+// Headers must come in time, however steadily they trickle; idle clients
+// over the cap give way to real calls; a shortage of descriptors is waited
+// out.
+TEST_F(BridgeServerTest, SlowHeadersAreCutOff) {
+  StartServer(128, std::chrono::milliseconds(300));
+  RawClient silent(port_);
+  ASSERT_TRUE(silent.ok());
+  EXPECT_TRUE(silent.Closed());
+
+  RawClient slow(port_);
+  ASSERT_TRUE(slow.ok());
+  std::atomic<bool> cut{false};
+  std::thread dribble([&] {
+    const std::string head = std::string("POST /__quorel/call/Echo HTTP/1.1\r\n") + Host() +
+                             "\r\nX-Padding: ";
+    for (size_t i = 0; !cut.load(); ++i) {
+      if (i < head.size() ? !slow.Send(std::string_view(&head[i], 1)) : !slow.Send("x")) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  EXPECT_TRUE(slow.Closed());
+  cut.store(true);
+  dribble.join();
+  EXPECT_EQ(CallOp(port_, kToken, "Echo", "[3]").body, R"({"ok":true,"result":3})");
+}
+
+TEST_F(BridgeServerTest, IdleClientsOverTheCapGiveWayToCalls) {
+  StartServer(8, std::chrono::seconds(10));
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 60; ++i) {
+    idle.push_back(std::make_unique<RawClient>(port_));
+    ASSERT_TRUE(idle.back()->ok());
+    ASSERT_TRUE(idle.back()->Send("POST /__quorel/call/Echo HTTP/1.1\r\n"));
+  }
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(CallOp(port_, kToken, "Echo", "[4]").body, R"({"ok":true,"result":4})");
+  }
+  EXPECT_LE(server_->Connections(), 8u);
+  // The first to idle were the first to go.
+  EXPECT_TRUE(idle.front()->Closed());
+}
+
+// Out of descriptors, the accept loop pauses instead of spinning, lets an
+// idle connection go to make room, and then takes the waiting client.
+TEST_F(BridgeServerTest, AcceptPausesWhenDescriptorsRunOut) {
+  base::testing::LogCapture log;
+  // The sanitizer's vptr check probes memory through a pipe the first time it
+  // meets a type, and misreports when no pipe can be opened: logging, a call
+  // and a connection's end meet their types here first.
+  base::Log("bridge", "before the shortage: {}", 0);
+  EXPECT_EQ(CallOp(port_, kToken, "Echo", "[0]").status, 200);
+  while (server_->Connections() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 4; ++i) {
+    idle.push_back(std::make_unique<RawClient>(port_));
+    ASSERT_TRUE(idle.back()->ok());
+  }
+  while (server_->Connections() < idle.size()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int highest = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    highest = std::max(highest, std::stoi(e.path().filename().string()));
+  }
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(highest + 1 + 16);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  // Every descriptor taken, then one given back for a client, whose
+  // connection the server then has no descriptor to take.
+  std::vector<int> fillers;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+  ASSERT_FALSE(fillers.empty());
+  ::close(fillers.back());
+  fillers.pop_back();
+  auto newcomer = std::make_unique<RawClient>(port_);
+  const bool connected = newcomer->ok();
+  for (int i = 0; i < 2000 && !log.Contains("pausing"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  for (int fd : fillers) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(connected);
+  EXPECT_TRUE(log.Contains("pausing")) << log.Text();
+  // The connection idle longest made room for it.
+  EXPECT_TRUE(idle.front()->Closed());
+  ASSERT_TRUE(newcomer->Send(std::string("GET /index.html HTTP/1.1\r\n") + Host() + "\r\n\r\n"));
+  EXPECT_EQ(StatusOf(newcomer->ReadHead()), 200);
+  EXPECT_EQ(CallOp(port_, kToken, "Echo", "[6]").body, R"({"ok":true,"result":6})");
 }
 
 TEST_F(BridgeServerTest, ABlockedCallStarvesNoOther) {
