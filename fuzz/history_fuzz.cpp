@@ -1,7 +1,8 @@
 // A stored session history (the JSON array of messages kept in SQLite, which
-// holds text a model and tools wrote). Checks that the one-pass reader and the
-// general reader agree, that what reads writes back and reads again the same,
-// and that any text as a tool call's arguments still gives a history that reads.
+// holds text a model and tools wrote). Checks that the one-pass reader reads
+// what the general reader reads, the same; that what reads writes back and
+// reads again the same; and that any text as a tool call's arguments still
+// gives a history that reads.
 
 #include <cstddef>
 #include <cstdint>
@@ -42,11 +43,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto tree = provider::ParseOrderedJson(text);
   auto general = tree ? provider::MessagesFromJson(*tree)
                       : base::Result<std::vector<Message>>(std::unexpected(tree.error()));
-  Check(scanned.has_value() == general.has_value());
-  if (scanned) {
-    Check(*scanned == *general);
-    CheckReadsBack(*scanned);
-  }
+  // The one-pass reader checks the grammar only of what it reads: where the
+  // general reader reads a history it must read the same, and it may read
+  // more (a malformed value under a key it skips).
+  if (general) Check(scanned.has_value() && *scanned == *general);
+  if (scanned) CheckReadsBack(*scanned);
 
   Message call;
   call.role = "assistant";
