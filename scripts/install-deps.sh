@@ -7,6 +7,8 @@ set -euo pipefail
 packages=(
   # toolchain
   g++ cmake ninja-build ccache make pkg-config git
+  # the fuzz harnesses: clang, libFuzzer's runtime, the symbolizer of their reports
+  clang-19 libclang-rt-19-dev llvm-19
   # libraries
   libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
   libcurl4-openssl-dev libssl-dev libsqlite3-dev nlohmann-json3-dev libsimdjson-dev libre2-dev libidn2-dev

@@ -37,7 +37,8 @@ Kind Sniff(std::string_view bytes) {
 }
 
 base::Result<> CheckSize(int64_t width, int64_t height) {
-  if (width <= 0 || height <= 0 || width * height > kMaxDecodePixels) {
+  // Divided, not multiplied: a header may announce 2^32 - 1 on each side.
+  if (width <= 0 || height <= 0 || width > kMaxDecodePixels / height) {
     return base::Fail("image too large to decode: {}x{}", width, height);
   }
   return base::Ok();

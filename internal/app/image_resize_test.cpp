@@ -107,6 +107,17 @@ TEST(ResizeImageForVLMTest, DecompressionBombIsRefusedFromItsHeader) {
   EXPECT_EQ(got.error().What(), "image too large to decode: 10000x10000");
 }
 
+TEST(ResizeImageForVLMTest, HeaderSidesWhoseProductOverflowsAreRefused) {
+  // A PNG header may announce up to 2^32 - 1 pixels on each side; the check
+  // of their product must not overflow.
+  std::string png = MakeImage(1, 1, false);
+  const unsigned char size[8] = {0xFF, 0xFF, 0xFF, 0xFF, 0x9D, 0x00, 0xFF, 0xFF};
+  png.replace(16, 8, reinterpret_cast<const char*>(size), 8);
+  base::Result<RgbaImage> got = DecodeImage(png);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().What(), "image too large to decode: 4294967295x2634088447");
+}
+
 TEST(ResizeImageForVLMTest, BadInputIsAnError) {
   EXPECT_FALSE(ResizeImageForVLM("not base64!!", kVLMMaxSide).has_value());
   base::Result<std::string> got =

@@ -477,6 +477,20 @@ base::Result<std::string> ValidateURL(const base::Context& ctx, std::string_view
   // very name that was checked.
   std::optional<std::string> normal = UrlPart(parsed.get(), CURLUPART_URL);
   if (!normal) return base::Fail(base::kInvalidArgument, "invalid URL: cannot be written back");
+  // curl looks for an address literal before it decodes a percent-encoded
+  // host, and again when it reads the written-back text: "http://%30.1/" is
+  // checked above as the name "0.1", but "http://0.1/" is the address
+  // 0.0.0.1. The host that counts is the one of the text returned.
+  std::unique_ptr<CURLU, UrlCloser> reread(curl_url());
+  if (!reread || curl_url_set(reread.get(), CURLUPART_URL, normal->c_str(),
+                              CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return base::Fail(base::kInvalidArgument, "invalid URL: cannot be read back");
+  }
+  std::string reread_host(StripBrackets(UrlPart(reread.get(), CURLUPART_HOST).value_or("")));
+  if (reread_host != host) {
+    if (reread_host.empty()) return base::Fail(base::kInvalidArgument, "URL has no host");
+    QUOREL_RETURN_IF_ERROR(CheckHost(ctx, reread_host, resolver));
+  }
   return std::move(*normal);
 }
 

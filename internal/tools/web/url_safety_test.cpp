@@ -279,6 +279,23 @@ TEST_F(ValidateUrlTest, HostsThatCurlTakesForNamesAreResolvedAndPinned) {
   }
 }
 
+TEST_F(ValidateUrlTest, PercentEncodedHostIsCheckedAsTheReturnedUrlReads) {
+  // curl reads "%30.1" as the name "0.1", and the written-back "http://0.1/"
+  // as the address 0.0.0.1: the address is what gets fetched.
+  resolver_.Answer("0.1", {"93.184.216.34"});
+  base::Result<std::string> got = ValidateURL(ctx_, "http://%30.1/", resolver_);
+  ASSERT_FALSE(got.has_value()) << *got;
+  EXPECT_EQ(got.error().What(), "address 0.0.0.1 is blocked (private/loopback/link-local)");
+
+  got = ValidateURL(ctx_, "http://%31%32%37.0.0.1/", resolver_);
+  ASSERT_FALSE(got.has_value()) << *got;
+  EXPECT_EQ(got.error().What(), "address 127.0.0.1 is blocked (private/loopback/link-local)");
+
+  got = ValidateURL(ctx_, "http://%70ublic.test/a", resolver_);
+  ASSERT_TRUE(got.has_value()) << got.error().What();
+  EXPECT_EQ(*got, "http://public.test/a");
+}
+
 TEST_F(ValidateUrlTest, RedirectRule) {
   for (int made = 1; made < 10; ++made) {
     EXPECT_TRUE(CheckRedirect(ctx_, made, "https://public.test/next", resolver_).has_value());
