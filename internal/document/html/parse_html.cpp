@@ -110,9 +110,29 @@ struct StyleAttrs {
   std::string text_align;
 };
 
-const RE2& NumRe() {
-  static const RE2 re("[0-9]*\\.?[0-9]+");
-  return re;
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The first match of "[0-9]*\.?[0-9]+" in v (leftmost, greedy), or empty.
+std::string_view FirstNumber(std::string_view v) {
+  for (size_t p = 0; p < v.size(); ++p) {
+    const bool dot_start = v[p] == '.' && p + 1 < v.size() && IsDigit(v[p + 1]);
+    if (!IsDigit(v[p]) && !dot_start) continue;
+    size_t i = p;
+    while (i < v.size() && IsDigit(v[i])) ++i;
+    if (i + 1 < v.size() && v[i] == '.' && IsDigit(v[i + 1])) {
+      ++i;
+      while (i < v.size() && IsDigit(v[i])) ++i;
+    }
+    return v.substr(p, i - p);
+  }
+  return {};
+}
+
+bool ContainsPx(std::string_view v) {
+  for (size_t i = 0; i + 1 < v.size(); ++i) {
+    if ((v[i] | 0x20) == 'p' && (v[i + 1] | 0x20) == 'x') return true;
+  }
+  return false;
 }
 
 // A finite double as an integer in [lo, hi]; NaN gives lo.
@@ -123,12 +143,12 @@ int64_t ClampToInt(double v, int64_t lo, int64_t hi) {
 }
 
 int64_t CssSizeToHalfPoints(std::string_view v) {
-  re2::StringPiece m;
-  if (!NumRe().Match(v, 0, v.size(), RE2::UNANCHORED, &m, 1)) return 0;
+  const std::string_view m = FirstNumber(v);
+  if (m.empty()) return 0;
   double f = 0;
   const auto [end, ec] = std::from_chars(m.data(), m.data() + m.size(), f);
   if (ec == std::errc::result_out_of_range) f = std::numeric_limits<double>::infinity();
-  const bool px = base::ToLowerAscii(v).find("px") != std::string::npos;
+  const bool px = ContainsPx(v);
   const double half = px ? f * 0.75 * 2 + 0.5 : f * 2 + 0.5;
   return ClampToInt(std::trunc(half), 0, kMaxHalfPoints);
 }
@@ -179,12 +199,16 @@ std::shared_ptr<SegImage> HtmlImageFromNode(const HtmlNode& n) {
   }
   const size_t comma = src.find(',');
   if (comma == std::string_view::npos) return nullptr;
-  std::string b64;
-  b64.reserve(src.size() - comma);
-  for (char c : src.substr(comma + 1)) {
-    if (c != '\t' && c != '\n' && c != '\r' && c != ' ') b64 += c;
+  std::string_view payload = src.substr(comma + 1);
+  std::string spaced;
+  if (payload.find_first_of("\t\n\r ") != std::string_view::npos) {
+    spaced.reserve(payload.size());
+    for (char c : payload) {
+      if (c != '\t' && c != '\n' && c != '\r' && c != ' ') spaced += c;
+    }
+    payload = spaced;
   }
-  auto data = base::DecodeBase64(b64);
+  auto data = base::DecodeBase64(payload);
   if (!data) return nullptr;
   std::string_view type = src.substr(5, comma - 5);
   type = type.substr(0, type.find(';'));
