@@ -1,7 +1,5 @@
 #include "internal/document/html/html_tree.h"
 
-#include <cstring>
-
 #include <expat.h>
 
 #include "internal/base/text.h"
@@ -145,7 +143,10 @@ ScannedTag ScanHTMLTag(std::string_view s, size_t start) {
     return t;
   }
   size_t i = start + 1;
-  while (i < s.size() && !std::strchr("\t\n\r />", s[i])) ++i;
+  auto ends_name = [](char c) {
+    return c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == '/' || c == '>';
+  };
+  while (i < s.size() && !ends_name(s[i])) ++i;
   t.name = base::ToLowerAscii(s.substr(start + 1, i - start - 1));
   char quote = 0;
   for (; i < s.size(); ++i) {

@@ -200,11 +200,12 @@ std::shared_ptr<SegImage> HtmlImageFromNode(const HtmlNode& n) {
   const size_t comma = src.find(',');
   if (comma == std::string_view::npos) return nullptr;
   std::string_view payload = src.substr(comma + 1);
+  auto is_space = [](char c) { return c == '\t' || c == '\n' || c == '\r' || c == ' '; };
   std::string spaced;
-  if (payload.find_first_of("\t\n\r ") != std::string_view::npos) {
+  if (std::ranges::any_of(payload, is_space)) {
     spaced.reserve(payload.size());
     for (char c : payload) {
-      if (c != '\t' && c != '\n' && c != '\r' && c != ' ') spaced += c;
+      if (!is_space(c)) spaced += c;
     }
     payload = spaced;
   }
