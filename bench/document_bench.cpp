@@ -1,14 +1,17 @@
 // Exporting a long answer: chat text to DOCX and PDF next to pandoc turning the
 // same text into a DOCX in the same run, a one-paragraph PDF with the fonts
-// already loaded, and the inline parser on a hostile 1 MB line.
+// already loaded, the inline parser on a hostile 1 MB line, and reading 5 MB of
+// the editor's HTML back next to expat alone reading the same bytes.
 #include <string>
 
 #include <benchmark/benchmark.h>
+#include <expat.h>
 
 #include "internal/base/context.h"
 #include "internal/base/process.h"
 #include "internal/document/chattext/chat_text.h"
 #include "internal/document/export.h"
+#include "internal/document/html/parse_html.h"
 #include "internal/document/typography/typograph.h"
 
 namespace quorel::document {
@@ -95,6 +98,66 @@ void BM_ParseInlineMatchedMarks(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(ParseInline(line));
 }
 BENCHMARK(BM_ParseInlineMatchedMarks)->Unit(benchmark::kMillisecond);
+
+// About 5 MB of the editor's HTML as the editor hands it over: headings,
+// formatted paragraphs, lists, a table every few blocks, and pictures as
+// base64 data URLs (about 3 MB of them).
+const std::string& EditorHtml5MB() {
+  static const std::string html = [] {
+    std::string picture = "<img src=\"data:image/png;base64,";
+    for (int i = 0; picture.size() < 300000; ++i) picture += "iVBORw0KGgoAAAANSUhEUgAAAAEAAAAB";
+    picture += "\" width=\"640\" height=\"480\" alt=\"\">";
+    std::string out;
+    for (int block = 0; out.size() < (5u << 20); ++block) {
+      out += "<h2 data-dx-b=\"" + std::to_string(block) + "\">Раздел " + std::to_string(block) + "</h2>";
+      for (int p = 0; p < 6; ++p) {
+        out += "<p>Выручка компании выросла на <strong>" + std::to_string(p) +
+               " %</strong> по сравнению с <em>прошлым</em> годом&nbsp;— это <a target=\"_blank\" "
+               "rel=\"noopener noreferrer nofollow\" href=\"https://example.org/r\">важный</a> "
+               "<span style=\"color: #aa3300; font-size: 12pt;\">результат</span><br>для всей команды.</p>";
+      }
+      out += "<ul><li><p>первый пункт</p></li><li><p>второй пункт</p><ul><li><p>вложенный</p></li></ul>"
+             "</li></ul>";
+      out += "<table style=\"min-width: 75px;\"><colgroup><col><col><col></colgroup><tbody><tr><th colspan=\"1\" "
+             "rowspan=\"1\"><p>Показатель</p></th><th><p>Значение</p></th><th><p>Изм.</p></th></tr>"
+             "<tr><td rowspan=\"2\"><p>Выручка</p></td><td><p>100</p></td><td><p>+5</p></td></tr>"
+             "<tr><td><p>60</p></td><td><p>-2</p></td></tr></tbody></table>";
+      if (block % 3 == 0) out += "<p>" + picture + "</p>";
+    }
+    return out;
+  }();
+  return html;
+}
+
+// Goal: 100 ms.
+void BM_ParseEditorHtml5MB(benchmark::State& state) {
+  const std::string& html = EditorHtml5MB();
+  for (auto _ : state) benchmark::DoNotOptimize(ParseHTML(html));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * html.size()));
+}
+BENCHMARK(BM_ParseEditorHtml5MB)->Unit(benchmark::kMillisecond);
+
+// The baseline: expat reading the same bytes (void tags closed, the one
+// named reference spelled as a character) with no handlers at all.
+void BM_ExpatOnlyEditorHtml5MB(benchmark::State& state) {
+  std::string xml = "<root>" + EditorHtml5MB() + "</root>";
+  for (std::string_view tag : {"<br>", "<col>"}) {
+    std::string closed = std::string(tag.substr(0, tag.size() - 1)) + "/>";
+    for (size_t at = xml.find(tag); at != std::string::npos; at = xml.find(tag, at)) xml.replace(at, tag.size(), closed);
+  }
+  for (size_t at = xml.find("alt=\"\">"); at != std::string::npos; at = xml.find("alt=\"\">", at)) {
+    xml.replace(at, 7, "alt=\"\"/>");
+  }
+  for (size_t at = xml.find("&nbsp;"); at != std::string::npos; at = xml.find("&nbsp;", at)) xml.replace(at, 6, "\u00a0");
+  for (auto _ : state) {
+    XML_Parser p = XML_ParserCreate("UTF-8");
+    const bool ok = XML_Parse(p, xml.data(), static_cast<int>(xml.size()), 1) == XML_STATUS_OK;
+    XML_ParserFree(p);
+    if (!ok) state.SkipWithError("expat refused the baseline");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * xml.size()));
+}
+BENCHMARK(BM_ExpatOnlyEditorHtml5MB)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace quorel::document

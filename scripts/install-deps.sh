@@ -12,7 +12,7 @@ packages=(
   # libraries
   libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
   libcurl4-openssl-dev libssl-dev libsqlite3-dev nlohmann-json3-dev libsimdjson-dev libre2-dev libidn2-dev
-  libboost-dev libzip-dev libpugixml-dev libhowardhinnant-date-dev
+  libboost-dev libzip-dev libpugixml-dev libhowardhinnant-date-dev libexpat1-dev
   # decoding images from outside (PNG, JPEG, WebP); encoding; the recognition probe's text drawing
   libpng-dev libjpeg62-turbo-dev libwebp-dev libstb-dev libfreetype-dev
   # documents: DOCX packages, PDF drawing with text layout
@@ -53,3 +53,5 @@ fi
 
 # The MCP servers from npm (and Node.js) that the MCP tests talk to.
 bash "$(dirname "$0")/install-test-servers.sh"
+# The rich-text editor the document tests hand editor HTML to.
+bash "$(dirname "$0")/install-editor-roundtrip.sh"

@@ -3,6 +3,7 @@
 #include "internal/base/text.h"
 #include "internal/document/chattext/chat_text.h"
 #include "internal/document/docx/docx_writer.h"
+#include "internal/document/html/parse_html.h"
 #include "internal/document/ir/doc_ir.h"
 #include "internal/document/pdf/pdf_writer.h"
 
@@ -26,6 +27,15 @@ base::Result<std::string> Generate(std::string_view format, std::string_view tex
                                    std::string_view /*title*/) {
   QUOREL_RETURN_IF_ERROR(CheckFormat(format));
   return Write(format, ParseParagraphs(text));
+}
+
+base::Result<std::string> GenerateHTML(std::string_view format, std::string_view html,
+                                       std::string_view /*title*/) {
+  if (format != "docx") {
+    return base::Fail(base::kInvalidArgument, "html export supported only for docx, got {}",
+                      base::Quote(format));
+  }
+  return RenderDocx(ParseHTML(html));
 }
 
 base::Result<std::string> GenerateIR(std::string_view format, const DocIR* ir,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/text.h"
 #include "internal/document/export.h"
 
 namespace quorel::document {
@@ -111,6 +112,28 @@ TEST(ParseIRTest, IndentsAndHostileGeometry) {
   nan.pages = {Page({Block("Text", std::nan(""), 0.5, {"x"})})};
   nan.pages[0].width = std::nan("");
   EXPECT_EQ(ParseIR(nan)[0].indent_left, 0);
+}
+
+// Marker lengths are counted in characters and removed from the first run
+// only: a three-byte "•" is never cut in half.
+TEST(ParseIRTest, ListMarkersAreCountedInCharacters) {
+  IRBlock b = Block("ListGroup", 0.1, 0.9, {});
+  b.lines = {
+      IRLine{{IRSeg{"•", true}, IRSeg{" пункт", false}}},
+      IRLine{{IRSeg{"•• ёлка", false}}},
+      IRLine{{IRSeg{"– тире", false}}},
+      IRLine{{IRSeg{"•  ", false}}},
+      IRLine{{IRSeg{"12) ", true}, IRSeg{"двенадцать", false}}},
+  };
+  const auto paras = ParseIR(DocIR{"", {Page({b})}, 0, ""});
+  EXPECT_EQ(Texts(paras), (std::vector<std::string>{" пункт", "ёлка", "тире", "двенадцать"}));
+  for (const Paragraph& p : paras) {
+    EXPECT_TRUE(base::ValidUtf8(TextOf(p))) << TextOf(p);
+  }
+  ASSERT_EQ(paras.size(), 4u);
+  EXPECT_EQ(paras[0].num_id, 1);
+  EXPECT_FALSE(paras[0].segs[0].bold);
+  EXPECT_EQ(paras[3].num_id, 2);
 }
 
 TEST(DocIRJsonTest, ReadsWritesAndRefusesWrongTypes) {
