@@ -295,6 +295,9 @@ struct FiftyStepWorld {
   std::unique_ptr<Bench> bench;
 
   explicit FiftyStepWorld(Pacing pacing) {
+    // The model service shares this process: what it would keep of each
+    // request (the whole conversation) must not count as the agent's memory.
+    server.KeepRequests(false);
     base::Clock& clock =
         pacing == Pacing::kReal ? static_cast<base::Clock&>(base::SystemClock::Get()) : jump_clock;
     std::shared_ptr<provider::Provider> client =
@@ -417,7 +420,8 @@ void FromChild(benchmark::State& state, const std::string& name, std::string lab
   std::error_code ec;
   const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
   base::ProcessOptions options;
-  options.argv = {self.string(), "--benchmark_filter=^child/" + name + "$",
+  // The library adds "/iterations:1/manual_time" to the registered name.
+  options.argv = {self.string(), "--benchmark_filter=^child/" + name + "/",
                   "--benchmark_format=json"};
   options.env = base::EnvSet(base::Environ(), kChildVar, name);
   options.stdout_cap = size_t{16} << 20;

@@ -1,7 +1,9 @@
 // The desktop program: how fast a chat event reaches the page over the
 // event socket (next to a plain loopback TCP round of the same bytes), how
 // long the program takes from start to a mapped window (next to its start in
-// browser mode), and its resident memory when idle.
+// browser mode), from start to a loaded and shown main window with a profile
+// that has been through the welcome (goal: 800 ms), and its memory when idle:
+// RSS and PSS of the core and of every web process (goal: 150 MB PSS in all).
 
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -15,6 +17,8 @@
 #include <fstream>
 #include <regex>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "desktop/bridge_server.h"
 #include "desktop/testing/bridge_client.h"
@@ -149,6 +153,44 @@ double ChildrenRssKib(int pid) {
   return total;
 }
 
+// Proportional set size of one process in KiB (its share of shared pages).
+double PssKib(int pid) {
+  std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::string line;
+  while (std::getline(rollup, line)) {
+    if (line.starts_with("Pss:")) return std::stod(line.substr(4));
+  }
+  return 0;
+}
+
+// The descendants of `pid` (the web and network processes).
+std::vector<int> Descendants(int pid) {
+  std::vector<int> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (!std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    std::ifstream stat(e.path() / "stat");
+    std::string content((std::istreambuf_iterator<char>(stat)), {});
+    const size_t close = content.rfind(')');
+    if (close == std::string::npos) continue;
+    int ppid = 0;
+    char st = 0;
+    std::sscanf(content.c_str() + close + 2, "%c %d", &st, &ppid);
+    if (ppid == pid) {
+      out.push_back(std::stoi(name));
+      for (int grandchild : Descendants(std::stoi(name))) out.push_back(grandchild);
+    }
+  }
+  return out;
+}
+
+std::string ProcessName(int pid) {
+  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(comm, name);
+  return name;
+}
+
 bool WaitForLog(base::ChildProcess& child, const std::string& needle) {
   const auto until = Clock::now() + std::chrono::seconds(60);
   while (Clock::now() < until && child.Running()) {
@@ -229,6 +271,85 @@ void BM_StartToWindowMapped(benchmark::State& state) {
   (*server)->Terminate(std::chrono::seconds(2));
 }
 BENCHMARK(BM_StartToWindowMapped)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Start to the main window shown with its page loaded, warm: the profile has
+// been through the welcome (its page, loading hidden, hands over at once),
+// the libraries are in the page cache. Then, after 3 idle seconds, RSS and
+// PSS of the core and of each web process, each printed, and their sums.
+void BM_StartToMainWindowWarm(benchmark::State& state) {
+  base::ProcessOptions xvfb;
+  xvfb.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"};
+  auto server = base::ChildProcess::Start(xvfb);
+  if (!server) return state.SkipWithError("no Xvfb");
+  auto number = (*server)->ReadLine(base::Context::Background(), 64);
+  if (!number) return state.SkipWithError("Xvfb did not start");
+  base::testing::TempDir home;
+  auto start = [&](bool mark_welcomed) {
+    base::ProcessOptions o;
+    o.argv = {QUOREL_BINARY};
+    o.env = ProgramEnv(home.path(), ":" + *number);
+    o.env->push_back("ASAN_OPTIONS=detect_leaks=0");
+    if (mark_welcomed) {
+      // The mark the welcome leaves when the user is through with it.
+      const fs::path script = home.path() / "welcomed.js";
+      std::ofstream(script) << "localStorage.setItem('quorel-onboarded', '1');";
+      o.env->push_back("QUOREL_DRIVE_SCRIPT=" + script.string());
+    }
+    o.dir = home.path();
+    return base::ChildProcess::Start(o);
+  };
+  {
+    auto first = start(true);
+    if (!first) return state.SkipWithError(first.error().What().c_str());
+    if (!WaitForLog(**first, "page of window main loaded")) {
+      return state.SkipWithError("the main page did not load");
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(3));  // the script runs every 1.2 s
+    ::kill((*first)->pid(), SIGTERM);
+    (void)(*first)->Wait(base::Context::Background());
+  }
+  double shown_ms = 0, core_rss = 0, core_pss = 0, web_rss = 0, web_pss = 0;
+  std::string table;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    auto child = start(false);
+    if (!child) return state.SkipWithError(child.error().What().c_str());
+    if (!WaitForLog(**child, "window main mapped")) {
+      return state.SkipWithError("no main window: the welcome was not passed");
+    }
+    shown_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    state.PauseTiming();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const int pid = (*child)->pid();
+    core_rss = RssKib(pid);
+    core_pss = PssKib(pid);
+    web_rss = web_pss = 0;
+    table = fmt::format("  core {:>6.1f} MB RSS {:>6.1f} MB PSS\n", core_rss / 1024,
+                        core_pss / 1024);
+    for (int p : Descendants(pid)) {
+      const double rss = RssKib(p), pss = PssKib(p);
+      web_rss += rss;
+      web_pss += pss;
+      table += fmt::format("  {:<16} {:>6.1f} MB RSS {:>6.1f} MB PSS\n", ProcessName(p),
+                           rss / 1024, pss / 1024);
+    }
+    ::kill(pid, SIGTERM);
+    (void)(*child)->Wait(base::Context::Background());
+    state.ResumeTiming();
+  }
+  std::fprintf(stderr, "idle processes of the program (last run):\n%s", table.c_str());
+  state.counters["main_shown_ms"] = shown_ms;
+  state.counters["idle_core_rss_mib"] = core_rss / 1024;
+  state.counters["idle_core_pss_mib"] = core_pss / 1024;
+  state.counters["idle_web_rss_mib"] = web_rss / 1024;
+  state.counters["idle_web_pss_mib"] = web_pss / 1024;
+  state.counters["idle_all_pss_mib"] = (core_pss + web_pss) / 1024;
+  (*server)->Terminate(std::chrono::seconds(2));
+}
+BENCHMARK(BM_StartToMainWindowWarm)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace quorel::bench

@@ -1,13 +1,15 @@
 // Start-up cost of the sandbox per model command: `true` run through the
 // shell tools' runner under bubblewrap (read-only and writable) and under
-// Landlock (read-only, with its per-command ruleset), next to the same
-// command run plainly by the process runner as the baseline of the same run.
-// The added time per command is the difference of the means (goal: < 5 ms).
+// Landlock (read-only and writable), next to the same command through the
+// same runner without a sandbox (the baseline of the same run), and run
+// plainly by the process runner. The added time per command is the
+// difference of the means against the unsandboxed runner (goal: <= 5 ms).
 #include <filesystem>
 #include <memory>
 #include <string>
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include "internal/base/landlock.h"
 #include "internal/base/process.h"
@@ -50,6 +52,8 @@ void BM_PlainProcessBaseline(benchmark::State& state) {
 BENCHMARK(BM_PlainProcessBaseline)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void RunSandboxed(benchmark::State& state, SandboxMechanism mechanism, SandboxLevel level) {
+  state.SetLabel(fmt::format("{} {}", MechanismName(mechanism),
+                             level == SandboxLevel::kReadOnly ? "read-only" : "writable"));
   if (mechanism == SandboxMechanism::kBubblewrap && !Sandbox::BubblewrapWorks()) {
     state.SkipWithError("bubblewrap cannot start here");
     return;
@@ -74,6 +78,12 @@ void RunSandboxed(benchmark::State& state, SandboxMechanism mechanism, SandboxLe
   }
 }
 
+// The baseline: the same runner, environment and checks, no sandbox.
+void BM_UnsandboxedModelCommand(benchmark::State& state) {
+  RunSandboxed(state, SandboxMechanism::kNone, SandboxLevel::kReadOnly);
+}
+BENCHMARK(BM_UnsandboxedModelCommand)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_BubblewrapReadOnly(benchmark::State& state) {
   RunSandboxed(state, SandboxMechanism::kBubblewrap, SandboxLevel::kReadOnly);
 }
@@ -88,6 +98,11 @@ void BM_LandlockReadOnly(benchmark::State& state) {
   RunSandboxed(state, SandboxMechanism::kLandlock, SandboxLevel::kReadOnly);
 }
 BENCHMARK(BM_LandlockReadOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_LandlockWritable(benchmark::State& state) {
+  RunSandboxed(state, SandboxMechanism::kLandlock, SandboxLevel::kWritable);
+}
+BENCHMARK(BM_LandlockWritable)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace quorel::tools

@@ -31,6 +31,9 @@ void BM_CacheDiagnosisPerStep(benchmark::State& state) {
     baseline += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
   state.counters["ours_over_request_encode"] = ours / baseline;
+  // The loop's time holds the encode too: the diagnosis alone (goal: 0.3 ms).
+  state.counters["diagnosis_ms"] = ours * 1e3 / static_cast<double>(state.iterations());
+  state.counters["request_encode_ms"] = baseline * 1e3 / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_CacheDiagnosisPerStep)->Unit(benchmark::kMillisecond);
 

@@ -34,7 +34,7 @@ void OnLoopVoid(std::function<void()> fn) {
 
 class GtkNativeWindow final : public NativeWindow {
  public:
-  GtkNativeWindow(GtkWidget* window, WebKitWebView* view) : window_(window), view_(view) {
+  explicit GtkNativeWindow(GtkWidget* window) : window_(window) {
     g_signal_connect(window_, "window-state-event", G_CALLBACK(OnState), this);
     g_signal_connect(window_, "focus-in-event", G_CALLBACK(OnFocus), this);
     g_signal_connect(window_, "map-event", G_CALLBACK(OnFocus), this);
@@ -43,8 +43,12 @@ class GtkNativeWindow final : public NativeWindow {
 
   void ExecJS(const std::string& script) override {
     OnLoopVoid([this, script] {
-      webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
-                                          nullptr, nullptr, nullptr, nullptr, nullptr);
+      // The window's current view: the welcome window's comes and goes.
+      GtkWidget* child = gtk_bin_get_child(GTK_BIN(window_));
+      if (child == nullptr || !WEBKIT_IS_WEB_VIEW(child)) return;
+      webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(child), script.c_str(),
+                                          static_cast<gssize>(script.size()), nullptr, nullptr,
+                                          nullptr, nullptr, nullptr);
     });
   }
   void Show() override {
@@ -141,15 +145,14 @@ class GtkNativeWindow final : public NativeWindow {
   }
 
   GtkWidget* window_;
-  WebKitWebView* view_;
   std::mutex mu_;
   std::function<void()> on_event_;
 };
 
 }  // namespace
 
-std::unique_ptr<NativeWindow> MakeGtkNativeWindow(GtkWidget* window, WebKitWebView* view) {
-  return std::make_unique<GtkNativeWindow>(window, view);
+std::unique_ptr<NativeWindow> MakeGtkNativeWindow(GtkWidget* window) {
+  return std::make_unique<GtkNativeWindow>(window);
 }
 
 }  // namespace quorel::desktop

@@ -8,11 +8,11 @@
 #include "desktop/native_window.h"
 
 typedef struct _GtkWidget GtkWidget;
-typedef struct _WebKitWebView WebKitWebView;
 
 namespace quorel::desktop {
 
-// Both pointers are borrowed and must outlive the object.
-std::unique_ptr<NativeWindow> MakeGtkNativeWindow(GtkWidget* window, WebKitWebView* view);
+// `window` (a toplevel holding the web view, if any) is borrowed and must
+// outlive the object.
+std::unique_ptr<NativeWindow> MakeGtkNativeWindow(GtkWidget* window);
 
 }  // namespace quorel::desktop

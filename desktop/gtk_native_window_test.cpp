@@ -74,7 +74,7 @@ TEST(GtkNativeWindowTest, SlowSidecarDocksAtTheWorkAreaEdgeAndComesBack) {
   GtkWidget* window = made.get_future().get();
   ASSERT_NE(window, nullptr);
   auto native = OnUi<std::shared_ptr<NativeWindow>>(
-      [window] { return std::shared_ptr<NativeWindow>(MakeGtkNativeWindow(window, nullptr)); });
+      [window] { return std::shared_ptr<NativeWindow>(MakeGtkNativeWindow(window)); });
 
   ASSERT_TRUE(Eventually([&] {
     return native->Bounds() == Rect{50, 50, 800, 600};

@@ -1,16 +1,18 @@
 #include "desktop/gtk_windows.h"
 #include "desktop/gtk_native_window.h"
 
+#include <glib-unix.h>
+#include <signal.h>
+
 #include <future>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
 
-#include "desktop/bridge_server.h"
-#include "internal/base/json.h"
 #include "internal/base/log.h"
 
 namespace quorel::desktop {
@@ -18,11 +20,11 @@ namespace {
 
 const auto kStart = std::chrono::steady_clock::now();
 
-std::string JsString(std::string_view s) {
-  base::JsonWriter w;
-  w.String(s);
-  return w.Take();
-}
+// The page's own background (its dark theme, the default): what a window
+// shows before the page's first frame, instead of white.
+constexpr GdkRGBA kPageBackground = {0x0e / 255.0, 0x11 / 255.0, 0x16 / 255.0, 1.0};
+constexpr char kPageBackgroundCss[] = "window.quorel-page { background-color: #0e1116; }";
+constexpr guint kWelcomeGraceMs = 150;
 
 gboolean InvokeOnce(gpointer data) {
   auto* fn = static_cast<std::function<void()>*>(data);
@@ -62,45 +64,49 @@ GdkPixbuf* DrawIcon() {
 
 }  // namespace
 
-std::string WindowAddress(const std::string& origin, const std::string& window,
-                          const std::string& effects, const std::string& lang,
-                          bool preview_welcome) {
-  // Only simple values reach the address; anything else is escaped.
-  auto esc = [](const std::string& v) {
-    gchar* e = g_uri_escape_string(v.c_str(), nullptr, FALSE);
-    std::string out(e);
-    g_free(e);
-    return out;
-  };
-  std::string url = origin + "/?view=" + (window == "main" ? "main" : "welcome");
-  if (window != "main") url += "&fx=" + esc(effects) + "&lang=" + esc(lang);
-  url += "&env=" + std::string(kDesktopMarker) + "&window=" + window;
-  if (window != "main" && preview_welcome) url += "&preview=welcome";
-  return url;
-}
-
 std::pair<std::string, std::string> TrayLabels(const std::string& lang) {
   if (lang == "en") return {"Open quorel", "Quit quorel"};
   if (lang == "zh") return {"打开 quorel", "退出 quorel"};
   return {"Открыть кворел", "Выход"};
 }
 
+// Every field is used on the main thread only.
 struct GtkWindows::Impl {
-  GtkWindowsOptions options;
+  WindowOptions options;
   WebKitWebContext* context = nullptr;
   GtkWidget* welcome = nullptr;
   GtkWidget* main = nullptr;
+  // The welcome page's view exists only while the welcome window may be
+  // shown: once the main window is, it goes, and its web process with it.
   WebKitWebView* welcome_view = nullptr;
   WebKitWebView* main_view = nullptr;
   GdkPixbuf* icon = nullptr;
   AppIndicator* indicator = nullptr;
   GtkWidget* tray_menu = nullptr;
-  bool main_loaded = false;
+  // A window waits for its page's load to finish before it is shown.
+  bool welcome_ready = false;
+  bool welcome_wanted = true;
+  guint welcome_grace = 0;  // the timer that shows the loaded welcome page
+  bool main_ready = false;
+  bool main_wanted = false;        // entered: shown, and the welcome window hidden
+  bool main_raise_wanted = false;  // shown beside whatever else is
+  // The main page has loaded since the welcome window was last shown, so
+  // entering the main window needs no reload.
+  bool main_fresh = true;
   std::filesystem::path icon_file;
   std::unique_ptr<NativeWindow> native_main;
   std::unique_ptr<NativeWindow> native_auth;
+  std::function<void()> on_quit_signal;
+  std::string repeated_script;
+  std::vector<guint> sources;  // signal and timer sources, removed with the windows
 
-  GtkWidget* MakeWindow(const std::string& label, WebKitWebView** view_out);
+  GtkWidget* MakeWindow(const std::string& label);
+  WebKitWebView* MakeView(const std::string& label);
+  void LoadWelcome();
+  void PresentMain();
+  void RaiseMain();
+  void PresentWelcome();
+  void DropWelcomeView();
 };
 
 namespace {
@@ -120,10 +126,34 @@ gboolean OnMap(GtkWidget* widget, GdkEvent*, gpointer) {
   return FALSE;
 }
 
-void OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+void OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   if (event != WEBKIT_LOAD_FINISHED) return;
+  auto* impl = static_cast<GtkWindows::Impl*>(data);
   const char* label = static_cast<const char*>(g_object_get_data(G_OBJECT(view), "quorel-label"));
-  base::Log("desktop", "page of window {} loaded", label ? label : "?");
+  base::Log("desktop", "page of window {} loaded {} ms after start", label ? label : "?",
+            std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - kStart)
+                .count());
+  if (view == impl->main_view) {
+    impl->main_ready = true;
+    if (impl->main_wanted) {
+      impl->PresentMain();
+    } else if (impl->main_raise_wanted) {
+      impl->RaiseMain();
+    }
+  } else if (view == impl->welcome_view) {
+    impl->welcome_ready = true;
+    // A welcome page that is already through asks for the main window while
+    // it loads; that call gets a moment to arrive before the welcome shows.
+    if (impl->welcome_wanted && impl->welcome_grace == 0) {
+      impl->welcome_grace = g_timeout_add(kWelcomeGraceMs, +[](gpointer data) -> gboolean {
+        auto* impl = static_cast<GtkWindows::Impl*>(data);
+        impl->welcome_grace = 0;
+        if (impl->welcome_wanted && impl->welcome_ready) impl->PresentWelcome();
+        return G_SOURCE_REMOVE;
+      }, impl);
+    }
+  }
 }
 
 // Navigation stays on our own origin; other addresses open in the user's browser.
@@ -172,13 +202,9 @@ gboolean OnPermissionRequest(WebKitWebView* view, WebKitPermissionRequest* reque
 
 }  // namespace
 
-GtkWidget* GtkWindows::Impl::MakeWindow(const std::string& label, WebKitWebView** view_out) {
+WebKitWebView* GtkWindows::Impl::MakeView(const std::string& label) {
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-  // Only a page of our own origin gets the token, whatever the view navigates to.
-  const std::string script =
-      "if (window.location.origin === " + JsString(options.origin) +
-      ") { window.__QUOREL_BRIDGE__ = Object.freeze({token: " + JsString(options.token) +
-      ", window: " + JsString(label) + "}); }";
+  const std::string& script = label == "main" ? options.main_script : options.welcome_script;
   WebKitUserScript* us =
       webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -192,40 +218,98 @@ GtkWidget* GtkWindows::Impl::MakeWindow(const std::string& label, WebKitWebView*
   webkit_settings_set_enable_developer_extras(settings, options.debug);
   webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
   g_object_set_data_full(G_OBJECT(view), "quorel-label", g_strdup(label.c_str()), g_free);
-  g_signal_connect(view, "load-changed", G_CALLBACK(OnLoadChanged), nullptr);
+  g_signal_connect(view, "load-changed", G_CALLBACK(OnLoadChanged), this);
   g_signal_connect(view, "decide-policy", G_CALLBACK(OnDecidePolicy), this);
   webkit_settings_set_enable_media_stream(settings, TRUE);
   g_signal_connect(view, "permission-request", G_CALLBACK(OnPermissionRequest), this);
+  webkit_web_view_set_background_color(view, &kPageBackground);
+  if (options.effects != "none") {
+    // Transparent where the screen composites; the page paints its own background.
+    GdkScreen* screen = gdk_screen_get_default();
+    if (gdk_screen_get_rgba_visual(screen) != nullptr && gdk_screen_is_composited(screen)) {
+      GdkRGBA clear = {0, 0, 0, 0};
+      webkit_web_view_set_background_color(view, &clear);
+    }
+  }
+  return view;
+}
 
+GtkWidget* GtkWindows::Impl::MakeWindow(const std::string& label) {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), "quorel");
   if (icon != nullptr) gtk_window_set_icon(GTK_WINDOW(window), icon);
   g_object_set_data_full(G_OBJECT(window), "quorel-label", g_strdup(label.c_str()), g_free);
+  gtk_style_context_add_class(gtk_widget_get_style_context(window), "quorel-page");
   if (options.effects != "none") {
-    // Transparent where the screen composites; the page paints its own background.
     GdkScreen* screen = gtk_widget_get_screen(window);
     GdkVisual* visual = gdk_screen_get_rgba_visual(screen);
     if (visual != nullptr && gdk_screen_is_composited(screen)) {
       gtk_widget_set_visual(window, visual);
       gtk_widget_set_app_paintable(window, TRUE);
-      GdkRGBA clear = {0, 0, 0, 0};
-      webkit_web_view_set_background_color(view, &clear);
     }
   }
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   g_signal_connect(window, "delete-event", G_CALLBACK(OnDelete), this);
   g_signal_connect(window, "map-event", G_CALLBACK(OnMap), nullptr);
-  *view_out = view;
   return window;
+}
+
+void GtkWindows::Impl::LoadWelcome() {
+  welcome_view = MakeView("welcome");
+  welcome_ready = false;
+  gtk_container_add(GTK_CONTAINER(welcome), GTK_WIDGET(welcome_view));
+  gtk_widget_show(GTK_WIDGET(welcome_view));
+  webkit_web_view_load_uri(welcome_view, options.welcome_address.c_str());
+}
+
+void GtkWindows::Impl::PresentMain() {
+  main_wanted = false;
+  main_raise_wanted = false;
+  welcome_wanted = false;
+  gtk_widget_show(main);
+  gtk_window_present(GTK_WINDOW(main));
+  gtk_widget_hide(welcome);
+  DropWelcomeView();
+  if (options.on_enter) options.on_enter("main");
+}
+
+void GtkWindows::Impl::RaiseMain() {
+  main_raise_wanted = false;
+  gtk_widget_show(main);
+  gtk_window_deiconify(GTK_WINDOW(main));
+  gtk_window_present(GTK_WINDOW(main));
+}
+
+void GtkWindows::Impl::PresentWelcome() {
+  welcome_wanted = false;
+  // What is done in the welcome window (a key, a folder) is not in the
+  // main page loaded before: entering it again reloads it.
+  main_fresh = false;
+  gtk_widget_show(welcome);
+  gtk_window_present(GTK_WINDOW(welcome));
+  gtk_widget_hide(main);
+  if (options.on_enter) options.on_enter("auth");
+}
+
+void GtkWindows::Impl::DropWelcomeView() {
+  if (welcome_view == nullptr) return;
+  gtk_widget_destroy(GTK_WIDGET(welcome_view));
+  welcome_view = nullptr;
+  welcome_ready = false;
+  base::Log("desktop", "the welcome page's view is released");
 }
 
 GtkWindows::GtkWindows(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-base::Result<std::unique_ptr<GtkWindows>> GtkWindows::Create(GtkWindowsOptions options) {
+std::unique_ptr<GtkWindows> GtkWindows::Create(WindowOptions options) {
   auto impl = std::make_unique<Impl>();
   impl->options = std::move(options);
   impl->icon = DrawIcon();
   gtk_window_set_default_icon(impl->icon);
+  GtkCssProvider* css = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(css, kPageBackgroundCss, -1, nullptr);
+  gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(css),
+                                            GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
 
   std::error_code ec;
   std::filesystem::create_directories(impl->options.web_data / "data", ec);
@@ -238,13 +322,14 @@ base::Result<std::unique_ptr<GtkWindows>> GtkWindows::Create(GtkWindowsOptions o
   g_object_unref(manager);
   webkit_web_context_set_cache_model(impl->context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
 
-  const auto& o = impl->options;
-  impl->welcome = impl->MakeWindow("welcome", &impl->welcome_view);
+  impl->welcome = impl->MakeWindow("welcome");
   gtk_window_set_default_size(GTK_WINDOW(impl->welcome), 480, 620);
   gtk_window_set_resizable(GTK_WINDOW(impl->welcome), FALSE);
   gtk_window_set_position(GTK_WINDOW(impl->welcome), GTK_WIN_POS_CENTER);
 
-  impl->main = impl->MakeWindow("main", &impl->main_view);
+  impl->main = impl->MakeWindow("main");
+  impl->main_view = impl->MakeView("main");
+  gtk_container_add(GTK_CONTAINER(impl->main), GTK_WIDGET(impl->main_view));
   gtk_window_set_default_size(GTK_WINDOW(impl->main), 900, 640);
   GdkGeometry geometry{};
   geometry.min_width = 420;
@@ -252,16 +337,17 @@ base::Result<std::unique_ptr<GtkWindows>> GtkWindows::Create(GtkWindowsOptions o
   gtk_window_set_geometry_hints(GTK_WINDOW(impl->main), nullptr, &geometry, GDK_HINT_MIN_SIZE);
   gtk_window_set_position(GTK_WINDOW(impl->main), GTK_WIN_POS_CENTER);
 
-  webkit_web_view_load_uri(
-      impl->welcome_view,
-      WindowAddress(o.origin, "welcome", o.effects, o.lang, o.preview_welcome).c_str());
-  gtk_widget_show_all(impl->welcome);
-  // The main window exists from the start, hidden; its page loads when it is first shown.
+  // Both pages load at once, hidden; the welcome window shows when its page
+  // has loaded, unless that page has already asked for the main window.
+  impl->LoadWelcome();
   gtk_widget_show(GTK_WIDGET(impl->main_view));
+  webkit_web_view_load_uri(impl->main_view, impl->options.main_address.c_str());
   return std::unique_ptr<GtkWindows>(new GtkWindows(std::move(impl)));
 }
 
 GtkWindows::~GtkWindows() {
+  for (const guint id : impl_->sources) g_source_remove(id);
+  if (impl_->welcome_grace != 0) g_source_remove(impl_->welcome_grace);
   impl_->native_main.reset();
   impl_->native_auth.reset();
   if (impl_->indicator != nullptr) g_object_unref(impl_->indicator);
@@ -344,27 +430,29 @@ void GtkWindows::SetupTray() {
 
 void GtkWindows::EnterMain() {
   RunOnMain([impl = impl_.get()] {
-    const auto& o = impl->options;
-    if (!impl->main_loaded) {
-      webkit_web_view_load_uri(impl->main_view,
-                               WindowAddress(o.origin, "main", o.effects, o.lang, false).c_str());
-      impl->main_loaded = true;
-    } else {
+    impl->welcome_wanted = false;
+    if (!impl->main_fresh) {
+      // The welcome window was in use since the page loaded: it may have
+      // changed what the page shows (the key, the workspace).
+      impl->main_ready = false;
+      impl->main_fresh = true;
       webkit_web_view_reload(impl->main_view);
     }
-    gtk_widget_show(impl->main);
-    gtk_window_present(GTK_WINDOW(impl->main));
-    gtk_widget_hide(impl->welcome);
-    if (impl->options.on_enter) impl->options.on_enter("main");
+    impl->main_wanted = true;
+    if (impl->main_ready) impl->PresentMain();
   });
 }
 
 void GtkWindows::EnterWelcome() {
   RunOnMain([impl = impl_.get()] {
-    gtk_widget_show(impl->welcome);
-    gtk_window_present(GTK_WINDOW(impl->welcome));
-    gtk_widget_hide(impl->main);
-    if (impl->options.on_enter) impl->options.on_enter("auth");
+    impl->main_wanted = false;
+    impl->main_fresh = false;
+    impl->welcome_wanted = true;
+    if (impl->welcome_view == nullptr) {
+      impl->LoadWelcome();
+    } else if (impl->welcome_ready) {
+      impl->PresentWelcome();
+    }
   });
 }
 
@@ -396,16 +484,39 @@ void GtkWindows::HideMain() {
 
 void GtkWindows::ShowMain() {
   RunOnMain([impl = impl_.get()] {
-    const auto& o = impl->options;
-    if (!impl->main_loaded) {
-      webkit_web_view_load_uri(impl->main_view,
-                               WindowAddress(o.origin, "main", o.effects, o.lang, false).c_str());
-      impl->main_loaded = true;
+    if (impl->main_ready) {
+      impl->RaiseMain();
+    } else {
+      impl->main_raise_wanted = true;
     }
-    gtk_widget_show(impl->main);
-    gtk_window_deiconify(GTK_WINDOW(impl->main));
-    gtk_window_present(GTK_WINDOW(impl->main));
   });
+}
+
+void GtkWindows::OnQuitSignal(std::function<void()> fn) {
+  impl_->on_quit_signal = std::move(fn);
+  auto on_signal = +[](gpointer data) -> gboolean {
+    auto* impl = static_cast<Impl*>(data);
+    if (impl->on_quit_signal) impl->on_quit_signal();
+    return G_SOURCE_CONTINUE;
+  };
+  impl_->sources.push_back(g_unix_signal_add(SIGINT, on_signal, impl_.get()));
+  impl_->sources.push_back(g_unix_signal_add(SIGTERM, on_signal, impl_.get()));
+}
+
+void GtkWindows::RunScriptEvery(const std::string& script, std::chrono::milliseconds every) {
+  impl_->repeated_script = script;
+  RunScript(script);
+  impl_->sources.push_back(g_timeout_add_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>(every.count()),
+      +[](gpointer data) -> gboolean {
+        auto* impl = static_cast<Impl*>(data);
+        const std::string& text = impl->repeated_script;
+        webkit_web_view_evaluate_javascript(impl->main_view, text.c_str(),
+                                            static_cast<gssize>(text.size()), nullptr, nullptr,
+                                            nullptr, nullptr, nullptr);
+        return G_SOURCE_CONTINUE;
+      },
+      impl_.get(), nullptr));
 }
 
 void GtkWindows::Quit() {
@@ -414,14 +525,11 @@ void GtkWindows::Quit() {
 
 NativeWindow* GtkWindows::Native(const std::string& label) {
   if (label == "main") {
-    if (!impl_->native_main)
-      impl_->native_main = MakeGtkNativeWindow(impl_->main, impl_->main_view);
+    if (!impl_->native_main) impl_->native_main = MakeGtkNativeWindow(impl_->main);
     return impl_->native_main.get();
   }
   if (label == "auth") {
-    if (!impl_->native_auth) {
-      impl_->native_auth = MakeGtkNativeWindow(impl_->welcome, impl_->welcome_view);
-    }
+    if (!impl_->native_auth) impl_->native_auth = MakeGtkNativeWindow(impl_->welcome);
     return impl_->native_auth.get();
   }
   return nullptr;

@@ -3,8 +3,6 @@
 // windows (or, without a display, prints the page's address for a browser),
 // runs until the user quits, and shuts everything down in order.
 
-#include <glib-unix.h>
-#include <gtk/gtk.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -19,7 +17,6 @@
 #include "desktop/bindings.h"
 #include "desktop/bridge_server.h"
 #include "desktop/browser_shell.h"
-#include "desktop/gtk_windows.h"
 #include "desktop/page_origin.h"
 #include "desktop/quit_signals.h"
 #include "desktop/service_bindings.h"
@@ -29,6 +26,8 @@
 #include "desktop/updater.h"
 #include "desktop/vis_guard.h"
 #include "desktop/welcome_settings.h"
+#include "desktop/window_address.h"
+#include "desktop/window_module.h"
 #include "desktop/workspace.h"
 #include "internal/apppaths/apppaths.h"
 #include "internal/base/file.h"
@@ -100,7 +99,9 @@ bool ParseCommandLine(int argc, char** argv, CommandLine& out) {
   return true;
 }
 
-bool g_gtk_ready = false;
+// The window layer once it has connected to the display; null in browser
+// mode (where GTK is never loaded).
+WindowModule* g_windows_ready = nullptr;
 
 // A quit request that may come before there is anything to quit: it is
 // kept and carried out once the quit function is set.
@@ -135,13 +136,8 @@ class DeferredQuit {
   base::Log("startup", "{}", error);
   const std::filesystem::path log = WriteStartupErrorLog(UserFolder(), error);
   const std::string text = StartupErrorText(error, log);
-  if (g_gtk_ready) {
-    GtkWidget* box = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
-                                            GTK_BUTTONS_OK, "%s", text.c_str());
-    gtk_window_set_title(GTK_WINDOW(box), "quorel — не удалось запуститься");
-    gtk_window_set_keep_above(GTK_WINDOW(box), TRUE);
-    gtk_dialog_run(GTK_DIALOG(box));
-    gtk_widget_destroy(box);
+  if (g_windows_ready != nullptr) {
+    g_windows_ready->ShowError("quorel — не удалось запуститься", text);
   } else {
     std::fprintf(stderr, "quorel — не удалось запуститься\n%s\n", text.c_str());
   }
@@ -217,14 +213,19 @@ int Main(int argc, char** argv) {
 
   // The windows must be able to open before anything else is done.
   if (!browser) {
-    if (!gtk_init_check(&argc, &argv)) {
+    base::Result<WindowModule*> module = LoadWindowModule();
+    if (!module) {
+      std::fprintf(stderr, "quorel: %s\n", module.error().What().c_str());
+      return kExitNoWindow;
+    }
+    if (!(*module)->Init(&argc, &argv)) {
       std::fprintf(stderr,
                    "quorel: не удалось открыть окно (GTK/WebKit не запускается на этом "
                    "дисплее).\nЗапустите quorel с ключом -browser, чтобы открыть его в "
                    "браузере.\n");
       return kExitNoWindow;
     }
-    g_gtk_ready = true;
+    g_windows_ready = *module;
   }
   // Without windows, SIGINT and SIGTERM end the program the way quitting
   // does. Libraries may have started threads before main that keep the
@@ -325,38 +326,38 @@ int Main(int argc, char** argv) {
     app.SetWindows(nullptr, nullptr);
     instance->SetOnSecondLaunch(nullptr);
   } else {
-    GtkWindows* gtk_windows = nullptr;
-    auto windows = GtkWindows::Create({
-        .origin = bridge.Origin(),
-        .token = token,
+    DesktopWindows* desktop_windows = nullptr;
+    const std::string origin = bridge.Origin();
+    std::unique_ptr<DesktopWindows> windows = g_windows_ready->Open({
+        .origin = origin,
+        .welcome_address = WindowAddress(origin, "welcome", effects, lang, cl.preview_welcome),
+        .main_address = WindowAddress(origin, "main", effects, lang, false),
+        .welcome_script = BridgeScript(origin, token, "welcome"),
+        .main_script = BridgeScript(origin, token, "main"),
         .effects = effects,
         .lang = lang,
-        .preview_welcome = cl.preview_welcome,
         .web_data = WebDataFolder(),
         .debug = env("QUOREL_DEBUG") == "1",
         .on_close = [&app] { std::thread([&app] { app.Quit(); }).detach(); },
         .on_tray_open = [&app] { app.ShowMainWindow(); },
         .on_tray_quit = [&app] { std::thread([&app] { app.Quit(); }).detach(); },
         .on_enter =
-            [&parts, &gtk_windows](const std::string& label) {
-              if (gtk_windows != nullptr) parts.Entered(gtk_windows->Native(label), label);
+            [&parts, &desktop_windows](const std::string& label) {
+              if (desktop_windows != nullptr) {
+                parts.Entered(desktop_windows->Native(label), label);
+              }
             },
     });
-    if (!windows) FatalStartup(windows.error().What());
-    GtkWindows& shell = **windows;
-    gtk_windows = &shell;
+    if (!windows) FatalStartup("windows: the window layer did not start");
+    DesktopWindows& shell = *windows;
+    desktop_windows = &shell;
+    // A window is entered (and watched) once it is shown: the welcome
+    // window first, unless its page goes on to the main window at once.
     parts.SetWindows(&shell, shell.Native("main"));
-    // The welcome window is shown from the start.
-    parts.Entered(shell.Native("auth"), "auth");
     app.SetWindows(&shell, emitter);
     instance->SetOnSecondLaunch([&app] { app.ShowMainWindow(); });
     shell.SetupTray();
-    auto on_signal = +[](gpointer data) -> gboolean {
-      static_cast<App*>(data)->Quit();
-      return G_SOURCE_CONTINUE;
-    };
-    g_unix_signal_add(SIGINT, on_signal, &app);
-    g_unix_signal_add(SIGTERM, on_signal, &app);
+    shell.OnQuitSignal([&app] { app.Quit(); });
     if (std::string script_path = env("QUOREL_DRIVE_SCRIPT"); !script_path.empty()) {
       base::Result<std::string> script = base::ReadFile(script_path, 4 << 20);
       if (!script) {
@@ -365,24 +366,15 @@ int Main(int argc, char** argv) {
       } else if (!script->empty()) {
         base::Log("driver", "QUOREL_DRIVE_SCRIPT активен: инъекция в mainWin каждые 1.2s ({} байт)",
                   script->size());
-        auto* text = new std::string(std::move(*script));
-        shell.RunScript(*text);
-        g_timeout_add_full(
-            G_PRIORITY_DEFAULT, 1200,
-            +[](gpointer data) -> gboolean {
-              auto* pair = static_cast<std::pair<GtkWindows*, std::string*>*>(data);
-              pair->first->RunScript(*pair->second);
-              return G_SOURCE_CONTINUE;
-            },
-            new std::pair<GtkWindows*, std::string*>(&shell, text), nullptr);
+        shell.RunScriptEvery(*script, std::chrono::milliseconds(1200));
       }
     }
     shell.Run();
     parts.StopWatches();
-    gtk_windows = nullptr;
+    desktop_windows = nullptr;
     app.SetWindows(nullptr, nullptr);
     instance->SetOnSecondLaunch(nullptr);
-    windows->reset();
+    windows.reset();
   }
 
   // Shutdown: background work first, then the page's calls, then the turns

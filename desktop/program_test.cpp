@@ -114,6 +114,14 @@ TEST_F(ProgramTest, BrowserModeServesThePageAndRefusesForeignRequests) {
   Launch l = StartBrowserMode();
   ASSERT_NE(l.port, 0);
   EXPECT_NE(l.url.find("env=quorel-desktop"), std::string::npos);
+  // Without windows the window layer is never loaded.
+  std::ifstream maps_file("/proc/" + std::to_string(l.child->pid()) + "/maps");
+  const std::string maps((std::istreambuf_iterator<char>(maps_file)),
+                         std::istreambuf_iterator<char>());
+  ASSERT_NE(maps.find("quorel"), std::string::npos);
+  for (const char* library : {"libgtk-3", "libwebkit2gtk", "libayatana-appindicator"}) {
+    EXPECT_EQ(maps.find(library), std::string::npos) << library;
+  }
   const std::string call = "/__quorel/call/AppVersion";
   const std::string token = "X-Quorel-Token: " + l.token;
   EXPECT_EQ(testing::Request(l.port, "POST", call, {}, "[]").status, 403);
@@ -472,6 +480,14 @@ TEST_F(ProgramTest, SlowWindowsMapOnAVirtualDisplay) {
   base::ChildProcess& quorel = **program;
   ASSERT_TRUE(WaitForLog(quorel, "window welcome mapped")) << quorel.StderrTail();
   ASSERT_TRUE(WaitForLog(quorel, "page of window welcome loaded")) << quorel.StderrTail();
+  // A window is shown only once its page has loaded: no blank window.
+  auto before = [&quorel](const std::string& first, const std::string& second) {
+    const std::string log = quorel.StderrTail();
+    const size_t a = log.find(first), b = log.find(second);
+    return a != std::string::npos && b != std::string::npos && a < b;
+  };
+  EXPECT_TRUE(before("page of window welcome loaded", "window welcome mapped"))
+      << quorel.StderrTail();
 
   GdkDisplay* gdk = gdk_display_open(display.c_str());
   ASSERT_NE(gdk, nullptr);
@@ -483,6 +499,7 @@ TEST_F(ProgramTest, SlowWindowsMapOnAVirtualDisplay) {
   EXPECT_EQ(second.exit_code, 0) << second.err;
   ASSERT_TRUE(WaitForLog(quorel, "window main mapped")) << quorel.StderrTail();
   ASSERT_TRUE(WaitForLog(quorel, "page of window main loaded")) << quorel.StderrTail();
+  EXPECT_TRUE(before("page of window main loaded", "window main mapped")) << quorel.StderrTail();
   EXPECT_GT(ScreenshotWhenPainted(gdk, artefacts / "main-window.png"), 2);
   gdk_display_close(gdk);
 

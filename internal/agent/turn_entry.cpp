@@ -20,6 +20,7 @@
 #include "internal/provider/provider.h"
 #include "internal/provider/vision.h"
 #include "internal/session/session_store.h"
+#include "internal/trace/writer.h"
 
 namespace quorel::agent {
 namespace {
@@ -268,6 +269,8 @@ base::Result<std::shared_ptr<ResultChan>> Agent::StartTurn(const base::Context& 
       if (std::optional<std::string> sid = ReleaseGeneration(generation)) {
         ReportLeftoverSteers(*sid, *out);
       }
+      // The session's trace file is not held open between its turns.
+      if (trace_ != nullptr) trace_->Release(session.id);
       cancel();
       out->Close();
     });

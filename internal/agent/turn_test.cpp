@@ -15,6 +15,7 @@
 #include "internal/base/testing/log_capture.h"
 #include "internal/persist/queue.h"
 #include "internal/session/testing/fake_session_store.h"
+#include "internal/trace/writer.h"
 
 namespace quorel::agent {
 namespace {
@@ -75,6 +76,17 @@ TEST_F(TurnTest, AnswerWithoutToolsStreamsInContractOrderAndSaves) {
   EXPECT_EQ(req.session_id, "s1");
   EXPECT_TRUE(req.stream);
   EXPECT_GE(req.tools.size(), 20u);
+}
+
+TEST_F(TurnTest, EndedTurnsHoldNoTraceFileOpen) {
+  for (int turn = 0; turn < 5; ++turn) {
+    provider_->Push(TextScript("answer"));
+    const std::string session = "traced-" + std::to_string(turn);
+    std::vector<StreamResult> r = Turn(session, "hi");
+    ASSERT_EQ(Finals(r), 1);
+    EXPECT_FALSE(agent_->Trace()->Recent(session, 5).empty());
+    EXPECT_EQ(agent_->Trace()->OpenFiles(), 0u) << session;
+  }
 }
 
 TEST_F(TurnTest, ToolRoundRunsTheRealReadToolAndFeedsTheResultBack) {

@@ -3,10 +3,12 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
-#include <queue>
 #include <thread>
 #include <vector>
+
+#include "internal/base/pending_deadlines.h"
 
 namespace quorel::base {
 
@@ -47,8 +49,22 @@ class DeadlineTimer {
 
   void Schedule(SteadyTime when, std::weak_ptr<Context::State> state) {
     std::lock_guard lock(mu_);
-    queue_.push(Entry{when, std::move(state)});
+    // Entries of contexts that ended before their deadline would stay until
+    // it (a weak reference keeps the node's memory): they are dropped
+    // whenever the queue has doubled since the last sweep.
+    if (queue_.size() >= sweep_at_) {
+      std::erase_if(queue_, [](const Entry& e) { return e.state.expired(); });
+      std::make_heap(queue_.begin(), queue_.end(), std::greater<>());
+      sweep_at_ = std::max<size_t>(kFirstSweep, 2 * queue_.size());
+    }
+    queue_.push_back(Entry{when, std::move(state)});
+    std::push_heap(queue_.begin(), queue_.end(), std::greater<>());
     cv_.notify_one();
+  }
+
+  size_t Pending() {
+    std::lock_guard lock(mu_);
+    return queue_.size();
   }
 
  private:
@@ -69,22 +85,26 @@ class DeadlineTimer {
         cv_.wait(lock);
         continue;
       }
-      SteadyTime when = queue_.top().when;
+      SteadyTime when = queue_.front().when;
       if (std::chrono::steady_clock::now() < when) {
         cv_.wait_until(lock, when);
         continue;
       }
-      Entry entry = queue_.top();
-      queue_.pop();
+      std::pop_heap(queue_.begin(), queue_.end(), std::greater<>());
+      Entry entry = std::move(queue_.back());
+      queue_.pop_back();
       lock.unlock();
       if (auto state = entry.state.lock()) state->Stop(kDeadlineExceeded);
       lock.lock();
     }
   }
 
+  static constexpr size_t kFirstSweep = 256;
+
   std::mutex mu_;
   std::condition_variable cv_;
-  std::priority_queue<Entry, std::vector<Entry>, std::greater<>> queue_;
+  std::vector<Entry> queue_;  // a min-heap by deadline
+  size_t sweep_at_ = kFirstSweep;
 };
 
 std::shared_ptr<Context::State> NewCancelNode(const std::shared_ptr<Context::State>& parent,
@@ -176,6 +196,8 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, SteadyTime de
   if (state->deadline) DeadlineTimer::Get().Schedule(*state->deadline, state);
   return {Context(state), MakeCancel(state)};
 }
+
+size_t PendingDeadlines() { return DeadlineTimer::Get().Pending(); }
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout) {
   return WithDeadline(parent, std::chrono::steady_clock::now() + timeout);

@@ -3,8 +3,11 @@
 #include <poll.h>
 
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "internal/base/pending_deadlines.h"
 
 namespace quorel::base {
 namespace {
@@ -47,6 +50,30 @@ TEST(ContextTest, DeadlineTellsDeadlineExceededAndWakesWaiters) {
   EXPECT_TRUE(child.Err().error().Is(kDeadlineExceeded));
   EXPECT_EQ(ctx.Err().error().What(), "context deadline exceeded");
   EXPECT_EQ(*ctx.Remaining(), Duration::zero());
+}
+
+TEST(ContextTest, ContextsThatEndBeforeTheirDeadlineAreNotHeldByTheTimer) {
+  // A long-running program makes contexts with long deadlines by the
+  // thousand (one per request and tool call); ended, they must go.
+  const size_t before = PendingDeadlines();
+  for (int i = 0; i < 20000; ++i) {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::hours(1));
+    if (i % 2 == 0) cancel();
+  }
+  EXPECT_LE(PendingDeadlines(), before + 1024);
+  // Live ones are all kept, and still fire.
+  std::vector<std::pair<Context, CancelFunc>> live;
+  for (int i = 0; i < 2000; ++i) {
+    live.push_back(WithTimeout(Context::Background(), std::chrono::hours(1)));
+  }
+  EXPECT_GE(PendingDeadlines(), 2000u);
+  auto [soon, cancel_soon] = WithTimeout(Context::Background(), 20ms);
+  ScopedCancel end(cancel_soon);
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  EXPECT_FALSE(soon.Wait(cv, lock, [] { return false; }));
+  EXPECT_TRUE(soon.Err().error().Is(kDeadlineExceeded));
 }
 
 TEST(ContextTest, ChildDeadlineNeverOutlivesParent) {

@@ -211,6 +211,14 @@ std::vector<Event> Writer::Recent(std::string_view session_id, int limit) const 
   return out;
 }
 
+void Writer::Release(std::string_view session_id) {
+  std::lock_guard lock(mu_);
+  auto it = files_.find(session_id);
+  if (it == files_.end() || it->second.fd < 0) return;
+  ::close(it->second.fd);
+  it->second.fd = -1;
+}
+
 void Writer::Close() {
   std::lock_guard lock(mu_);
   if (closed_) return;

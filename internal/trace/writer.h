@@ -74,6 +74,10 @@ class Writer {
   // Up to `limit` (20 when 0 or less) of the newest events, of one session or
   // (empty id) of all, oldest first.
   std::vector<Event> Recent(std::string_view session_id, int limit) const;
+  // Closes the session's file now (its turn has ended); its next event
+  // opens it again. A program that runs many sessions holds no file of a
+  // quiet one.
+  void Release(std::string_view session_id);
   // Closes every file; later calls do nothing. Events keep reaching the ring.
   void Close();
 

@@ -224,6 +224,22 @@ TEST(TraceWriterTest, IdleFilesAreClosedAndReopened) {
   EXPECT_EQ(writer.OpenFiles(), 2u);
 }
 
+TEST(TraceWriterTest, AReleasedSessionHoldsNoFileUntilItsNextEvent) {
+  TempDir dir;
+  Writer writer({.dir = dir.path()});
+  for (int turn = 0; turn < 40; ++turn) {
+    const std::string sid = "turn-" + std::to_string(turn);
+    writer.Append(Make(sid, "step"));
+    writer.Append(Make(sid, "done"));
+    writer.Release(sid);
+    EXPECT_EQ(writer.OpenFiles(), 0u) << sid;
+  }
+  writer.Release("never-seen");
+  writer.Append(Make("turn-0", "again"));
+  EXPECT_EQ(writer.OpenFiles(), 1u);
+  EXPECT_EQ(Lines(dir / "turn-0.jsonl").size(), 3u);
+}
+
 TEST(TraceWriterTest, DefaultDirIsInThePerMachineFolder) {
   EXPECT_EQ(DefaultDir().filename(), "traces");
 }

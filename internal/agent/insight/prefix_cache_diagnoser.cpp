@@ -151,13 +151,24 @@ int64_t PrefixBreak(const std::vector<std::string>& previous,
   return -1;
 }
 
-PrefixCacheDiagnoser::Tracker& PrefixCacheDiagnoser::TrackerFor(std::string_view session_id) {
+std::shared_ptr<PrefixCacheDiagnoser::Tracker> PrefixCacheDiagnoser::TrackerFor(
+    std::string_view session_id) {
   std::lock_guard lock(mu_);
   auto it = trackers_.find(session_id);
   if (it == trackers_.end()) {
-    it = trackers_.emplace(std::string(session_id), std::make_unique<Tracker>()).first;
+    it = trackers_.emplace(std::string(session_id), std::make_shared<Tracker>()).first;
+    if (trackers_.size() > kMaxTrackedSessions) {
+      auto oldest = trackers_.end();
+      for (auto t = trackers_.begin(); t != trackers_.end(); ++t) {
+        if (t != it && (oldest == trackers_.end() || t->second->used < oldest->second->used)) {
+          oldest = t;
+        }
+      }
+      if (oldest != trackers_.end()) trackers_.erase(oldest);
+    }
   }
-  return *it->second;
+  it->second->used = ++used_;
+  return it->second;
 }
 
 CacheDiag PrefixCacheDiagnoser::Diagnose(std::string_view session_id, std::string_view system,
@@ -176,7 +187,8 @@ CacheDiag PrefixCacheDiagnoser::Diagnose(std::string_view session_id, std::strin
   Sha256 sha;
   for (provider::Message& m : messages) fingerprints.push_back(MemoFingerprint(sha, m));
 
-  Tracker& t = TrackerFor(session_id);
+  const std::shared_ptr<Tracker> tracker = TrackerFor(session_id);
+  Tracker& t = *tracker;
   std::lock_guard lock(t.mu);
   const int64_t brk = t.has_prev ? PrefixBreak(t.prev_fingerprints, fingerprints) : -1;
   if (brk >= 0) {
@@ -221,7 +233,8 @@ void PrefixCacheDiagnoser::Remember(std::vector<provider::Message>& stored) {
 }
 
 void PrefixCacheDiagnoser::ObserveUsage(std::string_view session_id, const provider::Usage& usage) {
-  Tracker& t = TrackerFor(session_id);
+  const std::shared_ptr<Tracker> tracker = TrackerFor(session_id);
+  Tracker& t = *tracker;
   std::lock_guard lock(t.mu);
   t.total_tokens += usage.TotalInput();
   t.hit_tokens += usage.CacheHitTokens();

@@ -2,7 +2,8 @@
 // PrefixCacheDiagnoser: the prompt-cache diagnosis by SHA-256 hashes of the
 // system text, the tool definitions and the first 8 messages, and by
 // per-message fingerprints that locate the first break of the prefix. One
-// tracker per session, kept for the agent's life. Thread-safe.
+// tracker per session, for the kMaxTrackedSessions sessions used last (an
+// older session's next step is diagnosed as its first). Thread-safe.
 
 #include <map>
 #include <memory>
@@ -14,6 +15,10 @@
 #include "internal/agent/cache_diagnosis.h"
 
 namespace quorel::agent {
+
+// Sessions whose trackers are kept: a program that runs session after
+// session keeps the memory of the latest only.
+inline constexpr size_t kMaxTrackedSessions = 64;
 
 // Messages in the head fingerprint; a break at this index or later is "prefix".
 inline constexpr size_t kHeadFingerprintMsgs = 8;
@@ -49,11 +54,14 @@ class PrefixCacheDiagnoser final : public CacheDiagnoser {
     bool has_prev = false;
     int64_t hit_tokens = 0;
     int64_t total_tokens = 0;
+    uint64_t used = 0;  // guarded by the diagnoser's mu_
   };
-  Tracker& TrackerFor(std::string_view session_id);
+  std::shared_ptr<Tracker> TrackerFor(std::string_view session_id);
 
-  std::mutex mu_;  // guards trackers_ (not the trackers themselves)
-  std::map<std::string, std::unique_ptr<Tracker>, std::less<>> trackers_;
+  std::mutex mu_;  // guards trackers_ and used_ (not the trackers themselves)
+  // Shared: a step may still hold the tracker of a session just evicted.
+  std::map<std::string, std::shared_ptr<Tracker>, std::less<>> trackers_;
+  uint64_t used_ = 0;
 };
 
 }  // namespace quorel::agent

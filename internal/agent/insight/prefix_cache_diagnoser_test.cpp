@@ -44,6 +44,21 @@ TEST_F(PrefixCacheDiagnoserTest, FirstRequestOfASession) {
   EXPECT_EQ(d.compaction, "none");
 }
 
+TEST_F(PrefixCacheDiagnoserTest, OnlyTheSessionsUsedLastAreTracked) {
+  // Session after session: the oldest trackers go, the recent ones stay.
+  for (size_t i = 0; i < kMaxTrackedSessions + 40; ++i) {
+    std::vector<provider::Message> m = History(3);
+    (void)d_.Diagnose("kept", "sys", "[]", m, "", "none");
+    (void)d_.Diagnose("s" + std::to_string(i), "sys", "[]", m, "", "none");
+  }
+  std::vector<provider::Message> m = History(3);
+  EXPECT_NE(d_.Diagnose("kept", "sys", "[]", m, "", "none").miss_cause, "first");
+  EXPECT_NE(d_.Diagnose("s" + std::to_string(kMaxTrackedSessions + 39), "sys", "[]", m, "", "none")
+                .miss_cause,
+            "first");
+  EXPECT_EQ(d_.Diagnose("s0", "sys", "[]", m, "", "none").miss_cause, "first");
+}
+
 TEST_F(PrefixCacheDiagnoserTest, AppendedMessagesKeepThePrefix) {
   Diag(History(4));
   CacheDiag d = Diag(History(6));

@@ -565,6 +565,11 @@ std::string TestHttpServer::Url(std::string_view path) const {
   return fmt::format("http://127.0.0.1:{}{}{}", port_, path.starts_with('/') ? "" : "/", path);
 }
 
+void TestHttpServer::KeepRequests(bool keep) {
+  std::lock_guard lock(mu_);
+  keep_requests_ = keep;
+}
+
 std::vector<HttpRequest> TestHttpServer::Requests() const {
   std::lock_guard lock(mu_);
   return requests_;
@@ -695,7 +700,7 @@ void TestHttpServer::Serve(int fd) {
   writer.head_request_ = request.method == "HEAD";
   {
     std::lock_guard lock(mu_);
-    requests_.push_back(request);
+    if (keep_requests_) requests_.push_back(request);
   }
   request_cv_.notify_all();
 

@@ -115,6 +115,9 @@ class TestHttpServer {
   // "http://127.0.0.1:<port><path>" (a "/" is put in front of a path without one).
   std::string Url(std::string_view path = "/") const;
 
+  // Whether requests are kept for Requests() and WaitForRequest (the
+  // default); a benchmark that measures its own process's memory turns it off.
+  void KeepRequests(bool keep);
   // Every well-formed request received, in the order their reading completed.
   std::vector<HttpRequest> Requests() const;
   size_t RequestCount() const;
@@ -150,6 +153,7 @@ class TestHttpServer {
   };
   std::vector<RouteEntry> routes_;
   std::vector<HttpRequest> requests_;
+  bool keep_requests_ = true;
   std::list<std::unique_ptr<Connection>> connections_;
 
   std::mutex stop_mu_;

@@ -371,12 +371,19 @@ base::Result<base::UniqueFd> FilterDescriptor() {
 // when its first one does: after the command exits, this keeps the namespace
 // up while another process of it still holds the output open (late output of
 // a background job), for at most `wait_ms`, then exits with the command's status.
+// When nothing but the namespace's first process and this shell is left (the
+// common case), it ends at once, without starting a single program.
 constexpr std::string_view kLingerScript = R"(
 exec 3>&2 2>/dev/null 4<&0
 "$@" 2>&3 3>&- <&4 4<&- &
 wait $!
 rc=$?
 exec 2>&3 3>&- 4<&-
+left=
+for p in /proc/[0-9]*; do
+  case ${p#/proc/} in 1|$$) ;; *) left=1; break ;; esac
+done
+[ -n "$left" ] || exit $rc
 o=$(readlink /proc/$$/fd/1 2>/dev/null | tr -cd 0-9)
 e=$(readlink /proc/$$/fd/2 2>/dev/null | tr -cd 0-9)
 exec >/dev/null 2>&1 </dev/null
