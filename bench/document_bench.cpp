@@ -19,6 +19,7 @@
 #include "internal/document/chattext/chat_text.h"
 #include "internal/document/docx/read/docx_doc.h"
 #include "internal/document/docx/read/xml_tree.h"
+#include "internal/document/html/render_html.h"
 #include "internal/document/export.h"
 #include "internal/document/typography/typograph.h"
 
@@ -145,6 +146,29 @@ void BM_ReadDocx10MB(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadDocx10MB)->Unit(benchmark::kMillisecond);
 
+// The preview: read without styles, then the editor's HTML (goal 300 ms).
+void BM_PreviewDocx10MB(benchmark::State& state) {
+  if (BigDocxPath().empty()) {
+    state.SkipWithError("python-docx is not installed");
+    return;
+  }
+  std::string package = SlurpFile(BigDocxPath());
+  size_t html_bytes = 0;
+  for (auto _ : state) {
+    auto doc = ParseDocx(package, false);
+    if (!doc) {
+      state.SkipWithError(doc.error().What().c_str());
+      return;
+    }
+    std::string html = RenderHTML(doc->paras);
+    html_bytes = html.size();
+    benchmark::DoNotOptimize(html);
+  }
+  state.counters["html_MB"] = static_cast<double>(html_bytes) / (1 << 20);
+  state.counters["peak_rss_MB"] = PeakRssMb();
+}
+BENCHMARK(BM_PreviewDocx10MB)->Unit(benchmark::kMillisecond);
+
 // Baseline: python-docx opening the same file, timed inside Python (the
 // interpreter's start is left out).
 void BM_PythonDocxOpen10MB(benchmark::State& state) {
@@ -237,7 +261,7 @@ void BM_XmllintStream50MB(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * FiftyMbDocumentXml().size()));
   std::filesystem::remove(path);
 }
-BENCHMARK(BM_XmllintStream50MB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_XmllintStream50MB)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // A 1 MB line of marks that never close (goal 100 ms): every opener's closer
 // search comes back empty.

@@ -9,10 +9,10 @@ namespace quorel::document {
 
 std::string ImageRefId(const XNode& n) {
   if (const XNode* blip = n.FirstDescendant("blip")) {
-    if (const std::string* embed = blip->FindAttr("embed")) return *embed;
+    if (const std::string_view* embed = blip->FindAttr("embed")) return std::string(*embed);
   }
   if (const XNode* data = n.FirstDescendant("imagedata")) {
-    if (const std::string* id = data->FindAttr("id")) return *id;
+    if (const std::string_view* id = data->FindAttr("id")) return std::string(*id);
   }
   return {};
 }

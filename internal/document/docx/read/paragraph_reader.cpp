@@ -182,7 +182,7 @@ void DocxParser::ProcessRun(const XNode& r, const std::string& href, bool style_
     } else if (n == "instrText") {
       b.AddInstrText(c.text);
     } else if (n == "delText") {
-      b.ListUnread(c.text);
+      b.ListUnread(std::string(c.text));
     } else if (n == "delInstrText" || n == "annotationRef" || n == "commentReference" ||
                n == "endnoteReference" || n == "footnoteReference") {
       b.AddRawRunChild(&r, c);

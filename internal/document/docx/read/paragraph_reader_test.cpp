@@ -184,6 +184,12 @@ TEST(DocxParagraphTest, LinksPicturesAndWhiteSpace) {
   EXPECT_TRUE(p.unread_text.empty());
 }
 
+RunFmt Fmt(void (*set)(RunFmt&)) {
+  RunFmt f;
+  set(f);
+  return f;
+}
+
 TEST(DocxParagraphTest, RunProperties) {
   struct Case {
     std::string rpr;
@@ -194,15 +200,15 @@ TEST(DocxParagraphTest, RunProperties) {
       {"<w:u w:val=\"none\"/>", {}, false},
       {"<w:u w:val=\"wave\"/>", {}, false},
       {"<w:u/>", {}, false},
-      {"<w:u w:val=\"Double\"/>", {.underline = true}, false},
+      {"<w:u w:val=\"Double\"/>", Fmt([](RunFmt& f) { f.underline = true; }), false},
       {"<w:color w:val=\"auto\"/>", {}, false},
-      {"<w:color w:val=\"F00\"/>", {.color = "FF0000"}, false},
-      {"<w:rFonts w:ascii=\"Times New Roman\" w:hAnsi=\"x\"/>", {.font = "Times New Roman"}, false},
+      {"<w:color w:val=\"F00\"/>", Fmt([](RunFmt& f) { f.color = "FF0000"; }), false},
+      {"<w:rFonts w:ascii=\"Times New Roman\" w:hAnsi=\"x\"/>", Fmt([](RunFmt& f) { f.font = "Times New Roman"; }), false},
       {"<w:rFonts w:ascii=\"a;b\"/>", {}, false},
       {"<w:b w:val=\"maybe\"/>", {}, false},
-      {"<w:b w:val=\" On \"/><w:i/><w:strike w:val=\"0\"/>", {.bold = true, .italic = true}, true},
-      {"<w:sz w:val=\"0\"/><w:vertAlign w:val=\" SuperScript \"/>", {.vert_align = "superscript"}, false},
-      {"<w:sz w:val=\"28\"/>", {.size_half = 28}, false},
+      {"<w:b w:val=\" On \"/><w:i/><w:strike w:val=\"0\"/>", Fmt([](RunFmt& f) { f.bold = f.italic = true; }), true},
+      {"<w:sz w:val=\"0\"/><w:vertAlign w:val=\" SuperScript \"/>", Fmt([](RunFmt& f) { f.vert_align = "superscript"; }), false},
+      {"<w:sz w:val=\"28\"/>", Fmt([](RunFmt& f) { f.size_half = 28; }), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rpr);

@@ -19,7 +19,7 @@ RunPropsData ParseRunProps(const XNode* rpr) {
     } else if (n == "i") {
       if (BoolPropValue b = BoolProp(c); b.recognised) out.fmt.italic = b.value;
     } else if (n == "u") {
-      const std::string* v = c.FindAttr("val");
+      const std::string_view* v = c.FindAttr("val");
       std::string lower = v ? base::ToLowerAscii(*v) : std::string();
       out.fmt.underline = v && (lower == "single" || lower == "double" || lower == "words" ||
                                 lower == "true" || lower == "1" || lower == "on");

@@ -8,8 +8,8 @@ namespace quorel::document {
 namespace {
 
 std::optional<std::string> OptAttr(const XNode& e, std::string_view name) {
-  const std::string* v = e.FindAttr(name);
-  return v ? std::optional<std::string>(*v) : std::nullopt;
+  const std::string_view* v = e.FindAttr(name);
+  return v ? std::optional<std::string>(std::string(*v)) : std::nullopt;
 }
 
 std::optional<bool> RecognisedBool(const XNode& e) {
@@ -113,7 +113,7 @@ std::optional<WStyle> ParseStyle(const XNode& st) {
   s.id = st.Attr("styleId");
   if (s.id.empty()) return std::nullopt;
   s.type = st.Attr("type");
-  if (const std::string* d = st.FindAttr("default")) {
+  if (const std::string_view* d = st.FindAttr("default")) {
     std::string v = base::ToLowerAscii(base::TrimSpace(*d));
     if (v.empty() || v == "1" || v == "on" || v == "true") {
       s.is_default = true;

@@ -15,13 +15,13 @@ BoolPropValue BoolProp(const XNode& element) {
 }
 
 std::optional<int64_t> IntAttr(const XNode& element, std::string_view name) {
-  const std::string* v = element.FindAttr(name);
+  const std::string_view* v = element.FindAttr(name);
   if (!v) return std::nullopt;
   return base::ParseDecimalInt64(base::TrimSpace(*v));
 }
 
 std::optional<int64_t> PlainIntAttr(const XNode& element, std::string_view name) {
-  const std::string* v = element.FindAttr(name);
+  const std::string_view* v = element.FindAttr(name);
   if (!v) return std::nullopt;
   return base::ParseDecimalInt64(*v);
 }

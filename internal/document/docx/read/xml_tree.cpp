@@ -40,7 +40,7 @@ const XAttr* XNode::AttrsEnd() const {
   return tree_ && attr_count_ > 0 ? tree_->attrs.data() + attr_begin_ + attr_count_ : nullptr;
 }
 
-const std::string* XNode::FindAttr(std::string_view local) const {
+const std::string_view* XNode::FindAttr(std::string_view local) const {
   for (const XAttr* a = AttrsBegin(); a != AttrsEnd(); ++a) {
     if (a->name == local) return &a->value;
   }
@@ -48,8 +48,8 @@ const std::string* XNode::FindAttr(std::string_view local) const {
 }
 
 std::string_view XNode::Attr(std::string_view local) const {
-  const std::string* v = FindAttr(local);
-  return v ? std::string_view(*v) : std::string_view();
+  const std::string_view* v = FindAttr(local);
+  return v ? *v : std::string_view();
 }
 
 const XNode* XNode::Child(std::string_view local) const {
@@ -161,6 +161,11 @@ class XmlTreeBuilder {
     node.name = in_src == std::string_view(qname, qlen) ? LocalName(in_src)
                                                         : self->InternName(LocalName(qname));
     node.attr_begin_ = static_cast<uint32_t>(d.attrs.size());
+    std::string_view tag;
+    if (start >= 0 && static_cast<size_t>(start + count) <= d.src.size()) {
+      tag = d.src.substr(static_cast<size_t>(start), static_cast<size_t>(count));
+    }
+    size_t search_from = 0;
     for (const XML_Char** a = atts; a && *a; a += 2) {
       std::string_view local = LocalName(a[0]);
       bool seen = false;
@@ -170,7 +175,20 @@ class XmlTreeBuilder {
           break;
         }
       }
-      if (!seen) d.attrs.push_back(XAttr{self->InternName(local), std::string(a[1])});
+      if (seen) continue;
+      // The value's own bytes in the tag when nothing was decoded (equal bytes
+      // anywhere in the tag serve as well), else a copy.
+      std::string_view value(a[1]);
+      if (!value.empty()) {
+        size_t at = tag.find(value, search_from);
+        if (at != std::string_view::npos) {
+          search_from = at + value.size();
+          value = tag.substr(at, value.size());
+        } else {
+          value = d.owned.emplace_back(value);
+        }
+      }
+      d.attrs.push_back(XAttr{self->InternName(local), value});
     }
     node.attr_count_ = static_cast<uint32_t>(d.attrs.size() - node.attr_begin_);
     if (self->stack_.empty()) {
@@ -186,6 +204,7 @@ class XmlTreeBuilder {
     }
     node.parent_ = self->stack_.empty() ? nullptr : self->stack_.back();
     self->stack_.push_back(&node);
+    self->own_text_.push_back(nullptr);
   }
 
   static void OnEnd(void* user, const XML_Char* /*qname*/) {
@@ -195,12 +214,33 @@ class XmlTreeBuilder {
     int64_t count = XML_GetCurrentByteCount(self->parser_);
     if (count > 0) node->raw_end = XML_GetCurrentByteIndex(self->parser_) + count;
     self->stack_.pop_back();
+    self->own_text_.pop_back();
   }
 
   static void OnText(void* user, const XML_Char* s, int len) {
     auto* self = static_cast<XmlTreeBuilder*>(user);
     if (!self->error_.empty() || self->stack_.empty()) return;
-    self->stack_.back()->text.append(s, static_cast<size_t>(len));
+    XNode* node = self->stack_.back();
+    std::string_view chunk(s, static_cast<size_t>(len));
+    std::string_view src = self->data_->src;
+    int64_t at = XML_GetCurrentByteIndex(self->parser_);
+    bool verbatim = at >= 0 && XML_GetCurrentByteCount(self->parser_) == len &&
+                    static_cast<size_t>(at) + chunk.size() <= src.size() &&
+                    src.substr(static_cast<size_t>(at), chunk.size()) == chunk;
+    std::string*& own = self->own_text_.back();
+    if (own == nullptr) {
+      if (verbatim && node->text.empty()) {
+        node->text = src.substr(static_cast<size_t>(at), chunk.size());
+        return;
+      }
+      if (verbatim && node->text.data() + node->text.size() == src.data() + at) {
+        node->text = std::string_view(node->text.data(), node->text.size() + chunk.size());
+        return;
+      }
+      own = &self->data_->owned.emplace_back(node->text);
+    }
+    own->append(chunk);
+    node->text = *own;
   }
 
   static void OnDecl(void* user, const XML_Char* /*version*/, const XML_Char* encoding,
@@ -218,6 +258,7 @@ class XmlTreeBuilder {
   std::unique_ptr<XTreeData> data_;
   XML_Parser parser_ = nullptr;
   std::vector<XNode*> stack_;
+  std::vector<std::string*> own_text_;  // per open element: its decoded text, if copied
   XNode* root_ = nullptr;
   std::string error_;
 };

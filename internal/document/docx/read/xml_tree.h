@@ -19,8 +19,8 @@ namespace quorel::document {
 inline constexpr int kMaxXmlDepth = 512;
 
 struct XAttr {
-  std::string_view name;  // local name
-  std::string value;      // references resolved
+  std::string_view name;   // local name
+  std::string_view value;  // references resolved
 };
 
 struct XTreeData;
@@ -30,7 +30,7 @@ struct XTreeData;
 class XNode {
  public:
   std::string_view name;
-  std::string text;
+  std::string_view text;  // a view into the part, or into the tree when decoded
   int64_t raw_start = -1;  // offset of the "<" of the start tag
   int64_t raw_end = -1;    // offset just past the end tag (or "/>")
 
@@ -38,7 +38,7 @@ class XNode {
   // not valid.
   std::string_view Raw() const;
   // The value of the first attribute with that local name; nullptr if none.
-  const std::string* FindAttr(std::string_view local) const;
+  const std::string_view* FindAttr(std::string_view local) const;
   // The attribute's value or empty.
   std::string_view Attr(std::string_view local) const;
   bool HasAttr(std::string_view local) const { return FindAttr(local) != nullptr; }
@@ -101,9 +101,12 @@ struct XTreeData {
   std::deque<XNode> nodes;
   std::vector<XAttr> attrs;
   std::unordered_set<std::string, XNameHash, std::equal_to<>> names;  // interned attribute names
+  std::deque<std::string> owned;  // texts and values that differ from their source bytes
 };
 
-// A parsed part. Owns its nodes; views `src`, which must outlive it.
+// A parsed part. Owns its nodes; views `src`, which must outlive it. Texts
+// and attribute values are views into `src` wherever no reference was
+// decoded, so building the tree copies little.
 class XmlTree {
  public:
   XmlTree() = default;
