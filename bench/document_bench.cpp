@@ -1,15 +1,26 @@
 // Exporting a long answer: chat text to DOCX and PDF next to pandoc turning the
 // same text into a DOCX in the same run, a one-paragraph PDF with the fonts
-// already loaded, the inline parser on a hostile 1 MB line, and reading 5 MB of
-// the editor's HTML back next to expat alone reading the same bytes.
+// already loaded, the inline parser on a hostile 1 MB line, reading 5 MB of
+// the editor's HTML back next to expat alone reading the same bytes, reading a
+// 10 MB DOCX next to python-docx opening it, and the XML tree next to expat
+// alone and `xmllint --stream` on a 50 MB document.xml.
+#include <sys/resource.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
-#include <benchmark/benchmark.h>
 #include <expat.h>
+
+#include <benchmark/benchmark.h>
 
 #include "internal/base/context.h"
 #include "internal/base/process.h"
 #include "internal/document/chattext/chat_text.h"
+#include "internal/document/docx/read/docx_doc.h"
+#include "internal/document/docx/read/xml_tree.h"
+#include "internal/document/html/render_html.h"
 #include "internal/document/export.h"
 #include "internal/document/html/parse_html.h"
 #include "internal/document/typography/typograph.h"
@@ -80,6 +91,179 @@ void BM_ExportPdfOneParagraph(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ExportPdfOneParagraph)->Unit(benchmark::kMillisecond);
+
+// ---- reading DOCX ----
+
+std::string SlurpFile(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The 10 MB python-docx document (10,000 paragraphs, 100 tables, pictures),
+// written once per run by the generator kept with the reader's fixtures.
+const std::filesystem::path& BigDocxPath() {
+  static const std::filesystem::path path = [] {
+    auto p = std::filesystem::temp_directory_path() / "quorel-bench-big.docx";
+    if (!std::filesystem::exists(p)) {
+      base::ProcessOptions options;
+      options.argv = {"/usr/bin/python3",
+                      std::string(QUOREL_SOURCE_DIR) +
+                          "/internal/document/testdata/docx_read/make_big_docx.py",
+                      p.string()};
+      auto run = base::RunProcess(base::Context::Background(), options);
+      if (!run || run->exit_code != 0) return std::filesystem::path();
+    }
+    return p;
+  }();
+  return path;
+}
+
+double PeakRssMb() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+// Goal: 300 ms, at least 10 times python-docx's open below; peak RSS (of the
+// whole process, run alone with --benchmark_filter) at most 3x the package.
+void BM_ReadDocx10MB(benchmark::State& state) {
+  if (BigDocxPath().empty()) {
+    state.SkipWithError("python-docx is not installed");
+    return;
+  }
+  std::string package = SlurpFile(BigDocxPath());
+  size_t paras = 0;
+  for (auto _ : state) {
+    auto doc = ParseDocx(package, false);
+    if (!doc) {
+      state.SkipWithError(doc.error().What().c_str());
+      return;
+    }
+    paras = doc->paras.size();
+    benchmark::DoNotOptimize(doc);
+  }
+  state.counters["package_MB"] = static_cast<double>(package.size()) / (1 << 20);
+  state.counters["paragraphs"] = static_cast<double>(paras);
+  state.counters["peak_rss_MB"] = PeakRssMb();
+}
+BENCHMARK(BM_ReadDocx10MB)->Unit(benchmark::kMillisecond);
+
+// The preview: read without styles, then the editor's HTML (goal 300 ms).
+void BM_PreviewDocx10MB(benchmark::State& state) {
+  if (BigDocxPath().empty()) {
+    state.SkipWithError("python-docx is not installed");
+    return;
+  }
+  std::string package = SlurpFile(BigDocxPath());
+  size_t html_bytes = 0;
+  for (auto _ : state) {
+    auto doc = ParseDocx(package, false);
+    if (!doc) {
+      state.SkipWithError(doc.error().What().c_str());
+      return;
+    }
+    std::string html = RenderHTML(doc->paras);
+    html_bytes = html.size();
+    benchmark::DoNotOptimize(html);
+  }
+  state.counters["html_MB"] = static_cast<double>(html_bytes) / (1 << 20);
+  state.counters["peak_rss_MB"] = PeakRssMb();
+}
+BENCHMARK(BM_PreviewDocx10MB)->Unit(benchmark::kMillisecond);
+
+// Baseline: python-docx opening the same file, timed inside Python (the
+// interpreter's start is left out).
+void BM_PythonDocxOpen10MB(benchmark::State& state) {
+  if (BigDocxPath().empty()) {
+    state.SkipWithError("python-docx is not installed");
+    return;
+  }
+  base::ProcessOptions options;
+  options.argv = {"/usr/bin/python3", "-c",
+                  "import sys, time, docx\n"
+                  "t = time.perf_counter(); d = docx.Document(sys.argv[1]); n = len(d.paragraphs)\n"
+                  "print(time.perf_counter() - t)",
+                  BigDocxPath().string()};
+  for (auto _ : state) {
+    auto run = base::RunProcess(base::Context::Background(), options);
+    if (!run || run->exit_code != 0) {
+      state.SkipWithError("python-docx failed");
+      return;
+    }
+    state.SetIterationTime(std::stod(run->out));
+  }
+}
+BENCHMARK(BM_PythonDocxOpen10MB)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// A 50 MB document.xml of ordinary paragraphs, runs, properties and tables.
+const std::string& FiftyMbDocumentXml() {
+  static const std::string xml = [] {
+    std::string body;
+    const std::string para =
+        "<w:p w:rsidR=\"00A1B2C3\"><w:pPr><w:pStyle w:val=\"Normal\"/><w:jc w:val=\"both\"/></w:pPr>"
+        "<w:r><w:rPr><w:b/><w:sz w:val=\"24\"/></w:rPr><w:t xml:space=\"preserve\">Выручка компании "
+        "выросла &amp; это важно, </w:t></w:r><w:r><w:t>which we discuss on Monday.</w:t></w:r></w:p>";
+    const std::string table =
+        "<w:tbl><w:tblPr><w:tblBorders><w:top w:val=\"single\"/></w:tblBorders></w:tblPr><w:tr>"
+        "<w:tc><w:p><w:r><w:t>a</w:t></w:r></w:p></w:tc><w:tc><w:p><w:r><w:t>b</w:t></w:r></w:p>"
+        "</w:tc></w:tr></w:tbl>";
+    size_t i = 0;
+    while (body.size() < (size_t{50} << 20)) body += (++i % 20 == 0) ? table : para;
+    return std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?><w:document "
+                       "xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\">"
+                       "<w:body>") +
+           body + "</w:body></w:document>";
+  }();
+  return xml;
+}
+
+// Goal: at least 200 MB/s.
+void BM_XmlTree50MB(benchmark::State& state) {
+  const std::string& xml = FiftyMbDocumentXml();
+  for (auto _ : state) {
+    auto tree = ParseXmlTree(xml);
+    if (!tree) {
+      state.SkipWithError(tree.error().What().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(tree);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * xml.size()));
+}
+BENCHMARK(BM_XmlTree50MB)->Unit(benchmark::kMillisecond);
+
+// Baseline: expat alone, no handlers (the tokenizer under the tree).
+void BM_XmlExpatOnly50MB(benchmark::State& state) {
+  const std::string& xml = FiftyMbDocumentXml();
+  for (auto _ : state) {
+    XML_Parser p = XML_ParserCreate("UTF-8");
+    XML_Parse(p, xml.data(), static_cast<int>(xml.size()), 1);
+    XML_ParserFree(p);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * xml.size()));
+}
+BENCHMARK(BM_XmlExpatOnly50MB)->Unit(benchmark::kMillisecond);
+
+// Baseline: libxml2's streaming reader through `xmllint --stream`.
+void BM_XmllintStream50MB(benchmark::State& state) {
+  auto path = std::filesystem::temp_directory_path() / "quorel-bench-document.xml";
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << FiftyMbDocumentXml();
+  }
+  base::ProcessOptions options;
+  options.argv = {"xmllint", "--stream", "--noout", path.string()};
+  for (auto _ : state) {
+    auto run = base::RunProcess(base::Context::Background(), options);
+    if (!run || run->exit_code != 0) {
+      state.SkipWithError("xmllint is not installed");
+      return;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * FiftyMbDocumentXml().size()));
+  std::filesystem::remove(path);
+}
+BENCHMARK(BM_XmllintStream50MB)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // A 1 MB line of marks that never close (goal 100 ms): every opener's closer
 // search comes back empty.

@@ -40,10 +40,10 @@ bool SameTable(const std::shared_ptr<DocTable>& a, const std::shared_ptr<DocTabl
   return true;
 }
 
-bool SameParts(const std::map<std::string, std::vector<Paragraph>>& a,
-               const std::map<std::string, std::vector<Paragraph>>& b) {
+bool SameParts(const std::map<std::string, SharedParagraphs>& a,
+               const std::map<std::string, SharedParagraphs>& b) {
   return std::ranges::equal(a, b, [](const auto& x, const auto& y) {
-    return x.first == y.first && SameContent(x.second, y.second);
+    return x.first == y.first && SameContent(x.second.get(), y.second.get());
   });
 }
 

@@ -102,6 +102,35 @@ struct DocTable {
   int64_t ColumnCount() const;
 };
 
+// The paragraphs of a header or footer, shared read-only by every section
+// that shows the same part (a reader parses such a part once). Converts to
+// and from a plain list, so it is used like one.
+class SharedParagraphs {
+ public:
+  SharedParagraphs() = default;
+  SharedParagraphs(std::vector<Paragraph> paras)  // NOLINT(google-explicit-constructor)
+      : paras_(std::make_shared<const std::vector<Paragraph>>(std::move(paras))) {}
+  explicit SharedParagraphs(std::shared_ptr<const std::vector<Paragraph>> paras)
+      : paras_(std::move(paras)) {}
+
+  const std::vector<Paragraph>& get() const { return paras_ ? *paras_ : Empty(); }
+  operator const std::vector<Paragraph>&() const { return get(); }  // NOLINT
+  auto begin() const { return get().begin(); }
+  auto end() const { return get().end(); }
+  size_t size() const { return get().size(); }
+  bool empty() const { return get().empty(); }
+  const Paragraph& operator[](size_t i) const { return get()[i]; }
+  // Whether two sections show the very same list.
+  bool SameList(const SharedParagraphs& o) const { return paras_ == o.paras_; }
+
+ private:
+  static const std::vector<Paragraph>& Empty() {
+    static const std::vector<Paragraph> empty;
+    return empty;
+  }
+  std::shared_ptr<const std::vector<Paragraph>> paras_;
+};
+
 // The header and footer types, in the order they are always walked.
 inline constexpr const char* kHdrFtrTypes[] = {"default", "first", "even"};
 
@@ -117,8 +146,8 @@ struct SectProps {
   int64_t pg_mar_footer = -1;
   int64_t pg_mar_gutter = -1;
   bool title_pg = false;
-  std::map<std::string, std::vector<Paragraph>> headers;  // by header type
-  std::map<std::string, std::vector<Paragraph>> footers;
+  std::map<std::string, SharedParagraphs> headers;  // by header type
+  std::map<std::string, SharedParagraphs> footers;
 };
 
 // The raw table: raw id to the verbatim bytes of an XML piece.

@@ -1,0 +1,250 @@
+// The body of the main part as model paragraphs: block walks, tables, cells,
+// section properties and the headers and footers they name.
+#include "internal/base/text.h"
+#include "internal/document/docx/read/docx_parser.h"
+#include "internal/document/docx/read/xml_attrs.h"
+#include "internal/document/docx/read/xml_tree.h"
+#include "internal/document/html/value_checks.h"
+
+namespace quorel::document {
+namespace {
+
+// The branch of an mc:AlternateContent the walks enter: its first Choice,
+// else its last Fallback; nullptr when it has neither.
+const XNode* AlternateBranch(const XNode& alt) {
+  if (const XNode* choice = alt.Child("Choice")) return choice;
+  const XNode* fallback = nullptr;
+  for (const XNode& c : alt.Children()) {
+    if (c.name == "Fallback") fallback = &c;
+  }
+  return fallback;
+}
+
+// Recursion depth is bounded by the tree's own depth cap.
+void WalkBlocks(const XNode& element, bool with_sect, std::vector<const XNode*>& out) {
+  for (const XNode& c : element.Children()) {
+    if (c.name == "p" || c.name == "tbl" || (with_sect && c.name == "sectPr")) {
+      out.push_back(&c);
+    } else if (c.name == "AlternateContent") {
+      const XNode* branch = AlternateBranch(c);
+      WalkBlocks(branch ? *branch : c, with_sect, out);
+    } else {
+      WalkBlocks(c, with_sect, out);
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<const XNode*> SectionBlocks(const XNode& element) {
+  std::vector<const XNode*> out;
+  WalkBlocks(element, true, out);
+  return out;
+}
+
+std::vector<const XNode*> BodyBlocks(const XNode& element) {
+  std::vector<const XNode*> out;
+  WalkBlocks(element, false, out);
+  return out;
+}
+
+base::Result<std::vector<Paragraph>> DocxParser::ParseDocument(std::string_view doc_xml) const {
+  auto tree = ParseXmlTree(doc_xml);
+  if (!tree) {
+    std::string name = main_name.empty() ? std::string("word/document.xml") : main_name;
+    return std::unexpected(
+        base::Error::WithCause("docx: parse " + name + ": " + tree.error().What(), tree.error()));
+  }
+  const XNode* body = tree->Root()->Child("body");
+  if (!body) return base::Fail("docx: <w:body> not found");
+  std::vector<Paragraph> paras;
+  for (const XNode* block : SectionBlocks(*body)) {
+    if (block->name == "p") {
+      paras.push_back(ParseParagraphNode(*block));
+    } else if (block->name == "tbl") {
+      paras.push_back(TableParagraph(*block));
+    } else {
+      Paragraph p;
+      p.sect_pr = ParseSectPr(block);
+      p.synthetic_sect = true;
+      paras.push_back(std::move(p));
+    }
+  }
+  return paras;
+}
+
+Paragraph DocxParser::TableParagraph(const XNode& tbl) const {
+  Paragraph p;
+  p.table = ParseDocxTable(tbl);
+  return p;
+}
+
+bool TblHasVisibleBorders(const XNode& borders) {
+  for (std::string_view edge : {"top", "left", "bottom", "right", "insideH", "insideV"}) {
+    const XNode* e = borders.Child(edge);
+    if (!e) continue;
+    std::string v = base::ToLowerAscii(base::TrimSpace(e->Attr("val")));
+    if (v != "nil" && v != "none") return true;
+  }
+  return false;
+}
+
+std::shared_ptr<DocTable> DocxParser::ParseDocxTable(const XNode& tbl) const {
+  auto t = std::make_shared<DocTable>();
+  t->bordered = true;
+  if (const XNode* pr = tbl.Child("tblPr")) {
+    if (const XNode* borders = pr->Child("tblBorders")) t->bordered = TblHasVisibleBorders(*borders);
+    if (const XNode* layout = pr->Child("tblLayout")) {
+      if (base::EqualFoldAscii(base::TrimSpace(layout->Attr("type")), "fixed")) t->layout = "fixed";
+    }
+  }
+  t->sig_table = !t->bordered;
+  if (const XNode* grid = tbl.Child("tblGrid")) {
+    for (const XNode& col : grid->Children()) {
+      if (col.name != "gridCol") continue;
+      auto w = IntAttr(col, "w");
+      t->grid.push_back(w && *w > 0 ? *w : 0);
+    }
+  }
+  bool all_header = true;
+  for (const XNode& tr : tbl.Children()) {
+    if (tr.name != "tr") continue;
+    bool header = false;
+    if (const XNode* trpr = tr.Child("trPr")) header = trpr->Child("tblHeader") != nullptr;
+    std::vector<DocCell> cells;
+    for (const XNode& tc : tr.Children()) {
+      if (tc.name == "tc") cells.push_back(ParseDocxCell(tc));
+    }
+    if (cells.empty()) continue;
+    if (header && all_header) {
+      ++t->header_rows;
+    } else {
+      all_header = false;
+    }
+    t->rows.push_back(std::move(cells));
+  }
+  return t;
+}
+
+DocCell DocxParser::ParseDocxCell(const XNode& tc) const {
+  DocCell cell;
+  if (const XNode* pr = tc.Child("tcPr")) {
+    if (const XNode* span = pr->Child("gridSpan")) {
+      if (auto v = IntAttr(*span, "val"); v && *v > 1) cell.grid_span = *v;
+    }
+    if (const XNode* vm = pr->Child("vMerge")) {
+      if (base::EqualFoldAscii(base::TrimSpace(vm->Attr("val")), "restart")) {
+        cell.v_merge_start = true;
+      } else {
+        cell.v_merge_cont = true;
+      }
+    }
+    if (const XNode* shd = pr->Child("shd")) cell.shading = SafeColorHex(shd->Attr("fill"));
+  }
+  for (const XNode* block : BodyBlocks(tc)) {
+    cell.paras.push_back(block->name == "p" ? ParseParagraphNode(*block) : TableParagraph(*block));
+  }
+  return cell;
+}
+
+std::string HdrTypeOf(const XNode& reference) {
+  std::string t = base::ToLowerAscii(base::TrimSpace(reference.Attr("type")));
+  if (t == "first" || t == "even") return t;
+  return "default";
+}
+
+std::shared_ptr<SectProps> DocxParser::ParseSectPr(const XNode* sect_pr) const {
+  if (!sect_pr) return nullptr;
+  auto s = std::make_shared<SectProps>();
+  if (const XNode* sz = sect_pr->Child("pgSz")) {
+    auto w = IntAttr(*sz, "w");
+    auto h = IntAttr(*sz, "h");
+    if (w && h && *w > 0 && *h > 0) {
+      if (*h < *w) {
+        s->orient = "landscape";
+        s->pg_sz_w = *h;
+        s->pg_sz_h = *w;
+      } else {
+        s->pg_sz_w = *w;
+        s->pg_sz_h = *h;
+      }
+    }
+  }
+  if (const XNode* mar = sect_pr->Child("pgMar")) {
+    auto set = [&](std::string_view name, int64_t& field) {
+      if (auto v = IntAttr(*mar, name)) field = *v;
+    };
+    set("top", s->pg_mar_top);
+    set("right", s->pg_mar_right);
+    set("bottom", s->pg_mar_bottom);
+    set("left", s->pg_mar_left);
+    set("header", s->pg_mar_header);
+    set("footer", s->pg_mar_footer);
+    set("gutter", s->pg_mar_gutter);
+  }
+  s->title_pg = sect_pr->Child("titlePg") != nullptr;
+  for (const XNode& ref : sect_pr->Children()) {
+    if (ref.name != "headerReference") continue;
+    if (auto paras = ReadHdrFtrPart(ref.Attr("id"))) s->headers[HdrTypeOf(ref)] = std::move(*paras);
+  }
+  for (const XNode& ref : sect_pr->Children()) {
+    if (ref.name != "footerReference") continue;
+    if (auto paras = ReadHdrFtrPart(ref.Attr("id"))) s->footers[HdrTypeOf(ref)] = std::move(*paras);
+  }
+  return s;
+}
+
+std::optional<SharedParagraphs> DocxParser::ReadHdrFtrPart(std::string_view rid) const {
+  if (!rels || !parts) return std::nullopt;
+  auto rel = rels->find(rid);
+  if (rel == rels->end() || rel->second.target.empty()) return std::nullopt;
+  std::string_view target = rel->second.target;
+  if (target.starts_with('/')) target.remove_prefix(1);
+  std::string name = NormalizePartName(target.starts_with("word/") ? std::string(target)
+                                                                   : "word/" + std::string(target));
+  auto part = parts->find(name);
+  if (part == parts->end()) return std::nullopt;
+
+  // The same part under the same relationships reads the same: parse it once.
+  std::string key = name + '\0' + std::to_string(reinterpret_cast<uintptr_t>(rels.get()));
+  if (state) {
+    if (auto done = state->hdr_ftr_done.find(key); done != state->hdr_ftr_done.end()) {
+      return done->second;
+    }
+    if (state->hdr_ftr_reading.contains(name)) return std::nullopt;  // a part showing itself
+  }
+
+  DocxParser sub = *this;
+  size_t slash = name.rfind('/');
+  std::string own_rels_name =
+      "word/_rels/" + (slash == std::string::npos ? name : name.substr(slash + 1)) + ".rels";
+  if (auto own = parts->find(own_rels_name); own != parts->end()) {
+    auto merged = std::make_shared<DocxRels>(*rels);
+    for (auto& [id, t] : ParseDocRels(own->second)) (*merged)[id] = std::move(t);
+    sub.rels = merged;
+    if (state) state->rels_kept.push_back(merged);
+  }
+
+  auto tree = ParseXmlTree(part->second);
+  if (!tree) {
+    if (state) state->hdr_ftr_done.emplace(key, std::nullopt);
+    return std::nullopt;
+  }
+  if (state) state->hdr_ftr_reading.insert(name);
+  std::vector<Paragraph> paras;
+  for (const XNode* block : SectionBlocks(*tree->Root())) {
+    if (block->name == "p") {
+      paras.push_back(sub.ParseParagraphNode(*block));
+    } else if (block->name == "tbl") {
+      paras.push_back(sub.TableParagraph(*block));
+    }
+  }
+  SharedParagraphs out(std::move(paras));
+  if (state) {
+    state->hdr_ftr_reading.erase(name);
+    state->hdr_ftr_done.emplace(key, out);
+  }
+  return out;
+}
+
+}  // namespace quorel::document

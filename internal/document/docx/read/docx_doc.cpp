@@ -1,0 +1,148 @@
+#include "internal/document/docx/read/docx_doc.h"
+
+#include <algorithm>
+#include <memory>
+
+#include <zip.h>
+
+#include "internal/base/text.h"
+#include "internal/document/docx/read/docx_parser.h"
+#include "internal/document/docx/read/style_parts.h"
+
+namespace quorel::document {
+namespace {
+
+struct ZipCloser {
+  void operator()(zip_t* za) const { zip_discard(za); }
+};
+struct ZipFileCloser {
+  void operator()(zip_file_t* f) const { zip_fclose(f); }
+};
+
+// Deflate cannot expand past about 1032:1; a header claiming more than the
+// compressed bytes could give is not believed for the first allocation.
+constexpr uint64_t kMaxDeflateRatio = 1032;
+
+enum class EntryRead { kOk, kSkipped, kTooLong };
+
+// Reads at most `declared` + 1 bytes of entry `index` into `out`.
+EntryRead ReadEntry(zip_t* za, zip_uint64_t index, uint64_t declared, uint64_t compressed,
+                    std::string& out) {
+  std::unique_ptr<zip_file_t, ZipFileCloser> f(zip_fopen_index(za, index, 0));
+  if (!f) return EntryRead::kSkipped;
+  uint64_t limit = declared + 1;
+  out.reserve(static_cast<size_t>(
+      std::min({declared, compressed * kMaxDeflateRatio + 4096, uint64_t(kMaxDocxPartSize)})));
+  char buf[64 * 1024];
+  while (out.size() < limit) {
+    uint64_t want = std::min<uint64_t>(sizeof buf, limit - out.size());
+    zip_int64_t n = zip_fread(f.get(), buf, want);
+    if (n < 0) return EntryRead::kSkipped;
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  if (out.size() > declared) return EntryRead::kTooLong;
+  return EntryRead::kOk;
+}
+
+}  // namespace
+
+base::Result<PartTable> ReadDocxParts(std::string_view package) {
+  // libzip takes no bytes at all for an empty archive; a document it is not.
+  if (package.empty()) return base::Fail("docx: not a valid zip: Not a zip archive");
+  zip_error_t err;
+  zip_error_init(&err);
+  zip_source_t* src = zip_source_buffer_create(package.data(), package.size(), 0, &err);
+  if (!src) {
+    std::string msg = zip_error_strerror(&err);
+    zip_error_fini(&err);
+    return base::Fail("docx: not a valid zip: {}", msg);
+  }
+  std::unique_ptr<zip_t, ZipCloser> za(zip_open_from_source(src, ZIP_RDONLY, &err));
+  if (!za) {
+    zip_source_free(src);
+    std::string msg = zip_error_strerror(&err);
+    zip_error_fini(&err);
+    return base::Fail("docx: not a valid zip: {}", msg);
+  }
+  zip_error_fini(&err);
+
+  zip_int64_t count = zip_get_num_entries(za.get(), 0);
+  if (count < 0) return base::Fail("docx: not a valid zip: no central directory");
+  if (static_cast<uint64_t>(count) > kMaxDocxParts) {
+    return base::Fail("docx: too many parts ({} > {})", count, kMaxDocxParts);
+  }
+  PartTable parts;
+  int64_t declared_total = 0;
+  int64_t read_total = 0;
+  for (zip_int64_t i = 0; i < count; ++i) {
+    auto index = static_cast<zip_uint64_t>(i);
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(za.get(), index, ZIP_FL_ENC_RAW, &st) != 0) continue;
+    std::string name = (st.valid & ZIP_STAT_NAME) && st.name ? st.name : "";
+    uint64_t declared = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
+    if (declared > uint64_t(kMaxDocxPartSize)) {
+      return base::Fail("docx: part {} too large ({} bytes)", base::Quote(name), declared);
+    }
+    declared_total += static_cast<int64_t>(declared);
+    if (declared_total > kMaxDocxTotalSize) return base::Fail("docx: uncompressed package too large");
+    uint64_t compressed = (st.valid & ZIP_STAT_COMP_SIZE) ? st.comp_size : declared;
+    std::string bytes;
+    switch (ReadEntry(za.get(), index, declared, compressed, bytes)) {
+      case EntryRead::kSkipped:
+        continue;
+      case EntryRead::kTooLong:
+        // Inflating past the declared size: never trusted, never kept.
+        return base::Fail("docx: part {} exceeds size limit", base::Quote(name));
+      case EntryRead::kOk:
+        break;
+    }
+    read_total += static_cast<int64_t>(bytes.size());
+    if (read_total > kMaxDocxTotalSize) return base::Fail("docx: uncompressed package too large");
+    parts.insert_or_assign(NormalizePartName(name), std::move(bytes));
+  }
+  return parts;
+}
+
+base::Result<DocxDoc> ParseDocx(std::string_view package, bool with_styles) {
+  QUOREL_ASSIGN_OR_RETURN(PartTable parts, ReadDocxParts(package));
+  std::string main_name = MainDocumentName(parts);
+  auto main = parts.find(NormalizePartName(main_name));
+  if (main == parts.end()) {
+    return base::Fail("docx: main document part {} not found", base::Quote(main_name));
+  }
+  auto rels = std::make_shared<DocxRels>();
+  if (auto it = parts.find(NormalizePartName(PartRelsName(main_name))); it != parts.end()) {
+    *rels = ParseDocRels(it->second);
+  }
+  const std::string* styles_part = StylesPartOf(parts);
+  const std::string* numbering_part = NumberingPartOf(parts);
+  DocStyles styles = styles_part ? ParseDocStyles(*styles_part) : DocStyles{};
+  NumberingInfo numbering =
+      numbering_part ? ParseDocNumbering(*numbering_part) : NumberingInfo{};
+
+  RawStore raw;
+  DocxReadState state;
+  DocxParser parser;
+  parser.parts = &parts;
+  parser.main_name = main_name;
+  parser.rels = rels;
+  parser.styles = &styles;
+  parser.numbering = &numbering;
+  parser.raw = &raw;
+  parser.state = &state;
+
+  DocxDoc doc;
+  QUOREL_ASSIGN_OR_RETURN(doc.paras, parser.ParseDocument(main->second));
+  if (raw.Overflowed()) return base::Fail("docx: uncompressed package too large");
+  doc.raw = raw.Take();
+  if (with_styles) {
+    // A malformed part leaves its store empty; that is no reason to refuse.
+    if (styles_part) (void)doc.styles.Parse(*styles_part);
+    if (numbering_part) (void)doc.numbering.Parse(*numbering_part);
+  }
+  return doc;
+}
+
+}  // namespace quorel::document

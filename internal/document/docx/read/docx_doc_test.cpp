@@ -1,0 +1,199 @@
+#include "internal/document/docx/read/docx_doc.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "internal/document/testing/raw_zip.h"
+
+namespace quorel::document {
+namespace {
+
+using testing::BuildRawZip;
+using testing::MiniDocx;
+using testing::RawZipEntry;
+
+const char kOneParagraph[] = "<w:p><w:r><w:t>Hello</w:t></w:r></w:p>";
+
+std::string DocumentXml(const std::string& body) {
+  return std::string("<w:document ") + testing::kWordNs + "><w:body>" + body +
+         "</w:body></w:document>";
+}
+
+std::vector<RawZipEntry> Basic(std::string main_name = "word/document.xml",
+                               std::string main = DocumentXml(kOneParagraph)) {
+  return {{std::move(main_name), std::move(main), {}, 8}};
+}
+
+std::string FirstText(const DocxDoc& doc) {
+  if (doc.paras.empty() || doc.paras[0].segs.empty()) return {};
+  return doc.paras[0].segs[0].text;
+}
+
+TEST(DocxPackageTest, BadPackagesGiveThePackageErrors) {
+  std::string good = MiniDocx(kOneParagraph);
+  std::vector<RawZipEntry> many = Basic();
+  for (int i = 0; i < 1024; ++i) many.push_back({"f/" + std::to_string(i), "x", {}, 0});
+  std::vector<RawZipEntry> deep = Basic();
+  std::string nested;
+  for (int i = 0; i < 1'000'000; ++i) nested += "<w:sdt>";
+  deep[0].data = DocumentXml(nested);
+
+  struct Case {
+    std::string name;
+    std::string package;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"not a zip", "hello, world", "docx: not a valid zip: Not a zip archive"},
+      {"empty bytes", "", "docx: not a valid zip: Not a zip archive"},
+      {"truncated archive", good.substr(0, good.size() - 30),
+       "docx: not a valid zip: Not a zip archive"},
+      {"1025 members", BuildRawZip(many), "docx: too many parts (1025 > 1024)"},
+      {"declared 64 MiB + 1",
+       BuildRawZip({{"word/media/big.bin", "x", uint64_t{67'108'865}, 8}}),
+       "docx: part \"word/media/big.bin\" too large (67108865 bytes)"},
+      {"declared sizes past 128 MiB",
+       BuildRawZip({{"a", "x", uint64_t{60} << 20, 18},
+                    {"b", "x", uint64_t{60} << 20, 8},
+                    {"c", "x", uint64_t{60} << 20, 8}}),
+       "docx: uncompressed package too large"},
+      {"member inflating past its declared size",
+       BuildRawZip({{"word/media/bomb.bin", std::string(1 << 20, '\0'), uint64_t{1000}, 8}}),
+       "docx: part \"word/media/bomb.bin\" exceeds size limit"},
+      {"no main part", BuildRawZip({{"word/other.xml", "<a/>", {}, 8}}),
+       "docx: main document part \"word/document.xml\" not found"},
+      {"main part of zero bytes", BuildRawZip(Basic("word/document.xml", "")),
+       "docx: parse word/document.xml: empty XML document"},
+      {"no body", BuildRawZip(Basic("word/document.xml", "<w:document/>")),
+       "docx: <w:body> not found"},
+      {"invalid UTF-8",
+       BuildRawZip(Basic("word/document.xml", DocumentXml("<w:p><w:r><w:t>\xc3\x28</w:t></w:r></w:p>"))),
+       "docx: parse word/document.xml: XML syntax error on line 1: not well-formed (invalid token)"},
+      {"a million levels deep", BuildRawZip(deep),
+       "docx: parse word/document.xml: XML nesting deeper than 512 elements"},
+      {"document type declaration",
+       BuildRawZip(Basic("word/document.xml",
+                         "<!DOCTYPE d [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;\">]>" +
+                             DocumentXml("<w:p><w:r><w:t>&b;</w:t></w:r></w:p>"))),
+       "docx: parse word/document.xml: XML document type declarations are not allowed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto doc = ParseDocx(c.package, false);
+    ASSERT_FALSE(doc);
+    EXPECT_EQ(doc.error().What(), c.want);
+  }
+}
+
+TEST(DocxPackageTest, PackagesThatStillRead) {
+  std::vector<RawZipEntry> exactly = Basic();
+  for (int i = 0; i < 1023; ++i) exactly.push_back({"f/" + std::to_string(i), "x", {}, 0});
+
+  std::vector<RawZipEntry> unsupported = Basic();
+  unsupported.push_back({"word/media/odd.bin", "zzz", {}, 18});
+
+  std::vector<RawZipEntry> duplicate = Basic("word/document.xml", DocumentXml("<w:p><w:r><w:t>first</w:t></w:r></w:p>"));
+  duplicate.push_back({"word/document.xml", DocumentXml(kOneParagraph), {}, 8});
+
+  struct Case {
+    std::string name;
+    std::vector<RawZipEntry> entries;
+  };
+  const std::vector<Case> cases = {
+      {"exactly 1024 members", exactly},
+      {"declared exactly 64 MiB but shorter (left out, not refused)",
+       [] {
+         auto e = Basic();
+         e.push_back({"word/media/liar.bin", "short", uint64_t{67'108'864}, 8});
+         return e;
+       }()},
+      {"unsupported compression method", unsupported},
+      {"leading slash", Basic("/word/document.xml")},
+      {"backslashes", Basic("word\\document.xml")},
+      {"duplicate names: the later wins", duplicate},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto doc = ParseDocx(BuildRawZip(c.entries), false);
+    ASSERT_TRUE(doc) << doc.error().What();
+    EXPECT_EQ(FirstText(*doc), "Hello");
+  }
+}
+
+TEST(DocxPackageTest, PartTableKeepsEmptyPartsAndSkipsUnreadable) {
+  auto parts = ReadDocxParts(BuildRawZip({{"a.xml", "", {}, 0},
+                                          {"b.bin", "zz", {}, 18},
+                                          {"\\c\\d.xml", "<c/>", {}, 8}}));
+  ASSERT_TRUE(parts) << parts.error().What();
+  EXPECT_TRUE(parts->contains("a.xml"));
+  EXPECT_FALSE(parts->contains("b.bin"));
+  EXPECT_EQ(parts->at("c/d.xml"), "<c/>");
+}
+
+TEST(DocxPackageTest, MainPartFoundThroughPackageRelationships) {
+  std::string rels =
+      "<Relationships><Relationship Id=\"r\" Type=\"http://x/officeDocument\" "
+      "Target=\"/word/main.xml\"/></Relationships>";
+  auto doc = ParseDocx(BuildRawZip({{"_rels/.rels", rels, {}, 8},
+                                    {"word/main.xml", DocumentXml(kOneParagraph), {}, 8}}),
+                       false);
+  ASSERT_TRUE(doc) << doc.error().What();
+  EXPECT_EQ(FirstText(*doc), "Hello");
+}
+
+TEST(DocxPackageTest, StoresOnlyWhenAskedAndMalformedStylesAreDropped) {
+  std::string styles = std::string("<w:styles ") + testing::kWordNs +
+                       "><w:style w:type=\"paragraph\" w:styleId=\"H\"><w:name w:val=\"heading 1\"/>"
+                       "</w:style></w:styles>";
+  std::string pkg = MiniDocx("<w:p><w:pPr><w:pStyle w:val=\"H\"/></w:pPr><w:r><w:t>T</w:t></w:r></w:p>",
+                             {}, {{"word/styles.xml", styles}, {"word/numbering.xml", "<broken"}});
+  auto plain = ParseDocx(pkg, false);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->paras[0].heading, 1);
+  EXPECT_EQ(plain->styles.Len(), 0u);
+  auto full = ParseDocx(pkg, true);
+  ASSERT_TRUE(full) << full.error().What();
+  EXPECT_EQ(full->styles.Len(), 1u);
+  EXPECT_EQ(full->numbering.NumLen(), 0u);
+}
+
+// A million sections all showing one header: the header is parsed once and
+// every section shows the very same list.
+TEST(DocxPackageTest, AMillionSectionsShareOneHeader) {
+  std::string body;
+  const int kSections = 1'000'000;
+  body.reserve(kSections * 64);
+  for (int i = 0; i < kSections; ++i) {
+    // Without prefixes, to stay under the part size limit: names are local.
+    body += "<p><pPr><sectPr><headerReference id=\"h\"/></sectPr></pPr></p>";
+  }
+  std::string header = std::string("<w:hdr ") + testing::kWordNs +
+                       "><w:p><w:r><w:t>Top</w:t></w:r><w:bookmarkStart w:id=\"1\"/></w:p></w:hdr>";
+  auto doc = ParseDocx(MiniDocx(body, {{"h", "header1.xml"}}, {{"word/header1.xml", header}}), false);
+  ASSERT_TRUE(doc) << doc.error().What();
+  ASSERT_EQ(doc->paras.size(), size_t{kSections});
+  const SharedParagraphs& first = doc->paras.front().sect_pr->headers.at("default");
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].segs[0].text, "Top");
+  EXPECT_TRUE(doc->paras.back().sect_pr->headers.at("default").SameList(first));
+  EXPECT_EQ(doc->raw.size(), 1u);  // the header's one verbatim piece, once
+}
+
+TEST(DocxPackageTest, AHeaderShowingItselfIsReadOnce) {
+  std::string header = std::string("<w:hdr ") + testing::kWordNs +
+                       "><w:p><w:pPr><w:sectPr><w:headerReference r:id=\"h\"/></w:sectPr></w:pPr>"
+                       "<w:r><w:t>Loop</w:t></w:r></w:p></w:hdr>";
+  auto doc = ParseDocx(MiniDocx("<w:sectPr><w:headerReference r:id=\"h\"/></w:sectPr>",
+                                {{"h", "header1.xml"}}, {{"word/header1.xml", header}}),
+                       false);
+  ASSERT_TRUE(doc) << doc.error().What();
+  const auto& hdr = doc->paras.at(0).sect_pr->headers.at("default");
+  ASSERT_EQ(hdr.size(), 1u);
+  EXPECT_EQ(hdr[0].segs[0].text, "Loop");
+  ASSERT_TRUE(hdr[0].sect_pr);
+  EXPECT_TRUE(hdr[0].sect_pr->headers.empty());
+}
+
+}  // namespace
+}  // namespace quorel::document
