@@ -116,6 +116,8 @@ const hostile = {
   "footnotes": fill("[^a]: x\n[^a] "),
   "handlers": fill('<a onx="<a onx="'),
   "mixed markers": fill("<a **[`_~~![<!--"),
+  "tiny fences between blank lines": fill("\n\n\nx\n\n```\n\n\n```\n"),
+  "step marks around fences and code": fill("a.Б ```x.Б``` `c.Б` Шаг 1"),
 };
 
 if (runs("node")) {
