@@ -1,31 +1,58 @@
 // Benchmarks of the page, each figure next to a baseline measured in the same run.
 //   node bench/page-bench.mjs            (builds into a temporary folder first)
+//   BENCH_BEFORE=<git ref>               also builds the page of that commit and
+//                                        measures the renderer and the live view
+//                                        of both, side by side
+//   BENCH_ONLY=node,hostile,start,live   runs only these sections
+//   BENCH_VERBOSE=1                      every hostile text on its own row
 import { build } from "esbuild";
-import { mkdtempSync, writeFileSync } from "node:fs";
+import { mkdtempSync, mkdirSync, symlinkSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, dirname } from "node:path";
 import { fileURLToPath } from "node:url";
-import { execFileSync } from "node:child_process";
+import { execFileSync, execSync } from "node:child_process";
 import { startFakeRuntime, defaultHandlers } from "../test/support/fake-runtime.mjs";
 import { launch } from "../test/support/browser.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const root = join(here, "..");
 const work = mkdtempSync(join(tmpdir(), "quorel-page-bench-"));
-const dist = join(work, "dist");
-execFileSync(process.execPath, [join(root, "build.mjs"), "--out", dist], { stdio: "inherit" });
+const only = process.env.BENCH_ONLY ? new Set(process.env.BENCH_ONLY.split(",")) : null;
+const runs = (section) => !only || only.has(section);
 
-// --- mdToHtml in Node ---------------------------------------------------------
-const entry = join(work, "md-entry.ts");
-writeFileSync(entry, `export { mdToHtml, escHtml } from ${JSON.stringify(join(root, "src/md/markdown.ts"))};`);
-const mdOut = join(work, "md.mjs");
-await build({ entryPoints: [entry], outfile: mdOut, bundle: true, platform: "node", format: "esm", logLevel: "warning" });
-const { mdToHtml, escHtml } = await import(mdOut);
-// The page's own rendering path (renderer and sanitiser) for a plain browser page.
-const pageEntry = join(work, "page-entry.ts");
-writeFileSync(pageEntry, `export { renderMarkdown } from ${JSON.stringify(join(root, "src/chat/sanitize.ts"))}; export { mdToHtml } from ${JSON.stringify(join(root, "src/md/markdown.ts"))};`);
-const pageOut = join(work, "page-md.js");
-await build({ entryPoints: [pageEntry], outfile: pageOut, bundle: true, platform: "browser", format: "iife", globalName: "pageMd", logLevel: "warning" });
+/** The page's sources of a commit, next to this tree's node_modules. */
+function checkout(ref) {
+  const top = execFileSync("git", ["-C", root, "rev-parse", "--show-toplevel"], { encoding: "utf8" }).trim();
+  const prefix = execFileSync("git", ["-C", root, "rev-parse", "--show-prefix"], { encoding: "utf8" }).trim().replace(/\/$/, "");
+  const dir = join(work, "before");
+  mkdirSync(dir);
+  execSync(`git -C ${JSON.stringify(top)} archive ${JSON.stringify(ref)} ${JSON.stringify(prefix)} | tar -x -C ${JSON.stringify(dir)}`);
+  const at = join(dir, prefix);
+  symlinkSync(join(root, "node_modules"), join(at, "node_modules"));
+  return at;
+}
+
+// Each variant: the built page, the renderer for Node and the page's rendering path for a plain page.
+const variants = [{ name: "after", root }];
+if (process.env.BENCH_BEFORE) variants.push({ name: "before", root: checkout(process.env.BENCH_BEFORE) });
+for (const v of variants) {
+  const out = join(work, v.name);
+  v.dist = join(out, "dist");
+  execFileSync(process.execPath, [join(v.root, "build.mjs"), "--out", v.dist], { stdio: "inherit", cwd: v.root });
+  const entry = join(out, "md-entry.ts");
+  writeFileSync(entry, `export { mdToHtml, escHtml } from ${JSON.stringify(join(v.root, "src/md/markdown.ts"))};`);
+  await build({ entryPoints: [entry], outfile: join(out, "md.mjs"), bundle: true, platform: "node", format: "esm", logLevel: "warning" });
+  v.md = await import(join(out, "md.mjs"));
+  const pageEntry = join(out, "page-entry.ts");
+  writeFileSync(pageEntry, `export { renderMarkdown } from ${JSON.stringify(join(v.root, "src/chat/sanitize.ts"))}; export { mdToHtml } from ${JSON.stringify(join(v.root, "src/md/markdown.ts"))};`);
+  v.pageMd = join(out, "page-md.js");
+  await build({ entryPoints: [pageEntry], outfile: v.pageMd, bundle: true, platform: "browser", format: "iife", globalName: "pageMd", logLevel: "warning" });
+}
+const [now] = variants;
+const { mdToHtml, escHtml } = now.md;
+const dist = now.dist;
+/** "after (before)" when a before variant is measured. */
+const pair = (fmt, a, b) => (b === undefined ? fmt(a) : `${fmt(a)} (before ${fmt(b)})`);
 
 const chunk = `## Отчёт о работе №{n}
 
@@ -89,38 +116,47 @@ const hostile = {
   "footnotes": fill("[^a]: x\n[^a] "),
   "handlers": fill('<a onx="<a onx="'),
   "mixed markers": fill("<a **[`_~~![<!--"),
+  "tiny fences between blank lines": fill("\n\n\nx\n\n```\n\n\n```\n"),
+  "step marks around fences and code": fill("a.Б ```x.Б``` `c.Б` Шаг 1"),
 };
 
-for (const kb of [20, 100, 500]) {
-  const text = textOf(kb * 1024);
-  const md = time(() => mdToHtml(text));
-  const base = time(() => escHtml(text));
-  results.push({ bench: `mdToHtml ${kb} KB`, ms: md.toFixed(2), baseline: `escHtml ${base.toFixed(3)} ms`, ratio: (md / base).toFixed(1) });
-}
-{
-  const base = time(() => escHtml(hostile["<a "]), 200);
-  let worst = { name: "", ms: 0 };
-  for (const [name, text] of Object.entries(hostile)) {
-    const ms = time(() => mdToHtml(text), 200);
-    if (ms > worst.ms) worst = { name, ms };
+if (runs("node")) {
+  for (const kb of [20, 100, 500]) {
+    const text = textOf(kb * 1024);
+    const md = variants.map((v) => time(() => v.md.mdToHtml(text)));
+    const base = time(() => escHtml(text));
+    results.push({ bench: `mdToHtml ${kb} KB`, ms: pair((x) => x.toFixed(2), ...md), baseline: `escHtml ${base.toFixed(3)} ms`, ratio: (md[0] / base).toFixed(1) });
   }
-  results.push({ bench: `mdToHtml, worst of ${Object.keys(hostile).length} hostile 1 MB texts (Node)`, ms: worst.ms.toFixed(1), baseline: `escHtml 1 MB ${base.toFixed(2)} ms; worst: ${worst.name}`, ratio: (worst.ms / base).toFixed(1) });
+  const base = time(() => escHtml(hostile["<a "]), 200);
+  const worst = variants.map(() => ({ name: "", ms: 0 }));
+  const rows = [];
+  for (const [name, text] of Object.entries(hostile)) {
+    const row = { text: name };
+    variants.forEach((v, i) => {
+      const ms = time(() => v.md.mdToHtml(text), 200);
+      row[v.name] = ms.toFixed(1);
+      if (ms > worst[i].ms) worst[i] = { name, ms };
+    });
+    rows.push(row);
+  }
+  results.push({ bench: `mdToHtml, worst of ${Object.keys(hostile).length} hostile 1 MB texts (Node)`, ms: pair((w) => w.ms.toFixed(1), ...worst), baseline: `escHtml 1 MB ${base.toFixed(2)} ms; worst: ${worst.map((w) => w.name).join(" / ")}`, ratio: (worst[0].ms / base).toFixed(1) });
+  if (process.env.BENCH_VERBOSE) console.table(rows);
 }
 
 // --- the page in Chromium -----------------------------------------------------
-const thousand = [];
-for (let i = 0; i < 500; i++) thousand.push({ role: "user", content: "Вопрос " + i }, { role: "assistant", content: chunk.replace("{n}", i) });
-const rt = await startFakeRuntime({ dist, handlers: defaultHandlers({ ListSessions: [{ id: "big", name: "Большая" }], GetSession: (id) => ({ id, messages: thousand }), ChatStream: null }) });
 const ctx = await launch();
 
 // The hostile texts in Chromium: renderer, sanitiser and insertion into the page.
-{
-  const page = await ctx.newPage();
-  await page.goto("about:blank");
-  await page.addScriptTag({ path: pageOut });
-  const rows = [];
-  for (const [name, text] of Object.entries(hostile)) {
-    const m = await page.evaluate((t) => {
+if (runs("hostile")) {
+  const pages = [];
+  for (const v of variants) {
+    const page = await ctx.newPage();
+    await page.goto("about:blank");
+    await page.addScriptTag({ path: v.pageMd });
+    pages.push(page);
+  }
+  const measure = (page, text) =>
+    page.evaluate((t) => {
       const box = document.createElement("div");
       document.body.append(box);
       const t0 = performance.now();
@@ -132,13 +168,22 @@ const ctx = await launch();
       box.remove();
       return { render: t1 - t0, total: t2 - t0 };
     }, text);
-    rows.push({ name, ...m });
+  // Rows of each variant, the variants taking turns text by text.
+  const rows = variants.map(() => []);
+  for (const [name, text] of Object.entries(hostile)) for (let i = 0; i < pages.length; i++) rows[i].push({ name, ...(await measure(pages[i], text)) });
+  for (const p of pages) await p.close();
+  for (const r of rows) r.sort((a, b) => b.render - a.render);
+  const [w, wb] = rows.map((r) => r[0]);
+  results.push({
+    bench: `1 MB hostile text, renderer + sanitiser in Chromium (worst of ${rows[0].length})`,
+    ms: pair((x) => x.render.toFixed(1), w, wb),
+    baseline: `${w.name}${wb ? " / before: " + wb.name : ""}; with insertion and layout ${pair((x) => x.total.toFixed(1), w, wb)} ms; next: ${rows[0].slice(1, 4).map((r) => r.name + " " + r.render.toFixed(0)).join(", ")}`,
+    ratio: "-",
+  });
+  if (process.env.BENCH_VERBOSE) {
+    const byName = (i, n) => rows[i]?.find((r) => r.name === n);
+    console.table(rows[0].map((r) => ({ text: r.name, render: pair((x) => x.render.toFixed(1), r, byName(1, r.name)), withLayout: pair((x) => x.total.toFixed(1), r, byName(1, r.name)) })));
   }
-  await page.close();
-  rows.sort((a, b) => b.render - a.render);
-  const w = rows[0];
-  results.push({ bench: `1 MB hostile text, renderer + sanitiser in Chromium (worst of ${rows.length})`, ms: w.render.toFixed(1), baseline: `${w.name}; with insertion and layout ${w.total.toFixed(1)} ms; next: ${rows.slice(1, 4).map((r) => r.name + " " + r.render.toFixed(0)).join(", ")}`, ratio: "-" });
-  if (process.env.BENCH_VERBOSE) console.table(rows.map((r) => ({ text: r.name, render: r.render.toFixed(1), withLayout: r.total.toFixed(1) })));
 }
 
 async function cold(url) {
@@ -147,115 +192,159 @@ async function cold(url) {
   await page.goto(url);
   return page;
 }
-const starts = [];
-const baseLoads = [];
-let jsBeforePaint = 0;
-let jsTotal = 0;
-let sessionShown = [];
-let sessionRender = [];
-let sessionWarm = [];
-for (let i = 0; i < 5; i++) {
-  const page = await cold(rt.url("main"));
-  await page.waitForSelector("body.ready");
-  await page.waitForFunction(() => performance.getEntriesByName("quorel-session-shown").length > 0, null, { timeout: 20000 });
-  const m = await page.evaluate(() => {
-    const paint = performance.getEntriesByName("first-paint")[0]?.startTime ?? performance.getEntriesByName("first-contentful-paint")[0]?.startTime ?? Infinity;
-    const scripts = performance.getEntriesByType("resource").filter((r) => r.initiatorType === "script" || r.name.endsWith(".js"));
-    return {
-      interactive: performance.getEntriesByName("quorel-interactive")[0].startTime,
-      before: scripts.filter((r) => r.startTime < paint).reduce((a, r) => a + (r.encodedBodySize || r.transferSize), 0),
-      total: scripts.reduce((a, r) => a + (r.encodedBodySize || r.transferSize), 0),
-      session: performance.getEntriesByName("quorel-session-shown")[0].duration,
-      render: performance.getEntriesByName("quorel-session-render")[0].duration,
-    };
-  });
-  // The same session opened again in the warm page: the list drawing alone.
-  for (let k = 0; k < 2; k++) await page.evaluate(() => window.quorel.chat.openSession("big"));
-  m.warm = await page.evaluate(() => performance.getEntriesByName("quorel-session-render").at(-1).duration);
-  starts.push(m.interactive);
-  jsBeforePaint = m.before;
-  jsTotal = m.total;
-  sessionShown.push(m.session);
-  sessionRender.push(m.render);
-  sessionWarm.push(m.warm);
-  await page.close();
-  const bp = await cold(rt.origin() + "/diag-capture.js");
-  baseLoads.push(await bp.evaluate(() => performance.getEntriesByType("navigation")[0].responseEnd));
-  await bp.close();
-}
 const med = (a) => [...a].sort((x, y) => x - y)[Math.floor(a.length / 2)];
-results.push({ bench: "main window to interactive (cold, median of 5)", ms: med(starts).toFixed(1), baseline: `small static file ${med(baseLoads).toFixed(1)} ms`, ratio: (med(starts) / med(baseLoads)).toFixed(1) });
-results.push({ bench: "1,000-message session: drawing the list, warm page", ms: med(sessionWarm).toFixed(1), baseline: `first in a cold page ${med(sessionRender).toFixed(1)} ms; open incl. reading ${med(sessionShown).toFixed(1)} ms`, ratio: "-" });
-results.push({ bench: "JS before first paint", ms: "-", baseline: `${(jsBeforePaint / 1024).toFixed(1)} KiB of ${(jsTotal / 1024).toFixed(1)} KiB loaded`, ratio: "-" });
 
-// A streamed answer at 50 deltas per second for 10 seconds.
-rt.on("GetSession", (id) => ({ id, messages: [] }));
-const page = await cold(rt.url("main"));
-await page.waitForSelector("body.ready");
-await rt.waitConnected();
-await page.locator("#composer-input").fill("поток");
-await page.locator("#composer-input").press("Enter");
-await rt.waitCall("ChatStream");
-await page.evaluate(() => {
-  window.__long = [];
-  new PerformanceObserver((l) => window.__long.push(...l.getEntries().map((e) => e.duration))).observe({ type: "longtask" });
-});
-const piece = chunk.replace("{n}", "x").slice(0, 60);
-for (let i = 0; i < 500; i++) {
-  rt.chat({ type: "delta", session_id: "big", delta: piece });
-  await new Promise((r) => setTimeout(r, 20));
+if (runs("start")) {
+  const thousand = [];
+  for (let i = 0; i < 500; i++) thousand.push({ role: "user", content: "Вопрос " + i }, { role: "assistant", content: chunk.replace("{n}", i) });
+  const rt = await startFakeRuntime({ dist, handlers: defaultHandlers({ ListSessions: [{ id: "big", name: "Большая" }], GetSession: (id) => ({ id, messages: thousand }), ChatStream: null }) });
+  const starts = [];
+  const baseLoads = [];
+  let jsBeforePaint = 0;
+  let jsTotal = 0;
+  const sessionShown = [];
+  const sessionRender = [];
+  const sessionWarm = [];
+  for (let i = 0; i < 5; i++) {
+    const page = await cold(rt.url("main"));
+    await page.waitForSelector("body.ready");
+    await page.waitForFunction(() => performance.getEntriesByName("quorel-session-shown").length > 0, null, { timeout: 20000 });
+    const m = await page.evaluate(() => {
+      const paint = performance.getEntriesByName("first-paint")[0]?.startTime ?? performance.getEntriesByName("first-contentful-paint")[0]?.startTime ?? Infinity;
+      const scripts = performance.getEntriesByType("resource").filter((r) => r.initiatorType === "script" || r.name.endsWith(".js"));
+      return {
+        interactive: performance.getEntriesByName("quorel-interactive")[0].startTime,
+        before: scripts.filter((r) => r.startTime < paint).reduce((a, r) => a + (r.encodedBodySize || r.transferSize), 0),
+        total: scripts.reduce((a, r) => a + (r.encodedBodySize || r.transferSize), 0),
+        session: performance.getEntriesByName("quorel-session-shown")[0].duration,
+        render: performance.getEntriesByName("quorel-session-render")[0].duration,
+      };
+    });
+    // The same session opened again in the warm page: the list drawing alone.
+    for (let k = 0; k < 2; k++) await page.evaluate(() => window.quorel.chat.openSession("big"));
+    m.warm = await page.evaluate(() => performance.getEntriesByName("quorel-session-render").at(-1).duration);
+    starts.push(m.interactive);
+    jsBeforePaint = m.before;
+    jsTotal = m.total;
+    sessionShown.push(m.session);
+    sessionRender.push(m.render);
+    sessionWarm.push(m.warm);
+    await page.close();
+    const bp = await cold(rt.origin() + "/diag-capture.js");
+    baseLoads.push(await bp.evaluate(() => performance.getEntriesByType("navigation")[0].responseEnd));
+    await bp.close();
+  }
+  results.push({ bench: "main window to interactive (cold, median of 5)", ms: med(starts).toFixed(1), baseline: `small static file ${med(baseLoads).toFixed(1)} ms`, ratio: (med(starts) / med(baseLoads)).toFixed(1) });
+  results.push({ bench: "1,000-message session: drawing the list, warm page", ms: med(sessionWarm).toFixed(1), baseline: `first in a cold page ${med(sessionRender).toFixed(1)} ms; open incl. reading ${med(sessionShown).toFixed(1)} ms`, ratio: "-" });
+  results.push({ bench: "JS before first paint", ms: "-", baseline: `${(jsBeforePaint / 1024).toFixed(1)} KiB of ${(jsTotal / 1024).toFixed(1)} KiB loaded`, ratio: "-" });
+  await rt.close();
 }
-rt.chat({ type: "done", session_id: "big" });
-await page.waitForTimeout(300);
-const live = await page.evaluate(() => {
-  const f = performance.getEntriesByName("quorel-live-frame").map((e) => e.duration);
-  const md = performance.getEntriesByName("quorel-live-markdown").map((e) => e.duration);
-  return { frames: f.length, max: Math.max(...f), p95: f.sort((a, b) => a - b)[Math.floor(f.length * 0.95)], long: window.__long.length, mdMax: Math.max(...md), mdP95: md.sort((a, b) => a - b)[Math.floor(md.length * 0.95)] };
-});
-results.push({ bench: "live frames, 500 deltas at 50/s (answer grows to 30 KB)", ms: `max ${live.max.toFixed(1)}, p95 ${live.p95.toFixed(1)}`, baseline: `${live.frames} frames, ${live.long} long tasks; Markdown+sanitiser max ${live.mdMax.toFixed(1)}, p95 ${live.mdP95.toFixed(1)}`, ratio: "-" });
 
+// The live view. First an answer at 50 deltas per second for 10 seconds, then
 // 100 KB answers streamed in 16-byte tokens, 16 tokens every 16 ms: an
 // ordinary answer, one long code block, and one paragraph without a break.
+// The variants take turns stream by stream, each in a page of its own.
 const streams = {
   "answer": textOf(100 * 1024),
   "one code block": "Код:\n\n```ts\n" + Array.from({ length: 4000 }, (_, i) => `const v${i} = f(${i}); // строка ${i}`).join("\n").slice(0, 100 * 1024),
   "no blank line": Array.from({ length: 20000 }, (_, i) => (i % 7 ? "слово **жирно** " : "строка\n")).join("").slice(0, 100 * 1024),
 };
-let turn = 1;
-for (const [name, text] of Object.entries(streams)) {
-  turn++;
-  await page.locator("#composer-input").fill("поток " + name);
-  await page.locator("#composer-input").press("Enter");
-  await rt.waitCall("ChatStream", turn, 20000);
-  await page.evaluate(() => {
-    performance.clearMeasures("quorel-live-frame");
-    window.__long = [];
-    window.__gaps = [];
-    let last = performance.now();
-    window.__raf = true;
-    const tick = (now) => {
-      window.__gaps.push(now - last);
-      last = now;
-      if (window.__raf) requestAnimationFrame(tick);
-    };
-    requestAnimationFrame(tick);
-  });
-  for (let i = 0; i < text.length; i += 16 * 16) {
-    for (let k = i; k < Math.min(text.length, i + 256); k += 16) rt.chat({ type: "delta", session_id: "big", delta: text.slice(k, k + 16) });
-    await new Promise((r) => setTimeout(r, 16));
+if (runs("live")) {
+  const lanes = [];
+  for (const v of variants) {
+    const rt = await startFakeRuntime({ dist: v.dist, handlers: defaultHandlers({ ListSessions: [{ id: "big", name: "Большая" }], GetSession: (id) => ({ id, messages: [] }), ChatStream: null }) });
+    const page = await cold(rt.url("main"));
+    await page.waitForSelector("body.ready");
+    await rt.waitConnected();
+    lanes.push({ v, rt, page, turn: 0 });
   }
-  await page.waitForTimeout(200);
-  const f = await page.evaluate(() => {
-    window.__raf = false;
-    const q = (a, p) => [...a].sort((x, y) => x - y)[Math.min(a.length - 1, Math.floor(a.length * p))];
-    const frames = performance.getEntriesByName("quorel-live-frame").map((e) => e.duration);
-    const gaps = window.__gaps.slice(1);
-    return { n: frames.length, p99: q(frames, 0.99), max: Math.max(...frames), gapP99: q(gaps, 0.99), gapMax: Math.max(...gaps), long: window.__long.length };
+  const ask = async (lane, text) => {
+    lane.turn++;
+    await lane.page.locator("#composer-input").fill(text);
+    await lane.page.locator("#composer-input").press("Enter");
+    await lane.rt.waitCall("ChatStream", lane.turn, 20000);
+  };
+  const finish = async (lane) => {
+    lane.rt.chat({ type: "done", session_id: "big" });
+    await lane.page.waitForSelector(".send-btn:not([hidden])");
+  };
+
+  const slow = [];
+  for (const lane of lanes) {
+    const { rt, page } = lane;
+    await ask(lane, "поток");
+    await page.evaluate(() => {
+      window.__long = [];
+      new PerformanceObserver((l) => window.__long.push(...l.getEntries().map((e) => e.duration))).observe({ type: "longtask" });
+    });
+    const piece = chunk.replace("{n}", "x").slice(0, 60);
+    for (let i = 0; i < 500; i++) {
+      rt.chat({ type: "delta", session_id: "big", delta: piece });
+      await new Promise((r) => setTimeout(r, 20));
+    }
+    await finish(lane);
+    await page.waitForTimeout(300);
+    slow.push(
+      await page.evaluate(() => {
+        const f = performance.getEntriesByName("quorel-live-frame").map((e) => e.duration);
+        const md = performance.getEntriesByName("quorel-live-markdown").map((e) => e.duration);
+        return { frames: f.length, max: Math.max(...f), p95: f.sort((a, b) => a - b)[Math.floor(f.length * 0.95)], long: window.__long.length, mdMax: Math.max(...md), mdP95: md.sort((a, b) => a - b)[Math.floor(md.length * 0.95)] };
+      }),
+    );
+  }
+  const [live, liveB] = slow;
+  results.push({
+    bench: "live frames, 500 deltas at 50/s (answer grows to 30 KB)",
+    ms: pair((l) => `max ${l.max.toFixed(1)}, p95 ${l.p95.toFixed(1)}`, live, liveB),
+    baseline: `${pair((l) => `${l.frames} frames, ${l.long} long tasks`, live, liveB)}; Markdown+sanitiser ${pair((l) => `max ${l.mdMax.toFixed(1)}, p95 ${l.mdP95.toFixed(1)}`, live, liveB)}`,
+    ratio: "-",
   });
-  rt.chat({ type: "done", session_id: "big" });
-  await page.waitForSelector(".send-btn:not([hidden])");
-  results.push({ bench: `live, 100 KB in 16-byte tokens: ${name}`, ms: `p99 ${f.p99.toFixed(1)}, max ${f.max.toFixed(1)}`, baseline: `${f.n} live frames; animation frame gap p99 ${f.gapP99.toFixed(1)}, max ${f.gapMax.toFixed(1)} ms; ${f.long} long tasks`, ratio: "-" });
+
+  for (const [name, text] of Object.entries(streams)) {
+    const got = [];
+    for (const lane of lanes) {
+      const { rt, page } = lane;
+      await ask(lane, "поток " + name);
+      await page.evaluate(() => {
+        performance.clearMeasures("quorel-live-frame");
+        window.__long = [];
+        window.__gaps = [];
+        let last = performance.now();
+        window.__raf = true;
+        const tick = (now) => {
+          window.__gaps.push(now - last);
+          last = now;
+          if (window.__raf) requestAnimationFrame(tick);
+        };
+        requestAnimationFrame(tick);
+      });
+      for (let i = 0; i < text.length; i += 16 * 16) {
+        for (let k = i; k < Math.min(text.length, i + 256); k += 16) rt.chat({ type: "delta", session_id: "big", delta: text.slice(k, k + 16) });
+        await new Promise((r) => setTimeout(r, 16));
+      }
+      await page.waitForTimeout(200);
+      got.push(
+        await page.evaluate(() => {
+          window.__raf = false;
+          const q = (a, p) => [...a].sort((x, y) => x - y)[Math.min(a.length - 1, Math.floor(a.length * p))];
+          const frames = performance.getEntriesByName("quorel-live-frame").map((e) => e.duration);
+          const gaps = window.__gaps.slice(1);
+          return { n: frames.length, p99: q(frames, 0.99), max: Math.max(...frames), gapP99: q(gaps, 0.99), gapMax: Math.max(...gaps), long: window.__long.length };
+        }),
+      );
+      await finish(lane);
+    }
+    const [f, fb] = got;
+    results.push({
+      bench: `live, 100 KB in 16-byte tokens: ${name}`,
+      ms: pair((x) => `p99 ${x.p99.toFixed(1)}, max ${x.max.toFixed(1)}`, f, fb),
+      baseline: pair((x) => `${x.n} live frames; animation frame gap p99 ${x.gapP99.toFixed(1)}, max ${x.gapMax.toFixed(1)} ms; ${x.long} long tasks`, f, fb),
+      ratio: "-",
+    });
+  }
+  for (const lane of lanes) await lane.rt.close();
 }
 await ctx.close();
-await rt.close();
 console.table(results);
+// The esbuild service would keep the process alive.
+process.exit(0);

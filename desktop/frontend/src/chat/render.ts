@@ -591,7 +591,9 @@ export class MessageList {
    * (a long text without blank lines is moved to the finished part at a line
    * break, a long open code block is appended as plain text), so a frame
    * costs the same at the end of a long answer as at its start. The final
-   * rendering of the answer is always the whole text.
+   * rendering of the answer is always the whole text. Each kept piece is a
+   * box of its own that the browser skips while it is off screen, so the
+   * layout after a frame does not grow with the answer.
    */
   private renderLiveMarkdown(md: HTMLElement, m: Msg, text: string): void {
     let stable = md.querySelector<HTMLElement>(":scope > .md-stable");
@@ -605,7 +607,9 @@ export class MessageList {
     }
     const keep = (to: number) => {
       if (to <= this.live.stable.length) return;
-      stable!.insertAdjacentHTML("beforeend", renderMarkdown(text.slice(this.live.stable.length, to)));
+      const piece = h("div", { class: "md-piece" });
+      piece.innerHTML = renderMarkdown(text.slice(this.live.stable.length, to));
+      stable!.append(piece);
       this.live.stable = text.slice(0, to);
     };
     keep(stableSplit(text, this.live.stable.length));

@@ -4,7 +4,7 @@
 // borrow the page's own overlays) and no id or name (so it cannot stand in
 // for the page's elements).
 import DOMPurify, { type DOMPurify as Purifier } from "dompurify";
-import { mdToHtml, escHtml, RENDERED_CLASSES } from "../md/markdown";
+import { mdToHtmlOrDense, plainHtml, DENSE_CHARS, DENSE_FROM, RENDERED_CLASSES } from "../md/markdown";
 
 const BAD_URL = /^(javascript|data|vbscript):/i;
 
@@ -44,11 +44,6 @@ export function sanitize(html: string): string {
   }) as string;
 }
 
-/** Elements a rendering may hold before its density is looked at. */
-const DENSE_FROM = 20_000;
-/** Fewer characters of text per element than this is too dense. */
-const DENSE_CHARS = 10;
-
 function tooDense(text: string, html: string): boolean {
   if (html.length < DENSE_FROM * 3) return false;
   let tags = 0;
@@ -56,9 +51,7 @@ function tooDense(text: string, html: string): boolean {
   return tags > DENSE_FROM && tags * DENSE_CHARS > text.length;
 }
 
-function plain(text: string): string {
-  return '<pre class="plain">' + escHtml(text) + "</pre>";
-}
+const plain = plainHtml;
 
 // Rendered Markdown by display mode and text: at most 200 entries and 4 MiB.
 const CACHE_LIMIT = 200;
@@ -79,10 +72,10 @@ export function renderMarkdown(text: string, mode = "dev"): string {
   }
   let html: string;
   try {
-    const raw = mdToHtml(text);
+    const raw = mdToHtmlOrDense(text);
     // A long text that turns into markup this dense is not prose: its elements
     // would cost the sanitiser and the layout more than the page can spend.
-    html = tooDense(text, raw) ? plain(text) : sanitize(raw);
+    html = raw === null || tooDense(text, raw) ? plain(text) : sanitize(raw);
   } catch {
     html = plain(text);
   }

@@ -14,7 +14,7 @@ export const RENDERED_CLASSES: ReadonlySet<string> = new Set([
   "md-table-wrap", "task", "fn-ref", "fn-back", "footnotes", "mermaid-pre",
   "code-card", "collapsible", "card-head", "lang", "copy-btn", "card-toggle", "code-rest", "more-note",
   "diff-card", "counts", "a", "d", "hunk", "add", "del", "ctx", "hidden-line",
-  "term-card", "line", "prompt",
+  "term-card", "line", "prompt", "plain",
 ]);
 
 const PH_OPEN = "\u0002";
@@ -22,11 +22,14 @@ const PH_CLOSE = "\u0003";
 
 class Store {
   items: string[] = [];
+  /** Tags in the stored pieces. */
+  tags = 0;
   private re: RegExp;
   constructor(private kind: string) {
     this.re = new RegExp(PH_OPEN + kind + "(\\d+)" + PH_CLOSE, "g");
   }
   put(html: string): string {
+    for (let p = html.indexOf("<"); p >= 0; p = html.indexOf("<", p + 1)) this.tags++;
     this.items.push(html);
     return PH_OPEN + this.kind + (this.items.length - 1) + PH_CLOSE;
   }
@@ -68,17 +71,25 @@ function fenceMarks(s: string): number {
   for (let p = s.indexOf("```"); p >= 0; p = s.indexOf("```", p + 3)) n++;
   return n;
 }
-const FENCE_SPLIT = /(```[\s\S]*?```)/;
-
-/** Applies fn to the parts of the text outside code fences. */
+/**
+ * Applies fn to the parts of the text outside code fences: a fence runs from
+ * a "```" to the next one. One pass; fn sees each part on its own.
+ */
 function outsideFences(text: string, fn: (s: string) => string): string {
-  return text
-    .split(FENCE_SPLIT)
-    .map((part, i) => (i % 2 === 1 ? part : fn(part)))
-    .join("");
+  let out = "";
+  let from = 0;
+  for (let open = text.indexOf("```"); open >= 0; ) {
+    const close = text.indexOf("```", open + 3);
+    if (close < 0) break;
+    out += fn(text.slice(from, open)) + text.slice(open, close + 3);
+    from = close + 3;
+    open = text.indexOf("```", from);
+  }
+  return from ? out + fn(text.slice(from)) : fn(text);
 }
 
 function outsideInlineCode(text: string, fn: (s: string) => string): string {
+  if (!text.includes("`")) return fn(text);
   return text
     .split(/(`[^`\n]+`)/)
     .map((part, i) => (i % 2 === 1 ? part : fn(part)))
@@ -134,6 +145,8 @@ function replaceElements(
   return last ? out + s.slice(last) : s;
 }
 
+/** Footnote references drawn as links; later ones stay as written. */
+export const MAX_NOTE_REFS = 1000;
 /** Longest tag written in the text that still passes as HTML. */
 const MAX_TAG = 2048;
 /** Tags written in the text that pass as HTML; later ones are shown as text. */
@@ -186,6 +199,8 @@ function dropComments(s: string): string {
 const DANGER = "script|style|iframe|object|embed|base|link|meta|title|form";
 
 function neutralise(s: string): string {
+  // Every pattern below starts at a "<" or at a script address.
+  if (!s.includes("<") && !/javascript:/i.test(s)) return s;
   s = replaceElements(s, /<(script|style)\b/gi, (name) => new RegExp("</" + name + "\\s*>", "gi"), (_, tag) => "&lt;" + tag + "&gt;[blocked]");
   return s
     .replace(new RegExp("</(" + DANGER + ")\\s*>", "gi"), (_, tag) => "&lt;/" + tag + "&gt;")
@@ -203,9 +218,12 @@ function neutralise(s: string): string {
     .replace(/\b(href|src)\s*=\s*(["']?)\s*javascript:[^"'>\s]*\2/gi, '$1="#"');
 }
 
+const STEP_HINT = /[.!?]|Шаг|Step/;
+
 function stepBreaks(s: string): string {
+  if (!STEP_HINT.test(s)) return s;
   return outsideFences(s, (part) =>
-    outsideInlineCode(part, (p) =>
+    !STEP_HINT.test(part) ? part : outsideInlineCode(part, (p) =>
       p.replace(/([^\n \t])[ \t]*((?:Шаги?|Steps?)\s+\d)/g, "$1\n\n$2").replace(/([.!?])([А-ЯЁ])/g, "$1\n\n$2"),
     ),
   );
@@ -226,12 +244,29 @@ function classify(line: string): LineKind {
 }
 
 function blockBreaks(s: string): string {
+  // Lines joined with line breaks; a run of empty lines is one entry of its line breaks.
   const out: string[] = [];
+  let lastEmpty = false;
   let prev: LineKind = "empty";
   let inFence = false;
-  for (const line of s.split("\n")) {
+  for (let start = 0; start <= s.length; ) {
+    let end = s.indexOf("\n", start);
+    if (end < 0) end = s.length;
+    if (!inFence && end === start) {
+      let j = start;
+      while (j < s.length && s.charCodeAt(j) === 10) j++;
+      const lines = j - start + (j === s.length ? 1 : 0);
+      out.push(s.slice(start, start + lines - 1));
+      lastEmpty = true;
+      prev = "empty";
+      start = j === s.length ? j + 1 : j;
+      continue;
+    }
+    const line = s.slice(start, end);
+    start = end + 1;
     if (inFence) {
       out.push(line);
+      lastEmpty = line === "";
       if (/^\s*```/.test(line)) {
         inFence = false;
         prev = "fence";
@@ -241,6 +276,7 @@ function blockBreaks(s: string): string {
     const k = classify(line);
     if (k === "empty") {
       out.push("");
+      lastEmpty = true;
       prev = "empty";
       continue;
     }
@@ -254,8 +290,9 @@ function blockBreaks(s: string): string {
       if (k === "def") brk = false;
       if (prev === "list" && k === "prose") brk = false;
     }
-    if (brk && out.length && out[out.length - 1] !== "") out.push("");
+    if (brk && out.length && !lastEmpty) out.push("");
     out.push(line);
+    lastEmpty = false;
     if (k === "fence") inFence = true;
     prev = k;
   }
@@ -461,12 +498,43 @@ function fencedBlocks(s: string, card: (info: string, body: string) => string): 
   return out.join("\n");
 }
 
-export function mdToHtml(input: string): string {
+/**
+ * Markup past this many elements, at fewer than DENSE_CHARS characters of
+ * text per element, is not prose: the text is shown as it was written. The
+ * sanitiser applies the same rule to what the renderer writes.
+ */
+export const DENSE_FROM = 20_000;
+export const DENSE_CHARS = 10;
+
+class TooDense extends Error {}
+
+/** The text as written, for markup too dense to draw. */
+export function plainHtml(text: string): string {
+  return '<pre class="plain">' + escHtml(text) + "</pre>";
+}
+
+/** The rendering, or null when the text's markup is too dense to draw. */
+export function mdToHtmlOrDense(input: string): string | null {
+  const text = String(input ?? "");
   try {
-    return render(String(input ?? ""));
-  } catch {
-    return "<pre>" + escHtml(String(input ?? "")) + "</pre>";
+    return render(text);
+  } catch (e) {
+    if (e instanceof TooDense) return null;
+    return "<pre>" + escHtml(text) + "</pre>";
   }
+}
+
+export function mdToHtml(input: string): string {
+  return mdToHtmlOrDense(input) ?? plainHtml(String(input ?? ""));
+}
+
+/**
+ * Stops a rendering whose protected pieces alone already make it too dense,
+ * before the later passes spend time on them.
+ */
+function checkDensity(src: string, blocks: Store, code: Store, inline: Store): void {
+  const elements = blocks.tags + code.tags + inline.tags;
+  if (elements > DENSE_FROM && elements * DENSE_CHARS > src.length) throw new TooDense();
 }
 
 function render(src: string): string {
@@ -489,6 +557,7 @@ function render(src: string): string {
 
   // 8. code fences become cards; inline code is protected from the other passes
   s = fencedBlocks(s, (info, body) => {
+    if (blocks.tags > DENSE_FROM) checkDensity(src, blocks, code, inline);
     const lang = info.trim().split(/\s+/)[0] ?? "";
     const l = lang.toLowerCase();
     if (l === "diff") return blocks.put(renderDiffCard(body));
@@ -498,6 +567,7 @@ function render(src: string): string {
   });
   s = s.replace(/```([^`\n]*)```/g, (_, body) => code.put("<code>" + escHtml(body) + "</code>"));
   s = s.replace(/`([^`\n]+)`/g, (_, body) => code.put("<code>" + escHtml(body) + "</code>"));
+  checkDensity(src, blocks, code, inline);
   // 7. backslash escapes
   s = s.replace(/\\([\\`*_{}[\]()#+\-.!|>~])/g, (_, ch) => escs.put(escHtml(ch)));
   // 9. comments
@@ -505,6 +575,7 @@ function render(src: string): string {
   // 10. inline HTML that passes unchanged
   s = replaceElements(s, /<(details|summary|span|div|a|del|ins|kbd|mark|sup|sub)\b/gi, (name) => new RegExp("</" + name + ">", "gi"), (m) => inline.put(m));
   s = replaceElements(s, /<(br|hr|img)\b/gi, null, (m) => inline.put(m));
+  checkDensity(src, blocks, code, inline);
   // 11. footnotes
   // The page's elements are found by id, so the notes are tied by data attributes instead.
   const notes: Array<{ name: string; text: string }> = [];
@@ -514,9 +585,10 @@ function render(src: string): string {
     if (!noteAt.has(name)) noteAt.set(name, notes.length);
     return "";
   });
-  s = s.replace(/\[\^([^\]\s]+)\]/g, (m, name) => {
+  let refs = 0;
+  if (notes.length) s = s.replace(/\[\^([^\]\s]+)\]/g, (m, name) => {
     const n = noteAt.get(name);
-    return n === undefined ? m : `<sup class="fn-ref" data-note="${n}"><a href="#" data-note-ref="${n}">${n}</a></sup>`;
+    return n === undefined || ++refs > MAX_NOTE_REFS ? m : `<sup class="fn-ref" data-note="${n}"><a href="#" data-note-ref="${n}">${n}</a></sup>`;
   });
   // 12-13. rules and headers
   s = s.replace(/^(?:---|\*\*\*)$/gm, () => blocks.put("<hr>"));
@@ -532,6 +604,7 @@ function render(src: string): string {
   // Labels and addresses hold no brackets, so each candidate ends at the next one.
   s = s.replace(/!\[([^[\]]*)\]\(([^)[\]\s]*)(?:\s+"[^"]*")?\)/g, (_, alt, url) => inline.put(`<img src="${escHtml(safeUrl(url))}" alt="${escHtml(alt)}" loading="lazy">`));
   s = s.replace(/\[([^[\]]+)\]\(([^)[\]\s]*)(?:\s+"[^"]*")?\)/g, (_, label, url) => `<a href="${escHtml(safeUrl(url))}" target="_blank" rel="noopener noreferrer">${label}</a>`);
+  checkDensity(src, blocks, code, inline);
   // 20. inline formats
   s = inlineFormats(s);
   // 21. escapes and inline HTML back; footnotes appended

@@ -1,6 +1,6 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { mdToHtml, closeUnclosedConstructs, escHtml, renderDiffCard, renderTerminalCard, RENDERED_CLASSES, MAX_RAW_TAGS, liveCut, openFence, stableSplit } from "../../src/md/markdown";
+import { mdToHtml, closeUnclosedConstructs, escHtml, renderDiffCard, renderTerminalCard, RENDERED_CLASSES, MAX_RAW_TAGS, MAX_NOTE_REFS, DENSE_FROM, liveCut, openFence, stableSplit } from "../../src/md/markdown";
 import { shortenMiddle } from "../../src/md/escape";
 
 test("blocks: headers, lists of two kinds, tables, quotes, rules, definitions, tasks", () => {
@@ -164,6 +164,8 @@ test("hostile texts of a megabyte render through every pass", () => {
     ["terminal commands without end", fill("\u001b]")],
     ["script addresses", fill("href= javascript:")],
     ["mixed markers", fill("<a **[`_~~![<!--")],
+    ["tiny fences between blank lines", fill("\n\n\nx\n\n```\n\n\n```\n"), (h) => assert.ok(h.startsWith('<pre class="plain">'))],
+    ["step marks around fences and code", fill("a.Б ```x.Б``` `c.Б` Шаг 1")],
   ];
   for (const [name, text, check] of cases) {
     const html = mdToHtml(text);
@@ -172,6 +174,36 @@ test("hostile texts of a megabyte render through every pass", () => {
     check?.(html);
     assert.equal(typeof closeUnclosedConstructs(text), "string", name);
   }
+});
+
+test("runs of empty lines keep their form outside and inside fences", () => {
+  const cases: Array<[string, string]> = [
+    ["a\n\n\n\nb", "<p>a</p>\n<p>b</p>"],
+    ["\n\n\na\n\n", "<p>a</p>"],
+    ["```\nx\n\n\n\ny\n```", mdToHtml("```\nx\n\n\n\ny\n```  ")],
+    ["- a\n\n\n- b", "<ul><li>a</li></ul>\n<ul><li>b</li></ul>"],
+    ["> q\n\n\n\nt", "<blockquote>q</blockquote>\n<p>t</p>"],
+  ];
+  for (const [input, want] of cases) assert.equal(mdToHtml(input), want, JSON.stringify(input));
+  assert.match(mdToHtml("```\nx\n\n\n\ny\n```"), /<code>x\n\n\n\ny<\/code>/);
+});
+
+test("footnote references past the cap stay as written", () => {
+  const html = mdToHtml("[^a]: note\n\n" + "x[^a] ".repeat(MAX_NOTE_REFS + 5));
+  assert.equal((html.match(/class="fn-ref"/g) ?? []).length, MAX_NOTE_REFS);
+  assert.equal((html.match(/\[\^a\]/g) ?? []).length, 5);
+});
+
+test("markup too dense to draw is shown as written, ordinary long answers are not", () => {
+  // Tiny fences and code spans by the ten thousand: each would be a card or an element.
+  for (const unit of ["``` x ", "\n\nx\n```\n\n```\n", "a `b` "]) {
+    const text = unit.repeat(Math.ceil((DENSE_FROM * 8) / unit.length));
+    const html = mdToHtml(text);
+    assert.ok(html.startsWith('<pre class="plain">'), JSON.stringify(unit));
+    assert.equal(html, '<pre class="plain">' + escHtml(text) + "</pre>");
+  }
+  const answer = "Шаг `x` и **y**, [ссылка](https://example.org).\n\n".repeat(3000);
+  assert.ok(!mdToHtml(answer).startsWith("<pre"));
 });
 
 test("the sanitiser's class list holds every class the renderer writes", () => {
