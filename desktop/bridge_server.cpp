@@ -2,10 +2,13 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <array>
+#include <charconv>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -206,6 +209,17 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
  private:
   void OnRead(beast::error_code ec) {
     if (ec == http::error::body_limit) {
+      // A client that writes its whole body before reading sees the refusal
+      // only if the body is read to its declared end; without a length the
+      // fixed bound applies. The deadline in Linger bounds both.
+      // The parser refuses a declared length before it counts the header as
+      // done, so the length is read from the field itself.
+      const auto field = parser_->get()[http::field::content_length];
+      uint64_t length = 0;
+      if (std::from_chars(field.data(), field.data() + field.size(), length).ec == std::errc()) {
+        linger_limit_ = std::max<uint64_t>(length, kMaxLingerBytes);
+      }
+      drained_ = buffer_.size();
       auto res =
           std::make_shared<http::response<http::empty_body>>(http::status::payload_too_large, 11);
       res->keep_alive(false);
@@ -377,7 +391,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     stream_.async_read_some(net::buffer(drain_),
                             [self = shared_from_this()](beast::error_code ec, size_t n) {
                               self->drained_ += n;
-                              if (ec || self->drained_ > kMaxLingerBytes) return;
+                              if (ec || self->drained_ >= self->linger_limit_) return;
                               self->Drain();
                             });
   }
@@ -389,7 +403,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::array<char, 16 * 1024> drain_{};
-  size_t drained_ = 0;
+  uint64_t drained_ = 0;
+  uint64_t linger_limit_ = kMaxLingerBytes;
 };
 
 }  // namespace
