@@ -26,6 +26,14 @@ engine::Info CloudLegacy(const VisionProvider& p) {
   return {std::string(kLegacy), p.DefaultModel(), std::string(engine::kKindAPI), false};
 }
 
+// True when `function` has no engine to try: none available, or the lookup of
+// its engines failed (a function nobody registered, a stored mode naming an
+// engine that is gone). The user then needs a provider, not a retry.
+bool NoEngineFor(const engine::Manager& engines, std::string_view function,
+                 const base::Error& run_error) {
+  return run_error.Is(engine::kNoAvailableEngine) || !engines.Resolve(function).has_value();
+}
+
 int64_t MillisSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                start)
@@ -84,7 +92,7 @@ base::Result<VisionResponse> Service::Vision(const base::Context& ctx,
     // first would ask a local service twice.
     base::Result<engine::RunOutput> out = engines_->Run(
         ctx, "vision", VisionInput{std::string(image_base64), used_prompt, std::string(mime)});
-    if (!out && out.error().Is(engine::kNoAvailableEngine)) {
+    if (!out && NoEngineFor(*engines_, "vision", out.error())) {
       return std::unexpected(HTTPError(502, provider_text(kVisionNoProviderText)));
     }
     const auto* v = out ? std::any_cast<VisionOut>(&out->value) : nullptr;
@@ -123,7 +131,7 @@ VisionProbeResult Service::ProbeVision(const base::Context& ctx) const {
         engines_->Run(ctx, "ocr", VisionInput{data, std::string(kProbePrompt), "image/png"});
     r.latency_ms = MillisSince(start);
     if (!out) {
-      r.error = provider_text(out.error().Is(engine::kNoAvailableEngine) ? kVisionNoProviderText
+      r.error = provider_text(NoEngineFor(*engines_, "ocr", out.error()) ? kVisionNoProviderText
                                                                          : out.error().What());
       return r;
     }

@@ -1,3 +1,4 @@
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -12,8 +13,10 @@
 #include "internal/app/testing/scoped_env.h"
 #include "internal/app/vision_provider.h"
 #include "internal/base/base64.h"
+#include "internal/base/file.h"
 #include "internal/base/testing/http_server.h"
 #include "internal/base/testing/temp_dir.h"
+#include "internal/engine/manager.h"
 #include "internal/provider/openai_compat.h"
 #include "internal/provider/registry.h"
 #include "internal/secrets/secret_box.h"
@@ -249,6 +252,24 @@ TEST_F(VisionServiceTest, LocalModeWithoutLocalModelCallsNoEngine) {
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.error, kVisionNoProviderText);
   EXPECT_EQ(cloud.server.RequestCount(), 0u);
+}
+
+TEST_F(VisionServiceTest, FailedEngineLookupGivesTheGeneralText) {
+  // A stored mode naming an engine this build does not have: the lookup fails
+  // before any engine runs, which is no provider error.
+  std::filesystem::create_directories(ws_ / ".quorel");
+  ASSERT_TRUE(base::WriteFileAtomic(ws_ / ".quorel/engines.json",
+                                    R"({"modes":{"vision":"retired","ocr":"retired"}})")
+                  .has_value());
+  Make(true, "http://127.0.0.1:1");
+  ASSERT_TRUE(service_->Engines()->Load().has_value());
+  ExpectHttp(service_->Vision(ctx_, base::EncodeBase64("img"), "", "image/png"), 502,
+             kVisionNoProviderText);
+  EXPECT_EQ(service_->ProbeVision(ctx_).error, kVisionNoProviderText);
+  // The own-mode text still wins when that is what the user must fix.
+  Set("vision_mode", "own");
+  ExpectHttp(service_->Vision(ctx_, base::EncodeBase64("img"), "", "image/png"), 502,
+             kVisionOwnKeyMissingText);
 }
 
 TEST_F(VisionServiceTest, DescribeThroughTheVisionFunctionReportsTheEngine) {

@@ -7,7 +7,7 @@ import { openChatStream } from "./data/chat-stream";
 import { h } from "./core/dom";
 import { icon } from "./core/icons";
 import { state } from "./core/state";
-import { applyTheme } from "./ui/settings";
+import { applyTheme } from "./ui/prefs";
 import { buildShell, type Shell } from "./ui/shell";
 import { startOnboarding, showCard } from "./ui/onboarding";
 import { placeholderViews } from "./ui/placeholder-views";

@@ -32,6 +32,8 @@ export interface Msg {
   truncated?: boolean;
   steers?: Array<{ text: string; missed?: boolean }>;
   notice?: string;
+  /** Shown only here: the store never holds it (a chat command and its answer). */
+  local?: boolean;
   /** Position of the message in the stored session, when known. */
   srcIndex?: number;
 }

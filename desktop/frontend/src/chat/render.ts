@@ -2,7 +2,7 @@
 // re-rendered at most every 80 ms, long histories behind a divider.
 import { h, clear } from "../core/dom";
 import { icon } from "../core/icons";
-import { pref } from "../ui/settings";
+import { pref } from "../ui/prefs";
 import { closeUnclosedConstructs, liveCut, openFence, stableSplit } from "../md/markdown";
 import { renderMarkdown } from "./sanitize";
 import { renderToolCard, renderToolOutput, setCardStatus, setWorkState, workBlock } from "./cards-dom";
@@ -465,7 +465,7 @@ export class MessageList {
     const el = h("div", { class: "msg assistant" + (m.stopped ? " stopped" : "") });
     const body = h("div", { class: "body" });
     const live = this.hooks.live(m);
-    if (m.reasoning || m.toolCalls?.length || live) {
+    if (m.reasoning || m.toolCalls?.length || m.steers?.length || m.stopped || live) {
       const state = m.stopped ? "stopped" : m.done || !live ? "done" : "running";
       const block = workBlock(state, state === "running");
       const reasoning = block.querySelector<HTMLElement>(".reasoning")!;
@@ -481,7 +481,7 @@ export class MessageList {
         }
       }
       for (const s of m.steers ?? []) wb.append(h("div", { class: "steer-line" + (s.missed ? " missed" : ""), text: (s.missed ? "Не успело: " : "Уточнение со следующего шага: ") + s.text }));
-      if (!m.reasoning && !m.toolCalls?.length && !m.steers?.length && !live) block.hidden = true;
+      if (!m.reasoning && !m.toolCalls?.length && !m.steers?.length && !m.stopped && !live) block.hidden = true;
       body.append(block);
     }
     if (m.truncated) body.append(h("div", { class: "notice-line", text: "Ответ восстановлен без начала." }));

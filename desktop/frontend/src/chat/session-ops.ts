@@ -4,6 +4,7 @@ import { call } from "../data/api";
 import { state, notifyState } from "../core/state";
 import { toast, confirmDialog } from "../ui/dialogs";
 import { fromStored, type Msg } from "./model";
+import { withMarks } from "./turn-marks";
 import { newSessionMode, rememberForkParent, sessionRead } from "../ui/sessions";
 import type { MessageList } from "./render";
 
@@ -47,7 +48,7 @@ export function sessionOps(ctx: SessionOpsContext) {
       if (state.sessionId !== sid) return;
       sessionRead(s);
       await loadCheckpoints(sid);
-      list.reset(fromStored((s.messages ?? []) as never[]));
+      list.reset(withMarks(sid, fromStored((s.messages ?? []) as never[])));
     } catch (e) {
       toast("Не удалось перечитать сессию: " + (e as Error).message, "error");
     }
@@ -64,7 +65,8 @@ export function sessionOps(ctx: SessionOpsContext) {
       if (ctx.isSending()) return;
       await loadCheckpoints(sid);
       const stored = fromStored((s.messages ?? []) as never[]);
-      const shown = msgs().filter((m) => m.role !== "thinking");
+      // A chat command's entries are the page's own: the store has no place for them.
+      const shown = msgs().filter((m) => m.role !== "thinking" && !m.local);
       const users = shown.filter((m) => m.role === "user");
       const storedUsers = stored.filter((m) => m.role === "user");
       if (users.length === storedUsers.length) users.forEach((m, i) => (m.srcIndex = storedUsers[i].srcIndex));
@@ -102,7 +104,7 @@ export function sessionOps(ctx: SessionOpsContext) {
     try {
       const r = await call<{ session?: { messages?: unknown[] }; restored_message?: string }>("sessions.restore", state.sessionId, { turn_id: turnId });
       await loadCheckpoints(state.sessionId);
-      list.reset(fromStored((r?.session?.messages ?? []) as never[]));
+      list.reset(withMarks(state.sessionId, fromStored((r?.session?.messages ?? []) as never[])));
       if (r?.restored_message) ctx.setComposer(r.restored_message);
       toast(files ? "Сессия и файлы возвращены." : "Сессия возвращена; файлы не менялись — снимка файлов не было.", "ok");
     } catch (e) {

@@ -131,3 +131,18 @@ export function applyPageSettings(): void {
   const chat = document.getElementById("chat");
   if (chat) for (const d of DENSITIES) chat.classList.toggle("density-" + d, d === s.density);
 }
+
+/** Asks the chat view to draw its messages again (figures under answers, display mode). */
+export function redrawMessages(): void {
+  window.dispatchEvent(new Event("quorel-redraw"));
+}
+
+export function applyTheme(): void {
+  const theme = storage.get("quorel-theme") === "light" ? "light" : "dark";
+  document.documentElement.dataset.theme = theme;
+}
+
+export function pref(key: string, def: boolean): boolean {
+  const v = storage.get(key);
+  return v === null ? def : v !== "false";
+}

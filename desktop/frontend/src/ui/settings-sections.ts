@@ -5,9 +5,8 @@ import { h, storage } from "../core/dom";
 import { state } from "../core/state";
 import { toast, confirmDialog } from "./dialogs";
 import { MODES } from "./statusbar";
-import { redrawMessages } from "./settings";
 import { uuid4 } from "./session-format";
-import { AUTO_FORK, BG_EFFECTS, DENSITIES, LANGUAGES, MIC_LANGS, NAMING, PAGE, SPELL_LANGS, VERBOSITY, applyPageSettings, localPreferences, pageSettings, setPreference } from "./prefs";
+import { AUTO_FORK, BG_EFFECTS, DENSITIES, LANGUAGES, MIC_LANGS, NAMING, PAGE, SPELL_LANGS, VERBOSITY, applyPageSettings, localPreferences, pageSettings, redrawMessages, setPreference } from "./prefs";
 
 type Options = ReadonlyArray<readonly [string, string]>;
 

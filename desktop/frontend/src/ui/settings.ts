@@ -4,26 +4,12 @@ import { icon } from "../core/icons";
 import { t } from "../core/i18n";
 import type { TabRegistry } from "./tabs";
 import { preferencesSection, pageSection, providerSection, dataSection, settingsHooks } from "./settings-sections";
+import { applyTheme, pref, redrawMessages } from "./prefs";
 import { infoSection } from "./updates";
 import { modulesSettings } from "./modules";
 import { enginesSection } from "./engines";
 
 let root: HTMLElement | null = null;
-
-/** Asks the chat view to draw its messages again (figures under answers, display mode). */
-export function redrawMessages(): void {
-  window.dispatchEvent(new Event("quorel-redraw"));
-}
-
-export function applyTheme(): void {
-  const theme = storage.get("quorel-theme") === "light" ? "light" : "dark";
-  document.documentElement.dataset.theme = theme;
-}
-
-export function pref(key: string, def: boolean): boolean {
-  const v = storage.get(key);
-  return v === null ? def : v !== "false";
-}
 
 function closeSettings(): void {
   root?.remove();

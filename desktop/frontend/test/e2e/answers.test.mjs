@@ -3,6 +3,8 @@
 // scripted model service on 127.0.0.1.
 import { test, before, after, afterEach } from "node:test";
 import assert from "node:assert/strict";
+import { writeFileSync } from "node:fs";
+import { join } from "node:path";
 import { launch, newPage } from "../support/browser.mjs";
 import { startFakeModel, tool } from "./fake-model.mjs";
 import { startProgram, endTest } from "./program.mjs";
@@ -125,5 +127,31 @@ test("the session's spend counts only its own turns", async () => {
   await turnEnded(page);
   await page.waitForFunction((want) => (document.querySelector(".sb-usage")?.textContent ?? "").startsWith(want), one.split(" · ")[0], WAIT);
   assert.equal(tokens(await usage.innerText()), tokens(one));
+  assert.deepEqual(page.errors, []);
+});
+
+test("a long JSON output cut for the page is shown as text, never as a broken table", async () => {
+  const marker = "[e2e:json-cut]";
+  const page = await start();
+  const file = join(program.workspace, "items.json");
+  const items = Array.from({ length: 200 }, (_, i) => ({ id: i + 1, name: "позиция " + (i + 1), tags: ["a", "b"] }));
+  writeFileSync(file, JSON.stringify(items, null, 1));
+  model.script(marker, [["Читаю список.", tool("bash", { command: "cat " + file }, "toolu_json")], ["Прочитал."]]);
+  await send(page, "Что в списке? " + marker);
+  await turnEnded(page);
+
+  const out = page.locator('.tool-output[data-for="toolu_json"]');
+  await out.waitFor({ state: "attached", ...WAIT });
+  assert.equal(await out.locator("table").count(), 0, "no table from a cut preview");
+  const text = out.locator("pre.plain");
+  assert.equal(await text.count(), 1);
+  // The text view opens to the whole preview: its beginning and its end, not the omitted middle.
+  // (The work block is folded once the turn ended, so the button is clicked without being seen.)
+  const more = out.locator("button", { hasText: "Показать всё" });
+  if (await more.count()) await more.dispatchEvent("click");
+  const shown = await text.textContent();
+  assert.match(shown, /"name": "позиция 1"/);
+  assert.match(shown, /"name": "позиция 200"/);
+  assert.doesNotMatch(shown, /позиция 100"/);
   assert.deepEqual(page.errors, []);
 });

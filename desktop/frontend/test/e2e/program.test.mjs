@@ -355,3 +355,88 @@ test("rollback to the first message of a workspace that was empty removes the fi
   assert.equal(await page.locator("#composer-input").inputValue(), "Создай файл [e2e:empty-ws]");
   assert.deepEqual(page.errors, []);
 });
+
+test("a stopped answer keeps its stop mark and its steering line after a reload and after a restart", async () => {
+  const marker = "[e2e:stop-steer]";
+  const held = gate();
+  const p = await start();
+  const notes = join(p.workspace, "notes.txt");
+  writeFileSync(notes, "заметки\n");
+  model.script(marker, [["Смотрю заметки.", tool("read", { path: notes }, "toolu_stop_read")], ["Пишу отчёт", held, " и не успеваю."]]);
+  const page = await openPage(p.url);
+  await skipOnboarding(page);
+
+  await send(page, "Собери отчёт " + marker);
+  await held.reached;
+  await page.locator("#composer-input").fill("только за май");
+  await page.locator("#composer-input").press("Enter");
+  const last = page.locator(".msg.assistant").last();
+  await last.locator(".steer-line", { hasText: "только за май" }).waitFor({ state: "attached", ...WAIT });
+  await page.locator(".stop-btn").click();
+  await last.locator('.work[data-state="stopped"]').waitFor({ state: "attached", ...WAIT });
+  await turnEnded(page);
+  // The held reply stays held: the program's stop closes its stream. Stopped
+  // before its next step, the turn never took the steer, and the program says so.
+  await last.locator(".steer-line", { hasText: "Не успело: только за май" }).waitFor({ state: "attached", ...WAIT });
+
+  // The answer that made the call: what the store kept of the stopped turn.
+  const shownAsStopped = async (when) => {
+    const answer = page.locator(".msg.assistant", { has: page.locator('.tool-card[data-id="toolu_stop_read"]') }).first();
+    try {
+      await answer.locator('.work[data-state="stopped"]').waitFor({ state: "attached", timeout: 20_000 });
+    } catch (e) {
+      const shown = await page.evaluate(() => [document.querySelector("#chat")?.innerHTML.slice(0, 4000), localStorage.getItem("quorel.chat.turnMarks")]);
+      throw new Error(when + ": " + e.message + "\n" + JSON.stringify(shown, null, 1));
+    }
+    const seen = await answer.evaluate((el) => ({ status: el.querySelector(".work-status")?.textContent ?? "", steers: [...el.querySelectorAll(".steer-line")].map((x) => x.textContent) }));
+    assert.match(seen.status, /остановлено/, when);
+    assert.deepEqual(seen.steers, ["Не успело: только за май"], when);
+    assert.equal(await page.locator(".msg.user").count(), 1, when);
+  };
+  await page.reload();
+  await page.waitForSelector("body.ready", WAIT);
+  await shownAsStopped("after a reload");
+
+  const second = await restart(p);
+  page.errors.length = 0;
+  await page.goto(second.url);
+  await page.waitForSelector("body.ready", WAIT);
+  await shownAsStopped("after a restart");
+  assert.deepEqual(page.errors, []);
+});
+
+test("a restart keeps the page's own state: no welcome card, its theme, its tabs and the session it showed", async () => {
+  model.script("[e2e:keep-a]", [["Первая сессия."]]);
+  model.script("[e2e:keep-b]", [["Вторая сессия."]]);
+  const first = await start();
+  const page = await openPage(first.url);
+  await skipOnboarding(page);
+  await send(page, "Раз [e2e:keep-a]");
+  await turnEnded(page);
+  // A second session: the one shown when the program ends.
+  await page.locator(".add-btn").click();
+  await page.waitForFunction(() => document.querySelectorAll(".msg").length === 0, null, WAIT);
+  await send(page, "Два [e2e:keep-b]");
+  await turnEnded(page);
+  // The page's own settings: the light theme, the viewer tab off.
+  await page.getByRole("button", { name: "Настройки" }).click();
+  await page.getByRole("button", { name: "Светлая" }).click();
+  await page.locator("label.set-row", { hasText: "Просмотр" }).locator("input").uncheck();
+  assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), "light");
+  assert.equal(await page.locator('.tab[data-tab="viewer"]').isHidden(), true);
+
+  const second = await restart(first);
+  assert.equal(new URL(second.url).origin, new URL(first.url).origin, "the page keeps its origin");
+  // The old page's attempts to reach the ended program are no fault of the next start.
+  page.errors.length = 0;
+  await page.goto(second.url);
+  await page.waitForSelector("body.ready", WAIT);
+  await page.locator(".msg.assistant .md", { hasText: "Вторая сессия." }).waitFor(WAIT);
+  assert.equal(await page.locator(".msg.user").count(), 1);
+  assert.equal(await page.locator(".ob-card").count(), 0, "the welcome card stays away");
+  assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), "light");
+  await page.locator('.tab[data-tab="viewer"]').waitFor({ state: "attached", ...WAIT });
+  assert.equal(await page.locator('.tab[data-tab="viewer"]').isHidden(), true);
+  assert.equal(await page.locator('.tab[data-tab="editor"]').isHidden(), true, "the seeded default stays too");
+  assert.deepEqual(page.errors, []);
+});
