@@ -2,6 +2,7 @@
 // re-rendered at most every 80 ms, long histories behind a divider.
 import { h, clear } from "../core/dom";
 import { icon } from "../core/icons";
+import { tn } from "../core/i18n";
 import { pref } from "../ui/settings";
 import { closeUnclosedConstructs, liveCut, openFence, stableSplit } from "../md/markdown";
 import { renderMarkdown } from "./sanitize";
@@ -338,7 +339,7 @@ export class MessageList {
       div = h("button", { class: "history-divider", type: "button" });
       div.addEventListener("click", () => this.showEarlier());
     }
-    div.textContent = "Показать ещё " + this.first + " предыдущих сообщений";
+    div.textContent = tn("history.earlier", this.first);
     this.list.prepend(div);
   }
 
@@ -490,6 +491,7 @@ export class MessageList {
     body.append(md);
     if (m.error) {
       const err = h("div", { class: "err-box", text: m.error });
+      if (m.errorDetail) err.append(h("div", { class: "err-detail", text: "Технические подробности: " + m.errorDetail }));
       if (m.errorHint) err.append(h("div", null, h("button", { class: "btn small", type: "button", text: "Настроить ключ", onclick: () => this.hooks.onKeyHint() })));
       body.append(err);
     }

@@ -21,6 +21,7 @@ import { argsFromAction } from "./tools";
 import { sessionOps } from "./session-ops";
 import { SendQueue } from "./queue";
 import { wordError } from "../ui/status-format";
+import { coreText } from "../core/i18n";
 import { SESSION_KEY, sessionRead } from "../ui/sessions";
 
 /** The core ends a turn after 30 minutes; the page waits a minute longer. */
@@ -603,7 +604,7 @@ export function startChatView(shell: Shell, showKeyCard: () => void): ChatApi {
 
       case "notice": {
         const code = String(f.code ?? "");
-        const text = NOTICE_TEXT[code] ?? String(f.message ?? "");
+        const text = NOTICE_TEXT[code] ?? coreText(String(f.message ?? ""));
         if (code === "pickup_truncated") {
           const live = liveEntry();
           if (live) {
@@ -623,7 +624,7 @@ export function startChatView(shell: Shell, showKeyCard: () => void): ChatApi {
         return onToolRun(f);
       case "tool_output": {
         const id = String(f.tool_call_id ?? "");
-        const out = String(f.output || f.error || "");
+        const out = coreText(String(f.output || f.error || ""));
         const owner = [...msgs()].reverse().find((m) => m.toolCalls?.some((c) => c.id === id)) ?? liveEntry();
         if (!owner || !id) return;
         (owner.outputs ??= {})[id] = out;
@@ -744,6 +745,7 @@ export function startChatView(shell: Shell, showKeyCard: () => void): ChatApi {
     m.done = true;
     m.stopped = true;
     m.error = text;
+    m.errorDetail = keyMissing ? "" : worded.detail;
     m.errorHint = keyMissing;
     list.redraw(m);
     endSending();

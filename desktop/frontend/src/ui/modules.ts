@@ -4,6 +4,7 @@
 import { call, currentEnv, reachable } from "../data/api";
 import { h, clear, storage } from "../core/dom";
 import { icon } from "../core/icons";
+import { coreText } from "../core/i18n";
 import { confirmDialog, inputDialog, noNativeDialog } from "./dialogs";
 import type { TabRegistry, View, TabDescriptor } from "./tabs";
 
@@ -230,7 +231,7 @@ export class Modules {
     }
     if (e.state === "error") {
       clear(host);
-      host.append(h("div", { class: "module-broken" }, h("h3", { text: "Модуль не работает" }), h("p", { class: "muted", text: "Причина отказа: " + (e.reason ?? "") })));
+      host.append(h("div", { class: "module-broken" }, h("h3", { text: "Модуль не работает" }), h("p", { class: "muted", text: "Причина отказа: " + coreText(e.reason ?? "") })));
       return;
     }
     if (e.kind === "app" && !e.entry) {

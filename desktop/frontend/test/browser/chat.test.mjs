@@ -316,6 +316,8 @@ test("a failing send yields one error and frees the composer; reload picks up wi
   await page.waitForSelector(".err-box");
   assert.equal(await page.locator(".err-box").count(), 1);
   assert.match(await page.locator(".err-box").innerText(), /агент не собран/);
+  assert.doesNotMatch(await page.locator(".err-box").innerText(), /^>/m, "the technical line is not a quote mark");
+  assert.match(await page.locator(".err-box .err-detail").innerText(), /^Технические подробности: .*агент не собран/);
   await page.waitForSelector(".send-btn:not([hidden])");
   await page.close();
   rt.on("ChatStream", null);
@@ -438,7 +440,7 @@ test("a long history opens at its tail; streaming follows the bottom only when t
   const before = await page.locator(`.msg[data-key="${firstKey}"]`).evaluate((el) => el.getBoundingClientRect().top);
   // Clicked where it is (a locator click would first scroll it into view).
   await page.locator(".history-divider").evaluate((b) => b.click());
-  assert.equal(await page.locator(".history-divider").innerText(), "Показать ещё " + (earlier - 50) + " предыдущих сообщений");
+  assert.equal(Number((await page.locator(".history-divider").innerText()).match(/\d+/)[0]), earlier - 50);
   const after = await page.locator(`.msg[data-key="${firstKey}"]`).evaluate((el) => el.getBoundingClientRect().top);
   assert.ok(Math.abs(after - before) < 2, `the text moved by ${after - before}px`);
   assert.ok((await mounted(page)) <= 140);

@@ -51,7 +51,7 @@ test("rows: name, meta line with the parent's name, preview; switching opens the
   resetRows();
   const page = await open();
   const one = page.locator('.session-row[data-id="s-one-000001"]');
-  assert.match(await one.locator(".row-meta").textContent(), /^созд\. \d\d\.\d\d \d\d:\d\d · правка 2m ago · сообщ\. 4$/);
+  assert.match(await one.locator(".row-meta").textContent(), /^созд\. \d\d\.\d\d \d\d:\d\d · правка 2 минуты назад · сообщ\. 4$/);
   assert.equal(await one.locator(".row-preview").textContent(), "«посчитай итог»");
   const two = page.locator('.session-row[data-id="s-two-000002"]');
   assert.match(await two.locator(".row-meta").textContent(), /ветка от «Первая»$/);
