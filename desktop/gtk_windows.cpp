@@ -80,9 +80,9 @@ std::string WindowAddress(const std::string& origin, const std::string& window,
 }
 
 std::pair<std::string, std::string> TrayLabels(const std::string& lang) {
-  if (lang == "en") return {"Open quorel", "Quit quorel"};
-  if (lang == "zh") return {"打开 quorel", "退出 quorel"};
-  return {"Открыть кворел", "Выход"};
+  if (lang == "en") return {"Open Quorel", "Quit Quorel"};
+  if (lang == "zh") return {"打开 Quorel", "退出 Quorel"};
+  return {"Открыть Quorel", "Выход"};
 }
 
 struct GtkWindows::Impl {
@@ -198,7 +198,7 @@ GtkWidget* GtkWindows::Impl::MakeWindow(const std::string& label, WebKitWebView*
   g_signal_connect(view, "permission-request", G_CALLBACK(OnPermissionRequest), this);
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(window), "quorel");
+  gtk_window_set_title(GTK_WINDOW(window), "Quorel");
   if (icon != nullptr) gtk_window_set_icon(GTK_WINDOW(window), icon);
   g_object_set_data_full(G_OBJECT(window), "quorel-label", g_strdup(label.c_str()), g_free);
   if (options.effects != "none") {
@@ -316,7 +316,7 @@ void GtkWindows::SetupTray() {
 
   impl_->indicator = app_indicator_new("quorel", impl_->icon_file.c_str(),
                                        APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-  app_indicator_set_title(impl_->indicator, "quorel");
+  app_indicator_set_title(impl_->indicator, "Quorel");
   auto [open_label, quit_label] = TrayLabels(impl_->options.lang);
   GtkWidget* menu = gtk_menu_new();
   GtkWidget* open = gtk_menu_item_new_with_label(open_label.c_str());

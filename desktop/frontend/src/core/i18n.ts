@@ -100,6 +100,7 @@ const CORE_TEXTS: ReadonlyArray<readonly [RegExp, string]> = [
   [/^Warning: session token budget ~(\d+)% used \((\d+) of (\d+) tokens\)\.?$/, "Израсходовано около $1 % лимита токенов сессии ($2 из $3)."],
   [/^Warning: session cost budget ~(\d+)% used \((\$[\d.]+) of (\$[\d.]+)\)\.?$/, "Израсходовано около $1 % лимита стоимости сессии ($2 из $3)."],
   [/^Warning: ~80% of the daily budget used \((\$[\d.]+) of (\$[\d.]+)\)\.?$/, "Израсходовано около 80 % дневного бюджета ($1 из $2)."],
+  [/^unknown operation \S+$/, "в этой сборке такой возможности нет"],
   [/^module\.json cannot be read$/, "Не удалось прочитать module.json."],
   [/^module\.json is not readable JSON$/, "module.json не является корректным JSON."],
   [/^manifest id (.+) does not match the folder name (.+)$/, "Идентификатор $1 в module.json не совпадает с именем папки $2."],

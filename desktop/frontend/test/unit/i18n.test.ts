@@ -19,6 +19,7 @@ test("the core's English texts reach the user in Russian", () => {
     ["Session token budget exceeded (15 of 15 tokens) — stopped. Raise the session token limit with QUOREL_SESSION_TOKEN_LIMIT, --session-token-limit or \"session_token_limit\" in config.json.", /^Лимит токенов сессии исчерпан \(15 из 15\) — ход остановлен\./],
     ["Warning: session cost budget ~85% used ($0.85 of $1.00).", /^Израсходовано около 85 % лимита стоимости сессии \(\$0\.85 из \$1\.00\)\.$/],
     ["Daily budget exceeded ($0.000040 of $0.000030) — stopping. Raise the daily budget with QUOREL_DAILY_BUDGET.", /^Дневной бюджет исчерпан \(\$0\.000040 из \$0\.000030\)/],
+    ["unknown operation EnginesList", /^в этой сборке такой возможности нет$/],
     ["module.json is not readable JSON", /^module\.json не является корректным JSON\.$/],
     ['manifest id "a" does not match the folder name "b"', /^Идентификатор "a" в module\.json не совпадает с именем папки "b"\.$/],
     ["Tool bash rejected by permission policy, said the file", /^Tool bash rejected by permission policy, said the file$/],
