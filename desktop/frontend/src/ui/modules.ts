@@ -154,7 +154,8 @@ export class Modules {
       pinned: false,
       mount: "ModulesView",
       sidebar: { label: "Модули", render: (content) => this.renderPanel(content) },
-      primary: { label: "Открыть окно модуля", run: () => void this.openWindowOfSelected() },
+      // Only a working program module with a window of its own has one to open.
+      primary: e?.kind === "app" && e.window && e.state !== "error" ? { label: "Открыть окно модуля", run: () => void this.openWindowOfSelected() } : null,
     };
     this.tabs.register(desc);
   }

@@ -120,7 +120,7 @@ export interface TurnError {
   error?: string;
 }
 
-export type ErrorClass = "key" | "cut" | "limit" | "rate" | "auth" | "network" | "server" | "generic";
+export type ErrorClass = "key" | "cut" | "limit" | "rate" | "auth" | "unreachable" | "network" | "server" | "generic";
 
 const KEY_MISSING = /(api[ -_]?key|api-ключ|ключ api|ключ)[^.]*?(missing|not set|required|invalid|не задан|не указан|не настроен|отсутств|требуется|обязател|неверн|недействител)|(missing|no|invalid)\s+api[ -_]?key|нет api-ключа/i;
 
@@ -134,6 +134,7 @@ export function classifyError(e: TurnError): ErrorClass {
   if (/^\s*(session|daily)\s+(budget|spending|cost|token)|^\s*(spending limit|budget)|^\s*(лимит|бюджет)\s+(сессии|на день|дневн)|^\s*дневной (лимит|бюджет)/i.test(text)) return "limit";
   if (status === 429 || /rate.?limit|too many requests|quota|balance|budget|insufficient|лимит|квот|баланс|бюджет|слишком много запросов/i.test(text)) return "rate";
   if (status === 401 || status === 403 || /unauthori[sz]ed|forbidden|authenticat|permission denied|авториз|доступ запрещ/i.test(text)) return "auth";
+  if (/connection refused|failed to connect|could(?:n't| not) connect|could(?:n't| not) resolve|econnrefused|соединение отклонено/i.test(text)) return "unreachable";
   if (/fetch failed|refused|reset|timeout|timed out|offline|network|connection|socket|молчит|нет связи|сет[ьи]|соединени|таймаут/i.test(text)) return "network";
   if (status >= 500 || /server error|internal error|bad gateway|service unavailable|overloaded|ошибка сервера/i.test(text)) return "server";
   return "generic";
@@ -145,6 +146,7 @@ const HUMAN: Record<ErrorClass, string> = {
   limit: "Ход остановлен вашим собственным лимитом расходов до того, как что-либо было потрачено.",
   rate: "Провайдер ограничил запросы (лимит, квота или баланс). Подождите или проверьте счёт.",
   auth: "Провайдер отклонил ключ: проверьте API-ключ и права доступа.",
+  unreachable: "Служба модели недоступна: по её адресу никто не отвечает. Проверьте, что служба запущена, и адрес API в настройках (Настройки → Провайдер и ключ).",
   network: "Нет связи с провайдером модели. Проверьте сеть и повторите.",
   server: "Сервер провайдера ответил ошибкой. Повторите чуть позже.",
   generic: "Не удалось получить ответ модели.",

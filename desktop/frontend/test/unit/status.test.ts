@@ -55,11 +55,16 @@ test("turn errors are worded by class with the technical line", () => {
     [{ status: 429, error: "slow down" }, "rate"],
     [{ error: "insufficient balance" }, "rate"],
     [{ status: 403, error: "nope" }, "auth"],
-    [{ error: "connect ECONNREFUSED (connection refused)" }, "network"],
+    [{ error: "connect ECONNREFUSED (connection refused)" }, "unreachable"],
     [{ status: 502, error: "upstream" }, "server"],
     [{ error: "something odd" }, "generic"],
   ];
   for (const [e, want] of cases) assert.equal(classifyError(e), want, JSON.stringify(e));
+  for (const refused of ["POST http://127.0.0.1:11434/v1/chat/completions: Failed to connect to 127.0.0.1 port 11434 after 0 ms: Connection refused", "Couldn't connect to server"]) {
+    const r = wordError({ error: refused });
+    assert.equal(r.kind, "unreachable", refused);
+    assert.match(r.text, /^Служба модели недоступна.*Настройки → Провайдер и ключ/);
+  }
   const w = wordError({ status: 429, error: "too   many\nrequests" });
   assert.equal(w.kind, "rate");
   assert.equal(w.detail, "too many requests");
