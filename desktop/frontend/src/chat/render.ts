@@ -482,7 +482,8 @@ export class MessageList {
         }
       }
       for (const s of m.steers ?? []) wb.append(h("div", { class: "steer-line" + (s.missed ? " missed" : ""), text: (s.missed ? "Не успело: " : "Уточнение со следующего шага: ") + s.text }));
-      if (!m.reasoning && !m.toolCalls?.length && !m.steers?.length && !live) block.hidden = true;
+      // A plain answer has no work to show: the block appears with the first step or thought.
+      if (!m.reasoning && !m.toolCalls?.length && !m.steers?.length) block.hidden = true;
       body.append(block);
     }
     if (m.truncated) body.append(h("div", { class: "notice-line", text: "Ответ восстановлен без начала." }));
@@ -577,6 +578,7 @@ export class MessageList {
       const re = el.querySelector<HTMLElement>(".reasoning");
       if (re) {
         re.hidden = !r;
+        if (r) (re.closest(".work") as HTMLElement).hidden = false;
         // Streaming reasoning only grows: the new text is appended, not the whole set again.
         if (prevR && r.startsWith(prevR) && re.textContent === prevR) re.append(r.slice(prevR.length));
         else re.textContent = r;

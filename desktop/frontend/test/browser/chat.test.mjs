@@ -397,6 +397,7 @@ test("a replay that another tab asked for replaces the answer this page is strea
   f("delta", { delta: "Первая часть. " });
   f("delta", { delta: "Вторая часть. " });
   await page.waitForFunction(() => document.querySelector(".msg.assistant .md")?.textContent.includes("Вторая часть"));
+  assert.equal(await page.locator(".msg.assistant .work").isHidden(), true, "a plain answer shows an empty work block");
   // The program sends a replay to every page of the main window.
   f("pickup");
   f("thinking");
