@@ -65,9 +65,9 @@ GdkPixbuf* DrawIcon() {
 }  // namespace
 
 std::pair<std::string, std::string> TrayLabels(const std::string& lang) {
-  if (lang == "en") return {"Open quorel", "Quit quorel"};
-  if (lang == "zh") return {"打开 quorel", "退出 quorel"};
-  return {"Открыть кворел", "Выход"};
+  if (lang == "en") return {"Open Quorel", "Quit Quorel"};
+  if (lang == "zh") return {"打开 Quorel", "退出 Quorel"};
+  return {"Открыть Quorel", "Выход"};
 }
 
 // Every field is used on the main thread only.
@@ -236,7 +236,7 @@ WebKitWebView* GtkWindows::Impl::MakeView(const std::string& label) {
 
 GtkWidget* GtkWindows::Impl::MakeWindow(const std::string& label) {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(window), "quorel");
+  gtk_window_set_title(GTK_WINDOW(window), "Quorel");
   if (icon != nullptr) gtk_window_set_icon(GTK_WINDOW(window), icon);
   g_object_set_data_full(G_OBJECT(window), "quorel-label", g_strdup(label.c_str()), g_free);
   gtk_style_context_add_class(gtk_widget_get_style_context(window), "quorel-page");
@@ -402,7 +402,7 @@ void GtkWindows::SetupTray() {
 
   impl_->indicator = app_indicator_new("quorel", impl_->icon_file.c_str(),
                                        APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-  app_indicator_set_title(impl_->indicator, "quorel");
+  app_indicator_set_title(impl_->indicator, "Quorel");
   auto [open_label, quit_label] = TrayLabels(impl_->options.lang);
   GtkWidget* menu = gtk_menu_new();
   GtkWidget* open = gtk_menu_item_new_with_label(open_label.c_str());

@@ -313,7 +313,9 @@ int Main(int argc, char** argv) {
 
   if (browser) {
     const std::string address =
-        WindowAddress(bridge.Origin(), "main", effects, lang, false) + "#token=" + token;
+        // frame=browser: no window of ours around the page, so it shows no window buttons.
+        WindowAddress(bridge.Origin(), "main", effects, lang, false) + "&frame=browser#token=" +
+        token;
     BrowserShell shell(address);
     app.SetWindows(&shell, emitter);
     parts.Entered(nullptr, "main");

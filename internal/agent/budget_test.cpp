@@ -100,7 +100,8 @@ TEST_F(LimitBudgetsTest, SessionTokenLimitWarnsAtEightyPercentAndStopsAtTheLimit
   limits.Charge("s1", price_, 20, 0, 0);
   EXPECT_EQ(limits.SessionLimitReason("s1"),
             "Session token budget exceeded (100 of 100 tokens) — stopped. Raise the session "
-            "token limit in Settings or with QUOREL_SESSION_TOKEN_LIMIT.");
+            "token limit with QUOREL_SESSION_TOKEN_LIMIT, --session-token-limit or "
+            "\"session_token_limit\" in config.json.");
   EXPECT_EQ(limits.SessionLimitReason("other"), "");
 }
 
@@ -114,7 +115,8 @@ TEST_F(LimitBudgetsTest, CostWarningFollowsAnEarlierTokenWarning) {
   EXPECT_EQ(limits.SessionLimitNotice("s"), "");
   EXPECT_EQ(limits.SessionLimitReason("s"),
             "Session cost limit exceeded ($850.00 of $100.00) — stopped. Raise the session cost "
-            "limit in Settings or with QUOREL_SESSION_COST_LIMIT.");
+            "limit with QUOREL_SESSION_COST_LIMIT, --session-cost-limit or "
+            "\"session_cost_limit\" in config.json.");
 }
 
 TEST_F(LimitBudgetsTest, WithoutSessionLimitsNothingIsAccumulated) {
@@ -140,12 +142,12 @@ TEST_F(LimitBudgetsTest, DailyAndSpendTextsNameTheSettings) {
   EXPECT_EQ(limits.DailyBudgetWarning(),
             "Warning: ~80% of the daily budget used ($1.00 of $1.00).");
   EXPECT_EQ(limits.SpendLimitError(),
-            "Spending limit reached ($2.50 of $2.00) — stopping. Raise the spending limit in "
-            "Settings or with QUOREL_SPEND_LIMIT.");
+            "Spending limit reached ($2.50 of $2.00) — stopping. Raise the spending limit with "
+            "QUOREL_SPEND_LIMIT, --spend-limit or \"spend_limit\" in config.json.");
   limits.Charge("s", price_, 1, 0, 0);
   EXPECT_EQ(limits.DailyBudgetError(),
-            "Daily budget exceeded ($2.00 of $1.00) — stopping. Raise the daily budget in "
-            "Settings or with QUOREL_DAILY_BUDGET.");
+            "Daily budget exceeded ($2.00 of $1.00) — stopping. Raise the daily budget with "
+            "QUOREL_DAILY_BUDGET, --daily-budget or \"daily_budget\" in config.json.");
 }
 
 TEST_F(LimitBudgetsTest, TaskBudgetCountsFromTheTurnStartAndWarnsOnce) {

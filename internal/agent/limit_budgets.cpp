@@ -1,12 +1,25 @@
 #include "internal/agent/limit_budgets.h"
 
+#include <algorithm>
 #include <cmath>
+#include <string>
 
 #include <fmt/format.h>
 
 #include "internal/base/log.h"
 
 namespace quorel::agent {
+namespace {
+
+// Dollars with two decimals, or under a cent as many as show two significant
+// digits, so a limit of $0.00003 never reads "$0.00".
+std::string Dollars(double v) {
+  int decimals = 2;
+  if (v > 0 && v < 0.01) decimals = std::min(12, 1 - static_cast<int>(std::floor(std::log10(v))));
+  return fmt::format("${:.{}f}", v, decimals);
+}
+
+}  // namespace
 
 LimitBudgets::LimitBudgets(base::Clock& clock, const LimitSettings& settings)
     : settings_(settings) {
@@ -54,16 +67,16 @@ std::string LimitBudgets::DailyBudgetError() {
   const BudgetState s = daily_->Check();
   if (!s.over) return {};
   return fmt::format(
-      "Daily budget exceeded (${:.2f} of ${:.2f}) — stopping. Raise the daily budget in "
-      "Settings or with QUOREL_DAILY_BUDGET.",
-      s.spent, s.limit);
+      "Daily budget exceeded ({} of {}) — stopping. Raise the daily budget with "
+      "QUOREL_DAILY_BUDGET, --daily-budget or \"daily_budget\" in config.json.",
+      Dollars(s.spent), Dollars(s.limit));
 }
 
 std::string LimitBudgets::DailyBudgetWarning() {
   if (daily_ == nullptr || !daily_->Warned80()) return {};
   const BudgetState s = daily_->Check();
-  return fmt::format("Warning: ~80% of the daily budget used (${:.2f} of ${:.2f}).", s.spent,
-                     s.limit);
+  return fmt::format("Warning: ~80% of the daily budget used ({} of {}).", Dollars(s.spent),
+                     Dollars(s.limit));
 }
 
 std::string LimitBudgets::SpendLimitError() {
@@ -71,9 +84,9 @@ std::string LimitBudgets::SpendLimitError() {
   const BudgetState s = spend_cap_->Check();
   if (!s.over) return {};
   return fmt::format(
-      "Spending limit reached (${:.2f} of ${:.2f}) — stopping. Raise the spending limit in "
-      "Settings or with QUOREL_SPEND_LIMIT.",
-      s.spent, s.limit);
+      "Spending limit reached ({} of {}) — stopping. Raise the spending limit with "
+      "QUOREL_SPEND_LIMIT, --spend-limit or \"spend_limit\" in config.json.",
+      Dollars(s.spent), Dollars(s.limit));
 }
 
 std::string LimitBudgets::SessionLimitNotice(std::string_view session_id) {
@@ -95,8 +108,8 @@ std::string LimitBudgets::SessionLimitNotice(std::string_view session_id) {
   if (cost_limit > 0 && !u.cost_warned && u.cost >= 0.8 * cost_limit) {
     u.cost_warned = true;
     const auto pct = static_cast<int64_t>(std::floor(100.0 * u.cost / cost_limit));
-    return fmt::format("Warning: session cost budget ~{}% used (${:.2f} of ${:.2f}).", pct, u.cost,
-                       cost_limit);
+    return fmt::format("Warning: session cost budget ~{}% used ({} of {}).", pct, Dollars(u.cost),
+                       Dollars(cost_limit));
   }
   return {};
 }
@@ -110,14 +123,16 @@ std::string LimitBudgets::SessionLimitReason(std::string_view session_id) {
   if (settings_.session_token_limit > 0 && used >= settings_.session_token_limit) {
     return fmt::format(
         "Session token budget exceeded ({} of {} tokens) — stopped. Raise the session token "
-        "limit in Settings or with QUOREL_SESSION_TOKEN_LIMIT.",
+        "limit with QUOREL_SESSION_TOKEN_LIMIT, --session-token-limit or "
+        "\"session_token_limit\" in config.json.",
         used, settings_.session_token_limit);
   }
   if (settings_.session_cost_limit > 0 && u.cost >= settings_.session_cost_limit) {
     return fmt::format(
-        "Session cost limit exceeded (${:.2f} of ${:.2f}) — stopped. Raise the session cost "
-        "limit in Settings or with QUOREL_SESSION_COST_LIMIT.",
-        u.cost, settings_.session_cost_limit);
+        "Session cost limit exceeded ({} of {}) — stopped. Raise the session cost limit with "
+        "QUOREL_SESSION_COST_LIMIT, --session-cost-limit or \"session_cost_limit\" in "
+        "config.json.",
+        Dollars(u.cost), Dollars(settings_.session_cost_limit));
   }
   return {};
 }

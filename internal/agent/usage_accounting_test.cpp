@@ -73,7 +73,8 @@ TEST_F(UsageAccountingTest, SessionTokenLimitStopsTheNextTurnAfterItsWarning) {
   EXPECT_EQ(notices[0], "Warning: session token budget ~100% used (15 of 15 tokens).");
   EXPECT_EQ(second.back().error,
             "Session token budget exceeded (15 of 15 tokens) — stopped. Raise the session token "
-            "limit in Settings or with QUOREL_SESSION_TOKEN_LIMIT.");
+            "limit with QUOREL_SESSION_TOKEN_LIMIT, --session-token-limit or "
+            "\"session_token_limit\" in config.json.");
   EXPECT_EQ(provider_->Calls(), 1);
   // Another session is not limited by this one.
   EXPECT_EQ(Finals(Turn("sess-other", "hi")), 1);
@@ -90,8 +91,8 @@ TEST_F(UsageAccountingTest, DailyBudgetIsChargedWithTheServingProvidersPriceAndS
   const std::vector<StreamResult> third = Turn("sess-daily", "third");
   ASSERT_FALSE(third.empty());
   EXPECT_EQ(third.back().error,
-            "Daily budget exceeded ($0.00 of $0.00) — stopping. Raise the daily budget in "
-            "Settings or with QUOREL_DAILY_BUDGET.");
+            "Daily budget exceeded ($0.000040 of $0.000030) — stopping. Raise the daily budget "
+            "with QUOREL_DAILY_BUDGET, --daily-budget or \"daily_budget\" in config.json.");
   EXPECT_EQ(provider_->Calls(), 2);
   EXPECT_FALSE(agent_->SpendCap().has_value());
 }

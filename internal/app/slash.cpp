@@ -332,11 +332,11 @@ commands::Registry BuildSlashCommands() {
       Cron);
   add("todo", {"tasks"}, "показать или изменить список задач (.quorel/todo.json)",
       "/todo [add <текст>|done <id>]", Todo);
-  add("mcp", {}, "сводка MCP-серверов (P1#8: stdio-клиент, lazy spawn, tombstone)", "/mcp", MCP);
-  add("plan", {}, "показать или очистить план (.quorel/plan.md, P1#9)", "/plan [clear]", Plan);
+  add("mcp", {}, "сводка MCP-серверов: какие запущены и сколько у них инструментов", "/mcp", MCP);
+  add("plan", {}, "показать или очистить план (.quorel/plan.md)", "/plan [clear]", Plan);
   add("debug", {}, "внутреннее состояние агента (самодиагностика)", "/debug", Debug);
   add("ctx_viz", {}, "разбивка контекста сессии (заполнение, компакция)", "/ctx_viz", ContextView);
-  add("trace", {}, "последние события трассы сессии (debug-лог цикла)", "/trace [N]", Trace);
+  add("trace", {}, "последние события трассы сессии (журнал цикла для отладки)", "/trace [N]", Trace);
   return r;
 }
 
@@ -364,10 +364,10 @@ std::string RenderSlashMCP(mcp::Manager& manager) {
   if (servers.empty()) return "MCP: серверы не сконфигурированы.";
   std::string out = "## MCP-серверы\n\n";
   for (const mcp::ServerStatus& s : servers) {
-    const std::string state = s.tombstoned ? "× tombstone: " + s.reason
+    const std::string state = s.tombstoned ? "× отключён после сбоя: " + s.reason
                               : s.running  ? std::string("● в работе")
-                                           : std::string("○ не запущен (lazy)");
-    out += fmt::format("- **{}** — {}, тулов: {}\n", s.name, state, s.tools);
+                                           : std::string("○ не запущен (запустится при первом вызове)");
+    out += fmt::format("- **{}** — {}, инструментов: {}\n", s.name, state, s.tools);
   }
   out.pop_back();
   return out;

@@ -72,6 +72,10 @@ TEST_F(SlashTest, HelpListsEveryCommandOnceByName) {
                                              "effort", "help", "mcp", "permissions", "plan",
                                              "rules", "todo", "trace"}));
   EXPECT_EQ(Run("/help").text, help);
+  // Only what the user needs: no notes of the developers, no English jargon.
+  for (std::string_view note : {"P1#", "lazy", "tombstone", "stdio", "debug-"}) {
+    EXPECT_EQ(help.find(note), std::string::npos) << note;
+  }
   // Not a registered name: an ordinary message.
   EXPECT_FALSE(service_->Slash("s1", "/HELP").value().has_value());
   EXPECT_FALSE(service_->Slash("s1", "/etc/hosts — что это?").value().has_value());
@@ -240,8 +244,8 @@ TEST_F(SlashTest, McpSummary) {
                                  {.name = "a-files", .command = "true"}};
   manager.RegisterAll(servers);
   EXPECT_EQ(Run("/mcp").text,
-            "## MCP-серверы\n\n- **a-files** — ○ не запущен (lazy), тулов: 0\n"
-            "- **b-docs** — ○ не запущен (lazy), тулов: 0");
+            "## MCP-серверы\n\n- **a-files** — ○ не запущен (запустится при первом вызове), инструментов: 0\n"
+            "- **b-docs** — ○ не запущен (запустится при первом вызове), инструментов: 0");
 }
 
 }  // namespace

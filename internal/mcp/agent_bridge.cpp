@@ -222,10 +222,10 @@ std::string RenderSlashMCP(const Manager* manager) {
   if (all.empty()) return "MCP: серверы не сконфигурированы.";
   std::string text = "## MCP-серверы\n\n";
   for (const ServerStatus& st : all) {
-    std::string state = st.tombstoned ? "× tombstone: " + st.reason
+    std::string state = st.tombstoned ? "× отключён после сбоя: " + st.reason
                         : st.running  ? std::string("● в работе")
-                                      : std::string("○ не запущен (lazy)");
-    text += fmt::format("- **{}** — {}, тулов: {}\n", st.name, state, st.tools);
+                                      : std::string("○ не запущен (запустится при первом вызове)");
+    text += fmt::format("- **{}** — {}, инструментов: {}\n", st.name, state, st.tools);
   }
   text.pop_back();
   return text;

@@ -189,11 +189,11 @@ TEST(AgentBridgeTest, SlashMcpAndDebugLine) {
   m.DiscoverOne(Context::Background(), "b");
   EXPECT_EQ(RenderSlashMCP(&m),
             "## MCP-серверы\n\n"
-            "- **a** — ● в работе, тулов: 12\n"
-            "- **b** — × tombstone: start /nonexistent/server: " +
+            "- **a** — ● в работе, инструментов: 12\n"
+            "- **b** — × отключён после сбоя: start /nonexistent/server: " +
                 m.Status()[1].reason.substr(std::string("start /nonexistent/server: ").size()) +
-                ", тулов: 0\n"
-                "- **c** — ○ не запущен (lazy), тулов: 0");
+                ", инструментов: 0\n"
+                "- **c** — ○ не запущен (запустится при первом вызове), инструментов: 0");
   EXPECT_EQ(DebugStatusLine(m), "- MCP: 3 servers (1 running, 1 tombstoned)\n");
 }
 

@@ -42,6 +42,8 @@ async function loadPlugins(shell: Shell): Promise<void> {
     const r = await call<unknown>("plugins.list");
     list = Array.isArray(r) ? r : Array.isArray((r as { plugins?: unknown })?.plugins) ? (r as { plugins: Array<Record<string, unknown>> }).plugins : [];
   } catch {
+    // A program without plugins has no team chat either: its tab stays hidden.
+    shell.setTeamChat(false);
     return;
   }
   const pos = (p: Record<string, unknown>) => {

@@ -26,6 +26,8 @@ export interface Msg {
   stopped?: boolean;
   error?: string;
   errorHint?: boolean;
+  /** The technical line under the error: what the core reported. */
+  errorDetail?: string;
   usage?: { input_tokens?: number; output_tokens?: number };
   elapsedMs?: number;
   cost?: number;

@@ -2,6 +2,7 @@
 // re-rendered at most every 80 ms, long histories behind a divider.
 import { h, clear } from "../core/dom";
 import { icon } from "../core/icons";
+import { tn } from "../core/i18n";
 import { pref } from "../ui/prefs";
 import { closeUnclosedConstructs, liveCut, openFence, stableSplit } from "../md/markdown";
 import { renderMarkdown } from "./sanitize";
@@ -338,7 +339,7 @@ export class MessageList {
       div = h("button", { class: "history-divider", type: "button" });
       div.addEventListener("click", () => this.showEarlier());
     }
-    div.textContent = "Показать ещё " + this.first + " предыдущих сообщений";
+    div.textContent = tn("history.earlier", this.first);
     this.list.prepend(div);
   }
 
@@ -481,7 +482,8 @@ export class MessageList {
         }
       }
       for (const s of m.steers ?? []) wb.append(h("div", { class: "steer-line" + (s.missed ? " missed" : ""), text: (s.missed ? "Не успело: " : "Уточнение со следующего шага: ") + s.text }));
-      if (!m.reasoning && !m.toolCalls?.length && !m.steers?.length && !m.stopped && !live) block.hidden = true;
+      // A plain answer has no work to show: the block appears with the first step or thought.
+      if (!m.reasoning && !m.toolCalls?.length && !m.steers?.length && !m.stopped) block.hidden = true;
       body.append(block);
     }
     if (m.truncated) body.append(h("div", { class: "notice-line", text: "Ответ восстановлен без начала." }));
@@ -490,6 +492,7 @@ export class MessageList {
     body.append(md);
     if (m.error) {
       const err = h("div", { class: "err-box", text: m.error });
+      if (m.errorDetail) err.append(h("div", { class: "err-detail", text: "Технические подробности: " + m.errorDetail }));
       if (m.errorHint) err.append(h("div", null, h("button", { class: "btn small", type: "button", text: "Настроить ключ", onclick: () => this.hooks.onKeyHint() })));
       body.append(err);
     }
@@ -575,6 +578,7 @@ export class MessageList {
       const re = el.querySelector<HTMLElement>(".reasoning");
       if (re) {
         re.hidden = !r;
+        if (r) (re.closest(".work") as HTMLElement).hidden = false;
         // Streaming reasoning only grows: the new text is appended, not the whole set again.
         if (prevR && r.startsWith(prevR) && re.textContent === prevR) re.append(r.slice(prevR.length));
         else re.textContent = r;

@@ -10,6 +10,7 @@ import { toast } from "../ui/dialogs";
 import type { Shell } from "../ui/shell";
 import { pref } from "../ui/prefs";
 import { wordError } from "../ui/status-format";
+import { coreText } from "../core/i18n";
 import type { Composer } from "./composer";
 import { newMsg, type Attachment, type Msg, type ToolCall } from "./model";
 import type { StreamMonitor } from "./monitor";
@@ -512,7 +513,7 @@ export function turnController(deps: TurnDeps): TurnController {
 
       case "notice": {
         const code = String(f.code ?? "");
-        const text = NOTICE_TEXT[code] ?? String(f.message ?? "");
+        const text = NOTICE_TEXT[code] ?? coreText(String(f.message ?? ""));
         if (code === "pickup_truncated") {
           const live = liveEntry();
           if (live) {
@@ -532,7 +533,7 @@ export function turnController(deps: TurnDeps): TurnController {
         return onToolRun(f);
       case "tool_output": {
         const id = String(f.tool_call_id ?? "");
-        const out = String(f.output || f.error || "");
+        const out = coreText(String(f.output || f.error || ""));
         const owner = [...msgs()].reverse().find((m) => m.toolCalls?.some((c) => c.id === id)) ?? liveEntry();
         if (!owner || !id) return;
         (owner.outputs ??= {})[id] = out;
@@ -653,6 +654,7 @@ export function turnController(deps: TurnDeps): TurnController {
     m.done = true;
     m.stopped = true;
     m.error = text;
+    m.errorDetail = keyMissing ? "" : worded.detail;
     m.errorHint = keyMissing;
     list.redraw(m);
     remember(m);

@@ -376,11 +376,19 @@ export function startVoice(composer: HTMLElement, input: HTMLTextAreaElement, be
   }
 
   function reset(): void {
+    // "Speak" no longer holds once listening has ended.
+    dropSpeakNote();
     listening = false;
     streaming = false;
     tail = "";
     setRecording(false);
     render();
+  }
+
+  let speakNote: (() => void) | null = null;
+  function dropSpeakNote(): void {
+    speakNote?.();
+    speakNote = null;
   }
 
   // --- start and stop ---------------------------------------------------------------------
@@ -413,7 +421,7 @@ export function startVoice(composer: HTMLElement, input: HTMLTextAreaElement, be
     listening = true;
     streaming = true;
     setRecording(true);
-    toast("Говорите…");
+    speakNote = toast("Говорите…");
     if (!(await buildGraph())) {
       fallback();
       return;

@@ -52,8 +52,64 @@ const RU: Record<string, string> = {
   "tool.failedTip": "Завершилось с ошибкой",
   "chat.empty.text": "Опишите задачу — ассистент прочитает файлы рабочей папки, выполнит команды и покажет ход работы.",
   "wiki.title": "Справка",
+  "ago.now": "только что",
+};
+
+// Counted texts: the forms for one, few and many ("1 минуту", "2 минуты",
+// "5 минут"); "{n}" stands for the number.
+const RU_COUNTED: Record<string, readonly [string, string, string]> = {
+  "ago.seconds": ["{n} секунду назад", "{n} секунды назад", "{n} секунд назад"],
+  "ago.minutes": ["{n} минуту назад", "{n} минуты назад", "{n} минут назад"],
+  "ago.hours": ["{n} час назад", "{n} часа назад", "{n} часов назад"],
+  "ago.days": ["{n} день назад", "{n} дня назад", "{n} дней назад"],
+  "history.earlier": ["Показать ещё {n} предыдущее сообщение", "Показать ещё {n} предыдущих сообщения", "Показать ещё {n} предыдущих сообщений"],
 };
 
 export function t(key: string, fallback?: string): string {
   return RU[key] ?? fallback ?? key;
+}
+
+const ruRules = new Intl.PluralRules("ru-RU");
+
+/** Which of the three Russian forms a whole number takes: 0 one, 1 few, 2 many. */
+export function ruForm(n: number): 0 | 1 | 2 {
+  const rule = ruRules.select(Math.abs(Math.trunc(n)));
+  return rule === "one" ? 0 : rule === "few" ? 1 : 2;
+}
+
+/** A counted text in the form the number asks for. */
+export function tn(key: string, n: number): string {
+  const forms = RU_COUNTED[key];
+  if (!forms) return key;
+  return forms[ruForm(n)].replace("{n}", String(n));
+}
+
+// Texts the core writes in English (for the model, the log and the command
+// line) and the page shows to the user: each pattern's Russian wording, with
+// $1, $2 … for its captured parts.
+const CORE_TEXTS: ReadonlyArray<readonly [RegExp, string]> = [
+  [/^Tool (\S+) rejected by permission policy$/, "Вызов $1 отклонён: разрешения не было, инструмент не запускался."],
+  [/^Daily budget exceeded \((\$[\d.]+) of (\$[\d.]+)\) — stopping\..*$/s,
+    "Дневной бюджет исчерпан ($1 из $2) — ход остановлен. Поднять бюджет можно ключом daily_budget в config.json, переменной QUOREL_DAILY_BUDGET или флагом --daily-budget при запуске."],
+  [/^Spending limit reached \((\$[\d.]+) of (\$[\d.]+)\) — stopping\..*$/s,
+    "Общий предел расхода достигнут ($1 из $2) — ход остановлен. Поднять предел можно ключом spend_limit в config.json, переменной QUOREL_SPEND_LIMIT или флагом --spend-limit при запуске."],
+  [/^Session token budget exceeded \((\d+) of (\d+) tokens\) — stopped\..*$/s,
+    "Лимит токенов сессии исчерпан ($1 из $2) — ход остановлен. Поднять лимит можно ключом session_token_limit в config.json, переменной QUOREL_SESSION_TOKEN_LIMIT или флагом --session-token-limit при запуске."],
+  [/^Session cost limit exceeded \((\$[\d.]+) of (\$[\d.]+)\) — stopped\..*$/s,
+    "Лимит стоимости сессии исчерпан ($1 из $2) — ход остановлен. Поднять лимит можно ключом session_cost_limit в config.json, переменной QUOREL_SESSION_COST_LIMIT или флагом --session-cost-limit при запуске."],
+  [/^Warning: session token budget ~(\d+)% used \((\d+) of (\d+) tokens\)\.?$/, "Израсходовано около $1 % лимита токенов сессии ($2 из $3)."],
+  [/^Warning: session cost budget ~(\d+)% used \((\$[\d.]+) of (\$[\d.]+)\)\.?$/, "Израсходовано около $1 % лимита стоимости сессии ($2 из $3)."],
+  [/^Warning: ~80% of the daily budget used \((\$[\d.]+) of (\$[\d.]+)\)\.?$/, "Израсходовано около 80 % дневного бюджета ($1 из $2)."],
+  [/^unknown operation \S+$/, "в этой сборке такой возможности нет"],
+  [/^module\.json cannot be read$/, "Не удалось прочитать module.json."],
+  [/^module\.json is not readable JSON$/, "module.json не является корректным JSON."],
+  [/^manifest id (.+) does not match the folder name (.+)$/, "Идентификатор $1 в module.json не совпадает с именем папки $2."],
+  [/^unknown module kind (.+)$/, "Неизвестный вид модуля $1."],
+  [/^module folder holds no page$/, "В папке модуля нет страницы (index.html)."],
+];
+
+/** The Russian wording of a text the core wrote in English; other texts unchanged. */
+export function coreText(text: string): string {
+  for (const [re, ru] of CORE_TEXTS) if (re.test(text)) return text.replace(re, ru);
+  return text;
 }

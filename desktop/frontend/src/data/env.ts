@@ -29,3 +29,8 @@ export function windowKind(search: string, bridge?: BridgeGlobal): "welcome" | "
   const v = q.get("window") || q.get("view") || bridge?.window || "main";
   return v === "welcome" ? "welcome" : "main";
 }
+
+/** Whether the program serves the page to a browser (no window of its own around it). */
+export function browserFrame(search: string): boolean {
+  return new URLSearchParams(search).get("frame") === "browser";
+}

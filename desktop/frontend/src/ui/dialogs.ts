@@ -88,17 +88,22 @@ export async function inputDialog(o: InputOpts): Promise<string | undefined> {
 
 let toastBox: HTMLElement | null = null;
 
-export function toast(text: string, kind: "info" | "error" | "ok" = "info", ms = 3500): void {
+/** Shows a short note; the returned function takes it away early. */
+export function toast(text: string, kind: "info" | "error" | "ok" = "info", ms = 3500): () => void {
   if (!toastBox) {
     toastBox = h("div", { class: "toasts", role: "status", "aria-live": "polite" });
     document.body.append(toastBox);
   }
   const el = h("div", { class: "toast " + kind, text });
   toastBox.append(el);
-  setTimeout(() => {
+  const timer = setTimeout(() => {
     el.classList.add("leaving");
     setTimeout(() => el.remove(), 200);
   }, ms);
+  return () => {
+    clearTimeout(timer);
+    el.remove();
+  };
 }
 
 /** The program has no folder dialog here (the page runs in a browser): the user types a path instead. */

@@ -3,6 +3,7 @@
 import { call } from "../data/api";
 import { h, clear } from "../core/dom";
 import { toast } from "./dialogs";
+import { coreText } from "../core/i18n";
 
 export interface Engine {
   id: string;
@@ -64,7 +65,7 @@ export function enginesSection(): HTMLElement[] {
       const r = await call<{ functions?: EngineFunction[] }>("engines.list");
       fns = Array.isArray(r?.functions) ? r.functions.filter((f) => f && f.id) : [];
     } catch (e) {
-      body.replaceChildren(h("p", { class: "muted small", text: "Движки распознавания недоступны: " + (e as Error).message }));
+      body.replaceChildren(h("p", { class: "muted small", text: "Движки распознавания недоступны: " + coreText((e as Error).message) }));
       return;
     }
     clear(body);

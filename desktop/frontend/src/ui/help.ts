@@ -3,19 +3,13 @@ import { h, clear } from "../core/dom";
 import { icon } from "../core/icons";
 import { t } from "../core/i18n";
 import { HELP, type HelpSection } from "./help-content";
+import { helpMatches } from "./help-search";
 
 let panel: HTMLElement | null = null;
 let activeTab: HelpSection["id"] = "about";
 let query = "";
 
-function fold(s: string): string {
-  return s.toLocaleLowerCase("ru");
-}
-
-function matches(q: string, ...texts: string[]): boolean {
-  const f = fold(q);
-  return texts.some((x) => fold(x).includes(f));
-}
+const matches = helpMatches;
 
 function paragraphs(text: string): HTMLElement {
   const box = h("div", { class: "help-text" });

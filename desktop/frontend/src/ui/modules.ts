@@ -4,6 +4,7 @@
 import { call, currentEnv, reachable } from "../data/api";
 import { h, clear, storage } from "../core/dom";
 import { icon } from "../core/icons";
+import { coreText } from "../core/i18n";
 import { confirmDialog, inputDialog, noNativeDialog } from "./dialogs";
 import type { TabRegistry, View, TabDescriptor } from "./tabs";
 
@@ -153,7 +154,8 @@ export class Modules {
       pinned: false,
       mount: "ModulesView",
       sidebar: { label: "Модули", render: (content) => this.renderPanel(content) },
-      primary: { label: "Открыть окно модуля", run: () => void this.openWindowOfSelected() },
+      // Only a working program module with a window of its own has one to open.
+      primary: e?.kind === "app" && e.window && e.state !== "error" ? { label: "Открыть окно модуля", run: () => void this.openWindowOfSelected() } : null,
     };
     this.tabs.register(desc);
   }
@@ -230,7 +232,7 @@ export class Modules {
     }
     if (e.state === "error") {
       clear(host);
-      host.append(h("div", { class: "module-broken" }, h("h3", { text: "Модуль не работает" }), h("p", { class: "muted", text: "Причина отказа: " + (e.reason ?? "") })));
+      host.append(h("div", { class: "module-broken" }, h("h3", { text: "Модуль не работает" }), h("p", { class: "muted", text: "Причина отказа: " + coreText(e.reason ?? "") })));
       return;
     }
     if (e.kind === "app" && !e.entry) {

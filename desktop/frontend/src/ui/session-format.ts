@@ -1,6 +1,7 @@
 // Pure helpers of the session list: the meta line of a row, the preview of the
 // last request, what a deletion answer offers, and the context gauge.
 import type { SessionSummary } from "../core/state";
+import { t, tn } from "../core/i18n";
 
 export interface SessionRow extends SessionSummary {
   last_user_message?: string;
@@ -16,14 +17,14 @@ export function stamp(d: Date): string {
 /** Time since a moment, in the list's short words. */
 export function ago(then: number, now: number): string {
   const s = Math.max(0, Math.floor((now - then) / 1000));
-  if (s < 10) return "just now";
-  if (s < 60) return `${s}s ago`;
+  if (s < 10) return t("ago.now");
+  if (s < 60) return tn("ago.seconds", s);
   const m = Math.floor(s / 60);
-  if (m < 60) return `${m}m ago`;
+  if (m < 60) return tn("ago.minutes", m);
   const h = Math.floor(m / 60);
-  if (h < 24) return `${h}h ago`;
+  if (h < 24) return tn("ago.hours", h);
   const d = Math.floor(h / 24);
-  if (d < 7) return `${d}d ago`;
+  if (d < 7) return tn("ago.days", d);
   return new Date(then).toLocaleDateString("ru-RU", { day: "numeric", month: "short" });
 }
 

@@ -71,7 +71,7 @@ export function sessionRead(s: unknown): void {
 export interface SessionListHooks {
   openSession(id: string): Promise<void>;
   newSession(): Promise<void>;
-  /** The name strip and the module bar follow a rename. */
+  /** The name strip and the module bar follow a rename, an archiving or a deletion. */
   renamed(): void;
 }
 
@@ -254,6 +254,7 @@ export class SessionList {
       await call("sessions.archive", s.id);
       toast("Сессия перенесена в архив.", "ok");
       this.redraw();
+      this.hooks.renamed();
     } catch (e) {
       toast(e instanceof BridgeError && /нет связи/.test(e.message) ? "Нет связи с программой." : "Не удалось убрать сессию в архив: " + (e as Error).message, "error");
     }
@@ -264,6 +265,7 @@ export class SessionList {
       await call("sessions.unarchive", s.id);
       toast("Сессия возвращена из архива.", "ok");
       this.redraw();
+      this.hooks.renamed();
     } catch (e) {
       toast("Не удалось вернуть сессию: " + (e as Error).message, "error");
     }
@@ -285,6 +287,7 @@ export class SessionList {
     }
     const wasCurrent = s.id === state.sessionId;
     this.redraw();
+    this.hooks.renamed();
     if (wasCurrent) await this.hooks.newSession();
     const out = deleteOutcome(answer as { undo_window_seconds?: unknown });
     if (out.kind === "neutral") toast("Сессия удалена.");
@@ -295,6 +298,7 @@ export class SessionList {
           .then(async () => {
             toast("Сессия восстановлена.", "ok");
             this.redraw();
+            this.hooks.renamed();
             if (wasCurrent) await this.hooks.openSession(s.id);
           })
           .catch((e) => toast("Не удалось отменить удаление: " + (e as Error).message, "error"));

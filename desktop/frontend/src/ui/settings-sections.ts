@@ -121,6 +121,11 @@ export function presetOf(cfg: Record<string, unknown>): Preset {
   return "deepseek";
 }
 
+/** A text field with its name written above it. */
+function fieldLabel(text: string, input: HTMLElement): HTMLElement {
+  return h("label", { class: "field-label" }, h("span", { class: "small muted", text }), input);
+}
+
 export function providerSection(onSaved: () => void): HTMLElement[] {
   let preset: Preset = "deepseek";
   const status = h("p", { class: "muted small key-status", text: "…" });
@@ -129,7 +134,7 @@ export function providerSection(onSaved: () => void): HTMLElement[] {
   const key = h("input", { class: "field", name: "api_key", type: "password", autocomplete: "off", placeholder: "API-ключ" }) as HTMLInputElement;
   const base = h("input", { class: "field", name: "base_url", type: "text", placeholder: "Адрес API" }) as HTMLInputElement;
   const model = h("input", { class: "field", name: "model", type: "text", placeholder: "Модель" }) as HTMLInputElement;
-  const extra = h("div", { class: "set-fields" }, base, model);
+  const extra = h("div", { class: "set-fields" }, fieldLabel("Адрес API", base), fieldLabel("Модель", model));
   const link = h("a", { class: "small", target: "_blank", rel: "noopener noreferrer", text: "Где взять ключ?" }) as HTMLAnchorElement;
   const msg = h("p", { class: "small set-msg", role: "status" });
   const subNote = h("p", { class: "muted small sub-models", hidden: true });
@@ -189,7 +194,7 @@ export function providerSection(onSaved: () => void): HTMLElement[] {
   const vBase = h("input", { class: "field", name: "vision_base_url", type: "text", placeholder: "Адрес API" }) as HTMLInputElement;
   const vModel = h("input", { class: "field", name: "vision_model", type: "text", placeholder: "Модель" }) as HTMLInputElement;
   const vKey = h("input", { class: "field", name: "vision_api_key", type: "password", autocomplete: "off", placeholder: "API-ключ" }) as HTMLInputElement;
-  const vOwn = h("div", { class: "set-fields" }, vBase, vModel, vKey);
+  const vOwn = h("div", { class: "set-fields" }, fieldLabel("Адрес API", vBase), fieldLabel("Модель", vModel), fieldLabel("API-ключ", vKey));
   const vMsg = h("p", { class: "small set-msg", role: "status" });
   vMode.addEventListener("change", () => (vOwn.hidden = vMode.value !== "own"));
   function visionStatus(cfg: Record<string, unknown>): void {
@@ -236,7 +241,7 @@ export function providerSection(onSaved: () => void): HTMLElement[] {
       { class: "set-group provider-settings" },
       status,
       h("label", { class: "set-row" }, h("span", { text: "Провайдер" }), seg),
-      key,
+      fieldLabel("API-ключ", key),
       extra,
       subNote,
       h("div", { class: "ob-row" }, link, h("span", { class: "grow" }), h("button", { class: "btn small primary", type: "button", "data-act": "save-key", text: "Сохранить ключ", onclick: () => void save() })),

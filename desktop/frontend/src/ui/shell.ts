@@ -2,6 +2,7 @@
 // area, module bar and the strips above the composer. The chrome follows the
 // active tab.
 import { call, callOp, currentEnv } from "../data/api";
+import { browserFrame } from "../data/env";
 import { h, clear } from "../core/dom";
 import { icon } from "../core/icons";
 import { t } from "../core/i18n";
@@ -51,14 +52,13 @@ export function buildShell(hooks: ShellHooks): Shell {
   strip.append(pluginsBox);
 
   const nameStrip = h("div", { class: "name-strip" });
+  // The window manager draws the window's title bar with its own minimise,
+  // maximise and close buttons; the page adds only what it lacks, hiding to
+  // the tray. A page opened in a browser has no window of ours to act on.
   const winBtns = h("div", { class: "win-btns" });
-  if (currentEnv() === "desktop") {
-    winBtns.append(
-      h("button", { class: "icon-btn", type: "button", title: t("window.minimise"), "aria-label": t("window.minimise"), onclick: () => call("shell.minimize").catch(() => {}) }, icon("min")),
-      h("button", { class: "icon-btn", type: "button", title: t("window.maximise"), "aria-label": t("window.maximise"), onclick: () => call("shell.maximize").catch(() => {}) }, icon("max")),
-      h("button", { class: "icon-btn", type: "button", title: t("window.hide"), "aria-label": t("window.hide"), onclick: () => callOp("HideToTray").catch(() => {}) }, icon("close")),
-    );
-  }
+  if (currentEnv() === "desktop" && !browserFrame(location.search)) {
+    winBtns.append(h("button", { class: "icon-btn", type: "button", title: t("window.hide"), "aria-label": t("window.hide"), onclick: () => callOp("HideToTray").catch(() => {}) }, icon("tray")));
+  } else winBtns.hidden = true;
   const topbar = h("header", { class: "topbar" }, strip, h("div", { class: "topbar-drag" }), nameStrip, winBtns);
 
   const chat = h("div", { class: "chat", id: "chat", role: "log", "aria-live": "polite" });

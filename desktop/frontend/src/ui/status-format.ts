@@ -1,5 +1,6 @@
 // Pure helpers of the status bar: provider labels, model identity, the spend
 // and budget figures, and the human wording of a turn's error.
+import { coreText } from "../core/i18n";
 
 const PROVIDER_LABELS: Record<string, string> = {
   deepseek: "DeepSeek",
@@ -58,7 +59,7 @@ export function usageView(u: Usage): { text: string; level: "" | "near" | "over"
   if (!(u.tokenLimit > 0) && !(u.costLimit > 0)) text = `${tokens} токенов · ${cost}`;
   else {
     const a = u.tokenLimit > 0 ? `${tokens} из ${groupRu(u.tokenLimit)} токенов` : `${tokens} токенов`;
-    const b = u.costLimit > 0 ? `${cost} из $${u.costLimit.toFixed(2)}` : cost;
+    const b = u.costLimit > 0 ? `${cost} из $${money(u.costLimit)}` : cost;
     text = `${a} · ${b}`;
   }
   const frac = Math.max(u.tokenLimit > 0 ? u.tokens / u.tokenLimit : 0, u.costLimit > 0 ? u.cost / u.costLimit : 0);
@@ -82,7 +83,13 @@ export interface BudgetView {
   tooltip: string;
 }
 
-const money = (v: unknown) => (Number(v) || 0).toFixed(2);
+/** Dollars with two decimals, or under a cent as many as show two significant digits. */
+export function money(v: unknown): string {
+  const n = Number(v) || 0;
+  const a = Math.abs(n);
+  const decimals = a > 0 && a < 0.01 ? Math.min(12, 1 - Math.floor(Math.log10(a))) : 2;
+  return n.toFixed(decimals);
+}
 
 /** The budget bar from the service's answer and the session's token count. */
 export function budgetView(b: BudgetAnswer, sessionTokens: number): BudgetView {
@@ -113,7 +120,7 @@ export interface TurnError {
   error?: string;
 }
 
-export type ErrorClass = "key" | "cut" | "limit" | "rate" | "auth" | "network" | "server" | "generic";
+export type ErrorClass = "key" | "cut" | "limit" | "rate" | "auth" | "unreachable" | "network" | "server" | "generic";
 
 const KEY_MISSING = /(api[ -_]?key|api-ключ|ключ api|ключ)[^.]*?(missing|not set|required|invalid|не задан|не указан|не настроен|отсутств|требуется|обязател|неверн|недействител)|(missing|no|invalid)\s+api[ -_]?key|нет api-ключа/i;
 
@@ -127,6 +134,7 @@ export function classifyError(e: TurnError): ErrorClass {
   if (/^\s*(session|daily)\s+(budget|spending|cost|token)|^\s*(spending limit|budget)|^\s*(лимит|бюджет)\s+(сессии|на день|дневн)|^\s*дневной (лимит|бюджет)/i.test(text)) return "limit";
   if (status === 429 || /rate.?limit|too many requests|quota|balance|budget|insufficient|лимит|квот|баланс|бюджет|слишком много запросов/i.test(text)) return "rate";
   if (status === 401 || status === 403 || /unauthori[sz]ed|forbidden|authenticat|permission denied|авториз|доступ запрещ/i.test(text)) return "auth";
+  if (/connection refused|failed to connect|could(?:n't| not) connect|could(?:n't| not) resolve|econnrefused|соединение отклонено/i.test(text)) return "unreachable";
   if (/fetch failed|refused|reset|timeout|timed out|offline|network|connection|socket|молчит|нет связи|сет[ьи]|соединени|таймаут/i.test(text)) return "network";
   if (status >= 500 || /server error|internal error|bad gateway|service unavailable|overloaded|ошибка сервера/i.test(text)) return "server";
   return "generic";
@@ -138,16 +146,22 @@ const HUMAN: Record<ErrorClass, string> = {
   limit: "Ход остановлен вашим собственным лимитом расходов до того, как что-либо было потрачено.",
   rate: "Провайдер ограничил запросы (лимит, квота или баланс). Подождите или проверьте счёт.",
   auth: "Провайдер отклонил ключ: проверьте API-ключ и права доступа.",
+  unreachable: "Служба модели недоступна: по её адресу никто не отвечает. Проверьте, что служба запущена, и адрес API в настройках (Настройки → Провайдер и ключ).",
   network: "Нет связи с провайдером модели. Проверьте сеть и повторите.",
   server: "Сервер провайдера ответил ошибкой. Повторите чуть позже.",
   generic: "Не удалось получить ответ модели.",
 };
 
-/** The human text of a turn's error, with the technical line below it. */
-export function wordError(e: TurnError): { kind: ErrorClass; text: string } {
+/**
+ * The human text of a turn's error and the technical line shown below it
+ * ("" when there is nothing more to say). A limit the user set is named in
+ * its own words, with where to raise it.
+ */
+export function wordError(e: TurnError): { kind: ErrorClass; text: string; detail: string } {
   const kind = classifyError(e);
   const raw = String(e.error ?? "").replace(/\s+/g, " ").trim();
-  let text = HUMAN[kind];
-  if (kind !== "key" && raw && raw.toLowerCase() !== "unknown") text += "\n\n> Технические подробности: " + raw;
-  return { kind, text };
+  const said = coreText(raw);
+  if (kind === "limit" && said !== raw) return { kind, text: said, detail: "" };
+  const detail = kind !== "key" && raw && raw.toLowerCase() !== "unknown" ? said : "";
+  return { kind, text: HUMAN[kind], detail };
 }

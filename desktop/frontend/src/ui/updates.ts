@@ -247,9 +247,11 @@ export function infoSection(): HTMLElement[] {
     check.textContent = "Проверяю обновления…";
     try {
       const r = (await call<Record<string, unknown>>("updates.check")) ?? {};
+      // A development build has no release to compare with: it is never offered one.
+      if (r.release === "") toast("Это сборка для разработки: обновления для неё не проверяются.");
       // A manifest that could not be fetched is a failed check, not "up to date".
-      if (typeof r.error === "string" && r.error) throw new Error(r.error);
-      if (r.available === true) showOffer(offerOf(r));
+      else if (typeof r.error === "string" && r.error) throw new Error(r.error);
+      else if (r.available === true) showOffer(offerOf(r));
       else toast("Установлена актуальная версия", "ok");
     } catch {
       toast("Не удалось проверить обновления", "error");

@@ -316,6 +316,8 @@ test("a failing send yields one error and frees the composer; reload picks up wi
   await page.waitForSelector(".err-box");
   assert.equal(await page.locator(".err-box").count(), 1);
   assert.match(await page.locator(".err-box").innerText(), /агент не собран/);
+  assert.doesNotMatch(await page.locator(".err-box").innerText(), /^>/m, "the technical line is not a quote mark");
+  assert.match(await page.locator(".err-box .err-detail").innerText(), /^Технические подробности: .*агент не собран/);
   await page.waitForSelector(".send-btn:not([hidden])");
   await page.close();
   rt.on("ChatStream", null);
@@ -395,6 +397,7 @@ test("a replay that another tab asked for replaces the answer this page is strea
   f("delta", { delta: "Первая часть. " });
   f("delta", { delta: "Вторая часть. " });
   await page.waitForFunction(() => document.querySelector(".msg.assistant .md")?.textContent.includes("Вторая часть"));
+  assert.equal(await page.locator(".msg.assistant .work").isHidden(), true, "a plain answer shows an empty work block");
   // The program sends a replay to every page of the main window.
   f("pickup");
   f("thinking");
@@ -438,7 +441,7 @@ test("a long history opens at its tail; streaming follows the bottom only when t
   const before = await page.locator(`.msg[data-key="${firstKey}"]`).evaluate((el) => el.getBoundingClientRect().top);
   // Clicked where it is (a locator click would first scroll it into view).
   await page.locator(".history-divider").evaluate((b) => b.click());
-  assert.equal(await page.locator(".history-divider").innerText(), "Показать ещё " + (earlier - 50) + " предыдущих сообщений");
+  assert.equal(Number((await page.locator(".history-divider").innerText()).match(/\d+/)[0]), earlier - 50);
   const after = await page.locator(`.msg[data-key="${firstKey}"]`).evaluate((el) => el.getBoundingClientRect().top);
   assert.ok(Math.abs(after - before) < 2, `the text moved by ${after - before}px`);
   assert.ok((await mounted(page)) <= 140);

@@ -126,3 +126,17 @@ test("hiding every module shows the all-hidden text; a vanished module leaves th
   list = null;
   await page.close();
 });
+
+test("only a working program module offers to open its window", async () => {
+  windowOpen = false;
+  const page = await open();
+  const offer = page.locator(".modbar .add-btn:not([hidden])", { hasText: "Открыть окно модуля" });
+  await page.locator('.rail-module[data-module="viewer"]').click();
+  await offer.waitFor();
+  for (const id of ["notes", "broken"]) {
+    await page.locator(`.rail-module[data-module="${id}"]`).click();
+    await page.waitForFunction(() => !document.querySelector(".modbar .add-btn:not([hidden])")?.textContent.includes("Открыть окно модуля"));
+    assert.equal(await offer.count(), 0, id);
+  }
+  await page.close();
+});

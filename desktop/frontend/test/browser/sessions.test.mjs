@@ -51,7 +51,7 @@ test("rows: name, meta line with the parent's name, preview; switching opens the
   resetRows();
   const page = await open();
   const one = page.locator('.session-row[data-id="s-one-000001"]');
-  assert.match(await one.locator(".row-meta").textContent(), /^созд\. \d\d\.\d\d \d\d:\d\d · правка 2m ago · сообщ\. 4$/);
+  assert.match(await one.locator(".row-meta").textContent(), /^созд\. \d\d\.\d\d \d\d:\d\d · правка 2 минуты назад · сообщ\. 4$/);
   assert.equal(await one.locator(".row-preview").textContent(), "«посчитай итог»");
   const two = page.locator('.session-row[data-id="s-two-000002"]');
   assert.match(await two.locator(".row-meta").textContent(), /ветка от «Первая»$/);
@@ -107,11 +107,15 @@ test("archive after confirmation; deletion in the archive with and without an un
   resetRows();
   const page = await open();
   const row = page.locator('.session-row[data-id="s-two-000002"]');
+  const pill = page.locator(".modbar .pill", { hasText: "Ветка" });
+  await pill.waitFor();
   await row.hover();
   await row.locator('[data-act="archive"]').click();
   await page.locator(".dialog").getByRole("button", { name: "В архив", exact: true }).click();
   await rt.waitCall("ArchiveSession");
   await page.waitForSelector('.session-row[data-id="s-two-000002"]', { state: "detached" });
+  // An archived session leaves the quick pills too.
+  await pill.waitFor({ state: "detached" });
 
   await page.locator('.session-switch [data-view="archived"]').click();
   await page.waitForSelector('.session-row[data-id="s-old-000003"]');

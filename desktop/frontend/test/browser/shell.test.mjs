@@ -215,14 +215,15 @@ test("help panel: search, tabs, examples into the composer, toggle", async () =>
   const book = page.getByRole("button", { name: "Справка" });
   await book.click();
   await page.waitForSelector(".help-panel");
-  await page.locator(".help-search").fill("черновики");
+  // Other forms of the word are found too: "настройкам" finds "настройки", "настройках".
+  await page.locator(".help-search").fill("настройкам");
   const sections = await page.locator(".help-section").evaluateAll((els) => els.map((s) => [s.dataset.section, s.querySelectorAll(".help-card").length]));
-  assert.deepEqual(sections, [["faq", 1]]);
+  assert.deepEqual(sections, [["features", 1], ["faq", 1]]);
   await page.locator(".help-search").fill("абракадабра");
   assert.equal(await page.locator(".help-none").textContent(), "По запросу «абракадабра» ничего не найдено.");
   await page.locator(".help-tabs button[data-tab=features]").click();
   assert.equal(await page.locator(".help-search").inputValue(), "");
-  assert.equal(await page.locator(".help-content .help-card").count(), 10);
+  assert.equal(await page.locator(".help-content .help-card").count(), 4);
   await page.screenshot({ path: join(artifactsDir(), "help.png") });
   await page.locator(".help-tabs button[data-tab=examples]").click();
   await page.locator(".help-example button").first().click();

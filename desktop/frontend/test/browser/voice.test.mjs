@@ -28,6 +28,7 @@ test("without a recogniser of the web view the dictation ends with the unavailab
   await page.getByText("Голосовой ввод недоступен").waitFor();
   await page.waitForSelector(".mic-btn:not(.recording)");
   assert.equal(await page.getByText("Нет доступа к микрофону").count(), 0);
+  assert.equal(await page.getByText("Говорите…").count(), 0, "the call to speak stays beside the notice that nothing listens");
   await page.close();
 });
 

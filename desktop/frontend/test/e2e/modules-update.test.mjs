@@ -86,7 +86,8 @@ test("a manual check reads the loopback manifest; a development build is never o
   await page.getByRole("button", { name: "Настройки" }).click();
   await page.waitForFunction(() => (document.querySelector(".info-version")?.textContent ?? "") !== "", null, WAIT);
   await page.getByRole("button", { name: "Проверить обновления" }).click();
-  await page.getByText("Установлена актуальная версия").waitFor(WAIT);
+  await page.getByText("Это сборка для разработки: обновления для неё не проверяются.").waitFor(WAIT);
+  assert.equal(await page.getByText("Установлена актуальная версия").count(), 0);
   assert.ok(manifestHits > before, "the manifest was fetched from QUOREL_UPDATE_URL");
   assert.equal(await page.locator(".update-window").count(), 0);
   assert.equal(await page.getByRole("button", { name: "Проверить обновления" }).isEnabled(), true);

@@ -39,6 +39,9 @@ test("budget bar: hidden, warning with the near-cap note, and overrun", () => {
   assert.match(over.tooltip, /кумулятивно \$40\.00 \/ \$30\.00/);
   assert.match(over.tooltip, /потолок превышен!/);
   assert.doesNotMatch(over.tooltip, /близко/);
+  // A limit under a cent is shown to the cent's fraction, never as "$0.00".
+  assert.equal(budgetView({ enabled: true, spent: 0.00004, limit: 0.00003, pct: 133, over: true }, 0).text, "$0.000040 / $0.000030");
+  assert.equal(budgetView({ enabled: true, spent: 0, limit: 0.005, pct: 0 }, 0).text, "$0.00 / $0.0050");
 });
 
 test("turn errors are worded by class with the technical line", () => {
@@ -52,24 +55,39 @@ test("turn errors are worded by class with the technical line", () => {
     [{ status: 429, error: "slow down" }, "rate"],
     [{ error: "insufficient balance" }, "rate"],
     [{ status: 403, error: "nope" }, "auth"],
-    [{ error: "connect ECONNREFUSED (connection refused)" }, "network"],
+    [{ error: "connect ECONNREFUSED (connection refused)" }, "unreachable"],
     [{ status: 502, error: "upstream" }, "server"],
     [{ error: "something odd" }, "generic"],
   ];
   for (const [e, want] of cases) assert.equal(classifyError(e), want, JSON.stringify(e));
+  for (const refused of ["POST http://127.0.0.1:11434/v1/chat/completions: Failed to connect to 127.0.0.1 port 11434 after 0 ms: Connection refused", "Couldn't connect to server"]) {
+    const r = wordError({ error: refused });
+    assert.equal(r.kind, "unreachable", refused);
+    assert.match(r.text, /^Служба модели недоступна.*Настройки → Провайдер и ключ/);
+  }
   const w = wordError({ status: 429, error: "too   many\nrequests" });
   assert.equal(w.kind, "rate");
-  assert.match(w.text, /\n\n> Технические подробности: too many requests$/);
-  assert.doesNotMatch(wordError({ error: "unknown" }).text, /Технические/);
+  assert.equal(w.detail, "too many requests");
+  assert.doesNotMatch(w.text, />|Технические/);
+  assert.equal(wordError({ error: "unknown" }).detail, "");
+  const budget = wordError({ error: "Daily budget exceeded ($2.00 of $1.00) — stopping. Raise the daily budget in Settings or with QUOREL_DAILY_BUDGET." });
+  assert.equal(budget.kind, "limit");
+  assert.match(budget.text, /^Дневной бюджет исчерпан \(\$2\.00 из \$1\.00\)/);
+  assert.doesNotMatch(budget.text, /Settings|Настройк/);
 });
 
 test("session rows: age words, meta line and preview", () => {
   const now = Date.parse("2026-12-14T12:00:00Z");
-  const cases: Array<[number, string]> = [[5e3, "just now"], [30e3, "30s ago"], [5 * 60e3, "5m ago"], [3 * 3600e3, "3h ago"], [2 * 86400e3, "2d ago"]];
+  const cases: Array<[number, string]> = [
+    [5e3, "только что"], [21e3, "21 секунду назад"], [30e3, "30 секунд назад"], [42e3, "42 секунды назад"],
+    [60e3, "1 минуту назад"], [5 * 60e3, "5 минут назад"], [11 * 60e3, "11 минут назад"], [22 * 60e3, "22 минуты назад"],
+    [3600e3, "1 час назад"], [3 * 3600e3, "3 часа назад"], [12 * 3600e3, "12 часов назад"], [21 * 3600e3, "21 час назад"],
+    [86400e3, "1 день назад"], [2 * 86400e3, "2 дня назад"], [5 * 86400e3, "5 дней назад"],
+  ];
   for (const [d, want] of cases) assert.equal(ago(now - d, now), want);
   assert.match(ago(now - 30 * 86400e3, now), /^\d+ \S+/);
   const meta = metaLine({ id: "a", created_at: "2026-12-14T11:00:00Z", message_count: 3, parent_id: "p" }, now, "Родитель");
-  assert.match(meta, /^созд\. \d\d\.12 \d\d:00 · правка 1h ago · сообщ\. 3 · ветка от «Родитель»$/);
+  assert.match(meta, /^созд\. \d\d\.12 \d\d:00 · правка 1 час назад · сообщ\. 3 · ветка от «Родитель»$/);
   assert.doesNotMatch(metaLine({ id: "a", created_at: "2026-12-14T11:00:00Z", message_count: 0 }, now), /сообщ/);
   assert.equal(preview("  a\n\n b  "), "«a b»");
   assert.equal(preview("я".repeat(61)), "«" + "я".repeat(60) + "…»");
