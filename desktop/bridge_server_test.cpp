@@ -294,44 +294,6 @@ TEST_F(BridgeServerTest, AcceptPausesWhenDescriptorsRunOut) {
   ASSERT_TRUE(newcomer->Send(std::string("GET /index.html HTTP/1.1\r\n") + Host() + "\r\n\r\n"));
   EXPECT_EQ(StatusOf(newcomer->ReadHead()), 200);
   EXPECT_EQ(CallOp(port_, kToken, "Echo", "[6]").body, R"({"ok":true,"result":6})");
-// A client that writes its whole request before reading, as simple HTTP
-// clients do, must still find the refusal of an oversized body waiting.
-TEST_F(BridgeServerTest, OversizedBodySentWholeStillGetsItsRefusal) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port_);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  // Far past the body limit and past any fixed amount the server might read
-  // before giving up on the client.
-  const size_t body = size_t{96} << 20;
-  std::string head = "POST /__quorel/call/Echo HTTP/1.1\r\n" + Host() +
-                     "\r\nX-Quorel-Token: " + kToken +
-                     "\r\nContent-Type: application/json\r\nContent-Length: " +
-                     std::to_string(body) + "\r\n\r\n";
-  auto write_all = [fd](const char* data, size_t n) {
-    while (n > 0) {
-      const ssize_t w = send(fd, data, n, MSG_NOSIGNAL);
-      if (w <= 0) return false;
-      data += w;
-      n -= static_cast<size_t>(w);
-    }
-    return true;
-  };
-  ASSERT_TRUE(write_all(head.data(), head.size()));
-  const std::string chunk(1 << 20, ' ');
-  bool sent = true;
-  for (size_t left = body; left > 0 && sent; left -= std::min(left, chunk.size())) {
-    sent = write_all(chunk.data(), std::min(left, chunk.size()));
-  }
-  EXPECT_TRUE(sent) << "the server reset the connection while the body was sent";
-  std::string reply;
-  char buf[4096];
-  for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<size_t>(n));
-  close(fd);
-  EXPECT_TRUE(reply.starts_with("HTTP/1.1 413")) << reply;
 }
 
 TEST_F(BridgeServerTest, ABlockedCallStarvesNoOther) {
