@@ -16,7 +16,8 @@ namespace quorel::findings {
 namespace {
 
 void Fill(const std::filesystem::path& dir, int n) {
-  json list = json::array();
+  base::JsonWriter w({.indent = "  "});
+  w.BeginArray();
   for (int i = 0; i < n; ++i) {
     RegistryEntry e;
     e.code = "code-" + std::to_string(i);
@@ -29,10 +30,11 @@ void Fill(const std::filesystem::path& dir, int n) {
     e.source = "diag-auto | front";
     e.labels = {"render", "stream"};
     e.created_at = e.updated_at = Stamp::Parse("2026-08-01T10:00:00Z");
-    list.push_back(*EntryToJSON(e));
+    (void)WriteEntry(w, e);
   }
   std::filesystem::create_directories(dir);
-  std::ofstream(dir / "registry.json") << WriteJSONText(list, 2);
+  w.EndArray();
+  std::ofstream(dir / "registry.json") << w.Take();
   std::ofstream(dir / "backlog.json") << "[]";
 }
 

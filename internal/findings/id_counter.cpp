@@ -6,7 +6,6 @@
 
 #include "internal/base/file.h"
 #include "internal/findings/errors.h"
-#include "internal/findings/json_file.h"
 #include "internal/findings/values.h"
 
 namespace quorel::findings {
@@ -71,11 +70,13 @@ base::Result<int64_t> AdvanceIDThreshold(const std::filesystem::path& dir, int64
   base::Result<std::optional<int64_t>> current = ReadIDThreshold(dir);
   if (!current) return std::unexpected(current.error());
   if (*current && **current >= n) return **current;
-  json doc = json::object();
-  doc["issued_max"] = n;
-  doc["updated_at"] = now.FormatSeconds();
-  doc["writer"] = kWriter;
-  if (auto w = WriteJSONAtomic(dir / kThresholdFile, doc); !w) {
+  base::JsonWriter doc({.indent = "  "});
+  doc.BeginObject()
+      .Field("issued_max", n)
+      .Field("updated_at", now.FormatSeconds())
+      .Field("writer", kWriter)
+      .EndObject();
+  if (auto w = base::WriteFileAtomic(dir / kThresholdFile, doc.Take(), 0600); !w) {
     return std::unexpected(
         base::Error::WithCause("запись порога счётчика адресов: " + w.error().What(), w.error()));
   }

@@ -129,273 +129,75 @@ UnknownFields CollectUnknown(const json& obj, const std::string_view (&known)[N]
   return out;
 }
 
-// Appends the unknown keys after the known ones, in byte order.
-base::Result<> AppendUnknown(json& obj, const UnknownFields& unknown) {
+base::Result<> WriteUnknown(base::JsonWriter& w, const UnknownFields& unknown) {
   if (!unknown) return {};
   for (const auto& [key, raw] : *unknown) {
-    json value = json::parse(raw, nullptr, false);
-    if (value.is_discarded()) {
+    if (!json::accept(raw)) {
       return std::unexpected(
           base::MakeError("registry: незнакомое поле {} содержит негодный JSON — запись отменена",
                           base::Quote(key)));
     }
-    obj[key] = std::move(value);
   }
+  for (const auto& [key, raw] : *unknown) w.FieldRaw(key, raw);
   return {};
 }
 
-json StringList(const std::vector<std::string>& v) {
-  json a = json::array();
-  for (const std::string& s : v) a.push_back(s);
-  return a;
+void TextIfSet(base::JsonWriter& w, std::string_view key, std::string_view value) {
+  if (!value.empty()) w.Field(key, value);
 }
 
-void AppendEscaped(std::string& out, std::string_view s) {
-  out += '"';
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '<':
-          out += "\\u003c";
-          break;
-        case '>':
-          out += "\\u003e";
-          break;
-        case '&':
-          out += "\\u0026";
-          break;
-        default:
-          if (c < 0x20) {
-            out += fmt::format("\\u{:04x}", c);
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    const std::optional<InvalidByte> bad = FirstInvalidByte(s.substr(i, 4));
-    size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
-    if (c < 0xC2 || (bad && bad->offset < len) || i + len > s.size()) {
-      out += "\\ufffd";
-      ++i;
-      continue;
-    }
-    const std::string_view ch = s.substr(i, len);
-    if (ch == "\u2028") {
-      out += "\\u2028";
-    } else if (ch == "\u2029") {
-      out += "\\u2029";
-    } else {
-      out += ch;
-    }
-    i += len;
-  }
-  out += '"';
+void TextList(base::JsonWriter& w, std::string_view key, const std::vector<std::string>& values) {
+  if (values.empty()) return;
+  w.Key(key).BeginArray();
+  for (const std::string& v : values) w.String(v);
+  w.EndArray();
 }
-
-void Write(std::string& out, const json& v, int indent, int depth) {
-  const auto newline = [&](int d) {
-    if (indent < 0) return;
-    out += '\n';
-    out.append(static_cast<size_t>(indent * d), ' ');
-  };
-  switch (v.type()) {
-    case json::value_t::object: {
-      if (v.empty()) {
-        out += "{}";
-        return;
-      }
-      out += '{';
-      bool first = true;
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        if (!first) out += ',';
-        first = false;
-        newline(depth + 1);
-        AppendEscaped(out, it.key());
-        out += indent < 0 ? ":" : ": ";
-        Write(out, *it, indent, depth + 1);
-      }
-      newline(depth);
-      out += '}';
-      return;
-    }
-    case json::value_t::array: {
-      if (v.empty()) {
-        out += "[]";
-        return;
-      }
-      out += '[';
-      bool first = true;
-      for (const json& e : v) {
-        if (!first) out += ',';
-        first = false;
-        newline(depth + 1);
-        Write(out, e, indent, depth + 1);
-      }
-      newline(depth);
-      out += ']';
-      return;
-    }
-    case json::value_t::string:
-      AppendEscaped(out, v.get_ref<const std::string&>());
-      return;
-    default:
-      out += v.dump();
-  }
-}
-
-// Writes one object's members straight into text, in the layout Write gives.
-class ObjectWriter {
- public:
-  ObjectWriter(std::string& out, int indent, int depth)
-      : out_(out), indent_(indent), depth_(depth) {
-    out_ += '{';
-  }
-  void Key(std::string_view key) {
-    if (!first_) out_ += ',';
-    first_ = false;
-    Newline(depth_ + 1);
-    AppendEscaped(out_, key);
-    out_ += indent_ < 0 ? ":" : ": ";
-  }
-  void Text(std::string_view key, std::string_view value) {
-    Key(key);
-    AppendEscaped(out_, value);
-  }
-  void TextIfSet(std::string_view key, std::string_view value) {
-    if (!value.empty()) Text(key, value);
-  }
-  void Texts(std::string_view key, const std::vector<std::string>& values) {
-    if (values.empty()) return;
-    Key(key);
-    out_ += '[';
-    for (size_t i = 0; i < values.size(); ++i) {
-      if (i > 0) out_ += ',';
-      Newline(depth_ + 2);
-      AppendEscaped(out_, values[i]);
-    }
-    Newline(depth_ + 1);
-    out_ += ']';
-  }
-  void Number(std::string_view key, int64_t v) {
-    Key(key);
-    out_ += std::to_string(v);
-  }
-  base::Result<> Unknown(const UnknownFields& unknown) {
-    if (!unknown) return {};
-    for (const auto& [key, raw] : *unknown) {
-      const json value = json::parse(raw, nullptr, false);
-      if (value.is_discarded()) {
-        return std::unexpected(
-            base::MakeError("registry: незнакомое поле {} содержит негодный JSON — запись отменена",
-                            base::Quote(key)));
-      }
-      Key(key);
-      Write(out_, value, indent_, depth_ + 1);
-    }
-    return {};
-  }
-  void Close() {
-    if (!first_) Newline(depth_);
-    out_ += '}';
-  }
-  int depth() const { return depth_; }
-
- private:
-  void Newline(int d) {
-    if (indent_ < 0) return;
-    out_ += '\n';
-    out_.append(static_cast<size_t>(indent_ * d), ' ');
-  }
-  std::string& out_;
-  const int indent_;
-  const int depth_;
-  bool first_ = true;
-};
 
 }  // namespace
 
-base::Result<> AppendEntryText(std::string& out, const RegistryEntry& e, int indent, int depth) {
-  ObjectWriter w(out, indent, depth);
-  w.Text("code", e.code);
-  w.Text("symptom", e.symptom);
-  w.Text("cause", e.cause);
-  w.Text("fix", e.fix);
-  w.TextIfSet("evidence", e.evidence);
-  w.Text("status", e.status);
-  w.Text("source", e.source);
-  w.Text("priority", e.priority);
-  w.Texts("labels", e.labels);
-  if (e.count != 0) w.Number("count", e.count);
-  w.Text("created_at", e.created_at.Format());
-  w.Text("updated_at", e.updated_at.Format());
-  w.TextIfSet("id", e.id);
-  w.TextIfSet("kind", e.kind);
-  w.TextIfSet("component", e.component);
-  w.TextIfSet("origin", e.origin);
-  w.TextIfSet("class", e.class_);
-  w.TextIfSet("subclass", e.subclass);
+base::Result<> WriteEntry(base::JsonWriter& w, const RegistryEntry& e) {
+  w.BeginObject();
+  w.Field("code", e.code).Field("symptom", e.symptom).Field("cause", e.cause).Field("fix", e.fix);
+  TextIfSet(w, "evidence", e.evidence);
+  w.Field("status", e.status).Field("source", e.source).Field("priority", e.priority);
+  TextList(w, "labels", e.labels);
+  if (e.count != 0) w.Field("count", e.count);
+  w.Field("created_at", e.created_at.Format()).Field("updated_at", e.updated_at.Format());
+  TextIfSet(w, "id", e.id);
+  TextIfSet(w, "kind", e.kind);
+  TextIfSet(w, "component", e.component);
+  TextIfSet(w, "origin", e.origin);
+  TextIfSet(w, "class", e.class_);
+  TextIfSet(w, "subclass", e.subclass);
   if (!e.grounds.empty()) {
-    w.Key("grounds");
-    ObjectWriter g(out, indent, depth + 1);
+    w.Key("grounds").BeginObject();
     for (const auto& [field, ground] : e.grounds) {
-      g.Key(field);
-      ObjectWriter one(out, indent, depth + 2);
-      one.Text("text", ground.text);
-      one.TextIfSet("was", ground.was);
-      one.Text("at", ground.at.Format());
-      one.Close();
+      w.Key(field).BeginObject().Field("text", ground.text);
+      TextIfSet(w, "was", ground.was);
+      w.Field("at", ground.at.Format()).EndObject();
     }
-    g.Close();
+    w.EndObject();
   }
-  w.TextIfSet("readability", e.readability);
-  w.TextIfSet("trap", e.trap);
-  w.TextIfSet("outcome_id", e.outcome_id);
-  w.Texts("aliases", e.aliases);
-  if (e.must_read) {
-    w.Key("must_read");
-    out += "true";
-  }
-  if (auto r = w.Unknown(e.unknown); !r) return r;
-  w.Close();
+  TextIfSet(w, "readability", e.readability);
+  TextIfSet(w, "trap", e.trap);
+  TextIfSet(w, "outcome_id", e.outcome_id);
+  TextList(w, "aliases", e.aliases);
+  if (e.must_read) w.Field("must_read", true);
+  if (auto r = WriteUnknown(w, e.unknown); !r) return r;
+  w.EndObject();
   return {};
 }
 
-base::Result<> AppendBacklogText(std::string& out, const BacklogItem& b, int indent, int depth) {
-  ObjectWriter w(out, indent, depth);
-  w.Text("id", b.id);
-  w.Text("title", b.title);
-  w.Text("src", b.src);
-  w.Text("why", b.why);
-  w.Text("status", b.status);
-  w.Text("priority", b.priority);
-  w.Texts("labels", b.labels);
-  w.Text("created_at", b.created_at.Format());
-  w.Text("updated_at", b.updated_at.Format());
-  if (auto r = w.Unknown(b.unknown); !r) return r;
-  w.Close();
+base::Result<> WriteBacklogItem(base::JsonWriter& w, const BacklogItem& b) {
+  w.BeginObject();
+  w.Field("id", b.id).Field("title", b.title).Field("src", b.src).Field("why", b.why);
+  w.Field("status", b.status).Field("priority", b.priority);
+  TextList(w, "labels", b.labels);
+  w.Field("created_at", b.created_at.Format()).Field("updated_at", b.updated_at.Format());
+  if (auto r = WriteUnknown(w, b.unknown); !r) return r;
+  w.EndObject();
   return {};
 }
-
-namespace {}  // namespace
 
 const std::vector<std::string_view>& RegistryKnownKeys() {
   static const std::vector<std::string_view> keys(std::begin(kRegistryKeys),
@@ -406,12 +208,6 @@ const std::vector<std::string_view>& RegistryKnownKeys() {
 const std::vector<std::string_view>& BacklogKnownKeys() {
   static const std::vector<std::string_view> keys(std::begin(kBacklogKeys), std::end(kBacklogKeys));
   return keys;
-}
-
-std::string WriteJSONText(const json& value, int indent) {
-  std::string out;
-  Write(out, value, indent, 0);
-  return out;
 }
 
 base::Result<RegistryEntry> ReadEntry(const json& v) {
@@ -517,74 +313,16 @@ base::Result<std::optional<std::vector<BacklogItem>>> ParseBacklogFile(std::stri
   return ParseFile<BacklogItem>(content, ReadBacklogItem);
 }
 
-base::Result<json> EntryToJSON(const RegistryEntry& e) {
-  json o = json::object();
-  o["code"] = e.code;
-  o["symptom"] = e.symptom;
-  o["cause"] = e.cause;
-  o["fix"] = e.fix;
-  if (!e.evidence.empty()) o["evidence"] = e.evidence;
-  o["status"] = e.status;
-  o["source"] = e.source;
-  o["priority"] = e.priority;
-  if (!e.labels.empty()) o["labels"] = StringList(e.labels);
-  if (e.count != 0) o["count"] = e.count;
-  o["created_at"] = e.created_at.Format();
-  o["updated_at"] = e.updated_at.Format();
-  const auto opt = [&](const char* key, const std::string& value) {
-    if (!value.empty()) o[key] = value;
-  };
-  opt("id", e.id);
-  opt("kind", e.kind);
-  opt("component", e.component);
-  opt("origin", e.origin);
-  opt("class", e.class_);
-  opt("subclass", e.subclass);
-  if (!e.grounds.empty()) {
-    json g = json::object();
-    for (const auto& [field, ground] : e.grounds) {
-      json one = json::object();
-      one["text"] = ground.text;
-      if (!ground.was.empty()) one["was"] = ground.was;
-      one["at"] = ground.at.Format();
-      g[field] = std::move(one);
-    }
-    o["grounds"] = std::move(g);
-  }
-  opt("readability", e.readability);
-  opt("trap", e.trap);
-  opt("outcome_id", e.outcome_id);
-  if (!e.aliases.empty()) o["aliases"] = StringList(e.aliases);
-  if (e.must_read) o["must_read"] = true;
-  if (auto r = AppendUnknown(o, e.unknown); !r) return std::unexpected(r.error());
-  return o;
-}
-
-base::Result<json> BacklogToJSON(const BacklogItem& b) {
-  json o = json::object();
-  o["id"] = b.id;
-  o["title"] = b.title;
-  o["src"] = b.src;
-  o["why"] = b.why;
-  o["status"] = b.status;
-  o["priority"] = b.priority;
-  if (!b.labels.empty()) o["labels"] = StringList(b.labels);
-  o["created_at"] = b.created_at.Format();
-  o["updated_at"] = b.updated_at.Format();
-  if (auto r = AppendUnknown(o, b.unknown); !r) return std::unexpected(r.error());
-  return o;
-}
-
 base::Result<std::string> MarshalEntry(const RegistryEntry& e) {
-  std::string out;
-  if (auto r = AppendEntryText(out, e, -1, 0); !r) return std::unexpected(r.error());
-  return out;
+  base::JsonWriter w;
+  if (auto r = WriteEntry(w, e); !r) return std::unexpected(r.error());
+  return w.Take();
 }
 
 base::Result<std::string> MarshalBacklogItem(const BacklogItem& b) {
-  std::string out;
-  if (auto r = AppendBacklogText(out, b, -1, 0); !r) return std::unexpected(r.error());
-  return out;
+  base::JsonWriter w;
+  if (auto r = WriteBacklogItem(w, b); !r) return std::unexpected(r.error());
+  return w.Take();
 }
 
 std::vector<StorageFile> StorageState::Unreadable() const {

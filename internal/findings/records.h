@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/base/json.h"
 #include "internal/base/result.h"
 #include "internal/findings/stamp.h"
 
@@ -83,22 +84,14 @@ base::Result<BacklogItem> ParseBacklogItem(std::string_view bytes);
 base::Result<std::optional<std::vector<RegistryEntry>>> ParseRegistryFile(std::string_view content);
 base::Result<std::optional<std::vector<BacklogItem>>> ParseBacklogFile(std::string_view content);
 
-// Writers: known keys in their order, then unknown keys in byte order. Fails
-// when an unknown key's stored value is not valid JSON.
-base::Result<json> EntryToJSON(const RegistryEntry& e);
-base::Result<json> BacklogToJSON(const BacklogItem& b);
-// The same as text appended to `out`: indented by `indent` spaces per level
-// (compact when negative) for a record at nesting `depth`.
-base::Result<> AppendEntryText(std::string& out, const RegistryEntry& e, int indent, int depth);
-base::Result<> AppendBacklogText(std::string& out, const BacklogItem& b, int indent, int depth);
-// Compact text of a record, escaped as the files are.
+// Writers: known keys in their order, then unknown keys in byte order. Fail
+// when an unknown key's stored value is not valid JSON, and the writer's text
+// is then to be dropped. The writer's options decide the layout.
+base::Result<> WriteEntry(base::JsonWriter& w, const RegistryEntry& e);
+base::Result<> WriteBacklogItem(base::JsonWriter& w, const BacklogItem& b);
+// Compact text of a record.
 base::Result<std::string> MarshalEntry(const RegistryEntry& e);
 base::Result<std::string> MarshalBacklogItem(const BacklogItem& b);
-
-// JSON text with two-space indentation (or compact when indent < 0); "<",
-// ">", "&", U+2028 and U+2029 are written as \u escapes, invalid UTF-8 as
-// U+FFFD.
-std::string WriteJSONText(const json& value, int indent);
 
 // The known key sets (exact, case-sensitive).
 const std::vector<std::string_view>& RegistryKnownKeys();

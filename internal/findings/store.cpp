@@ -16,7 +16,6 @@
 #include "internal/base/text.h"
 #include "internal/findings/errors.h"
 #include "internal/findings/id_counter.h"
-#include "internal/findings/json_file.h"
 #include "internal/findings/seed.h"
 #include "internal/findings/values.h"
 
@@ -114,6 +113,24 @@ std::optional<json> ReadTombstoneList(const std::filesystem::path& path, base::E
     return std::nullopt;
   }
   return doc;
+}
+
+// Writes the tombstone list (each with its id, code and time, in that order).
+base::Result<> WriteTombstones(const std::filesystem::path& path, const json& list) {
+  base::JsonWriter w({.indent = "  "});
+  w.BeginArray();
+  for (const json& t : list) {
+    w.BeginObject();
+    for (const char* key : {"id", "code", "at"}) {
+      auto it = t.find(key);
+      if (it != t.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
+        w.Field(key, it->get_ref<const std::string&>());
+      }
+    }
+    w.EndObject();
+  }
+  w.EndArray();
+  return base::WriteFileAtomic(path, w.Take(), 0600);
 }
 
 std::string LocalFileTime(base::WallTime t) {
@@ -458,7 +475,7 @@ base::Result<> Store::WriteTombstoneLocked(const RegistryEntry& deleted) {
   if (!deleted.code.empty()) tomb["code"] = deleted.code;
   tomb["at"] = Now().Format();
   kept.push_back(std::move(tomb));
-  return WriteJSONAtomic(path, kept);
+  return WriteTombstones(path, kept);
 }
 
 base::Result<> Store::RemoveLocked(size_t index) {
@@ -491,7 +508,7 @@ void Store::ForgetTombstoneLocked(const RegistryEntry& entry) {
     std::error_code ec;
     std::filesystem::remove(path, ec);
   } else {
-    (void)WriteJSONAtomic(path, kept);
+    (void)WriteTombstones(path, kept);
   }
 }
 
@@ -515,18 +532,19 @@ base::Result<> Store::SaveNowLocked() {
 template <class Record>
 base::Result<> Store::WriteListLocked(std::string_view file, const std::vector<Record>& list,
                                       std::optional<FileMark>& mark, uint64_t& written) {
-  std::string text = "[";
-  for (size_t i = 0; i < list.size(); ++i) {
-    text += i == 0 ? "\n  " : ",\n  ";
+  base::JsonWriter w({.indent = "  "});
+  w.BeginArray();
+  for (const Record& record : list) {
     base::Result<> r;
     if constexpr (std::is_same_v<Record, RegistryEntry>) {
-      r = AppendEntryText(text, list[i], 2, 1);
+      r = WriteEntry(w, record);
     } else {
-      r = AppendBacklogText(text, list[i], 2, 1);
+      r = WriteBacklogItem(w, record);
     }
     if (!r) return r;
   }
-  text += list.empty() ? "]" : "\n]";
+  w.EndArray();
+  const std::string text = w.Take();
   // The file still holds exactly what this store last wrote: nothing to do.
   const uint64_t digest = std::hash<std::string>{}(text);
   const std::filesystem::path path = dir_ / file;

@@ -116,6 +116,27 @@ TEST_F(StoreTest, AFolderInPlaceOfAFileIsUnreadableNotFatal) {
   EXPECT_EQ(s->State().backlog.state, "ok");
 }
 
+TEST_F(StoreTest, LargeAndTruncatedFiles) {
+  // 10 MB of findings reads and writes back whole.
+  std::string big = "[";
+  for (int i = 0; i < 20000; ++i) {
+    if (i > 0) big += ",";
+    big +=
+        R"({"code":"c)" + std::to_string(i) + R"(","symptom":")" + std::string(520, 'x') + R"("})";
+  }
+  big += "]";
+  ASSERT_GT(big.size(), 10u << 20);
+  Put("registry.json", big);
+  Put("backlog.json", R"([{"id":"b01","title":"t")");  // cut off mid-file
+  {
+    auto s = Open();
+    EXPECT_EQ(s->State().registry.records, 20000);
+    EXPECT_EQ(s->State().backlog.state, "не разобран");
+  }
+  EXPECT_EQ(Disk("registry.json").size(), 20000u);
+  EXPECT_EQ(Get("backlog.json"), R"([{"id":"b01","title":"t")");
+}
+
 TEST_F(StoreTest, DuplicateCodesAreRenamedWithoutLosingARecord) {
   // No ids: the load's own save must not let the disk's old copies undo the
   // repair.
