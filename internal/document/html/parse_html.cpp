@@ -12,6 +12,7 @@
 #include "internal/base/base64.h"
 #include "internal/base/text.h"
 #include "internal/document/docx/image_info.h"
+#include "internal/document/docx/read/paragraph_builder.h"
 #include "internal/document/html/html_tree.h"
 #include "internal/document/html/html_vocabulary.h"
 #include "internal/document/html/render_html.h"
@@ -27,81 +28,15 @@ constexpr int64_t kMaxListLevel = 9;
 // Word's largest font size, 1638 pt, in half-points.
 constexpr int64_t kMaxHalfPoints = 3276;
 
-// The formatting inherited while inline content is walked.
-struct InlineState {
-  bool bold = false;
-  bool italic = false;
-  bool underline = false;
-  bool strike = false;
-  std::string color;
-  std::string font;
-  int64_t size_half = 0;
-  std::string href;
-  std::string vert_align;
+// The formatting inherited while inline content is walked: a run's
+// formatting, never bold from a style.
+using InlineState = RunFmt;
 
-  bool operator==(const InlineState&) const = default;
-};
-
-// Collects the segments of one paragraph, joining consecutive text of equal
-// formatting into one segment.
-class InlineBuilder {
- public:
-  void AddText(std::string_view s, const InlineState& f) {
-    if (s.empty()) return;
-    if (has_ && !(f == cur_)) Flush();
-    cur_ = f;
-    sb_ += s;
-    has_ = true;
-  }
-
-  void Flush() {
-    if (!has_) return;
-    if (!sb_.empty()) {
-      Segment seg;
-      seg.text = std::move(sb_);
-      seg.bold = cur_.bold;
-      seg.italic = cur_.italic;
-      seg.underline = cur_.underline;
-      seg.strike = cur_.strike;
-      seg.vert_align = cur_.vert_align;
-      seg.color = cur_.color;
-      seg.font = cur_.font;
-      seg.size_half = cur_.size_half;
-      seg.href = cur_.href;
-      segs_.push_back(std::move(seg));
-    }
-    sb_.clear();
-    has_ = false;
-    cur_ = {};
-  }
-
-  void AddImage(std::shared_ptr<SegImage> img) {
-    Flush();
-    if (img && !img->data.empty()) {
-      Segment seg;
-      seg.image = std::move(img);
-      segs_.push_back(std::move(seg));
-    }
-  }
-
-  void AddRawID(std::string_view id) {
-    Flush();
-    Segment seg;
-    seg.raw_id = id;
-    segs_.push_back(std::move(seg));
-  }
-
-  std::vector<Segment> Take() {
-    Flush();
-    return std::move(segs_);
-  }
-
- private:
-  std::vector<Segment> segs_;
-  std::string sb_;
-  InlineState cur_;
-  bool has_ = false;
-};
+// Collects one paragraph's segments.
+std::vector<Segment> Segments(ParagraphBuilder& b) {
+  b.Flush();
+  return b.TakeSegments();
+}
 
 struct StyleAttrs {
   std::string color;
@@ -222,7 +157,7 @@ std::shared_ptr<SegImage> HtmlImageFromNode(const HtmlNode& n) {
   return img;
 }
 
-void WalkInlineKid(const HtmlKid& k, const InlineState& state, InlineBuilder& b) {
+void WalkInlineKid(const HtmlKid& k, const InlineState& state, ParagraphBuilder& b) {
   if (!k.node) {
     b.AddText(k.text, state);
     return;
@@ -264,15 +199,15 @@ void WalkInlineKid(const HtmlKid& k, const InlineState& state, InlineBuilder& b)
 }
 
 std::vector<Segment> HtmlInline(const std::vector<const HtmlKid*>& kids) {
-  InlineBuilder b;
+  ParagraphBuilder b;
   for (const HtmlKid* k : kids) WalkInlineKid(*k, InlineState{}, b);
-  return b.Take();
+  return Segments(b);
 }
 
 std::vector<Segment> HtmlInlineOfChildren(const HtmlNode& n) {
-  InlineBuilder b;
+  ParagraphBuilder b;
   for (const HtmlKid& k : n.kids) WalkInlineKid(k, InlineState{}, b);
-  return b.Take();
+  return Segments(b);
 }
 
 bool IsHeadingName(std::string_view name) {

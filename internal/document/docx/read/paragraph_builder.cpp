@@ -49,6 +49,13 @@ void ParagraphBuilder::AddImage(std::shared_ptr<SegImage> img) {
   segs_.push_back(std::move(seg));
 }
 
+void ParagraphBuilder::AddRawID(std::string_view id) {
+  Flush();
+  Segment seg;
+  seg.raw_id = std::string(id);
+  segs_.push_back(std::move(seg));
+}
+
 void ParagraphBuilder::AddField(std::string name, std::string text) {
   Flush();
   Segment seg;

@@ -43,6 +43,8 @@ class ParagraphBuilder {
   void FieldChar(std::string_view type);
   void AddInstrText(std::string_view s);
   void AddRaw(std::string_view bytes);
+  // A placeholder segment naming a verbatim piece kept elsewhere.
+  void AddRawID(std::string_view id);
   void AddRawNode(const XNode& element);
   // The child wrapped as a run of its own: "<w:r>", the run's first rPr,
   // the child, "</w:r>".
