@@ -90,10 +90,24 @@ base::Result<Located> Locate(const std::vector<RegistryEntry>& entries, std::str
 
 }  // namespace
 
+base::Result<> Store::RefuseRegistryChangeLocked() const {
+  if (auto r = RefuseLocked(true); !r) return r;
+  if (id_threshold_error_) return std::unexpected(RefuseThresholdLocked());
+  return {};
+}
+
+base::Result<std::optional<size_t>> Store::FindForChangeLocked(std::string_view address,
+                                                               std::string_view source) const {
+  if (auto r = RefuseRegistryChangeLocked(); !r) return std::unexpected(r.error());
+  base::Result<Located> at = Locate(entries_, address, source);
+  if (!at) return std::unexpected(at.error());
+  if (!at->chosen && at->auto_only) return std::unexpected(base::Error(kErrDiagAutoNotEditable));
+  return at->chosen;
+}
+
 base::Result<RegistryEntry> Store::AddEntry(RegistryEntry e) {
   std::lock_guard lock(mu_);
-  if (auto r = RefuseLocked(true); !r) return std::unexpected(r.error());
-  if (id_threshold_error_) return std::unexpected(RefuseThresholdLocked());
+  if (auto r = RefuseRegistryChangeLocked(); !r) return std::unexpected(r.error());
   const Stamp now = Now();
   e.created_at = now;
   e.updated_at = now;
@@ -145,8 +159,7 @@ base::Result<RegistryEntry> Store::AddEntry(RegistryEntry e) {
 
 base::Result<Store::Counted> Store::BumpEntry(RegistryEntry event) {
   std::lock_guard lock(mu_);
-  if (auto r = RefuseLocked(true); !r) return std::unexpected(r.error());
-  if (id_threshold_error_) return std::unexpected(RefuseThresholdLocked());
+  if (auto r = RefuseRegistryChangeLocked(); !r) return std::unexpected(r.error());
   if (event.code.empty()) event.code = NextCode(entries_);
   const Stamp now = Now();
   const std::string_view token = SourceToken(event.source);
@@ -297,17 +310,12 @@ base::Result<std::optional<RegistryEntry>> Store::UpdateEntry(std::string_view a
                                                               std::string_view source,
                                                               const RegistryPatch& patch) {
   std::lock_guard lock(mu_);
-  if (auto r = RefuseLocked(true); !r) return std::unexpected(r.error());
-  if (id_threshold_error_) return std::unexpected(RefuseThresholdLocked());
-  base::Result<Located> at = Locate(entries_, address, source);
+  base::Result<std::optional<size_t>> at = FindForChangeLocked(address, source);
   if (!at) return std::unexpected(at.error());
-  if (!at->chosen) {
-    if (at->auto_only) return std::unexpected(base::Error(kErrDiagAutoNotEditable));
-    return std::optional<RegistryEntry>();
-  }
-  base::Result<RegistryEntry> next = ApplyPatchLocked(*at->chosen, patch);
+  if (!*at) return std::optional<RegistryEntry>();
+  base::Result<RegistryEntry> next = ApplyPatchLocked(**at, patch);
   if (!next) return std::unexpected(next.error());
-  entries_[*at->chosen] = *next;
+  entries_[**at] = *next;
   if (auto saved = SaveNowLocked(); !saved) return std::unexpected(saved.error());
   return std::optional<RegistryEntry>(std::move(*next));
 }
@@ -315,15 +323,10 @@ base::Result<std::optional<RegistryEntry>> Store::UpdateEntry(std::string_view a
 base::Result<std::optional<RegistryEntry>> Store::DeleteEntry(std::string_view address,
                                                               std::string_view source, bool force) {
   std::lock_guard lock(mu_);
-  if (auto r = RefuseLocked(true); !r) return std::unexpected(r.error());
-  if (id_threshold_error_) return std::unexpected(RefuseThresholdLocked());
-  base::Result<Located> at = Locate(entries_, address, source);
+  base::Result<std::optional<size_t>> at = FindForChangeLocked(address, source);
   if (!at) return std::unexpected(at.error());
-  if (!at->chosen) {
-    if (at->auto_only) return std::unexpected(base::Error(kErrDiagAutoNotEditable));
-    return std::optional<RegistryEntry>();
-  }
-  const RegistryEntry e = entries_[*at->chosen];
+  if (!*at) return std::optional<RegistryEntry>();
+  const RegistryEntry e = entries_[**at];
   const std::string_view evidence = base::TrimSpace(e.evidence);
   if (!force && (e.status == "fixed" || e.status == "known") && !evidence.empty()) {
     return std::unexpected(base::Error(
@@ -335,7 +338,7 @@ base::Result<std::optional<RegistryEntry>> Store::DeleteEntry(std::string_view a
                     kErrHistoryProtected.text, base::Quote(e.code), e.status,
                     base::CountRunes(evidence))));
   }
-  if (auto r = RemoveLocked(*at->chosen); !r) return std::unexpected(r.error());
+  if (auto r = RemoveLocked(**at); !r) return std::unexpected(r.error());
   return std::optional<RegistryEntry>(e);
 }
 

@@ -82,6 +82,12 @@ class Store {
   base::Result<> FlushLocked();
   base::Result<> RefuseLocked(bool registry) const;
   base::Error RefuseThresholdLocked() const;
+  // Both refusals every registry change meets first.
+  base::Result<> RefuseRegistryChangeLocked() const;
+  // The refusals, then the entry an update or a deletion names (nullopt when
+  // none); an address reaching only automatic findings is refused.
+  base::Result<std::optional<size_t>> FindForChangeLocked(std::string_view address,
+                                                          std::string_view source) const;
   // The next id, reserved in the threshold file under the disk lock so no
   // other process issues it, even before this one saves.
   base::Result<std::string> IssueIDLocked();
