@@ -135,24 +135,6 @@ double RssKib(int pid) {
   return 0;
 }
 
-// Resident memory of the descendants of `pid` (the web and network processes).
-double ChildrenRssKib(int pid) {
-  double total = 0;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string name = e.path().filename().string();
-    if (!std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-    std::ifstream stat(e.path() / "stat");
-    std::string content((std::istreambuf_iterator<char>(stat)), {});
-    const size_t close = content.rfind(')');
-    if (close == std::string::npos) continue;
-    int ppid = 0;
-    char st = 0;
-    std::sscanf(content.c_str() + close + 2, "%c %d", &st, &ppid);
-    if (ppid == pid) total += RssKib(std::stoi(name)) + ChildrenRssKib(std::stoi(name));
-  }
-  return total;
-}
-
 // Proportional set size of one process in KiB (its share of shared pages).
 double PssKib(int pid) {
   std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
@@ -182,6 +164,13 @@ std::vector<int> Descendants(int pid) {
     }
   }
   return out;
+}
+
+// Resident memory of the descendants of `pid` (the web and network processes).
+double ChildrenRssKib(int pid) {
+  double total = 0;
+  for (int d : Descendants(pid)) total += RssKib(d);
+  return total;
 }
 
 std::string ProcessName(int pid) {

@@ -261,6 +261,20 @@ bool SegsMeaningful(const std::vector<Segment>& segs) {
   });
 }
 
+// The inline kids gathered so far become one paragraph, unless they hold
+// nothing worth one.
+void FlushInline(std::vector<const HtmlKid*>& pending, std::vector<Paragraph>& out,
+                 int64_t num_id = 0, int64_t ilvl = 0) {
+  std::vector<Segment> segs = HtmlInline(pending);
+  pending.clear();
+  if (!SegsMeaningful(segs)) return;
+  Paragraph p;
+  p.segs = std::move(segs);
+  p.num_id = num_id;
+  p.ilvl = ilvl;
+  out.push_back(std::move(p));
+}
+
 // Turns the tree into paragraphs. Holds the budget of continuation cells one
 // call may add, so that a few bytes of rowspan cannot make millions of cells.
 class Walker {
@@ -321,16 +335,7 @@ class Walker {
   void ListItem(const HtmlNode& li, int64_t kind, int64_t depth, std::vector<Paragraph>& out) {
     const int64_t level = std::clamp<int64_t>(depth, 0, kMaxListLevel);
     std::vector<const HtmlKid*> pending;
-    auto flush = [&] {
-      std::vector<Segment> segs = HtmlInline(pending);
-      pending.clear();
-      if (!SegsMeaningful(segs)) return;
-      Paragraph p;
-      p.segs = std::move(segs);
-      p.num_id = kind;
-      p.ilvl = level;
-      out.push_back(std::move(p));
-    };
+    auto flush = [&] { FlushInline(pending, out, kind, level); };
     for (const HtmlKid& k : li.kids) {
       const HtmlNode* n = k.node.get();
       if (n == nullptr) {
@@ -360,14 +365,7 @@ class Walker {
   std::vector<Paragraph> CellParas(const HtmlNode& cell) {
     std::vector<Paragraph> out;
     std::vector<const HtmlKid*> pending;
-    auto flush = [&] {
-      std::vector<Segment> segs = HtmlInline(pending);
-      pending.clear();
-      if (!SegsMeaningful(segs)) return;
-      Paragraph p;
-      p.segs = std::move(segs);
-      out.push_back(std::move(p));
-    };
+    auto flush = [&] { FlushInline(pending, out); };
     for (const HtmlKid& k : cell.kids) {
       const HtmlNode* n = k.node.get();
       if (n == nullptr) {
