@@ -393,6 +393,22 @@ TEST_F(StoreTest, BacklogRules) {
   EXPECT_TRUE(s->UpdateBacklog("b01", bad).error().Is(kErrUnknownBacklogStatus));
 }
 
+TEST_F(StoreTest, AFailedSaveIsReportedAsSuchAndTheChangeWaitsInMemory) {
+  Put("registry.json", R"([{"code":"k","id":"QUOREL-0001"}])");
+  auto s = Open();
+  // The state folder turns into a file: nothing can be written there.
+  std::filesystem::remove_all(dir_ / ".quorel");
+  dir_.Write(".quorel", "not a folder");
+  RegistryPatch p;
+  p.symptom = "new";
+  auto r = s->UpdateEntry("k", "", p);
+  ASSERT_FALSE(r);  // an error, not "not found"
+  EXPECT_EQ(s->Entries()[0].symptom, "new");
+  std::filesystem::remove(dir_ / ".quorel");
+  ASSERT_TRUE(s->AddBacklog(BacklogItem{.title = "t"}));  // the next save writes both
+  EXPECT_EQ(Disk("registry.json")[0]["symptom"], "new");
+}
+
 TEST_F(StoreTest, AnotherProcessLeavingBadJSONStopsTheSave) {
   Put("registry.json", "[]");
   auto s = Open();
