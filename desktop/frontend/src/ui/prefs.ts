@@ -67,10 +67,33 @@ export async function loadPreferences(): Promise<void> {
   }
 }
 
+// One save at a time: quick changes would otherwise race, and an older save
+// reaching the program last would undo a newer choice. Changes made while a
+// save is under way go out together once it ends.
+let saving = false;
+let saveAgain = false;
+
+function savePreferences(): void {
+  if (saving) {
+    saveAgain = true;
+    return;
+  }
+  saving = true;
+  void call("prefs.save", localPreferences())
+    .catch(() => {})
+    .finally(() => {
+      saving = false;
+      if (saveAgain) {
+        saveAgain = false;
+        savePreferences();
+      }
+    });
+}
+
 /** Stores one preference and sends all five; failures are ignored. */
 export function setPreference<K extends keyof Preferences>(key: K, value: Preferences[K]): void {
   storeLocal({ [key]: value } as Partial<Preferences>);
-  void call("prefs.save", localPreferences()).catch(() => {});
+  savePreferences();
 }
 
 // --- settings of the page only ------------------------------------------------
