@@ -125,25 +125,21 @@ std::vector<std::string> ProgramEnv(const fs::path& home, const std::string& dis
   return env;
 }
 
-// Resident memory of a process in KiB (VmRSS), 0 when unknown.
-double RssKib(int pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+// A "<key> <n> kB" line of a /proc file of `pid`, in KiB; 0 when unknown.
+double ProcKib(int pid, const char* file, std::string_view key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
   std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmRSS:")) return std::stod(line.substr(6));
+  while (std::getline(in, line)) {
+    if (line.starts_with(key)) return std::stod(line.substr(key.size()));
   }
   return 0;
 }
 
+// Resident memory of a process in KiB (VmRSS).
+double RssKib(int pid) { return ProcKib(pid, "status", "VmRSS:"); }
+
 // Proportional set size of one process in KiB (its share of shared pages).
-double PssKib(int pid) {
-  std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
-  std::string line;
-  while (std::getline(rollup, line)) {
-    if (line.starts_with("Pss:")) return std::stod(line.substr(4));
-  }
-  return 0;
-}
+double PssKib(int pid) { return ProcKib(pid, "smaps_rollup", "Pss:"); }
 
 // The descendants of `pid` (the web and network processes).
 std::vector<int> Descendants(int pid) {
