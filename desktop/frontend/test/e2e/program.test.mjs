@@ -42,9 +42,14 @@ async function start({ key = "e2e-key", root } = {}) {
 
 /**
  * Ends the program as the system would (SIGTERM), checks that it shut down in
- * order, and starts it again with the same home, settings and workspace.
+ * order, and starts it again with the same home, settings and workspace. The
+ * page is taken off the program first: an open page would keep reconnecting and
+ * the next start (same port, new token) refuses it, so its errors would race
+ * the check of the next page's own.
  */
-async function restart(p) {
+async function restart(p, page) {
+  await page.goto("about:blank");
+  page.errors.length = 0;
   program = null;
   const { code, signal } = await p.stop();
   assert.equal(code, 0, `the program ended with ${code ?? signal}\n` + p.stderr().slice(-4000));
@@ -316,8 +321,7 @@ test("SIGTERM right after a turn ends the program in order and the turn is there
   assert.equal(await answer(page), "Ответ, который должен остаться.");
 
   // At once: the store's write-behind queue still holds the turn.
-  const second = await restart(first);
-  page.errors.length = 0;
+  const second = await restart(first, page);
   await page.goto(second.url);
   await page.waitForSelector("body.ready", WAIT);
   await page.locator(".msg.assistant .md", { hasText: "Ответ, который должен остаться." }).waitFor(WAIT);
@@ -397,8 +401,7 @@ test("a stopped answer keeps its stop mark and its steering line after a reload 
   await page.waitForSelector("body.ready", WAIT);
   await shownAsStopped("after a reload");
 
-  const second = await restart(p);
-  page.errors.length = 0;
+  const second = await restart(p, page);
   await page.goto(second.url);
   await page.waitForSelector("body.ready", WAIT);
   await shownAsStopped("after a restart");
@@ -425,10 +428,8 @@ test("a restart keeps the page's own state: no welcome card, its theme, its tabs
   assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), "light");
   assert.equal(await page.locator('.tab[data-tab="viewer"]').isHidden(), true);
 
-  const second = await restart(first);
+  const second = await restart(first, page);
   assert.equal(new URL(second.url).origin, new URL(first.url).origin, "the page keeps its origin");
-  // The old page's attempts to reach the ended program are no fault of the next start.
-  page.errors.length = 0;
   await page.goto(second.url);
   await page.waitForSelector("body.ready", WAIT);
   await page.locator(".msg.assistant .md", { hasText: "Вторая сессия." }).waitFor(WAIT);
