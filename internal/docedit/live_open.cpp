@@ -30,9 +30,13 @@ base::Result<LiveDocument> PrepareLiveEdit(std::string_view data) {
     main = *part;
   }
 
+  // The index is built first and the main part's bytes dropped before the
+  // reader runs, so the two element trees are never held at once. Errors
+  // keep their order: an unreadable model is reported before the index.
+  auto idx = BuildSourceIndex(main);
+  std::string().swap(main);
   auto doc = document::ParseDocx(data, true);
   if (!doc) return DocxHttpError(400, "invalid docx: " + doc.error().What());
-  auto idx = BuildSourceIndex(main);
   if (!idx) return DocxHttpError(400, "docx source index: " + idx.error().What());
   idx->part = out.main_part;
   if (auto aligned = AlignModelToIndex(&doc->paras, &*idx); !aligned) {
