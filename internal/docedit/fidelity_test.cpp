@@ -157,6 +157,20 @@ TEST(FidelityTest, SavedArchiveKeepsNamesOrderAndBytes) {
   EXPECT_EQ(*pkg->Part("word/"), "");
 }
 
+TEST(FidelityTest, MemberNamesKeepTheirBytes) {
+  // UTF-8 and a byte that is not (an old archiver's code page) alike.
+  std::string zip = BuildRawZip({Main(), {"word/media/картинка.png", "p", {}, 8}, {"custom/\x80\xff.bin", "b", {}, 0}});
+  auto pkg = LoadDocxFidelity(zip);
+  ASSERT_TRUE(pkg) << pkg.error().What();
+  auto saved = SaveDocxFidelity(*pkg);
+  ASSERT_TRUE(saved);
+  auto again = LoadDocxFidelity(*saved);
+  ASSERT_TRUE(again) << again.error().What();
+  EXPECT_THAT(again->Names(), ::testing::ElementsAre("word/document.xml", "word/media/картинка.png",
+                                                     "custom/\x80\xff.bin"));
+  EXPECT_EQ(*again->Part("custom/\x80\xff.bin"), "b");
+}
+
 TEST(FidelityTest, DuplicateNamesKeepTheFirstPlaceAndTheLastBytes) {
   std::string zip = BuildRawZip({{"a.xml", "<first/>", {}, 8}, Main(), {"\\a.xml", "<second/>", {}, 8}});
   auto pkg = LoadDocxFidelity(zip);
