@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/digest.h"
+#include "internal/base/testing/log_capture.h"
 #include "internal/base/testing/scoped_env_var.h"
 #include "internal/base/testing/temp_dir.h"
 #include "internal/docedit/fidelity.h"
@@ -203,6 +204,16 @@ TEST_F(SessionsTest, DiscardRemovesBothFiles) {
   EXPECT_FALSE(sessions_.Load(r->session_id));
   sessions_.Discard(r->session_id);  // again: fine
   sessions_.Discard("never-issued");
+}
+
+TEST_F(SessionsTest, DiscardThatCannotRemoveIsLoggedNotReported) {
+  const std::string id(32, '7');
+  fs::create_directories(Dir() / (id + ".docx") / "inside");  // not removable as a file
+  std::ofstream(Dir() / (id + ".json")) << "{}";
+  base::testing::LogCapture log;
+  sessions_.Discard(id);
+  EXPECT_TRUE(log.Contains("[docedit] remove docx session file " + id + ".docx")) << log.Text();
+  EXPECT_FALSE(fs::exists(Dir() / (id + ".json")));
 }
 
 TEST_F(SessionsTest, CleanupByAgeAndByDisk) {
