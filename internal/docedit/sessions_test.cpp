@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -204,6 +206,25 @@ TEST_F(SessionsTest, DiscardRemovesBothFiles) {
   EXPECT_FALSE(sessions_.Load(r->session_id));
   sessions_.Discard(r->session_id);  // again: fine
   sessions_.Discard("never-issued");
+}
+
+TEST_F(SessionsTest, ConcurrentOpensMakeSeparateSessions) {
+  std::string docx = MiniDocx(kBody);
+  std::vector<std::string> ids(4);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    threads.emplace_back([&, i] {
+      auto r = sessions_.Open(docx, "c.docx");
+      if (r) ids[i] = r->session_id;
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::set<std::string> distinct(ids.begin(), ids.end());
+  EXPECT_EQ(distinct.size(), ids.size());
+  for (const std::string& id : ids) {
+    ASSERT_FALSE(id.empty());
+    EXPECT_EQ(state_.Read("docx/" + id + ".docx"), docx);
+  }
 }
 
 TEST_F(SessionsTest, DiscardThatCannotRemoveIsLoggedNotReported) {

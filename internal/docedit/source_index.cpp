@@ -95,7 +95,7 @@ class SourceIndexBuilder {
     idx_.blocks.push_back(std::move(b));
   }
 
-  // `cell_path` empty: a body paragraph ("p#" + id); else the cell's path
+  // `path` empty: a body paragraph ("p#" + id); else the cell's path
   // with "/p#k" already appended.
   void AddPara(const XNode& p, int depth, std::string path) {
     int64_t id = ++next_;
