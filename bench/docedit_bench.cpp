@@ -1,0 +1,189 @@
+// Opening a large .docx for live editing (byte-exact package, model, source
+// index, alignment and the live editor HTML) next to the document reader
+// alone on the same package in the same run, and the extra memory the open
+// takes at its peak, measured in a forked child so the benchmark's own
+// buffers do not count.
+#include <malloc.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "internal/docedit/live_open.h"
+#include "internal/document/docx/read/docx_doc.h"
+#include "internal/document/testing/raw_zip.h"
+
+namespace quorel::docedit {
+namespace {
+
+// Words for the generated text: varied enough that the package compresses
+// about as a real document does, not like one sentence repeated.
+constexpr const char* kWords[] = {
+    "выручка", "компании", "в", "отчётном", "периоде", "выросла", "по", "сравнению", "с", "прошлым",
+    "годом", "и", "это", "важный", "результат", "для", "всей", "команды", "который", "мы", "обсудим",
+    "на", "встрече", "договор", "поставки", "сторона", "обязуется", "передать", "товар", "срок",
+    "revenue", "grew", "quarter", "report", "table", "contract", "delivery", "party", "shall", "within"};
+
+std::string Sentence(uint64_t& seed, int words) {
+  std::string s;
+  for (int i = 0; i < words; ++i) {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    if (i) s += ' ';
+    s += kWords[(seed >> 33) % std::size(kWords)];
+    if ((seed >> 20) % 7 == 0) s += std::to_string((seed >> 40) % 1000);
+  }
+  return s;
+}
+
+// 20,000 paragraphs of a few formatted runs (with paragraph ids, styles,
+// bookmarks and a page field now and then) and 200 tables of 4 x 3 cells:
+// a document.xml of about 8 MB.
+const std::string& BigPackage() {
+  static const std::string package = [] {
+    uint64_t seed = 20261215;
+    std::string body;
+    body.reserve(10 << 20);
+    int table = 0;
+    for (int i = 0; i < 20000; ++i) {
+      char pid[16];
+      std::snprintf(pid, sizeof pid, "%08X", 0x10000000 + i);
+      body += "<w:p w14:paraId=\"";
+      body += pid;
+      body += "\" w:rsidR=\"00A1B2C3\"><w:pPr>";
+      body += i % 50 == 0 ? "<w:pStyle w:val=\"Heading1\"/>" : "<w:jc w:val=\"both\"/>";
+      body += "</w:pPr><w:r><w:t xml:space=\"preserve\">" + Sentence(seed, 12) + " </w:t></w:r>";
+      body += "<w:r><w:rPr><w:b/><w:i/></w:rPr><w:t>" + Sentence(seed, 2) + "</w:t></w:r>";
+      if (i % 10 == 0) {
+        body += "<w:bookmarkStart w:id=\"" + std::to_string(i) + "\" w:name=\"_b" + std::to_string(i) +
+                "\"/><w:r><w:t>" + Sentence(seed, 1) + "</w:t></w:r><w:bookmarkEnd w:id=\"" +
+                std::to_string(i) + "\"/>";
+      }
+      if (i % 100 == 0) {
+        body += "<w:r><w:fldChar w:fldCharType=\"begin\"/></w:r><w:r><w:instrText xml:space=\"preserve\"> PAGE "
+                "</w:instrText></w:r><w:r><w:fldChar w:fldCharType=\"separate\"/></w:r><w:r><w:t>1</w:t></w:r>"
+                "<w:r><w:fldChar w:fldCharType=\"end\"/></w:r>";
+      }
+      body += "<w:r><w:t xml:space=\"preserve\"> " + Sentence(seed, 10) + ".</w:t></w:r></w:p>";
+      if (i % 100 == 99 && table < 200) {
+        ++table;
+        body += "<w:tbl><w:tblPr><w:tblStyle w:val=\"TableGrid\"/><w:tblW w:w=\"0\" w:type=\"auto\"/></w:tblPr>"
+                "<w:tblGrid><w:gridCol w:w=\"3000\"/><w:gridCol w:w=\"3000\"/><w:gridCol w:w=\"3000\"/></w:tblGrid>";
+        for (int r = 0; r < 4; ++r) {
+          body += r == 0 ? "<w:tr><w:trPr><w:tblHeader/></w:trPr>" : "<w:tr>";
+          for (int c = 0; c < 3; ++c) {
+            body += "<w:tc><w:tcPr><w:tcW w:w=\"3000\" w:type=\"dxa\"/></w:tcPr><w:p><w:r><w:t>" +
+                    Sentence(seed, 2) + "</w:t></w:r></w:p></w:tc>";
+          }
+          body += "</w:tr>";
+        }
+        body += "</w:tbl>";
+      }
+    }
+    body += "<w:sectPr><w:pgSz w:w=\"11906\" w:h=\"16838\"/></w:sectPr>";
+    return document::testing::MiniDocx(body);
+  }();
+  return package;
+}
+
+size_t DocumentXmlSize() {
+  auto parts = document::ReadDocxParts(BigPackage());
+  return parts ? parts->at("word/document.xml").size() : 0;
+}
+
+// Goal: 400 ms.
+void BM_DocxLiveOpen20kParagraphs(benchmark::State& state) {
+  const std::string& package = BigPackage();
+  int64_t blocks = 0;
+  size_t html = 0;
+  for (auto _ : state) {
+    auto doc = PrepareLiveEdit(package);
+    if (!doc) {
+      state.SkipWithError(doc.error().What().c_str());
+      return;
+    }
+    blocks = doc->blocks;
+    html = doc->html.size();
+    benchmark::DoNotOptimize(doc);
+  }
+  state.counters["package_MB"] = static_cast<double>(package.size()) / (1 << 20);
+  state.counters["document_xml_MB"] = static_cast<double>(DocumentXmlSize()) / (1 << 20);
+  state.counters["blocks"] = static_cast<double>(blocks);
+  state.counters["html_MB"] = static_cast<double>(html) / (1 << 20);
+}
+BENCHMARK(BM_DocxLiveOpen20kParagraphs)->Unit(benchmark::kMillisecond);
+
+// Baseline: the document reader alone (model only) on the same package.
+void BM_DocxReaderOnly20kParagraphs(benchmark::State& state) {
+  const std::string& package = BigPackage();
+  for (auto _ : state) {
+    auto doc = document::ParseDocx(package, true);
+    if (!doc) {
+      state.SkipWithError(doc.error().What().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(doc);
+  }
+}
+BENCHMARK(BM_DocxReaderOnly20kParagraphs)->Unit(benchmark::kMillisecond);
+
+long ProcStatusKb(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  size_t n = std::strlen(key);
+  while (std::getline(in, line)) {
+    if (line.compare(0, n, key) == 0) return std::stol(line.substr(n));
+  }
+  return -1;
+}
+
+// The peak extra memory of one open (goal: at most 3x the package), in a
+// forked child: freed heap is given back first and the kernel's peak mark
+// reset, so only what the open itself holds at its peak counts.
+double PeakExtraMb(bool live) {
+  const std::string& package = BigPackage();
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    malloc_trim(0);
+    { std::ofstream("/proc/self/clear_refs") << "5"; }
+    long before = ProcStatusKb("VmRSS:");
+    bool ok = live ? static_cast<bool>(PrepareLiveEdit(package))
+                   : static_cast<bool>(document::ParseDocx(package, true));
+    long peak = ProcStatusKb("VmHWM:");
+    long delta = ok && before >= 0 && peak >= 0 ? peak - before : -1;
+    (void)!write(fds[1], &delta, sizeof delta);
+    _exit(0);
+  }
+  close(fds[1]);
+  long delta = -1;
+  (void)!read(fds[0], &delta, sizeof delta);
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return delta < 0 ? -1 : static_cast<double>(delta) / 1024.0;
+}
+
+void BM_DocxLiveOpenPeakMemory(benchmark::State& state) {
+  double live = 0, reader = 0;
+  for (auto _ : state) {
+    live = PeakExtraMb(true);
+    reader = PeakExtraMb(false);
+  }
+  double package_mb = static_cast<double>(BigPackage().size()) / (1 << 20);
+  state.counters["package_MB"] = package_mb;
+  state.counters["open_peak_extra_MB"] = live;
+  state.counters["reader_peak_extra_MB"] = reader;
+  state.counters["open_peak_per_package"] = live / package_mb;
+  state.counters["document_xml_MB"] = static_cast<double>(DocumentXmlSize()) / (1 << 20);
+}
+BENCHMARK(BM_DocxLiveOpenPeakMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
+}  // namespace quorel::docedit

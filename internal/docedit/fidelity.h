@@ -1,0 +1,62 @@
+#pragma once
+// A DOCX package held byte for byte: every ZIP member's inflated bytes under
+// its normalised name, in central-directory order, so that an edit replaces
+// one part and every other part is written back exactly as it was. One
+// package per operation; not shared between threads.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/result.h"
+#include "internal/document/docx/part_names.h"
+
+namespace quorel::docedit {
+
+class FidelityPackage {
+ public:
+  // The bytes stored under exactly `name` (no normalisation); nullptr when
+  // there is no such part. The package keeps ownership.
+  const std::string* Part(std::string_view name) const;
+  // Stores `data` under the normalised name; a new name goes last.
+  void SetPart(std::string_view name, std::string data);
+  // The main document part's name (see document::MainDocumentName); not
+  // checked for existence.
+  std::string MainDocumentName() const;
+  // Normalised names in archive order, each once.
+  const std::vector<std::string>& Names() const { return names_; }
+  const document::PartTable& Parts() const { return parts_; }
+
+ private:
+  friend base::Result<FidelityPackage> LoadDocxFidelity(std::string_view data);
+  document::PartTable parts_;
+  std::vector<std::string> names_;
+};
+
+// The package in `data`, the complete bytes of a .docx. Errors begin
+// "docx fidelity: " (not a valid zip, too many parts, a part too large or
+// inflating past its declared size, the package's declared total past
+// 128 MiB, a member that cannot be opened or read, the main part missing).
+// An OLE compound file (how Office stores a password-protected document) is
+// refused as encrypted: a SpliceError with code 409.
+base::Result<FidelityPackage> LoadDocxFidelity(std::string_view data);
+
+// The package as a new ZIP archive: the parts in order, each Deflate
+// compressed with no time stamp, a name ending in "/" as a folder entry.
+base::Result<std::string> SaveDocxFidelity(const FidelityPackage& package);
+
+// Which documents cannot be edited (encrypted, macro-enabled: a SpliceError
+// with code 409) and which only with a warning (signed). "docx refusals: nil
+// package" for no package.
+base::Result<std::vector<std::string>> CheckPackageRefusals(const FidelityPackage* package);
+
+inline constexpr std::string_view kRefusalEncrypted =
+    "Документ зашифрован (EncryptionInfo/EncryptedPackage). Расшифровка не поддерживается — "
+    "сохранение отклонено.";
+inline constexpr std::string_view kRefusalMacros =
+    "Документ содержит макросы. Поддерживается только .docx без макросов — сохранение отклонено.";
+inline constexpr std::string_view kWarningSigned =
+    "Документ содержит цифровую подпись. Сохранение создаст новый файл — подпись станет "
+    "недействительной (сама подпись не удаляется).";
+
+}  // namespace quorel::docedit
