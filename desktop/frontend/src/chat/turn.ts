@@ -344,8 +344,10 @@ export function turnController(deps: TurnDeps): TurnController {
     stopMark = true;
     queue.paused = true;
     queue.draw();
+    // The stop is a call of its own: it goes out also while the event stream is
+    // still connecting or has just been lost (the turn runs on regardless).
     const sid = token?.sid || state.sessionId;
-    if (handle && handle.readyState === "open") handle.send("stop", { session_id: sid }).catch(() => {});
+    if (sid) ensureHandle().send("stop", { session_id: sid }).catch(() => {});
     composer.stopBtn.hidden = true;
     endSending();
     const live = liveEntry();

@@ -390,7 +390,7 @@ test("a stopped answer keeps its stop mark and its steering line after a reload 
       await answer.locator('.work[data-state="stopped"]').waitFor({ state: "attached", timeout: 20_000 });
     } catch (e) {
       const shown = await page.evaluate(() => [document.querySelector("#chat")?.innerHTML.slice(0, 4000), localStorage.getItem("quorel.chat.turnMarks")]);
-      throw new Error(when + ": " + e.message + "\n" + JSON.stringify(shown, null, 1));
+      throw new Error(when + ": " + e.message + "\n" + JSON.stringify(shown, null, 1) + "\nthe program's log:\n" + (program ?? p).stderr().slice(-6000));
     }
     const seen = await answer.evaluate((el) => ({ status: el.querySelector(".work-status")?.textContent ?? "", steers: [...el.querySelectorAll(".steer-line")].map((x) => x.textContent) }));
     assert.match(seen.status, /остановлено/, when);
