@@ -549,7 +549,11 @@ int Transfer::OnSocket(void* self, curl_socket_t fd, curlsocktype purpose) {
 base::Error Transfer::FailureError(CURLcode code) const {
   std::string detail =
       error_buffer_[0] != '\0' ? std::string(error_buffer_) : std::string(curl_easy_strerror(code));
-  return base::MakeError(base::kUnavailable, "{} {}: {}", method_, url_for_messages_, detail);
+  base::Error err =
+      base::MakeError(base::kUnavailable, "{} {}: {}", method_, url_for_messages_, detail);
+  // Refused, or no route to the host: nothing listens where the request goes.
+  if (code == CURLE_COULDNT_CONNECT) err.SetPayload(ConnectRefused{});
+  return err;
 }
 
 size_t Transfer::OnHeader(char* data, size_t size, size_t count, void* self) {

@@ -48,7 +48,9 @@ class CurlTransport final : public HttpTransport {
   // whole exchange: when it ends, Send returns its error, and a body being read
   // fails with it. A header name or value that could not be sent as given (a
   // CR or LF in a value, say) is refused with kInvalidArgument before anything
-  // is sent. Transport failures are kUnavailable errors.
+  // is sent. Transport failures are kUnavailable errors; a refused connection
+  // or an unreachable host (of the service or of the proxy) also carries
+  // ConnectRefused.
   base::Result<HttpResponse> Send(const base::Context& ctx, const HttpRequest& request) override;
 
   // Pooled handles with idle connections (for tests and diagnostics).

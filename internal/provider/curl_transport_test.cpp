@@ -223,6 +223,7 @@ TEST(CurlTransportTest, RefusedConnectionIsATransportError) {
   auto response = transport.Send(base::Context::Background(), Post(url));
   ASSERT_FALSE(response);
   EXPECT_TRUE(response.error().Is(base::kUnavailable)) << response.error().What();
+  EXPECT_TRUE(IsConnectRefused(response.error())) << response.error().What();
   EXPECT_NE(response.error().What().find("/v1/messages"), std::string::npos);
   EXPECT_EQ(response.error().What().find("secret-in-query"), std::string::npos);
 }
@@ -249,6 +250,7 @@ TEST(CurlTransportTest, ResetMidBodyFailsTheRead) {
   auto rest = ReadAll(base::Context::Background(), *response->body);
   ASSERT_FALSE(rest);
   EXPECT_TRUE(rest.error().Is(base::kUnavailable)) << rest.error().What();
+  EXPECT_FALSE(IsConnectRefused(rest.error()));
 }
 
 TEST(CurlTransportTest, BodyCutShortFailsTheRead) {
@@ -364,6 +366,7 @@ TEST(CurlTransportTest, SlowTlsHandshakeTimesOut) {
   EXPECT_TRUE(response.error().Is(base::kUnavailable)) << response.error().What();
   EXPECT_NE(response.error().What().find("TLS handshake timeout"), std::string::npos)
       << response.error().What();
+  EXPECT_FALSE(IsConnectRefused(response.error()));
 }
 
 TEST(CurlTransportTest, BodyIsNotReadAheadOfItsConsumer) {

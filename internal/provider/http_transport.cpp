@@ -13,4 +13,6 @@ std::optional<std::string> HttpResponse::Header(std::string_view name) const {
   return std::nullopt;
 }
 
+bool IsConnectRefused(const base::Error& err) { return err.Payload<ConnectRefused>() != nullptr; }
+
 }  // namespace quorel::provider

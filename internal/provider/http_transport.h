@@ -45,12 +45,21 @@ struct HttpResponse {
   std::optional<std::string> Header(std::string_view name) const;
 };
 
+// The payload a transport puts on the error of an exchange that found nobody
+// to talk to: the connection was refused or the host cannot be reached. Trying
+// again at once meets the same closed door, unlike a timeout or a reset.
+struct ConnectRefused {};
+
+// Whether a ConnectRefused payload is anywhere in the chain of `err`.
+bool IsConnectRefused(const base::Error& err);
+
 class HttpTransport {
  public:
   virtual ~HttpTransport() = default;
   // Sends the request and returns once the status and headers have arrived.
   // Transport failures (refused, reset, TLS, timeout) and the context's end
-  // are errors; any HTTP status is a response.
+  // are errors, a refused connection or unreachable host marked ConnectRefused;
+  // any HTTP status is a response.
   virtual base::Result<HttpResponse> Send(const base::Context& ctx, const HttpRequest& request) = 0;
 };
 

@@ -55,6 +55,9 @@ base::Result<HttpResponse> RateLimitedClient::Do(const base::Context& ctx,
     base::Result<HttpResponse> response = inner_.Send(ctx, request);
     if (!response) {
       last = std::move(response).error();
+      // Nobody listens at the address: another attempt would only make the
+      // user wait for the same refusal.
+      if (IsConnectRefused(last)) break;
       if (more) QUOREL_RETURN_IF_ERROR(clock_.Sleep(ctx, Backoff(attempt)));
       continue;
     }

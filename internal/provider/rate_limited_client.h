@@ -1,7 +1,8 @@
 #pragma once
 // RateLimitedClient: sends requests through an HttpTransport with pacing (a
 // TokenBucket) and retries of transport failures, 429 and 5xx replies, waiting
-// the backoff or the server's Retry-After between attempts. Thread-safe: many
+// the backoff or the server's Retry-After between attempts. A refused
+// connection or unreachable host is not retried. Thread-safe: many
 // threads may call Do at once and share the bucket.
 
 #include "internal/base/clock.h"
@@ -26,7 +27,8 @@ class RateLimitedClient {
 
   // Sends `request` (every attempt sends its whole body). Returns the response of
   // the first attempt whose status is not retried (1xx..4xx except 429); the
-  // caller owns its body and closes it. Otherwise, after `retries` extra attempts,
+  // caller owns its body and closes it. A transport error marked ConnectRefused
+  // is returned at once. Otherwise, after `retries` extra attempts,
   // the last transport error or HttpError with the last retried status. The
   // context's end during a bucket or retry wait ends the call with its error;
   // during an exchange it surfaces as that attempt's transport error.

@@ -1,5 +1,10 @@
 #include "internal/provider/rate_limited_client.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -340,6 +345,69 @@ TEST(RateLimitedClientLoopbackTest, CancelDuringTheExchangeEndsWithTheContextErr
   ASSERT_FALSE(*result);
   EXPECT_TRUE(result->error().Is(base::kCancelled)) << result->error().What();
   EXPECT_EQ(server.RequestCount(), 1u);
+}
+
+// A loopback port that is taken but not listened on: every connection to it is
+// refused, and nothing else can take the port while the socket stands.
+class ClosedPort {
+ public:
+  ClosedPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "no loopback port";
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  ~ClosedPort() { ::close(fd_); }
+  ClosedPort(const ClosedPort&) = delete;
+  ClosedPort& operator=(const ClosedPort&) = delete;
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+// Counts the exchanges it passes on.
+class CountingTransport final : public HttpTransport {
+ public:
+  explicit CountingTransport(HttpTransport& inner) : inner_(inner) {}
+  base::Result<HttpResponse> Send(const base::Context& ctx, const HttpRequest& request) override {
+    ++sends_;
+    return inner_.Send(ctx, request);
+  }
+  int sends() const { return sends_.load(); }
+
+ private:
+  HttpTransport& inner_;
+  std::atomic<int> sends_{0};
+};
+
+TEST(RateLimitedClientLoopbackTest, RefusedConnectionFailsAtOnceWithoutRetries) {
+  ClosedPort closed;
+  CurlTransport curl;
+  CountingTransport transport(curl);
+  JumpClock clock;
+  RateLimitedClient client(transport, kProviderRate, kProviderBurst, kProviderRetries, clock);
+  LogCapture log;
+
+  auto response = client.Do(
+      base::Context::Background(),
+      MessagesRequest(fmt::format("http://127.0.0.1:{}/v1/chat/completions", closed.port())));
+  ASSERT_FALSE(response);
+  EXPECT_TRUE(IsConnectRefused(response.error())) << response.error().What();
+  EXPECT_TRUE(response.error().Is(base::kUnavailable));
+  EXPECT_NE(response.error().What().find("/v1/chat/completions"), std::string::npos);
+  // The fallback chain may still try another provider.
+  EXPECT_TRUE(IsRetryable(response.error()));
+  EXPECT_EQ(transport.sends(), 1);
+  EXPECT_TRUE(clock.Sleeps().empty());
+  EXPECT_TRUE(log.Lines().empty());
 }
 
 }  // namespace

@@ -38,6 +38,8 @@ interface LiveCode {
 }
 const NEAR_BOTTOM = 100;
 const HISTORY_SHOWN = 50;
+/** Height of the strip at the top of the chat the pin covers (its CSS height). */
+const PIN_COVER = 32;
 
 export class MessageList {
   msgs: Msg[] = [];
@@ -299,18 +301,30 @@ export class MessageList {
     void drawDiagrams(this.list);
   }
 
-  /** Shows the last user message whose middle is above the middle of the view. */
+  /**
+   * Names the question the reader is under (the last user message whose middle
+   * is above the middle of the view), but only once it has left the view: a
+   * question still on screen needs no second copy above it.
+   */
   private updatePin(): void {
-    const mid = this.chat.getBoundingClientRect().top + this.chat.clientHeight / 2;
+    const view = this.chat.getBoundingClientRect();
+    const mid = view.top + this.chat.clientHeight / 2;
     let found: Msg | null = null;
+    let inView = false;
     for (const el of this.list.querySelectorAll<HTMLElement>(":scope > .msg.user")) {
       const r = el.getBoundingClientRect();
-      if (r.height && r.top + r.height / 2 < mid) found = this.msgs.find((m) => String(m.key) === el.dataset.key) ?? found;
-      else if (r.height) break;
+      if (r.height && r.top + r.height / 2 < mid) {
+        const m = this.msgs.find((x) => String(x.key) === el.dataset.key);
+        if (m) {
+          found = m;
+          // Seen when some of it shows below the strip the pin would cover.
+          inView = r.bottom > view.top + PIN_COVER;
+        }
+      } else if (r.height) break;
     }
     if (!found) for (let i = this.first - 1; i >= 0 && !found; i--) if (this.msgs[i].role === "user") found = this.msgs[i];
     this.pinned = found;
-    this.pin.hidden = !found;
+    this.pin.hidden = !found || inView;
     if (found) this.pin.textContent = pinText(found.content);
   }
 

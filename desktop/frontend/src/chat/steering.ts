@@ -9,6 +9,19 @@ import type { MessageList } from "./render";
 
 const STEER_OBSERVE_MS = 30_000;
 
+// What happened to a text the turn did not take, by where it waits now. A stop
+// pauses the queue: nothing goes out until the user sends it.
+const STEER_BACK = {
+  leftover: {
+    next: "Уточнение не успело в текущий ход — отправлю его следующим сообщением.",
+    paused: "Ход остановлен, уточнение в него не попало. Оно ждёт в очереди, пока вы не нажмёте «Отправить сейчас».",
+  },
+  rejected: {
+    next: "Уточнение не отправлено — оно в очереди.",
+    paused: "Уточнение не отправлено — оно ждёт в очереди, пока вы не нажмёте «Отправить сейчас».",
+  },
+} as const;
+
 export type SteerVerdict = "ack" | "leftover" | "rejected";
 
 export interface SteeringHooks {
@@ -20,8 +33,12 @@ export interface SteeringHooks {
   thinkingEntry(): Msg | undefined;
   /** Keeps what the store will not hold of the answer. */
   remember(m: Msg): void;
-  /** Puts a text the turn did not take into the send queue (and sends it when nothing runs). */
-  giveBack(text: string, missed: boolean): void;
+  /**
+   * Puts a text the turn did not take into the send queue of its session (and
+   * sends it when nothing runs). Says whether it goes out next or waits in a
+   * paused queue.
+   */
+  giveBack(text: string, missed: boolean, sid: string): "next" | "paused";
 }
 
 export class Steering {
@@ -97,8 +114,8 @@ export class Steering {
       list.redraw(target);
       this.hooks.remember(target);
     }
-    toast(verdict === "leftover" ? "Уточнение не успело в текущий ход — отправлю его следующим сообщением." : "Уточнение не отправлено — оно в очереди.");
-    this.hooks.giveBack(text, verdict === "leftover");
+    const where = this.hooks.giveBack(text, verdict === "leftover", s?.sid ?? state.sessionId);
+    toast(STEER_BACK[verdict === "leftover" ? "leftover" : "rejected"][where]);
   }
 
   private record(text: string, verdict: string): void {

@@ -4,7 +4,7 @@
 import { call, currentEnv } from "../data/api";
 import { openChatStream, type ChatStreamHandle, type Frame } from "../data/chat-stream";
 import { onReconnect } from "../data/bridge";
-import { state, notifyState } from "../core/state";
+import { state, notifyState, onStateChange } from "../core/state";
 import { storage } from "../core/dom";
 import { toast } from "../ui/dialogs";
 import type { Shell } from "../ui/shell";
@@ -98,13 +98,21 @@ export function turnController(deps: TurnDeps): TurnController {
   const receipts = new Map<string, string>();
 
   const queue = new SendQueue(deps.queueStrip, {
+    shown: () => state.sessionId,
     giveBack: (text) => {
       if (!composer.text) composer.set(text);
     },
     sendNow: () => {
-      queue.paused = false;
+      queue.setPaused(state.sessionId, false);
       drainQueue();
     },
+  });
+  // Another session on screen: its own waiting texts show, and go out if nothing runs.
+  let queueShown = state.sessionId;
+  onStateChange(() => {
+    if (state.sessionId === queueShown) return;
+    queueShown = state.sessionId;
+    drainQueue();
   });
   const perms = new PermissionWindow((a) => {
     if (!handle) return;
@@ -133,9 +141,10 @@ export function turnController(deps: TurnDeps): TurnController {
     liveEntry,
     thinkingEntry,
     remember,
-    giveBack: (text, missed) => {
-      queue.push({ text, files: [], missed });
+    giveBack: (text, missed, sid) => {
+      queue.push({ text, files: [], missed, sid });
       if (!sending) drainQueue();
+      return queue.isPaused(sid) ? "paused" : "next";
     },
   });
 
@@ -145,14 +154,14 @@ export function turnController(deps: TurnDeps): TurnController {
     if (!text) return;
     if (sending) {
       if (turnSid && turnSid !== state.sessionId) {
-        queue.push({ text, files: composer.takeFiles() });
+        queue.push({ text, files: composer.takeFiles(), sid: state.sessionId });
         composer.set("");
         toast("Сообщение уйдёт после ответа в другой сессии.");
         return;
       }
       composer.set("");
       // A steer carries text only: with attachments waiting, the text waits in the queue.
-      if (composer.files.length) queue.push({ text, files: composer.takeFiles() });
+      if (composer.files.length) queue.push({ text, files: composer.takeFiles(), sid: state.sessionId });
       else void steering.steer(text);
       return;
     }
@@ -168,8 +177,8 @@ export function turnController(deps: TurnDeps): TurnController {
   function queueNow(): void {
     const text = composer.text;
     if (!text && !composer.files.length) return;
-    queue.paused = false;
-    queue.push({ text, files: composer.takeFiles() });
+    queue.setPaused(state.sessionId, false);
+    queue.push({ text, files: composer.takeFiles(), sid: state.sessionId });
     composer.set("");
   }
 
@@ -335,18 +344,19 @@ export function turnController(deps: TurnDeps): TurnController {
 
   function drainQueue(): void {
     queue.draw();
-    if (sending || queue.paused || !queue.items.length) return;
+    if (sending || queue.isPaused(state.sessionId) || !queue.items.length) return;
     const it = queue.shift()!;
     void startTurn(it.text, it.files);
   }
 
   function stop(): void {
     stopMark = true;
-    queue.paused = true;
+    const sid = token?.sid || state.sessionId;
+    // What waits for this session's answer waits for the user now.
+    queue.setPaused(sid, true);
     queue.draw();
     // The stop is a call of its own: it goes out also while the event stream is
     // still connecting or has just been lost (the turn runs on regardless).
-    const sid = token?.sid || state.sessionId;
     if (sid) ensureHandle().send("stop", { session_id: sid }).catch(() => {});
     composer.stopBtn.hidden = true;
     endSending();
@@ -778,6 +788,7 @@ export function turnController(deps: TurnDeps): TurnController {
     dismissWindows: () => {
       perms.dismissAll();
       questions.dismissAll();
+      queue.draw();
     },
     abandon: () => {
       gen++;

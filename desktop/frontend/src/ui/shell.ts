@@ -22,6 +22,9 @@ export interface ShellHooks {
 
 type PanelMode = "sessions" | "rooms" | "module" | "none";
 
+/** Width of the session name below which the tabs give up their labels. */
+const NAME_ROOM = 140;
+
 export interface Shell {
   tabs: TabRegistry;
   chat: HTMLElement;
@@ -60,6 +63,25 @@ export function buildShell(hooks: ShellHooks): Shell {
     winBtns.append(h("button", { class: "icon-btn", type: "button", title: t("window.hide"), "aria-label": t("window.hide"), onclick: () => callOp("HideToTray").catch(() => {}) }, icon("tray")));
   } else winBtns.hidden = true;
   const topbar = h("header", { class: "topbar" }, strip, h("div", { class: "topbar-drag" }), nameStrip, winBtns);
+
+  // The tabs keep their whole labels while the header also has room for a
+  // readable piece of the session name; with less room (a narrow window, the
+  // side panel open) the tabs other than the active one show their icons
+  // alone, their labels as tooltips. No tab is ever cut or scrolled away.
+  let fitFrame = 0;
+  function fitTabs(): void {
+    fitFrame = 0;
+    topbar.classList.remove("compact-tabs");
+    const name = nameStrip.querySelector<HTMLElement>(".name");
+    const nameShort = !!name && name.clientWidth < Math.min(NAME_ROOM, name.scrollWidth);
+    const over = strip.scrollWidth > strip.clientWidth + 1 || topbar.scrollWidth > topbar.clientWidth + 1;
+    if (nameShort || over) topbar.classList.add("compact-tabs");
+  }
+  const scheduleFit = () => {
+    if (!fitFrame) fitFrame = requestAnimationFrame(fitTabs);
+  };
+  new ResizeObserver(scheduleFit).observe(topbar);
+  new MutationObserver(scheduleFit).observe(strip, { subtree: true, childList: true, characterData: true, attributes: true, attributeFilter: ["hidden", "class"] });
 
   const chat = h("div", { class: "chat", id: "chat", role: "log", "aria-live": "polite" });
   const keyStrip = h(
@@ -179,6 +201,7 @@ export function buildShell(hooks: ShellHooks): Shell {
   }
 
   function drawNameStrip(): void {
+    scheduleFit();
     clear(nameStrip);
     const id = tabs.currentId();
     if (id !== "chat") {

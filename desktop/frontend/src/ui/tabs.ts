@@ -118,7 +118,7 @@ export class TabRegistry {
     btn.classList.toggle("rail-tab", !!d.rail);
     btn.append(icon(d.icon ?? "folder"));
     if (!d.rail) btn.append(h("span", { class: "tab-label", text: t(d.label) }));
-    else btn.title = t(d.label);
+    btn.title = t(d.label);
     btn.append(h("span", { class: "badge", hidden: true }));
     btn.setAttribute("aria-selected", String(this.active === d.id));
     btn.classList.toggle("active", this.active === d.id);

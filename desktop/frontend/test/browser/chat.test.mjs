@@ -302,8 +302,10 @@ test("the turn watchdog releases the composer after the core's turn limit", asyn
   await page.clock.runFor(21 * 60_000);
   await page.waitForSelector(".send-btn:not([hidden])");
   assert.match(await page.locator("#chat").innerText(), /Ход прерван/);
-  const diag = rt.callsOf("DiagPush").map((c) => c.args[0].code);
-  assert.ok(diag.includes("no_done_timeout"), diag.join(","));
+  // The page reports it on its own time: wait for the report to arrive.
+  const diag = () => rt.callsOf("DiagPush").map((c) => c.args[0].code);
+  for (const until = Date.now() + 10_000; !diag().includes("no_done_timeout") && Date.now() < until; ) await new Promise((r) => setTimeout(r, 20));
+  assert.ok(diag().includes("no_done_timeout"), diag().join(","));
   await page.close();
 });
 
@@ -412,11 +414,13 @@ test("a replay that another tab asked for replaces the answer this page is strea
   await page.close();
 });
 
-// A history of 300 messages whose answers differ in height.
+// A history of 300 messages whose answers differ in height; every third one,
+// with a code block, is taller than half the view.
 function longHistory(pairs = 150) {
   const messages = [];
+  const code = (i) => Array.from({ length: 16 }, (_, k) => `const x${k} = ${i};`).join("\n");
   for (let i = 0; i < pairs; i++) {
-    const extra = i % 3 === 0 ? "\n\n- пункт\n- пункт\n- пункт" : i % 3 === 1 ? "\n\n```js\nconst x = " + i + ";\n```" : "";
+    const extra = i % 3 === 0 ? "\n\n- пункт\n- пункт\n- пункт" : i % 3 === 1 ? "\n\n```js\n" + code(i) + "\n```" : "";
     messages.push({ role: "user", content: "вопрос " + i }, { role: "assistant", content: "ответ **" + i + "**\n\nвторой абзац" + extra });
   }
   return messages;
@@ -424,26 +428,66 @@ function longHistory(pairs = 150) {
 
 const mounted = (page) => page.locator(".msgs > .msg").count();
 
+/**
+ * Scrolls into a tall answer near the middle of the view, its question just
+ * above the view, until the pin names that question; returns the name ("" if
+ * it never did).
+ */
+function readInsideTallAnswer(page) {
+  return page.evaluate(async () => {
+    const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
+    const chat = document.querySelector("#chat");
+    const pin = document.querySelector(".pin");
+    for (let k = 0; k < 300; k++) {
+      const view = chat.getBoundingClientRect();
+      const mid = view.top + view.height / 2;
+      const q = [...chat.querySelectorAll(".msgs > .msg.user")]
+        .filter((u) => u.nextElementSibling?.querySelector(".code-card"))
+        .sort((a, b) => Math.abs(a.getBoundingClientRect().top - mid) - Math.abs(b.getBoundingClientRect().top - mid))[0];
+      if (!q) {
+        await frame();
+        continue;
+      }
+      chat.scrollTop += q.getBoundingClientRect().bottom - view.top + 8;
+      await frame();
+      await frame();
+      if (q.isConnected && !pin.hidden && pin.textContent === q.innerText.trim()) return pin.textContent;
+    }
+    return "";
+  });
+}
+
 test("a long history opens at its tail; streaming follows the bottom only when the reader is there", async () => {
   const page = await open({ messages: longHistory() });
   await page.waitForSelector(".history-divider");
   assert.equal(await mounted(page), 30);
   assert.equal(await page.locator(".history-divider").innerText(), "Показать ещё 270 предыдущих сообщений");
-  // The pin names the question the reader is under, also from the unmounted part.
+  // The pin names the question the reader is under once it left the view.
   await page.locator("#chat").evaluate((c) => (c.scrollTop = c.scrollHeight - c.clientHeight - 300));
-  await page.waitForSelector(".pin:not([hidden])");
-  assert.match(await page.locator(".pin").innerText(), /^вопрос 1\d\d$/);
+  assert.match(await readInsideTallAnswer(page), /^вопрос 1\d\d$/);
   // The divider mounts 50 more above without moving the text under the reader's eyes.
   await page.locator(".history-divider").scrollIntoViewIfNeeded();
-  await page.waitForTimeout(100);
-  const earlier = Number((await page.locator(".history-divider").innerText()).match(/\d+/)[0]);
-  const firstKey = await page.locator(".msgs > .msg").first().getAttribute("data-key");
-  const before = await page.locator(`.msg[data-key="${firstKey}"]`).evaluate((el) => el.getBoundingClientRect().top);
-  // Clicked where it is (a locator click would first scroll it into view).
-  await page.locator(".history-divider").evaluate((b) => b.click());
-  assert.equal(Number((await page.locator(".history-divider").innerText()).match(/\d+/)[0]), earlier - 50);
-  const after = await page.locator(`.msg[data-key="${firstKey}"]`).evaluate((el) => el.getBoundingClientRect().top);
-  assert.ok(Math.abs(after - before) < 2, `the text moved by ${after - before}px`);
+  // Once the window stopped mounting after the scroll, the divider is clicked
+  // where it is (a locator click would first scroll it into view), and what
+  // it did is read before the next frame.
+  const click = await page.evaluate(async () => {
+    const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
+    const count = () => Number(document.querySelector(".history-divider").innerText.match(/\d+/)[0]);
+    const first = () => document.querySelector(".msgs > .msg");
+    for (let same = 0, last = "", k = 0; same < 5 && k < 600; k++) {
+      await frame();
+      const now = count() + ":" + first().dataset.key;
+      same = now === last ? same + 1 : 0;
+      last = now;
+    }
+    const earlier = count();
+    const el = first();
+    const before = el.getBoundingClientRect().top;
+    document.querySelector(".history-divider").click();
+    return { earlier, now: count(), moved: el.getBoundingClientRect().top - before };
+  });
+  assert.equal(click.now, click.earlier - 50);
+  assert.ok(Math.abs(click.moved) < 2, `the text moved by ${click.moved}px`);
   assert.ok((await mounted(page)) <= 140);
 
   // Streaming while the reader is far above does not pull the view down.
@@ -530,22 +574,19 @@ test("scrolling through a long history: more mounted above, the text stays put, 
   });
   assert.ok((await mounted(page)) <= 140);
   // A jump from the pin mounts the question with the messages before it.
-  // The pin already names the last question at the bottom: wait until it names
-  // one in the middle and holds it over a few frames, so the click goes where q says.
-  const atBottom = await page.locator(".pin").innerText();
+  // In the middle, inside a tall answer whose question has left the view: the
+  // pin names it and holds it over a few frames, so the click goes where q says.
   await page.locator("#chat").evaluate((c) => (c.scrollTop = c.scrollHeight / 2));
-  const q = await page.evaluate(async (atBottom) => {
+  const q = await readInsideTallAnswer(page);
+  assert.match(q, /^вопрос \d+$/);
+  await page.evaluate(async (q) => {
     const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
     const pin = document.querySelector(".pin");
-    let seen = "";
     for (let same = 0, k = 0; same < 3 && k < 600; k++) {
       await frame();
-      const now = pin.hidden ? "" : pin.textContent;
-      same = now && now !== atBottom && now === seen ? same + 1 : 0;
-      seen = now;
+      same = !pin.hidden && pin.textContent === q ? same + 1 : 0;
     }
-    return seen;
-  }, atBottom);
+  }, q);
   await page.locator(".pin").click();
   await page.waitForFunction((q) => [...document.querySelectorAll(".msgs > .msg.user")].some((e) => e.innerText === q && Math.abs(e.getBoundingClientRect().top - document.querySelector("#chat").getBoundingClientRect().top) < 80), q);
 

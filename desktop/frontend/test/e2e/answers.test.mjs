@@ -1,13 +1,15 @@
 // End to end for how an answer ends on the page: a chat command's answer, a
-// refused command and the spend figures of one session, against the real program in browser mode with a
-// scripted model service on 127.0.0.1.
+// refused command, a model service nobody answers at, and the spend figures of
+// one session, against the real program in browser mode with a scripted model
+// service on 127.0.0.1.
 import { test, before, after, afterEach } from "node:test";
 import assert from "node:assert/strict";
 import { writeFileSync } from "node:fs";
 import { join } from "node:path";
+import { createServer } from "node:net";
 import { launch, newPage } from "../support/browser.mjs";
 import { startFakeModel, tool } from "./fake-model.mjs";
-import { startProgram, endTest } from "./program.mjs";
+import { artefacts, startProgram, endTest } from "./program.mjs";
 
 const WAIT = { timeout: 60_000 };
 let browser, model, program;
@@ -29,8 +31,8 @@ afterEach(async (t) => {
 });
 
 /** The program with a key, its page past the welcome card; records the "chat" frames. */
-async function start() {
-  program = await startProgram({ env: { DEEPSEEK_BASE_URL: model.baseUrl, DEEPSEEK_API_KEY: "e2e-key" } });
+async function start({ baseUrl = model.baseUrl } = {}) {
+  program = await startProgram({ env: { DEEPSEEK_BASE_URL: baseUrl, DEEPSEEK_API_KEY: "e2e-key" } });
   const page = await newPage(browser);
   page.frames_ = [];
   page.on("websocket", (ws) => {
@@ -105,6 +107,32 @@ test("a command the user refuses is shown as refused, in Russian", async () => {
   const body = await page.locator(".msg.assistant").last().textContent();
   assert.match(body, /Вызов отклонён: разрешения не было, инструмент не запускался\./);
   assert.doesNotMatch(body, /rejected by permission policy/);
+  assert.deepEqual(page.errors, []);
+});
+
+/** A loopback port nothing listens on (it was free a moment ago). */
+async function closedPort() {
+  const server = createServer();
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  const { port } = server.address();
+  await new Promise((resolve) => server.close(resolve));
+  return port;
+}
+
+test("a model service nobody answers at is named as unreachable, with where its address is set", async () => {
+  const page = await start({ baseUrl: `http://127.0.0.1:${await closedPort()}` });
+  await send(page, "Привет");
+  await turnEnded(page);
+  const err = page.locator(".msg.assistant .err-box").last();
+  await err.waitFor(WAIT);
+  const text = await err.innerText();
+  assert.match(text, /^Служба модели недоступна/);
+  assert.match(text, /Настройки → Провайдер и ключ/);
+  assert.doesNotMatch(text, /Не удалось получить ответ модели/);
+  assert.match(await err.locator(".err-detail").innerText(), /^Технические подробности: .*127\.0\.0\.1/);
+  // Nothing of the turn goes on: no thinking line, the composer is free.
+  assert.equal(await page.locator(".thinking").count(), 0);
+  await page.screenshot({ path: join(artefacts(), "e2e-model-unreachable.png") });
   assert.deepEqual(page.errors, []);
 });
 
