@@ -327,6 +327,26 @@ void Renderer::Table(const DocTable& t, int depth) {
   b_ += "</table>";
 }
 
+// A generous guess at the HTML's length (pictures grow by a third in base64),
+// so the output is allocated once instead of being copied as it grows; the
+// capacity left unwritten costs no memory.
+size_t EstimateHtmlSize(const std::vector<Paragraph>& paras, int depth) {
+  size_t n = 0;
+  for (const Paragraph& p : paras) {
+    n += 64;
+    for (const Segment& s : p.segs) {
+      n += 96 + s.text.size() + s.text.size() / 4 + s.href.size();
+      if (s.image) n += s.image->data.size() / 3 * 4 + 160;
+    }
+    if (p.table && depth < kMaxTableNesting) {
+      for (const auto& row : p.table->rows) {
+        for (const DocCell& cell : row) n += 64 + EstimateHtmlSize(cell.paras, depth + 1);
+      }
+    }
+  }
+  return n;
+}
+
 }  // namespace
 
 void AppendHtmlEscaped(std::string& b, std::string_view text) {
@@ -383,6 +403,7 @@ void RenderHTMLTable(std::string& b, const DocTable* t) {
 
 std::string RenderHTML(const std::vector<Paragraph>& paras) {
   std::string b;
+  b.reserve(EstimateHtmlSize(paras, 0));
   Renderer(b).Paras(paras, /*skip_sections=*/true, 0);
   return b;
 }

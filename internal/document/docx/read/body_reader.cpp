@@ -57,8 +57,10 @@ base::Result<std::vector<Paragraph>> DocxParser::ParseDocument(std::string_view 
   }
   const XNode* body = tree->Root()->Child("body");
   if (!body) return base::Fail("docx: <w:body> not found");
+  std::vector<const XNode*> blocks = SectionBlocks(*body);
   std::vector<Paragraph> paras;
-  for (const XNode* block : SectionBlocks(*body)) {
+  paras.reserve(blocks.size());  // one paragraph per block: allocated once, never moved
+  for (const XNode* block : blocks) {
     if (block->name == "p") {
       paras.push_back(ParseParagraphNode(*block));
     } else if (block->name == "tbl") {

@@ -33,13 +33,18 @@ EntryRead ReadEntry(zip_t* za, zip_uint64_t index, uint64_t declared, uint64_t c
   uint64_t limit = declared + 1;
   out.reserve(static_cast<size_t>(
       std::min({declared, compressed * kMaxDeflateRatio + 4096, uint64_t(kMaxDocxPartSize)})));
-  char buf[64 * 1024];
+  // Inflated straight into `out`, a slice at a time.
+  constexpr uint64_t kSlice = 64 * 1024;
   while (out.size() < limit) {
-    uint64_t want = std::min<uint64_t>(sizeof buf, limit - out.size());
-    zip_int64_t n = zip_fread(f.get(), buf, want);
+    auto want = static_cast<size_t>(std::min<uint64_t>(kSlice, limit - out.size()));
+    size_t had = out.size();
+    zip_int64_t n = 0;
+    out.resize_and_overwrite(had + want, [&](char* p, size_t) {
+      n = zip_fread(f.get(), p + had, want);
+      return had + (n > 0 ? static_cast<size_t>(n) : 0);
+    });
     if (n < 0) return EntryRead::kSkipped;
     if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
   }
   if (out.size() > declared) return EntryRead::kTooLong;
   return EntryRead::kOk;

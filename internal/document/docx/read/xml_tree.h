@@ -1,14 +1,15 @@
 #pragma once
 // A parsed XML part as a tree of elements by local name, each with the exact
-// byte range it covers in the part. Built with expat; DOCTYPE refused, depth
-// capped. Nodes are read-only after parsing and view the caller's bytes.
+// byte range it covers in the part. Read by a strict one-pass tokenizer;
+// DOCTYPE refused, depth capped. Nodes are read-only after parsing and view
+// the caller's bytes.
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "internal/base/result.h"
@@ -85,22 +86,24 @@ class XNode {
   const XTreeData* tree_ = nullptr;
   XNode* parent_ = nullptr;
   XNode* first_child_ = nullptr;
-  XNode* last_child_ = nullptr;
   XNode* next_sibling_ = nullptr;
-  uint32_t attr_begin_ = 0;
+  const XAttr* attrs_ = nullptr;
   uint32_t attr_count_ = 0;
 };
 
-struct XNameHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+struct XArenaFree {
+  void operator()(void* p) const;
 };
 
+// Nodes and attributes are placed one after another in large blocks that
+// never move, so the tree's pointers stay valid and nothing is copied or
+// freed piece by piece.
 struct XTreeData {
   std::string_view src;
-  std::deque<XNode> nodes;
-  std::vector<XAttr> attrs;
-  std::unordered_set<std::string, XNameHash, std::equal_to<>> names;  // interned attribute names
+  std::vector<std::unique_ptr<std::byte, XArenaFree>> blocks;
+  std::byte* free_at = nullptr;   // the unused rest of the last block
+  std::byte* block_end = nullptr;
+  size_t node_count = 0;
   std::deque<std::string> owned;  // texts and values that differ from their source bytes
 };
 
@@ -111,7 +114,7 @@ class XmlTree {
  public:
   XmlTree() = default;
   const XNode* Root() const { return root_; }
-  size_t NodeCount() const { return data_ ? data_->nodes.size() : 0; }
+  size_t NodeCount() const { return data_ ? data_->node_count : 0; }
 
  private:
   friend class XmlTreeBuilder;
