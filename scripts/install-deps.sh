@@ -30,6 +30,8 @@ packages=(
   xvfb xauth dbus-x11 openbox chromium
   # the document tests read our DOCX and PDF files back; pandoc is the export benchmark's baseline
   python3-docx libreoffice-writer-nogui qpdf poppler-utils libxml2-utils unzip pandoc
+  # the mail tests: a real SMTP server on loopback
+  python3-aiosmtpd
 )
 
 missing=()

@@ -52,6 +52,10 @@ constexpr std::string_view kServiceOperations[] = {
     "SuggestTitle",
     "RevealInExplorer",
     "StorageState",
+    "SmtpGet",
+    "SmtpUpdate",
+    "SmtpTest",
+    "SendMail",
 };
 
 Result<json> Null() { return json(nullptr); }

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "desktop/bindings/mail_bindings.h"
 #include "internal/agent/stream_result.h"
 #include "internal/app/attachments.h"
 #include "internal/app/export_paths.h"
@@ -118,6 +119,9 @@ class AppServiceBindings final : public ServiceBindings {
            app::AgentLimitValues v = agent->LimitValues();
            return {static_cast<int64_t>(v.session_token_limit), v.session_cost_limit};
          }});
+
+    // Mail: the SMTP settings of the workspace and the letters sent with them.
+    RegisterMailBindings(b, [] { return MailSetup{.storage = mail::DefaultStorage(), .send = {}}; });
 
     b.Add("ListSessions", [&svc](const base::Context& ctx, const CallArgs& a) -> Result<json> {
       const json& q = a.At(0);

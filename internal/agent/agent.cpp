@@ -33,6 +33,7 @@
 #include "internal/apppaths/apppaths.h"
 #include "internal/base/log.h"
 #include "internal/cache/ssm_cache.h"
+#include "internal/contacts/store.h"
 #include "internal/council/runner.h"
 #include "internal/cron/scheduler.h"
 #include "internal/mcp/agent_bridge.h"
@@ -456,6 +457,7 @@ base::Context Agent::WithWorkspace(const base::Context& ctx) const {
   base::Context out = ctx;
   if (!workspace_.empty()) out = tools::WithWorkspace(out, workspace_);
   if (cfg_.todo != nullptr) out = tools::WithTodoStore(out, cfg_.todo);
+  if (cfg_.contacts != nullptr) out = contacts::WithStore(out, cfg_.contacts);
   if (cfg_.team_chat != nullptr) {
     out = cfg_.team_chat->DecorateToolContext(out, [this] { return Provider(); });
   }

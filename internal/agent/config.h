@@ -35,6 +35,9 @@ class Manager;
 namespace quorel::memory {
 class Manager;
 }  // namespace quorel::memory
+namespace quorel::contacts {
+class Store;
+}  // namespace quorel::contacts
 
 namespace quorel::agent {
 
@@ -107,6 +110,9 @@ struct Config {
   tools::TodoStore* todo = nullptr;
   // The workspace's long-term memory; may be null. Borrowed.
   memory::Manager* memory = nullptr;
+  // The workspace's contacts registry, for the `registry` tool; may be null.
+  // Borrowed.
+  contacts::Store* contacts = nullptr;
   // Team-chat decoration of tool contexts; may be null. Borrowed.
   ToolContextDecorator* team_chat = nullptr;
   // The prompt scheduler; may be null. Borrowed.

@@ -1,0 +1,137 @@
+#include "internal/mail/message.h"
+
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "internal/base/text.h"
+
+namespace quorel::mail {
+namespace {
+
+constexpr std::string_view kWordStart = "=?utf-8?q?";
+constexpr std::string_view kWordEnd = "?=";
+// Characters of encoded text that fit into one word of at most 75.
+constexpr size_t kMaxWordContent = 75 - kWordStart.size() - kWordEnd.size();
+
+bool NeedsEncoding(std::string_view text) {
+  for (unsigned char b : text) {
+    if ((b < ' ' || b > '~') && b != '\t') return true;
+  }
+  return false;
+}
+
+bool QSafe(unsigned char b) { return b >= ' ' && b <= '~' && b != '=' && b != '?' && b != '_'; }
+
+void AppendQ(std::string& out, std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (unsigned char b : bytes) {
+    if (b == ' ') {
+      out.push_back('_');
+    } else if (QSafe(b)) {
+      out.push_back(static_cast<char>(b));
+    } else {
+      out.push_back('=');
+      out.push_back(kHex[b >> 4]);
+      out.push_back(kHex[b & 0xF]);
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> CleanAddrs(const std::vector<std::string>& recipients) {
+  std::vector<std::string> out;
+  for (const std::string& r : recipients) {
+    std::string_view t = base::TrimSpace(r);
+    if (!t.empty()) out.emplace_back(t);
+  }
+  return out;
+}
+
+base::Result<> CheckAddress(std::string_view address) {
+  if (address.find_first_of("\r\n<>") != std::string_view::npos) {
+    return base::Fail(base::kInvalidArgument, "недопустимый адрес: {}", base::Quote(address));
+  }
+  return base::Ok();
+}
+
+std::string EncodeHeader(std::string_view text) {
+  if (!NeedsEncoding(text)) return std::string(text);
+  std::string out(kWordStart);
+  size_t word_len = 0;
+  for (size_t i = 0; i < text.size();) {
+    const unsigned char b = static_cast<unsigned char>(text[i]);
+    size_t rune_len = 1;
+    size_t enc_len = 1;
+    if (b != ' ' && !QSafe(b)) {
+      rune_len = std::max<size_t>(1, base::DecodeRune(text.substr(i)).size);
+      enc_len = 3 * rune_len;
+    }
+    if (word_len + enc_len > kMaxWordContent) {
+      out.append(kWordEnd).append(" ").append(kWordStart);
+      word_len = 0;
+    }
+    AppendQ(out, text.substr(i, rune_len));
+    word_len += enc_len;
+    i += rune_len;
+  }
+  out.append(kWordEnd);
+  return out;
+}
+
+std::string NormalizeBody(std::string_view body) {
+  std::string out;
+  out.reserve(body.size() + body.size() / 32);
+  for (size_t i = 0; i < body.size(); ++i) {
+    if (body[i] == '\r' && i + 1 < body.size() && body[i + 1] == '\n') continue;
+    if (body[i] == '\n') {
+      out.append("\r\n");
+    } else {
+      out.push_back(body[i]);
+    }
+  }
+  return out;
+}
+
+std::string FormatDate(base::WallTime t) {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const std::time_t secs = std::chrono::system_clock::to_time_t(
+      std::chrono::time_point_cast<std::chrono::system_clock::duration>(t));
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  const long offset_min = tm.tm_gmtoff / 60;
+  const char sign = offset_min < 0 ? '-' : '+';
+  const long abs_min = offset_min < 0 ? -offset_min : offset_min;
+  return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} {}{:02d}{:02d}", kDays[tm.tm_wday],
+                     tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
+                     tm.tm_sec, sign, abs_min / 60, abs_min % 60);
+}
+
+std::string BuildMessage(const Config& cfg, const std::vector<std::string>& recipients,
+                         std::string_view subject, std::string_view body, base::WallTime now) {
+  std::string out;
+  out += "From: ";
+  if (!cfg.from_name.empty()) {
+    out += EncodeHeader(cfg.from_name) + " <" + cfg.from + ">";
+  } else {
+    out += cfg.from;
+  }
+  out += "\r\nTo: ";
+  for (size_t i = 0; i < recipients.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += recipients[i];
+  }
+  out += "\r\nSubject: " + EncodeHeader(subject) + "\r\n";
+  out += "MIME-Version: 1.0\r\n";
+  out += "Content-Type: text/plain; charset=UTF-8\r\n";
+  out += "Content-Transfer-Encoding: 8bit\r\n";
+  out += "Date: " + FormatDate(now) + "\r\n";
+  out += "\r\n";
+  out += NormalizeBody(body);
+  return out;
+}
+
+}  // namespace quorel::mail

@@ -1,0 +1,35 @@
+#pragma once
+// The plain-text letter as it goes over SMTP: header lines with encoded
+// display name and subject, a UTF-8 body with CR LF line ends. Pure functions.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/clock.h"
+#include "internal/base/result.h"
+#include "internal/mail/config.h"
+
+namespace quorel::mail {
+
+// Each address trimmed, empty ones dropped, order kept.
+std::vector<std::string> CleanAddrs(const std::vector<std::string>& recipients);
+// Refuses an address holding CR, LF, "<" or ">" (it would change the
+// protocol's commands or the letter's headers).
+base::Result<> CheckAddress(std::string_view address);
+
+// A header text unchanged when it holds only printable ASCII, spaces and tabs;
+// otherwise RFC 2047 encoded words (Q encoding, "utf-8"), each at most 75
+// characters, never splitting a character, separated by single spaces.
+std::string EncodeHeader(std::string_view text);
+// Every CR LF made LF, then every LF made CR LF; a lone CR stays.
+std::string NormalizeBody(std::string_view body);
+// "Sat, 24 Oct 2026 14:05:09 +0300" in the process's local zone.
+std::string FormatDate(base::WallTime t);
+
+// From, To, Subject, MIME-Version, Content-Type, Content-Transfer-Encoding and
+// Date lines, an empty line, the body.
+std::string BuildMessage(const Config& cfg, const std::vector<std::string>& recipients,
+                         std::string_view subject, std::string_view body, base::WallTime now);
+
+}  // namespace quorel::mail
