@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -43,11 +44,28 @@ base::Result<std::string> LoadOrCreateClientID(const std::filesystem::path& path
   return id;
 }
 
+namespace {
+std::once_flag g_once;
+std::atomic<bool> g_done{false};
+std::optional<base::Result<std::string>> g_kept;  // written once, before g_done
+}  // namespace
+
 base::Result<std::string> ClientID(const std::filesystem::path& state_dir) {
-  static std::once_flag once;
-  static std::optional<base::Result<std::string>> kept;
-  std::call_once(once, [&] { kept = LoadOrCreateClientID(state_dir / "client_id"); });
-  return *kept;
+  std::call_once(g_once, [&] {
+    g_kept = LoadOrCreateClientID(state_dir / "client_id");
+    g_done = true;
+  });
+  return *g_kept;
+}
+
+std::optional<std::string> PeekClientID(const std::filesystem::path& state_dir) {
+  if (g_done) {
+    if (*g_kept) return **g_kept;
+    return std::nullopt;
+  }
+  base::Result<std::string> held = base::ReadFile(state_dir / "client_id", 4096);
+  if (!held || held->size() < kClientIDLen) return std::nullopt;
+  return held->substr(0, kClientIDLen);
 }
 
 }  // namespace quorel::diag

@@ -4,6 +4,7 @@
 // diagnostics collector carries it. Thread-safe.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "internal/base/result.h"
@@ -16,6 +17,10 @@ inline constexpr size_t kClientIDLen = 32;
 // "client_id" in `state_dir`; later calls give the same answer, a failure
 // included, without touching the disk.
 base::Result<std::string> ClientID(const std::filesystem::path& state_dir);
+
+// The id without creating anything: the process's when it has one, else the
+// one held in `state_dir`; nullopt when there is none yet.
+std::optional<std::string> PeekClientID(const std::filesystem::path& state_dir);
 
 // The first 32 bytes of the file when it holds at least that many; otherwise
 // a new id written there atomically with mode 0600.
