@@ -19,6 +19,9 @@
 #include "internal/base/random.h"
 #include "internal/base/text.h"
 #include "internal/checkpoint/store.h"
+#include "internal/app/trust.h"
+#include "internal/diag/admin.h"
+#include "internal/diag/client_id.h"
 #include "internal/diag/crash.h"
 #include "internal/persist/queue.h"
 #include "internal/provider/registry.h"
@@ -128,15 +131,25 @@ Service::Service(ServiceConfig cfg)
         .clock = &clock_,
         .loops = std::move(loops)});
   }
+  if (registry_ != nullptr) {
+    outbox_ = std::make_unique<diag::Outbox>(state_dir_ / "errors", state_dir_ / "diag-sent");
+    // Artifacts and marks past the sender's window go, so the folders stay bounded.
+    outbox_->RemoveExpired(clock_.Now());
+    SetSender(BuildDiagSender());
+  }
   pipeline_ = std::make_unique<diag::Pipeline>(diag::Pipeline::Options{
       .ring = &ring_, .capture = capture_.get(), .wake = [this] { WakeSender(); }, .clock = &clock_});
 }
 
-Service::~Service() { pipeline_->Close(); }
+Service::~Service() {
+  pipeline_->Close();
+  SetSender(nullptr);
+}
 
 base::Result<> Service::Close() {
   // What was pushed is captured before the registry's last save.
   pipeline_->Close();
+  SetSender(nullptr);
   diag::CrashGate::Get().Release();
   if (registry_ != nullptr) return registry_->Close();
   return base::Ok();
@@ -516,7 +529,72 @@ void Service::DiagRingPush(DiagEntry entry) {
   ring_.Push(std::move(entry));
 }
 
-bool Service::WakeSender() { return false; }
+bool Service::WakeSender() {
+  std::shared_ptr<diag::Sender> s = SenderFor();
+  if (s == nullptr) return false;
+  s->Wake();
+  return true;
+}
+
+std::shared_ptr<diag::Sender> Service::SenderFor() const {
+  std::lock_guard lock(sender_mu_);
+  return sender_;
+}
+
+void Service::SetSender(std::shared_ptr<diag::Sender> next) {
+  std::shared_ptr<diag::Sender> previous;
+  {
+    std::lock_guard lock(sender_mu_);
+    previous = std::exchange(sender_, std::move(next));
+  }
+  if (previous != nullptr) previous->Close();
+}
+
+diag::SettingsPlace Service::DiagPlace() const {
+  std::string workspace = agent_ != nullptr ? agent_->Workspace() : std::string();
+  if (workspace.empty()) workspace = ".";
+  return {.workspace = workspace, .workspace_trusted = WorkspaceConfigTrusted()};
+}
+
+std::shared_ptr<diag::Sender> Service::BuildDiagSender() {
+  if (outbox_ == nullptr) return nullptr;
+  const diag::Resolved r = diag::ResolveDiagConfig(DiagPlace());
+  if (!r.ok) return nullptr;
+  base::Result<std::string> id = diag::ClientID(state_dir_);
+  if (!id) {
+    base::Log("diag-send", "client_id: {} — доставка выключена", id.error().What());
+    return nullptr;
+  }
+  outbox_->SetCooldown(r.config.cooldown);
+  findings::Store* registry = registry_.get();
+  return diag::Sender::Start({.config = r.config,
+                              .client_id = *id,
+                              .outbox = outbox_.get(),
+                              .entries = [registry] { return registry->Entries(); }});
+}
+
+void Service::ReloadDiagSender() {
+  // One rebuild at a time, the old sender closed before the new one starts,
+  // so no artifact is posted by both.
+  static std::mutex reload_mu;
+  std::lock_guard lock(reload_mu);
+  SetSender(nullptr);
+  SetSender(BuildDiagSender());
+}
+
+nlohmann::json Service::DiagConfigStatus() const {
+  return diag::DiagConfigStatus(DiagPlace(), state_dir_);
+}
+
+base::Result<nlohmann::json> Service::DiagConfigExport() const {
+  return diag::DiagConfigExport(DiagPlace());
+}
+
+base::Result<nlohmann::json> Service::DiagConfigImport(std::string_view code) {
+  return diag::DiagConfigImport(DiagPlace(), state_dir_, code, [this] { ReloadDiagSender(); });
+}
+
+nlohmann::json Service::DiagProbe() const { return diag::DiagProbe(DiagPlace(), state_dir_); }
 
 void Service::DrainPendingPanic() {
   std::optional<diag::CrashReport> report = diag::CrashGate::Get().SweepPending();

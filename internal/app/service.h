@@ -35,7 +35,10 @@
 #include "internal/checkpoint/checkpoint.h"
 #include "internal/diag/capture.h"
 #include "internal/diag/issue.h"
+#include "internal/diag/outbox.h"
 #include "internal/diag/pipeline.h"
+#include "internal/diag/sender.h"
+#include "internal/diag/settings.h"
 #include "internal/diag/ring.h"
 #include "internal/engine/manager.h"
 #include "internal/findings/store.h"
@@ -266,6 +269,16 @@ class Service {
   // ring entry. Errors: "модуль фиксации недоступен" without a registry,
   // "описание проблемы обязательно" for a blank symptom, else the capture's.
   base::Result<diag::IssueResult> ReportIssue(diag::IssueEntry issue);
+  // Delivery to the diagnostics collector: the settings page's operations.
+  nlohmann::json DiagConfigStatus() const;
+  base::Result<nlohmann::json> DiagConfigExport() const;
+  base::Result<nlohmann::json> DiagConfigImport(std::string_view code);
+  nlohmann::json DiagProbe() const;
+  // The running delivery sender; null when delivery is off.
+  std::shared_ptr<diag::Sender> SenderFor() const;
+  // Rebuilds the sender from the settings as they are now.
+  void ReloadDiagSender();
+
   // The user's verdict on an answer, one line of context/decisions.md.
   // HTTPError 400 for a blank message or a sentiment other than "positive"
   // or "negative", 500 when the file cannot be written.
@@ -310,10 +323,18 @@ class Service {
 
   // Wakes the delivery sender; whether there is one.
   bool WakeSender();
+  diag::SettingsPlace DiagPlace() const;
+  std::shared_ptr<diag::Sender> BuildDiagSender();
+  // Installs `next` and closes the previous sender outside the lock.
+  void SetSender(std::shared_ptr<diag::Sender> next);
 
   diag::Ring ring_;
   std::unique_ptr<diag::CaptureStore> capture_;  // null without a registry
-  std::unique_ptr<diag::Pipeline> pipeline_;     // closed before the two above go
+  std::unique_ptr<diag::Outbox> outbox_;         // null without a registry
+  mutable std::mutex sender_mu_;
+  // Shared with a thread waking it while the settings page replaces it.
+  std::shared_ptr<diag::Sender> sender_;         // guarded by sender_mu_
+  std::unique_ptr<diag::Pipeline> pipeline_;     // closed before the others go
   SteerQueue steer_q_;
   SkipQueue skip_q_;
   TurnSlots slots_;

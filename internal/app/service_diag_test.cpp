@@ -8,6 +8,8 @@
 #include "internal/app/http_error.h"
 #include "internal/app/service.h"
 #include "internal/app/testing/fake_agent_port.h"
+#include "internal/base/testing/http_server.h"
+#include "internal/base/testing/scoped_env_var.h"
 #include "internal/base/testing/temp_dir.h"
 #include "internal/diag/crash.h"
 #include "internal/diag/issue.h"
@@ -162,6 +164,40 @@ TEST_F(ServiceDiagTest, AgentAnomaliesAndPagePushesShareOneRing) {
   EXPECT_EQ(Artifacts(), 1u);
   service_->DiagClear();
   EXPECT_TRUE(service_->DiagSnapshot().empty());
+}
+
+// From a push to the collector: the service builds its sender from the
+// environment, a captured error wakes it, and the message arrives redacted.
+TEST(ServiceDeliveryTest, CapturedErrorReachesTheCollector) {
+  base::testing::TestHttpServer collector(
+      [](const base::testing::HttpRequest&, base::testing::ResponseWriter& w) {
+        w.Respond(200, "{}");
+      });
+  const std::string secret = "sk-ant-api03-PLANTEDsecret0123456789abcdefghijkl";
+  base::testing::ScopedEnvVar url("QUOREL_DIAG_URL", collector.Url("/in"));
+  base::testing::ScopedEnvVar token("QUOREL_DIAG_TOKEN", "tok");
+  TempDir ws;
+  testing::FakeAgentPort agent;
+  Service service(ServiceConfig{.agent = &agent, .state_dir = ws / ".quorel"});
+  ASSERT_NE(service.SenderFor(), nullptr);
+  EXPECT_EQ(service.DiagConfigStatus()["source"], "env");
+  service.DiagPush({.type = "tool error",
+                    .message = "failed: Bearer " + secret,
+                    .meta = {{"deep", {{"api_key", secret}}}}});
+  base::testing::HttpRequest got = collector.WaitForRequest(0);
+  EXPECT_EQ(got.Header("Authorization"), "Bearer tok");
+  const nlohmann::json msg = nlohmann::json::parse(got.body);
+  EXPECT_THAT(msg["code"].get<std::string>(), ::testing::StartsWith("tool_error_"));
+  EXPECT_EQ(msg["platform"], "linux");
+  EXPECT_THAT(got.body, ::testing::Not(HasSubstr("PLANTED")));
+  // Neither the ring nor the artifact nor the registry keeps the secret.
+  std::string everything;
+  for (const auto& e : service.DiagSnapshot()) everything += diag::EntryToJSON(e).dump();
+  for (const auto& f : fs::recursive_directory_iterator(ws / ".quorel")) {
+    if (f.is_regular_file()) everything += ws.Read(fs::relative(f.path(), ws.path()).string());
+  }
+  EXPECT_THAT(everything, ::testing::Not(HasSubstr("PLANTED")));
+  ASSERT_TRUE(service.Close());
 }
 
 }  // namespace
