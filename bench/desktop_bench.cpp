@@ -20,7 +20,7 @@
 
 #include <fmt/format.h>
 
-#include "desktop/bridge_server.h"
+#include "desktop/bridge/bridge_server.h"
 #include "desktop/testing/bridge_client.h"
 #include "internal/base/process.h"
 #include "internal/base/testing/temp_dir.h"

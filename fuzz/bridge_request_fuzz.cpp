@@ -18,7 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desktop/bridge_server.h"
+#include "desktop/bridge/bridge_server.h"
 #include "internal/base/context.h"
 
 namespace {

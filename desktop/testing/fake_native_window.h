@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/native_window.h"
+#include "desktop/windows/native_window.h"
 
 namespace quorel::desktop::testing {
 

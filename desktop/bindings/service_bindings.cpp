@@ -1,0 +1,411 @@
+#include "desktop/bindings/service_bindings.h"
+
+#if defined(QUOREL_HAVE_APP)
+
+#include <nlohmann/json.hpp>
+
+#include "internal/agent/stream_result.h"
+#include "internal/app/attachments.h"
+#include "internal/app/export_paths.h"
+#include "internal/app/service.h"
+#include "internal/base/text.h"
+#include "internal/checkpoint/checkpoint.h"
+#include "internal/persist/queue.h"
+#include "internal/protocol/convert.h"
+#include "internal/protocol/wire_event.h"
+#include "internal/provider/chat_request.h"
+#include "internal/provider/registry.h"
+#include "internal/tools/registry.h"
+#include "internal/session/random_name.h"
+#include "internal/session/session.h"
+
+namespace quorel::desktop {
+namespace {
+
+using base::Result;
+using nlohmann::json;
+
+json Parsed(const std::string& text) { return json::parse(text, nullptr, false); }
+
+// A request object's text member; empty when it is missing or not text.
+std::string TextMember(const json& request, const char* key) {
+  auto it = request.find(key);
+  return it != request.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The page's attachments: null is none; otherwise a list of records with
+// name, type and data, of which those with blank name and data are dropped.
+Result<std::vector<app::FileInfo>> DecodeFileInfos(const json& value) {
+  std::vector<app::FileInfo> files;
+  if (value.is_null()) return files;
+  if (!value.is_array()) {
+    return base::Fail(base::kInvalidArgument, "files: the attachments must be a list of records");
+  }
+  for (const json& f : value) {
+    if (!f.is_object()) {
+      return base::Fail(base::kInvalidArgument, "files: an attachment must be a record");
+    }
+    app::FileInfo info{TextMember(f, "name"), TextMember(f, "type"), TextMember(f, "data")};
+    if (base::TrimSpace(info.name).empty() && base::TrimSpace(info.data).empty()) continue;
+    files.push_back(std::move(info));
+  }
+  return files;
+}
+
+// The type and the base64 data of an image from the page: what follows the
+// first "base64,", typed by a leading "data:<type>;" (else "image/png").
+std::pair<std::string, std::string> ParseDataURL(const std::string& text) {
+  constexpr std::string_view kMarker = "base64,";
+  const size_t at = text.find(kMarker);
+  if (at == std::string::npos) return {"image/png", text};
+  std::string mime = "image/png";
+  if (text.starts_with("data:")) {
+    const size_t semi = text.find(';', 5);
+    if (semi != std::string::npos && semi > 5) mime = text.substr(5, semi - 5);
+  }
+  return {mime, text.substr(at + kMarker.size())};
+}
+
+// One stream result of the agent as the bridge's item.
+TurnItem ToTurnItem(const agent::StreamResult& r) {
+  TurnItem item;
+  for (const protocol::WireEvent& e : protocol::FromStreamResult(r)) {
+    item.events.push_back(Parsed(protocol::ToJson(e)));
+  }
+  if (r.fork) item.fork_session_id = r.fork->session_id;
+  item.thinking_text = r.thinking_text;
+  item.delta_text = r.delta;
+  if (r.usage) {
+    item.input_tokens = r.usage->TotalInput();
+    item.output_tokens = r.usage->output_tokens;
+    item.cache_hit_tokens = r.usage->CacheHitTokens();
+  }
+  return item;
+}
+
+class AppServiceBindings final : public ServiceBindings {
+ public:
+  explicit AppServiceBindings(app::Service& svc) : svc_(svc) {}
+
+  // The agent's trace writer goes away with the service: the chat's events
+  // stop writing to it first.
+  void Close() override {
+    if (app_ != nullptr) app_->Events().SetTraceWriter(nullptr);
+  }
+
+  void Register(App& app, Bindings& b) override {
+    app::Service& svc = svc_;
+    app_ = &app;
+    // Every chat event is summarised into the session's trace.
+    if (svc.Agent() != nullptr) app.Events().SetTraceWriter(svc.Agent()->Trace());
+    app.Trips().SetSessionMode([&svc](const std::string& sid) {
+      auto s = svc.GetSession(base::Context::Background(), sid);
+      return s ? s->mode : std::string();
+    });
+    app.Turns().SetPricing(
+        {.price = [&svc](const std::string& model) -> std::optional<std::pair<double, double>> {
+           app::AgentPort* agent = svc.Agent();
+           if (agent == nullptr) return std::nullopt;
+           std::shared_ptr<provider::Provider> p =
+               agent->Providers() ? agent->Providers()->Active() : agent->OwnProvider();
+           if (!p) return std::nullopt;
+           provider::Price price = p->PriceFor(model);
+           return std::pair{price.input, price.output};
+         },
+         .limits = [&svc]() -> std::pair<int64_t, double> {
+           app::AgentPort* agent = svc.Agent();
+           if (agent == nullptr) return {0, 0};
+           app::AgentLimitValues v = agent->LimitValues();
+           return {static_cast<int64_t>(v.session_token_limit), v.session_cost_limit};
+         }});
+
+    b.Add("ListSessions", [&svc](const base::Context& ctx, const CallArgs& a) -> Result<json> {
+      const json& q = a.At(0);
+      bool archived = false;
+      if (q.is_object()) {
+        auto it = q.find("archived");
+        archived = it != q.end() &&
+                   ((it->is_boolean() && it->get<bool>()) || (it->is_string() && *it == "1"));
+      }
+      QUOREL_ASSIGN_OR_RETURN(auto list, svc.ListSessions(ctx, archived));
+      json out = json::array();
+      for (const auto& s : list) out.push_back(Parsed(session::ToJson(s)));
+      return out;
+    });
+    b.Add("CreateSession", [&svc](const base::Context& ctx, const CallArgs& a) -> Result<json> {
+      const json& req = a.At(0);
+      const std::string mode = req.is_object() ? TextMember(req, "mode") : std::string();
+      QUOREL_ASSIGN_OR_RETURN(auto s, svc.CreateSession(ctx, mode));
+      return Parsed(session::ToJson(s));
+    });
+    b.Add("GetSession", [&svc](const base::Context& ctx, const CallArgs& a) -> Result<json> {
+      QUOREL_ASSIGN_OR_RETURN(std::string id, a.String(0));
+      // Pending saves first, so the page sees what the turn just wrote.
+      if (svc.Agent() != nullptr && svc.Agent()->Persist() != nullptr) {
+        (void)svc.Agent()->Persist()->Barrier(ctx);
+      }
+      QUOREL_ASSIGN_OR_RETURN(auto s, svc.GetSession(ctx, id));
+      return Parsed(session::ToJson(s));
+    });
+    b.Add("PatchSession", [&svc](const base::Context& ctx, const CallArgs& a) -> Result<json> {
+      QUOREL_ASSIGN_OR_RETURN(std::string id, a.String(0));
+      QUOREL_ASSIGN_OR_RETURN(json changes, a.Object(1));
+      QUOREL_ASSIGN_OR_RETURN(auto s, svc.PatchSession(ctx, id, changes));
+      return Parsed(session::ToJson(s));
+    });
+    b.Add("DeleteSession", [&svc](const base::Context& ctx, const CallArgs& a) -> Result<json> {
+      QUOREL_ASSIGN_OR_RETURN(std::string id, a.String(0));
+      QUOREL_RETURN_IF_ERROR(svc.DeleteSession(ctx, id));
+      json out = svc.UndoFields();
+      out["status"] = "deleted";
+      return out;
+    });
+    auto by_id =
+        [&svc](base::Result<> (app::Service::*fn)(const base::Context&, std::string_view)) {
+          return [&svc, fn](const base::Context& ctx, const CallArgs& a) -> Result<json> {
+            QUOREL_ASSIGN_OR_RETURN(std::string id, a.String(0));
+            QUOREL_RETURN_IF_ERROR((svc.*fn)(ctx, id));
+            return json(nullptr);
+          };
+        };
+    b.Add("UndeleteSession", by_id(&app::Service::UndeleteSession));
+    b.Add("ArchiveSession", by_id(&app::Service::ArchiveSession));
+    b.Add("UnarchiveSession", by_id(&app::Service::UnarchiveSession));
+    b.Add("UndeleteAllSessions", [&svc](const base::Context& ctx, const CallArgs&) -> Result<json> {
+      QUOREL_ASSIGN_OR_RETURN(int64_t n, svc.UndeleteAllSessions(ctx));
+      return json(n);
+    });
+    b.Add("DeleteAllSessions", [&svc](const base::Context& ctx, const CallArgs&) -> Result<json> {
+      QUOREL_RETURN_IF_ERROR(svc.DeleteAllSessions(ctx));
+      return json(nullptr);
+    });
+    b.Add("RandomSessionName", [](const base::Context&, const CallArgs&) -> Result<json> {
+      return json{{"name", session::RandomSessionName()}};
+    });
+    b.Add("UndoWindowSeconds", [&svc](const base::Context&, const CallArgs&) -> Result<json> {
+      return json(std::chrono::duration_cast<std::chrono::seconds>(svc.UndoWindow()).count());
+    });
+
+    // Rolling back: the checkpoints of a session, restoring one, forking.
+    b.Add("SessionCheckpoints",
+          [&svc](const base::Context& ctx, const CallArgs& a) -> Result<json> {
+            QUOREL_ASSIGN_OR_RETURN(std::string id, a.String(0));
+            QUOREL_ASSIGN_OR_RETURN(auto points, svc.SessionCheckpoints(ctx, id));
+            json out = json::array();
+            for (const auto& p : points) out.push_back(Parsed(checkpoint::EncodeCheckpoint(p)));
+            return out;
+          });
+    b.Add("RestoreSession", [&svc](const base::Context& ctx, const CallArgs& a) -> Result<json> {
+      QUOREL_ASSIGN_OR_RETURN(std::string id, a.String(0));
+      QUOREL_ASSIGN_OR_RETURN(json req, a.Object(1));
+      QUOREL_ASSIGN_OR_RETURN(auto r, svc.RestoreSession(ctx, id, TextMember(req, "turn_id")));
+      return json{{"session", Parsed(session::ToJson(r.session))},
+                  {"restored_message", r.restored_message},
+                  {"turn_id", r.turn_id}};
+    });
+    b.Add("ForkSession", [&svc](const base::Context& ctx, const CallArgs& a) -> Result<json> {
+      QUOREL_ASSIGN_OR_RETURN(std::string id, a.String(0));
+      QUOREL_ASSIGN_OR_RETURN(json req, a.Object(1));
+      int64_t index = -1;
+      if (auto it = req.find("message_index"); it != req.end() && it->is_number_integer()) {
+        index = it->get<int64_t>();
+      }
+      QUOREL_ASSIGN_OR_RETURN(auto r, svc.ForkSession(ctx, id, index, TextMember(req, "name")));
+      return json{{"session", Parsed(session::ToJson(r.session))},
+                  {"parent_messages", r.parent_messages}};
+    });
+
+    // A chat turn: the events stream back as "chat" window events.
+    b.Add("ChatStream", [&svc, &app](const base::Context& ctx, const CallArgs& a) -> Result<json> {
+      QUOREL_ASSIGN_OR_RETURN(std::string sid, a.String(0));
+      QUOREL_ASSIGN_OR_RETURN(std::string message, a.String(1));
+      QUOREL_ASSIGN_OR_RETURN(std::string display_mode, a.String(2));
+      QUOREL_ASSIGN_OR_RETURN(std::string intent, a.String(3));
+      QUOREL_ASSIGN_OR_RETURN(std::string model, a.String(4));
+      if (svc.Agent() == nullptr) return base::Error(kAgentNotBuilt);
+      if (!svc.APIKeyConfigured(ctx)) {
+        return base::Fail("{}: {}", "no_api_key", "не задан API-ключ или локальная модель");
+      }
+      QUOREL_ASSIGN_OR_RETURN(std::vector<app::FileInfo> files, DecodeFileInfos(a.At(5)));
+      std::string session_model;
+      if (auto s = svc.GetSession(ctx, sid)) session_model = s->model;
+      QUOREL_RETURN_IF_ERROR(app.Turns().Start(
+          sid, session_model,
+          [&svc, sid, message, display_mode, intent, model,
+           files = std::move(files)](const base::Context& turn_ctx) -> Result<NextItem> {
+            QUOREL_ASSIGN_OR_RETURN(
+                std::shared_ptr<agent::ResultChan> chan,
+                svc.ChatStreamWithFiles(turn_ctx, sid, message, model, files,
+                                        svc.BuildStreamOptions(sid, display_mode, intent)));
+            return NextItem([chan](const base::Context& c) -> Result<TurnItem> {
+              QUOREL_ASSIGN_OR_RETURN(agent::StreamResult r, chan->Recv(c));
+              return ToTurnItem(r);
+            });
+          }));
+      return json(nullptr);
+    });
+
+    // Turn controls.
+    b.Add("KillSession", [&svc, &app](const base::Context&, const CallArgs& a) -> Result<json> {
+      QUOREL_ASSIGN_OR_RETURN(std::string id, a.String(0));
+      app.Turns().Cancel(id);
+      return json(svc.KillSession(id));
+    });
+    b.Add("Steer", [&svc, &app](const base::Context&, const CallArgs& a) -> Result<json> {
+      QUOREL_ASSIGN_OR_RETURN(std::string sid, a.String(0));
+      QUOREL_ASSIGN_OR_RETURN(std::string text, a.String(1));
+      const bool accepted = svc.Steer(sid, text);
+      WireEvent e = MakeEvent(accepted ? "steer_ack" : "steer_leftover", sid);
+      e["steer"] = {{"texts", json::array({text})}};
+      if (!accepted) e["steer"]["reason"] = "no_turn";
+      app.Events().Emit(e);
+      return json(nullptr);
+    });
+    b.Add("SkipStep", [&svc, &app](const base::Context&, const CallArgs& a) -> Result<json> {
+      QUOREL_ASSIGN_OR_RETURN(std::string sid, a.String(0));
+      QUOREL_ASSIGN_OR_RETURN(std::string step, a.String(1));
+      QUOREL_ASSIGN_OR_RETURN(std::string reason, a.String(2));
+      const std::string outcome = svc.SkipStep(sid, step, reason);
+      WireEvent e = MakeEvent(
+          outcome == "marked" || outcome == "cancelled" ? "skip_ack" : "skip_missed", sid);
+      e["step"] = {{"id", step}};
+      if (outcome == "cancelled") e["step"]["reason"] = "cancelled";
+      if (outcome != "marked" && outcome != "cancelled") e["step"]["reason"] = "no_turn";
+      app.Events().Emit(e);
+      return json(nullptr);
+    });
+
+    // Settings and providers.
+    b.Add("Config", [&svc](const base::Context& ctx, const CallArgs&) -> Result<json> {
+      return svc.Config(ctx);
+    });
+    b.Add("UpdateConfig", [&svc](const base::Context& ctx, const CallArgs& a) -> Result<json> {
+      QUOREL_ASSIGN_OR_RETURN(json req, a.Object(0));
+      std::map<std::string, std::string> update;
+      for (const auto& [k, v] : req.items()) {
+        if (v.is_string()) update[k] = v.get<std::string>();
+      }
+      QUOREL_RETURN_IF_ERROR(svc.UpdateConfig(ctx, update));
+      return json(nullptr);
+    });
+    b.Add("Providers", [&svc](const base::Context&, const CallArgs&) -> Result<json> {
+      if (svc.Agent() == nullptr) return base::Error(kAgentNotBuilt);
+      return svc.Providers();
+    });
+    b.Add("Models", [&svc](const base::Context&, const CallArgs&) -> Result<json> {
+      if (svc.Agent() == nullptr) return base::Error(kAgentNotBuilt);
+      return svc.Models(base::Context::Background());
+    });
+    b.Add("SubscriptionModels",
+          [&svc](const base::Context& ctx, const CallArgs& a) -> Result<json> {
+            QUOREL_ASSIGN_OR_RETURN(std::string wire, a.String(0));
+            return svc.OpenCodeGoModels(ctx, wire);
+          });
+    b.Add("Preferences", [&svc](const base::Context&, const CallArgs&) -> Result<json> {
+      return svc.Preferences();
+    });
+    b.Add("SavePreferences", [&svc](const base::Context&, const CallArgs& a) -> Result<json> {
+      // null is stored as it comes; Preferences then answers the defaults.
+      const json& prefs = a.At(0);
+      if (!prefs.is_null()) {
+        QUOREL_ASSIGN_OR_RETURN(json checked, a.Object(0));
+        (void)checked;
+      }
+      QUOREL_RETURN_IF_ERROR(svc.SavePreferences(prefs));
+      return json(nullptr);
+    });
+    b.Add("Budget",
+          [&svc](const base::Context&, const CallArgs&) -> Result<json> { return svc.Budget(); });
+    b.Add("Stats", [&svc](const base::Context& ctx, const CallArgs&) -> Result<json> {
+      QUOREL_ASSIGN_OR_RETURN(std::shared_ptr<const json> table, svc.Stats(ctx));
+      return *table;
+    });
+    // A chat command: its answer, or null when the text names no command.
+    b.Add("SlashCommand", [&svc](const base::Context&, const CallArgs& a) -> Result<json> {
+      QUOREL_ASSIGN_OR_RETURN(std::string sid, a.String(0));
+      QUOREL_ASSIGN_OR_RETURN(std::string text, a.String(1));
+      QUOREL_ASSIGN_OR_RETURN(std::optional<commands::Result> r, svc.Slash(sid, text));
+      if (!r) return json(nullptr);
+      return json{{"text", r->text}, {"reload", r->reload}};
+    });
+    // The tools the model may call, sorted by name.
+    b.Add("Tools", [&svc](const base::Context&, const CallArgs&) -> Result<json> {
+      app::AgentPort* agent = svc.Agent();
+      if (agent == nullptr || agent->Tools() == nullptr) return base::Error(kAgentNotBuilt);
+      json out = json::array();
+      for (const provider::ToolDef& def : agent->Tools()->Defs()) {
+        out.push_back(Parsed(provider::ToJson(def)));
+      }
+      return out;
+    });
+    // How the finding registry's two files were read.
+    b.Add("StorageState", [&svc](const base::Context&, const CallArgs&) -> Result<json> {
+      QUOREL_ASSIGN_OR_RETURN(findings::StorageState state, svc.RegistryStorage());
+      return json::parse(findings::StorageStateToJSON(state).dump());
+    });
+    RegisterEngines(b);
+  }
+
+ private:
+  // Engines, recognition, titles, translation and revealing exports.
+  void RegisterEngines(Bindings& b) {
+    app::Service& svc = svc_;
+    b.Add("EnginesList", [&svc](const base::Context&, const CallArgs&) -> Result<json> {
+      if (svc.Engines() == nullptr) return base::Error(kAgentNotBuilt);
+      return json(svc.Engines()->Functions());
+    });
+    b.Add("EngineSetMode", [&svc](const base::Context&, const CallArgs& a) -> Result<json> {
+      if (svc.Engines() == nullptr) return base::Error(kAgentNotBuilt);
+      QUOREL_ASSIGN_OR_RETURN(json modes, a.Object(0));
+      for (const auto& [function_id, mode] : modes.items()) {
+        if (!mode.is_string()) {
+          return base::Fail(base::kInvalidArgument, "EngineSetMode: mode of {} must be a text",
+                            base::Quote(function_id));
+        }
+        QUOREL_RETURN_IF_ERROR(svc.Engines()->SetMode(function_id, mode.get<std::string>()));
+      }
+      return json(nullptr);
+    });
+    b.Add("Vision", [&svc](const base::Context&, const CallArgs& a) -> Result<json> {
+      QUOREL_ASSIGN_OR_RETURN(json req, a.Object(0));
+      const auto [mime, data] = ParseDataURL(TextMember(req, "image"));
+      QUOREL_ASSIGN_OR_RETURN(app::VisionResponse r, svc.Vision(base::Context::Background(), data,
+                                                                TextMember(req, "prompt"), mime));
+      return json(r);
+    });
+    b.Add("ProbeVision", [&svc](const base::Context&, const CallArgs&) -> Result<json> {
+      return json(svc.ProbeVision(base::Context::Background()));
+    });
+    b.Add("Translate", [&svc](const base::Context&, const CallArgs& a) -> Result<json> {
+      QUOREL_ASSIGN_OR_RETURN(json req, a.Object(0));
+      QUOREL_ASSIGN_OR_RETURN(app::TranslateResponse r,
+                              svc.Translate(base::Context::Background(), TextMember(req, "text"),
+                                            TextMember(req, "target_lang")));
+      return json(r);
+    });
+    b.Add("SuggestTitle", [&svc](const base::Context&, const CallArgs& a) -> Result<json> {
+      QUOREL_ASSIGN_OR_RETURN(json req, a.Object(0));
+      QUOREL_ASSIGN_OR_RETURN(app::TitleResult r, svc.SuggestTitle(base::Context::Background(),
+                                                                   TextMember(req, "text")));
+      return json(r);
+    });
+    b.Add("RevealInExplorer", [](const base::Context&, const CallArgs& a) -> Result<json> {
+      QUOREL_ASSIGN_OR_RETURN(json req, a.Object(0));
+      QUOREL_RETURN_IF_ERROR(app::RevealInFileManager(TextMember(req, "file")));
+      return json(nullptr);
+    });
+  }
+
+  app::Service& svc_;
+  App* app_ = nullptr;
+};
+
+}  // namespace
+
+std::unique_ptr<ServiceBindings> MakeServiceBindings(app::Service& service) {
+  return std::make_unique<AppServiceBindings>(service);
+}
+
+}  // namespace quorel::desktop
+
+#endif  // QUOREL_HAVE_APP

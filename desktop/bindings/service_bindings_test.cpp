@@ -1,0 +1,86 @@
+#include "desktop/bindings/service_bindings.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "desktop/bindings/app.h"
+#include "desktop/bindings/bindings.h"
+#include "internal/app/service.h"
+#include "internal/base/testing/temp_dir.h"
+
+namespace quorel::desktop {
+namespace {
+
+using nlohmann::json;
+
+class EngineBindingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app::ServiceConfig cfg{.state_dir = ws_ / ".quorel"};
+    cfg.engines = std::make_unique<engine::Manager>(ws_ / ".quorel/engines.json");
+    cfg.local_vision.base_url = "http://127.0.0.1:1";
+    service_ = std::make_unique<app::Service>(std::move(cfg));
+    service_->RegisterVisionEngines();
+    service_->RegisterPDFEngines();
+    app_.SetService(MakeServiceBindings(*service_));
+    app_.Register(bindings_);
+  }
+  void TearDown() override {
+    app_.Close();
+    service_.reset();
+  }
+  base::Result<json> Call(std::string_view op, json args) {
+    return bindings_.Call(base::Context::Background(), op, args);
+  }
+
+  base::testing::TempDir ws_;
+  std::unique_ptr<app::Service> service_;
+  App app_{"full", "ru"};
+  Bindings bindings_;
+};
+
+TEST_F(EngineBindingsTest, ModesAreSetSavedAndListed) {
+  ASSERT_TRUE(Call("EngineSetMode", json::array({{{"ocr", "local"}}})).has_value());
+  EXPECT_EQ(ws_.Read(".quorel/engines.json"), "{\n  \"modes\": {\n    \"ocr\": \"local\"\n  }\n}");
+  base::Result<json> list = Call("EnginesList", json::array());
+  ASSERT_TRUE(list.has_value()) << list.error().What();
+  ASSERT_EQ(list->size(), 3u);
+  EXPECT_EQ((*list)[0]["id"], "ocr");
+  EXPECT_EQ((*list)[0]["mode"], "local");
+  EXPECT_EQ((*list)[0]["engines"][0]["available"], false);  // no local server
+  EXPECT_TRUE(Call("EngineSetMode", json::array({json::object()})).has_value());
+  EXPECT_EQ(Call("EngineSetMode", json::array({{{"nope", "auto"}}})).error().What(),
+            R"(unknown function "nope")");
+}
+
+TEST_F(EngineBindingsTest, VisionChecksAndProbeReportInsteadOfFailing) {
+  base::Result<json> bad =
+      Call("Vision", json::array({{{"image", "data:image/jpeg;base64,***"}, {"prompt", ""}}}));
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().What(), "invalid image data");
+  base::Result<json> probe = Call("ProbeVision", json::array());
+  ASSERT_TRUE(probe.has_value());
+  EXPECT_EQ((*probe)["ok"], false);
+  EXPECT_EQ((*probe)["expected"], "7391");
+  EXPECT_FALSE((*probe)["error"].get<std::string>().empty());
+}
+
+TEST_F(EngineBindingsTest, NullPreferencesAreStoredAndReadBackAsTheDefaults) {
+  ASSERT_TRUE(Call("SavePreferences", json::array({{{"language", "en"}}})).has_value());
+  EXPECT_EQ((*Call("Preferences", json::array()))["language"], "en");
+  base::Result<json> saved = Call("SavePreferences", json::array({nullptr}));
+  ASSERT_TRUE(saved.has_value()) << saved.error().What();
+  EXPECT_EQ(ws_.Read(".quorel/preferences.json"), "null");
+  EXPECT_EQ(*Call("Preferences", json::array()),
+            (json{{"language", "auto"}, {"session_naming", "auto"}}));
+  EXPECT_FALSE(Call("SavePreferences", json::array({"auto"})).has_value());
+}
+
+TEST_F(EngineBindingsTest, RevealRefusesMissingPaths) {
+  base::Result<json> r = Call("RevealInExplorer", json::array({{{"file", "/nonexistent/x"}}}));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(base::kNotFound));
+}
+
+}  // namespace
+}  // namespace quorel::desktop

@@ -1,0 +1,355 @@
+#include "desktop/bridge/bridge_server.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "desktop/bindings/bindings.h"
+#include "desktop/testing/bridge_client.h"
+#include "internal/base/log.h"
+#include "internal/base/testing/log_capture.h"
+#include "internal/base/testing/raw_client.h"
+
+namespace quorel::desktop {
+namespace {
+
+using nlohmann::json;
+using base::testing::RawClient;
+using base::testing::StatusOf;
+using testing::CallOp;
+using testing::EventSocket;
+using testing::Request;
+
+constexpr char kToken[] = "0123456789abcdef0123456789abcdef";
+
+class BridgeServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bindings_.Add("Echo", [](const base::Context&, const CallArgs& args) -> base::Result<json> {
+      return args.At(0);
+    });
+    bindings_.Add("Fail", [](const base::Context&, const CallArgs&) -> base::Result<json> {
+      return base::Error("сломалось");
+    });
+    bindings_.Add("Block", [this](const base::Context& ctx, const CallArgs&) -> base::Result<json> {
+      blocked_.store(true);
+      while (!release_.load() && !ctx.Done()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      return json("released");
+    });
+    StartServer(128, std::chrono::seconds(10));
+  }
+
+  void StartServer(size_t max_connections, std::chrono::milliseconds header_timeout) {
+    server_.reset();
+    auto server = BridgeServer::Start(
+        {.token = kToken,
+         .call = [this](const base::Context& ctx, std::string_view op,
+                        const json& args) { return bindings_.Call(ctx, op, args); },
+         .max_body = 1 << 20,
+         .port = 0,
+         .max_connections = max_connections,
+         .header_timeout = header_timeout});
+    ASSERT_TRUE(server) << server.error().What();
+    server_ = std::move(*server);
+    port_ = server_->Port();
+  }
+
+  std::string Host() const { return "Host: 127.0.0.1:" + std::to_string(port_); }
+  std::string Origin() const { return "Origin: " + server_->Origin(); }
+
+  Bindings bindings_;
+  std::atomic<bool> blocked_{false};
+  std::atomic<bool> release_{false};
+  std::unique_ptr<BridgeServer> server_;
+  uint16_t port_ = 0;
+};
+
+TEST_F(BridgeServerTest, RefusesRequestsWithoutTheShellsTokenOriginOrHost) {
+  struct Case {
+    const char* name;
+    std::string path;
+    std::vector<std::string> headers;
+  };
+  const std::string call = "/__quorel/call/Echo";
+  const std::string token = std::string("X-Quorel-Token: ") + kToken;
+  const Case cases[] = {
+      {"no token", call, {}},
+      {"wrong token", call, {"X-Quorel-Token: 0123456789abcdef0123456789abcdeX"}},
+      {"short token", call, {"X-Quorel-Token: 0123"}},
+      {"token in the query", call + "?token=" + kToken, {}},
+      {"foreign origin", call, {token, "Origin: http://evil.example"}},
+      {"other port origin", call, {token, "Origin: http://127.0.0.1:1"}},
+      {"evil host", call, {token, "Host: evil.example"}},
+      {"localhost host", call, {token, "Host: localhost:" + std::to_string(port_)}},
+      {"evil host for a page file", "/index.html", {"Host: evil.example"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::HttpReply r =
+        Request(port_, c.path == "/index.html" ? "GET" : "POST", c.path, c.headers, "[1]");
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(r.body, "");
+  }
+  testing::HttpReply ok = Request(port_, "POST", call, {token, Origin(), Host()}, "[1]");
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, R"({"ok":true,"result":1})");
+}
+
+TEST_F(BridgeServerTest, ServesThePageWithoutAToken) {
+  testing::HttpReply index = Request(port_, "GET", "/", {});
+  EXPECT_EQ(index.status, 200);
+  EXPECT_NE(index.body.find("<html"), std::string::npos);
+  // The policy comes as a header too, with every directive of the page's own
+  // meta element and frame-ancestors, which a meta element cannot give.
+  const std::string policy_header = "\r\nContent-Security-Policy: ";
+  size_t at = index.headers.find(policy_header);
+  ASSERT_NE(at, std::string::npos) << index.headers;
+  at += policy_header.size();
+  const std::string policy = index.headers.substr(at, index.headers.find("\r\n", at) - at);
+  EXPECT_NE(policy.find("frame-ancestors 'none'"), std::string::npos);
+  const std::string meta = "http-equiv=\"Content-Security-Policy\" content=\"";
+  size_t m = index.body.find(meta);
+  ASSERT_NE(m, std::string::npos);
+  m += meta.size();
+  EXPECT_EQ(policy, index.body.substr(m, index.body.find('"', m) - m) + "; frame-ancestors 'none'");
+  EXPECT_EQ(Request(port_, "GET", "/no-such-file.js", {}).status, 404);
+  EXPECT_EQ(Request(port_, "GET", "/../etc/passwd", {}).status, 404);
+  EXPECT_EQ(Request(port_, "GET", "/%2e%2e/etc/passwd", {}).status, 404);
+}
+
+TEST_F(BridgeServerTest, AnswersCallsByName) {
+  EXPECT_EQ(CallOp(port_, kToken, "Echo", R"([{"a":[1,2]}])").body,
+            R"({"ok":true,"result":{"a":[1,2]}})");
+  EXPECT_EQ(CallOp(port_, kToken, "Fail", "[]").body, R"({"ok":false,"error":"сломалось"})");
+  EXPECT_EQ(CallOp(port_, kToken, "Nope", "[]").body,
+            R"({"ok":false,"error":"unknown operation Nope"})");
+  testing::HttpReply bad = CallOp(port_, kToken, "Echo", "{not json");
+  EXPECT_EQ(bad.status, 200);
+  EXPECT_NE(bad.body.find(R"("ok":false)"), std::string::npos);
+  EXPECT_EQ(CallOp(port_, kToken, "Echo", "[" + std::string(900 << 10, ' ') + "1]").body,
+            R"({"ok":true,"result":1})");
+  EXPECT_EQ(CallOp(port_, kToken, "Echo", "[" + std::string(2 << 20, ' ') + "]").status, 413);
+}
+
+// The attack: a body of 256 MiB announced with a foreign Host (or without the
+// token) must be refused on the header alone, while the client is still
+// sending, and the body never taken in.
+TEST_F(BridgeServerTest, JudgesTheHeaderBeforeReadingAnyBody) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> headers;
+    int want;
+  };
+  const std::string token = std::string("X-Quorel-Token: ") + kToken;
+  const Case cases[] = {
+      {"foreign host", {"Host: evil.example", token}, 403},
+      {"no host", {token}, 403},
+      {"foreign origin", {Host(), token, "Origin: http://evil.example"}, 403},
+      {"no token", {Host(), Origin()}, 403},
+      {"wrong token", {Host(), "X-Quorel-Token: 0123456789abcdef0123456789abcdeX"}, 403},
+      {"two hosts", {Host(), Host(), token}, 400},
+      {"authenticated, too large", {Host(), Origin(), token}, 413},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(port_);
+    ASSERT_TRUE(client.ok());
+    std::string head = "POST /__quorel/call/Echo HTTP/1.1\r\n";
+    for (const std::string& h : c.headers) head += h + "\r\n";
+    head += "Content-Type: application/json\r\nContent-Length: 268435456\r\n\r\n[";
+    ASSERT_TRUE(client.Send(head));
+    ASSERT_TRUE(client.SendFiller(64 << 10));
+    const std::string reply = client.ReadHead();
+    EXPECT_EQ(StatusOf(reply), c.want) << reply;
+    EXPECT_NE(reply.find("\r\nContent-Length: 0\r\n"), std::string::npos) << reply;
+    EXPECT_TRUE(client.Closed());
+  }
+  // What the refused client goes on sending is not taken: the server never
+  // reads the announced body.
+  RawClient client(port_);
+  ASSERT_TRUE(client.ok());
+  ASSERT_TRUE(client.Send("POST /__quorel/call/Echo HTTP/1.1\r\nHost: evil.example\r\n" +
+                          token + "\r\nContent-Length: 268435456\r\n\r\n"));
+  EXPECT_EQ(StatusOf(client.ReadHead()), 403);
+  EXPECT_FALSE(client.SendFiller(size_t{256} << 20));
+  // The server itself is as before.
+  EXPECT_EQ(CallOp(port_, kToken, "Echo", "[2]").body, R"({"ok":true,"result":2})");
+}
+
+// A page file asked for with a body is served, and the unread body ends the
+// connection instead of being taken for the next request.
+TEST_F(BridgeServerTest, AnAnswerWithItsBodyUnreadEndsTheConnection) {
+  RawClient client(port_);
+  ASSERT_TRUE(client.ok());
+  ASSERT_TRUE(client.Send("GET /index.html HTTP/1.1\r\n" + Host() +
+                          "\r\nContent-Length: 1048576\r\n\r\nGET /index.html HTTP/1.1\r\n"));
+  const std::string reply = client.ReadHead();
+  EXPECT_EQ(StatusOf(reply), 200) << reply;
+  EXPECT_NE(reply.find("\r\nConnection: close\r\n"), std::string::npos) << reply;
+  EXPECT_TRUE(client.Closed());
+}
+
+// Headers must come in time, however steadily they trickle; idle clients
+// over the cap give way to real calls; a shortage of descriptors is waited
+// out.
+TEST_F(BridgeServerTest, SlowHeadersAreCutOff) {
+  StartServer(128, std::chrono::milliseconds(300));
+  RawClient silent(port_);
+  ASSERT_TRUE(silent.ok());
+  EXPECT_TRUE(silent.Closed());
+
+  RawClient slow(port_);
+  ASSERT_TRUE(slow.ok());
+  std::atomic<bool> cut{false};
+  std::thread dribble([&] {
+    const std::string head = std::string("POST /__quorel/call/Echo HTTP/1.1\r\n") + Host() +
+                             "\r\nX-Padding: ";
+    for (size_t i = 0; !cut.load(); ++i) {
+      if (i < head.size() ? !slow.Send(std::string_view(&head[i], 1)) : !slow.Send("x")) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  EXPECT_TRUE(slow.Closed());
+  cut.store(true);
+  dribble.join();
+  EXPECT_EQ(CallOp(port_, kToken, "Echo", "[3]").body, R"({"ok":true,"result":3})");
+}
+
+TEST_F(BridgeServerTest, IdleClientsOverTheCapGiveWayToCalls) {
+  StartServer(8, std::chrono::seconds(10));
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 60; ++i) {
+    idle.push_back(std::make_unique<RawClient>(port_));
+    ASSERT_TRUE(idle.back()->ok());
+    ASSERT_TRUE(idle.back()->Send("POST /__quorel/call/Echo HTTP/1.1\r\n"));
+  }
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(CallOp(port_, kToken, "Echo", "[4]").body, R"({"ok":true,"result":4})");
+  }
+  EXPECT_LE(server_->Connections(), 8u);
+  // The first to idle were the first to go.
+  EXPECT_TRUE(idle.front()->Closed());
+}
+
+// Out of descriptors, the accept loop pauses instead of spinning, lets an
+// idle connection go to make room, and then takes the waiting client.
+TEST_F(BridgeServerTest, AcceptPausesWhenDescriptorsRunOut) {
+  base::testing::LogCapture log;
+  // The sanitizer's vptr check probes memory through a pipe the first time it
+  // meets a type, and misreports when no pipe can be opened: logging, a call
+  // and a connection's end meet their types here first.
+  base::Log("bridge", "before the shortage: {}", 0);
+  EXPECT_EQ(CallOp(port_, kToken, "Echo", "[0]").status, 200);
+  while (server_->Connections() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 4; ++i) {
+    idle.push_back(std::make_unique<RawClient>(port_));
+    ASSERT_TRUE(idle.back()->ok());
+  }
+  while (server_->Connections() < idle.size()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int highest = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    highest = std::max(highest, std::stoi(e.path().filename().string()));
+  }
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(highest + 1 + 16);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  // Every descriptor taken, then one given back for a client, whose
+  // connection the server then has no descriptor to take.
+  std::vector<int> fillers;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+  ASSERT_FALSE(fillers.empty());
+  ::close(fillers.back());
+  fillers.pop_back();
+  auto newcomer = std::make_unique<RawClient>(port_);
+  const bool connected = newcomer->ok();
+  for (int i = 0; i < 2000 && !log.Contains("pausing"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  for (int fd : fillers) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(connected);
+  EXPECT_TRUE(log.Contains("pausing")) << log.Text();
+  // The connection idle longest made room for it.
+  EXPECT_TRUE(idle.front()->Closed());
+  ASSERT_TRUE(newcomer->Send(std::string("GET /index.html HTTP/1.1\r\n") + Host() + "\r\n\r\n"));
+  EXPECT_EQ(StatusOf(newcomer->ReadHead()), 200);
+  EXPECT_EQ(CallOp(port_, kToken, "Echo", "[6]").body, R"({"ok":true,"result":6})");
+}
+
+TEST_F(BridgeServerTest, ABlockedCallStarvesNoOther) {
+  auto blocked =
+      std::async(std::launch::async, [&] { return CallOp(port_, kToken, "Block", "[]").body; });
+  while (!blocked_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(CallOp(port_, kToken, "Echo", "[7]").body, R"({"ok":true,"result":7})");
+  }
+  release_.store(true);
+  EXPECT_EQ(blocked.get(), R"({"ok":true,"result":"released"})");
+}
+
+TEST_F(BridgeServerTest, EventSocketNeedsTheTokenSubprotocol) {
+  EXPECT_FALSE(EventSocket::Connect(port_, "main", "quorel"));
+  EXPECT_FALSE(EventSocket::Connect(port_, "main", "quorel, token.wrong"));
+  EXPECT_FALSE(EventSocket::Connect(port_, "main", std::string("quorel, token.") + kToken,
+                                    "http://evil.example"));
+  auto ws = EventSocket::Connect(port_, "main", std::string("quorel, token.") + kToken,
+                                 server_->Origin());
+  ASSERT_TRUE(ws) << ws.error().What();
+  EXPECT_EQ((*ws)->Protocol(), "quorel");
+}
+
+TEST_F(BridgeServerTest, EventsReachTheirWindowInEmitOrder) {
+  auto main_ws = EventSocket::Connect(port_, "main", std::string("quorel, token.") + kToken);
+  auto welcome_ws = EventSocket::Connect(port_, "welcome", std::string("quorel, token.") + kToken);
+  ASSERT_TRUE(main_ws && welcome_ws);
+  while (server_->Listeners("main") == 0 || server_->Listeners("welcome") == 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  // Two threads emit; each thread's events keep their order.
+  std::thread other([&] {
+    for (int i = 0; i < 200; ++i) server_->Emit("main", "chat", json{{"b", i}});
+  });
+  for (int i = 0; i < 200; ++i) server_->Emit("main", "chat", json{{"a", i}});
+  other.join();
+  server_->Emit("welcome", "update", json{{"status", "progress"}});
+  int next_a = 0, next_b = 0;
+  for (int i = 0; i < 400; ++i) {
+    auto frame = (*main_ws)->Read();
+    ASSERT_TRUE(frame) << frame.error().What();
+    json f = json::parse(*frame);
+    EXPECT_EQ(f["event"], "chat");
+    if (f["data"].contains("a")) {
+      EXPECT_EQ(f["data"]["a"], next_a++);
+    } else {
+      EXPECT_EQ(f["data"]["b"], next_b++);
+    }
+  }
+  EXPECT_EQ(next_a, 200);
+  EXPECT_EQ(next_b, 200);
+  auto update = (*welcome_ws)->Read();
+  ASSERT_TRUE(update);
+  EXPECT_EQ(*update, R"({"event":"update","data":{"status":"progress"}})");
+}
+
+}  // namespace
+}  // namespace quorel::desktop
