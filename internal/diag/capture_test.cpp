@@ -116,6 +116,20 @@ TEST_F(CaptureTest, OversizedArtifactKeepsAMarkerInPlaceOfItsMeta) {
   EXPECT_GT(a["meta"]["_bytes"].get<int64_t>(), 8 << 20);
 }
 
+TEST_F(CaptureTest, BinaryEntriesGiveValidArtifacts) {
+  std::string binary;
+  for (int i = 0; i < 4096; ++i) binary.push_back(static_cast<char>(i % 256));
+  auto r = capture_->Capture({.type = binary.substr(0, 40),
+                              .code = binary.substr(100, 80),
+                              .message = binary,
+                              .meta = {{"k", "v\xff\xfe"}}});
+  ASSERT_TRUE(r) << r.error().What();
+  EXPECT_LE(r->entry.code.size(), 64u);
+  ASSERT_EQ(Artifacts().size(), 1u);
+  nlohmann::json a = ReadJSON(Artifacts()[0]);  // parses: valid UTF-8 JSON
+  EXPECT_EQ(a["code"], r->entry.code);
+}
+
 TEST_F(CaptureTest, ActiveLoopModelWinsOverMeta) {
   loop_ = LoopInfo{.active = true,
                    .mode = "edit",

@@ -242,6 +242,20 @@ TEST_F(DeliveryTest, CloseDuringAStalledPostEndsTheSender) {
   EXPECT_FALSE(box.HasMark("y.json"));
 }
 
+TEST(OutboxTest, StartRemovesArtifactsAndMarksPastTheWindow) {
+  TempDir dir;
+  const auto old = std::chrono::file_clock::now() - std::chrono::hours(15 * 24);
+  for (const char* name : {"errors/old.json", "diag-sent/old.json.mark", "errors/keep.txt"}) {
+    fs::last_write_time(dir.Write(name, "{}"), old);
+  }
+  dir.Write("errors/new.json", "{}");
+  Outbox box(dir / "errors", dir / "diag-sent");
+  EXPECT_EQ(box.RemoveExpired(base::SystemClock::Get().Now()), 2);
+  EXPECT_TRUE(fs::exists(dir / "errors/new.json"));
+  EXPECT_TRUE(fs::exists(dir / "errors/keep.txt"));
+  EXPECT_FALSE(fs::exists(dir / "errors/old.json"));
+}
+
 TEST(DiagSettingsTest, LayersResolveInTheirPrecedence) {
   TempDir dir;
   const std::string embedded =
