@@ -51,7 +51,7 @@ CaptureStore::CaptureStore(Options options)
       loops_(std::move(options.loops)),
       version_(options.version.empty() ? buildinfo::String() : std::move(options.version)) {}
 
-base::Result<CaptureStore::Captured> CaptureStore::Capture(Entry entry) {
+base::Result<CaptureStore::Captured> CaptureStore::Capture(Entry entry, int64_t repeats) {
   entry = SanitizeEntry(std::move(entry));
   if (entry.code.empty() && entry.source != "manual") entry.code = FallbackCode(entry);
 
@@ -67,9 +67,15 @@ base::Result<CaptureStore::Captured> CaptureStore::Capture(Entry entry) {
   candidate.source = source;
   candidate.priority = "medium";
   candidate.labels = {label};
-  base::Result<findings::Store::Counted> counted = registry_->BumpEntry(std::move(candidate));
+  base::Result<findings::Store::Counted> counted = registry_->BumpEntry(candidate);
   if (!counted) return std::unexpected(counted.error());
   entry.code = counted->entry.code;
+  candidate.code = entry.code;
+  for (int64_t i = 1; i < repeats; ++i) {
+    base::Result<findings::Store::Counted> again = registry_->BumpEntry(candidate);
+    if (!again) return std::unexpected(again.error());
+    counted->entry = std::move(again->entry);
+  }
 
   ErrorArtifact artifact{.type = entry.type,
                          .code = entry.code,

@@ -61,7 +61,9 @@ class CaptureStore {
   // counts it in the registry and writes its artifact when the code's
   // cooldown allows. A registry refusal gives its error and nothing else; a
   // failed artifact gives its error after the count (see CaptureError).
-  base::Result<Captured> Capture(Entry entry);
+  // `repeats` counts that many events of the entry at once (a storm of one
+  // code coalesced while it waited).
+  base::Result<Captured> Capture(Entry entry, int64_t repeats = 1);
 
   const std::filesystem::path& ErrorsDir() const { return errors_dir_; }
 

@@ -24,11 +24,21 @@ void Pipeline::Push(Entry entry) {
   Entry ringed = e;
   bool queued = false;
   bool dropped_first = false;
+  bool merged = false;
   if (capture_ != nullptr) {
+    // The code the capture will give it, so that repeats of one code merge.
+    if (e.code.empty() && !manual) e.code = FallbackCode(e);
     std::lock_guard lock(mu_);
     if (!closing_) {
-      if (queue_.size() < max_queue_) {
-        queue_.push_back(std::move(e));
+      auto same = manual ? by_code_.end() : by_code_.find(e.code);
+      if (same != by_code_.end()) {
+        ++same->second->repeats;
+        ++queued_;
+        queued = true;
+        merged = true;
+      } else if (queue_.size() < max_queue_) {
+        queue_.push_back({.entry = e});
+        if (!manual) by_code_[e.code] = &queue_.back();
         ++queued_;
         queued = true;
       } else {
@@ -40,7 +50,7 @@ void Pipeline::Push(Entry entry) {
   // shows the same code at once.
   if (queued && ringed.code.empty() && !manual) ringed.code = FallbackCode(ringed);
   ring_.Push(std::move(ringed));
-  if (queued) cv_.notify_one();
+  if (queued && !merged) cv_.notify_one();
   if (dropped_first) {
     base::Log("diag-capture", "очередь фиксации полна ({}): новые записи только в кольце",
               max_queue_);
@@ -52,18 +62,21 @@ void Pipeline::Run() {
   for (;;) {
     cv_.wait(lock, [&] { return closing_ || !queue_.empty(); });
     if (queue_.empty()) return;
-    Entry e = std::move(queue_.front());
+    Queued q = std::move(queue_.front());
+    if (auto it = by_code_.find(q.entry.code); it != by_code_.end() && it->second == &queue_.front()) {
+      by_code_.erase(it);
+    }
     queue_.pop_front();
     lock.unlock();
-    const std::string code = e.code;
-    base::Result<CaptureStore::Captured> r = capture_->Capture(std::move(e));
+    const std::string code = q.entry.code;
+    base::Result<CaptureStore::Captured> r = capture_->Capture(std::move(q.entry), q.repeats);
     if (!r) {
       base::Log("diag-capture", "{}: {}", code, r.error().What());
     } else if (wake_) {
       wake_();
     }
     lock.lock();
-    ++finished_;
+    finished_ += static_cast<uint64_t>(q.repeats);
     done_cv_.notify_all();
   }
 }

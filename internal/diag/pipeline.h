@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -61,7 +62,14 @@ class Pipeline {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::condition_variable done_cv_;
-  std::deque<Entry> queue_;  // guarded by mu_
+  struct Queued {
+    Entry entry;
+    int64_t repeats = 1;
+  };
+  std::deque<Queued> queue_;  // guarded by mu_
+  // Queued automatic entries by code: a storm of one code waits as one entry
+  // with its count. Guarded by mu_.
+  std::map<std::string, Queued*> by_code_;
   uint64_t queued_ = 0;      // pushes queued so far; guarded by mu_
   uint64_t finished_ = 0;    // of them captured (or failed); guarded by mu_
   uint64_t dropped_ = 0;     // guarded by mu_
