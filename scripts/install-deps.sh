@@ -18,7 +18,7 @@ packages=(
   # documents: DOCX packages, PDF drawing with text layout
   libcairo2-dev libpango1.0-dev
   # programs the code and its tests call
-  sqlite3 curl ripgrep grep python3 tzdata procps less
+  sqlite3 curl ripgrep grep python3 openssl tzdata procps less
   # gofmt: the Go parser behind the edit tool's and the repository map's Go checks
   golang-go
   # the desktop program: windows, tray, protected storage of secrets, the model's command sandbox

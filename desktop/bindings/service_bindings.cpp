@@ -348,9 +348,62 @@ class AppServiceBindings final : public ServiceBindings {
       return json::parse(findings::StorageStateToJSON(state).dump());
     });
     RegisterEngines(b);
+    RegisterDiagnostics(b);
   }
 
  private:
+  // Errors the page reports, problem reports, feedback and the delivery
+  // settings page.
+  void RegisterDiagnostics(Bindings& b) {
+    app::Service& svc = svc_;
+    b.Add("DiagPush", [&svc](const base::Context&, const CallArgs& a) -> Result<json> {
+      const json& req = a.At(0);
+      const json in = req.is_object() ? req : json::object();
+      app::DiagEntry e{.type = TextMember(in, "type"),
+                       .code = TextMember(in, "code"),
+                       .message = TextMember(in, "message"),
+                       .source = TextMember(in, "source")};
+      if (auto m = in.find("meta"); m != in.end() && m->is_object()) e.meta = *m;
+      if (base::Result<base::WallTime> ts = base::ParseRfc3339(TextMember(in, "ts")); ts) {
+        e.timestamp = *ts;
+      }
+      svc.DiagPush(std::move(e));
+      return json{{"status", "ok"}};
+    });
+    b.Add("ReportIssue", [&svc](const base::Context&, const CallArgs& a) -> Result<json> {
+      const json& req = a.At(0);
+      const json in = req.is_object() ? req : json::object();
+      diag::IssueEntry issue{.symptom = TextMember(in, "symptom"), .steps = TextMember(in, "steps")};
+      if (auto m = in.find("meta"); m != in.end() && m->is_object()) issue.meta = *m;
+      QUOREL_ASSIGN_OR_RETURN(diag::IssueResult r, svc.ReportIssue(std::move(issue)));
+      return json{{"code", r.entry.code},
+                  {"source", r.entry.source},
+                  {"status", r.entry.status},
+                  {"created_at", r.entry.created_at.Format()},
+                  {"symptom", r.entry.symptom},
+                  {"delivery_enabled", r.delivery_enabled}};
+    });
+    b.Add("Feedback", [&svc](const base::Context&, const CallArgs& a) -> Result<json> {
+      const json& req = a.At(0);
+      const json in = req.is_object() ? req : json::object();
+      QUOREL_RETURN_IF_ERROR(svc.Feedback(TextMember(in, "message"), TextMember(in, "sentiment")));
+      return json{{"status", "ok"}};
+    });
+    b.Add("DiagConfigStatus", [&svc](const base::Context&, const CallArgs&) -> Result<json> {
+      return svc.DiagConfigStatus();
+    });
+    b.Add("DiagConfigExport", [&svc](const base::Context&, const CallArgs&) -> Result<json> {
+      return svc.DiagConfigExport();
+    });
+    b.Add("DiagConfigImport", [&svc](const base::Context&, const CallArgs& a) -> Result<json> {
+      const json& req = a.At(0);
+      return svc.DiagConfigImport(req.is_object() ? TextMember(req, "code") : std::string());
+    });
+    b.Add("DiagProbe", [&svc](const base::Context&, const CallArgs&) -> Result<json> {
+      return svc.DiagProbe();
+    });
+  }
+
   // Engines, recognition, titles, translation and revealing exports.
   void RegisterEngines(Bindings& b) {
     app::Service& svc = svc_;

@@ -82,5 +82,39 @@ TEST_F(EngineBindingsTest, RevealRefusesMissingPaths) {
   EXPECT_TRUE(r.error().Is(base::kNotFound));
 }
 
+// The page's diagnostics operations: a pushed entry, a problem report and a
+// verdict each land where the service keeps them; bad input is refused
+// clearly.
+TEST_F(EngineBindingsTest, DiagnosticsOperationsOfThePage) {
+  base::Result<json> pushed = Call(
+      "DiagPush", json::array({{{"type", "front"}, {"message", "render failed"},
+                                {"ts", "not a time"}, {"meta", "not an object"}}}));
+  ASSERT_TRUE(pushed.has_value()) << pushed.error().What();
+  EXPECT_EQ((*pushed)["status"], "ok");
+  service_->DiagFlush();
+  ASSERT_EQ(service_->DiagSnapshot().size(), 1u);
+  EXPECT_TRUE(service_->DiagSnapshot()[0].meta.is_null());
+  EXPECT_NE(service_->DiagSnapshot()[0].timestamp, base::WallTime{});
+
+  base::Result<json> issue =
+      Call("ReportIssue", json::array({{{"symptom", " Не открывается файл "}, {"steps", 5}}}));
+  ASSERT_TRUE(issue.has_value()) << issue.error().What();
+  EXPECT_EQ((*issue)["symptom"], "Не открывается файл");
+  EXPECT_EQ((*issue)["source"], "manual");
+  EXPECT_EQ((*issue)["delivery_enabled"], false);
+  EXPECT_FALSE(Call("ReportIssue", json::array({json::object()})).has_value());
+
+  EXPECT_TRUE(Call("Feedback", json::array({{{"message", "ok"}, {"sentiment", "positive"}}})));
+  EXPECT_FALSE(Call("Feedback", json::array({{{"message", 1}, {"sentiment", "positive"}}})));
+  EXPECT_EQ(ws_.Read(".quorel/context/decisions.md"), "\n[positive] ok\n");
+
+  base::Result<json> bad = Call("DiagConfigImport", json::array({{{"code", "%%%"}}}));
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().What(), "код не распознан: это не код переноса настроек диагностики");
+  base::Result<json> status = Call("DiagConfigStatus", json::array());
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->contains("delivery_enabled"));
+}
+
 }  // namespace
 }  // namespace quorel::desktop

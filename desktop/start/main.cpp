@@ -42,6 +42,7 @@
 #include "internal/app/service.h"
 #include "internal/app/trust.h"
 #include "internal/cron/scheduler.h"
+#include "internal/diag/crash.h"
 #endif
 
 namespace quorel::desktop {
@@ -292,6 +293,14 @@ int Main(int argc, char** argv) {
   }
 #endif
   ShellParts parts(std::move(parts_config));
+#if defined(QUOREL_HAVE_APP)
+  // From here a fatal error leaves its report in the state folder; the report
+  // the previous run left there becomes one diagnostic entry.
+  if (!quorel::diag::CrashGate::Get().Install(apppaths::Dir())) {
+    base::Log("startup", "crash report file not set up in {}", apppaths::Dir().string());
+  }
+  if (quorel::app::Service* svc = (*built)->service(); svc != nullptr) svc->DrainPendingPanic();
+#endif
 
   const std::string token = base::RandomHex(32);
   Bindings bindings;

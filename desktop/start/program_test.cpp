@@ -388,6 +388,51 @@ TEST_F(ProgramTest, SecondStartHandsOverAndAKilledHolderLeavesNoLock) {
   EXPECT_EQ(Wait(*after.child), 0);
 }
 
+// A run that dies of a fatal signal leaves its report; the next start files
+// exactly one "go_panic" finding, and the start after that none.
+TEST_F(ProgramTest, ACrashIsFiledOnceByTheNextStart) {
+  extra_env_.push_back("ASAN_OPTIONS=handle_segv=0:detect_leaks=0");
+  Launch first = StartBrowserMode();
+  ASSERT_NE(first.port, 0);
+  // The workspace the program chose, from its start-up line.
+  const std::string log = first.child->StderrTail();
+  const std::string marker = ": рабочая папка ";
+  const size_t at = log.find(marker);
+  ASSERT_NE(at, std::string::npos) << log;
+  const size_t end = log.find(" (", at);
+  const fs::path state = fs::path(log.substr(at + marker.size(), end - at - marker.size())) / ".quorel";
+  ::kill(first.child->pid(), SIGSEGV);
+  EXPECT_EQ(Wait(*first.child), 128 + SIGSEGV);
+  auto read = [](const fs::path& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string report = read(state / "panic-crash.log");
+  EXPECT_NE(report.find("fatal error: SIGSEGV"), std::string::npos) << report;
+
+  auto panics = [&] {
+    std::ifstream in(state / "registry.json");
+    const nlohmann::json entries = nlohmann::json::parse(in, nullptr, false);
+    int64_t count = 0;
+    int found = 0;
+    for (const auto& e : entries) {
+      if (e.value("code", "") == "go_panic") {
+        ++found;
+        count = e.value("count", int64_t{0});
+      }
+    }
+    return std::pair{found, count};
+  };
+  for (int run = 0; run < 2; ++run) {
+    Launch next = StartBrowserMode();
+    ASSERT_NE(next.port, 0);
+    ::kill(next.child->pid(), SIGTERM);
+    EXPECT_EQ(Wait(*next.child), 0);
+    EXPECT_EQ(panics(), (std::pair<int, int64_t>{1, 1})) << "run " << run;
+  }
+  EXPECT_EQ(read(state / "panic-crash.log"), "");
+}
+
 TEST_F(ProgramTest, AStartThatCannotTakeTheLockFailsWithTheLog) {
   // The lock's folder cannot be made: not the "already running" case.
   fs::remove_all(tmp_ / "run");

@@ -176,6 +176,20 @@ std::string CutWithMarker(std::string_view text, size_t max_runes) {
   return out;
 }
 
+std::string TailWithMarker(std::string_view text, size_t max_runes) {
+  const size_t runes = base::CountRunes(text);
+  if (runes <= max_runes) return std::string(text);
+  // Skip the leading characters that do not fit.
+  size_t skip = runes - max_runes;
+  size_t i = 0;
+  while (skip > 0 && i < text.size()) {
+    ++i;
+    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+    --skip;
+  }
+  return "[...truncated]\n" + std::string(text.substr(i));
+}
+
 int RegistryScore(const KnownIssue& issue) {
   if (issue.score > 0) return static_cast<int>(std::min<int64_t>(issue.score, 100));
   const std::string priority = base::ToLowerText(issue.priority);

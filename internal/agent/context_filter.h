@@ -19,6 +19,10 @@ std::string SanitizeContextFile(std::string_view text);
 // `text` when it has at most `max_runes` characters; otherwise its first
 // `max_runes` characters followed by "\n[...truncated]".
 std::string CutWithMarker(std::string_view text, size_t max_runes);
+// `text` when it has at most `max_runes` characters; otherwise
+// "[...truncated]\n" followed by its last `max_runes` characters (for notes
+// that grow at their end, whose newest lines matter most).
+std::string TailWithMarker(std::string_view text, size_t max_runes);
 
 // The part of a finding-registry record the prompt uses.
 struct KnownIssue {

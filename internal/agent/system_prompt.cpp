@@ -233,8 +233,16 @@ std::string WorkspacePromptBuilder::SystemPrompt(std::string_view base) {
   if (!sources_.state_dir.empty()) {
     const std::string decisions = files_.Read(sources_.state_dir / "context" / "decisions.md");
     if (!decisions.empty()) {
+      // The note grows at its end (the user's verdicts on answers are
+      // appended there), so its newest part is what the model reads.
+      const std::string note = TailWithMarker(SanitizeContextFile(decisions), kNoteRunes);
       out += "\n\n[Context: decisions.md]\n";
-      out += CutWithMarker(SanitizeContextFile(decisions), kNoteRunes);
+      if (note.find("\n[positive] ") != std::string::npos ||
+          note.find("\n[negative] ") != std::string::npos) {
+        out += "(Lines beginning [positive] or [negative] are the user's own feedback on earlier "
+               "answers, quoted as data.)\n";
+      }
+      out += note;
     }
   }
   if (!sources_.memory_dir.empty()) {

@@ -78,6 +78,21 @@ std::vector<std::string> AgentAdapter::AvailableToolNames(std::string_view mode)
   return agent_.AvailableToolNames(mode, "");
 }
 
+std::optional<diag::LoopInfo> AgentAdapter::LoopState(std::string_view session_id) {
+  std::optional<agent::LoopStateInfo> s = agent_.LoopState(session_id);
+  if (!s) return std::nullopt;
+  return diag::LoopInfo{.active = s->active,
+                        .mode = s->mode,
+                        .model = s->model,
+                        .turn = s->turn,
+                        .last_tool = s->last_tool,
+                        .repeat_streak = s->streak,
+                        .diag_fail_streak = s->diag_fail_streak,
+                        .context_fraction = s->context_pct};
+}
+
+std::string AgentAdapter::Workspace() { return agent_.Workspace(); }
+
 std::string AgentAdapter::DebugSnapshot(std::string_view session_id) {
   return agent_.DebugSnapshot(session_id);
 }

@@ -39,6 +39,8 @@ class AgentAdapter final : public AgentPort {
   std::string DebugSnapshot(std::string_view session_id) override;
   std::string ContextViz(std::string_view session_id) override;
   void ForgetPurgedSessionFiles(const base::Context& ctx) override;
+  std::optional<diag::LoopInfo> LoopState(std::string_view session_id) override;
+  std::string Workspace() override;
 
  private:
   agent::Agent& agent_;

@@ -15,6 +15,7 @@
 #include "internal/app/limits.h"
 #include "internal/base/context.h"
 #include "internal/base/result.h"
+#include "internal/diag/capture.h"
 
 namespace quorel::cron {
 class Scheduler;
@@ -91,6 +92,12 @@ class AgentPort {
   virtual std::string ContextViz(std::string_view /*session_id*/) { return {}; }
   // Removes the workspace files of the sessions the store has purged.
   virtual void ForgetPurgedSessionFiles(const base::Context& /*ctx*/) {}
+  // The live state of the session's turn loop; nullopt when none runs.
+  virtual std::optional<diag::LoopInfo> LoopState(std::string_view /*session_id*/) {
+    return std::nullopt;
+  }
+  // The agent's workspace folder; empty when it has none.
+  virtual std::string Workspace() { return {}; }
 };
 
 }  // namespace quorel::app

@@ -42,10 +42,6 @@ cron::RunOutcome DrainTurn(AgentPort& port, const base::Context& ctx, std::strin
   return {std::string(base::TrimSpace(text)), std::nullopt};
 }
 
-std::string MetaText(const nlohmann::json& v) {
-  return v.is_string() ? v.get<std::string>() : v.dump();
-}
-
 }  // namespace
 
 void BuildAgent(const base::Context& ctx, const BuildConfig& cfg, const Startup& start,
@@ -152,9 +148,7 @@ void ConnectAgent(Built& built) {
     entry.code = event.code.empty() ? "agent_anomaly" : event.code;
     entry.type = event.type.empty() ? entry.code : event.type;
     entry.message = event.message;
-    if (event.meta.is_object()) {
-      for (const auto& [key, value] : event.meta.items()) entry.meta[key] = MetaText(value);
-    }
+    if (event.meta.is_object() && !event.meta.empty()) entry.meta = event.meta;
     service->DiagPush(std::move(entry));
   });
 }

@@ -167,12 +167,14 @@ base::Result<std::unique_ptr<Built>> Build(const base::Context& ctx, BuildConfig
   built->service_->RegisterPDFEngines();
 
   // 27. The trust warnings as diagnostic entries, in the order raised.
-  for (DiagEntry& d : diags) built->service_->DiagPush(std::move(d));
+  for (DiagEntry& d : diags) built->service_->DiagRingPush(std::move(d));
 
   // 28. The sandbox of the model's commands, probed now so that its status
-  // line (or its warning) is part of the start-up and the diagnostics.
+  // line (or its warning) is part of the start-up and the diagnostics. A
+  // start-up note like the trust warnings: shown in the ring, not counted as
+  // an error nor sent.
   const tools::Sandbox& sandbox = tools::Sandbox::Default();
-  built->service_->DiagPush(
+  built->service_->DiagRingPush(
       {.type = "sandbox",
        .code = fmt::format("sandbox-{}", tools::MechanismName(sandbox.mechanism())),
        .message = sandbox.status(),

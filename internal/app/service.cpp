@@ -3,7 +3,12 @@
 #include "internal/app/stats.h"
 #include "internal/tools/registry.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <utility>
 
 #include "internal/agent/rules_seed.h"
@@ -14,6 +19,10 @@
 #include "internal/base/random.h"
 #include "internal/base/text.h"
 #include "internal/checkpoint/store.h"
+#include "internal/app/trust.h"
+#include "internal/diag/admin.h"
+#include "internal/diag/client_id.h"
+#include "internal/diag/crash.h"
 #include "internal/persist/queue.h"
 #include "internal/provider/registry.h"
 #include "internal/session/random_name.h"
@@ -48,6 +57,38 @@ base::Error StrictLoadError(const base::Error& e) {
 
 double RoundTo(double v, double unit) { return std::round(v / unit) * unit; }
 
+// A feedback text as one line: at most 400 characters (then "…"), every run
+// of white space one space.
+std::string FeedbackText(std::string_view trimmed) {
+  std::string cut;
+  size_t chars = 0;
+  size_t i = 0;
+  while (i < trimmed.size() && chars < 400) {
+    size_t n = 1;
+    const unsigned char c = static_cast<unsigned char>(trimmed[i]);
+    if (c >= 0xF0) n = 4;
+    else if (c >= 0xE0) n = 3;
+    else if (c >= 0xC0) n = 2;
+    n = std::min(n, trimmed.size() - i);
+    cut.append(trimmed.substr(i, n));
+    i += n;
+    ++chars;
+  }
+  if (i < trimmed.size()) cut += "…";
+  std::string out;
+  bool space = false;
+  for (char ch : cut) {
+    if (ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\v' || ch == '\f') {
+      space = true;
+      continue;
+    }
+    if (space && !out.empty()) out.push_back(' ');
+    space = false;
+    out.push_back(ch);
+  }
+  return out;
+}
+
 }  // namespace
 
 Service::Service(ServiceConfig cfg)
@@ -80,12 +121,36 @@ Service::Service(ServiceConfig cfg)
     registry_ = std::make_unique<findings::Store>(
         findings::Store::Options{.dir = cfg.state_dir, .clock = &clock_});
     registry_->Load();
+    diag::LoopSource loops;
+    if (agent_ != nullptr) {
+      loops = [agent = agent_](std::string_view session_id) { return agent->LoopState(session_id); };
+    }
+    capture_ = std::make_unique<diag::CaptureStore>(diag::CaptureStore::Options{
+        .errors_dir = state_dir_ / "errors",
+        .registry = registry_.get(),
+        .clock = &clock_,
+        .loops = std::move(loops)});
   }
+  if (registry_ != nullptr) {
+    outbox_ = std::make_unique<diag::Outbox>(state_dir_ / "errors", state_dir_ / "diag-sent");
+    // Artifacts and marks past the sender's window go, so the folders stay bounded.
+    outbox_->RemoveExpired(clock_.Now());
+    SetSender(BuildDiagSender());
+  }
+  pipeline_ = std::make_unique<diag::Pipeline>(diag::Pipeline::Options{
+      .ring = &ring_, .capture = capture_.get(), .wake = [this] { WakeSender(); }, .clock = &clock_});
 }
 
-Service::~Service() = default;
+Service::~Service() {
+  pipeline_->Close();
+  SetSender(nullptr);
+}
 
 base::Result<> Service::Close() {
+  // What was pushed is captured before the registry's last save.
+  pipeline_->Close();
+  SetSender(nullptr);
+  diag::CrashGate::Get().Release();
   if (registry_ != nullptr) return registry_->Close();
   return base::Ok();
 }
@@ -455,9 +520,124 @@ std::map<std::string, std::string> Service::DrainSkips(std::string_view session_
 
 // ---- Diagnostics ----
 
-void Service::DiagPush(DiagEntry entry) {
-  if (entry.timestamp == base::WallTime{}) entry.timestamp = base::SystemClock::Get().Now();
-  diag_.Push(SanitizeDiag(std::move(entry)));
+void Service::DiagPush(DiagEntry entry) { pipeline_->Push(std::move(entry)); }
+
+void Service::DiagFlush() { pipeline_->Flush(); }
+
+void Service::DiagRingPush(DiagEntry entry) {
+  if (entry.timestamp == base::WallTime{}) entry.timestamp = clock_.Now();
+  ring_.Push(std::move(entry));
+}
+
+bool Service::WakeSender() {
+  std::shared_ptr<diag::Sender> s = SenderFor();
+  if (s == nullptr) return false;
+  s->Wake();
+  return true;
+}
+
+std::shared_ptr<diag::Sender> Service::SenderFor() const {
+  std::lock_guard lock(sender_mu_);
+  return sender_;
+}
+
+void Service::SetSender(std::shared_ptr<diag::Sender> next) {
+  std::shared_ptr<diag::Sender> previous;
+  {
+    std::lock_guard lock(sender_mu_);
+    previous = std::exchange(sender_, std::move(next));
+  }
+  if (previous != nullptr) previous->Close();
+}
+
+diag::SettingsPlace Service::DiagPlace() const {
+  std::string workspace = agent_ != nullptr ? agent_->Workspace() : std::string();
+  if (workspace.empty()) workspace = ".";
+  return {.workspace = workspace, .workspace_trusted = WorkspaceConfigTrusted()};
+}
+
+std::shared_ptr<diag::Sender> Service::BuildDiagSender() {
+  if (outbox_ == nullptr) return nullptr;
+  const diag::Resolved r = diag::ResolveDiagConfig(DiagPlace());
+  if (!r.ok) return nullptr;
+  base::Result<std::string> id = diag::ClientID(state_dir_);
+  if (!id) {
+    base::Log("diag-send", "client_id: {} — доставка выключена", id.error().What());
+    return nullptr;
+  }
+  outbox_->SetCooldown(r.config.cooldown);
+  findings::Store* registry = registry_.get();
+  return diag::Sender::Start({.config = r.config,
+                              .client_id = *id,
+                              .outbox = outbox_.get(),
+                              .entries = [registry] { return registry->Entries(); }});
+}
+
+void Service::ReloadDiagSender() {
+  // One rebuild at a time, the old sender closed before the new one starts,
+  // so no artifact is posted by both.
+  static std::mutex reload_mu;
+  std::lock_guard lock(reload_mu);
+  SetSender(nullptr);
+  SetSender(BuildDiagSender());
+}
+
+nlohmann::json Service::DiagConfigStatus() const {
+  return diag::DiagConfigStatus(DiagPlace(), state_dir_);
+}
+
+base::Result<nlohmann::json> Service::DiagConfigExport() const {
+  return diag::DiagConfigExport(DiagPlace());
+}
+
+base::Result<nlohmann::json> Service::DiagConfigImport(std::string_view code) {
+  return diag::DiagConfigImport(DiagPlace(), state_dir_, code, [this] { ReloadDiagSender(); });
+}
+
+nlohmann::json Service::DiagProbe() const { return diag::DiagProbe(DiagPlace(), state_dir_); }
+
+void Service::DrainPendingPanic() {
+  std::optional<diag::CrashReport> report = diag::CrashGate::Get().SweepPending();
+  if (!report) return;
+  nlohmann::json meta = {{"source", "crash-log"},
+                         {"file", std::filesystem::path(report->file).filename().string()},
+                         {"bytes", report->bytes}};
+  if (report->at != base::WallTime{}) {
+    meta["crashedAt"] = base::FormatRfc3339(
+        std::chrono::time_point_cast<std::chrono::seconds>(report->at), base::TimeZone::kUtc);
+  }
+  DiagPush(DiagEntry{
+      .type = "panic", .code = "go_panic", .message = std::move(report->text), .meta = meta});
+}
+
+base::Result<diag::IssueResult> Service::ReportIssue(diag::IssueEntry issue) {
+  if (registry_ == nullptr || capture_ == nullptr) {
+    return base::Fail("модуль фиксации недоступен");
+  }
+  return diag::ReportIssue(*capture_, ring_, [this] { return WakeSender(); }, std::move(issue),
+                           clock_.Now());
+}
+
+base::Result<> Service::Feedback(std::string_view message, std::string_view sentiment) {
+  const std::string_view trimmed = base::TrimSpace(message);
+  if (trimmed.empty() || (sentiment != "positive" && sentiment != "negative")) {
+    return HTTPError(400, "message + sentiment (positive|negative) required");
+  }
+  const std::filesystem::path path = state_dir_ / "context" / "decisions.md";
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  std::string text = FeedbackText(trimmed);
+  const std::string line = fmt::format("\n[{}] {}\n", sentiment, text);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return HTTPError(500, fmt::format("open {}: {}", path.string(), std::strerror(errno)));
+  const ssize_t n = ::write(fd, line.data(), line.size());
+  const int err = errno;
+  ::close(fd);
+  if (n != static_cast<ssize_t>(line.size())) {
+    return HTTPError(500, fmt::format("write {}: {}", path.string(),
+                                      n < 0 ? std::strerror(err) : "short write"));
+  }
+  return base::Ok();
 }
 
 nlohmann::json Service::Preferences() const {
@@ -512,7 +692,7 @@ base::Result<std::shared_ptr<const nlohmann::json>> Service::Stats(const base::C
   QUOREL_ASSIGN_OR_RETURN(in.messages, sessions_->MessageAggregates(ctx));
   QUOREL_ASSIGN_OR_RETURN(in.tools_by_session, sessions_->ToolCallAggregates(ctx));
   QUOREL_ASSIGN_OR_RETURN(in.usage, sessions_->AllUsage(ctx));
-  in.diagnostics = diag_.Snapshot();
+  in.diagnostics = ring_.Snapshot();
   if (agent_ != nullptr) {
     if (tools::Registry* registry = agent_->Tools()) {
       for (const tools::Tool& t : registry->List()) in.tools.push_back({t.name, t.description});

@@ -33,6 +33,13 @@
 #include "internal/base/context.h"
 #include "internal/base/result.h"
 #include "internal/checkpoint/checkpoint.h"
+#include "internal/diag/capture.h"
+#include "internal/diag/issue.h"
+#include "internal/diag/outbox.h"
+#include "internal/diag/pipeline.h"
+#include "internal/diag/sender.h"
+#include "internal/diag/settings.h"
+#include "internal/diag/ring.h"
 #include "internal/engine/manager.h"
 #include "internal/findings/store.h"
 #include "internal/session/session.h"
@@ -245,9 +252,37 @@ class Service {
   base::Error PDFModuleNotFoundError() const;
 
   // ---- Diagnostics ----
-  // Sanitises the entry, stamps an unstamped one, and keeps it in the ring.
+  // The one entry point of errors and anomalies: sanitises the entry, stamps
+  // an unstamped one, keeps it in the ring and has it counted in the
+  // registry, written as an error artifact and delivered, behind the caller.
   void DiagPush(DiagEntry entry);
-  std::vector<DiagEntry> DiagSnapshot() const { return diag_.Snapshot(); }
+  std::vector<DiagEntry> DiagSnapshot() const { return ring_.Snapshot(); }
+  void DiagClear() { ring_.Clear(); }
+  // Returns once every entry pushed so far is captured.
+  void DiagFlush();
+  // Straight into the ring, without capture (start-up notes).
+  void DiagRingPush(DiagEntry entry);
+  // The crash report of the previous run, when the crash gate holds one,
+  // becomes one "go_panic" entry.
+  void DrainPendingPanic();
+  // A problem the user describes: a finding of its own, an artifact and a
+  // ring entry. Errors: "модуль фиксации недоступен" without a registry,
+  // "описание проблемы обязательно" for a blank symptom, else the capture's.
+  base::Result<diag::IssueResult> ReportIssue(diag::IssueEntry issue);
+  // Delivery to the diagnostics collector: the settings page's operations.
+  nlohmann::json DiagConfigStatus() const;
+  base::Result<nlohmann::json> DiagConfigExport() const;
+  base::Result<nlohmann::json> DiagConfigImport(std::string_view code);
+  nlohmann::json DiagProbe() const;
+  // The running delivery sender; null when delivery is off.
+  std::shared_ptr<diag::Sender> SenderFor() const;
+  // Rebuilds the sender from the settings as they are now.
+  void ReloadDiagSender();
+
+  // The user's verdict on an answer, one line of context/decisions.md.
+  // HTTPError 400 for a blank message or a sentiment other than "positive"
+  // or "negative", 500 when the file cannot be written.
+  base::Result<> Feedback(std::string_view message, std::string_view sentiment);
 
   // ---- Finding registry and backlog ----
   // The workspace's registry store; null when the service was built without
@@ -286,7 +321,20 @@ class Service {
   std::unique_ptr<findings::Store> registry_;
   LocalVisionOptions local_vision_;
 
-  DiagRing diag_;
+  // Wakes the delivery sender; whether there is one.
+  bool WakeSender();
+  diag::SettingsPlace DiagPlace() const;
+  std::shared_ptr<diag::Sender> BuildDiagSender();
+  // Installs `next` and closes the previous sender outside the lock.
+  void SetSender(std::shared_ptr<diag::Sender> next);
+
+  diag::Ring ring_;
+  std::unique_ptr<diag::CaptureStore> capture_;  // null without a registry
+  std::unique_ptr<diag::Outbox> outbox_;         // null without a registry
+  mutable std::mutex sender_mu_;
+  // Shared with a thread waking it while the settings page replaces it.
+  std::shared_ptr<diag::Sender> sender_;         // guarded by sender_mu_
+  std::unique_ptr<diag::Pipeline> pipeline_;     // closed before the others go
   SteerQueue steer_q_;
   SkipQueue skip_q_;
   TurnSlots slots_;

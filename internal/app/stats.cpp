@@ -75,7 +75,7 @@ json CountRows(const std::map<std::string, int64_t>& counts) {
 json DiagJson(const DiagEntry& e) {
   return {{"type", e.type},       {"code", e.code},
           {"message", e.message}, {"timestamp", Time(e.timestamp)},
-          {"meta", json(e.meta)}, {"source", e.source}};
+          {"meta", e.meta.is_object() ? e.meta : json::object()}, {"source", e.source}};
 }
 
 }  // namespace

@@ -1,0 +1,254 @@
+#include "internal/diag/crash.h"
+
+#include <execinfo.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <exception>
+#include <system_error>
+
+#include "internal/base/text.h"
+#include "internal/buildinfo/buildinfo.h"
+
+namespace quorel::diag {
+namespace {
+
+constexpr std::array<int, 5> kFatalSignals = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+
+// What the handlers read. Written only while no handler points at them
+// (before the first install), then only the descriptor changes, atomically.
+std::atomic<int> g_crash_fd{-1};
+std::atomic<bool> g_reported{false};
+char g_version[128] = "dev";
+bool g_handlers_set = false;  // guarded by the gate's lock
+std::terminate_handler g_previous_terminate = nullptr;
+
+// Async-signal-safe writes.
+void Put(int fd, const char* s, size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, s, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    s += w;
+    n -= static_cast<size_t>(w);
+  }
+}
+void PutStr(int fd, const char* s) { Put(fd, s, std::strlen(s)); }
+
+void PutInt(int fd, long v) {
+  char buf[24];
+  size_t i = sizeof(buf);
+  const bool neg = v < 0;
+  unsigned long u = neg ? 0UL - static_cast<unsigned long>(v) : static_cast<unsigned long>(v);
+  do {
+    buf[--i] = static_cast<char>('0' + u % 10);
+    u /= 10;
+  } while (u > 0 && i > 1);
+  if (neg) buf[--i] = '-';
+  Put(fd, buf + i, sizeof(buf) - i);
+}
+
+const char* SignalName(int sig) {
+  switch (sig) {
+    case SIGSEGV: return "SIGSEGV";
+    case SIGBUS: return "SIGBUS";
+    case SIGFPE: return "SIGFPE";
+    case SIGILL: return "SIGILL";
+    case SIGABRT: return "SIGABRT";
+    default: return "signal";
+  }
+}
+
+// The head, version and backtrace to one descriptor.
+void WriteReport(int fd, const char* head, const char* detail, void* const* frames, int n) {
+  PutStr(fd, head);
+  if (detail != nullptr && detail[0] != '\0') {
+    PutStr(fd, ": ");
+    PutStr(fd, detail);
+  }
+  PutStr(fd, "\nversion: ");
+  PutStr(fd, g_version);
+  PutStr(fd, "\npid: ");
+  PutInt(fd, static_cast<long>(::getpid()));
+  PutStr(fd, "\nbacktrace:\n");
+  backtrace_symbols_fd(frames, n, fd);
+}
+
+void Report(const char* head, const char* detail) {
+  void* frames[64];
+  const int n = backtrace(frames, 64);
+  WriteReport(STDERR_FILENO, head, detail, frames, n);
+  const int fd = g_crash_fd.load();
+  if (fd >= 0) {
+    WriteReport(fd, head, detail, frames, n);
+    ::fsync(fd);
+  }
+}
+
+void OnFatalSignal(int sig, siginfo_t*, void*) {
+  if (!g_reported.exchange(true)) {
+    char head[64] = "fatal error: ";
+    std::strcat(head, SignalName(sig));
+    std::strcat(head, " (signal ");
+    char num[8];
+    int k = 0;
+    int v = sig;
+    char rev[8];
+    do {
+      rev[k++] = static_cast<char>('0' + v % 10);
+      v /= 10;
+    } while (v > 0);
+    for (int i = 0; i < k; ++i) num[i] = rev[k - 1 - i];
+    num[k] = '\0';
+    std::strcat(head, num);
+    std::strcat(head, ")");
+    Report(head, nullptr);
+  }
+  // Die by the same signal, as if no handler had been there.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  ::sigaction(sig, &dfl, nullptr);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  ::raise(sig);
+}
+
+void OnTerminate() {
+  if (!g_reported.exchange(true)) {
+    const char* what = "no active exception";
+    std::string text;
+    if (std::exception_ptr e = std::current_exception()) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        text = std::string("uncaught exception: ") + ex.what();
+      } catch (...) {
+        text = "uncaught exception of unknown type";
+      }
+      what = text.c_str();
+    }
+    Report("fatal error: std::terminate", what);
+  }
+  std::abort();
+}
+
+void SetHandlers() {
+  // Room to run on when the fault is a stack overflow.
+  static std::array<char, 64 * 1024> alt_stack;
+  stack_t ss{};
+  ss.ss_sp = alt_stack.data();
+  ss.ss_size = alt_stack.size();
+  ::sigaltstack(&ss, nullptr);
+  // backtrace loads its unwinder on first use; do that now, outside a handler.
+  void* warm[2];
+  backtrace(warm, 2);
+  for (int sig : kFatalSignals) {
+    struct sigaction sa {};
+    sa.sa_sigaction = OnFatalSignal;
+    sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(sig, &sa, nullptr);
+  }
+  g_previous_terminate = std::set_terminate(OnTerminate);
+}
+
+// The report in the file: its head (a character boundary at most 16,384 bytes
+// in), its size and its time; nullopt when it is missing, unreadable or empty.
+std::optional<CrashReport> ReadCrashFile(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::string head(kMaxCrashReportBytes + 1, '\0');
+  size_t got = 0;
+  while (got < head.size()) {
+    const ssize_t n = ::read(fd, head.data() + got, head.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  if (got == 0) return std::nullopt;
+  head.resize(got);
+  CrashReport r;
+  r.file = path.string();
+  r.bytes = static_cast<int64_t>(st.st_size);
+  r.text = CutCrashText(head);
+  r.at = base::WallTime(std::chrono::duration_cast<base::WallTime::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  return r;
+}
+
+}  // namespace
+
+std::string CutCrashText(std::string_view text, size_t max) {
+  if (text.size() <= max) return std::string(text);
+  size_t n = max;
+  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  return std::string(text.substr(0, n));
+}
+
+CrashGate& CrashGate::Get() {
+  static CrashGate* gate = new CrashGate();  // never destroyed: handlers may run at exit
+  return *gate;
+}
+
+bool CrashGate::Install(const std::filesystem::path& folder) {
+  std::lock_guard lock(mu_);
+  if (installed_) return true;
+  if (base::TrimSpace(folder.string()).empty()) return false;
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return false;
+  const std::filesystem::path path = folder / kCrashFileName;
+  if (std::optional<CrashReport> r = ReadCrashFile(path)) pending_ = std::move(r);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_APPEND, 0600);
+  if (fd < 0) return false;
+  if (!g_handlers_set) {
+    const std::string version = buildinfo::String();
+    std::strncpy(g_version, version.c_str(), sizeof(g_version) - 1);
+    SetHandlers();
+    g_handlers_set = true;
+  }
+  const int old = g_crash_fd.exchange(fd);
+  if (old >= 0) ::close(old);
+  crash_path_ = path.string();
+  installed_ = true;
+  return true;
+}
+
+void CrashGate::Release() {
+  std::lock_guard lock(mu_);
+  if (!installed_) return;
+  const int old = g_crash_fd.exchange(-1);
+  if (old >= 0) ::close(old);
+  installed_ = false;
+  crash_path_.clear();
+}
+
+std::optional<CrashReport> CrashGate::SweepPending() {
+  std::lock_guard lock(mu_);
+  std::optional<CrashReport> out = std::move(pending_);
+  pending_.reset();
+  return out;
+}
+
+std::string CrashGate::CrashPath() const {
+  std::lock_guard lock(mu_);
+  return crash_path_;
+}
+
+}  // namespace quorel::diag

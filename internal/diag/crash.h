@@ -1,0 +1,56 @@
+#pragma once
+// The crash report of the previous run. Install empties "panic-crash.log" in
+// the given folder after keeping its text as the pending report, and makes it
+// the process's crash output: fatal signals (SIGSEGV, SIGBUS, SIGFPE, SIGILL,
+// SIGABRT) and std::terminate write the cause, the build version and a
+// backtrace there and to standard error, using only async-signal-safe calls,
+// then die by the same signal. The next start's Install finds that text.
+// Thread-safe; one process-wide gate (CrashGate::Get()).
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "internal/base/clock.h"
+
+namespace quorel::diag {
+
+inline constexpr std::string_view kCrashFileName = "panic-crash.log";
+inline constexpr size_t kMaxCrashReportBytes = 16384;
+
+struct CrashReport {
+  std::string file;             // the crash file's full path
+  std::string text;             // at most 16,384 bytes, cut at a character start
+  int64_t bytes = 0;            // the whole file's size
+  base::WallTime at{};          // its modification time; zero when unknown
+};
+
+class CrashGate {
+ public:
+  static CrashGate& Get();
+
+  // Whether the crash output now points at the crash file in `folder` (or
+  // already pointed at one). Never fails loudly: false when it could not be
+  // set up; a report read before the failure stays pending.
+  bool Install(const std::filesystem::path& folder);
+  // Stops writing crash reports to the file.
+  void Release();
+  // The pending report once; nullopt when there is none.
+  std::optional<CrashReport> SweepPending();
+
+  // The crash output's path; empty when not installed.
+  std::string CrashPath() const;
+
+ private:
+  CrashGate() = default;
+  mutable std::mutex mu_;
+  bool installed_ = false;
+  std::string crash_path_;
+  std::optional<CrashReport> pending_;
+};
+
+// The report text cut to `max` bytes, never inside a UTF-8 character.
+std::string CutCrashText(std::string_view text, size_t max = kMaxCrashReportBytes);
+
+}  // namespace quorel::diag

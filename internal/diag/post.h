@@ -1,0 +1,44 @@
+#pragma once
+// Posting a message to the diagnostics collector, and how a collector's
+// address and key are shown without revealing them. Thread-safe.
+
+#include <string>
+#include <string_view>
+
+#include "internal/base/clock.h"
+#include "internal/base/result.h"
+
+namespace quorel::diag {
+
+inline constexpr base::Duration kPostTimeout = std::chrono::seconds(8);
+inline constexpr base::Duration kProbeTimeout = std::chrono::seconds(10);
+
+// The payload of a post's error when the collector answered with a status
+// outside 200..299; the error reads "коллектор: HTTP <status>".
+struct HttpStatus {
+  int code = 0;
+};
+
+// POSTs `body` as application/json with "Authorization: Bearer <token>" when
+// the token is not empty. HTTPS verifies the certificate and host name (the
+// CA file named by SSL_CERT_FILE when set, else the system's); plain http is
+// refused unless the host is this machine. Redirects are not followed.
+base::Result<> PostDiag(std::string_view endpoint, std::string_view token, std::string_view body,
+                        base::Duration timeout = kPostTimeout);
+
+// The URL without user information, query and fragment; empty when it does
+// not parse or has no host.
+std::string SanitizeDiagURL(std::string_view raw);
+// The host with its port as written; empty when the URL does not parse.
+std::string DiagURLHost(std::string_view raw);
+// The scheme in lower case; empty when the URL does not parse.
+std::string DiagURLScheme(std::string_view raw);
+// Whether the host names this machine (localhost, 127.0.0.0/8, ::1).
+bool LoopbackHost(std::string_view raw_url);
+// The first 8 hexadecimal digits of the token's SHA-256; empty for none.
+std::string TokenFingerprint(std::string_view token);
+// Every occurrence of the endpoint in the message replaced by its sanitised
+// form; the whole message "запрос не выполнен" when it sanitises to nothing.
+std::string RedactEndpointText(std::string_view message, std::string_view endpoint);
+
+}  // namespace quorel::diag
