@@ -123,7 +123,9 @@ TEST(ClientHtmlTest, BlocksAndIds) {
     for (const SpliceBlock& b : Collect(c.html)) {
       got.push_back(std::to_string(b.id) + " " + std::string(BlockKindName(b.kind)) + " " +
                     std::to_string(b.heading) + " " + (b.atom ? "1" : "0"));
-      if (b.kind == BlockKind::kTable) EXPECT_TRUE(b.runs.empty());
+      if (b.kind == BlockKind::kTable) {
+        EXPECT_TRUE(b.runs.empty());
+      }
     }
     EXPECT_EQ(got, c.want);
   }
