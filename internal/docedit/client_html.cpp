@@ -1,0 +1,168 @@
+#include "internal/docedit/client_html.h"
+
+#include <charconv>
+#include <utility>
+
+#include "internal/docedit/splice_validate.h"
+
+namespace quorel::docedit {
+namespace {
+
+using document::HtmlKid;
+using document::HtmlNode;
+
+SpliceRun RunFromMarks(std::string text, const SpliceMarks& m) {
+  SpliceRun r;
+  r.text = std::move(text);
+  r.bold = m.bold;
+  r.italic = m.italic;
+  r.underline = m.underline;
+  r.strike = m.strike;
+  r.vert_align = m.vert_align;
+  return r;
+}
+
+void WalkSpliceInline(const HtmlNode& parent, const SpliceMarks& marks,
+                      std::vector<SpliceRun>& out) {
+  for (const HtmlKid& kid : parent.kids) {
+    if (!kid.node) {
+      if (!kid.text.empty()) out.push_back(RunFromMarks(kid.text, marks));
+      continue;
+    }
+    const HtmlNode& n = *kid.node;
+    const std::string& name = n.name;
+    SpliceMarks m = marks;
+    if (name == "b" || name == "strong") {
+      m.bold = true;
+    } else if (name == "i" || name == "em") {
+      m.italic = true;
+    } else if (name == "u") {
+      m.underline = true;
+    } else if (name == "s" || name == "del" || name == "strike") {
+      m.strike = true;
+    } else if (name == "sub") {
+      m.vert_align = "subscript";
+    } else if (name == "sup") {
+      m.vert_align = "superscript";
+    } else if (name == "br") {
+      out.push_back(RunFromMarks("\n", marks));
+      continue;
+    } else if (name == "span") {
+      std::string_view raw = n.AttrOr("data-dx-raw");
+      std::string_view img = n.AttrOr("data-dx-img");
+      if (!raw.empty()) {
+        SpliceRun r;
+        r.raw_id = std::string(raw);
+        out.push_back(std::move(r));
+        continue;
+      }
+      if (!img.empty()) {
+        SpliceRun r;
+        r.img_id = std::string(img);
+        out.push_back(std::move(r));
+        continue;
+      }
+    }
+    WalkSpliceInline(n, m, out);
+  }
+}
+
+// A read-only block's id: the untrimmed value as a positive decimal.
+int64_t AtomID(std::string_view v) {
+  int64_t id = 0;
+  auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), id);
+  if (ec != std::errc() || ptr != v.data() + v.size() || id <= 0) return 0;
+  return id;
+}
+
+void CollectTableBlocks(const HtmlNode& table, std::vector<SpliceBlock>& out) {
+  if (int64_t id = SpliceBlockID(table); id > 0) {
+    SpliceBlock b;
+    b.id = id;
+    b.kind = BlockKind::kTable;
+    out.push_back(std::move(b));
+  }
+  for (const HtmlNode* row : document::HtmlTableRows(table)) {
+    for (const HtmlKid& kid : row->kids) {
+      if (kid.node && (kid.node->name == "td" || kid.node->name == "th"))
+        CollectSpliceBlocks(*kid.node, out);
+    }
+  }
+}
+
+}  // namespace
+
+bool IsHeadingName(std::string_view name) {
+  return name.size() == 2 && name[0] == 'h' && name[1] >= '1' && name[1] <= '6';
+}
+
+int HeadingLevelFromTag(std::string_view name) {
+  if (!IsHeadingName(name)) return 0;
+  return std::min(name[1] - '0', 4);
+}
+
+int64_t SpliceBlockID(const HtmlNode& node) {
+  const std::string* v = node.Attr("data-dx-b");
+  if (v == nullptr) return 0;
+  std::optional<int64_t> id = document::HtmlIntAttr(*v);
+  return id && *id > 0 ? *id : 0;
+}
+
+std::vector<SpliceRun> SpliceInlineRuns(const HtmlNode& para) {
+  std::vector<SpliceRun> out;
+  WalkSpliceInline(para, SpliceMarks{}, out);
+  return out;
+}
+
+void CollectSpliceBlocks(const HtmlNode& node, std::vector<SpliceBlock>& out) {
+  for (const HtmlKid& kid : node.kids) {
+    if (!kid.node) continue;
+    const HtmlNode& n = *kid.node;
+    if (n.name == "p" || IsHeadingName(n.name)) {
+      int64_t id = SpliceBlockID(n);
+      if (id == 0) continue;
+      SpliceBlock b;
+      b.id = id;
+      b.kind = BlockKind::kPara;
+      b.heading = HeadingLevelFromTag(n.name);
+      b.pid = std::string(n.AttrOr("data-dx-pid"));
+      b.runs = SpliceInlineRuns(n);
+      out.push_back(std::move(b));
+    } else if (n.name == "table") {
+      CollectTableBlocks(n, out);
+    } else if (std::string_view atom = n.AttrOr("data-dx-block"); !atom.empty()) {
+      if (int64_t id = AtomID(atom); id > 0) {
+        SpliceBlock b;
+        b.id = id;
+        b.kind = BlockKind::kTable;
+        b.atom = true;
+        out.push_back(std::move(b));
+      }
+    } else {
+      CollectSpliceBlocks(n, out);
+    }
+  }
+}
+
+base::Result<std::unique_ptr<HtmlNode>> ParseSpliceTree(std::string_view html) {
+  return document::ParseHTMLFrag(document::NormalizeVoidTags(document::ExpandNamedEntities(html)));
+}
+
+base::Result<std::vector<SpliceBlock>> ParseSpliceHTML(std::string_view html,
+                                                       const SourceIndex* idx) {
+  if (idx == nullptr)
+    return MakeSpliceError({400, "Разбор HTML: нет индекса исходного документа.", {}});
+  auto root = ParseSpliceTree(html);
+  if (!root)
+    return MakeSpliceError({400, "HTML документа не разобран: " + root.error().What(), {}});
+  std::vector<SpliceBlock> blocks;
+  CollectSpliceBlocks(**root, blocks);
+  if (auto r = ValidateBlockSequence(*idx, blocks); !r) return r.error();
+  if (auto r = ValidateBlockKinds(*idx, blocks); !r) return r.error();
+  if (auto r = ValidateInlineAllowed(**root); !r) return r.error();
+  if (auto r = ValidateTableShapes(**root, *idx); !r) return r.error();
+  if (auto r = ValidatePids(*idx, blocks); !r) return r.error();
+  return blocks;
+}
+
+}  // namespace quorel::docedit
