@@ -551,6 +551,14 @@ Result<std::string_view> SanitizeJsonText(std::string_view text, std::string& st
   return text;
 }
 
+Result<> ReadStringMember(const Json& obj, const char* key, std::string& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return Ok();
+  if (!it->is_string()) return Fail("{}: not a string", key);
+  out = it->get<std::string>();
+  return Ok();
+}
+
 Result<Json> ParseJson(std::string_view text) {
   std::string storage;
   QUOREL_ASSIGN_OR_RETURN(std::string_view clean, SanitizeJsonText(text, storage));

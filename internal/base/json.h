@@ -151,6 +151,10 @@ std::string ToJson(const nlohmann::json& v, const JsonOptions& options = {});
 // nesting deeper than 10000 levels is refused. Errors begin "invalid JSON: ".
 Result<nlohmann::json> ParseJson(std::string_view text);
 
+// Reads the member `key` of `obj` into `out` when it is text; a missing or null
+// member leaves `out` as it is, any other type fails "<key>: not a string".
+Result<> ReadStringMember(const nlohmann::json& obj, const char* key, std::string& out);
+
 // The text a JSON reader of outside input should parse, repaired as ParseJson
 // does (in `storage` when anything changed) and checked for nesting; for
 // readers that need another JSON type than nlohmann::json.

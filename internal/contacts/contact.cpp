@@ -2,18 +2,9 @@
 
 #include <algorithm>
 
+#include "internal/base/json.h"
+
 namespace quorel::contacts {
-namespace {
-
-base::Result<> ReadString(const nlohmann::json& obj, const char* key, std::string& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return base::Ok();
-  if (!it->is_string()) return base::Fail("{}: not a string", key);
-  out = it->get<std::string>();
-  return base::Ok();
-}
-
-}  // namespace
 
 int RoleRank(std::string_view role) {
   for (size_t i = 0; i < std::size(kRoles); ++i) {
@@ -81,7 +72,7 @@ base::Result<MailingContact> ContactFromJson(const nlohmann::json& v) {
       {"fio", &c.fio},       {"email", &c.email},     {"phone", &c.phone},
       {"address", &c.address}, {"site", &c.site},     {"source", &c.source},
       {"note", &c.note}};
-  for (const auto& [key, out] : fields) QUOREL_RETURN_IF_ERROR(ReadString(v, key, *out));
+  for (const auto& [key, out] : fields) QUOREL_RETURN_IF_ERROR(base::ReadStringMember(v, key, *out));
   if (auto it = v.find("verified"); it != v.end() && !it->is_null()) {
     if (!it->is_boolean()) return base::Fail("verified: not a boolean");
     c.verified = it->get<bool>();

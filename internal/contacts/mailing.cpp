@@ -27,13 +27,6 @@ constexpr std::string_view kCustomFile = "custom.json";
 
 // ---- Reading the registry's files ----
 
-base::Result<> ReadString(const nlohmann::json& obj, const char* key, std::string& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return base::Ok();
-  if (!it->is_string()) return base::Fail("{}: not a string", key);
-  out = it->get<std::string>();
-  return base::Ok();
-}
 
 // An integer flag of the base and wave files: 1 means set. A boolean, a
 // fraction or a text is a file of the wrong shape.
@@ -53,11 +46,11 @@ base::Result<RegEntry> ReadRegEntry(const nlohmann::json& v) {
   if (!v.is_object()) return base::Fail("entry: not an object");
   RegEntry e;
   std::string greeting;
-  QUOREL_RETURN_IF_ERROR(ReadString(v, "title", e.title));
-  QUOREL_RETURN_IF_ERROR(ReadString(v, "fio", e.fio));
-  QUOREL_RETURN_IF_ERROR(ReadString(v, "greeting", greeting));
-  QUOREL_RETURN_IF_ERROR(ReadString(v, "ministry", e.ministry));
-  QUOREL_RETURN_IF_ERROR(ReadString(v, "email", e.email));
+  QUOREL_RETURN_IF_ERROR(base::ReadStringMember(v, "title", e.title));
+  QUOREL_RETURN_IF_ERROR(base::ReadStringMember(v, "fio", e.fio));
+  QUOREL_RETURN_IF_ERROR(base::ReadStringMember(v, "greeting", greeting));
+  QUOREL_RETURN_IF_ERROR(base::ReadStringMember(v, "ministry", e.ministry));
+  QUOREL_RETURN_IF_ERROR(base::ReadStringMember(v, "email", e.email));
   QUOREL_ASSIGN_OR_RETURN(e.verified, ReadFlag(v, "verified"));
   return e;
 }
@@ -109,7 +102,7 @@ base::Result<WaveContact> ReadWaveContact(const nlohmann::json& v) {
   const std::pair<const char*, std::string*> fields[] = {
       {"role", &c.role},   {"title", &c.title}, {"fio", &c.fio},  {"email", &c.email},
       {"phone", &c.phone}, {"site", &c.site},   {"note", &c.note}};
-  for (const auto& [key, out] : fields) QUOREL_RETURN_IF_ERROR(ReadString(v, key, *out));
+  for (const auto& [key, out] : fields) QUOREL_RETURN_IF_ERROR(base::ReadStringMember(v, key, *out));
   QUOREL_ASSIGN_OR_RETURN(c.verified, ReadFlag(v, "verified"));
   return c;
 }
@@ -149,7 +142,7 @@ base::Result<std::vector<MailingContact>> ParseWave(const nlohmann::json& root) 
   for (const nlohmann::json& item : root) {
     if (!item.is_object()) return base::Fail("wave item: not an object");
     std::string region;
-    QUOREL_RETURN_IF_ERROR(ReadString(item, "region", region));
+    QUOREL_RETURN_IF_ERROR(base::ReadStringMember(item, "region", region));
     std::optional<WaveContact> governor;
     if (auto it = item.find("governor"); it != item.end() && !it->is_null()) {
       QUOREL_ASSIGN_OR_RETURN(governor, ReadWaveContact(*it));

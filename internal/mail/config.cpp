@@ -14,13 +14,6 @@ namespace {
 
 constexpr size_t kMaxSettingsBytes = 1 << 20;
 
-base::Result<> ReadString(const nlohmann::json& obj, const char* key, std::string& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return base::Ok();
-  if (!it->is_string()) return base::Fail("{}: not a string", key);
-  out = it->get<std::string>();
-  return base::Ok();
-}
 
 base::Result<Config> Decode(std::string_view text) {
   QUOREL_ASSIGN_OR_RETURN(nlohmann::json v, base::ParseJson(text));
@@ -29,7 +22,7 @@ base::Result<Config> Decode(std::string_view text) {
   for (auto [key, out] : {std::pair{"provider", &c.provider}, std::pair{"host", &c.host},
                           std::pair{"user", &c.user}, std::pair{"pass", &c.pass},
                           std::pair{"from", &c.from}, std::pair{"from_name", &c.from_name}}) {
-    QUOREL_RETURN_IF_ERROR(ReadString(v, key, *out));
+    QUOREL_RETURN_IF_ERROR(base::ReadStringMember(v, key, *out));
   }
   if (auto it = v.find("port"); it != v.end() && !it->is_null()) {
     if (!it->is_number_integer()) return base::Fail("port: not an integer");
