@@ -32,6 +32,8 @@ packages=(
   python3-docx libreoffice-writer-nogui qpdf poppler-utils libxml2-utils unzip pandoc
   # the mail tests: a real SMTP server on loopback
   python3-aiosmtpd
+  # the team-chat relay tests: a relay server on loopback (WebSocket and file blocks)
+  python3-aiohttp python3-nacl
 )
 
 missing=()
