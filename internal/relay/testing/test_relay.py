@@ -23,7 +23,8 @@ What it checks
                  key_sig when a room id is given (an empty room id gets a new id),
                  proto 2; the owner may register the same room again.
   "join":        the room's invite secret, user_id derived from identity_pub, key_sig, proto 2.
-  requests:      only after "auth", for the authenticated room; "post" carries exactly
+  requests:      only after "auth", for the authenticated room and user (a room_id or
+                 user_id that names another is refused); "post" carries exactly
                  one event of this room, authored by the authenticated user, with an id
                  and without a plain "body". Posts are idempotent per event id (the same
                  id answers the first seq again and pushes nothing).
@@ -81,9 +82,11 @@ Fault script
                   sequence number, or set it to "to".
   File-block actions:
     "status"      answer "status" (e.g. 409, 413, 500) without doing anything.
-    "redirect"    answer with "count" redirects in a row (default 1; status "status",
-                  default 307) before the real answer; with "to" (e.g.
-                  "http://10.1.2.3:8080") the first redirect goes to that base instead.
+    "redirect"    answer with "count" redirects in a row (default 1; each with status
+                  "status", default 307, and a Location path on this relay that
+                  begins "/redir/") before the real answer; with "to" (e.g.
+                  "http://10.1.2.3:8080") the first redirect goes to that base
+                  instead, with the same path.
     "flip"        GET: flip the lowest bit of the byte at "offset" (default: middle).
     "truncate"    GET: send only the first "bytes" bytes (default: half); with
                   "abort": true announce the full length and cut the connection.
@@ -124,6 +127,7 @@ MAX_FRAME = 64 * 1024 * 1024
 FILE_BLOB_CAP = 105_907_776
 PUSH_TYPES = ("event", "joined", "typing", "presence", "delivered", "read_receipt")
 ID_RE = re.compile(r"^[0-9a-f]{1,64}$")
+REDIR_RE = re.compile(r"^[0-9]+-[0-9]{3}$")
 ACTION_OF_METHOD = {"PUT": "upload", "GET": "download", "DELETE": "delete"}
 
 
@@ -443,6 +447,9 @@ class Relay:
             raise Refused("room_id does not match the authenticated room")
         if conn.user not in room.members:
             raise Refused("not a member")
+        uid = get_str(msg, "user_id")
+        if uid and uid != conn.user:
+            raise Refused("user_id is not the authenticated user")
         ok = {"type": "ok", "room_id": room.id}
         if mtype == "post":
             return self.post(conn, room, msg, rule)
@@ -613,8 +620,9 @@ class Relay:
     async def files_handler(self, request):
         parts = [p for p in request.path.split("/") if p]
         redirected = None
-        if len(parts) >= 2 and parts[0] == "redir" and parts[1].isdigit():
-            redirected = int(parts[1])
+        if len(parts) >= 2 and parts[0] == "redir" and REDIR_RE.match(parts[1]):
+            left, status = parts[1].split("-")
+            redirected = (int(left), int(status))
             parts = parts[2:]
         if len(parts) < 3 or parts[-3] != "files":
             if request.method == "GET" and (request.path.endswith("/ws") or request.path == "/"):
@@ -661,8 +669,8 @@ class Relay:
         return 0, user
 
     async def file_request(self, request, room_id, file_id, redirected, entry):
-        if redirected is not None and redirected > 0:
-            return self.redirect_to(request, redirected - 1, None, 307)
+        if redirected is not None and redirected[0] > 0:
+            return self.redirect_to(request, redirected[0] - 1, None, redirected[1])
         rule = None
         if redirected is None:
             rule = self.faults.match(request.method, "", file_id)
@@ -745,7 +753,7 @@ class Relay:
         parts = [p for p in path.split("/") if p]
         if len(parts) >= 2 and parts[0] == "redir":
             path = "/" + "/".join(parts[2:])
-        target = f"/redir/{left}{path}" if left > 0 else path
+        target = f"/redir/{left}-{status}{path}" if left > 0 else path
         if to:
             target = to.rstrip("/") + path
         return web.Response(status=status, headers={"Location": target})

@@ -7,8 +7,9 @@ import base64
 import hashlib
 import json
 import os
+import ssl
 import subprocess
-import sys
+import tempfile
 import time
 import unittest
 
@@ -323,6 +324,8 @@ class RefusalTest(RelayCase):
                 self.assertEqual(r, {"type": "error", "error": want})
         r = await ca.reply(msg("sync", room_id=new_id()))
         self.assertEqual(r["error"], "room_id does not match the authenticated room")
+        r = await ca.reply(msg("typing", room_id=self.room, user_id=self.b.user))
+        self.assertEqual(r["error"], "user_id is not the authenticated user")
         r = await ca.reply(msg("sync", room_id=self.room, since_seq="1"))
         self.assertEqual(r["error"], "bad field since_seq")
         await ca.ws.send_str("[1,2")
@@ -407,6 +410,12 @@ class BlockTest(RelayCase):
         with self.assertRaises(aiohttp.ClientPayloadError):
             await self.req("GET", self.b, self.room, fid)
 
+        await self.faults([{"on": "FILES", "action": "drop"}])
+        with self.assertRaises(aiohttp.ServerDisconnectedError):
+            await self.req("GET", self.b, self.room, fid)
+        await self.faults([{"on": "GET", "action": "delay", "ms": 1}])
+        self.assertEqual((await self.req("GET", self.b, self.room, fid))[1], blob)
+
         for code in (409, 413):
             await self.faults([{"on": "PUT", "action": "status", "status": code}])
             self.assertEqual((await self.req("PUT", self.a, self.room, new_id(), b"x"))[0], code)
@@ -423,14 +432,14 @@ class BlockTest(RelayCase):
         await self.setup_room()
         fid = new_id()
         self.assertEqual((await self.req("PUT", self.a, self.room, fid, b"block"))[0], 201)
-        for count in (1, 2, 3):
+        for count, code in ((1, 307), (2, 302), (3, 308)):
             with self.subTest(count=count):
-                await self.faults([{"on": "GET", "action": "redirect", "count": count}])
+                await self.faults([{"on": "GET", "action": "redirect", "count": count, "status": code}])
                 url, hops = f"{self.base}/files/{self.room}/{fid}", 0
                 while True:
                     h = self.b.file_headers("download", self.room, fid)
                     async with self.http.get(url, headers=h, allow_redirects=False) as r:
-                        if r.status != 307:
+                        if r.status != code:
                             self.assertEqual((r.status, await r.read()), (200, b"block"))
                             break
                         url = self.base + r.headers["Location"]
@@ -521,6 +530,44 @@ class MessageFaultTest(RelayCase):
         self.assertEqual(got, ["ok", "nope", "nope", "ok"])
         await self.faults([{"on": "*", "action": "delay", "ms": 50}])
         self.assertEqual((await ca.reply(typing_a))["type"], "ok")
+
+
+class TlsTest(RelayCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.cert = os.path.join(cls.tmp.name, "cert.pem")
+        key = os.path.join(cls.tmp.name, "key.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                        "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key, "-out", cls.cert,
+                        "-days", "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"],
+                       check=True, capture_output=True)
+        cls.extra_args = ["--cert", cls.cert, "--key", key]
+        super().setUpClass()
+        cls.base = f"https://127.0.0.1:{cls.port}"
+
+    @classmethod
+    def tearDownClass(cls):
+        super().tearDownClass()
+        cls.tmp.cleanup()
+
+    async def asyncSetUp(self):
+        self.tls = ssl.create_default_context(cafile=self.cert)
+        self.http = aiohttp.ClientSession(connector=aiohttp.TCPConnector(ssl=self.tls))
+        self.a = Identity("Анна")
+        self.room = new_id()
+
+    async def test_wss_and_https_on_one_port_and_untrusted_elsewhere(self):
+        ws = await self.http.ws_connect(f"wss://127.0.0.1:{self.port}/ws")
+        self.addAsyncCleanup(ws.close)
+        await ws.send_str(json.dumps(self.a.create_room(self.room, "s")))
+        self.assertEqual(json.loads((await ws.receive()).data)["room_id"], self.room)
+        h = self.a.file_headers("download", self.room, "ab")
+        async with self.http.get(f"{self.base}/files/{self.room}/ab", headers=h) as r:
+            self.assertEqual(r.status, 404)
+        async with aiohttp.ClientSession() as system_ca:
+            with self.assertRaises(aiohttp.ClientConnectorCertificateError):
+                await system_ca.ws_connect(f"wss://127.0.0.1:{self.port}/ws")
 
 
 class CommandLineFaultTest(RelayCase):
