@@ -34,8 +34,12 @@ What it checks
                  "teamchat-file-v1\\n<action>\\n<room>\\n<file>\\n<ts>" with X-TC-Pub,
                  and X-TC-Pub the identity key of a member of the room. PUT bodies above
                  --blob-cap bytes (default 105907776) are refused with 413; an existing
-                 block gives 409; a missing one 404. Bad signature or time: 401;
-                 not a member (or DELETE by another user than the uploader): 403.
+                 block gives 409; a missing one 404; ids that are not 1 to 64 lower-case
+                 hexadecimal characters 400. Bad signature or time: 401; not a member
+                 (or DELETE by another than the uploader or the room's owner): 403.
+                 A stored PUT answers 201, a DELETE 204, a GET 200 with the bytes.
+                 409 and 413 are answered as soon as known, without reading the rest
+                 of the body. Fault rules act before these checks.
 
 What it sends
   replies:  "ok" with room_id (and seq, event_id for "post"; events and watermarks

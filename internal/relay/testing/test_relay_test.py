@@ -460,6 +460,12 @@ class MessageFaultTest(RelayCase):
         self.assertEqual((await cb.push("event"))["event"]["id"], e["id"])
         self.assertEqual((await ca.reply(msg("post", room_id=self.room, events=[e])))["seq"], 1)
 
+        frame = {"type": "event", "room_id": self.room, "event": {"id": "x", "room_id": new_id()}}
+        async with self.http.post(self.base + "/admin/push",
+                                  data=json.dumps({"room_id": self.room, "frame": frame})) as r:
+            self.assertEqual(await r.json(), {"sent": 2})
+        self.assertEqual(await cb.push("event"), frame)
+
     async def test_reply_faults(self):
         ca, _ = await self.setup_room()
         post = lambda: msg("post", room_id=self.room, events=[event(self.a, self.room)])
