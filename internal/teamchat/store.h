@@ -173,6 +173,68 @@ class Store final : public KeyStore {
   // For a peer admitted over the local network (its hello was verified).
   base::Result<std::vector<Member>> AddLANMember(std::string_view room_id, const Member& member);
 
+  // ---- events and history ----
+  // Stores an event once: a seq of 0 or less gets the next local negative
+  // number; a relay copy (positive seq) of an event stored with a local
+  // number takes the relay's number and content but keeps the stored path,
+  // and the stored body when it brings none. Other repeats change nothing.
+  base::Result<> SaveEvent(const RoomEvent& event);
+  // The events of one room and the room's new relay cursor, all in one
+  // transaction (nothing is stored when any of it fails).
+  base::Result<> SaveEvents(std::string_view room_id, const std::vector<RoomEvent>& events,
+                            int64_t last_seq);
+  // A stored event, else the queued copy in the outbox; kNotFound otherwise.
+  base::Result<RoomEvent> Event(std::string_view room_id, std::string_view event_id);
+  // The room's timeline: relay events after `since` (or the newest `limit`
+  // for since 0), then, for since 0, the direct events and the unsent outbox
+  // items, numbered after the highest relay number. A limit below 1 is 100.
+  // A stored row that does not decode is left out and logged.
+  base::Result<std::vector<RoomEvent>> Messages(std::string_view room_id, int64_t since,
+                                                int64_t limit);
+  base::Result<int64_t> LastSeq(std::string_view room_id);
+  base::Result<> UpdateLastSeq(std::string_view room_id, int64_t seq);
+
+  // ---- key pins, trust and alerts ----
+  base::Result<std::vector<Pin>> Pins(std::string_view room_id);
+  base::Result<std::optional<Pin>> PinFor(std::string_view room_id, std::string_view user_id);
+  // User id to "pending", "accepted" or "rejected" for every pin of the room.
+  base::Result<std::map<std::string, std::string>> KeyStates(std::string_view room_id);
+  // The trust state of a presented identity key.
+  base::Result<std::string> KeyStateOf(std::string_view room_id, std::string_view user_id,
+                                       std::string_view identity_pub);
+  // Records the user's decision; kNotFound without a pin.
+  base::Result<> SetPinAccepted(std::string_view room_id, std::string_view user_id, bool accept);
+  // Who an event of the room may be sealed for. Members without a usable
+  // identity or X25519 key are skipped (no_key), so one bad key never holds
+  // the room's outbox.
+  base::Result<teamchat::Recipients> Recipients(std::string_view room_id);
+  // Alerts for a member list as the relay reports it, in member order.
+  base::Result<std::vector<KeyAlert>> CheckMemberKeys(std::string_view room_id,
+                                                      const std::vector<Member>& members);
+  // The alert for one presented key, if any.
+  base::Result<std::optional<KeyAlert>> KeyAlertFor(std::string_view room_id,
+                                                    std::string_view user_id,
+                                                    std::string_view identity_pub);
+
+  // ---- outbox ----
+  base::Result<std::string> AddOutbox(std::string_view room_id, const RoomEvent& event);
+  // Pending items, oldest first (created_at, then insertion).
+  base::Result<std::vector<OutboxItem>> PendingOutbox();
+  base::Result<std::vector<OutboxItem>> PendingOutboxByRoom(std::string_view room_id);
+  base::Result<> MarkOutboxNoRecipients(std::string_view id, bool flag);
+  // The changed flags say whether anything was written.
+  base::Result<bool> MarkOutboxWaitingDirect(std::string_view id, bool flag);
+  base::Result<bool> MarkOutboxHeldKeys(std::string_view id, const std::vector<HeldKey>& keys);
+  base::Result<bool> MarkOutboxSkippedKeys(std::string_view id, const std::vector<HeldKey>& keys);
+  base::Result<> MarkOutboxSent(std::string_view id);
+  // The attempt count after this failure.
+  base::Result<int64_t> FailOutboxAttempt(std::string_view id, std::string_view error);
+  base::Result<> MarkOutboxFailed(std::string_view id);
+  base::Result<> ResetOutbox(std::string_view id);
+  // For the column names the store itself uses only; others are refused.
+  base::Result<bool> MarkOutboxKeys(std::string_view id, std::string_view column,
+                                    const std::vector<HeldKey>& keys);
+
  private:
   Store(std::filesystem::path path, std::unique_ptr<sqlite::Database> db, StoreOptions options);
   base::Result<> Init();
@@ -193,6 +255,21 @@ class Store final : public KeyStore {
   base::Result<int> PinMemberLocked(sqlite::Connection& conn, std::string_view room_id,
                                     std::string_view user_id, std::string_view identity_pub,
                                     std::string_view profile, std::string_view own_uid);
+
+  base::Result<> SaveEventLocked(sqlite::Connection& conn, RoomEvent event);
+  base::Result<int64_t> DirectSeqLocked(sqlite::Connection& conn, std::string_view room_id);
+  base::Result<std::map<std::string, std::string>> KeyStatesLocked(sqlite::Connection& conn,
+                                                                   std::string_view room_id);
+  base::Result<std::vector<Pin>> PinsLocked(sqlite::Connection& conn, std::string_view room_id);
+  base::Result<std::optional<Pin>> PinLocked(sqlite::Connection& conn, std::string_view room_id,
+                                             std::string_view user_id);
+  bool DuplicateProfileLocked(sqlite::Connection& conn, std::string_view room_id,
+                              std::string_view profile, std::string_view leave_out,
+                              std::string_view own_uid);
+  std::string TransportModeLocked(sqlite::Connection& conn);
+  base::Result<std::vector<OutboxItem>> PendingByRoomLocked(sqlite::Connection& conn,
+                                                            std::string_view room_id);
+  base::Result<> SetOutboxState(std::string_view id, std::string_view state);
 
   const std::filesystem::path path_;
   std::unique_ptr<sqlite::Database> db_;
