@@ -99,8 +99,8 @@ Statement& Statement::Bind(int index, std::string_view text) {
 Statement& Statement::BindBlob(int index, std::string_view bytes) {
   // A zero-length blob still needs a non-null pointer, or SQLite stores NULL.
   static const char kEmpty = 0;
-  NoteBind(sqlite3_bind_blob64(stmt_, index, bytes.empty() ? &kEmpty : bytes.data(),
-                               bytes.size(), SQLITE_TRANSIENT));
+  NoteBind(sqlite3_bind_blob64(stmt_, index, bytes.empty() ? &kEmpty : bytes.data(), bytes.size(),
+                               SQLITE_TRANSIENT));
   return *this;
 }
 

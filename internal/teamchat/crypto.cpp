@@ -141,7 +141,8 @@ Result<Bytes> OpenGcm(std::string_view key, std::string_view nonce, std::string_
   int tail = 0;
   if (EVP_DecryptFinal_ex(ctx.get(), U(out) + len, &tail) != 1) {
     ERR_clear_error();
-    return base::MakeError(base::kInvalidArgument, "teamchat: cipher: message authentication failed");
+    return base::MakeError(base::kInvalidArgument,
+                           "teamchat: cipher: message authentication failed");
   }
   return out;
 }

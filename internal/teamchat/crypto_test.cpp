@@ -83,7 +83,8 @@ TEST(CryptoTest, SignatureCoversTheRightFields) {
   signed_event.file_name = "a<b>&\xe2\x80\xa8";
   ASSERT_TRUE(a->Encrypt(signed_event, {AsMember(*b)}).has_value());
   ASSERT_TRUE(a->Sign(signed_event).has_value());
-  EXPECT_THAT(CanonicalBytes(signed_event), HasSubstr(R"("file_name":"a\u003cb\u003e\u0026\u2028")"));
+  EXPECT_THAT(CanonicalBytes(signed_event),
+              HasSubstr(R"("file_name":"a\u003cb\u003e\u0026\u2028")"));
 
   struct Case {
     std::string name;
@@ -107,7 +108,8 @@ TEST(CryptoTest, SignatureCoversTheRightFields) {
       {"file_size", [](RoomEvent& e) { e.file_size = 1; }, false},
       {"file_id", [](RoomEvent& e) { e.file_id = "f"; }, false},
       {"room_id", [](RoomEvent& e) { e.room_id = "r2"; }, false},
-      {"payloads null to []", [](RoomEvent& e) { e.payloads = std::vector<teamproto::EncryptedConv>{}; }, false},
+      {"payloads null to []",
+       [](RoomEvent& e) { e.payloads = std::vector<teamproto::EncryptedConv>{}; }, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -140,7 +142,8 @@ TEST(CryptoTest, VerifyRefusals) {
       {"missing author key", &e, "", "нет открытого ключа автора"},
       {"key of another member", &e, b->IdentityPub(), "ключ не принадлежит автору " + a->UserID()},
       {"no signature", &unsigned_event, a->IdentityPub(), "подписи нет"},
-      {"forged signature", &forged, a->IdentityPub(), "событие 00112233445566aa автора " + a->UserID()},
+      {"forged signature", &forged, a->IdentityPub(),
+       "событие 00112233445566aa автора " + a->UserID()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -164,7 +167,8 @@ TEST(CryptoTest, OpenRefusals) {
 
   RoomEvent short_nonce = e;
   (*short_nonce.payloads)[0].n = std::string(8, 'n');
-  EXPECT_EQ(b->Decrypt(short_nonce).error().What(), "teamchat: nonce конверта 8 байт, ожидается 12");
+  EXPECT_EQ(b->Decrypt(short_nonce).error().What(),
+            "teamchat: nonce конверта 8 байт, ожидается 12");
 
   RoomEvent other_alg = e;
   (*other_alg.payloads)[0].alg = "rsa";
@@ -225,8 +229,8 @@ TEST(CryptoTest, HandshakeSignatures) {
   auto a = NewIdentity(ka);
   auto key_sig = a->KeySig("room");
   ASSERT_TRUE(key_sig.has_value());
-  EXPECT_TRUE(teamproto::VerifyRelayKey("room", a->UserID(), a->IdentityPub(), a->X25519Pub(),
-                                        *key_sig));
+  EXPECT_TRUE(
+      teamproto::VerifyRelayKey("room", a->UserID(), a->IdentityPub(), a->X25519Pub(), *key_sig));
   auto auth = a->AuthSig("nonce");
   ASSERT_TRUE(auth.has_value());
   EXPECT_TRUE(teamproto::VerifyEd25519(a->IdentityPub(), "nonce", auth->first));
@@ -300,7 +304,8 @@ TEST(CryptoTest, NodeIsAnIndependentPeer) {
         {"msg", base::EncodeBase64(CanonicalBytes(forged))},
         {"sig", base::EncodeBase64(*e.sig)}},
        {{"pub", base::EncodeBase64(a->IdentityPub())},
-        {"msg", base::EncodeBase64(teamproto::RelayKeyMessage("room-n", a->UserID(), a->X25519Pub()))},
+        {"msg",
+         base::EncodeBase64(teamproto::RelayKeyMessage("room-n", a->UserID(), a->X25519Pub()))},
         {"sig", base::EncodeBase64(a->KeySig("room-n").value())}}});
   in["open"] = nlohmann::json::array({{{"priv", base::EncodeBase64(kb.keys_.x25519)},
                                        {"room", "room-n"},

@@ -80,10 +80,7 @@ Result<> Store::SaveEventLocked(sqlite::Connection& conn, RoomEvent event) {
       sqlite::Statement upd,
       conn.Prepare("UPDATE events SET seq = ?1, event_json = ?2 WHERE room_id = ?3 AND "
                    "event_id = ?4"));
-  upd.Bind(1, event.seq)
-      .Bind(2, teamproto::ToJson(event))
-      .Bind(3, event.room_id)
-      .Bind(4, event.id);
+  upd.Bind(1, event.seq).Bind(2, teamproto::ToJson(event)).Bind(3, event.room_id).Bind(4, event.id);
   return upd.Run();
 }
 
@@ -97,8 +94,8 @@ Result<> Store::SaveEvents(std::string_view room_id, const std::vector<RoomEvent
                            int64_t last_seq) {
   for (const RoomEvent& e : events) {
     if (e.room_id != room_id) {
-      return base::MakeError(base::kInvalidArgument, "teamchat: событие {} не из комнаты {}",
-                             e.id, room_id);
+      return base::MakeError(base::kInvalidArgument, "teamchat: событие {} не из комнаты {}", e.id,
+                             room_id);
     }
   }
   std::lock_guard lock(mu_);

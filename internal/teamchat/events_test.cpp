@@ -110,15 +110,18 @@ TEST(EventsTest, SaveEventNumbering) {
   EXPECT_EQ(s->Event("r", "d").value().body, "plain");
 
   // Direct numbers go down from the smallest negative one.
-  for (int i = 1; i <= 10; ++i) ASSERT_TRUE(s->SaveEvent(Ev("p" + std::to_string(i), 100 + i)).has_value());
+  for (int i = 1; i <= 10; ++i)
+    ASSERT_TRUE(s->SaveEvent(Ev("p" + std::to_string(i), 100 + i)).has_value());
   ASSERT_TRUE(s->SaveEvent(Ev("n1", 0)).has_value());
   ASSERT_TRUE(s->SaveEvent(Ev("n2", -9)).has_value());
   ASSERT_TRUE(s->SaveEvent(Ev("n3", 0)).has_value());
   ASSERT_TRUE(s->SaveEvent(Ev("other-room", 0, "r2")).has_value());
   auto db = sqlite::Database::Open(s.db_path(), {.max_connections = 1}).value();
   auto conn = db->Acquire(base::Context::Background()).value();
-  auto q = conn.Prepare("SELECT group_concat(seq) FROM (SELECT seq FROM events WHERE event_id "
-                        "IN ('n1','n2','n3','other-room') ORDER BY event_id)").value();
+  auto q = conn.Prepare(
+                   "SELECT group_concat(seq) FROM (SELECT seq FROM events WHERE event_id "
+                   "IN ('n1','n2','n3','other-room') ORDER BY event_id)")
+               .value();
   ASSERT_TRUE(*q.Step());
   EXPECT_EQ(q.String(0), "-1,-2,-3,-1");
 
@@ -150,7 +153,8 @@ TEST(EventsTest, MessagesWorkedExample) {
   std::vector<RoomEvent> relay;
   for (int i = 1; i <= 40; ++i) {
     RoomEvent e = Ev("e" + std::to_string(i), i);
-    e.author_user_id = i == 1 ? carol.uid() : (i == 2 ? dave.uid() : (i == 3 ? "stranger" : s->MyUserID()));
+    e.author_user_id =
+        i == 1 ? carol.uid() : (i == 2 ? dave.uid() : (i == 3 ? "stranger" : s->MyUserID()));
     relay.push_back(e);
   }
   ASSERT_TRUE(s->SaveEvents("r", relay, 40).has_value());
@@ -254,7 +258,8 @@ TEST(EventsTest, MutatedEventsAreRefusedCleanly) {
   const std::string canonical = CanonicalBytes(e);
 
   std::mt19937 rng(7);
-  const char replacements[] = {'"', '\\', '{', '}', '[', ']', ',', ':', '0', '9', 'A', 'z', '=', '\0', '\x80', ' '};
+  const char replacements[] = {'"', '\\', '{', '}', '[', ']',  ',',    ':',
+                               '0', '9',  'A', 'z', '=', '\0', '\x80', ' '};
   int decoded = 0, verified = 0;
   for (size_t pos = 0; pos < json.size(); ++pos) {
     for (char rep : {replacements[rng() % sizeof replacements], static_cast<char>(json[pos] ^ 1)}) {

@@ -85,8 +85,9 @@ Result<std::vector<OutboxItem>> Store::PendingOutbox() {
   QUOREL_ASSIGN_OR_RETURN(sqlite::Connection conn, Conn());
   QUOREL_ASSIGN_OR_RETURN(
       sqlite::Statement stmt,
-      conn.Prepare(fmt::format(
-          "SELECT {} FROM outbox WHERE state = 'pending' ORDER BY created_at, rowid", kItemColumns)));
+      conn.Prepare(
+          fmt::format("SELECT {} FROM outbox WHERE state = 'pending' ORDER BY created_at, rowid",
+                      kItemColumns)));
   return ScanOutbox(stmt);
 }
 
@@ -151,8 +152,9 @@ Result<bool> Store::MarkOutboxKeys(std::string_view id, std::string_view column,
   QUOREL_ASSIGN_OR_RETURN(sqlite::Connection conn, Conn());
   {
     // The column is one of the two names checked above.
-    QUOREL_ASSIGN_OR_RETURN(sqlite::Statement sel,
-                            conn.Prepare(fmt::format("SELECT {} FROM outbox WHERE id = ?1", column)));
+    QUOREL_ASSIGN_OR_RETURN(
+        sqlite::Statement sel,
+        conn.Prepare(fmt::format("SELECT {} FROM outbox WHERE id = ?1", column)));
     sel.Bind(1, id);
     QUOREL_ASSIGN_OR_RETURN(bool row, sel.Step());
     if (!row) return base::MakeError(base::kNotFound, "teamchat: нет элемента очереди {}", id);

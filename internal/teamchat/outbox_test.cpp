@@ -64,10 +64,8 @@ TEST(OutboxTest, MarksAreWrittenOnlyWhenTheyChange) {
     bool want_changed;
   };
   const std::vector<Step> steps = {
-      {"empty on empty", "held_keys", {}, false},
-      {"first list", "held_keys", {h}, true},
-      {"same list", "held_keys", {h}, false},
-      {"cleared", "held_keys", {}, true},
+      {"empty on empty", "held_keys", {}, false}, {"first list", "held_keys", {h}, true},
+      {"same list", "held_keys", {h}, false},     {"cleared", "held_keys", {}, true},
       {"skipped", "skipped_keys", {h}, true},
   };
   for (const Step& st : steps) {
@@ -89,7 +87,10 @@ TEST(OutboxTest, MarksAreWrittenOnlyWhenTheyChange) {
   EXPECT_EQ(item.skipped_keys, std::vector<HeldKey>{h});
   base::JsonWriter w;
   Write(w, item);
-  EXPECT_THAT(w.str(), ::testing::HasSubstr(R"("no_recipients":true,"skipped_keys":[{"user_id":"u","fp":"f"}],"waiting_direct":true})"));
+  EXPECT_THAT(
+      w.str(),
+      ::testing::HasSubstr(
+          R"("no_recipients":true,"skipped_keys":[{"user_id":"u","fp":"f"}],"waiting_direct":true})"));
 }
 
 }  // namespace

@@ -90,8 +90,8 @@ Result<std::optional<Pin>> Store::PinLocked(sqlite::Connection& conn, std::strin
                                             std::string_view user_id) {
   QUOREL_ASSIGN_OR_RETURN(
       sqlite::Statement stmt,
-      conn.Prepare(fmt::format("SELECT {} FROM pins WHERE room_id = ?1 AND user_id = ?2",
-                               kPinColumns)));
+      conn.Prepare(
+          fmt::format("SELECT {} FROM pins WHERE room_id = ?1 AND user_id = ?2", kPinColumns)));
   stmt.Bind(1, room_id).Bind(2, user_id);
   QUOREL_ASSIGN_OR_RETURN(bool row, stmt.Step());
   if (!row) return std::optional<Pin>();
@@ -211,14 +211,13 @@ Result<std::vector<KeyAlert>> Store::CheckMemberKeys(std::string_view room_id,
     const std::string fp = FingerprintOf(m.identity_pub);
     if (m.user_id.empty() || fp.empty() || m.user_id == own) continue;
     auto alert = [&](std::string_view kind, std::string profile) {
-      alerts.push_back(KeyAlert{std::string(room_id), m.user_id, fp, std::move(profile),
-                                std::string(kind)});
+      alerts.push_back(
+          KeyAlert{std::string(room_id), m.user_id, fp, std::move(profile), std::string(kind)});
     };
     // A key that is not the user id's own, or an X25519 key not signed by it.
     if (fp != m.user_id ||
-        (!m.x25519_sig.empty() &&
-         !teamproto::VerifyRelayKey(room_id, m.user_id, m.identity_pub, m.x25519_pub,
-                                    m.x25519_sig))) {
+        (!m.x25519_sig.empty() && !teamproto::VerifyRelayKey(room_id, m.user_id, m.identity_pub,
+                                                             m.x25519_pub, m.x25519_sig))) {
       alert("key_changed", m.profile);
       continue;
     }

@@ -89,8 +89,9 @@ TEST(PinsTest, RecipientsTable) {
   for (const HeldKey& k : rc.skipped) {
     skipped.push_back(k.user_id + (k.rejected ? ":rejected" : "") + (k.no_key ? ":no_key" : ""));
   }
-  EXPECT_THAT(skipped, ::testing::ElementsAre(rejected.uid() + ":rejected", short_key.uid() + ":no_key",
-                                              no_x.uid() + ":no_key", bad_x.uid() + ":no_key"));
+  EXPECT_THAT(skipped,
+              ::testing::ElementsAre(rejected.uid() + ":rejected", short_key.uid() + ":no_key",
+                                     no_x.uid() + ":no_key", bad_x.uid() + ":no_key"));
   // A sealing for the trusted list works: no bad key slipped in.
   RoomEvent e;
   e.room_id = "r";
@@ -111,8 +112,11 @@ TEST(PinsTest, AlertsTable) {
   forged_sig.x25519_sig[0] ^= 1;
   Member foreign_key = mallory.AsMember("r", "Carol");
   foreign_key.user_id = carol.uid();
-  std::vector<Member> list = {bob.AsMember("r", "Bob"), carol.AsMember("r", "Carol"),
-                              impostor.AsMember("r", "Bob"), forged_sig, foreign_key,
+  std::vector<Member> list = {bob.AsMember("r", "Bob"),
+                              carol.AsMember("r", "Carol"),
+                              impostor.AsMember("r", "Bob"),
+                              forged_sig,
+                              foreign_key,
                               mallory.AsMember("r", "Mal")};
   std::vector<std::string> got;
   const std::vector<KeyAlert> alerts = s->CheckMemberKeys("r", list).value();

@@ -15,7 +15,7 @@ using base::Ok;
 using base::Result;
 
 constexpr std::string_view kRoomTables[] = {
-    "members", "pins",     "lan_pins",         "events",       "outbox", "drafts",
+    "members", "pins",       "lan_pins", "events",           "outbox",       "drafts",
     "invites", "watermarks", "presence", "desired_presence", "file_uploads",
 };
 
@@ -220,7 +220,8 @@ Result<int> Store::PinMemberLocked(sqlite::Connection& conn, std::string_view ro
   const bool self = !own_uid.empty() && user_id == own_uid;
   QUOREL_ASSIGN_OR_RETURN(
       sqlite::Statement sel,
-      conn.Prepare("SELECT fp, COALESCE(profile, '') FROM pins WHERE room_id = ?1 AND user_id = ?2"));
+      conn.Prepare(
+          "SELECT fp, COALESCE(profile, '') FROM pins WHERE room_id = ?1 AND user_id = ?2"));
   sel.Bind(1, room_id).Bind(2, user_id);
   QUOREL_ASSIGN_OR_RETURN(bool row, sel.Step());
   if (!row) {
@@ -275,8 +276,7 @@ Result<bool> Store::SaveMemberLocked(sqlite::Connection& conn, std::string_view 
 
   int64_t existing = 0;
   {
-    auto count =
-        conn.Prepare("SELECT COUNT(*) FROM members WHERE room_id = ?1 AND user_id = ?2");
+    auto count = conn.Prepare("SELECT COUNT(*) FROM members WHERE room_id = ?1 AND user_id = ?2");
     if (count) {
       count->Bind(1, room_id).Bind(2, m.user_id);
       auto row = count->Step();
@@ -330,13 +330,13 @@ Result<bool> Store::SaveMemberLocked(sqlite::Connection& conn, std::string_view 
   return existing == 0;
 }
 
-Result<bool> Store::SaveMember(std::string_view room_id, const Member& member,
-                               X25519Proof proof) {
+Result<bool> Store::SaveMember(std::string_view room_id, const Member& member, X25519Proof proof) {
   const std::string own = MyUserID();
   std::lock_guard lock(mu_);
   QUOREL_ASSIGN_OR_RETURN(sqlite::Connection conn, Conn());
   auto saved = SaveMemberLocked(conn, room_id, member, own, proof);
-  if (!saved) base::Log("team-chat", "member {} not saved: {}", member.user_id, saved.error().What());
+  if (!saved)
+    base::Log("team-chat", "member {} not saved: {}", member.user_id, saved.error().What());
   return saved;
 }
 

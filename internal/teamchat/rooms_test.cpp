@@ -59,17 +59,21 @@ TEST(RoomsTest, SaveListFindAndPolicy) {
   EXPECT_FALSE((*rooms)[1].members.has_value());
 
   EXPECT_TRUE(s->Room("zzz").error().Is(base::kNotFound));
-  EXPECT_EQ(s->RoomByHash("  " + [] {
-    std::string h = RoomHash("a");
-    for (char& c : h) c = static_cast<char>(toupper(c));
-    return h;
-  }() + " "), "a");
+  EXPECT_EQ(s->RoomByHash("  " +
+                          [] {
+                            std::string h = RoomHash("a");
+                            for (char& c : h) c = static_cast<char>(toupper(c));
+                            return h;
+                          }() +
+                          " "),
+            "a");
   EXPECT_EQ(s->RoomByHash(RoomHash("a").substr(1)), std::nullopt);
   EXPECT_EQ(s->RoomByHash("0000000000000000"), std::nullopt);
 
   ASSERT_TRUE(s->SetRoomAssistantRead("b", "mentions_only").has_value());
-  EXPECT_EQ(Query(s.db_path(), "SELECT policy_json FROM rooms WHERE id = 'b'"),
-            R"({"assistant_read":"mentions_only","assistant_draft":false,"assistant_auto_send":false,"retention":"30d"})");
+  EXPECT_EQ(
+      Query(s.db_path(), "SELECT policy_json FROM rooms WHERE id = 'b'"),
+      R"({"assistant_read":"mentions_only","assistant_draft":false,"assistant_auto_send":false,"retention":"30d"})");
   EXPECT_EQ(s->Room("b")->last_seq, 7);
   for (std::string_view id : {"", "nope"}) {
     auto r = s->SetRoomAssistantRead(id, "enabled");
@@ -99,7 +103,8 @@ TEST(RoomsTest, DeleteRoomTakesEveryTableOrNothing) {
     INSERT INTO desired_presence VALUES ('r', 'u', 'online');
     INSERT INTO file_uploads VALUES ('f', 'r', 'n', 'm', 1, x'00', 'uploading', 1);
     CREATE TRIGGER fail_drafts BEFORE DELETE ON drafts BEGIN SELECT RAISE(ABORT, 'test refuses'); END;
-  )sql").has_value());
+  )sql")
+                  .has_value());
 
   auto failed = s->DeleteRoom("r");
   ASSERT_FALSE(failed.has_value());
@@ -109,11 +114,12 @@ TEST(RoomsTest, DeleteRoomTakesEveryTableOrNothing) {
 
   ASSERT_TRUE(conn.Exec("DROP TRIGGER fail_drafts").has_value());
   ASSERT_TRUE(s->DeleteRoom("r").has_value());
-  for (std::string_view table : {"members", "pins", "lan_pins", "events", "outbox", "drafts",
-                                 "invites", "watermarks", "presence", "desired_presence",
-                                 "file_uploads"}) {
+  for (std::string_view table :
+       {"members", "pins", "lan_pins", "events", "outbox", "drafts", "invites", "watermarks",
+        "presence", "desired_presence", "file_uploads"}) {
     SCOPED_TRACE(table);
-    EXPECT_EQ(Query(s.db_path(), fmt::format("SELECT COUNT(*) FROM {} WHERE room_id = 'r'", table)), "0");
+    EXPECT_EQ(Query(s.db_path(), fmt::format("SELECT COUNT(*) FROM {} WHERE room_id = 'r'", table)),
+              "0");
   }
   EXPECT_EQ(Query(s.db_path(), "SELECT group_concat(id) FROM rooms"), "keep");
   EXPECT_EQ(Query(s.db_path(), "SELECT COUNT(*) FROM members WHERE room_id = 'keep'"), "1");
@@ -235,6 +241,30 @@ TEST(MembersTest, SaveMembersReportsNewOnesAndLeavesOutForeignKeys) {
   auto members = s->Members("r").value();
   ASSERT_EQ(members.size(), 3u);
   EXPECT_EQ(members[0].identity_pub, bob.crypto->IdentityPub());
+}
+
+}  // namespace
+}  // namespace quorel::teamchat
+
+namespace quorel::teamchat {
+namespace {
+
+TEST(MembersTest, OwnRowTakesTheOwnProfile) {
+  testing::TestStore s;
+  Member own;
+  own.user_id = s->MyUserID();
+  own.identity_pub = s->GetOrCreateKeys().value().identity.substr(32);
+  own.profile = "from relay";
+  ASSERT_TRUE(s->SaveMember("r", own).has_value());
+  EXPECT_EQ(s->Members("r").value()[0].profile, "from relay");  // no own profile yet
+  {
+    auto db = sqlite::Database::Open(s.db_path(), {.max_connections = 1}).value();
+    auto conn = db->Acquire(base::Context::Background()).value();
+    ASSERT_TRUE(conn.Exec("INSERT INTO meta VALUES ('profile', '  Я  ')").has_value());
+  }
+  ASSERT_TRUE(s->SaveMember("r", own).has_value());
+  EXPECT_EQ(s->Members("r").value()[0].profile, "Я");
+  EXPECT_EQ(s->PinFor("r", own.user_id).value()->profile, "Я");
 }
 
 }  // namespace

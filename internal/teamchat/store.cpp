@@ -217,8 +217,7 @@ std::string RoomHash(std::string_view room_id) {
   return Hex(digest, 8);
 }
 
-Store::Store(std::filesystem::path path, std::unique_ptr<sqlite::Database> db,
-             StoreOptions options)
+Store::Store(std::filesystem::path path, std::unique_ptr<sqlite::Database> db, StoreOptions options)
     : path_(std::move(path)),
       db_(std::move(db)),
       secrets_(options.secrets != nullptr ? options.secrets : &secrets::UserSecretBox()),
@@ -265,8 +264,8 @@ Result<> Store::Init() {
   for (const Migration& m : kMigrations) {
     QUOREL_ASSIGN_OR_RETURN(std::set<std::string> columns, TableColumns(conn, m.table));
     if (columns.contains(std::string(m.column))) continue;
-    QUOREL_RETURN_IF_ERROR(conn.Exec(
-        fmt::format("ALTER TABLE {} ADD COLUMN {} {}", m.table, m.column, m.definition)));
+    QUOREL_RETURN_IF_ERROR(
+        conn.Exec(fmt::format("ALTER TABLE {} ADD COLUMN {} {}", m.table, m.column, m.definition)));
   }
   QUOREL_RETURN_IF_ERROR(conn.Exec(kIndexes));
   return BackfillPinsLocked(conn);
@@ -439,7 +438,8 @@ Result<> Store::PinLANFingerprint(std::string_view room_id, std::string_view use
   bool hex = want.size() == 64;
   for (char c : want) hex = hex && std::isxdigit(static_cast<unsigned char>(c));
   if (room.empty() || user.empty() || !hex) {
-    return base::MakeError(base::kInvalidArgument, "teamchat: отпечаток прямого соединения негоден");
+    return base::MakeError(base::kInvalidArgument,
+                           "teamchat: отпечаток прямого соединения негоден");
   }
   std::lock_guard lock(mu_);
   QUOREL_ASSIGN_OR_RETURN(sqlite::Connection conn, Conn());
@@ -451,8 +451,9 @@ Result<> Store::PinLANFingerprint(std::string_view room_id, std::string_view use
     ins.Bind(1, room).Bind(2, user).Bind(3, want).Bind(4, Now());
     QUOREL_RETURN_IF_ERROR(ins.Run());
   }
-  QUOREL_ASSIGN_OR_RETURN(sqlite::Statement sel,
-                          conn.Prepare("SELECT fp FROM lan_pins WHERE room_id = ?1 AND user_id = ?2"));
+  QUOREL_ASSIGN_OR_RETURN(
+      sqlite::Statement sel,
+      conn.Prepare("SELECT fp FROM lan_pins WHERE room_id = ?1 AND user_id = ?2"));
   sel.Bind(1, room).Bind(2, user);
   QUOREL_ASSIGN_OR_RETURN(bool row, sel.Step());
   if (!row) return base::MakeError(base::kNotFound, "teamchat: отпечаток не сохранён");

@@ -144,8 +144,7 @@ class Store final : public KeyStore {
   std::string MyUserID();
   base::Result<> PinLANFingerprint(std::string_view room_id, std::string_view user_id,
                                    std::string_view fp);
-  std::optional<std::string> KnownFingerprint(std::string_view room_id,
-                                              std::string_view user_id);
+  std::optional<std::string> KnownFingerprint(std::string_view room_id, std::string_view user_id);
 
   // ---- rooms and members ----
   base::Result<std::vector<teamproto::Room>> Rooms();
@@ -168,8 +167,7 @@ class Store final : public KeyStore {
   // Whether any member is new. Members refused as above are left out and
   // logged; the key check of CheckMemberKeys reports them.
   base::Result<bool> SaveMembers(std::string_view room_id, const std::vector<Member>& members);
-  void NoteLANProfile(std::string_view room_id, std::string_view user_id,
-                      std::string_view profile);
+  void NoteLANProfile(std::string_view room_id, std::string_view user_id, std::string_view profile);
   // For a peer admitted over the local network (its hello was verified).
   base::Result<std::vector<Member>> AddLANMember(std::string_view room_id, const Member& member);
 

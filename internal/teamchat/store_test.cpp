@@ -70,7 +70,8 @@ TEST(StoreTest, NewWorkspaceMakesKeysOnceAndKeepsThem) {
   EXPECT_THAT(cert->first, HasSubstr("-----BEGIN CERTIFICATE-----"));
   EXPECT_THAT(cert->second, HasSubstr("-----BEGIN PRIVATE KEY-----"));
 
-  const std::string columns_before = Query(s.db_path(), "SELECT group_concat(name) FROM pragma_table_info('outbox')");
+  const std::string columns_before =
+      Query(s.db_path(), "SELECT group_concat(name) FROM pragma_table_info('outbox')");
   s.Reopen();
   auto again = s->GetOrCreateKeys();
   ASSERT_TRUE(again.has_value());
@@ -134,7 +135,8 @@ TEST(StoreTest, DamagedLANCertificateIsReportedNotReplaced) {
   Exec(s.db_path(), fmt::format("INSERT INTO keys VALUES ('lan_cert', '{}')", *sealed));
   auto cert = s->GetOrCreateLANCert();
   ASSERT_FALSE(cert.has_value());
-  EXPECT_THAT(cert.error().What(), ::testing::StartsWith("сертификат прямого соединения повреждён: "));
+  EXPECT_THAT(cert.error().What(),
+              ::testing::StartsWith("сертификат прямого соединения повреждён: "));
   EXPECT_EQ(Query(s.db_path(), "SELECT key_material FROM keys WHERE kind = 'lan_cert'"), *sealed);
 }
 
@@ -179,11 +181,13 @@ TEST(StoreTest, OldSchemaGainsColumnsAndPins) {
       CREATE TABLE outbox (id TEXT PRIMARY KEY, room_id TEXT NOT NULL, event_json TEXT NOT NULL,
         state TEXT NOT NULL DEFAULT 'pending', created_at INTEGER NOT NULL);
       INSERT INTO outbox VALUES ('o1', 'r1', '{}', 'pending', 5);
-    )sql").has_value());
+    )sql")
+                    .has_value());
     auto ins = conn.Prepare("INSERT INTO keys VALUES ('identity', ?1)").value();
     ins.BindBlob(1, ed);
     ASSERT_TRUE(ins.Run().has_value());
-    auto mem = conn.Prepare("INSERT INTO members VALUES (?1, ?2, ?3, NULL, 'member', 'active', ?4)").value();
+    auto mem = conn.Prepare("INSERT INTO members VALUES (?1, ?2, ?3, NULL, 'member', 'active', ?4)")
+                   .value();
     struct Row {
       std::string room, user, pub, profile;
     };
@@ -199,12 +203,14 @@ TEST(StoreTest, OldSchemaGainsColumnsAndPins) {
   EXPECT_EQ(Query(s.db_path(), "SELECT group_concat(name) FROM pragma_table_info('outbox')"),
             "id,room_id,event_json,state,created_at,attempts,last_error,no_recipients,held_keys,"
             "skipped_keys,waiting_direct");
-  EXPECT_EQ(Query(s.db_path(), "SELECT attempts || '/' || last_error || '/' || held_keys FROM outbox"),
-            "0//");
-  EXPECT_EQ(Query(s.db_path(),
-                  "SELECT room_id || ':' || user_id || ':' || accepted || ':' || accepted_source "
-                  "FROM pins ORDER BY room_id, accepted_source"),
-            fmt::format("r1:{}:1:migration;r1:{}:1:self;r2:{}:1:self", other_uid, own_uid, own_uid));
+  EXPECT_EQ(
+      Query(s.db_path(), "SELECT attempts || '/' || last_error || '/' || held_keys FROM outbox"),
+      "0//");
+  EXPECT_EQ(
+      Query(s.db_path(),
+            "SELECT room_id || ':' || user_id || ':' || accepted || ':' || accepted_source "
+            "FROM pins ORDER BY room_id, accepted_source"),
+      fmt::format("r1:{}:1:migration;r1:{}:1:self;r2:{}:1:self", other_uid, own_uid, own_uid));
   EXPECT_EQ(Query(s.db_path(), "SELECT COUNT(DISTINCT first_seen) FROM pins"), "1");
   EXPECT_EQ(Query(s.db_path(), "SELECT value FROM meta WHERE key = 'pins_backfilled'"), "1");
   // The clear key is read and sealed.
@@ -224,11 +230,11 @@ TEST(StoreTest, LANFingerprintPins) {
   EXPECT_TRUE(other.error().Is(kLANPinMismatch));
   EXPECT_EQ(s->KnownFingerprint("r", "u"), std::string(64, 'a'));
   EXPECT_EQ(s->KnownFingerprint("r", "nobody"), std::nullopt);
-  for (const auto& [room, fp_bad] : std::vector<std::pair<std::string, std::string>>{
-           {"r", std::string(63, 'a')},
-           {"r", std::string(65, 'a')},
-           {"r", std::string(63, 'a') + "g"},
-           {"", std::string(64, 'a')}}) {
+  for (const auto& [room, fp_bad] :
+       std::vector<std::pair<std::string, std::string>>{{"r", std::string(63, 'a')},
+                                                        {"r", std::string(65, 'a')},
+                                                        {"r", std::string(63, 'a') + "g"},
+                                                        {"", std::string(64, 'a')}}) {
     SCOPED_TRACE(fp_bad);
     auto r = s->PinLANFingerprint(room, "v", fp_bad);
     ASSERT_FALSE(r.has_value());

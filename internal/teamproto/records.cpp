@@ -145,7 +145,9 @@ Result<> ReadItems(const nlohmann::json& v, std::string_view key, std::vector<T>
       one = item.get<std::string>();
     } else {
       auto r = Read(item, one);
-      if (!r) return base::Error::WithCause(fmt::format("teamchat: поле \"{}\": {}", key, r.error().What()), r.error());
+      if (!r)
+        return base::Error::WithCause(
+            fmt::format("teamchat: поле \"{}\": {}", key, r.error().What()), r.error());
     }
     items.push_back(std::move(one));
   }
@@ -178,7 +180,9 @@ Result<> GetRecord(const nlohmann::json& j, std::string_view key, T& out) {
   const nlohmann::json* v = Member_(j, key);
   if (v == nullptr) return Ok();
   auto r = Read(*v, out);
-  if (!r) return base::Error::WithCause(fmt::format("teamchat: поле \"{}\": {}", key, r.error().What()), r.error());
+  if (!r)
+    return base::Error::WithCause(fmt::format("teamchat: поле \"{}\": {}", key, r.error().What()),
+                                  r.error());
   return Ok();
 }
 

@@ -25,8 +25,8 @@ TEST(RecordsTest, GoldenEncodings) {
   file.file_name = "x.txt";
   file.file_size = 10;
   file.body = "hi";
-  file.payloads = std::vector<EncryptedConv>{
-      EncryptedConv{.to = "v", .alg = std::string(kSealAlg), .ep = "E", .n = std::nullopt, .ct = ""}};
+  file.payloads = std::vector<EncryptedConv>{EncryptedConv{
+      .to = "v", .alg = std::string(kSealAlg), .ep = "E", .n = std::nullopt, .ct = ""}};
   file.sig = "S";
   file.created_at = 1700000000000;
   HeldKey held;
@@ -67,8 +67,7 @@ TEST(RecordsTest, GoldenEncodings) {
       {"server msg without event", ToJson(ok), R"({"type":"ok"})"},
       {"member", ToJson(member),
        R"({"user_id":"u","identity_pub":"Sw==","x25519_pub":null,"role":"owner","status":"","profile":""})"},
-      {"watermark", ToJson(mark),
-       R"({"user_id":"u","delivered_seq":0,"read_seq":0})"},
+      {"watermark", ToJson(mark), R"({"user_id":"u","delivered_seq":0,"read_seq":0})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -146,7 +145,9 @@ TEST(RecordsTest, EscapingOfTextFields) {
       {"\b\t\n\f\r", R"(\b\t\n\f\r)"},
       {std::string("\x01\x1f", 2), R"(\u0001\u001f)"},
       {"\x7f", "\x7f"},
-      {"a\xff" "b", R"(a\ufffdb)"},
+      {"a\xff"
+       "b",
+       R"(a\ufffdb)"},
       {"привет", "привет"},
   };
   for (const Case& c : cases) {

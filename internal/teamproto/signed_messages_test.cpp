@@ -43,12 +43,14 @@ TEST(SignedMessagesTest, RelayKeyMessageGolden) {
                            std::string("\0\0\0\x01u", 5) + std::string("\0\0\0\x20", 4) + key;
   EXPECT_EQ(msg.size(), 66u);
   EXPECT_EQ(msg, want);
-  EXPECT_EQ(RelayKeyMessage("", "", ""), std::string("quorel-relay-key-v1") + std::string(12, '\0'));
+  EXPECT_EQ(RelayKeyMessage("", "", ""),
+            std::string("quorel-relay-key-v1") + std::string(12, '\0'));
 }
 
 TEST(SignedMessagesTest, OtherMessagesGolden) {
   EXPECT_EQ(LANHelloMessage("r", "", "n", ""),
-            std::string("quorel-lan-hello-v1") + std::string("\0\0\0\x01r\0\0\0\0\0\0\0\x01n\0\0\0\0", 18));
+            std::string("quorel-lan-hello-v1") +
+                std::string("\0\0\0\x01r\0\0\0\0\0\0\0\x01n\0\0\0\0", 18));
   EXPECT_EQ(LANJoinMessage(kLANJoinAckDomain, "r", "u", "", "m"),
             std::string("quorel-lan-join-ack-v1") +
                 std::string("\0\0\0\x01r\0\0\0\x01u\0\0\0\0\0\0\0\x01m", 19));
