@@ -278,14 +278,11 @@ Result<> Store::BackfillPinsLocked(sqlite::Connection& conn) {
     QUOREL_ASSIGN_OR_RETURN(bool row, flag.Step());
     if (row && flag.Text(0) == "1") return Ok();
   }
+  // Without a readable identity the own row is recognised by nobody: every
+  // pin then comes from the migration.
   std::string own_fp;
-  {
-    auto identity = ReadSecretLocked(conn, "identity");
-    if (identity && identity->size() == 64) {
-      own_fp = teamproto::UserIDFromIdentity(std::string_view(*identity).substr(32));
-    } else if (!identity && !identity.error().Is(base::kNotFound)) {
-      return identity.error();
-    }
+  if (auto identity = ReadSecretLocked(conn, "identity"); identity && identity->size() == 64) {
+    own_fp = teamproto::UserIDFromIdentity(std::string_view(*identity).substr(32));
   }
   struct Row {
     std::string room_id, user_id, identity_pub, profile;

@@ -219,6 +219,23 @@ TEST(StoreTest, OldSchemaGainsColumnsAndPins) {
               ::testing::StartsWith("qsec1:"));
 }
 
+TEST(StoreTest, BackfillWithAnUnreadableIdentityStillOpens) {
+  TestStore s;
+  ASSERT_TRUE(s->GetOrCreateKeys().has_value());
+  s.Close();
+  const std::string other_pub(32, '\x05');
+  std::string other_hex;
+  for (int i = 0; i < 32; ++i) other_hex += "05";
+  Exec(s.db_path(), fmt::format("UPDATE keys SET key_material = 'qsec1:AAAA' WHERE kind = "
+                                "'identity'; DELETE FROM meta; INSERT INTO members VALUES ('r', "
+                                "'{}', x'{}', NULL, 'member', 'active', 'P', NULL)",
+                                teamproto::UserIDFromIdentity(other_pub), other_hex));
+  s.Reopen();
+  EXPECT_EQ(Query(s.db_path(), "SELECT accepted_source FROM pins"), "migration");
+  EXPECT_EQ(Query(s.db_path(), "SELECT key_material FROM keys WHERE kind = 'identity'"),
+            "qsec1:AAAA");
+}
+
 TEST(StoreTest, LANFingerprintPins) {
   TestStore s;
   const std::string fp(64, 'A');
