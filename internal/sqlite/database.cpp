@@ -96,6 +96,14 @@ Statement& Statement::Bind(int index, std::string_view text) {
   return *this;
 }
 
+Statement& Statement::BindBlob(int index, std::string_view bytes) {
+  // A zero-length blob still needs a non-null pointer, or SQLite stores NULL.
+  static const char kEmpty = 0;
+  NoteBind(sqlite3_bind_blob64(stmt_, index, bytes.empty() ? &kEmpty : bytes.data(), bytes.size(),
+                               SQLITE_TRANSIENT));
+  return *this;
+}
+
 Statement& Statement::Bind(int index, int64_t value) {
   NoteBind(sqlite3_bind_int64(stmt_, index, value));
   return *this;
@@ -146,6 +154,12 @@ std::string_view Statement::Text(int column) const {
   if (p == nullptr) return {};
   return {reinterpret_cast<const char*>(p),
           static_cast<size_t>(sqlite3_column_bytes(stmt_, column))};
+}
+
+std::string Statement::Blob(int column) const {
+  const void* p = sqlite3_column_blob(stmt_, column);
+  if (p == nullptr) return {};
+  return {static_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(stmt_, column))};
 }
 
 // ---- Connection ----

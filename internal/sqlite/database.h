@@ -61,6 +61,8 @@ class Statement {
   Statement& Bind(int index, int value) { return Bind(index, static_cast<int64_t>(value)); }
   Statement& Bind(int index, double value);
   Statement& BindNull(int index);
+  // Bytes stored as a BLOB (the SQL length() of it counts bytes).
+  Statement& BindBlob(int index, std::string_view bytes);
 
   // Advances to the next row: true when a row is ready, false when done. A
   // failed bind before it is reported here.
@@ -75,6 +77,8 @@ class Statement {
   double Double(int column) const;
   std::string_view Text(int column) const;
   std::string String(int column) const { return std::string(Text(column)); }
+  // A column's bytes as stored (a BLOB, or a text's bytes); empty for NULL.
+  std::string Blob(int column) const;
 
  private:
   friend class Connection;

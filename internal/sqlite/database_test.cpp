@@ -77,6 +77,30 @@ TEST(DatabaseTest, ValuesTravelAsParameters) {
   EXPECT_FALSE(*sel->Step());
 }
 
+TEST(DatabaseTest, BlobsKeepEveryByte) {
+  TempDir tmp;
+  auto db = MustOpen(tmp / "a.db");
+  auto conn = db->Acquire(base::Context::Background());
+  ASSERT_TRUE(conn.has_value());
+  ASSERT_TRUE(conn->Exec("CREATE TABLE b (v BLOB)").has_value());
+  const std::string bytes("\0\xff\x01\0z", 5);
+  for (const std::string& v : {bytes, std::string()}) {
+    auto ins = conn->Prepare("INSERT INTO b VALUES (?1)");
+    ASSERT_TRUE(ins.has_value());
+    ins->BindBlob(1, v);
+    ASSERT_TRUE(ins->Run().has_value());
+  }
+  auto sel = conn->Prepare("SELECT v, length(v), typeof(v) FROM b ORDER BY rowid");
+  ASSERT_TRUE(sel.has_value());
+  ASSERT_TRUE(*sel->Step());
+  EXPECT_EQ(sel->Blob(0), bytes);
+  EXPECT_EQ(sel->Int(1), 5);
+  EXPECT_EQ(sel->Text(2), "blob");
+  ASSERT_TRUE(*sel->Step());
+  EXPECT_EQ(sel->Blob(0), "");
+  EXPECT_EQ(sel->Text(2), "blob");  // empty, not NULL
+}
+
 TEST(DatabaseTest, TransactionRollsBackUnlessCommitted) {
   TempDir tmp;
   auto db = MustOpen(tmp / "a.db");

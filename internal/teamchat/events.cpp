@@ -1,0 +1,265 @@
+// Room events and the message history of the team-chat store.
+
+#include <algorithm>
+#include <cctype>
+
+#include "internal/base/log.h"
+#include "internal/sqlite/database.h"
+#include "internal/teamchat/store.h"
+
+namespace quorel::teamchat {
+namespace {
+
+using base::Ok;
+using base::Result;
+
+// Reads event_json rows (column 0); a row that does not decode is logged and
+// left out.
+Result<std::vector<RoomEvent>> ReadEvents(sqlite::Statement& stmt, std::string_view room_id) {
+  std::vector<RoomEvent> events;
+  for (;;) {
+    QUOREL_ASSIGN_OR_RETURN(bool row, stmt.Step());
+    if (!row) break;
+    auto ev = teamproto::FromJson<RoomEvent>(stmt.Text(0));
+    if (!ev) {
+      base::Log("team-chat", "room {}: stored event left out: {}", room_id, ev.error().What());
+      continue;
+    }
+    events.push_back(std::move(ev).value());
+  }
+  return events;
+}
+
+}  // namespace
+
+Result<int64_t> Store::DirectSeqLocked(sqlite::Connection& conn, std::string_view room_id) {
+  QUOREL_ASSIGN_OR_RETURN(sqlite::Statement stmt,
+                          conn.Prepare("SELECT MIN(seq) FROM events WHERE room_id = ?1"));
+  stmt.Bind(1, room_id);
+  QUOREL_ASSIGN_OR_RETURN(bool row, stmt.Step());
+  if (row && !stmt.IsNull(0) && stmt.Int(0) < 0) return stmt.Int(0) - 1;
+  return int64_t{-1};
+}
+
+Result<> Store::SaveEventLocked(sqlite::Connection& conn, RoomEvent event) {
+  std::optional<int64_t> stored_seq;
+  std::string stored_json;
+  {
+    QUOREL_ASSIGN_OR_RETURN(
+        sqlite::Statement sel,
+        conn.Prepare("SELECT seq, event_json FROM events WHERE room_id = ?1 AND event_id = ?2"));
+    sel.Bind(1, event.room_id).Bind(2, event.id);
+    QUOREL_ASSIGN_OR_RETURN(bool row, sel.Step());
+    if (row) {
+      stored_seq = sel.Int(0);
+      stored_json = sel.String(1);
+    }
+  }
+  if (!stored_seq) {
+    if (event.seq <= 0) {
+      QUOREL_ASSIGN_OR_RETURN(event.seq, DirectSeqLocked(conn, event.room_id));
+    }
+    QUOREL_ASSIGN_OR_RETURN(
+        sqlite::Statement ins,
+        conn.Prepare("INSERT INTO events (room_id, seq, event_id, event_json, created_at) "
+                     "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT(room_id, event_id) DO NOTHING"));
+    ins.Bind(1, event.room_id)
+        .Bind(2, event.seq)
+        .Bind(3, event.id)
+        .Bind(4, teamproto::ToJson(event))
+        .Bind(5, Now());
+    return ins.Run();
+  }
+  // The first copy wins, except that a relay copy numbers a direct one.
+  if (*stored_seq > 0 || event.seq <= 0) return Ok();
+  if (auto stored = teamproto::FromJson<RoomEvent>(stored_json)) {
+    if (!stored->path.empty()) event.path = stored->path;
+    if (event.body.empty()) event.body = stored->body;
+  }
+  QUOREL_ASSIGN_OR_RETURN(
+      sqlite::Statement upd,
+      conn.Prepare("UPDATE events SET seq = ?1, event_json = ?2 WHERE room_id = ?3 AND "
+                   "event_id = ?4"));
+  upd.Bind(1, event.seq).Bind(2, teamproto::ToJson(event)).Bind(3, event.room_id).Bind(4, event.id);
+  return upd.Run();
+}
+
+Result<> Store::SaveEvent(const RoomEvent& event) {
+  std::lock_guard lock(mu_);
+  QUOREL_ASSIGN_OR_RETURN(sqlite::Connection conn, Conn());
+  return SaveEventLocked(conn, event);
+}
+
+Result<> Store::SaveEvents(std::string_view room_id, const std::vector<RoomEvent>& events,
+                           int64_t last_seq) {
+  for (const RoomEvent& e : events) {
+    if (e.room_id != room_id) {
+      return base::MakeError(base::kInvalidArgument, "teamchat: событие {} не из комнаты {}", e.id,
+                             room_id);
+    }
+  }
+  std::lock_guard lock(mu_);
+  QUOREL_ASSIGN_OR_RETURN(sqlite::Connection conn, Conn());
+  QUOREL_ASSIGN_OR_RETURN(sqlite::Transaction tx, sqlite::Begin(conn));
+  for (const RoomEvent& e : events) QUOREL_RETURN_IF_ERROR(SaveEventLocked(conn, e));
+  QUOREL_ASSIGN_OR_RETURN(sqlite::Statement upd,
+                          conn.Prepare("UPDATE rooms SET last_seq = ?1 WHERE id = ?2"));
+  upd.Bind(1, last_seq).Bind(2, room_id);
+  QUOREL_RETURN_IF_ERROR(upd.Run());
+  return tx.Commit();
+}
+
+Result<RoomEvent> Store::Event(std::string_view room_id, std::string_view event_id) {
+  std::lock_guard lock(mu_);
+  QUOREL_ASSIGN_OR_RETURN(sqlite::Connection conn, Conn());
+  {
+    QUOREL_ASSIGN_OR_RETURN(
+        sqlite::Statement sel,
+        conn.Prepare("SELECT event_json FROM events WHERE room_id = ?1 AND event_id = ?2"));
+    sel.Bind(1, room_id).Bind(2, event_id);
+    QUOREL_ASSIGN_OR_RETURN(bool row, sel.Step());
+    if (row) return teamproto::FromJson<RoomEvent>(sel.Text(0));
+  }
+  QUOREL_ASSIGN_OR_RETURN(sqlite::Statement sel,
+                          conn.Prepare("SELECT event_json FROM outbox WHERE room_id = ?1"));
+  sel.Bind(1, room_id);
+  for (;;) {
+    QUOREL_ASSIGN_OR_RETURN(bool row, sel.Step());
+    if (!row) break;
+    QUOREL_ASSIGN_OR_RETURN(RoomEvent ev, teamproto::FromJson<RoomEvent>(sel.Text(0)));
+    if (ev.id == event_id) return ev;
+  }
+  return base::MakeError(base::kNotFound, "teamchat: событие {} не найдено", event_id);
+}
+
+std::string Store::TransportModeLocked(sqlite::Connection& conn) {
+  auto stmt = conn.Prepare("SELECT value FROM meta WHERE key = 'chat_transport'");
+  if (!stmt) return "auto";
+  auto row = stmt->Step();
+  if (!row || !*row) return "auto";
+  std::string v = stmt->String(0);
+  std::string out;
+  for (char c : v) {
+    if (!std::isspace(static_cast<unsigned char>(c))) {
+      out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    }
+  }
+  return out.empty() ? "auto" : out;
+}
+
+Result<std::vector<RoomEvent>> Store::Messages(std::string_view room_id, int64_t since,
+                                               int64_t limit) {
+  const std::string own = MyUserID();
+  std::lock_guard lock(mu_);
+  QUOREL_ASSIGN_OR_RETURN(sqlite::Connection conn, Conn());
+  int64_t last_seq = 0;
+  {
+    QUOREL_ASSIGN_OR_RETURN(
+        sqlite::Statement stmt,
+        conn.Prepare("SELECT COALESCE(MAX(seq), 0) FROM events WHERE room_id = ?1 AND seq > 0"));
+    stmt.Bind(1, room_id);
+    QUOREL_ASSIGN_OR_RETURN(bool row, stmt.Step());
+    if (row) last_seq = stmt.Int(0);
+  }
+  QUOREL_ASSIGN_OR_RETURN(auto states, KeyStatesLocked(conn, room_id));
+  if (limit < 1) limit = 100;
+  auto annotate = [&](RoomEvent& e) {
+    if (e.author_user_id.empty() || e.author_user_id == own) return;
+    auto it = states.find(e.author_user_id);
+    const std::string state = it == states.end() ? std::string(kKeyPending) : it->second;
+    if (!Trusted(state)) e.key_state = state;
+  };
+
+  std::vector<RoomEvent> out;
+  {
+    QUOREL_ASSIGN_OR_RETURN(
+        sqlite::Statement stmt,
+        conn.Prepare(since != 0 ? "SELECT event_json FROM events WHERE room_id = ?1 AND seq > ?2 "
+                                  "ORDER BY seq LIMIT ?3"
+                                : "SELECT event_json FROM events WHERE room_id = ?1 AND seq > 0 "
+                                  "ORDER BY seq DESC LIMIT ?3"));
+    stmt.Bind(1, room_id).Bind(2, since).Bind(3, limit);
+    QUOREL_ASSIGN_OR_RETURN(out, ReadEvents(stmt, room_id));
+    if (since == 0) std::reverse(out.begin(), out.end());
+    for (RoomEvent& e : out) annotate(e);
+  }
+  if (since != 0) return out;
+
+  int64_t direct_count = 0;
+  {
+    // More negative numbers are more recent: the newest first, then reversed.
+    QUOREL_ASSIGN_OR_RETURN(
+        sqlite::Statement stmt,
+        conn.Prepare("SELECT event_json FROM events WHERE room_id = ?1 AND seq < 0 "
+                     "ORDER BY seq LIMIT ?2"));
+    stmt.Bind(1, room_id).Bind(2, limit);
+    QUOREL_ASSIGN_OR_RETURN(std::vector<RoomEvent> direct, ReadEvents(stmt, room_id));
+    std::reverse(direct.begin(), direct.end());
+    for (RoomEvent& e : direct) {
+      annotate(e);
+      e.seq = last_seq + ++direct_count;
+      out.push_back(std::move(e));
+    }
+  }
+
+  QUOREL_ASSIGN_OR_RETURN(std::vector<OutboxItem> items, PendingByRoomLocked(conn, room_id));
+  bool has_relay = true;
+  {
+    auto stmt = conn.Prepare("SELECT relay_url FROM rooms WHERE id = ?1");
+    if (stmt) {
+      stmt->Bind(1, room_id);
+      auto row = stmt->Step();
+      if (row && *row) has_relay = !stmt->Text(0).empty();
+    }
+  }
+  const bool has_channel = has_relay || TransportModeLocked(conn) != "relay";
+  int64_t i = 0;
+  for (OutboxItem& item : items) {
+    RoomEvent e = std::move(item.event);
+    if (e.author_user_id.empty()) e.author_user_id = own;
+    e.seq = last_seq + direct_count + ++i;
+    e.outbox_id = item.id;
+    if (item.state == "failed") {
+      e.status = "failed";
+    } else if (item.waiting_direct) {
+      e.status = "waiting_direct";
+    } else if (!has_channel) {
+      e.status = "no_channel";
+    } else if (!item.held_keys.empty()) {
+      e.status = "unconfirmed_key";
+      e.held_keys = std::move(item.held_keys);
+      e.skipped_keys = std::move(item.skipped_keys);
+    } else if (item.no_recipients) {
+      e.status = "no_recipients";
+    } else if (!item.skipped_keys.empty()) {
+      e.status = "rejected_recipients";
+      e.skipped_keys = std::move(item.skipped_keys);
+    } else {
+      e.status = "queued";
+    }
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+Result<int64_t> Store::LastSeq(std::string_view room_id) {
+  std::lock_guard lock(mu_);
+  QUOREL_ASSIGN_OR_RETURN(sqlite::Connection conn, Conn());
+  QUOREL_ASSIGN_OR_RETURN(sqlite::Statement stmt,
+                          conn.Prepare("SELECT last_seq FROM rooms WHERE id = ?1"));
+  stmt.Bind(1, room_id);
+  QUOREL_ASSIGN_OR_RETURN(bool row, stmt.Step());
+  if (!row) return base::MakeError(base::kNotFound, "teamchat: комната {} не найдена", room_id);
+  return stmt.Int(0);
+}
+
+Result<> Store::UpdateLastSeq(std::string_view room_id, int64_t seq) {
+  std::lock_guard lock(mu_);
+  QUOREL_ASSIGN_OR_RETURN(sqlite::Connection conn, Conn());
+  QUOREL_ASSIGN_OR_RETURN(sqlite::Statement stmt,
+                          conn.Prepare("UPDATE rooms SET last_seq = ?1 WHERE id = ?2"));
+  stmt.Bind(1, seq).Bind(2, room_id);
+  return stmt.Run();
+}
+
+}  // namespace quorel::teamchat

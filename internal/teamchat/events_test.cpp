@@ -1,0 +1,293 @@
+#include <random>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/sqlite/database.h"
+#include "internal/teamchat/store.h"
+#include "internal/teamchat/testing/identity.h"
+#include "internal/teamchat/testing/store_fixture.h"
+
+namespace quorel::teamchat {
+namespace {
+
+using teamchat::testing::Identity;
+using teamchat::testing::TestStore;
+
+RoomEvent Ev(std::string id, int64_t seq, std::string room = "r") {
+  RoomEvent e;
+  e.id = std::move(id);
+  e.room_id = std::move(room);
+  e.seq = seq;
+  e.kind = "text";
+  e.created_at = 1;
+  return e;
+}
+
+teamproto::Room RoomWith(std::string id, std::string relay) {
+  teamproto::Room r;
+  r.id = std::move(id);
+  r.name = "n";
+  r.relay_url = std::move(relay);
+  return r;
+}
+
+void Exec(TestStore& s, std::string_view sql) {
+  auto db = sqlite::Database::Open(s.db_path(), {.max_connections = 1}).value();
+  auto conn = db->Acquire(base::Context::Background()).value();
+  ASSERT_TRUE(conn.Exec(sql).has_value());
+}
+
+// Alice seals and signs in her workspace; Bob verifies, opens and stores it
+// in his.
+TEST(EventsTest, TwoIdentitiesTwoStores) {
+  TestStore alice_ws, bob_ws;
+  auto alice = Crypto::New(*alice_ws).value();
+  auto bob = Crypto::New(*bob_ws).value();
+  const std::string room = "room-ab";
+  auto member = [&](const Crypto& c) {
+    Member m;
+    m.user_id = c.UserID();
+    m.identity_pub = c.IdentityPub();
+    m.x25519_pub = c.X25519Pub();
+    m.x25519_sig = c.KeySig(room).value();
+    m.role = "member";
+    m.status = "active";
+    return m;
+  };
+  for (TestStore* ws : {&alice_ws, &bob_ws}) {
+    ASSERT_TRUE((*ws)->SaveRoom(RoomWith(room, "wss://relay")).has_value());
+    ASSERT_TRUE((*ws)->SaveMembers(room, {member(*alice), member(*bob)}).has_value());
+  }
+  ASSERT_TRUE(alice_ws->SetPinAccepted(room, bob->UserID(), true).has_value());
+  ASSERT_TRUE(bob_ws->SetPinAccepted(room, alice->UserID(), true).has_value());
+
+  auto recipients = alice_ws->Recipients(room).value();
+  ASSERT_EQ(recipients.trusted.size(), 1u);
+  RoomEvent e = Ev("e1", 0, room);
+  e.author_user_id = alice->UserID();
+  e.body = "hello Bob";
+  ASSERT_TRUE(alice->Encrypt(e, recipients.trusted).has_value());
+  e.body.clear();
+  ASSERT_TRUE(alice->Sign(e).has_value());
+  e.seq = 1;  // the relay numbers it
+
+  auto wire = teamproto::FromJson<RoomEvent>(teamproto::ToJson(e)).value();
+  auto pubs = bob_ws->MemberPubs(room).value();
+  ASSERT_TRUE(VerifyEvent(wire, pubs[wire.author_user_id]).has_value());
+  wire.body = bob->Decrypt(wire).value();
+  wire.path = "relay";
+  ASSERT_TRUE(bob_ws->SaveEvent(wire).has_value());
+  auto stored = bob_ws->Event(room, "e1").value();
+  EXPECT_EQ(stored.body, "hello Bob");
+  EXPECT_TRUE(VerifyEvent(stored, alice->IdentityPub()).has_value());
+  auto msgs = bob_ws->Messages(room, 0, 200).value();
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0].key_state, "");  // an accepted author carries none
+}
+
+TEST(EventsTest, SaveEventNumbering) {
+  TestStore s;
+  RoomEvent direct = Ev("d", 0);
+  direct.path = "lan";
+  direct.body = "plain";
+  ASSERT_TRUE(s->SaveEvent(direct).has_value());
+  EXPECT_EQ(s->Messages("r", 0, 10).value()[0].seq, 1);  // shown after the relay part
+  RoomEvent relay_copy = Ev("d", 57);
+  relay_copy.path = "relay";
+  ASSERT_TRUE(s->SaveEvent(relay_copy).has_value());
+  auto got = s->Event("r", "d").value();
+  EXPECT_EQ(got.seq, 57);
+  EXPECT_EQ(got.path, "lan");
+  EXPECT_EQ(got.body, "plain");  // the relay copy brought none
+
+  // Repeats change nothing.
+  RoomEvent again = Ev("d", 60);
+  again.body = "other";
+  ASSERT_TRUE(s->SaveEvent(again).has_value());
+  ASSERT_TRUE(s->SaveEvent(Ev("d", -5)).has_value());
+  EXPECT_EQ(s->Event("r", "d").value().seq, 57);
+  EXPECT_EQ(s->Event("r", "d").value().body, "plain");
+
+  // Direct numbers go down from the smallest negative one.
+  for (int i = 1; i <= 10; ++i)
+    ASSERT_TRUE(s->SaveEvent(Ev("p" + std::to_string(i), 100 + i)).has_value());
+  ASSERT_TRUE(s->SaveEvent(Ev("n1", 0)).has_value());
+  ASSERT_TRUE(s->SaveEvent(Ev("n2", -9)).has_value());
+  ASSERT_TRUE(s->SaveEvent(Ev("n3", 0)).has_value());
+  ASSERT_TRUE(s->SaveEvent(Ev("other-room", 0, "r2")).has_value());
+  auto db = sqlite::Database::Open(s.db_path(), {.max_connections = 1}).value();
+  auto conn = db->Acquire(base::Context::Background()).value();
+  auto q = conn.Prepare(
+                   "SELECT group_concat(seq) FROM (SELECT seq FROM events WHERE event_id "
+                   "IN ('n1','n2','n3','other-room') ORDER BY event_id)")
+               .value();
+  ASSERT_TRUE(*q.Step());
+  EXPECT_EQ(q.String(0), "-1,-2,-3,-1");
+
+  // Two different events on one relay number: the database refuses the second.
+  EXPECT_FALSE(s->SaveEvent(Ev("clash", 57)).has_value());
+  EXPECT_EQ(s->Event("r", "d").value().seq, 57);
+}
+
+TEST(EventsTest, SaveEventsIsOneTransaction) {
+  TestStore s;
+  ASSERT_TRUE(s->SaveRoom(RoomWith("r", "wss://x")).has_value());
+  ASSERT_TRUE(s->SaveEvents("r", {Ev("a", 1), Ev("b", 2)}, 2).has_value());
+  EXPECT_EQ(s->LastSeq("r").value(), 2);
+  // The clash on seq 2 undoes the whole batch and its cursor.
+  EXPECT_FALSE(s->SaveEvents("r", {Ev("c", 3), Ev("d", 2)}, 3).has_value());
+  EXPECT_EQ(s->LastSeq("r").value(), 2);
+  EXPECT_TRUE(s->Event("r", "c").error().Is(base::kNotFound));
+  EXPECT_FALSE(s->SaveEvents("r", {Ev("x", 9, "r2")}, 9).has_value());
+  EXPECT_TRUE(s->LastSeq("nope").error().Is(base::kNotFound));
+}
+
+TEST(EventsTest, MessagesWorkedExample) {
+  TestStore s;
+  Identity carol, dave;
+  ASSERT_TRUE(s->SaveRoom(RoomWith("r", "wss://relay")).has_value());
+  ASSERT_TRUE(s->SaveMember("r", carol.AsMember("r", "Carol")).has_value());
+  ASSERT_TRUE(s->SaveMember("r", dave.AsMember("r", "Dave")).has_value());
+  ASSERT_TRUE(s->SetPinAccepted("r", dave.uid(), false).has_value());
+  std::vector<RoomEvent> relay;
+  for (int i = 1; i <= 40; ++i) {
+    RoomEvent e = Ev("e" + std::to_string(i), i);
+    e.author_user_id =
+        i == 1 ? carol.uid() : (i == 2 ? dave.uid() : (i == 3 ? "stranger" : s->MyUserID()));
+    relay.push_back(e);
+  }
+  ASSERT_TRUE(s->SaveEvents("r", relay, 40).has_value());
+  ASSERT_TRUE(s->SaveEvent(Ev("d1", 0)).has_value());
+  ASSERT_TRUE(s->SaveEvent(Ev("d2", 0)).has_value());
+  auto item = s->AddOutbox("r", Ev("q1", 0));
+  ASSERT_TRUE(item.has_value());
+
+  auto msgs = s->Messages("r", 0, 200).value();
+  ASSERT_EQ(msgs.size(), 43u);
+  EXPECT_EQ(msgs[0].key_state, "pending");   // carol: pinned, undecided
+  EXPECT_EQ(msgs[1].key_state, "rejected");  // dave
+  EXPECT_EQ(msgs[2].key_state, "pending");   // no pin
+  EXPECT_EQ(msgs[3].key_state, "");          // own
+  EXPECT_EQ(msgs[39].seq, 40);
+  EXPECT_EQ(msgs[40].id, "d1");
+  EXPECT_EQ(msgs[40].seq, 41);
+  EXPECT_EQ(msgs[41].id, "d2");
+  EXPECT_EQ(msgs[41].seq, 42);
+  EXPECT_EQ(msgs[42].id, "q1");
+  EXPECT_EQ(msgs[42].seq, 43);
+  EXPECT_EQ(msgs[42].status, "queued");
+  EXPECT_EQ(msgs[42].outbox_id, *item);
+  EXPECT_EQ(msgs[42].author_user_id, s->MyUserID());
+
+  auto tail = s->Messages("r", 38, 0).value();
+  ASSERT_EQ(tail.size(), 2u);  // no direct events or outbox items
+  EXPECT_EQ(tail[0].seq, 39);
+  EXPECT_EQ(s->Messages("r", 0, -1).value().size(), 43u);
+  EXPECT_EQ(s->Messages("r", 0, 5).value().front().seq, 36);
+
+  EXPECT_EQ(s->Event("r", "q1").value().id, "q1");
+  EXPECT_TRUE(s->Event("r", "none").error().Is(base::kNotFound));
+
+  // A row that does not decode is left out, not the whole listing.
+  Exec(s, "UPDATE events SET event_json = '{\"seq\":\"x\"}' WHERE event_id = 'e5'");
+  EXPECT_EQ(s->Messages("r", 0, 200).value().size(), 42u);
+}
+
+TEST(EventsTest, OutboxStatusRules) {
+  TestStore s;
+  ASSERT_TRUE(s->SaveRoom(RoomWith("r", "")).has_value());
+  HeldKey held;
+  held.user_id = "h";
+  HeldKey skipped;
+  skipped.user_id = "s";
+  skipped.rejected = true;
+  struct Case {
+    std::string name;
+    bool failed, waiting, no_recipients, relay_mode;
+    std::vector<HeldKey> held, skipped;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"failed wins", true, true, false, false, {}, {}, "failed"},
+      {"waiting direct", false, true, false, false, {}, {}, "waiting_direct"},
+      {"no channel even with held keys", false, false, false, true, {held}, {}, "no_channel"},
+      {"held", false, false, true, false, {held}, {skipped}, "unconfirmed_key"},
+      {"no recipients", false, false, true, false, {}, {skipped}, "no_recipients"},
+      {"skipped", false, false, false, false, {}, {skipped}, "rejected_recipients"},
+      {"plain", false, false, false, false, {}, {}, "queued"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Exec(s, "DELETE FROM outbox");
+    Exec(s, c.relay_mode ? "INSERT OR REPLACE INTO meta VALUES ('chat_transport', ' Relay ')"
+                         : "DELETE FROM meta WHERE key = 'chat_transport'");
+    std::string id = s->AddOutbox("r", Ev("q", 0)).value();
+    if (c.failed) {
+      ASSERT_TRUE(s->MarkOutboxFailed(id).has_value());
+    }
+    ASSERT_TRUE(s->MarkOutboxWaitingDirect(id, c.waiting).has_value());
+    ASSERT_TRUE(s->MarkOutboxNoRecipients(id, c.no_recipients).has_value());
+    ASSERT_TRUE(s->MarkOutboxHeldKeys(id, c.held).has_value());
+    ASSERT_TRUE(s->MarkOutboxSkippedKeys(id, c.skipped).has_value());
+    auto msgs = s->Messages("r", 0, 0).value();
+    ASSERT_EQ(msgs.size(), 1u);
+    EXPECT_EQ(msgs[0].status, c.want);
+    if (c.want == "unconfirmed_key") {
+      EXPECT_EQ(msgs[0].held_keys, c.held);
+      EXPECT_EQ(msgs[0].skipped_keys, c.skipped);
+    }
+  }
+}
+
+// Every single-byte change of a signed event's JSON is either refused by the
+// decoder, refused by the signature check, or leaves the signed content as it
+// was; nothing crashes.
+TEST(EventsTest, MutatedEventsAreRefusedCleanly) {
+  Identity alice, bob;
+  RoomEvent e = Ev("0011223344556677", 0, "room");
+  e.author_user_id = alice.uid();
+  e.mentions = {bob.uid()};
+  e.file_name = "a<b>.txt";
+  e.file_size = 12;
+  e.body = "text";
+  ASSERT_TRUE(alice.crypto->Encrypt(e, {bob.AsMember("room")}).has_value());
+  e.body.clear();
+  ASSERT_TRUE(alice.crypto->Sign(e).has_value());
+  const std::string json = teamproto::ToJson(e);
+  const std::string canonical = CanonicalBytes(e);
+
+  std::mt19937 rng(7);
+  const char replacements[] = {'"', '\\', '{', '}', '[', ']',  ',',    ':',
+                               '0', '9',  'A', 'z', '=', '\0', '\x80', ' '};
+  int decoded = 0, verified = 0;
+  for (size_t pos = 0; pos < json.size(); ++pos) {
+    for (char rep : {replacements[rng() % sizeof replacements], static_cast<char>(json[pos] ^ 1)}) {
+      if (rep == json[pos]) continue;
+      std::string mutated = json;
+      mutated[pos] = rep;
+      auto ev = teamproto::FromJson<RoomEvent>(mutated);
+      if (!ev) {
+        EXPECT_FALSE(ev.error().What().empty());
+        continue;
+      }
+      ++decoded;
+      auto ok = VerifyEvent(*ev, alice.crypto->IdentityPub());
+      if (ok) {
+        ++verified;
+        EXPECT_EQ(CanonicalBytes(*ev), canonical) << mutated;
+      } else {
+        EXPECT_TRUE(ok.error().Is(kBadSignature));
+      }
+    }
+  }
+  EXPECT_GT(decoded, 0);
+  // Truncations at every length.
+  for (size_t n = 0; n < json.size(); ++n) {
+    auto ev = teamproto::FromJson<RoomEvent>(std::string_view(json).substr(0, n));
+    EXPECT_FALSE(ev.has_value());
+  }
+}
+
+}  // namespace
+}  // namespace quorel::teamchat

@@ -1,0 +1,283 @@
+#pragma once
+// Store: one workspace's team-chat database (.quorel/teamchat.db): the
+// private keys, rooms, members, key pins, events, the outbox and settings.
+// Thread-safe: one lock serialises every statement on the one connection;
+// private methods named ...Locked run under a lock their caller holds. The own
+// user id is always fetched before that lock is taken (building it reads the
+// keys under the lock).
+//
+// Secret material (the private keys, the local-network key) is held sealed
+// with the per-user secret box, each value bound to its row, so a value
+// copied to another row does not open. Old clear values are read and sealed on
+// first read; a sealed value that does not open is an error and is never
+// replaced by new keys.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/result.h"
+#include "internal/teamchat/crypto.h"
+#include "internal/teamproto/records.h"
+
+namespace quorel::secrets {
+class SecretBox;
+}
+namespace quorel::sqlite {
+class Connection;
+class Database;
+}  // namespace quorel::sqlite
+
+namespace quorel::teamchat {
+
+using teamproto::HeldKey;
+using teamproto::Member;
+using teamproto::RoomEvent;
+
+inline constexpr base::ErrorId kLANPinMismatch{
+    "teamchat: отпечаток сертификата не совпадает с ожидаемым"};
+inline constexpr base::ErrorId kRoomNotFound{"комната не найдена"};
+
+// 16 lower-case hex characters from 8 random bytes.
+base::Result<std::string> NewID();
+
+// The room's local-network name: hex of the first 8 bytes of SHA-256(room id).
+std::string RoomHash(std::string_view room_id);
+
+// Who vouches for a member's X25519 key when it is saved.
+enum class X25519Proof {
+  kSignature,  // only a valid x25519_sig (the relay-key message) counts
+  kVerified,   // the caller checked a signed local-network hello
+};
+
+// Trust state of a member key.
+inline constexpr std::string_view kKeySelf = "self";
+inline constexpr std::string_view kKeyPending = "pending";
+inline constexpr std::string_view kKeyAccepted = "accepted";
+inline constexpr std::string_view kKeyRejected = "rejected";
+inline constexpr std::string_view kKeyChanged = "changed";
+bool Trusted(std::string_view key_state);
+
+struct Pin {
+  std::string user_id;
+  std::string fp;
+  std::string profile;
+  int64_t first_seen = 0;
+  bool accepted = false;
+  bool rejected = false;
+  std::string accepted_source;
+  bool operator==(const Pin&) const = default;
+};
+std::string StateOf(const Pin& pin);
+void Write(base::JsonWriter& w, const Pin& pin);
+
+struct KeyAlert {
+  std::string room_id;
+  std::string user_id;
+  std::string fp;
+  std::string profile;
+  std::string kind;  // "key_changed", "key_pending" or "key_impersonation"
+  bool operator==(const KeyAlert&) const = default;
+};
+void Write(base::JsonWriter& w, const KeyAlert& alert);
+
+struct Recipients {
+  std::vector<Member> members;  // every member row, the user's own included
+  std::vector<Member> trusted;
+  std::vector<HeldKey> held;
+  std::vector<HeldKey> skipped;
+};
+
+struct OutboxItem {
+  std::string id;
+  std::string room_id;
+  RoomEvent event;
+  std::string state;
+  bool no_recipients = false;
+  std::vector<HeldKey> held_keys;
+  std::vector<HeldKey> skipped_keys;
+  bool waiting_direct = false;
+};
+void Write(base::JsonWriter& w, const OutboxItem& item);
+
+// What a member upsert did to the key pin.
+enum PinState { kPinKnown = 0, kPinNew = 1, kPinKeyChanged = 2 };
+
+struct StoreOptions {
+  // Seals the secret columns; the per-user box when null.
+  secrets::SecretBox* secrets = nullptr;
+  // Unix milliseconds; the system clock when empty.
+  std::function<int64_t()> now_ms;
+};
+
+class Store final : public KeyStore {
+ public:
+  // Creates <root>/.quorel and opens (creating, mode 0600) teamchat.db there,
+  // then runs the schema, the column migrations and the one-time pin backfill.
+  static base::Result<std::unique_ptr<Store>> Open(const std::filesystem::path& root,
+                                                   StoreOptions options = {});
+  ~Store() override;
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  base::Result<> Close();
+  const std::filesystem::path& path() const { return path_; }
+
+  // ---- identity ----
+  // The identity (64 bytes) and X25519 (32 bytes) private keys, each made on
+  // first use.
+  base::Result<PrivateKeys> GetOrCreateKeys() override;
+  // The local-network certificate and key (PEM), made on first use.
+  base::Result<std::pair<std::string, std::string>> GetOrCreateLANCert();
+  // The own user id; empty while the identity cannot be built (tried again
+  // on the next call).
+  std::string MyUserID();
+  base::Result<> PinLANFingerprint(std::string_view room_id, std::string_view user_id,
+                                   std::string_view fp);
+  std::optional<std::string> KnownFingerprint(std::string_view room_id, std::string_view user_id);
+
+  // ---- rooms and members ----
+  base::Result<std::vector<teamproto::Room>> Rooms();
+  // kNotFound when absent.
+  base::Result<teamproto::Room> Room(std::string_view room_id);
+  std::optional<std::string> RoomByHash(std::string_view hash);
+  base::Result<> SaveRoom(const teamproto::Room& room);
+  // Writes the policy's assistant_read alone.
+  base::Result<> SetRoomAssistantRead(std::string_view room_id, std::string_view mode);
+  // Everything of the room, in one transaction.
+  base::Result<> DeleteRoom(std::string_view room_id);
+  base::Result<std::vector<Member>> Members(std::string_view room_id);
+  base::Result<std::map<std::string, teamproto::Bytes>> MemberPubs(std::string_view room_id);
+  bool IsMember(std::string_view room_id, std::string_view user_id);
+  // Whether the member is new. A member whose 32-byte identity key does not
+  // give its user id is refused ("teamchat: ключ участника не соответствует
+  // его id"); its X25519 key is stored only with the proof asked for.
+  base::Result<bool> SaveMember(std::string_view room_id, const Member& member,
+                                X25519Proof proof = X25519Proof::kSignature);
+  // Whether any member is new. Members refused as above are left out and
+  // logged; the key check of CheckMemberKeys reports them.
+  base::Result<bool> SaveMembers(std::string_view room_id, const std::vector<Member>& members);
+  void NoteLANProfile(std::string_view room_id, std::string_view user_id, std::string_view profile);
+  // For a peer admitted over the local network (its hello was verified).
+  base::Result<std::vector<Member>> AddLANMember(std::string_view room_id, const Member& member);
+
+  // ---- events and history ----
+  // Stores an event once: a seq of 0 or less gets the next local negative
+  // number; a relay copy (positive seq) of an event stored with a local
+  // number takes the relay's number and content but keeps the stored path,
+  // and the stored body when it brings none. Other repeats change nothing.
+  base::Result<> SaveEvent(const RoomEvent& event);
+  // The events of one room and the room's new relay cursor, all in one
+  // transaction (nothing is stored when any of it fails).
+  base::Result<> SaveEvents(std::string_view room_id, const std::vector<RoomEvent>& events,
+                            int64_t last_seq);
+  // A stored event, else the queued copy in the outbox; kNotFound otherwise.
+  base::Result<RoomEvent> Event(std::string_view room_id, std::string_view event_id);
+  // The room's timeline: relay events after `since` (or the newest `limit`
+  // for since 0), then, for since 0, the direct events and the unsent outbox
+  // items, numbered after the highest relay number. A limit below 1 is 100.
+  // A stored row that does not decode is left out and logged.
+  base::Result<std::vector<RoomEvent>> Messages(std::string_view room_id, int64_t since,
+                                                int64_t limit);
+  base::Result<int64_t> LastSeq(std::string_view room_id);
+  base::Result<> UpdateLastSeq(std::string_view room_id, int64_t seq);
+
+  // ---- key pins, trust and alerts ----
+  base::Result<std::vector<Pin>> Pins(std::string_view room_id);
+  base::Result<std::optional<Pin>> PinFor(std::string_view room_id, std::string_view user_id);
+  // User id to "pending", "accepted" or "rejected" for every pin of the room.
+  base::Result<std::map<std::string, std::string>> KeyStates(std::string_view room_id);
+  // The trust state of a presented identity key.
+  base::Result<std::string> KeyStateOf(std::string_view room_id, std::string_view user_id,
+                                       std::string_view identity_pub);
+  // Records the user's decision; kNotFound without a pin.
+  base::Result<> SetPinAccepted(std::string_view room_id, std::string_view user_id, bool accept);
+  // Who an event of the room may be sealed for. Members without a usable
+  // identity or X25519 key are skipped (no_key), so one bad key never holds
+  // the room's outbox.
+  base::Result<teamchat::Recipients> Recipients(std::string_view room_id);
+  // Alerts for a member list as the relay reports it, in member order.
+  base::Result<std::vector<KeyAlert>> CheckMemberKeys(std::string_view room_id,
+                                                      const std::vector<Member>& members);
+  // The alert for one presented key, if any.
+  base::Result<std::optional<KeyAlert>> KeyAlertFor(std::string_view room_id,
+                                                    std::string_view user_id,
+                                                    std::string_view identity_pub);
+
+  // ---- outbox ----
+  base::Result<std::string> AddOutbox(std::string_view room_id, const RoomEvent& event);
+  // Pending items, oldest first (created_at, then insertion).
+  base::Result<std::vector<OutboxItem>> PendingOutbox();
+  base::Result<std::vector<OutboxItem>> PendingOutboxByRoom(std::string_view room_id);
+  base::Result<> MarkOutboxNoRecipients(std::string_view id, bool flag);
+  // The changed flags say whether anything was written.
+  base::Result<bool> MarkOutboxWaitingDirect(std::string_view id, bool flag);
+  base::Result<bool> MarkOutboxHeldKeys(std::string_view id, const std::vector<HeldKey>& keys);
+  base::Result<bool> MarkOutboxSkippedKeys(std::string_view id, const std::vector<HeldKey>& keys);
+  base::Result<> MarkOutboxSent(std::string_view id);
+  // The attempt count after this failure.
+  base::Result<int64_t> FailOutboxAttempt(std::string_view id, std::string_view error);
+  base::Result<> MarkOutboxFailed(std::string_view id);
+  base::Result<> ResetOutbox(std::string_view id);
+  // For the column names the store itself uses only; others are refused.
+  base::Result<bool> MarkOutboxKeys(std::string_view id, std::string_view column,
+                                    const std::vector<HeldKey>& keys);
+
+ private:
+  Store(std::filesystem::path path, std::unique_ptr<sqlite::Database> db, StoreOptions options);
+  base::Result<> Init();
+  base::Result<> BackfillPinsLocked(sqlite::Connection& conn);
+  base::Result<teamproto::Bytes> ReadSecretLocked(sqlite::Connection& conn, std::string_view kind);
+  base::Result<> WriteSecretLocked(sqlite::Connection& conn, std::string_view kind,
+                                   std::string_view plain);
+  base::Result<sqlite::Connection> Conn();
+  int64_t Now() const;
+
+  std::string MyProfileLocked(sqlite::Connection& conn);
+  base::Result<bool> SaveMemberLocked(sqlite::Connection& conn, std::string_view room_id,
+                                      const Member& member, std::string_view own_uid,
+                                      X25519Proof proof);
+  base::Result<std::vector<Member>> MembersLocked(sqlite::Connection& conn,
+                                                  std::string_view room_id);
+  // Pins a member's key on first sight (see PinState).
+  base::Result<int> PinMemberLocked(sqlite::Connection& conn, std::string_view room_id,
+                                    std::string_view user_id, std::string_view identity_pub,
+                                    std::string_view profile, std::string_view own_uid);
+
+  base::Result<> SaveEventLocked(sqlite::Connection& conn, RoomEvent event);
+  base::Result<int64_t> DirectSeqLocked(sqlite::Connection& conn, std::string_view room_id);
+  base::Result<std::map<std::string, std::string>> KeyStatesLocked(sqlite::Connection& conn,
+                                                                   std::string_view room_id);
+  base::Result<std::vector<Pin>> PinsLocked(sqlite::Connection& conn, std::string_view room_id);
+  base::Result<std::optional<Pin>> PinLocked(sqlite::Connection& conn, std::string_view room_id,
+                                             std::string_view user_id);
+  bool DuplicateProfileLocked(sqlite::Connection& conn, std::string_view room_id,
+                              std::string_view profile, std::string_view leave_out,
+                              std::string_view own_uid);
+  std::string TransportModeLocked(sqlite::Connection& conn);
+  base::Result<std::vector<OutboxItem>> PendingByRoomLocked(sqlite::Connection& conn,
+                                                            std::string_view room_id);
+  base::Result<> SetOutboxState(std::string_view id, std::string_view state);
+
+  const std::filesystem::path path_;
+  std::unique_ptr<sqlite::Database> db_;
+  secrets::SecretBox* secrets_;
+  std::function<int64_t()> now_ms_;
+  const base::Context ctx_ = base::Context::Background();
+
+  std::mutex uid_mu_;  // taken before mu_, never while holding it
+  std::string uid_;    // guarded by uid_mu_
+  std::mutex mu_;      // guards every use of the database
+};
+
+}  // namespace quorel::teamchat

@@ -1,0 +1,31 @@
+#pragma once
+// A team-chat identity made for a test, and its member record for a room.
+
+#include <memory>
+#include <string>
+
+#include "internal/teamchat/crypto.h"
+#include "internal/teamchat/testing/fixed_keys.h"
+
+namespace quorel::teamchat::testing {
+
+struct Identity {
+  FixedKeys keys;
+  std::unique_ptr<Crypto> crypto = Crypto::New(keys).value();
+
+  // The member as the relay reports it: keys and the room's key signature.
+  teamproto::Member AsMember(std::string_view room_id, std::string profile = "") const {
+    teamproto::Member m;
+    m.user_id = crypto->UserID();
+    m.identity_pub = crypto->IdentityPub();
+    m.x25519_pub = crypto->X25519Pub();
+    m.x25519_sig = crypto->KeySig(room_id).value();
+    m.role = "member";
+    m.status = "active";
+    m.profile = std::move(profile);
+    return m;
+  }
+  const std::string& uid() const { return crypto->UserID(); }
+};
+
+}  // namespace quorel::teamchat::testing

@@ -1,0 +1,104 @@
+#include "internal/teamproto/signed_messages.h"
+
+#include <cstdint>
+#include <memory>
+
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+namespace quorel::teamproto {
+namespace {
+
+void AppendLengthPrefixed(std::string& out, std::string_view field) {
+  const auto n = static_cast<uint32_t>(field.size());
+  out.push_back(static_cast<char>((n >> 24) & 0xff));
+  out.push_back(static_cast<char>((n >> 16) & 0xff));
+  out.push_back(static_cast<char>((n >> 8) & 0xff));
+  out.push_back(static_cast<char>(n & 0xff));
+  out.append(field);
+}
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
+};
+
+}  // namespace
+
+std::string UserIDFromIdentity(std::string_view identity_pub) {
+  if (identity_pub.empty()) return "";
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(identity_pub.data()), identity_pub.size(), digest);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(16);
+  for (int i = 0; i < 8; ++i) {
+    out.push_back(kHex[digest[i] >> 4]);
+    out.push_back(kHex[digest[i] & 0xf]);
+  }
+  return out;
+}
+
+std::string RelayKeyMessage(std::string_view room_id, std::string_view user_id,
+                            std::string_view x25519_pub) {
+  std::string out = "quorel-relay-key-v1";
+  AppendLengthPrefixed(out, room_id);
+  AppendLengthPrefixed(out, user_id);
+  AppendLengthPrefixed(out, x25519_pub);
+  return out;
+}
+
+std::string LANHelloMessage(std::string_view room_id, std::string_view user_id,
+                            std::string_view nonce, std::string_view x25519_pub) {
+  std::string out = "quorel-lan-hello-v1";
+  AppendLengthPrefixed(out, room_id);
+  AppendLengthPrefixed(out, user_id);
+  AppendLengthPrefixed(out, nonce);
+  AppendLengthPrefixed(out, x25519_pub);
+  return out;
+}
+
+std::string LANJoinMessage(std::string_view domain, std::string_view room_id,
+                           std::string_view user_id, std::string_view joiner_nonce,
+                           std::string_view inviter_nonce) {
+  std::string out(domain);
+  AppendLengthPrefixed(out, room_id);
+  AppendLengthPrefixed(out, user_id);
+  AppendLengthPrefixed(out, joiner_nonce);
+  AppendLengthPrefixed(out, inviter_nonce);
+  return out;
+}
+
+std::string RelayAuthNonce(std::string_view room_id, std::string_view user_id) {
+  std::string out = "quorel-relay-auth-v1|";
+  out.append(room_id);
+  out.push_back('|');
+  out.append(user_id);
+  return out;
+}
+
+bool VerifyEd25519(std::string_view pub, std::string_view message, std::string_view sig) {
+  if (pub.size() != 32 || sig.size() != 64) return false;
+  std::unique_ptr<EVP_PKEY, PkeyFree> key(EVP_PKEY_new_raw_public_key(
+      EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(pub.data()), pub.size()));
+  if (!key) return false;
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) {
+    return false;
+  }
+  return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
+                          reinterpret_cast<const unsigned char*>(message.data()),
+                          message.size()) == 1;
+}
+
+bool VerifyRelayKey(std::string_view room_id, std::string_view user_id,
+                    std::string_view identity_pub, std::string_view x25519_pub,
+                    std::string_view sig) {
+  if (identity_pub.size() != 32 || sig.size() != 64) return false;
+  if (UserIDFromIdentity(identity_pub) != user_id) return false;
+  return VerifyEd25519(identity_pub, RelayKeyMessage(room_id, user_id, x25519_pub), sig);
+}
+
+}  // namespace quorel::teamproto
