@@ -1,0 +1,204 @@
+// The team-chat core: the cryptography of one event against a bare OpenSSL
+// Ed25519 verify, sealing for a room of 50, storing a pulled batch against a
+// bare insert loop, and reading a room's timeline.
+
+#include <benchmark/benchmark.h>
+
+#include <openssl/evp.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/base/testing/temp_dir.h"
+#include "internal/secrets/key_source.h"
+#include "internal/secrets/secret_box.h"
+#include "internal/teamchat/crypto.h"
+#include "internal/teamchat/store.h"
+#include "internal/teamchat/testing/identity.h"
+
+namespace quorel::teamchat {
+namespace {
+
+using testing::Identity;
+using teamproto::Member;
+using teamproto::RoomEvent;
+
+RoomEvent Message(const std::string& room, const Identity& author, int i) {
+  RoomEvent e;
+  e.id = "ev" + std::to_string(1000000 + i);
+  e.room_id = room;
+  e.kind = "message";
+  e.author_user_id = author.uid();
+  e.created_at = 1'760'000'000'000 + i;
+  e.body = "Сообщение номер " + std::to_string(i) + ": договор подписан, файлы в папке проекта.";
+  return e;
+}
+
+// Sign, verify, seal for one recipient and open, per event.
+void BM_TeamEventCrypto(benchmark::State& state) {
+  Identity a, b;
+  const std::vector<Member> to{b.AsMember("r")};
+  int i = 0;
+  for (auto _ : state) {
+    RoomEvent e = Message("r", a, ++i);
+    (void)a.crypto->Encrypt(e, to);
+    (void)a.crypto->Sign(e);
+    auto ok = VerifyEvent(e, a.crypto->IdentityPub());
+    auto body = b.crypto->Decrypt(e);
+    benchmark::DoNotOptimize(ok);
+    benchmark::DoNotOptimize(body);
+  }
+}
+BENCHMARK(BM_TeamEventCrypto)->Unit(benchmark::kMicrosecond);
+
+// The baseline: one raw Ed25519 verify of a message of an event's size.
+void BM_TeamRawEd25519Verify(benchmark::State& state) {
+  EVP_PKEY* key = nullptr;
+  EVP_PKEY_CTX* kctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
+  EVP_PKEY_keygen_init(kctx);
+  EVP_PKEY_keygen(kctx, &key);
+  EVP_PKEY_CTX_free(kctx);
+  const std::string msg(600, 'm');
+  unsigned char sig[64];
+  size_t sig_len = sizeof sig;
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  EVP_DigestSignInit(md, nullptr, nullptr, nullptr, key);
+  EVP_DigestSign(md, sig, &sig_len, reinterpret_cast<const unsigned char*>(msg.data()), msg.size());
+  for (auto _ : state) {
+    EVP_DigestVerifyInit(md, nullptr, nullptr, nullptr, key);
+    int ok = EVP_DigestVerify(md, sig, sig_len, reinterpret_cast<const unsigned char*>(msg.data()),
+                              msg.size());
+    benchmark::DoNotOptimize(ok);
+  }
+  EVP_MD_CTX_free(md);
+  EVP_PKEY_free(key);
+}
+BENCHMARK(BM_TeamRawEd25519Verify)->Unit(benchmark::kMicrosecond);
+
+// One event sealed for every member of a room of 50 (goal: 5 ms).
+void BM_TeamSealFor50(benchmark::State& state) {
+  Identity a;
+  std::vector<Identity> room(50);
+  std::vector<Member> to;
+  for (const Identity& m : room) to.push_back(m.AsMember("r"));
+  int i = 0;
+  for (auto _ : state) {
+    RoomEvent e = Message("r", a, ++i);
+    auto sealed = a.crypto->Encrypt(e, to);
+    benchmark::DoNotOptimize(sealed);
+  }
+}
+BENCHMARK(BM_TeamSealFor50)->Unit(benchmark::kMillisecond);
+
+// A workspace with a store sealing its keys with a key file of its own.
+struct Workspace {
+  base::testing::TempDir dir;
+  std::unique_ptr<secrets::SecretBox> box =
+      std::make_unique<secrets::SecretBox>(secrets::NewKeyFile(dir.path() / "user/secret.key"));
+  std::unique_ptr<Store> store = Store::Open(dir.path() / "ws", {.secrets = box.get()}).value();
+};
+
+// 10,000 signed and sealed events as the relay hands them over.
+std::vector<RoomEvent> Pulled(const std::string& room, int n) {
+  Identity a, b;
+  const std::vector<Member> to{b.AsMember(room)};
+  std::vector<RoomEvent> out;
+  out.reserve(n);
+  for (int i = 1; i <= n; ++i) {
+    RoomEvent e = Message(room, a, i);
+    (void)a.crypto->Encrypt(e, to);
+    e.body.clear();
+    (void)a.crypto->Sign(e);
+    e.seq = i;
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+const std::vector<RoomEvent>& TenThousand() {
+  static const std::vector<RoomEvent> events = Pulled("r", 10000);
+  return events;
+}
+
+// SaveEvents of 10,000 events and the room's cursor in one transaction
+// (goal: 300 ms). Each run writes a room of its own.
+void BM_TeamSaveEvents10k(benchmark::State& state) {
+  Workspace ws;
+  int round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string room = "room" + std::to_string(++round);
+    std::vector<RoomEvent> batch = TenThousand();
+    for (RoomEvent& e : batch) e.room_id = room;
+    (void)ws.store->SaveRoom({.id = room, .name = "Проект"});
+    state.ResumeTiming();
+    auto saved = ws.store->SaveEvents(room, batch, 10000);
+    if (!saved) state.SkipWithError(saved.error().What().c_str());
+  }
+}
+BENCHMARK(BM_TeamSaveEvents10k)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The baseline: the same rows by a bare prepared insert loop in one
+// transaction, in a WAL database of the same settings.
+void BM_TeamBareInsert10k(benchmark::State& state) {
+  base::testing::TempDir dir;
+  sqlite3* db = nullptr;
+  sqlite3_open((dir.path() / "bare.db").c_str(), &db);
+  sqlite3_exec(db,
+               "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
+               "CREATE TABLE events (room_id TEXT NOT NULL, seq INTEGER NOT NULL, event_id TEXT NOT "
+               "NULL, event_json TEXT NOT NULL, created_at INTEGER NOT NULL, PRIMARY KEY (room_id, "
+               "seq), UNIQUE (room_id, event_id))",
+               nullptr, nullptr, nullptr);
+  std::vector<std::string> json;
+  for (const RoomEvent& e : TenThousand()) json.push_back(teamproto::ToJson(e));
+  int round = 0;
+  for (auto _ : state) {
+    const std::string room = "room" + std::to_string(++round);
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO events VALUES (?1, ?2, ?3, ?4, ?5)", -1, &st, nullptr);
+    for (size_t i = 0; i < json.size(); ++i) {
+      const RoomEvent& e = TenThousand()[i];
+      sqlite3_bind_text(st, 1, room.data(), static_cast<int>(room.size()), SQLITE_STATIC);
+      sqlite3_bind_int64(st, 2, e.seq);
+      sqlite3_bind_text(st, 3, e.id.data(), static_cast<int>(e.id.size()), SQLITE_STATIC);
+      sqlite3_bind_text(st, 4, json[i].data(), static_cast<int>(json[i].size()), SQLITE_STATIC);
+      sqlite3_bind_int64(st, 5, e.created_at);
+      sqlite3_step(st);
+      sqlite3_reset(st);
+    }
+    sqlite3_finalize(st);
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  }
+  sqlite3_close(db);
+}
+BENCHMARK(BM_TeamBareInsert10k)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The newest 200 of a room of 10,000 events and 50 queued items, as the page
+// opens it (goal: p95 5 ms). Reports the 95th percentile beside the mean.
+void BM_TeamMessages200(benchmark::State& state) {
+  Workspace ws;
+  (void)ws.store->SaveRoom({.id = "r", .name = "Проект"});
+  (void)ws.store->SaveEvents("r", TenThousand(), 10000);
+  Identity me;
+  for (int i = 0; i < 50; ++i) (void)ws.store->AddOutbox("r", Message("r", me, 20000 + i));
+  std::vector<double> ms;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto page = ws.store->Messages("r", 0, 200);
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                     .count());
+    if (!page || page->size() < 200) state.SkipWithError("short timeline");
+  }
+  std::sort(ms.begin(), ms.end());
+  state.counters["p95_ms"] = ms[ms.size() * 95 / 100];
+}
+BENCHMARK(BM_TeamMessages200)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace quorel::teamchat
