@@ -85,49 +85,6 @@ std::string Replace(std::string s, const std::string& from, const std::string& t
   return s;
 }
 
-// Every part but the main one keeps its bytes; in the main part only the
-// changed paragraphs differ.
-void ExpectOnlyChangedParagraphsDiffer(const std::string& before, const std::string& after,
-                                       const std::vector<int64_t>& changed) {
-  auto a = LoadDocxFidelity(before);
-  auto b = LoadDocxFidelity(after);
-  ASSERT_TRUE(a && b);
-  ASSERT_EQ(a->Names(), b->Names());
-  const std::string main = a->MainDocumentName();
-  for (const std::string& name : a->Names()) {
-    if (name != main) {
-      EXPECT_TRUE(*a->Part(name) == *b->Part(name)) << name;
-    }
-  }
-  const std::string& old_main = *a->Part(main);
-  const std::string& new_main = *b->Part(main);
-  auto ia = BuildSourceIndex(old_main);
-  auto ib = BuildSourceIndex(new_main);
-  ASSERT_TRUE(ia && ib);
-  ASSERT_EQ(ia->blocks.size(), ib->blocks.size());
-  int64_t ga = 0;
-  int64_t gb = 0;  // the bytes between blocks
-  for (size_t i = 0; i < ia->blocks.size(); ++i) {
-    const BlockSource& x = ia->blocks[i];
-    const BlockSource& y = ib->blocks[i];
-    EXPECT_EQ(old_main.substr(ga, x.start - ga), new_main.substr(gb, y.start - gb));
-    const bool edited = std::find(changed.begin(), changed.end(), x.id) != changed.end();
-    if (!edited && x.kind == BlockKind::kPara) {
-      EXPECT_EQ(old_main.substr(x.start, x.end - x.start), new_main.substr(y.start, y.end - y.start))
-          << "block " << x.id;
-    }
-    if (x.kind == BlockKind::kPara) {
-      ga = x.end;
-      gb = y.end;
-    } else {
-      ga = x.start + 1;  // a table: its cells are blocks of their own
-      gb = y.start + 1;
-      EXPECT_EQ(old_main.substr(x.start, 1), new_main.substr(y.start, 1));
-    }
-  }
-  EXPECT_EQ(old_main.substr(ga), new_main.substr(gb));
-}
-
 TEST(LiveSaveTest, UnchangedHtmlWritesEveryPartUnchanged) {
   Doc d = MakeDoc(kBody);
   Saved s = Save(d.data, d.html);
@@ -135,7 +92,7 @@ TEST(LiveSaveTest, UnchangedHtmlWritesEveryPartUnchanged) {
   ASSERT_EQ(s.plain_error, "");
   EXPECT_TRUE(s.report.no_change);
   EXPECT_TRUE(s.report.changed.empty());
-  ExpectOnlyChangedParagraphsDiffer(d.data, s.docx, {});
+  testing::ExpectOnlyChangedParagraphsDiffer(d.data, s.docx, {});
   auto a = LoadDocxFidelity(d.data);
   auto b = LoadDocxFidelity(s.docx);
   EXPECT_TRUE(*a->Part("word/document.xml") == *b->Part("word/document.xml"));
@@ -153,7 +110,7 @@ TEST(LiveSaveTest, EditsBesideHeadingsAndPicturesSaveAndTouchOnlyTheirParagraphs
   ASSERT_EQ(s.plain_error, "");
   EXPECT_EQ(s.report.changed, (std::vector<int64_t>{1, 3, 7}));
   EXPECT_EQ(s.report.gear2, (std::vector<int64_t>{7}));
-  ExpectOnlyChangedParagraphsDiffer(d.data, s.docx, s.report.changed);
+  testing::ExpectOnlyChangedParagraphsDiffer(d.data, s.docx, s.report.changed);
 
 }
 
@@ -197,7 +154,7 @@ TEST(LiveSaveTest, PythonDocxDocumentEditedAndReadBack) {
   ASSERT_EQ(s.plain_error, "");
   EXPECT_EQ(s.report.changed, (std::vector<int64_t>{1, 2, 4}));
   EXPECT_EQ(s.report.gear2, (std::vector<int64_t>{2, 4}));
-  ExpectOnlyChangedParagraphsDiffer(data, s.docx, s.report.changed);
+  testing::ExpectOnlyChangedParagraphsDiffer(data, s.docx, s.report.changed);
 
   auto file = document::testing::WriteFile(tmp.path() / "saved.docx", s.docx);
   auto xml = document::testing::WriteFile(tmp.path() / "document.xml",

@@ -225,7 +225,10 @@ MarkDiff MarkDiffs(const std::vector<Carrier>& carriers, const std::vector<Barri
       if (!(s.base < q + n && s.base + s.length > q)) continue;
       bool fully = s.base >= q && s.base + s.length <= q + n;
       if (!fully) out.exact = false;
-      if (s.barred && !(fully && s.length > 0)) continue;
+      // A field character or instruction carries no text to compare. Text
+      // inside a link or field is compared even when the run covers only
+      // part of it: a mark changed there must be refused, not dropped.
+      if (s.barred && s.length == 0) continue;
       if (!(WantMarks(run) == DirectMarks(carriers[s.car].rpr))) out.diffs = true;
     }
     q += n;

@@ -213,6 +213,11 @@ TEST(SpliceTest, RefusalsNameTheBlock) {
       {"format change inside a hyperlink", hyperlink, Para(1, {T("link", kBold)}),
        "Блок 1: правка затрагивает конструкцию, которую нельзя изменить "
        "(поле/ссылка/служебный элемент)."},
+      // Regression: part of a link made bold was dropped and the save
+      // reported success.
+      {"format change on part of a link", hyperlink, Para(1, {T("li"), T("nk", kBold)}),
+       "Блок 1: правка затрагивает конструкцию, которую нельзя изменить "
+       "(поле/ссылка/служебный элемент)."},
       {"placeholder removed", img, Para(1, {T("a")}),
        "Нередактируемый фрагмент исходного абзаца отсутствует в правке (плейсхолдер удалён)."},
       {"placeholder added", img, Para(1, {T("a"), Img(), Raw()}),
