@@ -40,22 +40,32 @@ struct PartStats {
   Counts para_ids;
   std::map<std::pair<std::string, std::string>, int> unresolved;  // (local name, id)
   const document::DocxRels* rels = nullptr;
+  // Set when the part is read without namespace processing: the prefixes
+  // that stand for the three namespaces.
+  const std::map<std::string, std::string_view, std::less<>>* prefixes = nullptr;
+  XML_Error error_code = XML_ERROR_NONE;
 };
 
 struct Name {
   std::string_view ns;
   std::string_view local;
 };
-Name Split(const XML_Char* full) {
+Name Split(const PartStats& st, const XML_Char* full) {
   std::string_view s(full);
+  if (st.prefixes != nullptr) {
+    size_t colon = s.find(':');
+    if (colon == std::string_view::npos) return {{}, s};
+    auto it = st.prefixes->find(s.substr(0, colon));
+    return {it == st.prefixes->end() ? std::string_view("?") : it->second, s.substr(colon + 1)};
+  }
   size_t at = s.find(kSep);
   if (at == std::string_view::npos) return {{}, s};
   return {s.substr(0, at), s.substr(at + 1)};
 }
 
-std::string_view WmlAttr(const XML_Char** attrs, std::string_view local) {
+std::string_view WmlAttr(const PartStats& st, const XML_Char** attrs, std::string_view local) {
   for (size_t i = 0; attrs[i] != nullptr; i += 2) {
-    Name n = Split(attrs[i]);
+    Name n = Split(st, attrs[i]);
     if (n.ns == kMainNs && n.local == local) return attrs[i + 1];
   }
   return {};
@@ -63,10 +73,10 @@ std::string_view WmlAttr(const XML_Char** attrs, std::string_view local) {
 
 void XMLCALL OnStart(void* data, const XML_Char* full, const XML_Char** attrs) {
   auto& st = *static_cast<PartStats*>(data);
-  Name el = Split(full);
+  Name el = Split(st, full);
   if (el.ns == kMainNs) {
     if (el.local == "fldChar") {
-      std::string_view type = base::TrimSpace(WmlAttr(attrs, "fldCharType"));
+      std::string_view type = base::TrimSpace(WmlAttr(st, attrs, "fldCharType"));
       if (type == "begin") {
         ++st.depth;
       } else if (type == "end") {
@@ -80,12 +90,12 @@ void XMLCALL OnStart(void* data, const XML_Char* full, const XML_Char** attrs) {
                   : el.local == "commentRangeStart" ? &st.cm_start
                   : el.local == "commentRangeEnd"   ? &st.cm_end
                                                     : nullptr;
-      if (c != nullptr) ++(*c)[std::string(WmlAttr(attrs, "id"))];
+      if (c != nullptr) ++(*c)[std::string(WmlAttr(st, attrs, "id"))];
     }
   }
   const bool unique = el.ns == kMainNs && UniqueIDElements().contains(el.local);
   for (size_t i = 0; attrs[i] != nullptr; i += 2) {
-    Name a = Split(attrs[i]);
+    Name a = Split(st, attrs[i]);
     std::string_view v = attrs[i + 1];
     if (v.empty()) continue;
     if (a.ns == kMainNs && a.local == "id" && unique) {
@@ -101,10 +111,15 @@ void XMLCALL OnStart(void* data, const XML_Char* full, const XML_Char** attrs) {
   }
 }
 
-PartStats Scan(std::string_view part, const document::DocxRels* rels) {
+using Prefixes = std::map<std::string, std::string_view, std::less<>>;
+
+PartStats Scan(std::string_view part, const document::DocxRels* rels,
+               const Prefixes* prefixes = nullptr) {
   PartStats st;
   st.rels = rels;
-  XML_Parser parser = XML_ParserCreateNS("UTF-8", kSep);
+  st.prefixes = prefixes;
+  XML_Parser parser = prefixes != nullptr ? XML_ParserCreate("UTF-8")
+                                          : XML_ParserCreateNS("UTF-8", kSep);
   XML_SetUserData(parser, &st);
   XML_SetStartElementHandler(parser, OnStart);
   // Fed in slices: the length argument is an int.
@@ -115,6 +130,7 @@ PartStats Scan(std::string_view part, const document::DocxRels* rels) {
     const bool last = at + n == part.size();
     if (XML_Parse(parser, part.data() + at, static_cast<int>(n), last ? XML_TRUE : XML_FALSE) ==
         XML_STATUS_ERROR) {
+      st.error_code = XML_GetErrorCode(parser);
       st.xml_error = fmt::format("{} (строка {}, столбец {})",
                                  XML_ErrorString(XML_GetErrorCode(parser)),
                                  XML_GetCurrentLineNumber(parser),
@@ -203,13 +219,24 @@ base::Result<> CheckSplicedDocument(std::string_view out, std::string_view old_m
   }
   const document::DocxRels* rels_ptr = rels ? &*rels : nullptr;
   PartStats now = Scan(out, rels_ptr);
+  // A source that already uses a prefix it never declares is read without
+  // namespace processing, its prefixes taken by their usual meaning, so that
+  // the flaw it came with does not stop every save.
+  Prefixes prefixes;
+  if (now.error_code == XML_ERROR_UNBOUND_PREFIX &&
+      Scan(old_main, rels_ptr).error_code == XML_ERROR_UNBOUND_PREFIX) {
+    prefixes = {{orig_idx != nullptr ? orig_idx->prefix : WmlPrefixOf(old_main), kMainNs},
+                {"w14", kW14Ns},
+                {"r", kRelNs}};
+    now = Scan(out, rels_ptr, &prefixes);
+  }
   if (!now.xml_error.empty())
     return Refuse("Результат правки не является корректным XML: " + now.xml_error);
   // The source part is read only when the result shows a flaw, to tell the
   // flaws the edit made from those the document already had.
   std::optional<PartStats> before_store;
   auto before = [&]() -> const PartStats* {
-    if (!before_store) before_store = Scan(old_main, rels_ptr);
+    if (!before_store) before_store = Scan(old_main, rels_ptr, now.prefixes);
     return before_store->xml_error.empty() ? &*before_store : nullptr;
   };
 

@@ -135,5 +135,18 @@ TEST(SpliceChecksTest, FlawsTheSourceAlreadyHadPass) {
             "Ссылка r:embed=\"rId9\" не разрешается в связях главной части.");
 }
 
+// A source that uses a prefix it never declares (w14 here) is still checked
+// and saved.
+TEST(SpliceChecksTest, UndeclaredPrefixOfTheSourceIsReadByItsUsualMeaning) {
+  const std::string open =
+      "<w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\">"
+      "<w:body>";
+  auto doc = [&](const std::string& body) { return open + body + kClose; };
+  const std::string before = doc(P("a", " w14:paraId=\"0A\"") + P("b", " w14:paraId=\"0B\""));
+  EXPECT_EQ(Check(before, doc(P("c", " w14:paraId=\"0A\"") + P("b", " w14:paraId=\"0B\""))), "");
+  EXPECT_EQ(Check(before, doc(P("a", " w14:paraId=\"0A\"") + P("b", " w14:paraId=\"0A\""))),
+            "Повторяющийся w14:paraId=0A в результате правки.");
+}
+
 }  // namespace
 }  // namespace quorel::docedit
