@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/file.h"
 #include "internal/base/testing/temp_dir.h"
 #include "internal/docedit/live_open.h"
 #include "internal/docedit/source_index.h"
@@ -169,6 +170,29 @@ TEST(LiveSaveTest, PythonDocxDocumentEditedAndReadBack) {
             "Normal|Hello big world|big||Arial,Arial,Arial\n"
             "Normal|Keep this||this|,\n"
             "Normal|Last one & more||Last|,\n");
+}
+
+// The saved file opens in LibreOffice, which shows the edited text.
+TEST(LiveSaveTest, SavedFileOpensInLibreOffice) {
+  base::testing::TempDir tmp;
+  std::string error;
+  const std::string data = testing::PythonDocx(tmp.path(), kMakeDoc, error);
+  ASSERT_FALSE(data.empty()) << error;
+  auto live = PrepareLiveEdit(data);
+  ASSERT_TRUE(live.has_value()) << live.error().What();
+  std::string html = Replace(live->html, "Hello world", "Hello <em>brave</em> world");
+  Saved s = Save(data, html);
+  ASSERT_FALSE(s.error) << s.error->message;
+  auto file = document::testing::WriteFile(tmp.path() / "saved.docx", s.docx);
+  auto run = document::testing::RunTool(
+      {"soffice", "-env:UserInstallation=file://" + (tmp.path() / "profile").string(), "--headless",
+       "--convert-to", "txt:Text (encoded):UTF8", "--outdir", (tmp.path() / "out").string(),
+       file.string()});
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+  auto text = base::ReadFile(tmp.path() / "out" / "saved.txt", 1 << 20);
+  ASSERT_TRUE(text.has_value()) << run.out << run.err;
+  EXPECT_NE(text->find("Hello brave world"), std::string::npos) << *text;
+  EXPECT_NE(text->find("Keep this"), std::string::npos) << *text;
 }
 
 TEST(LiveSaveTest, RefusalsAndTheirReports) {
