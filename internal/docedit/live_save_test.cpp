@@ -195,6 +195,28 @@ TEST(LiveSaveTest, SavedFileOpensInLibreOffice) {
   EXPECT_NE(text->find("Keep this"), std::string::npos) << *text;
 }
 
+// The HTML as a browser serialises it again (void elements without a slash,
+// references written its own way) saves as unchanged.
+TEST(LiveSaveTest, BrowserSerialisedHtmlChangesNothing) {
+  Doc d = MakeDoc(kBody + P(R("a &amp; b \"q\" 'x' &lt;y&gt;") + "<w:r><w:br/></w:r>" + R("z")));
+  base::testing::TempDir tmp;
+  auto page = document::testing::WriteFile(
+      tmp.path() / "page.html",
+      "<!DOCTYPE html><html><head><meta charset=\"utf-8\"></head><body>" + d.html +
+          "</body></html>");
+  auto run = document::testing::RunTool({"/usr/bin/chromium", "--headless", "--no-sandbox",
+                                         "--disable-gpu", "--dump-dom", page.string()});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  size_t start = run.out.find("<body>");
+  size_t end = run.out.rfind("</body>");
+  ASSERT_TRUE(start != std::string::npos && end != std::string::npos) << run.out;
+  const std::string serialised = run.out.substr(start + 6, end - start - 6);
+  EXPECT_NE(serialised, d.html);  // the browser did write it its own way
+  Saved s = Save(d.data, serialised);
+  ASSERT_FALSE(s.error) << s.error->message;
+  EXPECT_TRUE(s.report.no_change);
+}
+
 TEST(LiveSaveTest, RefusalsAndTheirReports) {
   Doc d = MakeDoc(kBody);
   {
