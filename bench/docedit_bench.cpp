@@ -2,11 +2,14 @@
 // index, alignment and the live editor HTML) next to the document reader
 // alone on the same package in the same run, and the extra memory the open
 // takes at its peak, measured in a forked child so the benchmark's own
-// buffers do not count.
+// buffers do not count. Saving a one-word edit of the same document, next
+// to writing the package unchanged, with the share of each stage and the
+// save's peak memory.
 #include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -15,8 +18,17 @@
 
 #include <benchmark/benchmark.h>
 
+#include "internal/docedit/client_html.h"
+#include "internal/docedit/fidelity.h"
 #include "internal/docedit/live_open.h"
+#include "internal/docedit/live_save.h"
+#include "internal/docedit/source_index.h"
+#include "internal/docedit/splice.h"
+#include "internal/docedit/splice_checks.h"
+#include "internal/docedit/splice_validate.h"
+#include "internal/document/docx/read/doc_styles.h"
 #include "internal/document/docx/read/docx_doc.h"
+#include "internal/document/docx/read/images.h"
 #include "internal/document/testing/raw_zip.h"
 
 namespace quorel::docedit {
@@ -184,6 +196,150 @@ void BM_DocxLiveOpenPeakMemory(benchmark::State& state) {
   state.counters["document_xml_MB"] = static_cast<double>(DocumentXmlSize()) / (1 << 20);
 }
 BENCHMARK(BM_DocxLiveOpenPeakMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The HTML of the big document with one word typed into paragraph 10001.
+const std::string& OneWordEditHtml() {
+  static const std::string html = [] {
+    auto doc = PrepareLiveEdit(BigPackage());
+    if (!doc) return std::string();
+    std::string h = std::move(doc->html);
+    size_t at = h.find("data-dx-b=\"10001\"");
+    if (at == std::string::npos) return std::string();
+    at = h.find('>', at);
+    h.insert(at + 1, "слово ");
+    return h;
+  }();
+  return html;
+}
+
+// Goal: 300 ms end to end for a one-word edit (parse, validate, splice,
+// checks, zip); the package is loaded outside the timing.
+void BM_DocxLiveSaveOneWord20kParagraphs(benchmark::State& state) {
+  const std::string& html = OneWordEditHtml();
+  size_t out_size = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto pkg = LoadDocxFidelity(BigPackage());
+    state.ResumeTiming();
+    SpliceReport report;
+    auto out = LiveSave(pkg ? &*pkg : nullptr, html, {}, report);
+    if (!out || report.changed.size() != 1) {
+      state.SkipWithError(out ? "the edit did not change one block" : out.error().What().c_str());
+      return;
+    }
+    out_size = out->size();
+    benchmark::DoNotOptimize(out);
+  }
+  state.counters["package_MB"] = static_cast<double>(BigPackage().size()) / (1 << 20);
+  state.counters["saved_MB"] = static_cast<double>(out_size) / (1 << 20);
+}
+BENCHMARK(BM_DocxLiveSaveOneWord20kParagraphs)->Unit(benchmark::kMillisecond);
+
+// Baseline: writing the same package unchanged (the zip stage alone).
+void BM_DocxFidelityWrite20kParagraphs(benchmark::State& state) {
+  auto pkg = LoadDocxFidelity(BigPackage());
+  if (!pkg) {
+    state.SkipWithError(pkg.error().What().c_str());
+    return;
+  }
+  for (auto _ : state) {
+    auto out = SaveDocxFidelity(*pkg);
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(BM_DocxFidelityWrite20kParagraphs)->Unit(benchmark::kMillisecond);
+
+// The share of each stage of the same save, in milliseconds per save.
+void BM_DocxLiveSaveStages(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  const std::string& html = OneWordEditHtml();
+  double ms[6] = {};
+  auto lap = [](Clock::time_point& t) {
+    auto now = Clock::now();
+    double d = std::chrono::duration<double, std::milli>(now - t).count();
+    t = now;
+    return d;
+  };
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto pkg = LoadDocxFidelity(BigPackage());
+    state.ResumeTiming();
+    if (!pkg) {
+      state.SkipWithError(pkg.error().What().c_str());
+      return;
+    }
+    const std::string name = pkg->MainDocumentName();
+    std::string_view main = *pkg->Part(name);
+    auto t = Clock::now();
+    auto idx = BuildSourceIndex(main);
+    if (!idx) {
+      state.SkipWithError(idx.error().What().c_str());
+      return;
+    }
+    idx->part = name;
+    idx->img_ref = document::ImageResolverFor(&pkg->Parts(), name);
+    if (const std::string* st = pkg->Part("word/styles.xml")) idx->styles = document::ParseDocStyles(*st);
+    ms[0] += lap(t);
+    auto blocks = ParseSpliceHTML(html, &*idx);
+    ms[1] += lap(t);
+    auto valid = blocks ? ValidateSplice(main, &*idx, *blocks) : base::Result<>(blocks.error());
+    ms[2] += lap(t);
+    SpliceReport report;
+    auto out = valid ? SpliceDocument(main, &*idx, *blocks, report) : base::Result<std::string>(valid.error());
+    ms[3] += lap(t);
+    auto checked = out ? CheckSplicedDocument(*out, main, name, &*pkg, &*idx) : base::Result<>(out.error());
+    ms[4] += lap(t);
+    if (!checked) {
+      state.SkipWithError(checked.error().What().c_str());
+      return;
+    }
+    pkg->SetPart(name, std::move(*out));
+    auto zip = SaveDocxFidelity(*pkg);
+    ms[5] += lap(t);
+    benchmark::DoNotOptimize(zip);
+  }
+  const char* names[] = {"index_ms", "parse_html_ms", "validate_ms", "splice_ms", "checks_ms", "zip_ms"};
+  for (int i = 0; i < 6; ++i) {
+    state.counters[names[i]] = ms[i] / static_cast<double>(state.iterations());
+  }
+}
+BENCHMARK(BM_DocxLiveSaveStages)->Unit(benchmark::kMillisecond);
+
+// The peak extra memory of one save (goal: at most 3x the package), in a
+// forked child as for the open.
+void BM_DocxLiveSavePeakMemory(benchmark::State& state) {
+  const std::string& html = OneWordEditHtml();
+  double extra = -1;
+  for (auto _ : state) {
+    int fds[2];
+    if (pipe(fds) != 0) break;
+    pid_t pid = fork();
+    if (pid == 0) {
+      auto pkg = LoadDocxFidelity(BigPackage());
+      malloc_trim(0);
+      { std::ofstream("/proc/self/clear_refs") << "5"; }
+      long before = ProcStatusKb("VmRSS:");
+      SpliceReport report;
+      bool ok = pkg && static_cast<bool>(LiveSave(&*pkg, html, {}, report));
+      long peak = ProcStatusKb("VmHWM:");
+      long delta = ok && before >= 0 && peak >= 0 ? peak - before : -1;
+      (void)!write(fds[1], &delta, sizeof delta);
+      _exit(0);
+    }
+    close(fds[1]);
+    long delta = -1;
+    (void)!read(fds[0], &delta, sizeof delta);
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    extra = delta < 0 ? -1 : static_cast<double>(delta) / 1024.0;
+  }
+  double package_mb = static_cast<double>(BigPackage().size()) / (1 << 20);
+  state.counters["package_MB"] = package_mb;
+  state.counters["save_peak_extra_MB"] = extra;
+  state.counters["save_peak_per_package"] = extra / package_mb;
+}
+BENCHMARK(BM_DocxLiveSavePeakMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 }  // namespace quorel::docedit

@@ -103,6 +103,14 @@ struct SplitRegion {
   int64_t end = 0;
 };
 
+// What a save changed: the paragraph blocks that received an edit, those
+// among them rewritten region by region, and whether nothing changed.
+struct SpliceReport {
+  std::vector<int64_t> changed;
+  std::vector<int64_t> gear2;
+  bool no_change = false;
+};
+
 // Equal code points at the start (p) and, not overlapping them, at the end
 // (s) of two UTF-8 texts. Invalid bytes count as one code point each.
 struct PrefixSuffix {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/docedit/fidelity.h"
+#include "internal/docedit/source_index.h"
 #include "internal/document/docx/part_names.h"
 #include "internal/document/testing/doc_tools.h"
 
@@ -80,6 +81,47 @@ void ExpectNoEditRoundTrip(const std::string& package, std::string_view label) {
     }
   }
   std::filesystem::remove_all(dir);
+}
+
+void ExpectOnlyChangedParagraphsDiffer(const std::string& before, const std::string& after,
+                                       const std::vector<int64_t>& changed) {
+  auto a = LoadDocxFidelity(before);
+  auto b = LoadDocxFidelity(after);
+  ASSERT_TRUE(a && b);
+  ASSERT_EQ(a->Names(), b->Names());
+  const std::string main = a->MainDocumentName();
+  for (const std::string& name : a->Names()) {
+    if (name != main) {
+      EXPECT_TRUE(*a->Part(name) == *b->Part(name)) << name;
+    }
+  }
+  const std::string& old_main = *a->Part(main);
+  const std::string& new_main = *b->Part(main);
+  auto ia = BuildSourceIndex(old_main);
+  auto ib = BuildSourceIndex(new_main);
+  ASSERT_TRUE(ia && ib);
+  ASSERT_EQ(ia->blocks.size(), ib->blocks.size());
+  int64_t ga = 0;
+  int64_t gb = 0;  // the bytes between blocks
+  for (size_t i = 0; i < ia->blocks.size(); ++i) {
+    const BlockSource& x = ia->blocks[i];
+    const BlockSource& y = ib->blocks[i];
+    EXPECT_EQ(old_main.substr(ga, x.start - ga), new_main.substr(gb, y.start - gb));
+    const bool edited = std::find(changed.begin(), changed.end(), x.id) != changed.end();
+    if (!edited && x.kind == BlockKind::kPara) {
+      EXPECT_EQ(old_main.substr(x.start, x.end - x.start), new_main.substr(y.start, y.end - y.start))
+          << "block " << x.id;
+    }
+    if (x.kind == BlockKind::kPara) {
+      ga = x.end;
+      gb = y.end;
+    } else {
+      ga = x.start + 1;  // a table: its cells are blocks of their own
+      gb = y.start + 1;
+      EXPECT_EQ(old_main.substr(x.start, 1), new_main.substr(y.start, 1));
+    }
+  }
+  EXPECT_EQ(old_main.substr(ga), new_main.substr(gb));
 }
 
 std::string LibreOfficeDocx(const std::filesystem::path& work, std::string_view file_name,

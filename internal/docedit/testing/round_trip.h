@@ -3,9 +3,11 @@
 // tools (zipinfo for the member order, unzip for every member's bytes), and
 // documents made by LibreOffice and python-docx at test time.
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorel::docedit::testing {
 
@@ -14,6 +16,12 @@ namespace quorel::docedit::testing {
 // first place kept) in the same order with identical bytes. Reports through
 // GoogleTest; `label` names the package in failures.
 void ExpectNoEditRoundTrip(const std::string& package, std::string_view label);
+
+// Every part of `after` but the main one has the bytes it has in `before`,
+// and in the main part only the paragraphs listed in `changed` differ (the
+// block structure is the same). Reports through GoogleTest.
+void ExpectOnlyChangedParagraphsDiffer(const std::string& before, const std::string& after,
+                                       const std::vector<int64_t>& changed);
 
 // The .docx LibreOffice makes from `source` (a .fodt or .html file written
 // into a fresh folder under `work`); empty with the tool's output in `error`

@@ -1,0 +1,210 @@
+#include "internal/docedit/docx_save.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "internal/base/json.h"
+#include "internal/base/text.h"
+#include "internal/docedit/fidelity.h"
+#include "internal/docedit/live_save.h"
+#include "internal/textutil/title.h"
+
+namespace quorel::docedit {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr size_t kStemMax = 64;
+constexpr int kMaxSuffix = 1000;
+
+std::string_view WithoutExtension(std::string_view name) {
+  const size_t sep = name.find_last_of("/\\");
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return name;
+  if (sep != std::string_view::npos && dot < sep) return name;
+  return name.substr(0, dot);
+}
+
+std::string AsciiStem(std::string_view stem) {
+  if (const size_t sep = stem.find_last_of("/\\"); sep != std::string_view::npos)
+    stem.remove_prefix(sep + 1);
+  std::string out;
+  for (char c : stem) {
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '_' || c == '-';
+    out += keep ? c : '_';
+  }
+  return out.empty() ? std::string("export") : out;
+}
+
+std::string SysError(const fs::path& path, int err) {
+  return fmt::format("write {}: {}", path.string(), std::strerror(err));
+}
+
+// The name with "-n" before its extension.
+std::string Numbered(const std::string& name, int n) {
+  if (n <= 1) return name;
+  const size_t dot = name.rfind('.');
+  return fmt::format("{}-{}{}", name.substr(0, dot), n, name.substr(dot));
+}
+
+// Places the synced temporary file under `target` unless that name is taken:
+// a hard link where the file system has them, else a rename that refuses
+// to replace. EEXIST when the name is taken.
+int PlaceNoReplace(const fs::path& tmp, const fs::path& target) {
+  if (::link(tmp.c_str(), target.c_str()) == 0) {
+    ::unlink(tmp.c_str());
+    return 0;
+  }
+  if (errno == EEXIST) return EEXIST;
+#ifdef SYS_renameat2
+  if (::syscall(SYS_renameat2, AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), 1 /*NOREPLACE*/) ==
+      0) {
+    return 0;
+  }
+  if (errno == EEXIST) return EEXIST;
+#endif
+  // Neither is offered: the name is claimed first, then replaced.
+  const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return errno;
+  ::close(fd);
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(target.c_str());
+    return err;
+  }
+  return 0;
+}
+
+// Writes `data` as a new file in `dir`: a temporary file, synced, then given
+// the first free name among `name`, `name-2`, …. Returns the name used.
+base::Result<std::string> WriteNewFile(const fs::path& dir, const std::string& name,
+                                       std::string_view data) {
+  std::string tmpl = (dir / ".docx-save-XXXXXX").string();
+  const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd < 0) return DocxHttpError(500, SysError(dir / name, errno));
+  const fs::path tmp = tmpl;
+  auto fail = [&](int err) {
+    ::unlink(tmp.c_str());
+    return DocxHttpError(500, SysError(dir / name, err));
+  };
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return fail(err);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::fchmod(fd, 0644) != 0 || ::fsync(fd) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return fail(err);
+  }
+  if (::close(fd) != 0) return fail(errno);
+  for (int n = 1; n <= kMaxSuffix; ++n) {
+    const std::string candidate = Numbered(name, n);
+    const int err = PlaceNoReplace(tmp, dir / candidate);
+    if (err == EEXIST) continue;
+    if (err != 0) return fail(err);
+    if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+      ::fsync(dfd);
+      ::close(dfd);
+    }
+    return candidate;
+  }
+  return fail(EEXIST);
+}
+
+}  // namespace
+
+std::string DocxSaveResult::Json() const {
+  base::JsonWriter w;
+  w.BeginObject()
+      .Field("url", url)
+      .Field("path", path.string())
+      .Field("name", name)
+      .Field("size", size)
+      .Key("report")
+      .BeginObject();
+  auto ids = [&](std::string_view key, const std::vector<int64_t>& list) {
+    w.Key(key);
+    if (list.empty()) {
+      w.Null();
+      return;
+    }
+    w.BeginArray();
+    for (int64_t id : list) w.Int(id);
+    w.EndArray();
+  };
+  ids("changed", report.changed);
+  ids("gear2", report.gear2);
+  w.Key("noChange").Bool(report.no_change).EndObject().Key("warnings").BeginArray();
+  for (const std::string& s : warnings) w.String(s);
+  w.EndArray().EndObject();
+  return w.Take();
+}
+
+fs::path DocxExportDir(const fs::path& state_dir) {
+  if (const char* env = std::getenv("QUOREL_DOCX_EXPORT_DIR")) {
+    std::string_view dir = base::TrimSpace(env);
+    if (!dir.empty()) return fs::path(std::string(dir));
+  }
+  return state_dir / "exports";
+}
+
+std::string DocxExportName(std::string_view title, std::string_view name, base::WallTime now) {
+  const std::string_view stored = WithoutExtension(name);
+  std::string stem = textutil::SanitizeTitle(base::TrimSpace(title), kStemMax);
+  if (stem.empty()) stem = textutil::SanitizeTitle(stored, kStemMax);
+  if (stem.empty()) stem = AsciiStem(stored);
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  return fmt::format("{:04}{:02}{:02}-{:02}{:02}{:02}-{}.docx", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, stem);
+}
+
+base::Result<DocxSaveResult> SaveDocxSession(DocxSessions& sessions, std::string_view id,
+                                             std::string_view html, std::string_view title,
+                                             const fs::path& export_dir, base::WallTime now) {
+  auto session = sessions.Load(id);
+  if (!session) return DocxHttpError(404, "docx session not found");
+  auto pkg = LoadDocxFidelity(session->data);
+  if (!pkg) {
+    if (FindSpliceError(pkg.error()) != nullptr) return MapSpliceErr(pkg.error());
+    return DocxHttpError(400, "invalid docx: " + pkg.error().What());
+  }
+  DocxSaveResult out;
+  auto warnings = CheckPackageRefusals(&*pkg);
+  if (!warnings) return MapSpliceErr(warnings.error());
+  out.warnings = std::move(*warnings);
+  auto docx = LiveSave(&*pkg, html, LiveSaveOptions{}, out.report);
+  if (!docx) return MapSpliceErr(docx.error());
+
+  std::error_code ec;
+  fs::create_directories(export_dir, ec);
+  if (ec) return DocxHttpError(500, fmt::format("mkdir {}: {}", export_dir.string(), ec.message()));
+  QUOREL_ASSIGN_OR_RETURN(out.name,
+                          WriteNewFile(export_dir, DocxExportName(title, session->meta.name, now),
+                                       *docx));
+  out.path = export_dir / out.name;
+  out.url = "/api/export-file/" + out.name;
+  out.size = static_cast<int64_t>(docx->size());
+  return out;
+}
+
+}  // namespace quorel::docedit

@@ -1,0 +1,44 @@
+#include "internal/docedit/live_save.h"
+
+#include "internal/base/text.h"
+#include "internal/docedit/client_html.h"
+#include "internal/docedit/source_index.h"
+#include "internal/docedit/splice.h"
+#include "internal/docedit/splice_checks.h"
+#include "internal/docedit/splice_validate.h"
+#include "internal/document/docx/read/doc_styles.h"
+#include "internal/document/docx/read/images.h"
+
+namespace quorel::docedit {
+
+base::Result<std::string> LiveSave(FidelityPackage* package, std::string_view html,
+                                   const LiveSaveOptions& /*options*/, SpliceReport& report) {
+  report = SpliceReport{};
+  if (package == nullptr) return base::Error(std::string("docx live save: nil package"));
+  QUOREL_RETURN_IF_ERROR(CheckPackageRefusals(package));
+  const std::string name = package->MainDocumentName();
+  const std::string* part = package->Part(name);
+  if (part == nullptr)
+    return base::MakeError("docx live save: main part {} not found", base::Quote(name));
+  // The old part stays alive in the package until the new one replaces it.
+  std::string_view main = *part;
+  QUOREL_ASSIGN_OR_RETURN(SourceIndex idx, BuildSourceIndex(main));
+  // The checks need what the open rendered with: heading levels come from
+  // the styles, image placeholders from the relationships.
+  idx.part = name;
+  idx.img_ref = document::ImageResolverFor(&package->Parts(), name);
+  if (const std::string* styles = package->Part("word/styles.xml"); styles != nullptr)
+    idx.styles = document::ParseDocStyles(*styles);
+
+  QUOREL_ASSIGN_OR_RETURN(std::vector<SpliceBlock> blocks, ParseSpliceHTML(html, &idx));
+  QUOREL_RETURN_IF_ERROR(ValidateSplice(main, &idx, blocks));
+  QUOREL_ASSIGN_OR_RETURN(std::string out, SpliceDocument(main, &idx, blocks, report));
+  if (!report.no_change) {
+    QUOREL_RETURN_IF_ERROR(CheckSplicedDocument(out, main, name, package, &idx));
+  }
+  // The index and the resolver view the old part; neither is used past here.
+  package->SetPart(name, std::move(out));
+  return SaveDocxFidelity(*package);
+}
+
+}  // namespace quorel::docedit

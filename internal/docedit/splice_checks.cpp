@@ -1,0 +1,300 @@
+#include "internal/docedit/splice_checks.h"
+
+#include <expat.h>
+
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "internal/base/text.h"
+#include "internal/docedit/records.h"
+#include "internal/docedit/splice_validate.h"
+#include "internal/document/docx/part_names.h"
+#include "internal/document/docx/read/relationships.h"
+
+namespace quorel::docedit {
+namespace {
+
+constexpr char kSep = '\x01';
+constexpr std::string_view kMainNs = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
+constexpr std::string_view kW14Ns = "http://schemas.microsoft.com/office/word/2010/wordml";
+constexpr std::string_view kRelNs =
+    "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
+
+enum class FieldFault { kNone, kEndWithoutBegin, kSeparateWithoutBegin, kUnclosed };
+
+using Counts = std::map<std::string, int, std::less<>>;
+
+// What one pass over a part finds.
+struct PartStats {
+  std::string xml_error;
+  FieldFault field = FieldFault::kNone;
+  int depth = 0;
+  Counts bm_start, bm_end, cm_start, cm_end;
+  std::map<std::pair<std::string, std::string>, int> ids;  // (element, id)
+  std::vector<std::pair<std::string, std::string>> id_order;  // first seen first
+  Counts para_ids;
+  std::map<std::pair<std::string, std::string>, int> unresolved;  // (local name, id)
+  const document::DocxRels* rels = nullptr;
+  // Set when the part is read without namespace processing: the prefixes
+  // that stand for the three namespaces.
+  const std::map<std::string, std::string_view, std::less<>>* prefixes = nullptr;
+  XML_Error error_code = XML_ERROR_NONE;
+};
+
+struct Name {
+  std::string_view ns;
+  std::string_view local;
+};
+Name Split(const PartStats& st, const XML_Char* full) {
+  std::string_view s(full);
+  if (st.prefixes != nullptr) {
+    size_t colon = s.find(':');
+    if (colon == std::string_view::npos) return {{}, s};
+    auto it = st.prefixes->find(s.substr(0, colon));
+    return {it == st.prefixes->end() ? std::string_view("?") : it->second, s.substr(colon + 1)};
+  }
+  size_t at = s.find(kSep);
+  if (at == std::string_view::npos) return {{}, s};
+  return {s.substr(0, at), s.substr(at + 1)};
+}
+
+std::string_view WmlAttr(const PartStats& st, const XML_Char** attrs, std::string_view local) {
+  for (size_t i = 0; attrs[i] != nullptr; i += 2) {
+    Name n = Split(st, attrs[i]);
+    if (n.ns == kMainNs && n.local == local) return attrs[i + 1];
+  }
+  return {};
+}
+
+void XMLCALL OnStart(void* data, const XML_Char* full, const XML_Char** attrs) {
+  auto& st = *static_cast<PartStats*>(data);
+  Name el = Split(st, full);
+  if (el.ns == kMainNs) {
+    if (el.local == "fldChar") {
+      std::string_view type = base::TrimSpace(WmlAttr(st, attrs, "fldCharType"));
+      if (type == "begin") {
+        ++st.depth;
+      } else if (type == "end") {
+        if (--st.depth < 0 && st.field == FieldFault::kNone) st.field = FieldFault::kEndWithoutBegin;
+      } else if (type == "separate" && st.depth <= 0 && st.field == FieldFault::kNone) {
+        st.field = FieldFault::kSeparateWithoutBegin;
+      }
+    } else {
+      Counts* c = el.local == "bookmarkStart"       ? &st.bm_start
+                  : el.local == "bookmarkEnd"       ? &st.bm_end
+                  : el.local == "commentRangeStart" ? &st.cm_start
+                  : el.local == "commentRangeEnd"   ? &st.cm_end
+                                                    : nullptr;
+      if (c != nullptr) ++(*c)[std::string(WmlAttr(st, attrs, "id"))];
+    }
+  }
+  const bool unique = el.ns == kMainNs && UniqueIDElements().contains(el.local);
+  for (size_t i = 0; attrs[i] != nullptr; i += 2) {
+    Name a = Split(st, attrs[i]);
+    std::string_view v = attrs[i + 1];
+    if (v.empty()) continue;
+    if (a.ns == kMainNs && a.local == "id" && unique) {
+      std::pair<std::string, std::string> key{std::string(el.local), std::string(v)};
+      if (++st.ids[key] == 1) st.id_order.push_back(std::move(key));
+    } else if (a.ns == kW14Ns && a.local == "paraId") {
+      ++st.para_ids[std::string(v)];
+    }
+    if (a.ns == kRelNs && (a.local == "id" || a.local == "embed" || a.local == "link") &&
+        st.rels != nullptr && !st.rels->contains(v)) {
+      ++st.unresolved[{std::string(a.local), std::string(v)}];
+    }
+  }
+}
+
+using Prefixes = std::map<std::string, std::string_view, std::less<>>;
+
+PartStats Scan(std::string_view part, const document::DocxRels* rels,
+               const Prefixes* prefixes = nullptr) {
+  PartStats st;
+  st.rels = rels;
+  st.prefixes = prefixes;
+  XML_Parser parser = prefixes != nullptr ? XML_ParserCreate("UTF-8")
+                                          : XML_ParserCreateNS("UTF-8", kSep);
+  XML_SetUserData(parser, &st);
+  XML_SetStartElementHandler(parser, OnStart);
+  // Fed in slices: the length argument is an int.
+  constexpr size_t kSlice = size_t{1} << 30;
+  size_t at = 0;
+  do {
+    const size_t n = std::min(kSlice, part.size() - at);
+    const bool last = at + n == part.size();
+    if (XML_Parse(parser, part.data() + at, static_cast<int>(n), last ? XML_TRUE : XML_FALSE) ==
+        XML_STATUS_ERROR) {
+      st.error_code = XML_GetErrorCode(parser);
+      st.xml_error = fmt::format("{} (строка {}, столбец {})",
+                                 XML_ErrorString(XML_GetErrorCode(parser)),
+                                 XML_GetCurrentLineNumber(parser),
+                                 XML_GetCurrentColumnNumber(parser));
+      break;
+    }
+    at += n;
+  } while (at < part.size());
+  XML_ParserFree(parser);
+  if (st.field == FieldFault::kNone && st.depth != 0) st.field = FieldFault::kUnclosed;
+  return st;
+}
+
+base::Error Refuse(std::string message, std::vector<int64_t> blocks = {}) {
+  return MakeSpliceError({409, std::move(message), std::move(blocks)});
+}
+
+int CountOf(const Counts& c, const std::string& key) {
+  auto it = c.find(key);
+  return it == c.end() ? 0 : it->second;
+}
+
+// An id whose starts and ends differ in `now` and whose counts the edit
+// changed.
+bool NewImbalance(const Counts& start, const Counts& end, const PartStats* before,
+                  const Counts PartStats::*bstart, const Counts PartStats::*bend) {
+  std::set<std::string> keys;
+  for (const auto& [k, n] : start) keys.insert(k);
+  for (const auto& [k, n] : end) keys.insert(k);
+  for (const std::string& k : keys) {
+    const int s = CountOf(start, k);
+    const int e = CountOf(end, k);
+    if (s == e) continue;
+    if (before == nullptr) return true;
+    if (CountOf(before->*bstart, k) != s || CountOf(before->*bend, k) != e) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool TableShapeEqual(const TableShape* a, const TableShape* b) {
+  if (a == nullptr || b == nullptr) return a == b;
+  if (a->id != b->id || a->opaque != b->opaque || a->rows.size() != b->rows.size()) return false;
+  for (size_t r = 0; r < a->rows.size(); ++r) {
+    const RowShape& ra = a->rows[r];
+    const RowShape& rb = b->rows[r];
+    if (ra.cells.size() != rb.cells.size()) return false;
+    for (size_t c = 0; c < ra.cells.size(); ++c) {
+      const CellShape& ca = ra.cells[c];
+      const CellShape& cb = rb.cells[c];
+      if (ca.grid_span != cb.grid_span || ca.v_merge != cb.v_merge ||
+          ca.blocks.size() != cb.blocks.size()) {
+        return false;
+      }
+      for (size_t k = 0; k < ca.blocks.size(); ++k) {
+        if (ca.blocks[k].kind != cb.blocks[k].kind) return false;
+        if (!TableShapeEqual(ca.blocks[k].table, cb.blocks[k].table)) return false;
+      }
+    }
+  }
+  return true;
+}
+
+base::Result<> CheckTableStructureUnchanged(std::string_view out, const SourceIndex* orig_idx) {
+  if (orig_idx == nullptr) return base::Ok();
+  auto now = BuildSourceIndex(out);
+  if (!now) return Refuse("Результат правки не разбирается как документ: " + now.error().What());
+  if (now->shapes.size() != orig_idx->shapes.size())
+    return Refuse("Структура таблиц изменена: число таблиц не совпадает.");
+  for (size_t i = 0; i < now->shapes.size(); ++i) {
+    const TableShape* before = orig_idx->shapes[i].get();
+    if (!TableShapeEqual(before, now->shapes[i].get()))
+      return Refuse(fmt::format("Структура таблицы {} изменена.", before->id), {before->id});
+  }
+  return base::Ok();
+}
+
+base::Result<> CheckSplicedDocument(std::string_view out, std::string_view old_main,
+                                    std::string_view main_name, const FidelityPackage* pkg,
+                                    const SourceIndex* orig_idx) {
+  std::optional<document::DocxRels> rels;
+  if (pkg != nullptr) {
+    const std::string* data = pkg->Part(document::PartRelsName(main_name));
+    rels = data != nullptr ? document::ParseDocRels(*data) : document::DocxRels{};
+  }
+  const document::DocxRels* rels_ptr = rels ? &*rels : nullptr;
+  PartStats now = Scan(out, rels_ptr);
+  // A source that already uses a prefix it never declares is read without
+  // namespace processing, its prefixes taken by their usual meaning, so that
+  // the flaw it came with does not stop every save.
+  Prefixes prefixes;
+  if (now.error_code == XML_ERROR_UNBOUND_PREFIX &&
+      Scan(old_main, rels_ptr).error_code == XML_ERROR_UNBOUND_PREFIX) {
+    prefixes = {{orig_idx != nullptr ? orig_idx->prefix : WmlPrefixOf(old_main), kMainNs},
+                {"w14", kW14Ns},
+                {"r", kRelNs}};
+    now = Scan(out, rels_ptr, &prefixes);
+  }
+  if (!now.xml_error.empty())
+    return Refuse("Результат правки не является корректным XML: " + now.xml_error);
+  // The source part is read only when the result shows a flaw, to tell the
+  // flaws the edit made from those the document already had.
+  std::optional<PartStats> before_store;
+  auto before = [&]() -> const PartStats* {
+    if (!before_store) before_store = Scan(old_main, rels_ptr, now.prefixes);
+    return before_store->xml_error.empty() ? &*before_store : nullptr;
+  };
+
+  if (now.field != FieldFault::kNone) {
+    const PartStats* b = before();
+    if (b == nullptr || b->field != now.field) {
+      switch (now.field) {
+        case FieldFault::kEndWithoutBegin:
+          return Refuse("Результат правки порвал поле: end без begin.");
+        case FieldFault::kSeparateWithoutBegin:
+          return Refuse("Результат правки порвал поле: separate без begin.");
+        default:
+          return Refuse("Результат правки порвал поле: не закрыт w:fldChar begin.");
+      }
+    }
+  }
+  if (now.bm_start != now.bm_end &&
+      NewImbalance(now.bm_start, now.bm_end, before(), &PartStats::bm_start, &PartStats::bm_end)) {
+    return Refuse("Результат правки разорвал диапазон закладки (bookmarkStart/bookmarkEnd).");
+  }
+  if (now.cm_start != now.cm_end &&
+      NewImbalance(now.cm_start, now.cm_end, before(), &PartStats::cm_start, &PartStats::cm_end)) {
+    return Refuse(
+        "Результат правки разорвал диапазон комментария (commentRangeStart/commentRangeEnd).");
+  }
+  for (const auto& key : now.id_order) {
+    const int n = now.ids[key];
+    if (n < 2) continue;
+    const PartStats* b = before();
+    int was = 0;
+    if (b != nullptr) {
+      auto it = b->ids.find(key);
+      was = it == b->ids.end() ? 0 : it->second;
+    }
+    if (n > was)
+      return Refuse(fmt::format("Повторяющийся w:id={} у <{}> в результате правки.", key.second,
+                                key.first));
+  }
+  for (const auto& [pid, n] : now.para_ids) {
+    if (n < 2) continue;
+    const PartStats* b = before();
+    if (b == nullptr || n > CountOf(b->para_ids, pid))
+      return Refuse(fmt::format("Повторяющийся w14:paraId={} в результате правки.", pid));
+  }
+  QUOREL_RETURN_IF_ERROR(CheckTableStructureUnchanged(out, orig_idx));
+  for (const auto& [key, n] : now.unresolved) {
+    const PartStats* b = before();
+    int was = 0;
+    if (b != nullptr) {
+      auto it = b->unresolved.find(key);
+      was = it == b->unresolved.end() ? 0 : it->second;
+    }
+    if (n > was) {
+      return Refuse(fmt::format("Ссылка r:{}={} не разрешается в связях главной части.", key.first,
+                                base::Quote(key.second)));
+    }
+  }
+  return base::Ok();
+}
+
+}  // namespace quorel::docedit

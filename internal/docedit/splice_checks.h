@@ -1,0 +1,29 @@
+#pragma once
+// The checks a spliced main part passes before it replaces the old one:
+// well-formed XML, fields and bookmark and comment ranges that balance,
+// identifiers that stay unique, tables with their old structure, and
+// relationship references that resolve. Only what the edit introduced is
+// refused: a flaw the source already had does not stop a save. Pure.
+
+#include <string_view>
+
+#include "internal/base/result.h"
+#include "internal/docedit/fidelity.h"
+#include "internal/docedit/source_index.h"
+
+namespace quorel::docedit {
+
+// Every failure is a SpliceError with code 409; only a changed table names
+// a block. `old_main` is the part before the splice (the flaws it already
+// has are passed over); `pkg` supplies the main part's relationships and
+// `orig_idx` the table shapes before the splice (either may be null: that
+// check then passes).
+base::Result<> CheckSplicedDocument(std::string_view out, std::string_view old_main,
+                                    std::string_view main_name, const FidelityPackage* pkg,
+                                    const SourceIndex* orig_idx);
+
+// The table shapes of `out` against those of the index before the splice.
+base::Result<> CheckTableStructureUnchanged(std::string_view out, const SourceIndex* orig_idx);
+bool TableShapeEqual(const TableShape* a, const TableShape* b);
+
+}  // namespace quorel::docedit

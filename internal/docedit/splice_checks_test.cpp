@@ -1,0 +1,152 @@
+#include "internal/docedit/splice_checks.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "internal/docedit/records.h"
+#include "internal/document/testing/raw_zip.h"
+
+namespace quorel::docedit {
+namespace {
+
+const std::string kOpen =
+    "<w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\" "
+    "xmlns:w14=\"http://schemas.microsoft.com/office/word/2010/wordml\" "
+    "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\" "
+    "xmlns:a=\"urn:a\"><w:body>";
+const std::string kClose = "</w:body></w:document>";
+
+std::string Doc(const std::string& body) { return kOpen + body + kClose; }
+std::string P(const std::string& inner, const std::string& attrs = "") {
+  return "<w:p" + attrs + "><w:r><w:t>" + inner + "</w:t></w:r></w:p>";
+}
+std::string Fld(const std::string& type) {
+  return "<w:r><w:fldChar w:fldCharType=\"" + type + "\"/></w:r>";
+}
+std::string Tbl(const std::string& tcpr) {
+  return "<w:tbl><w:tr><w:tc>" + tcpr + P("c") + "</w:tc><w:tc>" + P("d") + "</w:tc></w:tr></w:tbl>";
+}
+const std::string kImg = "<w:r><w:drawing><a:blip r:embed=\"rId9\"/></w:drawing></w:r>";
+
+FidelityPackage Package(bool with_rels) {
+  FidelityPackage pkg;
+  if (with_rels) {
+    pkg.SetPart("word/_rels/document.xml.rels",
+                document::testing::RelsXml({{"rId1", "http://example.com/"}}));
+  }
+  return pkg;
+}
+
+std::string Check(const std::string& before, const std::string& after, bool rels = true,
+                  std::vector<int64_t>* blocks = nullptr) {
+  auto idx = BuildSourceIndex(before);
+  EXPECT_TRUE(idx.has_value());
+  FidelityPackage pkg = Package(rels);
+  auto r = CheckSplicedDocument(after, before, "word/document.xml", &pkg, idx ? &*idx : nullptr);
+  if (r) return "";
+  const SpliceError* se = FindSpliceError(r.error());
+  EXPECT_NE(se, nullptr) << r.error().What();
+  if (se == nullptr) return r.error().What();
+  EXPECT_EQ(se->code, 409);
+  if (blocks != nullptr) *blocks = se->blocks;
+  return se->message;
+}
+
+TEST(SpliceChecksTest, FlawsTheEditIntroducesAreRefused) {
+  struct Case {
+    std::string name;
+    std::string before;
+    std::string after;
+    std::string want;
+  };
+  const std::string link = "<w:p><w:hyperlink r:id=\"rId1\">" + P("x") + "</w:hyperlink></w:p>";
+  const Case cases[] = {
+      {"identical", Doc(P("a") + link), Doc(P("a") + link), ""},
+      {"field end lost", Doc(P("a") + "<w:p>" + Fld("begin") + Fld("end") + "</w:p>"),
+       Doc(P("a") + "<w:p>" + Fld("begin") + "</w:p>"),
+       "Результат правки порвал поле: не закрыт w:fldChar begin."},
+      {"field end without begin", Doc(P("a") + "<w:p>" + Fld("begin") + Fld("end") + "</w:p>"),
+       Doc(P("a") + "<w:p>" + Fld("end") + Fld("begin") + "</w:p>"),
+       "Результат правки порвал поле: end без begin."},
+      {"bookmark end cut away",
+       Doc("<w:p><w:bookmarkStart w:id=\"1\" w:name=\"b\"/><w:bookmarkEnd w:id=\"1\"/></w:p>"),
+       Doc("<w:p><w:bookmarkStart w:id=\"1\" w:name=\"b\"/></w:p>"),
+       "Результат правки разорвал диапазон закладки (bookmarkStart/bookmarkEnd)."},
+      {"bookmark end before its start",
+       Doc("<w:p><w:bookmarkStart w:id=\"1\" w:name=\"b\"/><w:bookmarkEnd w:id=\"1\"/></w:p>"),
+       Doc("<w:p><w:bookmarkEnd w:id=\"1\"/><w:bookmarkStart w:id=\"1\" w:name=\"b\"/></w:p>"), ""},
+      {"comment range cut",
+       Doc("<w:p><w:commentRangeStart w:id=\"4\"/><w:commentRangeEnd w:id=\"4\"/></w:p>"),
+       Doc("<w:p><w:commentRangeStart w:id=\"4\"/></w:p>"),
+       "Результат правки разорвал диапазон комментария (commentRangeStart/commentRangeEnd)."},
+      {"duplicate paragraph id", Doc(P("a", " w14:paraId=\"0A\"") + P("b", " w14:paraId=\"0B\"")),
+       Doc(P("a", " w14:paraId=\"0A\"") + P("b", " w14:paraId=\"0A\"")),
+       "Повторяющийся w14:paraId=0A в результате правки."},
+      {"two bookmark starts with one id",
+       Doc("<w:p><w:bookmarkStart w:id=\"3\"/><w:bookmarkEnd w:id=\"3\"/></w:p>" + P("x")),
+       Doc("<w:p><w:bookmarkStart w:id=\"3\"/><w:bookmarkEnd w:id=\"3\"/></w:p>"
+           "<w:p><w:bookmarkStart w:id=\"3\"/><w:bookmarkEnd w:id=\"3\"/></w:p>"),
+       "Повторяющийся w:id=3 у <bookmarkStart> в результате правки."},
+      {"empty ids are not counted", Doc(P("a")),
+       Doc("<w:p><w:ins w:id=\"\"/><w:ins w:id=\"\"/></w:p>"), ""},
+      {"cell gained a column span", Doc(P("a") + Tbl("")),
+       Doc(P("a") + Tbl("<w:tcPr><w:gridSpan w:val=\"2\"/></w:tcPr>")),
+       "Структура таблицы 2 изменена."},
+      {"paragraph inserted before a table", Doc(P("a") + Tbl("")), Doc(P("a") + P("b") + Tbl("")),
+       "Структура таблицы 2 изменена."},
+      {"picture relationship missing", Doc(P("a")), Doc("<w:p>" + kImg + "</w:p>"),
+       "Ссылка r:embed=\"rId9\" не разрешается в связях главной части."},
+      {"cut short", Doc(P("a")), Doc(P("a")).substr(0, 150),
+       "Результат правки не является корректным XML: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string got = Check(c.before, c.after);
+    if (c.want.ends_with(": ")) {
+      EXPECT_TRUE(got.starts_with(c.want)) << got;
+    } else {
+      EXPECT_EQ(got, c.want);
+    }
+  }
+  std::vector<int64_t> blocks;
+  Check(Doc(P("a") + Tbl("")), Doc(P("a") + Tbl("<w:tcPr><w:vMerge/></w:tcPr>")), true, &blocks);
+  EXPECT_EQ(blocks, std::vector<int64_t>{2});
+}
+
+TEST(SpliceChecksTest, RelationshipsOfTheMainPart) {
+  EXPECT_EQ(Check(Doc(P("a")), Doc(P("b")), false), "");
+  EXPECT_EQ(Check(Doc(P("a")), Doc("<w:p><w:hyperlink r:id=\"rId1\"/></w:p>"), false),
+            "Ссылка r:id=\"rId1\" не разрешается в связях главной части.");
+  EXPECT_EQ(Check(Doc(P("a")), Doc("<w:p><w:hyperlink r:id=\"rId1\"/></w:p>"), true), "");
+}
+
+// Flaws the source already had do not stop a save that adds none; one more
+// of the same kind does.
+TEST(SpliceChecksTest, FlawsTheSourceAlreadyHadPass) {
+  const std::string flawed = P("x", " w14:paraId=\"0A\"") + P("y", " w14:paraId=\"0A\"") +
+                             "<w:p><w:bookmarkStart w:id=\"1\"/></w:p>" + "<w:p>" + kImg + "</w:p>" +
+                             "<w:p>" + Fld("begin") + "</w:p>";
+  EXPECT_EQ(Check(Doc(P("a") + flawed), Doc(P("b") + flawed)), "");
+  EXPECT_EQ(Check(Doc(P("a") + flawed), Doc(P("a", " w14:paraId=\"0A\"") + flawed)),
+            "Повторяющийся w14:paraId=0A в результате правки.");
+  EXPECT_EQ(Check(Doc(P("a") + flawed), Doc("<w:p>" + kImg + "</w:p>" + flawed)),
+            "Ссылка r:embed=\"rId9\" не разрешается в связях главной части.");
+}
+
+// A source that uses a prefix it never declares (w14 here) is still checked
+// and saved.
+TEST(SpliceChecksTest, UndeclaredPrefixOfTheSourceIsReadByItsUsualMeaning) {
+  const std::string open =
+      "<w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\">"
+      "<w:body>";
+  auto doc = [&](const std::string& body) { return open + body + kClose; };
+  const std::string before = doc(P("a", " w14:paraId=\"0A\"") + P("b", " w14:paraId=\"0B\""));
+  EXPECT_EQ(Check(before, doc(P("c", " w14:paraId=\"0A\"") + P("b", " w14:paraId=\"0B\""))), "");
+  EXPECT_EQ(Check(before, doc(P("a", " w14:paraId=\"0A\"") + P("b", " w14:paraId=\"0A\""))),
+            "Повторяющийся w14:paraId=0A в результате правки.");
+}
+
+}  // namespace
+}  // namespace quorel::docedit
