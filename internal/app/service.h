@@ -20,6 +20,7 @@
 #include "internal/app/agent_port.h"
 #include "internal/app/attachments.h"
 #include "internal/app/diag.h"
+#include "internal/app/export_request.h"
 #include "internal/app/limits.h"
 #include "internal/app/local_vision.h"
 #include "internal/app/opencode_models.h"
@@ -255,6 +256,21 @@ class Service {
   base::Result<TitleResult> SuggestTitle(const base::Context& ctx, std::string_view text) const;
   base::Result<TranslateResponse> Translate(const base::Context& ctx, std::string_view text,
                                             std::string_view target_lang) const;
+
+  // ---- Document export ----
+  // Chat text (proof-read first when asked, then given Russian typography)
+  // or editor HTML as a DOCX or PDF file under a new name in the exports
+  // folder. HTTPError 400 "format must be docx or pdf", "empty text", "html
+  // export supported only for docx"; 500 "generate failed: …" or the file
+  // system's message. A failed proof-reading only logs and exports the text.
+  base::Result<ExportResult> Export(const base::Context& ctx, const ExportRequest& request) const;
+  // The text proof-read by the "correct_text" function; unchanged without a
+  // model or for a blank reply. On failure the error (the text is the
+  // caller's to keep).
+  base::Result<std::string> CorrectText(const base::Context& ctx, std::string_view text) const;
+  // A .docx as the editor's HTML. HTTPError 400 "empty docx data", "invalid
+  // docx: …".
+  base::Result<std::string> DocxToHTML(const base::Context& ctx, std::string_view docx) const;
 
   // ---- Export and PDF-module paths ----
   std::filesystem::path ExportTextDir() const;
