@@ -23,10 +23,12 @@
 #include "internal/app/export_request.h"
 #include "internal/app/limits.h"
 #include "internal/app/local_vision.h"
+#include "internal/app/mic_clean.h"
 #include "internal/app/opencode_models.h"
 #include "internal/app/provider_settings.h"
 #include "internal/app/slash.h"
 #include "internal/app/steer_queues.h"
+#include "internal/app/table_merge.h"
 #include "internal/app/titles.h"
 #include "internal/app/turn_slots.h"
 #include "internal/app/vision.h"
@@ -271,6 +273,24 @@ class Service {
   // A .docx as the editor's HTML. HTTPError 400 "empty docx data", "invalid
   // docx: …".
   base::Result<std::string> DocxToHTML(const base::Context& ctx, std::string_view docx) const;
+
+  // ---- Table merging and dictation ----
+  // The tables of several documents as one: "identical" when every table
+  // has the same headers, else the "table_merge" model's table ("llm"), else
+  // the union of all headers ("union"). HTTPError 400 "нужно минимум 2
+  // документа"; 422 "no_tables" when there is nothing to merge.
+  base::Result<TableMergeResponse> TableMerge(const base::Context& ctx,
+                                              const std::vector<TableMergeSource>& sources) const;
+  // The model's merged table; nullopt (after a log line) when the call fails
+  // or its answer holds no object with columns.
+  std::optional<TableMergeResponse> TableMergeLLM(
+      const base::Context& ctx, const std::vector<TableMergeSource>& sources) const;
+  // Dictated text without fillers, punctuated, by the current model (at most
+  // 45 s). HTTPError 400 "text is required", 413 "text too long", 500 "agent
+  // unavailable", 503 "provider unavailable", 502 "mic clean provider error"
+  // or "empty mic clean result".
+  base::Result<MicCleanResult> MicClean(const base::Context& ctx, std::string_view text,
+                                        std::string_view lang) const;
 
   // ---- Export and PDF-module paths ----
   std::filesystem::path ExportTextDir() const;
