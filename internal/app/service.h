@@ -293,6 +293,8 @@ class Service {
                                         std::string_view lang) const;
 
   // ---- Export and PDF-module paths ----
+  // The workspace state folder the service writes into.
+  const std::filesystem::path& StateDir() const { return state_dir_; }
   std::filesystem::path ExportTextDir() const;
   std::filesystem::path OCRTextDir() const;
   std::filesystem::path ResolvePDFModule() const;
