@@ -14,7 +14,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev libsqlite3-dev nlohmann-json3-dev libsimdjson-dev libre2-dev libidn2-dev
   libboost-dev libzip-dev libpugixml-dev libhowardhinnant-date-dev libexpat1-dev
   # decoding images from outside (PNG, JPEG, WebP); encoding; the recognition probe's text drawing
-  libpng-dev libjpeg62-turbo-dev libwebp-dev libstb-dev libfreetype-dev
+  libpng-dev libjpeg62-turbo-dev libwebp-dev libtiff-dev libgif-dev libstb-dev libfreetype-dev
   # documents: DOCX packages, PDF drawing with text layout
   libcairo2-dev libpango1.0-dev
   # programs the code and its tests call
@@ -29,6 +29,8 @@ packages=(
   # the desktop program's and the page's tests: a virtual display, a window manager and a real browser
   xvfb xauth dbus-x11 openbox chromium
   # the document tests read our DOCX and PDF files back; pandoc is the export benchmark's baseline
+  # the image decoding tests make their images of five formats
+  imagemagick webp
   python3-docx libreoffice-writer-nogui qpdf poppler-utils libxml2-utils unzip pandoc
   # the mail tests: a real SMTP server on loopback
   python3-aiosmtpd

@@ -10,11 +10,14 @@
 #include "internal/agent/stream_result.h"
 #include "internal/app/attachments.h"
 #include "internal/app/export_paths.h"
+#include "internal/app/file_ops.h"
 #include "internal/app/service.h"
 #include "internal/app/trust.h"
+#include "internal/base/base64.h"
 #include "internal/base/text.h"
 #include "internal/checkpoint/checkpoint.h"
 #include "internal/contacts/mailing.h"
+#include "internal/imgdecode/data_url.h"
 #include "internal/persist/queue.h"
 #include "internal/plugins/discovery.h"
 #include "internal/protocol/convert.h"
@@ -366,6 +369,7 @@ class AppServiceBindings final : public ServiceBindings {
       return plugins::Discover(agent->Workspace(),
                                {.workspace_trusted = app::WorkspaceConfigTrusted()});
     });
+    RegisterDocuments(b);
   }
 
  private:
@@ -467,6 +471,62 @@ class AppServiceBindings final : public ServiceBindings {
       QUOREL_ASSIGN_OR_RETURN(json req, a.Object(0));
       QUOREL_RETURN_IF_ERROR(app::RevealInFileManager(TextMember(req, "file")));
       return json(nullptr);
+    });
+  }
+
+  // Document export and preview, images brought in, files taken out, and
+  // table merging. The file operations answer a record with "ok" rather
+  // than fail, so the page can show the message.
+  void RegisterDocuments(Bindings& b) {
+    app::Service& svc = svc_;
+    b.Add("Export", [&svc](const base::Context&, const CallArgs& a) -> Result<json> {
+      QUOREL_ASSIGN_OR_RETURN(json req, a.Object(0));
+      app::ExportRequest r;
+      try {
+        r = req.get<app::ExportRequest>();
+      } catch (const json::exception& e) {
+        return base::Fail(base::kInvalidArgument, "Export: {}", e.what());
+      }
+      QUOREL_ASSIGN_OR_RETURN(app::ExportResult out, svc.Export(base::Context::Background(), r));
+      return json(out);
+    });
+    b.Add("CorrectText", [&svc](const base::Context&, const CallArgs& a) -> Result<json> {
+      QUOREL_ASSIGN_OR_RETURN(json req, a.Object(0));
+      QUOREL_ASSIGN_OR_RETURN(std::string text,
+                              svc.CorrectText(base::Context::Background(), TextMember(req, "text")));
+      return json{{"text", text}};
+    });
+    b.Add("DocxToHTML", [&svc](const base::Context&, const CallArgs& a) -> Result<json> {
+      QUOREL_ASSIGN_OR_RETURN(json req, a.Object(0));
+      Result<std::string> docx = base::DecodeBase64(TextMember(req, "data"));
+      if (!docx) return base::Fail(base::kInvalidArgument, "invalid base64: {}", docx.error().What());
+      QUOREL_ASSIGN_OR_RETURN(std::string html, svc.DocxToHTML(base::Context::Background(), *docx));
+      return json{{"html", html}};
+    });
+    b.Add("DecodeToDataURL", [](const base::Context&, const CallArgs& a) -> Result<json> {
+      QUOREL_ASSIGN_OR_RETURN(json req, a.Object(0));
+      return imgdecode::DecodeToDataURL(TextMember(req, "filename"), TextMember(req, "dataBase64"));
+    });
+    b.Add("SaveFile", [&svc](const base::Context&, const CallArgs& a) -> Result<json> {
+      QUOREL_ASSIGN_OR_RETURN(json req, a.Object(0));
+      return app::SaveFile(svc.StateDir(), TextMember(req, "filename"),
+                           TextMember(req, "dataBase64"));
+    });
+    b.Add("OpenPath", [&svc](const base::Context&, const CallArgs& a) -> Result<json> {
+      QUOREL_ASSIGN_OR_RETURN(json req, a.Object(0));
+      return app::OpenPath(svc.StateDir(), TextMember(req, "path"));
+    });
+    b.Add("TableMerge", [&svc](const base::Context&, const CallArgs& a) -> Result<json> {
+      QUOREL_ASSIGN_OR_RETURN(json req, a.Object(0));
+      std::vector<app::TableMergeSource> sources;
+      try {
+        if (auto it = req.find("sources"); it != req.end() && !it->is_null()) it->get_to(sources);
+      } catch (const json::exception& e) {
+        return base::Fail(base::kInvalidArgument, "TableMerge: {}", e.what());
+      }
+      QUOREL_ASSIGN_OR_RETURN(app::TableMergeResponse r,
+                              svc.TableMerge(base::Context::Background(), sources));
+      return json(r);
     });
   }
 

@@ -6,6 +6,7 @@
 #include "desktop/bindings/app.h"
 #include "desktop/bindings/bindings.h"
 #include "internal/app/service.h"
+#include "internal/base/base64.h"
 #include "internal/base/testing/temp_dir.h"
 
 namespace quorel::desktop {
@@ -114,6 +115,39 @@ TEST_F(EngineBindingsTest, DiagnosticsOperationsOfThePage) {
   base::Result<json> status = Call("DiagConfigStatus", json::array());
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(status->contains("delivery_enabled"));
+}
+
+TEST_F(EngineBindingsTest, DocumentOperationsAnswerThePage) {
+  base::Result<json> exported =
+      Call("Export", json::array({{{"format", "docx"}, {"text", "Привет"}, {"title", "t"}}}));
+  ASSERT_TRUE(exported.has_value()) << exported.error().What();
+  EXPECT_TRUE((*exported)["url"].get<std::string>().starts_with("/api/export-file/"));
+  const std::string docx = ws_.Read(".quorel/exports/" + (*exported)["name"].get<std::string>());
+  base::Result<json> html =
+      Call("DocxToHTML", json::array({{{"data", base::EncodeBase64(docx)}}}));
+  ASSERT_TRUE(html.has_value()) << html.error().What();
+  EXPECT_NE((*html)["html"].get<std::string>().find("Привет"), std::string::npos);
+
+  base::Result<json> saved = Call(
+      "SaveFile", json::array({{{"filename", "../x.txt"}, {"dataBase64", base::EncodeBase64("x")}}}));
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ((*saved)["path"], (ws_ / ".quorel/exports/x.txt").string());
+  base::Result<json> opened = Call("OpenPath", json::array({{{"path", (ws_ / "x.txt").string()}}}));
+  ASSERT_TRUE(opened.has_value());
+  EXPECT_EQ(*opened, (json{{"ok", false}, {"error", "open: путь вне каталога воркспейса"}}));
+  base::Result<json> decoded =
+      Call("DecodeToDataURL", json::array({{{"filename", "a.cr2"}, {"dataBase64", "AAAA"}}}));
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ((*decoded)["error"], "raw: cr2");
+
+  base::Result<json> merged = Call(
+      "TableMerge",
+      json::array({{{"sources",
+                     {{{"name", "a"}, {"tables", {{{"headers", {"x"}}, {"rows", {{"1"}}}}}}},
+                      {{"name", "b"}, {"tables", {{{"headers", {"x"}}, {"rows", {{"2"}}}}}}}}}}}));
+  ASSERT_TRUE(merged.has_value()) << merged.error().What();
+  EXPECT_EQ((*merged)["method"], "identical");
+  EXPECT_EQ((*merged)["rows"], json({{"1"}, {"2"}}));
 }
 
 }  // namespace

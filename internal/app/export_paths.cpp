@@ -115,8 +115,8 @@ bool ShowItemsOverDBus(const std::filesystem::path& abs) {
   return r && r->end == base::ProcessEnd::kExited && r->exit_code == 0;
 }
 
-// Starts `argv` detached from our output, in a session of its own, and reaps
-// it on a thread of its own so no zombie is left; does not wait for it.
+}  // namespace
+
 base::Result<> StartDetached(const std::vector<std::string>& argv) {
   base::Result<std::string> program = base::LookPath(argv.at(0));
   if (!program) return std::unexpected(program.error());
@@ -145,8 +145,6 @@ base::Result<> StartDetached(const std::vector<std::string>& argv) {
   }).detach();
   return {};
 }
-
-}  // namespace
 
 std::filesystem::path ExportTextDir(const std::filesystem::path& state_dir) {
   return state_dir / "exports";

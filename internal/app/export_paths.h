@@ -40,6 +40,11 @@ std::string SanitizeOCRName(std::string_view name);
 // the program.
 base::Result<> RevealInFileManager(const std::filesystem::path& path);
 
+// Starts `argv` detached from our output, in a session of its own, and reaps
+// it on a thread of its own so no zombie is left; does not wait for it.
+// Errors: the program is not on the PATH, or it could not be started.
+base::Result<> StartDetached(const std::vector<std::string>& argv);
+
 // QUOREL_PDF_PYTHON when set, else python3 (then python) on the PATH; empty
 // when none is found.
 std::string PythonCmd();

@@ -20,12 +20,15 @@
 #include "internal/app/agent_port.h"
 #include "internal/app/attachments.h"
 #include "internal/app/diag.h"
+#include "internal/app/export_request.h"
 #include "internal/app/limits.h"
 #include "internal/app/local_vision.h"
+#include "internal/app/mic_clean.h"
 #include "internal/app/opencode_models.h"
 #include "internal/app/provider_settings.h"
 #include "internal/app/slash.h"
 #include "internal/app/steer_queues.h"
+#include "internal/app/table_merge.h"
 #include "internal/app/titles.h"
 #include "internal/app/turn_slots.h"
 #include "internal/app/vision.h"
@@ -231,6 +234,17 @@ class Service {
   engine::Info EngInfo(std::string_view function_id, std::string_view engine_text) const;
   // The document provider, else the active provider, else none.
   std::shared_ptr<provider::Provider> ResolveDocProvider() const;
+  // The provider RunLLM uses without an engine manager: the document provider
+  // for "table_merge", "correct_text" and "suggest_title", else the active
+  // provider; none without an agent.
+  std::shared_ptr<provider::Provider> LegacyLLMProvider(std::string_view function_id) const;
+  // The PDF module's engine argument from the mode of "pdf_extract": "auto"
+  // for none or "auto", "surya" for "local", else the engine id; empty
+  // without an engine manager.
+  std::string PdfEngineArg() const;
+  // Whether the PDF module's cloud engine has a key to work with: the own
+  // recognition key in vision_mode "own", else the OpenAI key.
+  bool PdfVLMConfigured(const base::Context& ctx) const;
 
   // ---- Vision, titles and translation ----
   // Describes an image. HTTPError 413 "image too large", 400 "invalid image
@@ -245,7 +259,42 @@ class Service {
   base::Result<TranslateResponse> Translate(const base::Context& ctx, std::string_view text,
                                             std::string_view target_lang) const;
 
+  // ---- Document export ----
+  // Chat text (proof-read first when asked, then given Russian typography)
+  // or editor HTML as a DOCX or PDF file under a new name in the exports
+  // folder. HTTPError 400 "format must be docx or pdf", "empty text", "html
+  // export supported only for docx"; 500 "generate failed: …" or the file
+  // system's message. A failed proof-reading only logs and exports the text.
+  base::Result<ExportResult> Export(const base::Context& ctx, const ExportRequest& request) const;
+  // The text proof-read by the "correct_text" function; unchanged without a
+  // model or for a blank reply. On failure the error (the text is the
+  // caller's to keep).
+  base::Result<std::string> CorrectText(const base::Context& ctx, std::string_view text) const;
+  // A .docx as the editor's HTML. HTTPError 400 "empty docx data", "invalid
+  // docx: …".
+  base::Result<std::string> DocxToHTML(const base::Context& ctx, std::string_view docx) const;
+
+  // ---- Table merging and dictation ----
+  // The tables of several documents as one: "identical" when every table
+  // has the same headers, else the "table_merge" model's table ("llm"), else
+  // the union of all headers ("union"). HTTPError 400 "нужно минимум 2
+  // документа"; 422 "no_tables" when there is nothing to merge.
+  base::Result<TableMergeResponse> TableMerge(const base::Context& ctx,
+                                              const std::vector<TableMergeSource>& sources) const;
+  // The model's merged table; nullopt (after a log line) when the call fails
+  // or its answer holds no object with columns.
+  std::optional<TableMergeResponse> TableMergeLLM(
+      const base::Context& ctx, const std::vector<TableMergeSource>& sources) const;
+  // Dictated text without fillers, punctuated, by the current model (at most
+  // 45 s). HTTPError 400 "text is required", 413 "text too long", 500 "agent
+  // unavailable", 503 "provider unavailable", 502 "mic clean provider error"
+  // or "empty mic clean result".
+  base::Result<MicCleanResult> MicClean(const base::Context& ctx, std::string_view text,
+                                        std::string_view lang) const;
+
   // ---- Export and PDF-module paths ----
+  // The workspace state folder the service writes into.
+  const std::filesystem::path& StateDir() const { return state_dir_; }
   std::filesystem::path ExportTextDir() const;
   std::filesystem::path OCRTextDir() const;
   std::filesystem::path ResolvePDFModule() const;
@@ -307,7 +356,9 @@ class Service {
   // The stored settings; empty without a store or on a read error.
   std::map<std::string, std::string> StoredSettings(const base::Context& ctx) const;
   bool VisionOwnModeKeyMissing(const base::Context& ctx) const;
-  void ResetPolzaMode(std::string_view function_id);
+  // A stored mode naming the engine removed in release `removed_in` goes
+  // back to "auto"; a failed save is only logged.
+  void ResetRetiredMode(std::string_view function_id, std::string_view removed_in);
 
   AgentPort* agent_;
   session::SqliteSessionStore* sessions_;

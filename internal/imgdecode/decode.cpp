@@ -1,0 +1,378 @@
+#include "internal/imgdecode/decode.h"
+
+// libjpeg's header needs FILE and size_t declared first.
+#include <csetjmp>
+#include <cstddef>
+#include <cstdio>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <gif_lib.h>
+#include <jpeglib.h>
+#include <png.h>
+#include <tiffio.h>
+#include <webp/decode.h>
+
+namespace quorel::imgdecode {
+namespace {
+
+// libjpeg keeps whole-image buffers (progressive files) only up to this much.
+constexpr long kMaxJpegWorkMemory = 256L * 1024 * 1024;
+
+base::Result<> CheckSize(int64_t width, int64_t height) {
+  // Divided, not multiplied: a header may announce 2^32 - 1 on each side.
+  if (width <= 0 || height <= 0 || width > kMaxDecodePixels / height) {
+    return base::Fail("image too large to decode: {}x{}", width, height);
+  }
+  return base::Ok();
+}
+
+RgbaImage Blank(int width, int height) {
+  RgbaImage out{.width = width, .height = height};
+  out.pixels.assign(static_cast<size_t>(width) * height * 4, '\0');
+  return out;
+}
+
+// ---- PNG ----
+
+struct PngImage {
+  png_image image{};
+  PngImage() { image.version = PNG_IMAGE_VERSION; }
+  ~PngImage() { png_image_free(&image); }
+  PngImage(const PngImage&) = delete;
+  PngImage& operator=(const PngImage&) = delete;
+};
+
+base::Result<RgbaImage> DecodePngFile(std::string_view bytes) {
+  // The size in the IHDR chunk, which a PNG file must start with, read before
+  // libpng sees the file.
+  if (bytes.size() < 24 || bytes.substr(12, 4) != "IHDR") {
+    return base::Fail("png: the header chunk is missing");
+  }
+  auto be32 = [&](size_t at) {
+    return (int64_t{static_cast<unsigned char>(bytes[at])} << 24) |
+           (int64_t{static_cast<unsigned char>(bytes[at + 1])} << 16) |
+           (int64_t{static_cast<unsigned char>(bytes[at + 2])} << 8) |
+           int64_t{static_cast<unsigned char>(bytes[at + 3])};
+  };
+  QUOREL_RETURN_IF_ERROR(CheckSize(be32(16), be32(20)));
+  PngImage png;
+  if (png_image_begin_read_from_memory(&png.image, bytes.data(), bytes.size()) == 0) {
+    return base::Fail("png: {}", png.image.message);
+  }
+  QUOREL_RETURN_IF_ERROR(CheckSize(png.image.width, png.image.height));
+  png.image.format = PNG_FORMAT_RGBA;
+  RgbaImage out = Blank(static_cast<int>(png.image.width), static_cast<int>(png.image.height));
+  if (png_image_finish_read(&png.image, nullptr, out.pixels.data(), 0, nullptr) == 0) {
+    return base::Fail("png: {}", png.image.message);
+  }
+  return out;
+}
+
+// ---- JPEG ----
+
+struct JpegError {
+  jpeg_error_mgr mgr;
+  std::jmp_buf jump;
+  char message[JMSG_LENGTH_MAX];
+};
+
+[[noreturn]] void JpegFail(j_common_ptr info) {
+  auto* err = reinterpret_cast<JpegError*>(info->err);
+  (*info->err->format_message)(info, err->message);
+  std::longjmp(err->jump, 1);
+}
+
+// Warnings (a file cut short, stray bytes) are not printed; the decoder goes
+// on as image viewers do.
+void JpegQuiet(j_common_ptr) {}
+
+struct JpegDecoder {
+  jpeg_decompress_struct info{};
+  JpegError err{};
+  bool created = false;
+  ~JpegDecoder() {
+    if (created) jpeg_destroy_decompress(&info);
+  }
+};
+
+// Every object with a destructor lives from before the setjmp: libjpeg's
+// errors jump back to it.
+base::Result<RgbaImage> DecodeJpegFile(std::string_view bytes) {
+  JpegDecoder jpeg;
+  RgbaImage out;
+  jpeg.info.err = jpeg_std_error(&jpeg.err.mgr);
+  jpeg.err.mgr.error_exit = JpegFail;
+  jpeg.err.mgr.output_message = JpegQuiet;
+  if (setjmp(jpeg.err.jump) != 0) return base::Fail("jpeg: {}", jpeg.err.message);
+  jpeg_create_decompress(&jpeg.info);
+  jpeg.created = true;
+  jpeg.info.mem->max_memory_to_use = kMaxJpegWorkMemory;
+  jpeg_mem_src(&jpeg.info, reinterpret_cast<const unsigned char*>(bytes.data()),
+               static_cast<unsigned long>(bytes.size()));
+  jpeg_read_header(&jpeg.info, TRUE);
+  QUOREL_RETURN_IF_ERROR(CheckSize(jpeg.info.image_width, jpeg.info.image_height));
+  const bool cmyk =
+      jpeg.info.jpeg_color_space == JCS_CMYK || jpeg.info.jpeg_color_space == JCS_YCCK;
+  jpeg.info.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
+  jpeg_start_decompress(&jpeg.info);
+  out = Blank(static_cast<int>(jpeg.info.output_width), static_cast<int>(jpeg.info.output_height));
+  const bool inverted = jpeg.info.saw_Adobe_marker;
+  while (jpeg.info.output_scanline < jpeg.info.output_height) {
+    auto* dst = reinterpret_cast<unsigned char*>(out.pixels.data()) +
+                static_cast<size_t>(jpeg.info.output_scanline) * out.width * 4;
+    JSAMPROW rows[1] = {dst};
+    if (jpeg_read_scanlines(&jpeg.info, rows, 1) != 1) break;
+    if (!cmyk) continue;
+    // Four inks to RGB in place; Adobe's files store them inverted.
+    for (int x = 0; x < out.width; ++x) {
+      unsigned char* p = dst + static_cast<size_t>(x) * 4;
+      unsigned c = p[0], m = p[1], y = p[2], k = p[3];
+      if (!inverted) c = 255 - c, m = 255 - m, y = 255 - y, k = 255 - k;
+      p[0] = static_cast<unsigned char>(c * k / 255);
+      p[1] = static_cast<unsigned char>(m * k / 255);
+      p[2] = static_cast<unsigned char>(y * k / 255);
+      p[3] = 255;
+    }
+  }
+  jpeg_finish_decompress(&jpeg.info);
+  return out;
+}
+
+// ---- GIF ----
+
+struct GifSource {
+  std::string_view bytes;
+  size_t at = 0;
+};
+
+int GifRead(GifFileType* gif, GifByteType* into, int want) {
+  auto* src = static_cast<GifSource*>(gif->UserData);
+  const size_t n = std::min(static_cast<size_t>(std::max(want, 0)), src->bytes.size() - src->at);
+  std::memcpy(into, src->bytes.data() + src->at, n);
+  src->at += n;
+  return static_cast<int>(n);
+}
+
+struct GifCloser {
+  void operator()(GifFileType* gif) const {
+    int err = 0;
+    DGifCloseFile(gif, &err);
+  }
+};
+
+base::Error GifError(int code) {
+  const char* text = GifErrorString(code);
+  return base::MakeError("gif: {}", text != nullptr ? text : "broken file");
+}
+
+// The first frame drawn on the logical screen, transparent elsewhere.
+base::Result<RgbaImage> DecodeGifFile(std::string_view bytes) {
+  GifSource src{bytes};
+  int err = 0;
+  std::unique_ptr<GifFileType, GifCloser> gif(DGifOpen(&src, GifRead, &err));
+  if (gif == nullptr) return GifError(err);
+  QUOREL_RETURN_IF_ERROR(CheckSize(gif->SWidth, gif->SHeight));
+  int transparent = -1;
+  for (;;) {
+    GifRecordType type = UNDEFINED_RECORD_TYPE;
+    if (DGifGetRecordType(gif.get(), &type) == GIF_ERROR) return GifError(gif->Error);
+    if (type == TERMINATE_RECORD_TYPE) return base::Fail("gif: no image in the file");
+    if (type == EXTENSION_RECORD_TYPE) {
+      int code = 0;
+      GifByteType* ext = nullptr;
+      if (DGifGetExtension(gif.get(), &code, &ext) == GIF_ERROR) return GifError(gif->Error);
+      while (ext != nullptr) {
+        if (code == GRAPHICS_EXT_FUNC_CODE && ext[0] >= 4 && (ext[1] & 1) != 0) {
+          transparent = ext[4];
+        }
+        code = CONTINUE_EXT_FUNC_CODE;
+        if (DGifGetExtensionNext(gif.get(), &ext) == GIF_ERROR) return GifError(gif->Error);
+      }
+      continue;
+    }
+    if (type != IMAGE_DESC_RECORD_TYPE) continue;
+    if (DGifGetImageDesc(gif.get()) == GIF_ERROR) return GifError(gif->Error);
+    const GifImageDesc& desc = gif->Image;
+    QUOREL_RETURN_IF_ERROR(CheckSize(desc.Width, desc.Height));
+    const ColorMapObject* map = desc.ColorMap != nullptr ? desc.ColorMap : gif->SColorMap;
+    if (map == nullptr) return base::Fail("gif: no colour table");
+    std::vector<GifByteType> index(static_cast<size_t>(desc.Width) * desc.Height);
+    auto read_row = [&](int y) {
+      return DGifGetLine(gif.get(), index.data() + static_cast<size_t>(y) * desc.Width,
+                         desc.Width) != GIF_ERROR;
+    };
+    if (desc.Interlace) {
+      constexpr int kStart[] = {0, 4, 2, 1};
+      constexpr int kStep[] = {8, 8, 4, 2};
+      for (int pass = 0; pass < 4; ++pass) {
+        for (int y = kStart[pass]; y < desc.Height; y += kStep[pass]) {
+          if (!read_row(y)) return GifError(gif->Error);
+        }
+      }
+    } else {
+      for (int y = 0; y < desc.Height; ++y) {
+        if (!read_row(y)) return GifError(gif->Error);
+      }
+    }
+    RgbaImage out = Blank(gif->SWidth, gif->SHeight);
+    auto* dst = reinterpret_cast<unsigned char*>(out.pixels.data());
+    for (int y = 0; y < desc.Height; ++y) {
+      const int sy = desc.Top + y;
+      if (sy < 0 || sy >= out.height) continue;
+      for (int x = 0; x < desc.Width; ++x) {
+        const int sx = desc.Left + x;
+        if (sx < 0 || sx >= out.width) continue;
+        const int i = index[static_cast<size_t>(y) * desc.Width + x];
+        if (i == transparent || i >= map->ColorCount) continue;
+        unsigned char* p = dst + (static_cast<size_t>(sy) * out.width + sx) * 4;
+        p[0] = map->Colors[i].Red;
+        p[1] = map->Colors[i].Green;
+        p[2] = map->Colors[i].Blue;
+        p[3] = 255;
+      }
+    }
+    return out;
+  }
+}
+
+// ---- TIFF ----
+
+struct TiffSource {
+  std::string_view bytes;
+  toff_t at = 0;
+};
+
+tsize_t TiffRead(thandle_t h, tdata_t into, tsize_t want) {
+  auto* src = static_cast<TiffSource*>(h);
+  if (want <= 0 || src->at >= src->bytes.size()) return 0;
+  const size_t n = std::min(static_cast<size_t>(want), src->bytes.size() - src->at);
+  std::memcpy(into, src->bytes.data() + src->at, n);
+  src->at += n;
+  return static_cast<tsize_t>(n);
+}
+tsize_t TiffWrite(thandle_t, tdata_t, tsize_t) { return 0; }
+toff_t TiffSeek(thandle_t h, toff_t off, int whence) {
+  auto* src = static_cast<TiffSource*>(h);
+  toff_t base = 0;
+  if (whence == SEEK_CUR) base = src->at;
+  if (whence == SEEK_END) base = src->bytes.size();
+  src->at = base + off;
+  return src->at;
+}
+int TiffClose(thandle_t) { return 0; }
+toff_t TiffSize(thandle_t h) { return static_cast<TiffSource*>(h)->bytes.size(); }
+int TiffMap(thandle_t, tdata_t*, toff_t*) { return 0; }
+void TiffUnmap(thandle_t, tdata_t, toff_t) {}
+
+// libtiff reports through process-wide handlers; each thread keeps its own
+// last message, and nothing is printed.
+thread_local std::string tiff_message;
+void TiffOnError(const char* module, const char* fmt, va_list args) {
+  char text[512];
+  std::vsnprintf(text, sizeof text, fmt, args);
+  tiff_message = module != nullptr ? std::string(module) + ": " + text : text;
+}
+void TiffOnWarning(const char*, const char*, va_list) {}
+
+struct TiffCloser {
+  void operator()(TIFF* tif) const { TIFFClose(tif); }
+};
+
+base::Result<RgbaImage> DecodeTiffFile(std::string_view bytes) {
+  static std::once_flag quiet;
+  std::call_once(quiet, [] {
+    TIFFSetErrorHandler(TiffOnError);
+    TIFFSetWarningHandler(TiffOnWarning);
+  });
+  tiff_message.clear();
+  TiffSource src{bytes};
+  std::unique_ptr<TIFF, TiffCloser> tif(TIFFClientOpen("image", "rm", &src, TiffRead, TiffWrite,
+                                                       TiffSeek, TiffClose, TiffSize, TiffMap,
+                                                       TiffUnmap));
+  auto fail = [](std::string_view what) {
+    return base::MakeError("tiff: {}", tiff_message.empty() ? what : tiff_message);
+  };
+  if (tif == nullptr) return fail("not a readable file");
+  uint32_t width = 0;
+  uint32_t height = 0;
+  if (TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &width) != 1 ||
+      TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &height) != 1) {
+    return fail("no image size");
+  }
+  QUOREL_RETURN_IF_ERROR(CheckSize(width, height));
+  std::vector<uint32_t> raster(static_cast<size_t>(width) * height);
+  if (TIFFReadRGBAImageOriented(tif.get(), width, height, raster.data(), ORIENTATION_TOPLEFT,
+                                0) != 1) {
+    return fail("broken image data");
+  }
+  RgbaImage out = Blank(static_cast<int>(width), static_cast<int>(height));
+  auto* dst = reinterpret_cast<unsigned char*>(out.pixels.data());
+  for (const uint32_t px : raster) {
+    *dst++ = static_cast<unsigned char>(TIFFGetR(px));
+    *dst++ = static_cast<unsigned char>(TIFFGetG(px));
+    *dst++ = static_cast<unsigned char>(TIFFGetB(px));
+    *dst++ = static_cast<unsigned char>(TIFFGetA(px));
+  }
+  return out;
+}
+
+// ---- WebP ----
+
+base::Result<RgbaImage> DecodeWebpFile(std::string_view bytes) {
+  int w = 0;
+  int h = 0;
+  if (WebPGetInfo(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), &w, &h) == 0) {
+    return base::Fail("webp: not a readable file");
+  }
+  QUOREL_RETURN_IF_ERROR(CheckSize(w, h));
+  RgbaImage out = Blank(w, h);
+  if (WebPDecodeRGBAInto(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(),
+                         reinterpret_cast<uint8_t*>(out.pixels.data()), out.pixels.size(),
+                         out.width * 4) == nullptr) {
+    return base::Fail("webp: broken image data");
+  }
+  return out;
+}
+
+}  // namespace
+
+base::Result<RgbaImage> Decode(std::string_view bytes, Format format) {
+  if (format == kPng) return DecodePngFile(bytes);
+  if (format == kJpeg) return DecodeJpegFile(bytes);
+  if (format == kGif) return DecodeGifFile(bytes);
+  if (format == kTiff) return DecodeTiffFile(bytes);
+  if (format == kWebp) return DecodeWebpFile(bytes);
+  return base::Fail(base::kInvalidArgument, "no decoder for {}",
+                    format.empty() ? "unknown" : format);
+}
+
+base::Result<std::string> EncodePng(const RgbaImage& image) {
+  if (image.width <= 0 || image.height <= 0 ||
+      image.pixels.size() < static_cast<size_t>(image.width) * image.height * 4) {
+    return base::Fail("png: no pixels to encode");
+  }
+  PngImage png;
+  png.image.width = static_cast<png_uint_32>(image.width);
+  png.image.height = static_cast<png_uint_32>(image.height);
+  png.image.format = PNG_FORMAT_RGBA;
+  png_alloc_size_t size = 0;
+  if (png_image_write_to_memory(&png.image, nullptr, &size, 0, image.pixels.data(), 0, nullptr) ==
+      0) {
+    return base::Fail("png: {}", png.image.message);
+  }
+  std::string out(size, '\0');
+  if (png_image_write_to_memory(&png.image, out.data(), &size, 0, image.pixels.data(), 0,
+                                nullptr) == 0) {
+    return base::Fail("png: {}", png.image.message);
+  }
+  out.resize(size);
+  return out;
+}
+
+}  // namespace quorel::imgdecode
