@@ -32,6 +32,8 @@ packages=(
   python3-docx libreoffice-writer-nogui qpdf poppler-utils libxml2-utils unzip pandoc
   # the mail tests: a real SMTP server on loopback
   python3-aiosmtpd
+  # the page tests read a drawn QR code back from a screenshot
+  zbar-tools
 )
 
 missing=()
