@@ -506,7 +506,7 @@ export class MessageList {
     }
     if (m.truncated) body.append(h("div", { class: "notice-line", text: "Ответ восстановлен без начала." }));
     const md = h("div", { class: "md" });
-    const creative = state.displayMode === "creative" && m.done && !live;
+    const creative = state.displayMode === "creative" && !!m.done;
     const artifact = creative && m.content ? detectArtifact(m.content) : null;
     if (artifact) body.append(artifactCard(m.key, artifact));
     if (m.content) md.innerHTML = renderMarkdown(artifact ? artifact.body : m.content.replace(/^\n+/, ""));

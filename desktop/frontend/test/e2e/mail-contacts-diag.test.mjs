@@ -100,7 +100,7 @@ async function startSmtp() {
 
 test("creative mode: document cards, design previews, and a letter sent from its card", async () => {
   const smtp = await startSmtp();
-  model.script("[e2e:contract]", [["[artifact: договор]\nДоговор поставки\n\nСтороны договорились о поставке."]]);
+  model.script("[e2e:contract]", [["[artifact: договор]\nДоговор поставки\n\nСтороны <b>договорились</b> о поставке."]]);
   model.script("[e2e:letter]", [["Уважаемый Иван Петрович!\n\nПрошу принять отчёт за квартал.\n\nС уважением,\nАнна"]]);
   model.script("[e2e:html]", [["Макет:\n\n```html\n<h1>Привет из макета</h1>\n```\n\n```js\nconsole.log(1)\n```"]]);
   const page = await start({ creative: true });
@@ -109,6 +109,13 @@ test("creative mode: document cards, design previews, and a letter sent from its
   await contract.locator('.artifact-card[data-type="contract"]').waitFor(WAIT);
   assert.equal(await contract.locator(".art-title").textContent(), "Договор поставки");
   assert.ok(!(await contract.locator(".md").textContent()).includes("[artifact"), "the marker is not shown");
+
+  // Printing sets the document as text: markup in it stays letters.
+  await contract.locator('[data-art="print"]').click();
+  await page.waitForFunction(() => {
+    const doc = document.querySelector(".print-frame")?.contentDocument;
+    return !!doc && doc.body.textContent.includes("Стороны <b>договорились</b> о поставке.") && !doc.querySelector("b");
+  }, null, WAIT);
 
   const letter = await ask(page, "[e2e:letter] письмо");
   await letter.locator('.artifact-card[data-type="letter"]').waitFor(WAIT);
