@@ -19,7 +19,7 @@ export function showDesignPreviews(root: HTMLElement): void {
       card.hidden = true;
       continue;
     }
-    const url = URL.createObjectURL(new Blob([code], { type: "text/html" }));
+    const url = URL.createObjectURL(new Blob([code], { type: "text/html;charset=utf-8" }));
     const frame = document.createElement("iframe");
     frame.className = "design-frame";
     frame.setAttribute("sandbox", "allow-scripts");

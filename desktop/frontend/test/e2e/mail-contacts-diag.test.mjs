@@ -54,7 +54,8 @@ async function start({ prepare, creative = false } = {}) {
     const m = /\/__quorel\/call\/([A-Za-z]+)/.exec(r.url());
     if (m) page.calls.push(m[1]);
   });
-  if (creative) await page.addInitScript(() => localStorage.setItem("quorel-display-mode", "creative"));
+  // Init scripts run in every frame; the sandboxed design previews have no storage.
+  if (creative) await page.addInitScript(() => window === window.top && localStorage.setItem("quorel-display-mode", "creative"));
   await page.goto(program.url);
   await page.waitForSelector("body.ready", WAIT);
   await page.locator(".ob-card").waitFor(WAIT);
@@ -85,7 +86,7 @@ async function waitFor(check, what) {
 async function startSmtp() {
   const dir = mkdtempSync(join(tmpdir(), "quorel-smtp-"));
   const events = join(dir, "events.jsonl");
-  const child = spawn("python3", [SMTP_SERVER, "--mode", "plain", "--user", "sender@mail.test", "--password", "s3cret pass", "--events", events], { stdio: ["ignore", "pipe", "inherit"] });
+  const child = spawn("/usr/bin/python3", [SMTP_SERVER, "--mode", "plain", "--user", "sender@mail.test", "--password", "s3cret pass", "--events", events], { stdio: ["ignore", "pipe", "inherit"] });
   const port = await new Promise((resolve, reject) => {
     const lines = createInterface({ input: child.stdout });
     lines.on("line", (l) => l.startsWith("PORT ") && resolve(Number(l.slice(5))));
