@@ -56,6 +56,20 @@ constexpr std::string_view kServiceOperations[] = {
     "SmtpUpdate",
     "SmtpTest",
     "SendMail",
+    "RegistryList",
+    "RegistryUpsert",
+    "RegistryUpdate",
+    "BacklogList",
+    "BacklogUpsert",
+    "BacklogUpdate",
+    "ContactsList",
+    "ContactsUpsert",
+    "ReportIssue",
+    "DiagPush",
+    "DiagConfigStatus",
+    "DiagConfigExport",
+    "DiagConfigImport",
+    "DiagProbe",
 };
 
 Result<json> Null() { return json(nullptr); }
@@ -143,6 +157,9 @@ void App::Register(Bindings& b) {
       return base::Error(kAgentNotBuilt);
     });
   }
+  // Without the service there are no plugins to list; this call never fails.
+  b.Add("PluginsList",
+        [](const base::Context&, const CallArgs&) -> Result<json> { return json::array(); });
   b.Add("UndoWindowSeconds",
         [](const base::Context&, const CallArgs&) -> Result<json> { return json(0); });
 

@@ -4,14 +4,19 @@
 
 #include <nlohmann/json.hpp>
 
+#include "desktop/bindings/contacts_bindings.h"
 #include "desktop/bindings/mail_bindings.h"
+#include "desktop/bindings/registry_bindings.h"
 #include "internal/agent/stream_result.h"
 #include "internal/app/attachments.h"
 #include "internal/app/export_paths.h"
 #include "internal/app/service.h"
+#include "internal/app/trust.h"
 #include "internal/base/text.h"
 #include "internal/checkpoint/checkpoint.h"
+#include "internal/contacts/mailing.h"
 #include "internal/persist/queue.h"
+#include "internal/plugins/discovery.h"
 #include "internal/protocol/convert.h"
 #include "internal/protocol/wire_event.h"
 #include "internal/provider/chat_request.h"
@@ -349,6 +354,18 @@ class AppServiceBindings final : public ServiceBindings {
     });
     RegisterEngines(b);
     RegisterDiagnostics(b);
+    RegisterRegistryBindings(b, svc);
+    // The contacts of the mailing folder above the workspace root, with or
+    // without the registry plugin.
+    RegisterContactsBindings(b, [] { return contacts::FindDir(); });
+    // The plugins of the agent's workspace (its own only when trusted) and of
+    // the program's folders.
+    RegisterPluginsList(b, [&svc]() -> std::vector<plugins::Manifest> {
+      app::AgentPort* agent = svc.Agent();
+      if (agent == nullptr) return {};
+      return plugins::Discover(agent->Workspace(),
+                               {.workspace_trusted = app::WorkspaceConfigTrusted()});
+    });
   }
 
  private:

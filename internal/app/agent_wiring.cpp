@@ -111,6 +111,7 @@ void BuildAgent(const base::Context& ctx, const BuildConfig& cfg, const Startup&
   c.memory = built.memory_.get();
   c.cron = built.cron_.get();
   c.mcp = built.mcp_.get();
+  c.contacts = built.contacts_.get();
   c.machine_dir = apppaths::MachineDir().string();
   auto made = agent::Agent::New(std::move(c));
   if (!made) {

@@ -8,18 +8,24 @@
 #include "internal/app/agent_wiring.h"
 #include "internal/app/engines_setup.h"
 #include "internal/app/module_channels.h"
+#include "internal/app/plugin_setup.h"
 #include "internal/app/service.h"
 #include "internal/app/side_providers.h"
 #include "internal/app/startup.h"
+#include "internal/app/trust.h"
 #include "internal/apppaths/apppaths.h"
 #include "internal/base/log.h"
 #include "internal/checkpoint/store.h"
+#include "internal/contacts/registry_tool.h"
+#include "internal/contacts/store.h"
 #include "internal/cron/scheduler.h"
 #include "internal/cron/workspace.h"
 #include "internal/mcp/config.h"
 #include "internal/mcp/manager.h"
 #include "internal/memory/memory.h"
 #include "internal/modules/modules.h"
+#include "internal/plugins/discovery.h"
+#include "internal/plugins/providers.h"
 #include "internal/provider/registry.h"
 #include "internal/secrets/secret_box.h"
 #include "internal/session/sqlite_session_store.h"
@@ -133,6 +139,23 @@ base::Result<std::unique_ptr<Built>> Build(const base::Context& ctx, BuildConfig
   }
   RegisterModuleChannels(built->mcp_, modules::Root(), workspace, trusted);
 
+  // 17. Plugin folders: the workspace's count only when its configuration is
+  // trusted; the program's own always do. The ids found open what they need.
+  plugins::Discovery found =
+      plugins::DiscoverAll(workspace, {.workspace_trusted = trusted});
+  plugins::LogSkipped(found);
+  if (std::string w = plugins::UntrustedWarning(found, kTrustEnv); !w.empty()) {
+    Raise({std::string(plugins::kUntrustedPluginCode), std::move(w)}, built->warnings_, diags,
+          true);
+  }
+  built->plugins_ = std::move(found.manifests);
+  for (const plugins::Manifest& m : built->plugins_) {
+    if (m.id == contacts::kPluginId && built->contacts_ == nullptr) {
+      built->contacts_ = std::make_unique<contacts::Store>(workspace);
+      base::LogLine("▲ plugin mailing.registry: манифест активен, store создан");
+    }
+  }
+
   // 18. The scheduled-prompt runner reaches the agent through the holder.
   built->cron_->SetRunner(MakeCronRunner(built->holder_, *sessions));
 
@@ -163,6 +186,9 @@ base::Result<std::unique_ptr<Built>> Build(const base::Context& ctx, BuildConfig
       .local_vision = LocalVisionFrom(cfg.ollama_tags_url),
   });
   ConnectAgent(*built);
+  // The plugins' tools join the agent's registry once the agent exists.
+  RegisterPluginProviders();
+  if (built->agent_ != nullptr) plugins::Activate(built->plugins_, built->agent_->Tools());
   built->service_->RegisterVisionEngines();
   built->service_->RegisterPDFEngines();
 

@@ -14,6 +14,7 @@
 #include "internal/app/cron_runner.h"
 #include "internal/base/context.h"
 #include "internal/base/result.h"
+#include "internal/plugins/manifest.h"
 
 namespace quorel::agent {
 class Agent;
@@ -21,6 +22,9 @@ class Agent;
 namespace quorel::checkpoint {
 class Store;
 }  // namespace quorel::checkpoint
+namespace quorel::contacts {
+class Store;
+}  // namespace quorel::contacts
 namespace quorel::cron {
 class Scheduler;
 }  // namespace quorel::cron
@@ -63,6 +67,10 @@ class Built {
   // The agent; null when it could not be built (logged).
   agent::Agent* agent() const { return agent_.get(); }
   session::SqliteSessionStore* sessions() const { return sessions_.get(); }
+  // The plugin manifests found at start-up, in their order.
+  const std::vector<plugins::Manifest>& plugins() const { return plugins_; }
+  // The workspace's contacts registry; null unless its plugin was found.
+  contacts::Store* contacts() const { return contacts_.get(); }
   // The texts of the workspace-trust warnings, in the order raised.
   const std::vector<std::string>& warnings() const { return warnings_; }
 
@@ -84,6 +92,9 @@ class Built {
   std::unique_ptr<memory::Manager> memory_;
   std::unique_ptr<cron::Scheduler> cron_;
   std::unique_ptr<mcp::Manager> mcp_;
+  std::vector<plugins::Manifest> plugins_;
+  // Borrowed by the agent: declared before it, so it goes after it.
+  std::unique_ptr<contacts::Store> contacts_;
   AgentHolder holder_;
   std::unique_ptr<agent::Agent> agent_;
   std::unique_ptr<AgentPort> agent_port_;

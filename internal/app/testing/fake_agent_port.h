@@ -49,8 +49,10 @@ class FakeAgentPort final : public AgentPort {
   std::string DebugSnapshot(std::string_view id) override { return "debug of " + std::string(id); }
   std::string ContextViz(std::string_view id) override { return "context of " + std::string(id); }
   void ForgetPurgedSessionFiles(const base::Context&) override { ++sweeps; }
+  std::string Workspace() override { return workspace; }
 
   provider::Registry registry;
+  std::string workspace;
   std::set<std::string> streaming;
   int sweeps = 0;  // calls of ForgetPurgedSessionFiles
   std::string running_step;

@@ -1,0 +1,44 @@
+#include "desktop/bindings/contacts_bindings.h"
+
+#include "internal/base/json.h"
+#include "internal/contacts/mailing.h"
+
+namespace quorel::desktop {
+namespace {
+
+using base::Result;
+using nlohmann::json;
+
+json ContactsJson(const std::vector<contacts::MailingContact>& list) {
+  base::JsonWriter w;
+  w.BeginArray();
+  for (const contacts::MailingContact& c : list) contacts::WriteJson(w, c);
+  w.EndArray();
+  return json::parse(w.str());
+}
+
+}  // namespace
+
+void RegisterContactsBindings(Bindings& b, MailingDirSource dir) {
+  b.Add("ContactsList", [dir](const base::Context&, const CallArgs&) -> Result<json> {
+    const std::filesystem::path d = dir();
+    if (d.empty()) return json::array();
+    return ContactsJson(contacts::Merge(d));
+  });
+  b.Add("ContactsUpsert", [dir](const base::Context&, const CallArgs& a) -> Result<json> {
+    QUOREL_ASSIGN_OR_RETURN(json req, a.Object(0));
+    QUOREL_ASSIGN_OR_RETURN(contacts::MailingContact contact, contacts::ContactFromJson(req));
+    const std::filesystem::path d = dir();
+    if (d.empty()) return base::Fail("mailing dir not found");
+    QUOREL_RETURN_IF_ERROR(contacts::UpsertCustom(d, std::move(contact)));
+    return ContactsJson(contacts::Merge(d));
+  });
+}
+
+void RegisterPluginsList(Bindings& b, PluginSource source) {
+  b.Add("PluginsList", [source](const base::Context&, const CallArgs&) -> Result<json> {
+    return json::parse(plugins::ToJson(source()).dump());
+  });
+}
+
+}  // namespace quorel::desktop

@@ -1,0 +1,145 @@
+// Plugin folders through the composition root: a "mailing.registry" manifest
+// in a trusted workspace switches the contacts registry on, and the model is
+// offered the `registry` tool and can call it in a real turn; without the
+// manifest, or in an untrusted workspace, the tool does not exist.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/agent/agent.h"
+#include "internal/app/build.h"
+#include "internal/app/service.h"
+#include "internal/app/testing/scoped_env.h"
+#include "internal/base/testing/log_capture.h"
+#include "internal/base/testing/temp_dir.h"
+#include "internal/provider/testing/fake_chat_service.h"
+#include "internal/secrets/secret_box.h"
+#include "internal/tools/registry.h"
+
+namespace quorel::app {
+namespace {
+
+using base::Context;
+using base::testing::LogCapture;
+using base::testing::TempDir;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::ScopedEnv;
+
+std::vector<std::string> Answer(std::string_view text) {
+  return {fmt::format(
+              R"({{"model":"m1","choices":[{{"index":0,"delta":{{"role":"assistant","content":"{}"}}}}]}})",
+              text),
+          R"({"model":"m1","choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})",
+          "[DONE]"};
+}
+
+// The names of the tools a request to the model offered.
+std::vector<std::string> OfferedTools(const nlohmann::json& body) {
+  std::vector<std::string> names;
+  if (!body.contains("tools")) return names;
+  for (const auto& t : body["tools"]) names.push_back(t["function"]["name"].get<std::string>());
+  return names;
+}
+
+class PluginsBuildTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.Clean();
+    env_.Set("XDG_CONFIG_HOME", (user_ / "config").string());
+    ws_.Write(".quorel/config.json",
+              nlohmann::json{{"providers",
+                              {{{"base_url", model_.BaseURL()}, {"api_key", "k"}, {"model", "m1"}}}}}
+                  .dump());
+    ws_.Write("mailing/registry.json", "{}");
+    ws_.Write(
+        "mailing/data/contacts_1.json",
+        R"([{"region":"Тверская область","governor":{"title":"Губернатор","fio":"Руденя","email":"gov@tver.ru"}}])");
+  }
+  void TearDown() override {
+    if (built_) built_->Close();
+  }
+  void Start() {
+    auto built =
+        Build(Context::Background(), BuildConfig{.db_path = (user_ / "quorel.db").string(),
+                                                 .workspace = ws_.path().string(),
+                                                 .ollama_tags_url = "http://127.0.0.1:1/api/tags",
+                                                 .secret_box = &box_});
+    ASSERT_TRUE(built.has_value()) << built.error().What();
+    built_ = std::move(*built);
+    ASSERT_NE(built_->agent(), nullptr);
+  }
+
+  ScopedEnv env_;
+  TempDir ws_;
+  TempDir user_;
+  secrets::SecretBox box_{secrets::NewKeyFile(user_ / "secret.key")};
+  provider::testing::FakeChatService model_;
+  std::unique_ptr<Built> built_;
+};
+
+TEST_F(PluginsBuildTest, RegistryPluginOffersTheToolAndTheModelUsesIt) {
+  env_.Set("QUOREL_TRUST_WORKSPACE_CONFIG", "1");
+  ws_.Write("mailing/plugin.json", R"({"id":"mailing.registry","name":"Реестр контактов"})");
+  LogCapture logs;
+  Start();
+  EXPECT_TRUE(logs.Contains("▲ plugin mailing.registry: манифест активен, store создан"));
+  EXPECT_TRUE(logs.Contains("▲ plugin active: mailing.registry (Реестр контактов)"));
+  ASSERT_EQ(built_->plugins().size(), 1u);
+  ASSERT_NE(built_->contacts(), nullptr);
+  EXPECT_TRUE(built_->agent()->Tools().Get("registry").has_value());
+
+  model_.PushStream(
+      {R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"id":"call_r","type":"function","function":{"name":"registry","arguments":"{\"action\":\"stats\"}"}}]}}]})",
+       R"({"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})", "[DONE]"});
+  model_.PushStream(Answer("один контакт"));
+  Service* svc = built_->service();
+  auto session = svc->CreateSession(Context::Background(), "bypass");
+  ASSERT_TRUE(session.has_value());
+  auto stream = svc->ChatStream(Context::Background(), session->id, "сколько контактов?", "");
+  ASSERT_TRUE(stream.has_value()) << stream.error().What();
+  std::string text;
+  while (auto r = (*stream)->Recv(Context::Background())) text += r->delta;
+  EXPECT_EQ(text, "один контакт");
+
+  ASSERT_EQ(model_.ChatCount(), 2u);
+  const std::vector<nlohmann::json> bodies = model_.ChatBodies();
+  EXPECT_THAT(OfferedTools(bodies[0]), Contains("registry"));
+  EXPECT_THAT(bodies[1].dump(), HasSubstr("Реестр: 1 контактов, 1 регионов, 0 проверено, 1 с e-mail."));
+}
+
+TEST_F(PluginsBuildTest, WithoutTheManifestThereIsNoRegistryTool) {
+  env_.Set("QUOREL_TRUST_WORKSPACE_CONFIG", "1");
+  ws_.Write("other/plugin.json", R"({"id":"team-chat","tab":{"position":2}})");
+  ws_.Write("broken/plugin.json", R"({"id":)");
+  LogCapture logs;
+  Start();
+  EXPECT_EQ(built_->contacts(), nullptr);
+  EXPECT_FALSE(built_->agent()->Tools().Get("registry").has_value());
+  // The unknown id is listed but activates nothing; the broken one is named.
+  ASSERT_EQ(built_->plugins().size(), 1u);
+  EXPECT_EQ(built_->plugins()[0].id, "team-chat");
+  EXPECT_FALSE(logs.Contains("plugin active"));
+  EXPECT_TRUE(logs.Contains(
+      fmt::format("⚠ plugin {}: пропущен: ", (ws_.path() / "broken/plugin.json").string())));
+  EXPECT_TRUE(built_->warnings().empty());
+}
+
+TEST_F(PluginsBuildTest, AnUntrustedWorkspacesManifestIsRefusedWithAWarning) {
+  ws_.Write("mailing/plugin.json", R"({"id":"mailing.registry"})");
+  LogCapture logs;
+  Start();
+  EXPECT_EQ(built_->contacts(), nullptr);
+  EXPECT_FALSE(built_->agent()->Tools().Get("registry").has_value());
+  ASSERT_EQ(built_->warnings().size(), 1u);
+  EXPECT_THAT(built_->warnings()[0], HasSubstr("Плагины из рабочей папки не включены"));
+  std::vector<std::string> codes;
+  for (const DiagEntry& d : built_->service()->DiagSnapshot()) codes.push_back(d.code);
+  EXPECT_THAT(codes, Contains("workspace-config-untrusted-plugin"));
+  EXPECT_THAT(logs.Text(), Not(HasSubstr("plugin active")));
+}
+
+}  // namespace
+}  // namespace quorel::app
