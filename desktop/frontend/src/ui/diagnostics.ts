@@ -130,8 +130,8 @@ const SOURCES: Record<string, string> = { embedded: "встроено в сбо�
 export function probeWords(p: Obj): string {
   const host = str(p.url_host || p.url);
   switch (str(p.kind)) {
-    case "":
-      return p.ok ? "Пробный отчёт дошёл до коллектора" + (host ? " (" + host + ")" : "") : "Проверка не дала ответа";
+    case "ok":
+      return "Пробный отчёт дошёл до коллектора" + (host ? " (" + host + ")" : "");
     case "no_url":
       return "Адрес коллектора не задан";
     case "no_client_id":

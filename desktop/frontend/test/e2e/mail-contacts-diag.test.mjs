@@ -284,9 +284,8 @@ test("problem report and diagnostics connection: kept locally, then delivered; t
   await issue.locator('textarea[name="symptom"]').fill("Кнопка печати не отвечает");
   await issue.locator('textarea[name="steps"]').fill("Нажал печать");
   await issue.locator('[data-act="issue-send"]').click();
-  const kept = await issue.locator(".issue-result").textContent({ timeout: WAIT.timeout });
   await issue.getByText("только на этом компьютере").waitFor(WAIT);
-  assert.match(kept ?? "", /кодом \S+/);
+  assert.match(await issue.locator(".issue-result").textContent(), /кодом \S+/);
   assert.equal(await issue.locator('textarea[name="symptom"]').inputValue(), "");
   await issue.getByRole("button", { name: "Сообщить ещё" }).click();
   await issue.locator(".issue-result").waitFor({ state: "hidden", ...WAIT });
