@@ -21,7 +21,7 @@ async function diagCall<T>(key: string, ...args: unknown[]): Promise<T> {
     return await call<T>(key, ...args);
   } catch (e) {
     const m = errText(e);
-    if (/нет транспорта|нет сервера|unknown (bound )?operation|не найден/i.test(m)) throw new Error("Связь с программой недоступна (" + key + ")");
+    if (/нет транспорта|нет сервера|unknown operation/i.test(m)) throw new Error("Связь с программой недоступна (" + key + ")");
     throw e;
   }
 }
