@@ -6,6 +6,7 @@ import { h, clear } from "../core/dom";
 import { icon } from "../core/icons";
 import { modal } from "./dialogs";
 import type { View } from "./tabs";
+import { siteHref } from "./contact-links";
 
 export interface Contact {
   region: string;
@@ -45,16 +46,6 @@ function normalise(raw: Record<string, unknown>): Contact {
   for (const k of TEXT_KEYS) c[k] = typeof raw[k] === "string" ? (raw[k] as string) : "";
   c.verified = raw.verified === true;
   return c;
-}
-
-/** The address a site links to: http(s) kept, no scheme gets https://, any other scheme none. */
-export function siteHref(site: string): string | null {
-  const s = site.trim();
-  if (!s) return null;
-  const scheme = /^([a-z][a-z0-9+.-]*):/i.exec(s);
-  if (!scheme) return /^[\p{L}\p{N}.-]+\.[\p{L}]{2,}(?:[:/?#]|$)/u.test(s) ? "https://" + s : null;
-  if (!/^https?$/i.test(scheme[1])) return null;
-  return /^https?:\/\/[^\s/]/i.test(s) ? s : null;
 }
 
 export function contactsView(): View {
