@@ -28,12 +28,12 @@ packages=(
   fonts-dejavu-core
   # the desktop program's and the page's tests: a virtual display, a window manager and a real browser
   xvfb xauth dbus-x11 openbox chromium
+  # the page tests read a drawn QR code back from a screenshot
+  zbar-tools
   # the document tests read our DOCX and PDF files back; pandoc is the export benchmark's baseline
   python3-docx libreoffice-writer-nogui qpdf poppler-utils libxml2-utils unzip pandoc
   # the mail tests: a real SMTP server on loopback
   python3-aiosmtpd
-  # the page tests read a drawn QR code back from a screenshot
-  zbar-tools
 )
 
 missing=()
