@@ -22,15 +22,15 @@ export const MAIL_PRESETS: Record<string, MailPreset> = {
 const errText = (e: unknown) => String((e as Error)?.message ?? e);
 
 export function mailSection(): HTMLElement[] {
-  const field = (name: string, type = "text", placeholder = "") => h("input", { class: "field", type, name, placeholder, "aria-label": name, autocomplete: type === "password" ? "new-password" : "off" }) as HTMLInputElement;
+  const field = (name: string, label: string, type = "text", placeholder = "") => h("input", { class: "field", type, name, placeholder, "aria-label": label, autocomplete: type === "password" ? "new-password" : "off" }) as HTMLInputElement;
   const provider = h("select", { class: "field set-select", name: "smtp_provider", "aria-label": "Почтовый сервис" }) as HTMLSelectElement;
   for (const [v, p] of Object.entries(MAIL_PRESETS)) provider.append(h("option", { value: v, text: p.label }));
-  const host = field("smtp_host", "text", "smtp.example.ru");
-  const port = field("smtp_port", "number");
+  const host = field("smtp_host", "Сервер", "text", "smtp.example.ru");
+  const port = field("smtp_port", "Порт", "number");
   const secure = h("input", { type: "checkbox", class: "switch", name: "smtp_secure" }) as HTMLInputElement;
-  const user = field("smtp_user", "email", "you@example.ru");
-  const pass = field("smtp_pass", "password", "пароль приложения");
-  const fromName = field("smtp_from_name", "text", "Имя отправителя");
+  const user = field("smtp_user", "Адрес (логин)", "email", "адрес@пример.рф");
+  const pass = field("smtp_pass", "Пароль", "password", "пароль приложения");
+  const fromName = field("smtp_from_name", "Имя отправителя", "text", "Имя отправителя");
   const status = h("div", { class: "muted small mail-status", role: "status" });
   const applyPreset = (name: string) => {
     const p = MAIL_PRESETS[name] ?? MAIL_PRESETS.custom;
@@ -57,8 +57,8 @@ export function mailSection(): HTMLElement[] {
       user.value = String(c.user ?? "");
       fromName.value = String(c.from_name ?? "");
       pass.placeholder = c.pass_set ? "сохранён; оставьте пустым" : "пароль приложения";
-    } catch (e) {
-      status.textContent = "Почта не настроена: " + errText(e);
+    } catch {
+      status.textContent = "Настройки почты недоступны";
     }
   };
 
