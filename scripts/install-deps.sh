@@ -28,6 +28,8 @@ packages=(
   fonts-dejavu-core
   # the desktop program's and the page's tests: a virtual display, a window manager and a real browser
   xvfb xauth dbus-x11 openbox chromium
+  # the page tests read a drawn QR code back from a screenshot
+  zbar-tools
   # the document tests read our DOCX and PDF files back; pandoc is the export benchmark's baseline
   # the image decoding tests make their images of five formats
   imagemagick webp

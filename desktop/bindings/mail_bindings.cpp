@@ -101,8 +101,17 @@ void RegisterMailBindings(Bindings& b, MailSetupSource setup) {
   b.Add("SmtpTest", [setup](const base::Context& ctx, const CallArgs& a) -> Result<json> {
     QUOREL_ASSIGN_OR_RETURN(json req, a.Object(0));
     const MailSetup s = setup();
-    QUOREL_RETURN_IF_ERROR(
-        mail::Test(ctx, ConfigFromRequest(req, std::nullopt), Text(req, "to"), s.send));
+    // A blank password field tests with the stored password, so a saved form
+    // can be checked again without retyping it; only for the same server and
+    // login, so the stored password never goes to a server it was not saved for.
+    mail::Config cfg = ConfigFromRequest(req, std::nullopt);
+    if (cfg.pass.empty()) {
+      auto stored = mail::Load(ctx, s.storage);
+      if (stored && *stored && (*stored)->host == cfg.host && (*stored)->user == cfg.user) {
+        cfg.pass = (*stored)->pass;
+      }
+    }
+    QUOREL_RETURN_IF_ERROR(mail::Test(ctx, std::move(cfg), Text(req, "to"), s.send));
     return json{{"ok", true}};
   });
   b.Add("SendMail", [setup](const base::Context& ctx, const CallArgs& a) -> Result<json> {

@@ -74,11 +74,16 @@ TEST_F(MailBindingsTest, SettingsRoundTripWithoutThePassword) {
   EXPECT_EQ(no_host.error().What(), "укажите SMTP-сервер (например smtp.yandex.ru)");
 }
 
-TEST_F(MailBindingsTest, TestLetterUsesTheFormAlone) {
+TEST_F(MailBindingsTest, TestLetterUsesTheFormAndTheStoredPasswordOfTheSameServerOnly) {
   ASSERT_TRUE(Call("SmtpUpdate", {{"host", "h.ru"}, {"user", "u@x.ru"}, {"pass", "stored"}}));
-  auto r = Call("SmtpTest", {{"host", "h.ru"}, {"user", "u@x.ru"}, {"to", "a@x.ru"}});
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().What(), "укажите пароль от почты (для Яндекс/Google — пароль приложения)");
+  // Another server or login never gets the stored password.
+  for (json form : {json{{"host", "other.ru"}, {"user", "u@x.ru"}, {"to", "a@x.ru"}},
+                    json{{"host", "h.ru"}, {"user", "v@x.ru"}, {"to", "a@x.ru"}}}) {
+    SCOPED_TRACE(form.dump());
+    auto r = Call("SmtpTest", form);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().What(), "укажите пароль от почты (для Яндекс/Google — пароль приложения)");
+  }
 
   peer_ = std::make_unique<SmtpPeer>(mail::testing::PeerOptions{.mode = PeerMode::kStartTls});
   json form = PeerForm();
@@ -90,6 +95,13 @@ TEST_F(MailBindingsTest, TestLetterUsesTheFormAlone) {
   ASSERT_EQ(mail.size(), 1u);
   EXPECT_EQ(mail[0]["rcpt"], (json{"sender@mail.test"}));
   EXPECT_EQ(mail[0]["subject"], "Проверка почты quorel");
+
+  // Once saved, the same form with its password field left blank tests again.
+  ASSERT_TRUE(Call("SmtpUpdate", PeerForm()));
+  form["pass"] = "";
+  auto again = Call("SmtpTest", form);
+  ASSERT_TRUE(again) << again.error().What();
+  EXPECT_EQ(peer_->Events("mail").size(), 2u);
 }
 
 TEST_F(MailBindingsTest, SendMailChecksInOrder) {

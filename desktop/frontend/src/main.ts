@@ -19,6 +19,9 @@ import { startModules } from "./ui/modules";
 import { startVoice } from "./chat/voice";
 import { loadPreferences, applyPageSettings } from "./ui/prefs";
 import { settingsHooks } from "./ui/settings-sections";
+import { openSettings } from "./ui/settings";
+import { artifactHooks } from "./chat/artifact-card";
+import { contactsView } from "./ui/contacts";
 
 declare global {
   interface Window {
@@ -61,12 +64,16 @@ async function loadPlugins(shell: Shell): Promise<void> {
       continue;
     }
     const tab = (p.tab ?? {}) as Record<string, unknown>;
+    const view = p.view && typeof p.view === "object" ? (p.view as Record<string, unknown>) : null;
+    let mount = typeof p.view === "string" ? p.view : typeof view?.mount === "string" && view.mount ? (view.mount as string) : typeof tab.mount === "string" ? (tab.mount as string) : null;
+    // The contacts registry's view is built into the page.
+    if (id === "mailing.registry" && (!mount || !shell.tabs.views[mount])) mount = "ContactsView";
     shell.tabs.register({
       id,
       label: String(tab.label || p.name || id),
       icon: String(tab.icon || "folder"),
       order: pos(p),
-      mount: typeof p.view === "string" ? p.view : typeof tab.mount === "string" ? (tab.mount as string) : null,
+      mount,
       pinned: false,
       sidebar: (p.sidebar as never) ?? null,
     });
@@ -82,6 +89,7 @@ function bootMain(): void {
   });
   const tabs = shell.tabs;
   Object.assign(tabs.views, placeholderViews);
+  tabs.views.ContactsView = contactsView();
   tabs.seedDisabled(["editor"]);
   tabs.register({ id: "chat", label: "view.assistant", icon: "spark", order: 0, pinned: true });
   tabs.register({ id: "editor", label: "view.editor", icon: "doc", order: 1, pinned: true, mount: "EditorView" });
@@ -96,6 +104,7 @@ function bootMain(): void {
   void loadPreferences();
   startUpdates();
   startModules(tabs, () => shell.refreshChrome());
+  artifactHooks.openMailSettings = () => openSettings(tabs, "mail");
   settingsHooks.languageChanged = () => void shell.refreshSessions();
   settingsHooks.clearedAll = (id) => chat.resetTo(id);
   settingsHooks.keySaved = () => void bar.refreshMenus();

@@ -9,6 +9,10 @@ import { renderMarkdown } from "./sanitize";
 import { renderToolCard, renderToolOutput, setCardStatus, setWorkState, workBlock } from "./cards-dom";
 import { pinText, type Msg } from "./model";
 import { drawDiagrams } from "./diagrams";
+import { state } from "../core/state";
+import { detectArtifact } from "./artifact-detect";
+import { artifactCard } from "./artifact-card";
+import { showDesignPreviews } from "./html-preview";
 import { Heights, TAIL, GROW, GAP, WINDOW_ABOVE, earlierRange, jumpRange, nextRange, spacers, widen, type Range } from "./window";
 
 export interface ListHooks {
@@ -502,7 +506,11 @@ export class MessageList {
     }
     if (m.truncated) body.append(h("div", { class: "notice-line", text: "Ответ восстановлен без начала." }));
     const md = h("div", { class: "md" });
-    if (m.content) md.innerHTML = renderMarkdown(m.content.replace(/^\n+/, ""));
+    const creative = state.displayMode === "creative" && !!m.done;
+    const artifact = creative && m.content ? detectArtifact(m.content) : null;
+    if (artifact) body.append(artifactCard(m.key, artifact));
+    if (m.content) md.innerHTML = renderMarkdown(artifact ? artifact.body : m.content.replace(/^\n+/, ""));
+    if (creative) showDesignPreviews(md);
     body.append(md);
     if (m.error) {
       const err = h("div", { class: "err-box", text: m.error });

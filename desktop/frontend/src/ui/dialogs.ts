@@ -2,7 +2,7 @@
 import { h } from "../core/dom";
 import { t } from "../core/i18n";
 
-function modal(build: (close: (v: unknown) => void) => HTMLElement): Promise<unknown> {
+export function modal(build: (close: (v: unknown) => void) => HTMLElement): Promise<unknown> {
   return new Promise((resolve) => {
     const back = h("div", { class: "modal-back" });
     let done = false;

@@ -8,8 +8,20 @@ import { applyTheme, pref, redrawMessages } from "./prefs";
 import { infoSection } from "./updates";
 import { modulesSettings } from "./modules";
 import { enginesSection } from "./engines";
+import { mailSection } from "./mail-settings";
+import { diagnosticsSection } from "./diagnostics";
 
 let root: HTMLElement | null = null;
+
+/** Opens the settings (when closed) at a section, marked for a moment. */
+export function openSettings(tabs: TabRegistry, section: string): void {
+  if (!root) toggleSettings(tabs);
+  const group = root?.querySelector<HTMLElement>(`[data-section="${CSS.escape(section)}"]`);
+  if (!group) return;
+  group.scrollIntoView({ block: "start" });
+  group.classList.add("flash");
+  setTimeout(() => group.classList.remove("flash"), 1600);
+}
 
 function closeSettings(): void {
   root?.remove();
@@ -81,6 +93,8 @@ export function toggleSettings(tabs: TabRegistry): void {
       ...preferencesSection(settingsHooks),
       ...providerSection(() => settingsHooks.keySaved()),
       ...enginesSection(),
+      ...mailSection(),
+      ...diagnosticsSection(),
       h("h3", { class: "help-h", text: t("settings.tabs") }),
       tabRows,
       ...modulesSettings(),
