@@ -32,6 +32,8 @@ packages=(
   python3-docx libreoffice-writer-nogui qpdf poppler-utils libxml2-utils unzip pandoc
   # the mail tests: a real SMTP server on loopback
   python3-aiosmtpd
+  # our PDF module: text layer, page rendering and offline recognition; its tests make scanned pages
+  python3-fitz python3-pypdf tesseract-ocr tesseract-ocr-rus tesseract-ocr-eng imagemagick
 )
 
 missing=()
