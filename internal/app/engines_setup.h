@@ -19,4 +19,12 @@ std::unique_ptr<engine::Manager> NewEngineManager(
     const std::filesystem::path& config_path, const std::shared_ptr<provider::Provider>& primary,
     const DocKeys& doc_keys);
 
+// Where the PDF module's local layout engine expects the llama.cpp server
+// program when LLAMA_CPP_BINARY names none: in the per-machine folder.
+std::filesystem::path DefaultLlamaServerPath();
+// Whether the "surya" engine can run: LLAMA_CPP_BINARY is non-empty (its value
+// is not examined), or anything exists at DefaultLlamaServerPath(). Asked
+// anew on every call.
+bool SuryaAvailable();
+
 }  // namespace quorel::app

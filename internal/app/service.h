@@ -231,6 +231,17 @@ class Service {
   engine::Info EngInfo(std::string_view function_id, std::string_view engine_text) const;
   // The document provider, else the active provider, else none.
   std::shared_ptr<provider::Provider> ResolveDocProvider() const;
+  // The provider RunLLM uses without an engine manager: the document provider
+  // for "table_merge", "correct_text" and "suggest_title", else the active
+  // provider; none without an agent.
+  std::shared_ptr<provider::Provider> LegacyLLMProvider(std::string_view function_id) const;
+  // The PDF module's engine argument from the mode of "pdf_extract": "auto"
+  // for none or "auto", "surya" for "local", else the engine id; empty
+  // without an engine manager.
+  std::string PdfEngineArg() const;
+  // Whether the PDF module's cloud engine has a key to work with: the own
+  // recognition key in vision_mode "own", else the OpenAI key.
+  bool PdfVLMConfigured(const base::Context& ctx) const;
 
   // ---- Vision, titles and translation ----
   // Describes an image. HTTPError 413 "image too large", 400 "invalid image
@@ -307,7 +318,9 @@ class Service {
   // The stored settings; empty without a store or on a read error.
   std::map<std::string, std::string> StoredSettings(const base::Context& ctx) const;
   bool VisionOwnModeKeyMissing(const base::Context& ctx) const;
-  void ResetPolzaMode(std::string_view function_id);
+  // A stored mode naming the engine removed in release `removed_in` goes
+  // back to "auto"; a failed save is only logged.
+  void ResetRetiredMode(std::string_view function_id, std::string_view removed_in);
 
   AgentPort* agent_;
   session::SqliteSessionStore* sessions_;
