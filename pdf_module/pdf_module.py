@@ -304,7 +304,7 @@ class VLM:
 
 # ---- engines ----
 
-def run_pypdf(path):
+def pypdf_texts(path):
     try:
         import pypdf
     except ImportError as e:
@@ -313,15 +313,41 @@ def run_pypdf(path):
         reader = pypdf.PdfReader(path)
         if reader.is_encrypted:
             raise ModuleError("pdf is encrypted")
-        texts = [(p.extract_text() or "") for p in reader.pages]
+        return [(p.extract_text() or "") for p in reader.pages], f"pypdf {pypdf.__version__}"
     except ModuleError:
         raise
     except Exception as e:
         raise ModuleError(f"pypdf: {e}")
-    answer = {"text": "\n\n".join(t.strip() for t in texts), "pages": len(texts),
-              "model": f"pypdf {pypdf.__version__}"}
+
+
+def fitz_texts(path):
+    fitz = fitz_module()
+    doc = open_pdf(path)
+    try:
+        return [page.get_text("text") for page in doc], f"PyMuPDF {fitz.VersionBind}"
+    finally:
+        doc.close()
+
+
+def run_pypdf(path):
+    """The text layer alone: pypdf, or PyMuPDF where pypdf cannot read the file."""
+    warn = ""
+    try:
+        texts, model = pypdf_texts(path)
+    except ModuleError as first:
+        if str(first) == "pdf is encrypted":
+            raise
+        log(f"pypdf failed, reading the text layer with PyMuPDF: {first}")
+        try:
+            texts, model = fitz_texts(path)
+        except ModuleError:
+            raise first
+        warn = "pypdf не смог прочитать файл — текстовый слой прочитан PyMuPDF"
+    answer = {"text": "\n\n".join(t.strip() for t in texts), "pages": len(texts), "model": model}
     if not answer["text"].strip() and texts:
-        answer["warn"] = "в PDF нет текстового слоя — выберите движок распознавания"
+        warn = "в PDF нет текстового слоя — выберите движок распознавания"
+    if warn:
+        answer["warn"] = warn
     return answer
 
 
