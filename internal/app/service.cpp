@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <tuple>
 #include <utility>
 
 #include "internal/agent/rules_seed.h"
@@ -112,6 +113,7 @@ Service::Service(ServiceConfig cfg)
       opencode_(cfg.sessions),
       slash_(BuildSlashCommands()),
       clock_(cfg.clock != nullptr ? *cfg.clock : base::SystemClock::Get()) {
+  std::tie(life_ctx_, end_life_) = base::WithCancel(base::Context::Background());
   // The composition root names the workspace's state folder; only then is a
   // rules guide seeded there.
   if (!cfg.state_dir.empty()) {
@@ -142,11 +144,13 @@ Service::Service(ServiceConfig cfg)
 }
 
 Service::~Service() {
+  end_life_();
   pipeline_->Close();
   SetSender(nullptr);
 }
 
 base::Result<> Service::Close() {
+  end_life_();
   // What was pushed is captured before the registry's last save.
   pipeline_->Close();
   SetSender(nullptr);

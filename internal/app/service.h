@@ -24,7 +24,10 @@
 #include "internal/app/limits.h"
 #include "internal/app/local_vision.h"
 #include "internal/app/mic_clean.h"
+#include "internal/app/ocr.h"
 #include "internal/app/opencode_models.h"
+#include "internal/app/pdf.h"
+#include "internal/app/pdf_module_run.h"
 #include "internal/app/provider_settings.h"
 #include "internal/app/slash.h"
 #include "internal/app/steer_queues.h"
@@ -300,6 +303,31 @@ class Service {
   std::filesystem::path ResolvePDFModule() const;
   base::Error PDFModuleNotFoundError() const;
 
+  // ---- PDF module and OCR ----
+  // Reads a PDF (base64, a data-URL prefix allowed) through the PDF module.
+  // HTTPError 413/400 for the PDF, 503 module or python missing, 500 temp
+  // file, 422 "pdf module failed", "pdf module bad output", "pdf module error".
+  base::Result<PDFExtractResponse> PDFExtract(const base::Context& ctx, std::string_view data,
+                                              std::string_view engine) const;
+  // PDF_VLM_API, PDF_VLM_KEY and PDF_VLM_MODEL from the settings, or none
+  // (also none when the process environment names the service itself).
+  std::vector<std::string> PdfVLMEnv(const base::Context& ctx) const;
+  // A PDF to a DOCX saved among the exports (never replacing one); at most
+  // two run at once, and `ctx` ends only the wait for a turn: the
+  // conversion itself ends at its own limit or when the service closes.
+  base::Result<PDFToDocxResult> PDFToDocx(const base::Context& ctx, const PDFToDocxRequest& req);
+  // Has the model proofread the recognised text of `ir` in place; the
+  // model's error is returned, an unusable reply changes nothing.
+  base::Result<> PolishIR(const base::Context& ctx, document::DocIR* ir) const;
+  // Reads the text of an image (base64 without prefix). HTTPError 413 "image
+  // too large", 400 "invalid image data", 502 with the recognition texts.
+  base::Result<OCRResult> OCR(const base::Context& ctx, std::string_view data,
+                              std::string_view prompt) const;
+  // Saves recognised text in the OCR folder; the file's full path. HTTPError
+  // 400 "empty text", 500 with the error's text.
+  base::Result<std::filesystem::path> OCRTextSave(std::string_view name,
+                                                  std::string_view text) const;
+
   // ---- Diagnostics ----
   // The one entry point of errors and anomalies: sanitises the entry, stamps
   // an unstamped one, keeps it in the ring and has it counted in the
@@ -393,6 +421,10 @@ class Service {
   OpenCodeGoModelLister opencode_;
   commands::Registry slash_;
   base::Clock& clock_;
+  // Ended by Close: what outlives a request (a PDF conversion) stops then.
+  base::Context life_ctx_ = base::Context::Background();
+  base::CancelFunc end_life_;
+  PDFDocxSlots pdf_docx_slots_;
 
   std::mutex stats_mu_;
   std::shared_ptr<const nlohmann::json> stats_;

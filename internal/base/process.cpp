@@ -592,7 +592,10 @@ class RunLoop {
         }
       }
       bool pipes_open = child_.out || child_.err;
-      if (exit_ && !terminating_ && !pipes_open) break;
+      if (exit_ && !terminating_ && !pipes_open) {
+        if (!options_.end_group_on_exit || !GroupHasLiveMembers(child_.pid)) break;
+        Terminate(now, ProcessEnd::kExited);
+      }
 
       if (!terminating_) {
         if (Result<> ended = ctx_.Err(); !ended) {

@@ -48,6 +48,11 @@ struct ProcessOptions {
   // child's process group is ended like on a deadline (ProcessResult::
   // descendants_killed). Shells running commands for the model use seconds.
   Duration wait_delay = std::chrono::milliseconds(250);
+  // When the child has exited by itself and its output is closed, processes
+  // it left running in its group are ended as well (descendants_killed), so
+  // nothing it started outlives the run even when it no longer holds the
+  // output. A member that left the group (setsid) is not reached.
+  bool end_group_on_exit = false;
   // A Landlock ruleset (LandlockRuleset::fd()) that the child puts itself
   // under, with no_new_privs and without any capability, just before the
   // program starts; -1 for none. Borrowed: it must stay open for the call. A

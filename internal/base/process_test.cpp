@@ -393,6 +393,16 @@ TEST(ProcessTest, DetachedGrandchildNotHoldingOutputIsLeftRunning) {
   kill(grandchild, SIGKILL);
 }
 
+TEST(ProcessTest, EndGroupOnExitEndsADetachedGrandchild) {
+  ProcessOptions options = Sh("sleep 100 </dev/null >/dev/null 2>&1 & echo $$; exit 0");
+  options.end_group_on_exit = true;
+  ProcessResult result = MustRun(options);
+  EXPECT_EQ(result.end, ProcessEnd::kExited);
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_TRUE(result.descendants_killed);
+  EXPECT_EQ(LiveGroupMembers(FirstLineAsPid(result.out)), std::vector<pid_t>{});
+}
+
 TEST(ProcessTest, ChildGetsOnlyTheStandardDescriptors) {
   int leaked = open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
   ASSERT_GE(leaked, 0);

@@ -1,0 +1,253 @@
+// PDF extraction and PDF-to-DOCX through our own PDF module with Debian's
+// PyMuPDF, pypdf and Tesseract: PDFs made by LibreOffice from the document
+// fixtures, a scanned page drawn by ImageMagick, the cloud engine against a
+// loopback stand-in of the chat-completions service, and the DOCX read back by
+// python-docx.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/app/http_error.h"
+#include "internal/app/pdf.h"
+#include "internal/app/service.h"
+#include "internal/app/testing/scoped_env.h"
+#include "internal/base/base64.h"
+#include "internal/base/file.h"
+#include "internal/base/process.h"
+#include "internal/base/testing/http_server.h"
+#include "internal/base/testing/log_capture.h"
+#include "internal/base/testing/temp_dir.h"
+#include "internal/engine/manager.h"
+#include "internal/secrets/secret_box.h"
+#include "internal/session/sqlite_session_store.h"
+
+namespace quorel::app {
+namespace {
+
+using base::Context;
+using base::testing::HttpRequest;
+using base::testing::ResponseWriter;
+using base::testing::TempDir;
+using base::testing::TestHttpServer;
+
+constexpr std::string_view kPython = "/usr/bin/python3";
+
+base::ProcessResult RunTool(std::vector<std::string> argv) {
+  base::ProcessOptions options;
+  options.argv = std::move(argv);
+  options.timeout = std::chrono::minutes(5);
+  options.stdout_cap = 64 << 20;
+  base::Result<base::ProcessResult> r = base::RunProcess(Context::Background(), options);
+  EXPECT_TRUE(r.has_value()) << r.error().What();
+  if (!r) return {};
+  EXPECT_EQ(r->exit_code, 0) << options.argv[0] << ": " << r->err;
+  return std::move(*r);
+}
+
+std::string DocxText(const std::filesystem::path& docx) {
+  return RunTool({std::string(kPython), "-c",
+              "import docx, sys\n"
+              "d = docx.Document(sys.argv[1])\n"
+              "print('\\n'.join(p.text for p in d.paragraphs))\n",
+              docx.string()})
+      .out;
+}
+
+std::string FileB64(const std::filesystem::path& p) {
+  base::Result<std::string> bytes = base::ReadFile(p, 64 << 20);
+  EXPECT_TRUE(bytes.has_value());
+  return bytes ? base::EncodeBase64(*bytes) : "";
+}
+
+class PDFModuleRealTest : public ::testing::Test {
+ protected:
+  // The fixtures are made once: LibreOffice takes seconds to start.
+  static void SetUpTestSuite() {
+    dir_ = new TempDir();
+    const std::filesystem::path docx =
+        std::filesystem::path(QUOREL_DOCUMENT_TESTDATA) / "docx_read/libreoffice.docx";
+    RunTool({"soffice", "-env:UserInstallation=file://" + (*dir_ / "lo-profile").string(),
+         "--headless", "--convert-to", "pdf", "--outdir", dir_->path().string(), docx.string()});
+    // A scanned page: Cyrillic text drawn by ImageMagick, then wrapped into a
+    // PDF as one image (ImageMagick's own PDF writer is off by Debian's policy).
+    RunTool({"convert", "-size", "1240x1754", "xc:white", "-font", "DejaVu-Sans", "-pointsize", "40",
+         "-fill", "black", "-annotate", "+120+200", "Договор поставки № 17", "-annotate",
+         "+120+290", "Поставщик обязуется передать товар.", "-annotate", "+120+350",
+         "Покупатель оплачивает его в срок.", (*dir_ / "scan.png").string()});
+    RunTool({std::string(kPython), "-c",
+         "import fitz, sys\n"
+         "img = fitz.open(sys.argv[1])\n"
+         "fitz.open('pdf', img.convert_to_pdf()).save(sys.argv[2])\n",
+         (*dir_ / "scan.png").string(), (*dir_ / "scan.pdf").string()});
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(std::filesystem::exists(*dir_ / "libreoffice.pdf"));
+    ASSERT_TRUE(std::filesystem::exists(*dir_ / "scan.pdf"));
+    env_.Unset("PDF_VLM_API").Unset("PDF_VLM_KEY").Unset("PDF_VLM_MODEL");
+    env_.Set("QUOREL_PDF_PYTHON", kPython);
+    env_.Set("QUOREL_PDF_MODULE", QUOREL_PDF_MODULE_SOURCE);
+    env_.Set("TMPDIR", tmp_.path().string());
+    auto store = session::NewStore(ctx_, user_ / "quorel.db");
+    ASSERT_TRUE(store.has_value());
+    store_ = std::move(*store);
+    store_->SetSecretBox(&box_);
+  }
+  void TearDown() override {
+    if (service_) EXPECT_TRUE(service_->Close().has_value());
+    (void)store_->Close();
+    EXPECT_TRUE(std::filesystem::is_empty(tmp_.path())) << "temporary files left behind";
+  }
+  void Make(bool with_engines) {
+    ServiceConfig cfg{.sessions = store_.get(), .state_dir = ws_ / ".quorel"};
+    if (with_engines) cfg.engines = std::make_unique<engine::Manager>(ws_ / ".quorel/engines.json");
+    service_ = std::make_unique<Service>(std::move(cfg));
+    service_->RegisterVisionEngines();
+    service_->RegisterPDFEngines();
+  }
+  void Set(std::string_view key, std::string_view value) {
+    ASSERT_TRUE(store_->SetConfig(ctx_, key, value).has_value());
+  }
+
+  static TempDir* dir_;
+  testing::ScopedEnv env_;
+  const Context ctx_ = Context::Background();
+  TempDir ws_;
+  TempDir user_;
+  TempDir tmp_;
+  secrets::SecretBox box_{secrets::NewKeyFile(user_ / "secret.key")};
+  std::unique_ptr<session::SqliteSessionStore> store_;
+  std::unique_ptr<Service> service_;
+};
+
+TempDir* PDFModuleRealTest::dir_ = nullptr;
+
+TEST_F(PDFModuleRealTest, TextLayerWithItsLayout) {
+  Make(true);
+  base::Result<PDFExtractResponse> r =
+      service_->PDFExtract(ctx_, FileB64(*dir_ / "libreoffice.pdf"), "");
+  ASSERT_TRUE(r.has_value()) << r.error().What();
+  EXPECT_NE(r->text.find("Введение"), std::string::npos) << r->text;
+  EXPECT_NE(r->text.find("Альбомная страница"), std::string::npos);
+  EXPECT_EQ(r->pages, 2);
+  EXPECT_EQ(r->method, "surya");
+  EXPECT_EQ(r->engine.id, "surya");
+  EXPECT_NE(r->model.find("PyMuPDF"), std::string::npos) << r->model;
+  ASSERT_TRUE(r->ir.has_value());
+  ASSERT_EQ(r->ir->pages.size(), 2u);
+  ASSERT_FALSE(r->ir->pages[0].blocks.empty());
+  const document::IRBlock& heading = r->ir->pages[0].blocks[0];
+  EXPECT_EQ(heading.label, "SectionHeader");
+  ASSERT_FALSE(heading.lines.empty());
+  EXPECT_EQ(heading.lines[0].segs[0].text, "Введение");
+  EXPECT_TRUE(heading.lines[0].segs[0].bold);
+  EXPECT_GT(r->ir->pages[0].width, 500);
+}
+
+TEST_F(PDFModuleRealTest, ScannedPageIsRecognised) {
+  Make(true);
+  base::Result<PDFExtractResponse> r = service_->PDFExtract(ctx_, FileB64(*dir_ / "scan.pdf"), "");
+  ASSERT_TRUE(r.has_value()) << r.error().What();
+  EXPECT_NE(r->text.find("Договор поставки"), std::string::npos) << r->text;
+  EXPECT_NE(r->text.find("Покупатель"), std::string::npos) << r->text;
+  EXPECT_NE(r->model.find("tesseract"), std::string::npos) << r->model;
+  ASSERT_TRUE(r->ir.has_value());
+  ASSERT_EQ(r->ir->pages.size(), 1u);
+  EXPECT_FALSE(r->ir->pages[0].blocks.empty());
+
+  // To DOCX, read back by python-docx.
+  base::Result<PDFToDocxResult> docx =
+      service_->PDFToDocx(ctx_, {.pdf = FileB64(*dir_ / "scan.pdf"), .title = "Скан"});
+  ASSERT_TRUE(docx.has_value()) << docx.error().What();
+  EXPECT_NE(DocxText(docx->path).find("Договор поставки"), std::string::npos);
+}
+
+TEST_F(PDFModuleRealTest, ConversionToDocxReadBack) {
+  Make(true);
+  base::Result<PDFToDocxResult> r = service_->PDFToDocx(
+      ctx_, {.pdf = "data:application/pdf;base64," + FileB64(*dir_ / "libreoffice.pdf"),
+             .title = "Отчёт",
+             .find = "Введение",
+             .replace = "Вступление"});
+  ASSERT_TRUE(r.has_value()) << r.error().What();
+  EXPECT_EQ(r->method, "surya");
+  const std::string text = DocxText(r->path);
+  EXPECT_NE(text.find("Вступление"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Введение"), std::string::npos) << text;
+  EXPECT_NE(text.find("Текст с закладкой внутри."), std::string::npos) << text;
+}
+
+TEST_F(PDFModuleRealTest, TextLayerOnlyEngine) {
+  Make(false);
+  base::Result<PDFExtractResponse> r =
+      service_->PDFExtract(ctx_, FileB64(*dir_ / "libreoffice.pdf"), "pypdf");
+  ASSERT_TRUE(r.has_value()) << r.error().What();
+  EXPECT_EQ(r->method, "pypdf");
+  EXPECT_NE(r->text.find("Введение"), std::string::npos);
+  EXPECT_FALSE(r->ir.has_value());
+  base::Result<PDFToDocxResult> docx =
+      service_->PDFToDocx(ctx_, {.pdf = FileB64(*dir_ / "libreoffice.pdf"), .engine = "pypdf"});
+  ASSERT_FALSE(docx.has_value());
+  EXPECT_EQ(HttpCode(docx.error()), 422);
+  EXPECT_EQ(docx.error().What(), "нет структуры документа — движок не дал IR");
+}
+
+TEST_F(PDFModuleRealTest, BrokenPDFAndUnknownEngineAreModuleErrors) {
+  Make(false);
+  base::testing::LogCapture log;
+  struct Case {
+    std::string pdf;
+    std::string engine;
+  };
+  const Case kCases[] = {
+      {"%PDF-1.7\nthis is not really a pdf\n", "auto"},
+      {"%PDF-1.7\nthis is not really a pdf\n", "pypdf"},
+      {"%PDF-1.7\n", "nonsense"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.engine);
+    base::Result<PDFExtractResponse> r =
+        service_->PDFExtract(ctx_, base::EncodeBase64(c.pdf), c.engine);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(HttpCode(r.error()), 422);
+    EXPECT_EQ(r.error().What(), "pdf module error");
+  }
+  EXPECT_TRUE(log.Contains("[pdf] module error: unknown engine 'nonsense'")) << log.Text();
+}
+
+TEST_F(PDFModuleRealTest, CloudEngineReadsRenderedPages) {
+  TestHttpServer server;
+  server.Route("POST", "/v1/chat/completions", [](const HttpRequest& r, ResponseWriter& w) {
+    const nlohmann::json req = nlohmann::json::parse(r.body);
+    const std::string url = req["messages"][0]["content"][1]["image_url"]["url"];
+    const std::string text =
+        url.starts_with("data:image/png;base64,") ? "Распознано облаком" : "no image";
+    w.Respond(200, nlohmann::json{{"choices", {{{"message", {{"content", text}}}}}}}.dump());
+  });
+  Set("openai_api_key", "sk-test-vlm-0123456789");
+  Set("openai_base_url", server.Url("/v1/"));
+  Set("openai_model", "vision-mini");
+  Make(true);
+  ASSERT_TRUE(service_->Engines()->SetMode("pdf_extract", "vlm").has_value());
+  base::Result<PDFExtractResponse> r = service_->PDFExtract(ctx_, FileB64(*dir_ / "scan.pdf"), "");
+  ASSERT_TRUE(r.has_value()) << r.error().What();
+  EXPECT_EQ(r->text, "Распознано облаком");
+  EXPECT_EQ(r->method, "vlm");
+  EXPECT_EQ(r->model, "vision-mini");
+  EXPECT_EQ(r->engine.id, "vlm");
+  ASSERT_EQ(server.RequestCount(), 1u);
+  const HttpRequest req = server.WaitForRequest(0);
+  EXPECT_EQ(req.Header("Authorization"), "Bearer sk-test-vlm-0123456789");
+  EXPECT_EQ(nlohmann::json::parse(req.body)["model"], "vision-mini");
+}
+
+}  // namespace
+}  // namespace quorel::app

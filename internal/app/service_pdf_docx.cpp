@@ -1,0 +1,171 @@
+// PDF to DOCX: the PDF module's page layout, optionally a text replaced and
+// the recognised text proofread by a model, rendered to DOCX and saved among
+// the exports.
+
+#include <chrono>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "internal/app/export_paths.h"
+#include "internal/app/http_error.h"
+#include "internal/app/pdf.h"
+#include "internal/app/pdf_docx.h"
+#include "internal/app/pdf_module_run.h"
+#include "internal/app/service.h"
+#include "internal/base/file.h"
+#include "internal/base/log.h"
+#include "internal/base/text.h"
+#include "internal/document/export.h"
+#include "internal/textutil/title.h"
+
+namespace quorel::app {
+namespace {
+
+constexpr auto kPDFDocxLimit = std::chrono::seconds(2400);
+constexpr int64_t kProofreadMaxTokens = 16384;
+constexpr size_t kTitleStemRunes = 64;
+// Conversions that may run at once: each holds a module process and a whole
+// document in memory.
+constexpr int kPDFDocxAtOnce = 2;
+
+// `name` in `dir` when free, else "<stem>-2.docx", "-3", ...: one export
+// never replaces another.
+std::filesystem::path FreeName(const std::filesystem::path& dir, const std::string& name) {
+  std::error_code ec;
+  std::filesystem::path path = dir / name;
+  const std::string stem = std::filesystem::path(name).stem().string();
+  for (int n = 2; std::filesystem::exists(path, ec) && n < 10000; ++n) {
+    path = dir / fmt::format("{}-{}.docx", stem, n);
+  }
+  return path;
+}
+
+}  // namespace
+
+base::Result<PDFDocxSlots::Hold> PDFDocxSlots::Acquire(const base::Context& ctx) {
+  std::unique_lock lock(mu_);
+  if (!ctx.Wait(cv_, lock, [this] { return busy_ < kPDFDocxAtOnce; })) {
+    return std::unexpected(HTTPError(503, "pdf conversion cancelled while waiting for a slot"));
+  }
+  ++busy_;
+  return Hold(this);
+}
+
+void PDFDocxSlots::Release() {
+  {
+    std::lock_guard lock(mu_);
+    --busy_;
+  }
+  cv_.notify_one();
+}
+
+base::Result<> Service::PolishIR(const base::Context& ctx, document::DocIR* ir) const {
+  if (ir == nullptr || ir->pages.empty()) return {};
+  const std::vector<IRPlace> places = ProofreadPlaces(*ir);
+  if (places.empty()) return {};
+  provider::ChatRequest request;
+  request.messages.push_back({.role = "user", .content = ProofreadPrompt(places)});
+  request.max_tokens = kProofreadMaxTokens;
+  request.temperature = 0;
+  QUOREL_ASSIGN_OR_RETURN(LLMCall call, RunLLM(ctx, "correct_text", request));
+  const std::string_view reply = base::TrimSpace(call.response.message.content);
+  if (reply.empty()) return {};
+  size_t markers = 0;
+  const std::vector<std::string> texts = ProofreadTexts(reply, places.size(), markers);
+  if (markers < places.size()) {
+    base::Log("pdf-docx", "polish: LLM вернул {} маркеров, ожидалось {} — доводка пропущена",
+              markers, places.size());
+    return {};
+  }
+  ApplyProofread(*ir, places, texts);
+  return {};
+}
+
+base::Result<PDFToDocxResult> Service::PDFToDocx(const base::Context& ctx,
+                                                 const PDFToDocxRequest& req) {
+  QUOREL_ASSIGN_OR_RETURN(std::string pdf, DecodePDFData(req.pdf));
+
+  const std::filesystem::path module = ResolvePDFModule();
+  std::error_code ec;
+  if (std::filesystem::status(module, ec).type() == std::filesystem::file_type::not_found) {
+    base::Error err = PDFModuleNotFoundError();
+    base::Log("pdf-docx", "module not found: {}", err.What());
+    return std::unexpected(std::move(err));
+  }
+
+  QUOREL_ASSIGN_OR_RETURN(PDFDocxSlots::Hold slot, pdf_docx_slots_.Acquire(ctx));
+  QUOREL_ASSIGN_OR_RETURN(TempPDF input, TempPDF::Create("quorel_pdfdocx_", pdf));
+  pdf.clear();
+  pdf.shrink_to_fit();
+
+  PDFModuleCall call;
+  call.python = PythonCmd();
+  if (call.python.empty()) {
+    base::Log("pdf-docx", "python not found in PATH");
+    return std::unexpected(HTTPError(503, "python not found (pdf module needs it)"));
+  }
+  call.module = module;
+  call.input = input.path();
+  call.engine = req.engine.empty() || req.engine == "auto" ? "surya" : req.engine;
+  call.timeout = kPDFDocxLimit;
+
+  // A conversion outlives the request that started it; its own limit and
+  // the service's closing end it.
+  PDFModuleOutcome run = RunPDFModule(life_ctx_, call);
+  if (!run.ok) {
+    base::Log("pdf-docx", "module run failed: {}; stderr={}", run.error, run.stderr_head);
+    return std::unexpected(
+        HTTPError(422, "pdf module failed (смотри логи; Surya требует llama-server)"));
+  }
+  base::Result<PDFExtractResponse> answer = ParsePDFModuleAnswer(run.out);
+  if (!answer) {
+    base::Log("pdf-docx", "module bad json: {}", answer.error().What());
+    return std::unexpected(HTTPError(422, "pdf module bad output"));
+  }
+  if (!answer->error.empty()) {
+    base::Log("pdf-docx", "module error: {}", answer->error);
+    return std::unexpected(HTTPError(422, "pdf module error: " + answer->error));
+  }
+  if (!answer->ir || answer->ir->pages.empty()) {
+    base::Log("pdf-docx", "no IR in response (method={})", answer->method);
+    return std::unexpected(HTTPError(422, "нет структуры документа — движок не дал IR"));
+  }
+  document::DocIR& ir = *answer->ir;
+
+  if (!req.find.empty()) ApplyReplace(ir, req.find, req.replace);
+  if (req.polish) {
+    if (base::Result<> polished = PolishIR(ctx, &ir); !polished) {
+      base::Log("pdf-docx", "polish skipped: {}", polished.error().What());
+    }
+  }
+
+  base::Result<std::string> docx = document::GenerateIR("docx", &ir, req.title);
+  if (!docx) {
+    base::Log("pdf-docx", "generate failed: {}", docx.error().What());
+    return std::unexpected(HTTPError(500, "generate failed: " + docx.error().What()));
+  }
+
+  const std::filesystem::path dir = ExportTextDir();
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return std::unexpected(HTTPError(500, ec.message()));
+  std::filesystem::permissions(dir, std::filesystem::perms(0755), ec);
+
+  std::string stem = textutil::SanitizeTitle(req.title, kTitleStemRunes);
+  if (stem.empty()) stem = SanitizeExportName(req.title);
+  const std::filesystem::path path = FreeName(dir, PDFDocxFileName(clock_.Now(), stem));
+  if (base::Result<> written = base::WriteFileAtomic(path, *docx, 0644); !written) {
+    return std::unexpected(HTTPError(500, written.error().What()));
+  }
+  const std::string name = path.filename().string();
+  base::Log("pdf-docx", "{} ({} bytes, {} pages, {})", name, docx->size(), ir.pages.size(),
+            answer->method);
+  return PDFToDocxResult{.url = "/api/export-file/" + name,
+                         .path = path.string(),
+                         .name = name,
+                         .size = static_cast<int64_t>(docx->size()),
+                         .method = answer->method,
+                         .engine = EngInfo("pdf_extract", answer->method)};
+}
+
+}  // namespace quorel::app
