@@ -39,7 +39,7 @@ packages=(
   # the team-chat relay tests: a relay server on loopback (WebSocket and file blocks)
   python3-aiohttp python3-nacl
   # our PDF module: text layer, page rendering and offline recognition; its tests make scanned pages
-  python3-fitz python3-pypdf tesseract-ocr tesseract-ocr-rus tesseract-ocr-eng imagemagick
+  python3-fitz python3-pypdf tesseract-ocr tesseract-ocr-rus tesseract-ocr-eng
 )
 
 missing=()
