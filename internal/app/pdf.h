@@ -10,16 +10,12 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "internal/app/pdf_table.h"
 #include "internal/base/result.h"
 #include "internal/document/ir/doc_ir.h"
 #include "internal/engine/engine.h"
 
 namespace quorel::app {
-
-struct PDFTable {
-  std::vector<std::string> headers;
-  std::vector<std::vector<std::string>> rows;
-};
 
 // JSON {"text", "tables", "method", "model", "pages", "ms", "warn" (when
 // set), "error" (when set), "engine", "ir" (when present)}.
