@@ -37,6 +37,10 @@ std::string TakeZipError(zip_error_t* err) {
 // sized by a header that claims more than the compressed bytes could give.
 constexpr uint64_t kMaxDeflateRatio = 1032;
 
+// The zlib level a part is deflated at: the archiver's default, the best,
+// takes several times as long for an archive a fifth smaller.
+constexpr int kDeflateLevel = 3;
+
 // The signature of an OLE compound file.
 constexpr std::string_view kOleMagic = "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1";
 
@@ -49,6 +53,7 @@ const std::string* FidelityPackage::Part(std::string_view name) const {
 
 void FidelityPackage::SetPart(std::string_view name, std::string data) {
   std::string n = document::NormalizePartName(name);
+  if (auto kept = unchanged_.find(n); kept != unchanged_.end()) unchanged_.erase(kept);
   auto it = parts_.find(n);
   if (it == parts_.end()) {
     names_.push_back(n);
@@ -64,9 +69,10 @@ base::Result<FidelityPackage> LoadDocxFidelity(std::string_view data) {
   if (data.starts_with(kOleMagic)) return MakeSpliceError({409, std::string(kRefusalEncrypted), {}});
   // libzip takes no bytes at all for an empty buffer; an archive it is not.
   if (data.empty()) return base::Fail("docx fidelity: not a valid zip: Not a zip archive");
+  auto source = std::make_shared<const std::string>(data);
   zip_error_t err;
   zip_error_init(&err);
-  zip_source_t* src = zip_source_buffer_create(data.data(), data.size(), 0, &err);
+  zip_source_t* src = zip_source_buffer_create(source->data(), source->size(), 0, &err);
   if (src == nullptr) return base::Fail("docx fidelity: not a valid zip: {}", TakeZipError(&err));
   std::unique_ptr<zip_t, ZipDiscard> za(zip_open_from_source(src, ZIP_RDONLY, &err));
   if (!za) {
@@ -124,6 +130,7 @@ base::Result<FidelityPackage> LoadDocxFidelity(std::string_view data) {
       return base::Fail("docx fidelity: part {} exceeds size limit", base::Quote(name));
     }
     std::string norm = document::NormalizePartName(name);
+    if (!norm.ends_with('/')) pkg.unchanged_[norm] = index;
     auto it = pkg.parts_.find(norm);
     if (it == pkg.parts_.end()) {
       pkg.names_.push_back(norm);
@@ -136,12 +143,27 @@ base::Result<FidelityPackage> LoadDocxFidelity(std::string_view data) {
   if (pkg.Part(main) == nullptr) {
     return base::Fail("docx fidelity: main document part {} not found", base::Quote(main));
   }
+  pkg.source_ = std::move(source);
   return pkg;
 }
 
 base::Result<std::string> SaveDocxFidelity(const FidelityPackage& package) {
   zip_error_t err;
   zip_error_init(&err);
+  // The archive read, reopened to copy its unchanged members from; declared
+  // before the new archive so that it is discarded after it. Without it
+  // every part is deflated.
+  std::unique_ptr<zip_t, ZipDiscard> from;
+  if (package.source_ && !package.unchanged_.empty()) {
+    zip_source_t* src =
+        zip_source_buffer_create(package.source_->data(), package.source_->size(), 0, &err);
+    if (src != nullptr) {
+      from.reset(zip_open_from_source(src, ZIP_RDONLY, &err));
+      if (!from) zip_source_free(src);
+    }
+    zip_error_fini(&err);
+    zip_error_init(&err);
+  }
   std::unique_ptr<zip_source_t, SourceFree> buffer(zip_source_buffer_create(nullptr, 0, 0, &err));
   if (!buffer) return base::Fail("docx fidelity: open zip: {}", TakeZipError(&err));
   zip_source_keep(buffer.get());  // ours outlives the archive's reference
@@ -162,7 +184,13 @@ base::Result<std::string> SaveDocxFidelity(const FidelityPackage& package) {
         return base::Fail("docx fidelity: create {}: {}", base::Quote(name), zip_strerror(za.get()));
       }
     } else {
-      zip_source_t* src = zip_source_buffer(za.get(), data->data(), data->size(), 0);
+      zip_source_t* src = nullptr;
+      if (auto kept = package.unchanged_.find(name); from && kept != package.unchanged_.end()) {
+        // The whole member from the start: its compressed data as it was.
+        src = zip_source_zip(za.get(), from.get(), kept->second, 0, 0, -1);
+      } else {
+        src = zip_source_buffer(za.get(), data->data(), data->size(), 0);
+      }
       if (src == nullptr) {
         return base::Fail("docx fidelity: write {}: {}", base::Quote(name), zip_strerror(za.get()));
       }
@@ -171,7 +199,8 @@ base::Result<std::string> SaveDocxFidelity(const FidelityPackage& package) {
         zip_source_free(src);
         return base::Fail("docx fidelity: create {}: {}", base::Quote(name), zip_strerror(za.get()));
       }
-      if (zip_set_file_compression(za.get(), static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 0) != 0) {
+      if (zip_set_file_compression(za.get(), static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE,
+                                   kDeflateLevel) != 0) {
         return base::Fail("docx fidelity: create {}: {}", base::Quote(name), zip_strerror(za.get()));
       }
     }

@@ -4,6 +4,9 @@
 // one part and every other part is written back exactly as it was. One
 // package per operation; not shared between threads.
 
+#include <cstdint>
+#include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,8 +32,14 @@ class FidelityPackage {
 
  private:
   friend base::Result<FidelityPackage> LoadDocxFidelity(std::string_view data);
+  friend base::Result<std::string> SaveDocxFidelity(const FidelityPackage& package);
   document::PartTable parts_;
   std::vector<std::string> names_;
+  // The archive the package was read from, and for each part still holding
+  // the bytes read, the member they came from: a save copies that member's
+  // compressed data instead of deflating the part again.
+  std::shared_ptr<const std::string> source_;
+  std::map<std::string, uint64_t, std::less<>> unchanged_;
 };
 
 // The package in `data`, the complete bytes of a .docx. Errors begin
@@ -42,7 +51,9 @@ class FidelityPackage {
 base::Result<FidelityPackage> LoadDocxFidelity(std::string_view data);
 
 // The package as a new ZIP archive: the parts in order, each Deflate
-// compressed with no time stamp, a name ending in "/" as a folder entry.
+// compressed with no time stamp, a name ending in "/" as a folder entry. A
+// part not replaced since the load keeps its member's compressed data as it
+// was (a stored member is deflated); a replaced part is deflated afresh.
 base::Result<std::string> SaveDocxFidelity(const FidelityPackage& package);
 
 // Which documents cannot be edited (encrypted, macro-enabled: a SpliceError

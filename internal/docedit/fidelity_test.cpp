@@ -2,11 +2,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <zip.h>
 
 #include "internal/docedit/records.h"
 #include "internal/docedit/testing/round_trip.h"
@@ -199,6 +202,101 @@ TEST(FidelityTest, SetPartKeepsPlaceOrAppends) {
               ::testing::ElementsAre("a.xml", "word/document.xml", "z.xml", "new/part.xml"));
   EXPECT_EQ(*again->Part("word/document.xml"), "<changed/>");
   EXPECT_EQ(*again->Part("new/part.xml"), "<new/>");
+}
+
+// An archive written by libzip with each member's own method and level.
+struct LevelEntry {
+  std::string name;
+  std::string data;
+  int32_t method;
+  uint32_t level;
+};
+std::string ZipAtLevels(const std::vector<LevelEntry>& entries) {
+  zip_error_t err;
+  zip_error_init(&err);
+  zip_source_t* buffer = zip_source_buffer_create(nullptr, 0, 0, &err);
+  zip_source_keep(buffer);
+  zip_t* za = zip_open_from_source(buffer, ZIP_TRUNCATE, &err);
+  for (const LevelEntry& e : entries) {
+    zip_source_t* src = zip_source_buffer(za, e.data.data(), e.data.size(), 0);
+    zip_int64_t idx = zip_file_add(za, e.name.c_str(), src, 0);
+    zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), e.method, e.level);
+  }
+  zip_close(za);
+  zip_source_open(buffer);
+  std::string out(1 << 20, '\0');
+  out.resize(static_cast<size_t>(zip_source_read(buffer, out.data(), out.size())));
+  zip_source_close(buffer);
+  zip_source_free(buffer);
+  zip_error_fini(&err);
+  return out;
+}
+
+// Each member's method and its data as stored in the archive (not inflated).
+std::map<std::string, std::pair<int, std::string>> CompressedMembers(const std::string& zip) {
+  std::map<std::string, std::pair<int, std::string>> out;
+  zip_source_t* src = zip_source_buffer_create(zip.data(), zip.size(), 0, nullptr);
+  zip_t* za = zip_open_from_source(src, ZIP_RDONLY, nullptr);
+  if (za == nullptr) return out;
+  for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); ++i) {
+    zip_stat_t st;
+    zip_stat_index(za, static_cast<zip_uint64_t>(i), 0, &st);
+    zip_file_t* f = zip_fopen_index(za, static_cast<zip_uint64_t>(i), ZIP_FL_COMPRESSED);
+    std::string raw(st.comp_size, '\0');
+    zip_fread(f, raw.data(), raw.size());
+    zip_fclose(f);
+    out[st.name] = {st.comp_method, std::move(raw)};
+  }
+  zip_discard(za);
+  return out;
+}
+
+TEST(FidelityTest, UnchangedMembersKeepTheirCompressedData) {
+  uint64_t seed = 7;
+  std::string text;
+  for (int i = 0; i < 4000; ++i) {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    text += "<w:t>" + std::to_string(seed >> 50) + (i % 3 ? " word" : " другое") + "</w:t>";
+  }
+  // Deflated at the fastest level, which a writer deflating afresh would
+  // not reproduce; a stored member.
+  std::string zip = ZipAtLevels({{"[Content_Types].xml", "<Types>" + text + "</Types>", ZIP_CM_DEFLATE, 1},
+                                 {"word/document.xml", kDocXml, ZIP_CM_DEFLATE, 1},
+                                 {"customXml/item1.xml", text, ZIP_CM_DEFLATE, 1},
+                                 {"word/media/image1.png", text.substr(0, 999), ZIP_CM_STORE, 0}});
+  auto pkg = LoadDocxFidelity(zip);
+  ASSERT_TRUE(pkg) << pkg.error().What();
+  const auto before = CompressedMembers(zip);
+  ASSERT_EQ(before.size(), 4u);
+  ExpectNoEditRoundTrip(zip, "members deflated at level 1");
+
+  const std::string changed = std::string("<w:document ") + document::testing::kWordNs +
+                              "><w:body><w:p><w:r>" + text + "</w:r></w:p></w:body></w:document>";
+  pkg->SetPart("word/document.xml", changed);
+  auto saved = SaveDocxFidelity(*pkg);
+  ASSERT_TRUE(saved) << saved.error().What();
+  const auto after = CompressedMembers(*saved);
+  ASSERT_EQ(after.size(), 4u);
+  for (const char* name : {"[Content_Types].xml", "customXml/item1.xml"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(after.at(name).first, ZIP_CM_DEFLATE);
+    EXPECT_TRUE(after.at(name).second == before.at(name).second);
+  }
+  EXPECT_EQ(after.at("word/media/image1.png").first, ZIP_CM_DEFLATE);
+  EXPECT_EQ(after.at("word/document.xml").first, ZIP_CM_DEFLATE);
+  auto again = LoadDocxFidelity(*saved);
+  ASSERT_TRUE(again) << again.error().What();
+  EXPECT_TRUE(*again->Part("word/document.xml") == changed);
+  EXPECT_TRUE(*again->Part("customXml/item1.xml") == text);
+  EXPECT_TRUE(*again->Part("word/media/image1.png") == text.substr(0, 999));
+  // Replaced again with the bytes it first had, a part is still written
+  // from the replacement.
+  again->SetPart("customXml/item1.xml", text);
+  auto resaved = SaveDocxFidelity(*again);
+  ASSERT_TRUE(resaved);
+  auto third = LoadDocxFidelity(*resaved);
+  ASSERT_TRUE(third);
+  EXPECT_TRUE(*third->Part("customXml/item1.xml") == text);
 }
 
 TEST(FidelityTest, RefusalsAndWarnings) {
