@@ -34,7 +34,11 @@ base::Result<std::string> DecodeBase64Limited(std::string_view text, size_t max_
   return std::move(*bytes);
 }
 
-base::Result<DecodedPng> DecodePNG(std::string_view data, std::string_view filename) {
+namespace {
+
+// The format of `data` when it is one that is decoded: the raw-extension test
+// of `filename` first (kRaw), then the sniffed format (kUnsupported).
+base::Result<Format> DecodableFormat(std::string_view data, std::string_view filename) {
   if (std::string ext = FileExtension(filename); IsRawExtension(ext)) {
     return base::Fail(kRaw, "raw: {}", ext);
   }
@@ -42,6 +46,13 @@ base::Result<DecodedPng> DecodePNG(std::string_view data, std::string_view filen
   if (format.empty() || format == kHeic) {
     return base::Fail(kUnsupported, "unsupported: {}", format.empty() ? "unknown" : format);
   }
+  return format;
+}
+
+}  // namespace
+
+base::Result<DecodedPng> DecodePNG(std::string_view data, std::string_view filename) {
+  QUOREL_ASSIGN_OR_RETURN(const Format format, DecodableFormat(data, filename));
   QUOREL_ASSIGN_OR_RETURN(RgbaImage image, Decode(data, format));
   QUOREL_ASSIGN_OR_RETURN(std::string png, EncodePng(image));
   return DecodedPng{std::move(png), image.width, image.height, std::string(format)};
@@ -55,17 +66,21 @@ nlohmann::json DecodeToDataURL(std::string_view filename, std::string_view data_
   if (base::TrimSpace(filename).empty()) return ErrResult("filename обязателен");
   base::Result<std::string> data = DecodeBase64Limited(data_base64, kMaxDecodedBytes);
   if (!data) return ErrResult("decode: " + data.error().What());
-  base::Result<DecodedPng> png = DecodePNG(*data, filename);
-  data = std::string();  // the source bytes are no longer needed
-  if (!png) {
-    if (png.error().Is(kRaw) || png.error().Is(kUnsupported)) return ErrResult(png.error().What());
-    return ErrResult("decode: " + png.error().What());
-  }
-  return nlohmann::json{{"ok", true},
-                        {"dataUrl", "data:image/png;base64," + base::EncodeBase64(png->png)},
-                        {"width", png->width},
-                        {"height", png->height},
-                        {"format", png->format}};
+  base::Result<Format> format = DecodableFormat(*data, filename);
+  if (!format) return ErrResult(format.error().What());
+  // The PNG file's text is appended to the prefix while the file is written,
+  // then moved into the result: a photo's data URL is the largest thing held,
+  // and it is held once.
+  std::string url = "data:image/png;base64,";
+  base::Result<ImageSize> size = DecodeToPngBase64(*data, *format, url);
+  if (!size) return ErrResult("decode: " + size.error().What());
+  nlohmann::json out = nlohmann::json::object();
+  out["ok"] = true;
+  out["dataUrl"] = std::move(url);
+  out["width"] = size->width;
+  out["height"] = size->height;
+  out["format"] = std::string(*format);
+  return out;
 }
 
 }  // namespace quorel::imgdecode

@@ -76,6 +76,7 @@ TEST_F(DecodeToDataURLTest, FiveFormatsBecomePngOfTheirSize) {
   const std::vector<Case> cases = {
       {"a.png", picture, "png"},
       {"a.jpg", picture, "jpeg"},
+      {"cmyk.jpg", picture, "jpeg"},
       {"a.gif", picture, "gif"},
       {"a.tif", picture, "tiff"},
       {"a.webp", {"cwebp", "-quiet", "-q", "90", (dir_ / "src.png").string(), "-o"}, "webp"},
@@ -83,7 +84,8 @@ TEST_F(DecodeToDataURLTest, FiveFormatsBecomePngOfTheirSize) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     std::vector<std::string> argv = c.argv;
-    if (c.format == "jpeg") argv.insert(argv.end(), {"-interlace", "Plane"});  // progressive
+    if (c.file == "a.jpg") argv.insert(argv.end(), {"-interlace", "Plane"});  // progressive
+    if (c.file == "cmyk.jpg") argv.insert(argv.end(), {"-colorspace", "CMYK"});  // four inks
     const std::string bytes = Make(dir_, argv, c.file);
     ASSERT_EQ(SniffFormat(bytes), c.format);
     const nlohmann::json r = DecodeToDataURL(c.file, base::EncodeBase64(bytes));

@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include <gif_lib.h>
@@ -17,6 +19,9 @@
 #include <png.h>
 #include <tiffio.h>
 #include <webp/decode.h>
+#include <zlib.h>
+
+#include "internal/base/base64.h"
 
 namespace quorel::imgdecode {
 namespace {
@@ -92,6 +97,21 @@ struct JpegError {
 // on as image viewers do.
 void JpegQuiet(j_common_ptr) {}
 
+// A row of four inks turned into RGB in place, `channels` (3, or 4 with an
+// opaque alpha) bytes a pixel; Adobe's files store the inks inverted.
+void CmykToRgb(unsigned char* row, int width, bool inverted, int channels) {
+  for (int x = 0; x < width; ++x) {
+    const unsigned char* in = row + static_cast<size_t>(x) * 4;
+    unsigned c = in[0], m = in[1], y = in[2], k = in[3];
+    if (!inverted) c = 255 - c, m = 255 - m, y = 255 - y, k = 255 - k;
+    unsigned char* p = row + static_cast<size_t>(x) * channels;
+    p[0] = static_cast<unsigned char>(c * k / 255);
+    p[1] = static_cast<unsigned char>(m * k / 255);
+    p[2] = static_cast<unsigned char>(y * k / 255);
+    if (channels == 4) p[3] = 255;
+  }
+}
+
 struct JpegDecoder {
   jpeg_decompress_struct info{};
   JpegError err{};
@@ -128,17 +148,7 @@ base::Result<RgbaImage> DecodeJpegFile(std::string_view bytes) {
                 static_cast<size_t>(jpeg.info.output_scanline) * out.width * 4;
     JSAMPROW rows[1] = {dst};
     if (jpeg_read_scanlines(&jpeg.info, rows, 1) != 1) break;
-    if (!cmyk) continue;
-    // Four inks to RGB in place; Adobe's files store them inverted.
-    for (int x = 0; x < out.width; ++x) {
-      unsigned char* p = dst + static_cast<size_t>(x) * 4;
-      unsigned c = p[0], m = p[1], y = p[2], k = p[3];
-      if (!inverted) c = 255 - c, m = 255 - m, y = 255 - y, k = 255 - k;
-      p[0] = static_cast<unsigned char>(c * k / 255);
-      p[1] = static_cast<unsigned char>(m * k / 255);
-      p[2] = static_cast<unsigned char>(y * k / 255);
-      p[3] = 255;
-    }
+    if (cmyk) CmykToRgb(dst, out.width, inverted, 4);
   }
   jpeg_finish_decompress(&jpeg.info);
   return out;
@@ -340,6 +350,145 @@ base::Result<RgbaImage> DecodeWebpFile(std::string_view bytes) {
   return out;
 }
 
+
+// ---- Streaming to a PNG file ----
+
+// The bytes of a file as base64 text appended to a string, three bytes at a
+// time; the last one or two wait for Finish.
+class Base64Sink {
+ public:
+  explicit Base64Sink(std::string& out) : out_(out) {}
+  void Write(const unsigned char* p, size_t n) {
+    if (held_ > 0) {
+      while (held_ < 3 && n > 0) carry_[held_++] = *p++, --n;
+      if (held_ < 3) return;
+      Emit(carry_, 3);
+      held_ = 0;
+    }
+    const size_t whole = n / 3 * 3;
+    Emit(p, whole);
+    for (size_t i = whole; i < n; ++i) carry_[held_++] = p[i];
+  }
+  void Finish() {
+    Emit(carry_, held_);
+    held_ = 0;
+  }
+
+ private:
+  void Emit(const unsigned char* p, size_t n) {
+    if (n > 0) out_ += base::EncodeBase64({reinterpret_cast<const char*>(p), n});
+  }
+  std::string& out_;
+  unsigned char carry_[3] = {};
+  size_t held_ = 0;
+};
+
+// A PNG file written row by row to a sink as libpng produces it. Photos are
+// noisy: the Sub filter with zlib's run-length matching at its fastest level
+// costs a fraction of the default settings' time, for a file of about the
+// same size.
+class PngStream {
+ public:
+  using Sink = std::function<void(const unsigned char*, size_t)>;
+  explicit PngStream(Sink sink) : sink_(std::move(sink)) {}
+  ~PngStream() {
+    if (png_ != nullptr) png_destroy_write_struct(&png_, info_ != nullptr ? &info_ : nullptr);
+  }
+  PngStream(const PngStream&) = delete;
+  PngStream& operator=(const PngStream&) = delete;
+
+  base::Result<> Start(int width, int height, int channels) {
+    png_ = png_create_write_struct(PNG_LIBPNG_VER_STRING, this, OnError, OnWarning);
+    if (png_ == nullptr) return base::Fail("png: out of memory");
+    info_ = png_create_info_struct(png_);
+    if (info_ == nullptr) return base::Fail("png: out of memory");
+    if (setjmp(png_jmpbuf(png_)) != 0) return base::Fail("png: {}", message_);
+    png_set_write_fn(png_, this, OnWrite, OnFlush);
+    png_set_IHDR(png_, info_, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height),
+                 8, channels == 4 ? PNG_COLOR_TYPE_RGBA : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_set_compression_level(png_, 1);
+    png_set_compression_strategy(png_, Z_RLE);
+    png_set_filter(png_, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
+    png_write_info(png_, info_);
+    return base::Ok();
+  }
+  base::Result<> Row(const unsigned char* row) {
+    if (setjmp(png_jmpbuf(png_)) != 0) return base::Fail("png: {}", message_);
+    png_write_row(png_, row);
+    return base::Ok();
+  }
+  base::Result<> Finish() {
+    if (setjmp(png_jmpbuf(png_)) != 0) return base::Fail("png: {}", message_);
+    png_write_end(png_, nullptr);
+    return base::Ok();
+  }
+
+ private:
+  static PngStream* Self(png_structp png) { return static_cast<PngStream*>(png_get_io_ptr(png)); }
+  [[noreturn]] static void OnError(png_structp png, png_const_charp message) {
+    static_cast<PngStream*>(png_get_error_ptr(png))->message_ = message;
+    png_longjmp(png, 1);
+  }
+  static void OnWarning(png_structp, png_const_charp) {}
+  static void OnWrite(png_structp png, png_bytep data, size_t size) { Self(png)->sink_(data, size); }
+  static void OnFlush(png_structp) {}
+
+  Sink sink_;
+  png_structp png_ = nullptr;
+  png_infop info_ = nullptr;
+  std::string message_;
+};
+
+// The largest PNG file the encoder can give for a picture: zlib's stored
+// blocks and the chunk framing add well under one per cent to the rows.
+size_t PngBound(int width, int height, int channels) {
+  const size_t raw = static_cast<size_t>(height) * (1 + static_cast<size_t>(width) * channels);
+  return raw + raw / 100 + 4096;
+}
+
+// JPEG rows decoded one at a time into `png`, as RGB. Every object with a
+// destructor lives from before the setjmp: libjpeg's errors jump back to it.
+base::Result<ImageSize> JpegToPng(std::string_view bytes, PngStream& png, std::string& out) {
+  JpegDecoder jpeg;
+  std::vector<unsigned char> row;
+  jpeg.info.err = jpeg_std_error(&jpeg.err.mgr);
+  jpeg.err.mgr.error_exit = JpegFail;
+  jpeg.err.mgr.output_message = JpegQuiet;
+  if (setjmp(jpeg.err.jump) != 0) return base::Fail("jpeg: {}", jpeg.err.message);
+  jpeg_create_decompress(&jpeg.info);
+  jpeg.created = true;
+  jpeg.info.mem->max_memory_to_use = kMaxJpegWorkMemory;
+  jpeg_mem_src(&jpeg.info, reinterpret_cast<const unsigned char*>(bytes.data()),
+               static_cast<unsigned long>(bytes.size()));
+  jpeg_read_header(&jpeg.info, TRUE);
+  if (base::Result<> ok = CheckSize(jpeg.info.image_width, jpeg.info.image_height); !ok) {
+    return std::unexpected(std::move(ok).error());
+  }
+  const bool cmyk =
+      jpeg.info.jpeg_color_space == JCS_CMYK || jpeg.info.jpeg_color_space == JCS_YCCK;
+  jpeg.info.out_color_space = cmyk ? JCS_CMYK : JCS_RGB;
+  jpeg_start_decompress(&jpeg.info);
+  const ImageSize size{static_cast<int>(jpeg.info.output_width),
+                       static_cast<int>(jpeg.info.output_height)};
+  row.resize(static_cast<size_t>(size.width) * (cmyk ? 4 : 3));
+  out.reserve(out.size() + PngBound(size.width, size.height, 3) / 3 * 4 + 4);
+  if (base::Result<> ok = png.Start(size.width, size.height, 3); !ok) {
+    return std::unexpected(std::move(ok).error());
+  }
+  const bool inverted = jpeg.info.saw_Adobe_marker;
+  while (jpeg.info.output_scanline < jpeg.info.output_height) {
+    JSAMPROW rows[1] = {row.data()};
+    if (jpeg_read_scanlines(&jpeg.info, rows, 1) != 1) break;
+    if (cmyk) CmykToRgb(row.data(), size.width, inverted, 3);
+    if (base::Result<> ok = png.Row(row.data()); !ok) {
+      return std::unexpected(std::move(ok).error());
+    }
+  }
+  jpeg_finish_decompress(&jpeg.info);
+  return size;
+}
+
 }  // namespace
 
 base::Result<RgbaImage> Decode(std::string_view bytes, Format format) {
@@ -373,6 +522,32 @@ base::Result<std::string> EncodePng(const RgbaImage& image) {
   }
   out.resize(size);
   return out;
+}
+
+}  // namespace quorel::imgdecode
+
+namespace quorel::imgdecode {
+
+base::Result<ImageSize> DecodeToPngBase64(std::string_view bytes, Format format,
+                                          std::string& out) {
+  Base64Sink sink(out);
+  PngStream png([&sink](const unsigned char* data, size_t size) { sink.Write(data, size); });
+  ImageSize size;
+  if (format == kJpeg) {
+    QUOREL_ASSIGN_OR_RETURN(size, JpegToPng(bytes, png, out));
+  } else {
+    QUOREL_ASSIGN_OR_RETURN(const RgbaImage image, Decode(bytes, format));
+    size = {image.width, image.height};
+    out.reserve(out.size() + PngBound(size.width, size.height, 4) / 3 * 4 + 4);
+    QUOREL_RETURN_IF_ERROR(png.Start(size.width, size.height, 4));
+    const auto* pixels = reinterpret_cast<const unsigned char*>(image.pixels.data());
+    for (int y = 0; y < size.height; ++y) {
+      QUOREL_RETURN_IF_ERROR(png.Row(pixels + static_cast<size_t>(y) * size.width * 4));
+    }
+  }
+  QUOREL_RETURN_IF_ERROR(png.Finish());
+  sink.Finish();
+  return size;
 }
 
 }  // namespace quorel::imgdecode

@@ -33,4 +33,19 @@ base::Result<RgbaImage> Decode(std::string_view bytes, Format format);
 // The image as a PNG file (libpng's default settings).
 base::Result<std::string> EncodePng(const RgbaImage& image);
 
+struct ImageSize {
+  int width = 0;
+  int height = 0;
+};
+
+// Decodes `bytes` of the sniffed `format` like Decode and appends the base64
+// text of a PNG file of it to `out` while the file is being written, so
+// neither the PNG file nor (for JPEG) the whole decoded picture is ever held:
+// JPEG rows go from the decoder straight to the encoder as RGB. Fast
+// compression, made for showing the picture rather than for keeping it.
+// Errors as Decode, or "png: ..." from the encoder; after an error `out` has
+// an unspecified tail.
+base::Result<ImageSize> DecodeToPngBase64(std::string_view bytes, Format format,
+                                          std::string& out);
+
 }  // namespace quorel::imgdecode
