@@ -45,8 +45,22 @@ async function start({ prepare, creative = false } = {}) {
   const root = mkdtempSync(join(tmpdir(), "quorel-e2e-"));
   mkdirSync(join(root, "ws", ".quorel"), { recursive: true });
   prepare?.(root);
-  program = await startProgram({ root, env: { DEEPSEEK_BASE_URL: model.baseUrl, DEEPSEEK_API_KEY: "e2e-key", QUOREL_TRUST_WORKSPACE_CONFIG: "1" } });
+  // Opening a folder goes to a fake xdg-open that writes down what it was given.
+  const bin = join(root, "bin");
+  mkdirSync(bin);
+  writeFileSync(join(bin, "xdg-open"), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${join(root, "opened.txt")}'\n`, { mode: 0o755 });
+  program = await startProgram({
+    root,
+    env: {
+      DEEPSEEK_BASE_URL: model.baseUrl,
+      DEEPSEEK_API_KEY: "e2e-key",
+      QUOREL_TRUST_WORKSPACE_CONFIG: "1",
+      PATH: `${bin}:${process.env.PATH}`,
+      DBUS_SESSION_BUS_ADDRESS: "unix:path=/nonexistent",
+    },
+  });
   const page = await newPage(browser);
+  page.root = root;
   page.logged = [];
   page.on("console", (m) => page.logged.push(m.text()));
   page.calls = [];
@@ -117,6 +131,24 @@ test("creative mode: document cards, design previews, and a letter sent from its
     const doc = document.querySelector(".print-frame")?.contentDocument;
     return !!doc && doc.body.textContent.includes("Стороны <b>договорились</b> о поставке.") && !doc.querySelector("b");
   }, null, WAIT);
+
+  // Downloading as DOCX writes a new export and shows its folder.
+  await contract.locator('[data-art="download"]').click();
+  await contract.locator('[data-art="docx"]').click();
+  await page.locator(".toast", { hasText: "Файл сохранён" }).waitFor(WAIT);
+  const opened = join(page.root, "opened.txt");
+  await waitFor(() => existsSync(opened), "the folder opened");
+  const folder = readFileSync(opened, "utf8").trim();
+  const docx = execFileSync("find", [folder, "-maxdepth", "1", "-name", "*.docx"], { encoding: "utf8" }).trim();
+  assert.ok(docx.startsWith(join(page.root, "ws")), docx);
+  const text = execFileSync("/usr/bin/python3", ["-c", "import docx, sys; print('\\n'.join(p.text for p in docx.Document(sys.argv[1]).paragraphs))", docx], { encoding: "utf8" });
+  // The export sets its typography (no-break spaces after short words); the markup stays letters.
+  assert.match(text, /Стороны\s<b>договорились<\/b>\sо\sпоставке\./);
+  // "Папка" shows the folder of that same export.
+  await contract.locator('[data-art="folder"]').click();
+  await page.locator(".toast", { hasText: "Папка с файлом открыта" }).waitFor(WAIT);
+  await waitFor(() => readFileSync(opened, "utf8").trim().split("\n").length === 2, "the folder opened again");
+  assert.deepEqual(readFileSync(opened, "utf8").trim().split("\n"), [folder, folder]);
 
   const letter = await ask(page, "[e2e:letter] письмо");
   await letter.locator('.artifact-card[data-type="letter"]').waitFor(WAIT);
