@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/app/testing/replies.h"
 #include "internal/app/http_error.h"
 #include "internal/app/service.h"
 #include "internal/app/testing/fake_agent_port.h"
@@ -14,24 +15,13 @@
 namespace quorel::app {
 namespace {
 
+using testing::Reply;
+using testing::ExpectHttp;
+
 using base::Context;
 using provider::testing::FakeProvider;
 using Rows = std::vector<std::vector<std::string>>;
 using Strings = std::vector<std::string>;
-
-provider::ChatResponse Reply(std::string text) {
-  provider::ChatResponse r;
-  r.message.role = "assistant";
-  r.message.content = std::move(text);
-  return r;
-}
-
-template <class T>
-void ExpectHttp(const base::Result<T>& r, int code, std::string_view text) {
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(HttpCode(r.error()), code) << r.error().What();
-  EXPECT_EQ(r.error().What(), text);
-}
 
 class TableMergeTest : public ::testing::Test {
  protected:

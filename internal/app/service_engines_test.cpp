@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/app/testing/replies.h"
 #include "internal/app/engines_setup.h"
 #include "internal/app/service.h"
 #include "internal/app/testing/fake_agent_port.h"
@@ -20,16 +21,11 @@
 namespace quorel::app {
 namespace {
 
+using testing::Reply;
+
 using base::Context;
 using base::testing::TempDir;
 using provider::testing::FakeProvider;
-
-provider::ChatResponse Reply(std::string text) {
-  provider::ChatResponse r;
-  r.message.role = "assistant";
-  r.message.content = std::move(text);
-  return r;
-}
 
 provider::ChatRequest Ask(std::string text) {
   provider::ChatRequest r;

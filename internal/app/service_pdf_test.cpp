@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/app/testing/replies.h"
 #include "internal/app/http_error.h"
 #include "internal/app/pdf.h"
 #include "internal/app/pdf_module_run.h"
@@ -35,6 +36,8 @@
 
 namespace quorel::app {
 namespace {
+
+using testing::ExpectHttp;
 
 using base::Context;
 using base::testing::LogCapture;
@@ -98,13 +101,6 @@ size_t Entries(const std::filesystem::path& dir) {
   size_t n = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
   return n;
-}
-
-template <class T>
-void ExpectHttp(const base::Result<T>& r, int code, std::string_view text) {
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(HttpCode(r.error()), code) << r.error().What();
-  EXPECT_EQ(r.error().What(), text);
 }
 
 class PDFServiceTest : public ::testing::Test {

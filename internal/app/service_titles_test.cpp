@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/app/testing/replies.h"
 #include "internal/app/http_error.h"
 #include "internal/app/service.h"
 #include "internal/base/testing/temp_dir.h"
@@ -13,27 +14,16 @@
 namespace quorel::app {
 namespace {
 
+using testing::Reply;
+using testing::ExpectHttp;
+
 using base::Context;
 using provider::testing::FakeProvider;
-
-provider::ChatResponse Reply(std::string text) {
-  provider::ChatResponse r;
-  r.message.role = "assistant";
-  r.message.content = std::move(text);
-  return r;
-}
 
 std::string Cyrillic(size_t n) {
   std::string s;
   for (size_t i = 0; i < n; ++i) s += "ж";
   return s;
-}
-
-template <class T>
-void ExpectHttp(const base::Result<T>& r, int code, std::string_view text) {
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(HttpCode(r.error()), code) << r.error().What();
-  EXPECT_EQ(r.error().What(), text);
 }
 
 class TitlesTest : public ::testing::Test {
