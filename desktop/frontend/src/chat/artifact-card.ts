@@ -66,7 +66,7 @@ async function download(key: number, a: Artifact, format: "docx" | "pdf"): Promi
 async function reveal(key: number, a: Artifact): Promise<void> {
   try {
     const f = exported.get(key) ?? (await exportArtifact(key, a, "docx"));
-    await call("export.open", { file: f.name });
+    await call("export.open", { file: f.path || f.name });
     toast("Папка с файлом открыта", "ok");
   } catch (e) {
     toast("Не удалось выгрузить документ: " + errText(e), "error");

@@ -144,6 +144,11 @@ test("creative mode: document cards, design previews, and a letter sent from its
   const text = execFileSync("/usr/bin/python3", ["-c", "import docx, sys; print('\\n'.join(p.text for p in docx.Document(sys.argv[1]).paragraphs))", docx], { encoding: "utf8" });
   // The export sets its typography (no-break spaces after short words); the markup stays letters.
   assert.match(text, /Стороны\s<b>договорились<\/b>\sо\sпоставке\./);
+  // "Папка" shows the folder of that same export.
+  await contract.locator('[data-art="folder"]').click();
+  await page.locator(".toast", { hasText: "Папка с файлом открыта" }).waitFor(WAIT);
+  await waitFor(() => readFileSync(opened, "utf8").trim().split("\n").length === 2, "the folder opened again");
+  assert.deepEqual(readFileSync(opened, "utf8").trim().split("\n"), [folder, folder]);
 
   const letter = await ask(page, "[e2e:letter] письмо");
   await letter.locator('.artifact-card[data-type="letter"]').waitFor(WAIT);
