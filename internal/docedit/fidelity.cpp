@@ -7,6 +7,7 @@
 #include <zip.h>
 
 #include "internal/base/text.h"
+#include "internal/docedit/deflate_member.h"
 #include "internal/docedit/records.h"
 #include "internal/document/docx/read/docx_doc.h"
 
@@ -188,6 +189,18 @@ base::Result<std::string> SaveDocxFidelity(const FidelityPackage& package) {
       if (auto kept = package.unchanged_.find(name); from && kept != package.unchanged_.end()) {
         // The whole member from the start: its compressed data as it was.
         src = zip_source_zip(za.get(), from.get(), kept->second, 0, 0, -1);
+      } else if (data->size() > kDeflatePiece) {
+        // A large part (the body of a long document) is deflated on
+        // several threads; libzip writes the result as it is.
+        base::Result<DeflatedMember> deflated = DeflateMember(*data, kDeflateLevel);
+        if (!deflated) {
+          return base::Fail("docx fidelity: write {}: {}", base::Quote(name),
+                            deflated.error().What());
+        }
+        zip_error_t serr;
+        zip_error_init(&serr);
+        src = DeflatedSource(std::move(*deflated), &serr);
+        zip_error_fini(&serr);
       } else {
         src = zip_source_buffer(za.get(), data->data(), data->size(), 0);
       }
