@@ -6,6 +6,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -195,9 +197,11 @@ bool TableShapeEqual(const TableShape* a, const TableShape* b) {
   return true;
 }
 
-base::Result<> CheckTableStructureUnchanged(std::string_view out, const SourceIndex* orig_idx) {
-  if (orig_idx == nullptr) return base::Ok();
-  auto now = BuildSourceIndex(out);
+namespace {
+
+// The tables of the result, `now` its index, against those of the source.
+base::Result<> CompareTableShapes(const base::Result<SourceIndex>& now,
+                                  const SourceIndex* orig_idx) {
   if (!now) return Refuse("Результат правки не разбирается как документ: " + now.error().What());
   if (now->shapes.size() != orig_idx->shapes.size())
     return Refuse("Структура таблиц изменена: число таблиц не совпадает.");
@@ -209,9 +213,33 @@ base::Result<> CheckTableStructureUnchanged(std::string_view out, const SourceIn
   return base::Ok();
 }
 
+}  // namespace
+
+base::Result<> CheckTableStructureUnchanged(std::string_view out, const SourceIndex* orig_idx) {
+  if (orig_idx == nullptr) return base::Ok();
+  return CompareTableShapes(BuildSourceIndex(out), orig_idx);
+}
+
 base::Result<> CheckSplicedDocument(std::string_view out, std::string_view old_main,
                                     std::string_view main_name, const FidelityPackage* pkg,
                                     const SourceIndex* orig_idx) {
+  // The result's tables are indexed on a second thread while the part is
+  // scanned here: both read the whole part.
+  std::optional<base::Result<SourceIndex>> now_idx;
+  std::jthread indexer;
+  if (orig_idx != nullptr) {
+    try {
+      indexer = std::jthread([&now_idx, out] {
+        try {
+          now_idx.emplace(BuildSourceIndex(out));
+        } catch (const std::exception& e) {
+          now_idx.emplace(base::Fail("docx checks: index the result: {}", e.what()));
+        }
+      });
+    } catch (const std::system_error&) {
+      // No thread to be had: indexed below, after the scan.
+    }
+  }
   std::optional<document::DocxRels> rels;
   if (pkg != nullptr) {
     const std::string* data = pkg->Part(document::PartRelsName(main_name));
@@ -281,7 +309,11 @@ base::Result<> CheckSplicedDocument(std::string_view out, std::string_view old_m
     if (b == nullptr || n > CountOf(b->para_ids, pid))
       return Refuse(fmt::format("Повторяющийся w14:paraId={} в результате правки.", pid));
   }
-  QUOREL_RETURN_IF_ERROR(CheckTableStructureUnchanged(out, orig_idx));
+  if (orig_idx != nullptr) {
+    if (indexer.joinable()) indexer.join();
+    if (!now_idx) now_idx.emplace(BuildSourceIndex(out));
+    QUOREL_RETURN_IF_ERROR(CompareTableShapes(*now_idx, orig_idx));
+  }
   for (const auto& [key, n] : now.unresolved) {
     const PartStats* b = before();
     int was = 0;
