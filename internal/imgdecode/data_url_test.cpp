@@ -112,6 +112,33 @@ TEST_F(DecodeToDataURLTest, WholeDataURLDecodesLikeBareBase64) {
   EXPECT_EQ(a["format"], "jpeg");
 }
 
+// A picture of many bands (it is deflated in pieces on several threads):
+// ImageMagick, an independent reader, gets back exactly the pixels of the
+// source, for the four-channel path and the JPEG row path alike.
+TEST_F(DecodeToDataURLTest, LargePicturesKeepEveryPixel) {
+  for (const std::string file : {"noise.png", "noise.jpg"}) {
+    SCOPED_TRACE(file);
+    const std::string src = Make(
+        dir_, {ImageMagick(), "-seed", "5", "-size", "1501x900", "plasma:", "+noise", "Random"},
+        file);
+    const nlohmann::json r = DecodeToDataURL(file, base::EncodeBase64(src));
+    ASSERT_EQ(r["ok"], true) << r.dump();
+    base::Result<std::string> png =
+        base::DecodeBase64(StripDataURLPrefix(r["dataUrl"].get<std::string>()));
+    ASSERT_TRUE(png.has_value());
+    base::Result<RgbaImage> want = Decode(src, SniffFormat(src));
+    ASSERT_TRUE(want.has_value()) << want.error().What();
+    ASSERT_TRUE(base::WriteFileAtomic(dir_ / "out.png", *png).has_value());
+    base::Result<base::ProcessResult> got = base::RunProcess(
+        base::Context::Background(),
+        {.argv = {ImageMagick(), (dir_ / "out.png").string(), "-depth", "8", "rgba:-"},
+         .stdout_cap = 16 << 20});
+    ASSERT_TRUE(got.has_value() && got->exit_code == 0) << (got ? got->err : got.error().What());
+    EXPECT_EQ(got->out.size(), want->pixels.size());
+    EXPECT_TRUE(got->out == want->pixels);
+  }
+}
+
 TEST_F(DecodeToDataURLTest, AnimatedGifGivesItsFirstFrame) {
   const std::string gif =
       Make(dir_, {ImageMagick(), "-delay", "10", "-size", "12x9", "xc:red", "xc:blue"}, "a.gif");

@@ -8,9 +8,13 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstring>
+#include <deque>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -383,15 +387,19 @@ class Base64Sink {
   size_t held_ = 0;
 };
 
-// A PNG file written row by row to a sink as libpng produces it. Photos are
-// noisy: the Sub filter with zlib's run-length matching at its fastest level
-// costs a fraction of the default settings' time, for a file of about the
-// same size.
+// A PNG file written row by row to a sink. Photos are noisy: the Sub filter
+// with zlib's run-length matching at its fastest level costs a fraction of
+// the default settings' time, for a file of about the same size. The rows
+// are gathered into bands that are filtered and deflated on other threads
+// while the next rows are decoded; each band ends on a byte boundary, and
+// the bands, joined in order, make the one zlib stream of the image data.
+// libpng writes the header, the chunks and their checksums.
 class PngStream {
  public:
   using Sink = std::function<void(const unsigned char*, size_t)>;
   explicit PngStream(Sink sink) : sink_(std::move(sink)) {}
   ~PngStream() {
+    pending_.clear();  // waits for the bands still being deflated
     if (png_ != nullptr) png_destroy_write_struct(&png_, info_ != nullptr ? &info_ : nullptr);
   }
   PngStream(const PngStream&) = delete;
@@ -407,24 +415,101 @@ class PngStream {
     png_set_IHDR(png_, info_, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height),
                  8, channels == 4 ? PNG_COLOR_TYPE_RGBA : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    png_set_compression_level(png_, 1);
-    png_set_compression_strategy(png_, Z_RLE);
-    png_set_filter(png_, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
     png_write_info(png_, info_);
-    return base::Ok();
+    channels_ = channels;
+    row_bytes_ = static_cast<size_t>(width) * channels;
+    band_rows_ = std::max<size_t>(1, kBandBytes / (row_bytes_ + 1));
+    in_flight_ = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMaxThreads);
+    // The zlib header: Deflate, 32 KiB window, fastest level.
+    static constexpr unsigned char kZlibHeader[2] = {0x78, 0x01};
+    return WriteChunk("IDAT", kZlibHeader, sizeof kZlibHeader);
   }
   base::Result<> Row(const unsigned char* row) {
-    if (setjmp(png_jmpbuf(png_)) != 0) return base::Fail("png: {}", message_);
-    png_write_row(png_, row);
+    if (band_.empty()) band_.reserve(band_rows_ * (row_bytes_ + 1));
+    band_.push_back(1);  // the Sub filter, applied when the band is deflated
+    band_.insert(band_.end(), row, row + row_bytes_);
+    if (band_.size() >= band_rows_ * (row_bytes_ + 1)) return Submit(false);
     return base::Ok();
   }
   base::Result<> Finish() {
-    if (setjmp(png_jmpbuf(png_)) != 0) return base::Fail("png: {}", message_);
-    png_write_end(png_, nullptr);
-    return base::Ok();
+    QUOREL_RETURN_IF_ERROR(Submit(true));
+    while (!pending_.empty()) QUOREL_RETURN_IF_ERROR(WriteOldest());
+    const unsigned char trailer[4] = {static_cast<unsigned char>(adler_ >> 24),
+                                      static_cast<unsigned char>(adler_ >> 16),
+                                      static_cast<unsigned char>(adler_ >> 8),
+                                      static_cast<unsigned char>(adler_)};
+    QUOREL_RETURN_IF_ERROR(WriteChunk("IDAT", trailer, sizeof trailer));
+    return WriteChunk("IEND", nullptr, 0);
   }
 
  private:
+  static constexpr size_t kBandBytes = 512 * 1024;
+  static constexpr size_t kMaxThreads = 8;
+
+  struct Band {
+    std::vector<unsigned char> data;  // raw Deflate
+    uLong adler = 1;                  // of the filtered rows
+    size_t len = 0;
+    bool ok = false;
+  };
+
+  // Filters the band's rows in place and deflates them.
+  static Band Deflate(std::vector<unsigned char> rows, size_t row_bytes, int bpp, bool last) {
+    Band band;
+    try {
+      for (size_t at = 0; at < rows.size(); at += row_bytes + 1) {
+        unsigned char* p = rows.data() + at + 1;
+        for (size_t i = row_bytes; i-- > static_cast<size_t>(bpp);) p[i] -= p[i - bpp];
+      }
+      band.adler = adler32(1, rows.data(), static_cast<uInt>(rows.size()));
+      band.len = rows.size();
+      z_stream zs{};
+      if (deflateInit2(&zs, 1, Z_DEFLATED, -15, 8, Z_RLE) != Z_OK) return band;
+      std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&zs, deflateEnd);
+      band.data.resize(deflateBound(&zs, static_cast<uLong>(rows.size())) + 16);
+      zs.next_in = rows.data();
+      zs.avail_in = static_cast<uInt>(rows.size());
+      zs.next_out = band.data.data();
+      zs.avail_out = static_cast<uInt>(band.data.size());
+      const int rc = deflate(&zs, last ? Z_FINISH : Z_SYNC_FLUSH);
+      if (last ? rc != Z_STREAM_END : (rc != Z_OK || zs.avail_in != 0)) return band;
+      band.data.resize(zs.total_out);
+      band.ok = true;
+    } catch (const std::exception&) {
+      band.ok = false;  // out of memory: the write fails below
+    }
+    return band;
+  }
+
+  base::Result<> Submit(bool last) {
+    std::vector<unsigned char> rows = std::move(band_);
+    band_ = {};
+    auto job = [rows = std::move(rows), row_bytes = row_bytes_, bpp = channels_, last]() mutable {
+      return Deflate(std::move(rows), row_bytes, bpp, last);
+    };
+    try {
+      pending_.push_back(std::async(std::launch::async, std::move(job)));
+    } catch (const std::system_error&) {
+      pending_.push_back(std::async(std::launch::deferred, std::move(job)));
+    }
+    while (pending_.size() > in_flight_) QUOREL_RETURN_IF_ERROR(WriteOldest());
+    return base::Ok();
+  }
+
+  base::Result<> WriteOldest() {
+    Band band = pending_.front().get();
+    pending_.pop_front();
+    if (!band.ok) return base::Fail("png: the image data could not be compressed");
+    adler_ = adler32_combine(adler_, band.adler, static_cast<z_off_t>(band.len));
+    return WriteChunk("IDAT", band.data.data(), band.data.size());
+  }
+
+  base::Result<> WriteChunk(const char* name, const unsigned char* data, size_t size) {
+    if (setjmp(png_jmpbuf(png_)) != 0) return base::Fail("png: {}", message_);
+    png_write_chunk(png_, reinterpret_cast<png_const_bytep>(name), data, size);
+    return base::Ok();
+  }
+
   static PngStream* Self(png_structp png) { return static_cast<PngStream*>(png_get_io_ptr(png)); }
   [[noreturn]] static void OnError(png_structp png, png_const_charp message) {
     static_cast<PngStream*>(png_get_error_ptr(png))->message_ = message;
@@ -438,6 +523,13 @@ class PngStream {
   png_structp png_ = nullptr;
   png_infop info_ = nullptr;
   std::string message_;
+  int channels_ = 0;
+  size_t row_bytes_ = 0;
+  size_t band_rows_ = 1;
+  size_t in_flight_ = 1;
+  std::vector<unsigned char> band_;
+  std::deque<std::future<Band>> pending_;
+  uLong adler_ = 1;
 };
 
 // The largest PNG file the encoder can give for a picture: zlib's stored
