@@ -1,6 +1,6 @@
 #pragma once
 // Shrinking images before they go to a local vision model: decode (PNG, JPEG,
-// WebP, with the system's libpng, libjpeg-turbo and libwebp), bilinear
+// WebP, through the image decoders of internal/imgdecode), bilinear
 // resampling into RGBA, and encoding back (JPEG stays JPEG, anything else
 // becomes PNG). Thread-safe; pure functions of the input.
 
@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "internal/base/result.h"
+#include "internal/imgdecode/decode.h"
 
 namespace quorel::app {
 
@@ -19,7 +20,7 @@ inline constexpr int kVLMJPEGQuality = 75;
 // Images are refused before decoding when their header announces more pixels
 // than this: a few kilobytes of compressed data could otherwise ask for
 // gigabytes of memory.
-inline constexpr int64_t kMaxDecodePixels = 64'000'000;
+inline constexpr int64_t kMaxDecodePixels = imgdecode::kMaxDecodePixels;
 
 // The standard base64 image with its longer side at most `max_side`: the input
 // itself when it already fits (no re-encoding). Errors: invalid base64, an
@@ -28,18 +29,11 @@ inline constexpr int64_t kMaxDecodePixels = 64'000'000;
 base::Result<std::string> ResizeImageForVLM(std::string_view image_base64, int max_side);
 
 // A decoded image's size from its header, without decoding the pixels.
-struct ImageSize {
-  int width = 0;
-  int height = 0;
-};
+using ImageSize = imgdecode::ImageSize;
 base::Result<ImageSize> ImageSizeOf(std::string_view bytes);
 
 // Pixels of a decoded image, 4 bytes (RGBA) each, row after row.
-struct RgbaImage {
-  int width = 0;
-  int height = 0;
-  std::string pixels{};
-};
+using RgbaImage = imgdecode::RgbaImage;
 
 // Decodes a PNG, JPEG or WebP file, its header's size checked against
 // kMaxDecodePixels first. A JPEG whose longer side is at least twice

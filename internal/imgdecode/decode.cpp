@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include <algorithm>
+#include <climits>
 #include <cstdarg>
 #include <cstring>
 #include <deque>
@@ -36,7 +37,7 @@ constexpr long kMaxJpegWorkMemory = 256L * 1024 * 1024;
 base::Result<> CheckSize(int64_t width, int64_t height) {
   // Divided, not multiplied: a header may announce 2^32 - 1 on each side.
   if (width <= 0 || height <= 0 || width > kMaxDecodePixels / height) {
-    return base::Fail("image too large to decode: {}x{}", width, height);
+    return base::Fail("{}: {}x{}", kTooLargeToDecode, width, height);
   }
   return base::Ok();
 }
@@ -57,6 +58,13 @@ struct PngImage {
   PngImage& operator=(const PngImage&) = delete;
 };
 
+base::Result<> PngBegin(PngImage& png, std::string_view bytes) {
+  if (png_image_begin_read_from_memory(&png.image, bytes.data(), bytes.size()) == 0) {
+    return base::Fail("png: {}", png.image.message);
+  }
+  return base::Ok();
+}
+
 base::Result<RgbaImage> DecodePngFile(std::string_view bytes) {
   // The size in the IHDR chunk, which a PNG file must start with, read before
   // libpng sees the file.
@@ -71,9 +79,7 @@ base::Result<RgbaImage> DecodePngFile(std::string_view bytes) {
   };
   QUOREL_RETURN_IF_ERROR(CheckSize(be32(16), be32(20)));
   PngImage png;
-  if (png_image_begin_read_from_memory(&png.image, bytes.data(), bytes.size()) == 0) {
-    return base::Fail("png: {}", png.image.message);
-  }
+  QUOREL_RETURN_IF_ERROR(PngBegin(png, bytes));
   QUOREL_RETURN_IF_ERROR(CheckSize(png.image.width, png.image.height));
   png.image.format = PNG_FORMAT_RGBA;
   RgbaImage out = Blank(static_cast<int>(png.image.width), static_cast<int>(png.image.height));
@@ -125,24 +131,44 @@ struct JpegDecoder {
   }
 };
 
-// Every object with a destructor lives from before the setjmp: libjpeg's
-// errors jump back to it.
-base::Result<RgbaImage> DecodeJpegFile(std::string_view bytes) {
-  JpegDecoder jpeg;
-  RgbaImage out;
+// The header of `bytes` read into `jpeg`; false (the message in jpeg.err)
+// when libjpeg refused it. Callers own the JpegDecoder and set their own
+// jump point before decoding on.
+bool JpegReadHeader(JpegDecoder& jpeg, std::string_view bytes) {
   jpeg.info.err = jpeg_std_error(&jpeg.err.mgr);
   jpeg.err.mgr.error_exit = JpegFail;
   jpeg.err.mgr.output_message = JpegQuiet;
-  if (setjmp(jpeg.err.jump) != 0) return base::Fail("jpeg: {}", jpeg.err.message);
+  if (setjmp(jpeg.err.jump) != 0) return false;
   jpeg_create_decompress(&jpeg.info);
   jpeg.created = true;
   jpeg.info.mem->max_memory_to_use = kMaxJpegWorkMemory;
   jpeg_mem_src(&jpeg.info, reinterpret_cast<const unsigned char*>(bytes.data()),
                static_cast<unsigned long>(bytes.size()));
   jpeg_read_header(&jpeg.info, TRUE);
+  return true;
+}
+
+// The largest of 1, 2, 4, 8 that keeps the longer side at least `min_side`.
+unsigned JpegScale(int64_t longer, int min_side) {
+  if (min_side <= 0) return 1;
+  unsigned denom = 1;
+  while (denom < 8 && (longer + denom * 2 - 1) / (denom * 2) >= min_side) denom *= 2;
+  return denom;
+}
+
+// Every object with a destructor lives from before the setjmp: libjpeg's
+// errors jump back to it.
+base::Result<RgbaImage> DecodeJpegFile(std::string_view bytes, int min_side) {
+  JpegDecoder jpeg;
+  RgbaImage out;
+  if (!JpegReadHeader(jpeg, bytes)) return base::Fail("jpeg: {}", jpeg.err.message);
+  if (setjmp(jpeg.err.jump) != 0) return base::Fail("jpeg: {}", jpeg.err.message);
   QUOREL_RETURN_IF_ERROR(CheckSize(jpeg.info.image_width, jpeg.info.image_height));
   const bool cmyk =
       jpeg.info.jpeg_color_space == JCS_CMYK || jpeg.info.jpeg_color_space == JCS_YCCK;
+  jpeg.info.scale_num = 1;
+  jpeg.info.scale_denom =
+      JpegScale(std::max(jpeg.info.image_width, jpeg.info.image_height), min_side);
   jpeg.info.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
   jpeg_start_decompress(&jpeg.info);
   out = Blank(static_cast<int>(jpeg.info.output_width), static_cast<int>(jpeg.info.output_height));
@@ -338,14 +364,19 @@ base::Result<RgbaImage> DecodeTiffFile(std::string_view bytes) {
 
 // ---- WebP ----
 
-base::Result<RgbaImage> DecodeWebpFile(std::string_view bytes) {
+base::Result<ImageSize> WebpSize(std::string_view bytes) {
   int w = 0;
   int h = 0;
   if (WebPGetInfo(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), &w, &h) == 0) {
     return base::Fail("webp: not a readable file");
   }
-  QUOREL_RETURN_IF_ERROR(CheckSize(w, h));
-  RgbaImage out = Blank(w, h);
+  return ImageSize{w, h};
+}
+
+base::Result<RgbaImage> DecodeWebpFile(std::string_view bytes) {
+  QUOREL_ASSIGN_OR_RETURN(const ImageSize size, WebpSize(bytes));
+  QUOREL_RETURN_IF_ERROR(CheckSize(size.width, size.height));
+  RgbaImage out = Blank(size.width, size.height);
   if (WebPDecodeRGBAInto(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(),
                          reinterpret_cast<uint8_t*>(out.pixels.data()), out.pixels.size(),
                          out.width * 4) == nullptr) {
@@ -544,16 +575,8 @@ size_t PngBound(int width, int height, int channels) {
 base::Result<ImageSize> JpegToPng(std::string_view bytes, PngStream& png, std::string& out) {
   JpegDecoder jpeg;
   std::vector<unsigned char> row;
-  jpeg.info.err = jpeg_std_error(&jpeg.err.mgr);
-  jpeg.err.mgr.error_exit = JpegFail;
-  jpeg.err.mgr.output_message = JpegQuiet;
+  if (!JpegReadHeader(jpeg, bytes)) return base::Fail("jpeg: {}", jpeg.err.message);
   if (setjmp(jpeg.err.jump) != 0) return base::Fail("jpeg: {}", jpeg.err.message);
-  jpeg_create_decompress(&jpeg.info);
-  jpeg.created = true;
-  jpeg.info.mem->max_memory_to_use = kMaxJpegWorkMemory;
-  jpeg_mem_src(&jpeg.info, reinterpret_cast<const unsigned char*>(bytes.data()),
-               static_cast<unsigned long>(bytes.size()));
-  jpeg_read_header(&jpeg.info, TRUE);
   if (base::Result<> ok = CheckSize(jpeg.info.image_width, jpeg.info.image_height); !ok) {
     return std::unexpected(std::move(ok).error());
   }
@@ -583,13 +606,31 @@ base::Result<ImageSize> JpegToPng(std::string_view bytes, PngStream& png, std::s
 
 }  // namespace
 
-base::Result<RgbaImage> Decode(std::string_view bytes, Format format) {
+base::Result<RgbaImage> Decode(std::string_view bytes, Format format, int min_side) {
   if (format == kPng) return DecodePngFile(bytes);
-  if (format == kJpeg) return DecodeJpegFile(bytes);
+  if (format == kJpeg) return DecodeJpegFile(bytes, min_side);
   if (format == kGif) return DecodeGifFile(bytes);
   if (format == kTiff) return DecodeTiffFile(bytes);
   if (format == kWebp) return DecodeWebpFile(bytes);
   return base::Fail(base::kInvalidArgument, "no decoder for {}",
+                    format.empty() ? "unknown" : format);
+}
+
+base::Result<ImageSize> ReadSize(std::string_view bytes, Format format) {
+  if (format == kPng) {
+    PngImage png;
+    QUOREL_RETURN_IF_ERROR(PngBegin(png, bytes));
+    return ImageSize{static_cast<int>(std::min<png_uint_32>(png.image.width, INT_MAX)),
+                     static_cast<int>(std::min<png_uint_32>(png.image.height, INT_MAX))};
+  }
+  if (format == kJpeg) {
+    JpegDecoder jpeg;
+    if (!JpegReadHeader(jpeg, bytes)) return base::Fail("jpeg: {}", jpeg.err.message);
+    return ImageSize{static_cast<int>(jpeg.info.image_width),
+                     static_cast<int>(jpeg.info.image_height)};
+  }
+  if (format == kWebp) return WebpSize(bytes);
+  return base::Fail(base::kInvalidArgument, "no size reader for {}",
                     format.empty() ? "unknown" : format);
 }
 

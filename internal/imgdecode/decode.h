@@ -17,6 +17,14 @@ namespace quorel::imgdecode {
 // decoding: a few kilobytes of compressed data could ask for gigabytes.
 inline constexpr int64_t kMaxDecodePixels = 64'000'000;
 
+// The message of every refusal by size starts with this.
+inline constexpr std::string_view kTooLargeToDecode = "image too large to decode";
+
+struct ImageSize {
+  int width = 0;
+  int height = 0;
+};
+
 // Pixels, 4 bytes (RGBA) each, row after row.
 struct RgbaImage {
   int width = 0;
@@ -25,18 +33,21 @@ struct RgbaImage {
 };
 
 // Decodes `bytes` of the sniffed `format` (one of the five above); a GIF
-// gives its first frame. Errors: "image too large to decode: WxH" when the
-// header announces more than kMaxDecodePixels, the decoder's own message for
-// a broken file, kInvalidArgument for a format that is not decoded.
-base::Result<RgbaImage> Decode(std::string_view bytes, Format format);
+// gives its first frame. A JPEG whose longer side is at least twice
+// `min_side` (when above 0) is decoded at 1/2, 1/4 or 1/8 of its size, as
+// small as keeps that side at least `min_side`: only the pixels needed are
+// ever held. Errors: "image too large to decode: WxH" when the header
+// announces more than kMaxDecodePixels, the decoder's own message for a
+// broken file, kInvalidArgument for a format that is not decoded.
+base::Result<RgbaImage> Decode(std::string_view bytes, Format format, int min_side = 0);
+
+// The size a PNG, JPEG or WebP file's header announces, no pixel decoded.
+// Errors: the decoder's message for a broken header, kInvalidArgument for
+// another format.
+base::Result<ImageSize> ReadSize(std::string_view bytes, Format format);
 
 // The image as a PNG file (libpng's default settings).
 base::Result<std::string> EncodePng(const RgbaImage& image);
-
-struct ImageSize {
-  int width = 0;
-  int height = 0;
-};
 
 // Decodes `bytes` of the sniffed `format` like Decode and appends the base64
 // text of a PNG file of it to `out` while the file is being written, so
