@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstring>
 #include <deque>
@@ -418,10 +419,27 @@ class Base64Sink {
   size_t held_ = 0;
 };
 
+// PNG's Sub filter: each byte less the one a pixel (`bpp` bytes) before it,
+// eight bytes at a time with the borrow kept inside each byte.
+void SubFilter(const unsigned char* row, unsigned char* out, size_t n, size_t bpp) {
+  size_t i = 0;
+  for (; i < bpp && i < n; ++i) out[i] = row[i];
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t a = 0;
+    uint64_t b = 0;
+    std::memcpy(&a, row + i, 8);
+    std::memcpy(&b, row + i - bpp, 8);
+    const uint64_t d = ((a | kHigh) - (b & ~kHigh)) ^ ((a ^ ~b) & kHigh);
+    std::memcpy(out + i, &d, 8);
+  }
+  for (; i < n; ++i) out[i] = static_cast<unsigned char>(row[i] - row[i - bpp]);
+}
+
 // A PNG file written row by row to a sink. Photos are noisy: the Sub filter
 // with zlib's run-length matching at its fastest level costs a fraction of
 // the default settings' time, for a file of about the same size. The rows
-// are gathered into bands that are filtered and deflated on other threads
+// are filtered as they come and gathered into bands deflated on other threads
 // while the next rows are decoded; each band ends on a byte boundary, and
 // the bands, joined in order, make the one zlib stream of the image data.
 // libpng writes the header, the chunks and their checksums.
@@ -430,7 +448,7 @@ class PngStream {
   using Sink = std::function<void(const unsigned char*, size_t)>;
   explicit PngStream(Sink sink) : sink_(std::move(sink)) {}
   ~PngStream() {
-    pending_.clear();  // waits for the bands still being deflated
+    StopWorkers();
     if (png_ != nullptr) png_destroy_write_struct(&png_, info_ != nullptr ? &info_ : nullptr);
   }
   PngStream(const PngStream&) = delete;
@@ -450,15 +468,23 @@ class PngStream {
     channels_ = channels;
     row_bytes_ = static_cast<size_t>(width) * channels;
     band_rows_ = std::max<size_t>(1, kBandBytes / (row_bytes_ + 1));
-    in_flight_ = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMaxThreads);
     // The zlib header: Deflate, 32 KiB window, fastest level.
     static constexpr unsigned char kZlibHeader[2] = {0x78, 0x01};
     return WriteChunk("IDAT", kZlibHeader, sizeof kZlibHeader);
   }
   base::Result<> Row(const unsigned char* row) {
-    if (band_.empty()) band_.reserve(band_rows_ * (row_bytes_ + 1));
-    band_.push_back(1);  // the Sub filter, applied when the band is deflated
-    band_.insert(band_.end(), row, row + row_bytes_);
+    if (band_.empty()) {
+      if (!spare_rows_.empty()) {
+        band_ = std::move(spare_rows_.back());
+        spare_rows_.pop_back();
+        band_.clear();
+      }
+      band_.reserve(band_rows_ * (row_bytes_ + 1));
+    }
+    const size_t at = band_.size();
+    band_.resize(at + 1 + row_bytes_);
+    band_[at] = 1;  // the Sub filter
+    SubFilter(row, band_.data() + at + 1, row_bytes_, static_cast<size_t>(channels_));
     if (band_.size() >= band_rows_ * (row_bytes_ + 1)) return Submit(false);
     return base::Ok();
   }
@@ -477,62 +503,138 @@ class PngStream {
   static constexpr size_t kBandBytes = 512 * 1024;
   static constexpr size_t kMaxThreads = 8;
 
+  // Buffers go back and forth between this thread and the workers rather
+  // than being allocated for every band: fresh memory costs a page fault per
+  // page, more than deflating at this level.
   struct Band {
     std::vector<unsigned char> data;  // raw Deflate
+    std::vector<unsigned char> rows;  // the filtered rows, handed back
     uLong adler = 1;                  // of the filtered rows
     size_t len = 0;
     bool ok = false;
   };
+  struct Job {
+    std::vector<unsigned char> rows;
+    std::vector<unsigned char> out;
+    bool last = false;
+    std::promise<Band> done;
+  };
 
-  // Filters the band's rows in place and deflates them.
-  static Band Deflate(std::vector<unsigned char> rows, size_t row_bytes, int bpp, bool last) {
-    Band band;
-    try {
-      for (size_t at = 0; at < rows.size(); at += row_bytes + 1) {
-        unsigned char* p = rows.data() + at + 1;
-        for (size_t i = row_bytes; i-- > static_cast<size_t>(bpp);) p[i] -= p[i - bpp];
+  // One deflater, reset for each band it is given.
+  class Deflater {
+   public:
+    Deflater() { ok_ = deflateInit2(&zs_, 1, Z_DEFLATED, -15, 8, Z_RLE) == Z_OK; }
+    ~Deflater() {
+      if (ok_) deflateEnd(&zs_);
+    }
+    Deflater(const Deflater&) = delete;
+    Deflater& operator=(const Deflater&) = delete;
+
+    // Deflates a band of filtered rows into `out`.
+    Band Run(std::vector<unsigned char> rows, std::vector<unsigned char> out, bool last) {
+      Band band;
+      band.data = std::move(out);
+      band.rows = std::move(rows);
+      const std::vector<unsigned char>& rows_in = band.rows;
+      if (!ok_ || deflateReset(&zs_) != Z_OK) return band;
+      try {
+        band.adler = adler32(1, rows_in.data(), static_cast<uInt>(rows_in.size()));
+        band.len = rows_in.size();
+        band.data.resize(deflateBound(&zs_, static_cast<uLong>(rows_in.size())) + 16);
+        zs_.next_in = const_cast<unsigned char*>(rows_in.data());
+        zs_.avail_in = static_cast<uInt>(rows_in.size());
+        zs_.next_out = band.data.data();
+        zs_.avail_out = static_cast<uInt>(band.data.size());
+        const int rc = deflate(&zs_, last ? Z_FINISH : Z_SYNC_FLUSH);
+        if (last ? rc != Z_STREAM_END : (rc != Z_OK || zs_.avail_in != 0)) return band;
+        band.data.resize(zs_.total_out);
+        band.ok = true;
+      } catch (const std::exception&) {
+        band.ok = false;  // out of memory: the write fails below
       }
-      band.adler = adler32(1, rows.data(), static_cast<uInt>(rows.size()));
-      band.len = rows.size();
-      z_stream zs{};
-      if (deflateInit2(&zs, 1, Z_DEFLATED, -15, 8, Z_RLE) != Z_OK) return band;
-      std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&zs, deflateEnd);
-      band.data.resize(deflateBound(&zs, static_cast<uLong>(rows.size())) + 16);
-      zs.next_in = rows.data();
-      zs.avail_in = static_cast<uInt>(rows.size());
-      zs.next_out = band.data.data();
-      zs.avail_out = static_cast<uInt>(band.data.size());
-      const int rc = deflate(&zs, last ? Z_FINISH : Z_SYNC_FLUSH);
-      if (last ? rc != Z_STREAM_END : (rc != Z_OK || zs.avail_in != 0)) return band;
-      band.data.resize(zs.total_out);
-      band.ok = true;
-    } catch (const std::exception&) {
-      band.ok = false;  // out of memory: the write fails below
+      return band;
     }
-    return band;
-  }
 
+   private:
+    z_stream zs_{};
+    bool ok_ = false;
+  };
+
+  // A band goes to the workers, started with the second band (a small
+  // picture is one band, deflated here); without threads, here too.
   base::Result<> Submit(bool last) {
-    std::vector<unsigned char> rows = std::move(band_);
+    Job job{std::move(band_), {}, last, {}};
     band_ = {};
-    auto job = [rows = std::move(rows), row_bytes = row_bytes_, bpp = channels_, last]() mutable {
-      return Deflate(std::move(rows), row_bytes, bpp, last);
-    };
-    try {
-      pending_.push_back(std::async(std::launch::async, std::move(job)));
-    } catch (const std::system_error&) {
-      pending_.push_back(std::async(std::launch::deferred, std::move(job)));
+    if (!spare_out_.empty()) {
+      job.out = std::move(spare_out_.back());
+      spare_out_.pop_back();
     }
-    while (pending_.size() > in_flight_) QUOREL_RETURN_IF_ERROR(WriteOldest());
+    pending_.push_back(job.done.get_future());
+    if (!last) StartWorkers();
+    if (workers_.empty()) {
+      job.done.set_value(local_.Run(std::move(job.rows), std::move(job.out), job.last));
+    } else {
+      {
+        std::lock_guard lock(mu_);
+        jobs_.push_back(std::move(job));
+      }
+      cv_.notify_one();
+    }
+    while (pending_.size() > std::max<size_t>(1, workers_.size()))
+      QUOREL_RETURN_IF_ERROR(WriteOldest());
     return base::Ok();
   }
 
+  void StartWorkers() {
+    if (workers_started_) return;
+    workers_started_ = true;
+    const size_t n = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMaxThreads);
+    if (n < 2) return;
+    try {
+      for (size_t i = 0; i < n; ++i) workers_.emplace_back([this] { Work(); });
+    } catch (const std::system_error&) {
+      // Fewer threads than hoped, or none: the bands go to those there are.
+    }
+  }
+
+  void Work() noexcept {
+    Deflater deflater;
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [this] { return closing_ || !jobs_.empty(); });
+        if (jobs_.empty()) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job.done.set_value(deflater.Run(std::move(job.rows), std::move(job.out), job.last));
+    }
+  }
+
+  void StopWorkers() {
+    {
+      std::lock_guard lock(mu_);
+      closing_ = true;
+    }
+    cv_.notify_all();
+    workers_.clear();  // joins; the jobs left are finished first
+  }
+
   base::Result<> WriteOldest() {
-    Band band = pending_.front().get();
+    Band band;
+    try {
+      band = pending_.front().get();
+    } catch (const std::exception&) {
+      band.ok = false;  // a worker could not take the band
+    }
     pending_.pop_front();
     if (!band.ok) return base::Fail("png: the image data could not be compressed");
     adler_ = adler32_combine(adler_, band.adler, static_cast<z_off_t>(band.len));
-    return WriteChunk("IDAT", band.data.data(), band.data.size());
+    QUOREL_RETURN_IF_ERROR(WriteChunk("IDAT", band.data.data(), band.data.size()));
+    spare_rows_.push_back(std::move(band.rows));
+    spare_out_.push_back(std::move(band.data));
+    return base::Ok();
   }
 
   base::Result<> WriteChunk(const char* name, const unsigned char* data, size_t size) {
@@ -557,10 +659,18 @@ class PngStream {
   int channels_ = 0;
   size_t row_bytes_ = 0;
   size_t band_rows_ = 1;
-  size_t in_flight_ = 1;
   std::vector<unsigned char> band_;
+  std::vector<std::vector<unsigned char>> spare_rows_;
+  std::vector<std::vector<unsigned char>> spare_out_;
   std::deque<std::future<Band>> pending_;
   uLong adler_ = 1;
+  Deflater local_;
+  bool workers_started_ = false;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Job> jobs_;
+  bool closing_ = false;
+  std::vector<std::jthread> workers_;  // last: joined before the rest goes
 };
 
 // The largest PNG file the encoder can give for a picture: zlib's stored
