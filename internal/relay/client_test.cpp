@@ -289,7 +289,7 @@ TEST_F(RelayFaultTest, RepliesToPost) {
     auto alice = Connected(alice_, "Alice");
     nlohmann::json rule = c.rule;
     rule["on"] = "post";
-    Faults({rule});
+    Faults(nlohmann::json::array({rule}));
     auto seq = alice->Post(ctx_, Message(alice_, bob_, "e10" + std::to_string(n++), "x"));
     ASSERT_FALSE(seq);
     EXPECT_THAT(seq.error().What(), StartsWith(c.error));
@@ -411,7 +411,8 @@ class ScriptedResolver final : public tools::HostResolver {
 
 size_t Connections(TestRelay& relay) {
   size_t n = 0;
-  for (const auto& e : relay.Log().value()) {
+  nlohmann::json log = relay.Log().value();
+  for (const auto& e : log) {
     if (e.contains("frame") && e["conn"].get<int>() > 0) n = std::max<size_t>(n, e["conn"]);
   }
   return n;
