@@ -16,6 +16,7 @@
 #include "internal/base/process.h"
 #include "internal/base/testing/scoped_env_var.h"
 #include "internal/base/testing/temp_dir.h"
+#include "internal/relay/file_blocks.h"
 #include "internal/relay/testing/test_relay.h"
 #include "internal/teamchat/crypto.h"
 #include "internal/teamchat/testing/identity.h"
@@ -505,9 +506,15 @@ TEST(RelayTlsTest, UntrustedCertificateIsRefused) {
                                "Alice");
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().What(), HasSubstr("websocket tls handshake: certificate verify failed"));
+  auto put = UploadRelayBlob(
+      ctx, (*relay)->http_base(), kRoom, "f1",
+      [](BlockSink& sink) { return sink.Write("block"); }, *alice.crypto);
+  ASSERT_FALSE(put);
+  EXPECT_THAT(put.error().What(), HasSubstr("teamchat: запрос блока к 127.0.0.1: SSL"));
   auto state = (*relay)->State();
   ASSERT_TRUE(state);
   EXPECT_TRUE((*state)["rooms"].empty());
+  EXPECT_TRUE((*state)["blocks"].empty());
 }
 
 }  // namespace
