@@ -485,6 +485,14 @@ TEST_F(RelayClientTest, UnlistedLoopbackAndOtherSchemesAreRefused) {
   }
 }
 
+TEST_F(RelayClientTest, RefusedUpgradeNamesTheStatus) {
+  Client c("ws://127.0.0.1:" + std::to_string(relay_->port()) + "/nowhere", kRoom, "Bob");
+  auto r = c.Connect(ctx_, *bob_.crypto);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().What(), "websocket handshake: bad handshake (HTTP 404)");
+  EXPECT_FALSE(c.connected());
+}
+
 // A relay whose certificate no system CA signed: wss is refused, and so are
 // its file blocks over https; nothing switches the check off.
 TEST(RelayTlsTest, UntrustedCertificateIsRefused) {
