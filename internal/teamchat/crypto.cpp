@@ -11,6 +11,7 @@
 #include <openssl/kdf.h>
 #include <openssl/rand.h>
 
+#include "internal/base/base64.h"
 #include "internal/teamproto/signed_messages.h"
 
 namespace quorel::teamchat {
@@ -276,6 +277,21 @@ Result<Bytes> Crypto::KeySig(std::string_view room_id) const {
 Result<Bytes> Crypto::SignLANHello(std::string_view room_id, std::string_view nonce,
                                    std::string_view x25519_pub) const {
   return SignBytes(teamproto::LANHelloMessage(room_id, user_id_, nonce, x25519_pub));
+}
+
+Result<std::vector<Crypto::Header>> Crypto::FileAuthHeaders(std::string_view action,
+                                                            std::string_view room_id,
+                                                            std::string_view file_id,
+                                                            int64_t unix_seconds) const {
+  std::string ts = std::to_string(unix_seconds);
+  std::string text = fmt::format("teamchat-file-v1\n{}\n{}\n{}\n{}", action, room_id, file_id, ts);
+  QUOREL_ASSIGN_OR_RETURN(Bytes sig, SignBytes(text));
+  return std::vector<Header>{{"X-TC-Room", std::string(room_id)},
+                             {"X-TC-File", std::string(file_id)},
+                             {"X-TC-Action", std::string(action)},
+                             {"X-TC-TS", ts},
+                             {"X-TC-Pub", base::EncodeBase64(identity_pub_)},
+                             {"X-TC-Sig", base::EncodeBase64(sig)}};
 }
 
 std::string CanonicalBytes(const RoomEvent& event) {

@@ -12,6 +12,7 @@
 // room but not to the event, so a member of the room can re-attribute a copy
 // sealed for him to another event of the room.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -83,6 +84,18 @@ class Crypto final : public LANSigner {
   base::Result<Bytes> KeySig(std::string_view room_id) const;
   base::Result<Bytes> SignLANHello(std::string_view room_id, std::string_view nonce,
                                    std::string_view x25519_pub) const override;
+
+  // The six signed headers of a relay file-block request, in this order:
+  // X-TC-Room, X-TC-File, X-TC-Action, X-TC-TS (`unix_seconds`), X-TC-Pub and
+  // X-TC-Sig, the signature over "teamchat-file-v1\n<action>\n<room>\n<file>\n<ts>".
+  struct Header {
+    std::string name;
+    std::string value;
+  };
+  base::Result<std::vector<Header>> FileAuthHeaders(std::string_view action,
+                                                    std::string_view room_id,
+                                                    std::string_view file_id,
+                                                    int64_t unix_seconds) const;
 
  private:
   struct Keys;

@@ -1,0 +1,561 @@
+#include "internal/relay/file_blocks.h"
+
+#include <curl/curl.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "internal/base/text.h"
+#include "internal/relay/address_guard.h"
+#include "internal/relay/relay_error.h"
+#include "internal/teamchat/crypto.h"
+#include "internal/tools/web/url_safety.h"
+
+namespace quorel::relay {
+namespace {
+
+using base::Quote;
+using Steady = std::chrono::steady_clock;
+
+// Redirects: at most 2 followed, so a third is refused at the 3rd request.
+constexpr int kMaxRequests = 3;
+// Bytes buffered between the network and the reader of a download, and
+// between the body writer and the network of an upload.
+constexpr size_t kBufferCap = 1 << 20;
+
+void CurlInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct EasyCloser {
+  void operator()(CURL* e) const { curl_easy_cleanup(e); }
+};
+struct MultiCloser {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+struct ListCloser {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct UrlCloser {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+std::optional<std::string> UrlPart(CURLU* u, CURLUPart what, unsigned flags = 0) {
+  char* out = nullptr;
+  if (curl_url_get(u, what, &out, flags) != CURLUE_OK || out == nullptr) return std::nullopt;
+  std::string text(out);
+  curl_free(out);
+  return text;
+}
+
+// Where one request may connect.
+struct Hop {
+  std::string url;
+  std::string scheme;
+  std::string host;
+  std::string port;
+  std::vector<tools::IpAddress> addresses;
+  std::string resolve_entry;  // "host:port:addr,[v6]" for a name, else empty
+};
+
+// The relay address rules for an http(s) URL: a host, a listed host resolved
+// once, any other through the host rule; clear text only to a listed host.
+base::Result<Hop> CheckHop(const base::Context& ctx, std::string url,
+                           tools::HostResolver& resolver) {
+  std::unique_ptr<CURLU, UrlCloser> u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+    return base::Fail("teamchat: неверный адрес relay: {}", Quote(url));
+  }
+  Hop hop;
+  hop.url = UrlPart(u.get(), CURLUPART_URL).value_or(url);
+  hop.scheme = base::ToLowerAscii(UrlPart(u.get(), CURLUPART_SCHEME).value_or(""));
+  if (hop.scheme != "http" && hop.scheme != "https") {
+    return base::Fail("teamchat: схема {} не поддерживается — нужен ws:// или wss://",
+                      Quote(hop.scheme));
+  }
+  hop.host = UrlPart(u.get(), CURLUPART_HOST).value_or("");
+  if (hop.host.size() >= 2 && hop.host.front() == '[' && hop.host.back() == ']') {
+    hop.host = hop.host.substr(1, hop.host.size() - 2);
+  }
+  if (hop.host.empty()) return base::Fail("teamchat: в адресе relay нет хоста: {}", Quote(url));
+  hop.port = UrlPart(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("");
+  QUOREL_ASSIGN_OR_RETURN(hop.addresses, ResolveRelayHost(ctx, hop.host, resolver));
+  if (hop.scheme == "http" && !HostAllowlisted(hop.host)) {
+    return base::Fail(
+        "teamchat: открытый канал http:// к {} запрещён — нужен https:// (TLS). Свой relay в "
+        "локальной сети добавьте в {}",
+        Quote(hop.host), kRelayHostsVar);
+  }
+  if (!tools::IpAddress::Parse(hop.host)) {
+    hop.resolve_entry = hop.host + ":" + hop.port + ":";
+    for (size_t i = 0; i < hop.addresses.size(); ++i) {
+      if (i > 0) hop.resolve_entry += ",";
+      const tools::IpAddress& ip = hop.addresses[i];
+      hop.resolve_entry += ip.is_v4() ? ip.ToString() : "[" + ip.ToString() + "]";
+    }
+  }
+  return hop;
+}
+
+// The body of an upload between the writer's thread and the transfer.
+class Pipe final : public BlockSink {
+ public:
+  explicit Pipe(CURLM* wake) : wake_(wake) {}
+
+  base::Result<> Write(std::string_view bytes) override {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return ended_ || buf_.size() - off_ < kBufferCap; });
+    if (ended_) return base::Fail("teamchat: запрос блока уже завершён");
+    if (off_ > 0 && off_ == buf_.size()) {
+      buf_.clear();
+      off_ = 0;
+    }
+    buf_.append(bytes);
+    moved_ += bytes.size();
+    lock.unlock();
+    curl_multi_wakeup(wake_);
+    return base::Ok();
+  }
+
+  // The writer returned.
+  void Finish(base::Result<> result) {
+    std::lock_guard lock(mu_);
+    finished_ = true;
+    if (!result && !ended_) error_ = result.error();
+    curl_multi_wakeup(wake_);
+  }
+
+  // The transfer no longer reads; a blocked Write fails.
+  void End() {
+    std::lock_guard lock(mu_);
+    ended_ = true;
+    cv_.notify_all();
+  }
+
+  // For the read callback: bytes copied, 0 at the end, nullopt when empty for
+  // now; sets `failed` when the writer failed.
+  std::optional<size_t> Take(char* out, size_t cap, bool& failed) {
+    std::lock_guard lock(mu_);
+    size_t left = buf_.size() - off_;
+    if (left == 0) {
+      if (!finished_) return std::nullopt;
+      failed = error_.has_value();
+      return 0;
+    }
+    size_t n = std::min(cap, left);
+    std::memcpy(out, buf_.data() + off_, n);
+    off_ += n;
+    if (off_ > kBufferCap) {
+      buf_.erase(0, off_);
+      off_ = 0;
+    }
+    cv_.notify_all();
+    return n;
+  }
+
+  bool Ready() {
+    std::lock_guard lock(mu_);
+    return buf_.size() > off_ || finished_;
+  }
+  uint64_t moved() {
+    std::lock_guard lock(mu_);
+    return moved_;
+  }
+  std::optional<base::Error> error() {
+    std::lock_guard lock(mu_);
+    return error_;
+  }
+
+ private:
+  CURLM* wake_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string buf_;
+  size_t off_ = 0;
+  bool finished_ = false;
+  bool ended_ = false;
+  uint64_t moved_ = 0;
+  std::optional<base::Error> error_;
+};
+
+// One request of a chain, driven on the caller's thread.
+class Transfer {
+ public:
+  Transfer(const BlockOptions& options, Hop hop) : options_(options), hop_(std::move(hop)) {}
+
+  ~Transfer() {
+    if (pipe_) pipe_->End();
+    if (writer_.joinable()) writer_.join();
+    if (multi_ && easy_) curl_multi_remove_handle(multi_.get(), easy_.get());
+  }
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  base::Result<> Start(const std::string& method,
+                       const std::vector<teamchat::Crypto::Header>& headers,
+                       const BlockWriter* write) {
+    CurlInit();
+    easy_.reset(curl_easy_init());
+    multi_.reset(curl_multi_init());
+    if (!easy_ || !multi_) return base::Fail(base::kInternal, "curl: cannot create a handle");
+    CURL* e = easy_.get();
+    curl_easy_setopt(e, CURLOPT_URL, hop_.url.c_str());
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_PROXY, "");
+    curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, 10'000L);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 30L);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, 30L);
+    curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, 1'000L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Transfer::OnOpenSocket);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::OnBody);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+    if (!hop_.resolve_entry.empty()) {
+      resolve_.reset(curl_slist_append(nullptr, hop_.resolve_entry.c_str()));
+      curl_easy_setopt(e, CURLOPT_RESOLVE, resolve_.get());
+    }
+    curl_slist* list = nullptr;
+    for (const auto& h : headers) list = curl_slist_append(list, (h.name + ": " + h.value).c_str());
+    if (method == "PUT") list = curl_slist_append(list, "Content-Type: application/octet-stream");
+    header_list_.reset(list);
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, header_list_.get());
+    if (method == "PUT") {
+      curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
+      curl_easy_setopt(e, CURLOPT_READFUNCTION, &Transfer::OnRead);
+      curl_easy_setopt(e, CURLOPT_READDATA, this);
+    } else if (method == "DELETE") {
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "DELETE");
+    }
+    if (curl_multi_add_handle(multi_.get(), e) != CURLM_OK) {
+      return base::Fail(base::kInternal, "curl: cannot start the request");
+    }
+    if (write != nullptr) {
+      pipe_ = std::make_unique<Pipe>(multi_.get());
+      writer_ = std::thread([pipe = pipe_.get(), write] {
+        base::Result<> r = base::Ok();
+        try {
+          r = (*write)(*pipe);
+        } catch (const std::exception& ex) {
+          r = base::Fail("teamchat: запись блока: {}", ex.what());
+        }
+        pipe->Finish(std::move(r));
+      });
+    }
+    last_progress_ = Steady::now();
+    return base::Ok();
+  }
+
+  // Drives the transfer until `until()` holds or it ends.
+  base::Result<> Pump(const base::Context& ctx, const std::function<bool()>& until) {
+    CURLM* m = multi_.get();
+    std::stop_callback wake(ctx.StopToken(), [m] { curl_multi_wakeup(m); });
+    for (;;) {
+      if (done_ || until()) return base::Ok();
+      if (auto err = ctx.Err(); !err) return err;
+      if (read_paused_ && pipe_ && pipe_->Ready()) {
+        read_paused_ = false;
+        curl_easy_pause(easy_.get(), write_paused_ ? CURLPAUSE_RECV : CURLPAUSE_CONT);
+      }
+      if (write_paused_ && body_.size() - body_off_ < kBufferCap) {
+        write_paused_ = false;
+        curl_easy_pause(easy_.get(), read_paused_ ? CURLPAUSE_SEND : CURLPAUSE_CONT);
+      }
+      int running = 0;
+      curl_multi_perform(m, &running);
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+        if (msg->msg == CURLMSG_DONE) {
+          done_ = true;
+          result_ = msg->data.result;
+        }
+      }
+      if (done_ || until()) continue;
+      uint64_t moved = moved_ + (pipe_ ? pipe_->moved() : 0);
+      Steady::time_point now = Steady::now();
+      if (moved != last_moved_) {
+        last_moved_ = moved;
+        last_progress_ = now;
+      } else if (!write_paused_ && now - last_progress_ >= options_.stall_timeout) {
+        return base::Fail(base::kDeadlineExceeded, "teamchat: relay не отвечает {} (блок {})",
+                          base::FormatDuration(options_.stall_timeout), hop_.host);
+      }
+      auto left_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+          options_.stall_timeout - (now - last_progress_));
+      int wait_ms = static_cast<int>(std::clamp<int64_t>(left_ms.count() + 1, 1, 200));
+      curl_multi_poll(m, nullptr, 0, wait_ms, nullptr);
+    }
+  }
+
+  // The transfer's outcome once done.
+  base::Result<> Outcome() const {
+    if (dial_error_) return std::unexpected(*dial_error_);
+    if (pipe_) {
+      if (auto err = pipe_->error()) return std::unexpected(*err);
+    }
+    if (result_ != CURLE_OK) {
+      return base::Fail("teamchat: запрос блока к {}: {}", hop_.host, curl_easy_strerror(result_));
+    }
+    return base::Ok();
+  }
+
+  bool done() const { return done_; }
+  bool headers_done() const { return headers_done_; }
+  long status() const { return status_; }
+  const std::string& location() const { return location_; }
+  const Hop& hop() const { return hop_; }
+
+  // Up to `cap` bytes of the body buffered so far.
+  size_t TakeBody(char* out, size_t cap) {
+    size_t n = std::min(cap, body_.size() - body_off_);
+    std::memcpy(out, body_.data() + body_off_, n);
+    body_off_ += n;
+    if (body_off_ == body_.size()) {
+      body_.clear();
+      body_off_ = 0;
+    }
+    return n;
+  }
+  bool HasBody() const { return body_.size() > body_off_; }
+  void DiscardBody() {
+    body_.clear();
+    body_off_ = 0;
+  }
+
+ private:
+  static curl_socket_t OnOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
+    auto* t = static_cast<Transfer*>(user);
+    std::optional<tools::IpAddress> ip = tools::IpAddress::FromSockaddr(&address->addr,
+                                                                        address->addrlen);
+    bool allowed = ip && std::find(t->hop_.addresses.begin(), t->hop_.addresses.end(), *ip) !=
+                             t->hop_.addresses.end();
+    if (!allowed) {
+      t->dial_error_ = base::MakeError(
+          base::kPermissionDenied, "teamchat: соединение с {} не прошло проверку адреса relay",
+          ip ? ip->ToString() : std::string("?"));
+      return CURL_SOCKET_BAD;
+    }
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  }
+
+  static size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    std::string_view line(data, size * n);
+    t->moved_ += line.size();
+    if (line.starts_with("HTTP/")) {
+      size_t sp = line.find(' ');
+      t->status_ = sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
+      t->location_.clear();
+    } else if (line.size() > 9 && base::ToLowerAscii(line.substr(0, 9)) == "location:") {
+      t->location_ = std::string(base::TrimSpace(line.substr(9)));
+    } else if (base::TrimSpace(line).empty() && t->status_ >= 200) {
+      t->headers_done_ = true;
+    }
+    return size * n;
+  }
+
+  static size_t OnBody(char* data, size_t size, size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    if (t->body_.size() - t->body_off_ >= kBufferCap) {
+      t->write_paused_ = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    t->body_.append(data, size * n);
+    t->moved_ += size * n;
+    return size * n;
+  }
+
+  static size_t OnRead(char* out, size_t size, size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    bool failed = false;
+    std::optional<size_t> got = t->pipe_->Take(out, size * n, failed);
+    if (!got) {
+      t->read_paused_ = true;
+      return CURL_READFUNC_PAUSE;
+    }
+    if (failed) return CURL_READFUNC_ABORT;
+    t->moved_ += *got;
+    return *got;
+  }
+
+  const BlockOptions options_;
+  Hop hop_;
+  std::unique_ptr<CURL, EasyCloser> easy_;
+  std::unique_ptr<CURLM, MultiCloser> multi_;
+  std::unique_ptr<curl_slist, ListCloser> resolve_;
+  std::unique_ptr<curl_slist, ListCloser> header_list_;
+  std::unique_ptr<Pipe> pipe_;
+  std::thread writer_;
+  std::optional<base::Error> dial_error_;
+  long status_ = 0;
+  std::string location_;
+  bool headers_done_ = false;
+  bool done_ = false;
+  CURLcode result_ = CURLE_OK;
+  std::string body_;
+  size_t body_off_ = 0;
+  bool read_paused_ = false;
+  bool write_paused_ = false;
+  uint64_t moved_ = 0;
+  uint64_t last_moved_ = 0;
+  Steady::time_point last_progress_;
+};
+
+bool IsRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// The absolute URL of a Location relative to `from`.
+base::Result<std::string> ResolveLocation(const std::string& from, const std::string& location) {
+  std::unique_ptr<CURLU, UrlCloser> u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, from.c_str(), 0) != CURLUE_OK ||
+      curl_url_set(u.get(), CURLUPART_URL, location.c_str(), 0) != CURLUE_OK) {
+    return base::Fail("teamchat: неверный адрес редиректа {}", Quote(location));
+  }
+  return UrlPart(u.get(), CURLUPART_URL).value_or(location);
+}
+
+bool ValidId(std::string_view id) {
+  if (id.empty() || id.size() > 128) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  });
+}
+
+struct BlockRequest {
+  std::string method;
+  std::string action;
+  const BlockWriter* write = nullptr;
+};
+
+// Sends the request and follows redirects; returns the transfer of the final
+// answer with its headers read.
+base::Result<std::unique_ptr<Transfer>> Exchange(const base::Context& ctx, std::string_view base,
+                                                 std::string_view room_id,
+                                                 std::string_view file_id,
+                                                 const BlockRequest& req,
+                                                 const teamchat::Crypto& identity,
+                                                 const BlockOptions& options) {
+  if (!ValidId(room_id) || !ValidId(file_id)) {
+    return base::Fail(base::kInvalidArgument, "teamchat: неверный id комнаты или блока: {}/{}",
+                      Quote(room_id), Quote(file_id));
+  }
+  tools::HostResolver& resolver =
+      options.resolver != nullptr ? *options.resolver : tools::SystemResolver::Get();
+  base::Clock& clock = options.clock != nullptr ? *options.clock : base::SystemClock::Get();
+  int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                    clock.Now().time_since_epoch())
+                    .count();
+  QUOREL_ASSIGN_OR_RETURN(auto headers,
+                          identity.FileAuthHeaders(req.action, room_id, file_id, now));
+  std::string url = std::string(base::TrimSpace(base)) + "/files/" + std::string(room_id) + "/" +
+                    std::string(file_id);
+  for (int requests = 1;; ++requests) {
+    QUOREL_ASSIGN_OR_RETURN(Hop hop, CheckHop(ctx, url, resolver));
+    auto t = std::make_unique<Transfer>(options, std::move(hop));
+    QUOREL_RETURN_IF_ERROR(t->Start(req.method, headers, req.write));
+    QUOREL_RETURN_IF_ERROR(t->Pump(ctx, [&] { return t->headers_done(); }));
+    if (!t->headers_done()) {
+      QUOREL_RETURN_IF_ERROR(t->Outcome());
+      return base::Fail("teamchat: relay оборвал ответ на запрос блока");
+    }
+    if (!IsRedirect(t->status()) || t->location().empty()) return t;
+    if (requests >= kMaxRequests) {
+      return base::Fail("teamchat: слишком много редиректов ({})", requests);
+    }
+    QUOREL_ASSIGN_OR_RETURN(std::string next, ResolveLocation(t->hop().url, t->location()));
+    if (t->hop().scheme == "https" && base::ToLowerAscii(next).starts_with("http://")) {
+      return base::Fail("teamchat: редирект с https на http запрещён: {}", Quote(next));
+    }
+    url = std::move(next);
+  }
+}
+
+class CurlBlobBody final : public BlobBody {
+ public:
+  explicit CurlBlobBody(std::unique_ptr<Transfer> t) : t_(std::move(t)) {}
+  base::Result<size_t> Read(const base::Context& ctx, char* buf, size_t cap) override {
+    if (cap == 0) return 0;
+    QUOREL_RETURN_IF_ERROR(t_->Pump(ctx, [&] { return t_->HasBody(); }));
+    if (t_->HasBody()) return t_->TakeBody(buf, cap);
+    QUOREL_RETURN_IF_ERROR(t_->Outcome());
+    return 0;
+  }
+
+ private:
+  std::unique_ptr<Transfer> t_;
+};
+
+}  // namespace
+
+base::Result<std::string> BlobBody::ReadAll(const base::Context& ctx) {
+  std::string out;
+  std::vector<char> chunk(1 << 16);
+  for (;;) {
+    QUOREL_ASSIGN_OR_RETURN(size_t n, Read(ctx, chunk.data(), chunk.size()));
+    if (n == 0) return out;
+    out.append(chunk.data(), n);
+  }
+}
+
+base::Result<int> UploadRelayBlob(const base::Context& ctx, std::string_view base,
+                                  std::string_view room_id, std::string_view file_id,
+                                  const BlockWriter& write, const teamchat::Crypto& identity,
+                                  const BlockOptions& options) {
+  BlockRequest req{"PUT", "upload", &write};
+  QUOREL_ASSIGN_OR_RETURN(std::unique_ptr<Transfer> t,
+                          Exchange(ctx, base, room_id, file_id, req, identity, options));
+  // The answer's body is read to its end and dropped.
+  QUOREL_RETURN_IF_ERROR(t->Pump(ctx, [&] {
+    t->DiscardBody();
+    return false;
+  }));
+  if (t->status() < 400) QUOREL_RETURN_IF_ERROR(t->Outcome());
+  return static_cast<int>(t->status());
+}
+
+base::Result<std::unique_ptr<BlobBody>> DownloadRelayBlob(const base::Context& ctx,
+                                                          std::string_view base,
+                                                          std::string_view room_id,
+                                                          std::string_view file_id,
+                                                          const teamchat::Crypto& identity,
+                                                          const BlockOptions& options) {
+  BlockRequest req{"GET", "download", nullptr};
+  QUOREL_ASSIGN_OR_RETURN(std::unique_ptr<Transfer> t,
+                          Exchange(ctx, base, room_id, file_id, req, identity, options));
+  if (t->status() >= 400) {
+    return std::unexpected(RelayError(fmt::format("download blob: HTTP {}", t->status())));
+  }
+  return std::unique_ptr<BlobBody>(std::make_unique<CurlBlobBody>(std::move(t)));
+}
+
+base::Result<> DeleteRelayBlob(const base::Context& ctx, std::string_view base,
+                               std::string_view room_id, std::string_view file_id,
+                               const teamchat::Crypto& identity, const BlockOptions& options) {
+  BlockRequest req{"DELETE", "delete", nullptr};
+  QUOREL_ASSIGN_OR_RETURN(std::unique_ptr<Transfer> t,
+                          Exchange(ctx, base, room_id, file_id, req, identity, options));
+  if (t->status() >= 400) {
+    return std::unexpected(RelayError(fmt::format("delete blob: HTTP {}", t->status())));
+  }
+  return base::Ok();
+}
+
+}  // namespace quorel::relay
