@@ -219,6 +219,9 @@ class Store final : public KeyStore {
   // Pending items, oldest first (created_at, then insertion).
   base::Result<std::vector<OutboxItem>> PendingOutbox();
   base::Result<std::vector<OutboxItem>> PendingOutboxByRoom(std::string_view room_id);
+  // Pending and failed items of the room (those not yet known to the relay),
+  // oldest first.
+  base::Result<std::vector<OutboxItem>> OpenOutboxByRoom(std::string_view room_id);
   base::Result<> MarkOutboxNoRecipients(std::string_view id, bool flag);
   // The changed flags say whether anything was written.
   base::Result<bool> MarkOutboxWaitingDirect(std::string_view id, bool flag);
