@@ -1,7 +1,6 @@
 // Room events and the message history of the team-chat store.
 
 #include <algorithm>
-#include <cctype>
 
 #include "internal/base/log.h"
 #include "internal/sqlite/database.h"
@@ -130,21 +129,6 @@ Result<RoomEvent> Store::Event(std::string_view room_id, std::string_view event_
     if (ev.id == event_id) return ev;
   }
   return base::MakeError(base::kNotFound, "teamchat: событие {} не найдено", event_id);
-}
-
-std::string Store::TransportModeLocked(sqlite::Connection& conn) {
-  auto stmt = conn.Prepare("SELECT value FROM meta WHERE key = 'chat_transport'");
-  if (!stmt) return "auto";
-  auto row = stmt->Step();
-  if (!row || !*row) return "auto";
-  std::string v = stmt->String(0);
-  std::string out;
-  for (char c : v) {
-    if (!std::isspace(static_cast<unsigned char>(c))) {
-      out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-    }
-  }
-  return out.empty() ? "auto" : out;
 }
 
 Result<std::vector<RoomEvent>> Store::Messages(std::string_view room_id, int64_t since,
