@@ -212,6 +212,17 @@ class Store final : public KeyStore {
   base::Result<std::vector<RoomEvent>> Messages(std::string_view room_id, int64_t since,
                                                 int64_t limit);
   base::Result<int64_t> LastSeq(std::string_view room_id);
+  // Whether an unsent (pending or failed) outbox item of the room holds the
+  // event: the user's own, not yet delivered.
+  base::Result<bool> QueuedByMe(std::string_view room_id, std::string_view event_id);
+  // The author's stored events of the room that have payloads but no body,
+  // in ascending seq; rows that do not decode are skipped.
+  base::Result<std::vector<RoomEvent>> UndecryptedByAuthor(std::string_view room_id,
+                                                           std::string_view user_id);
+  // Sets the stored event's body, keeping everything else as stored, in one
+  // hold; kNotFound for an unknown event.
+  base::Result<> SetEventBody(std::string_view room_id, std::string_view event_id,
+                              std::string_view body);
   base::Result<> UpdateLastSeq(std::string_view room_id, int64_t seq);
 
   // ---- key pins, trust and alerts ----
