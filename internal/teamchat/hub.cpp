@@ -13,6 +13,15 @@ namespace {
 // Written at start-up (and in tests), read by every Wake without a lock.
 std::atomic<std::shared_ptr<const std::function<void()>>> g_wake_fn;
 
+class DefaultSignals final : public Signals {
+ public:
+  void Wake() override { teamchat::Wake(); }
+  void Publish(std::string_view room_id, std::string_view kind) override {
+    DefaultHub().Publish(room_id, kind);
+  }
+  void MarkRoomActive(std::string_view) override {}
+};
+
 }  // namespace
 
 void Write(base::JsonWriter& w, const HubMsg& m) {
@@ -79,6 +88,11 @@ void SetWakeFunc(std::function<void()> fn) {
 void Wake() {
   auto fn = g_wake_fn.load();
   if (fn) (*fn)();
+}
+
+Signals& HubSignals() {
+  static DefaultSignals signals;
+  return signals;
 }
 
 }  // namespace quorel::teamchat

@@ -14,14 +14,13 @@
 
 #include "internal/base/chan.h"
 #include "internal/base/json.h"
+#include "internal/teamchat/signals.h"
 
 namespace quorel::teamchat {
 
 struct KeyAlert;
 
-// Kinds of notice.
-inline constexpr std::string_view kHubMessage = "message";
-inline constexpr std::string_view kHubMembers = "members";
+// Kinds of notice besides kHubMessage and kHubMembers (signals.h).
 inline constexpr std::string_view kHubTyping = "typing";
 inline constexpr std::string_view kHubPresence = "presence";
 inline constexpr std::string_view kHubWatermark = "watermark";
@@ -89,5 +88,10 @@ HubSubscription SubscribeEvents();
 void SetWakeFunc(std::function<void()> fn);
 // Asks for a sync pass at once; does nothing while no function is stored.
 void Wake();
+
+// The actions' signals as the program connects them: Wake above and
+// DefaultHub(); marking a room active does nothing while the local-network
+// path is not built.
+Signals& HubSignals();
 
 }  // namespace quorel::teamchat

@@ -98,6 +98,19 @@ TEST(HubTest, WakeCallsTheStoredFunctionOnly) {
   EXPECT_EQ(calls.load(), 2);
 }
 
+TEST(HubTest, HubSignalsWakeAndPublishToTheDefaultHub) {
+  std::atomic<int> calls = 0;
+  SetWakeFunc([&] { ++calls; });
+  auto sub = SubscribeEvents();
+  HubSignals().Wake();
+  HubSignals().Publish("rs", kHubMembers);
+  HubSignals().MarkRoomActive("rs");
+  SetWakeFunc(nullptr);
+  sub.unsubscribe();
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_EQ(Drain(*sub.events), (std::vector<HubMsg>{{"rs", "members", "", "", ""}}));
+}
+
 TEST(HubConcurrencyTest, PublishersOnManyThreadsKeepTheirOwnOrder) {
   Hub hub;
   auto ch = hub.Subscribe();
