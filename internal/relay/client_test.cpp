@@ -16,6 +16,7 @@
 #include "internal/base/process.h"
 #include "internal/base/testing/scoped_env_var.h"
 #include "internal/base/testing/temp_dir.h"
+#include "internal/relay/file_blocks.h"
 #include "internal/relay/testing/test_relay.h"
 #include "internal/teamchat/crypto.h"
 #include "internal/teamchat/testing/identity.h"
@@ -289,7 +290,7 @@ TEST_F(RelayFaultTest, RepliesToPost) {
     auto alice = Connected(alice_, "Alice");
     nlohmann::json rule = c.rule;
     rule["on"] = "post";
-    Faults({rule});
+    Faults(nlohmann::json::array({rule}));
     auto seq = alice->Post(ctx_, Message(alice_, bob_, "e10" + std::to_string(n++), "x"));
     ASSERT_FALSE(seq);
     EXPECT_THAT(seq.error().What(), StartsWith(c.error));
@@ -411,7 +412,8 @@ class ScriptedResolver final : public tools::HostResolver {
 
 size_t Connections(TestRelay& relay) {
   size_t n = 0;
-  for (const auto& e : relay.Log().value()) {
+  nlohmann::json log = relay.Log().value();
+  for (const auto& e : log) {
     if (e.contains("frame") && e["conn"].get<int>() > 0) n = std::max<size_t>(n, e["conn"]);
   }
   return n;
@@ -483,6 +485,14 @@ TEST_F(RelayClientTest, UnlistedLoopbackAndOtherSchemesAreRefused) {
   }
 }
 
+TEST_F(RelayClientTest, RefusedUpgradeNamesTheStatus) {
+  Client c("ws://127.0.0.1:" + std::to_string(relay_->port()) + "/nowhere", kRoom, "Bob");
+  auto r = c.Connect(ctx_, *bob_.crypto);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().What(), "websocket handshake: bad handshake (HTTP 404)");
+  EXPECT_FALSE(c.connected());
+}
+
 // A relay whose certificate no system CA signed: wss is refused, and so are
 // its file blocks over https; nothing switches the check off.
 TEST(RelayTlsTest, UntrustedCertificateIsRefused) {
@@ -504,9 +514,15 @@ TEST(RelayTlsTest, UntrustedCertificateIsRefused) {
                                "Alice");
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().What(), HasSubstr("websocket tls handshake: certificate verify failed"));
+  auto put = UploadRelayBlob(
+      ctx, (*relay)->http_base(), kRoom, "f1",
+      [](BlockSink& sink) { return sink.Write("block"); }, *alice.crypto);
+  ASSERT_FALSE(put);
+  EXPECT_THAT(put.error().What(), HasSubstr("teamchat: запрос блока к 127.0.0.1: SSL"));
   auto state = (*relay)->State();
   ASSERT_TRUE(state);
   EXPECT_TRUE((*state)["rooms"].empty());
+  EXPECT_TRUE((*state)["blocks"].empty());
 }
 
 }  // namespace

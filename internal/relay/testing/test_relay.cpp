@@ -58,12 +58,16 @@ base::Result<std::string> TestRelay::Admin(const std::string& method, const std:
                                            const std::string& body) {
   CURL* curl = curl_easy_init();
   if (curl == nullptr) return base::Fail("curl_easy_init");
-  std::string url = "http://127.0.0.1:" + std::to_string(port_) + path;
+  std::string url = http_base() + path;
   std::string out;
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  // The test relay's own certificate is made by the test; only these admin
+  // calls of the test skip its check.
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
   if (method == "POST") {
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
