@@ -169,8 +169,9 @@ void SyncService::HandlePush(const teamproto::Room& room, teamproto::RoomEvent e
     state = *s;
   }
   if (state == teamchat::kKeyRejected) {
-    base::Log("team-chat push", "событие {} комнаты {} не принято: ключ автора {} отклонён человеком",
-              e.id, room.id, e.author_user_id);
+    base::Log("team-chat push",
+              "событие {} комнаты {} не принято: ключ автора {} отклонён человеком", e.id, room.id,
+              e.author_user_id);
     return;
   }
   if (auto v = teamchat::VerifyEvent(e, key); !v) {

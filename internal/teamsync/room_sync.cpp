@@ -140,7 +140,8 @@ Result<bool> SyncService::SyncRoomRelay(const base::Context& ctx, std::string_vi
   if (marks) hub_.Publish(room.id, teamchat::kHubWatermark);
 
   // Outbox.
-  QUOREL_ASSIGN_OR_RETURN(std::vector<teamchat::OutboxItem> items, st_.PendingOutboxByRoom(room.id));
+  QUOREL_ASSIGN_OR_RETURN(std::vector<teamchat::OutboxItem> items,
+                          st_.PendingOutboxByRoom(room.id));
   QUOREL_ASSIGN_OR_RETURN(teamchat::Recipients rec, st_.Recipients(room.id));
   const std::string me = cr_.UserID();
   size_t others = 0;
@@ -234,11 +235,11 @@ Result<bool> SyncService::SyncRoomRelay(const base::Context& ctx, std::string_vi
   return changed;
 }
 
-Result<bool> SyncService::ApplyPulled(
-    const teamproto::Room& room, int64_t last, std::vector<RoomEvent> events,
-    const std::map<std::string, teamproto::Bytes>& pubs,
-    const std::map<std::string, std::string>& states,
-    const std::vector<teamchat::OutboxItem>& open) {
+Result<bool> SyncService::ApplyPulled(const teamproto::Room& room, int64_t last,
+                                      std::vector<RoomEvent> events,
+                                      const std::map<std::string, teamproto::Bytes>& pubs,
+                                      const std::map<std::string, std::string>& states,
+                                      const std::vector<teamchat::OutboxItem>& open) {
   const std::string me = cr_.UserID();
   int64_t max = last;
   std::vector<RoomEvent> keep;
@@ -255,12 +256,13 @@ Result<bool> SyncService::ApplyPulled(
     }
     max = e.seq;
     auto state_it = states.find(e.author_user_id);
-    const std::string state =
-        e.author_user_id == me ? std::string(teamchat::kKeySelf)
-                               : (state_it == states.end() ? std::string() : state_it->second);
+    const std::string state = e.author_user_id == me
+                                  ? std::string(teamchat::kKeySelf)
+                                  : (state_it == states.end() ? std::string() : state_it->second);
     if (state == teamchat::kKeyRejected) {
-      base::Log("team-chat sync", "событие {} комнаты {} не принято: ключ автора {} отклонён человеком",
-                e.id, room.id, e.author_user_id);
+      base::Log("team-chat sync",
+                "событие {} комнаты {} не принято: ключ автора {} отклонён человеком", e.id,
+                room.id, e.author_user_id);
       continue;
     }
     auto pub = pubs.find(e.author_user_id);
@@ -274,9 +276,8 @@ Result<bool> SyncService::ApplyPulled(
     e.path = "relay";
     if (e.author_user_id == me) {
       // My own event: its plaintext is in the outbox item it came from.
-      auto item = std::find_if(open.begin(), open.end(), [&](const teamchat::OutboxItem& i) {
-        return i.event.id == e.id;
-      });
+      auto item = std::find_if(open.begin(), open.end(),
+                               [&](const teamchat::OutboxItem& i) { return i.event.id == e.id; });
       if (item != open.end()) {
         e.body = item->event.body;
         e.skipped_keys = item->skipped_keys;

@@ -117,10 +117,9 @@ TEST(RoomSyncTest, LostOkEndsSentWithTheText) {
   Peer alice("Alice"), bob("Bob");
   const teamproto::Room room = MakeSharedRoom(*relay, alice, bob);
   // The relay stores the post, then the connection dies before the "ok".
-  ASSERT_TRUE(relay
-                  ->SetFaults(nlohmann::json::parse(
-                      R"([{"on":"post","action":"close","process":true}])"))
-                  .has_value());
+  ASSERT_TRUE(
+      relay->SetFaults(nlohmann::json::parse(R"([{"on":"post","action":"close","process":true}])"))
+          .has_value());
   const std::string item = alice.Queue(room.id, "дошло?");
   ASSERT_TRUE(alice.svc->RunOnce(kBg).has_value());
   EXPECT_EQ(StateOf(*alice.store, room.id, item), "pending");
@@ -166,8 +165,8 @@ TEST(RoomSyncTest, PulledEventsWithBadNumbersOrOfAnotherRoomAreDropped) {
       signed_by_bob("e-other", 7, "ffffffffffffffff"),
       signed_by_bob("e-huge", int64_t{1} << 53, room.id),
   });
-  nlohmann::json rules = nlohmann::json::array(
-      {{{"on", "sync"}, {"action", "append_events"}, {"events", events}}});
+  nlohmann::json rules =
+      nlohmann::json::array({{{"on", "sync"}, {"action", "append_events"}, {"events", events}}});
   ASSERT_TRUE(relay->SetFaults(rules).has_value());
   base::testing::LogCapture log;
   auto changed = alice.svc->SyncRoom(kBg, "auto", room);
@@ -212,7 +211,8 @@ TEST(RoomSyncTest, MemberWithUnusableKeyIsSkippedWithOneAlert) {
   }
   int alerts = 0;
   for (const std::string& line : log.Lines()) {
-    if (line.find(carol.uid()) != std::string::npos && line.find("team-chat keys") != std::string::npos) {
+    if (line.find(carol.uid()) != std::string::npos &&
+        line.find("team-chat keys") != std::string::npos) {
       ++alerts;
     }
   }
@@ -223,6 +223,37 @@ TEST(RoomSyncTest, MemberWithUnusableKeyIsSkippedWithOneAlert) {
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].body, "один");
   EXPECT_EQ(got[1].body, "два");
+}
+
+TEST(RoomSyncTest, ItemWaitsWhileNobodyElseIsInTheRoom) {
+  auto relay = StartRelay();
+  ASSERT_TRUE(relay);
+  Peer alice("Alice"), bob("Bob");
+  teamproto::Room room = MakeSharedRoom(*relay, alice, bob);
+  ASSERT_TRUE(alice.store->DeleteRoom(room.id).has_value());
+  room.id = "1111222233334444";
+  ASSERT_TRUE(relay::RegisterRoomOnRelay(kBg, room.relay_url, room.id, room.name, *alice.crypto,
+                                         room.policy, "s2", alice.profile)
+                  .has_value());
+  ASSERT_TRUE(alice.store->SaveRoom(room).has_value());
+  ASSERT_TRUE(alice.store->SaveMember(room.id, alice.AsMember(room.id, "owner")).has_value());
+  const std::string item = alice.Queue(room.id, "есть кто?");
+  ASSERT_TRUE(alice.svc->SyncRoom(kBg, "auto", room).has_value());
+  auto open = alice.store->OpenOutboxByRoom(room.id).value();
+  ASSERT_EQ(open.size(), 1u);
+  EXPECT_TRUE(open[0].no_recipients);
+
+  ASSERT_TRUE(
+      relay::JoinRoom(kBg, room.relay_url, room.id, "s2", *bob.crypto, bob.profile).has_value());
+  ASSERT_TRUE(alice.svc->SyncRoom(kBg, "auto", room).has_value());  // pins Bob: held
+  open = alice.store->OpenOutboxByRoom(room.id).value();
+  ASSERT_EQ(open.size(), 1u);
+  EXPECT_FALSE(open[0].no_recipients);
+  ASSERT_EQ(open[0].held_keys.size(), 1u);
+  EXPECT_EQ(open[0].held_keys[0].user_id, bob.uid());
+  ASSERT_TRUE(alice.store->SetPinAccepted(room.id, bob.uid(), true).has_value());
+  ASSERT_TRUE(alice.svc->SyncRoom(kBg, "auto", room).has_value());
+  EXPECT_EQ(StateOf(*alice.store, room.id, item), "closed");
 }
 
 TEST(RoomSyncTest, ModeLanMakesNoRelayConnection) {

@@ -67,8 +67,8 @@ struct RoomStages {
 void LogSlow(base::Duration threshold, const RoomStages& stages);
 
 struct SyncOptions {
-  base::Clock* clock = nullptr;       // the system clock when null
-  teamchat::Hub* hub = nullptr;       // DefaultHub() when null
+  base::Clock* clock = nullptr;  // the system clock when null
+  teamchat::Hub* hub = nullptr;  // DefaultHub() when null
   size_t room_threads = kMaxRoomThreads;
   base::Duration pass_bound = kPassBound;
 };

@@ -63,9 +63,8 @@ TEST(SyncServiceTest, EffectiveMode) {
     const teamproto::Room* room;
     std::string_view want;
   } cases[] = {
-      {"auto", &relay_room, "auto"},  {"lan", &relay_room, "lan"},
-      {"relay", &relay_room, "relay"}, {"auto", &local_room, "lan"},
-      {"lan", &local_room, "lan"},    {"relay", &local_room, "relay"},
+      {"auto", &relay_room, "auto"}, {"lan", &relay_room, "lan"}, {"relay", &relay_room, "relay"},
+      {"auto", &local_room, "lan"},  {"lan", &local_room, "lan"}, {"relay", &local_room, "relay"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.global);
@@ -229,8 +228,9 @@ TEST(SyncServiceTest, WakesDuringAPassCoalesceIntoOneMorePass) {
   Peer alice("Alice"), bob("Bob");
   const teamproto::Room room = MakeSharedRoom(*relay, alice, bob);
   // The first pass's pull waits 2 s at the relay.
-  ASSERT_TRUE(relay->SetFaults(nlohmann::json::parse(R"([{"on":"sync","action":"delay","ms":2000}])"))
-                  .has_value());
+  ASSERT_TRUE(
+      relay->SetFaults(nlohmann::json::parse(R"([{"on":"sync","action":"delay","ms":2000}])"))
+          .has_value());
   alice.svc->Start();
   ASSERT_TRUE(Eventually([&] { return CountFrames(*relay, "sync") == 1; }));
   ASSERT_EQ(alice.svc->Passes(), 0);
@@ -256,10 +256,22 @@ TEST(SyncServiceTest, PushesOfPresenceTypingAndWatermarksReachTheHub) {
   ASSERT_GE(relay->Push(room.id, json{{"type", "presence"}, {"presence", json::array()}}).value(),
             1);
   ASSERT_TRUE(AwaitNotice(*notes, room.id, "presence"));
-  ASSERT_GE(relay->Push(room.id, json{{"type", "delivered"}, {"user_id", bob.uid()}, {"seq", 4}})
-                .value(),
-            1);
+  ASSERT_GE(
+      relay->Push(room.id, json{{"type", "delivered"}, {"user_id", bob.uid()}, {"seq", 4}}).value(),
+      1);
   ASSERT_TRUE(AwaitNotice(*notes, room.id, "watermark"));
+  // My own pushed event only prompts a re-read; the pass stores it.
+  teamproto::RoomEvent own;
+  own.id = "e-own";
+  own.room_id = room.id;
+  own.seq = 8;
+  own.author_user_id = alice.uid();
+  ASSERT_GE(
+      relay->Push(room.id, json{{"type", "event"}, {"event", json::parse(teamproto::ToJson(own))}})
+          .value(),
+      1);
+  ASSERT_TRUE(AwaitNotice(*notes, room.id, "message"));
+  EXPECT_TRUE(alice.store->Messages(room.id, 0, 0).value().empty());
   // A pushed event naming another room is dropped.
   base::testing::LogCapture log;
   teamproto::RoomEvent e;
@@ -267,9 +279,10 @@ TEST(SyncServiceTest, PushesOfPresenceTypingAndWatermarksReachTheHub) {
   e.room_id = "ffffffffffffffff";
   e.seq = 9;
   e.author_user_id = bob.uid();
-  ASSERT_GE(relay->Push(room.id, json{{"type", "event"}, {"event", json::parse(teamproto::ToJson(e))}})
-                .value(),
-            1);
+  ASSERT_GE(
+      relay->Push(room.id, json{{"type", "event"}, {"event", json::parse(teamproto::ToJson(e))}})
+          .value(),
+      1);
   ASSERT_TRUE(Eventually([&] { return log.Contains("e-other"); }));
   EXPECT_TRUE(alice.store->Messages(room.id, 0, 0).value().empty());
 }
