@@ -103,6 +103,12 @@ Result<std::vector<OutboxItem>> Store::PendingOutboxByRoom(std::string_view room
   return ScanOutbox(stmt);
 }
 
+Result<std::vector<OutboxItem>> Store::OpenOutboxByRoom(std::string_view room_id) {
+  std::lock_guard lock(mu_);
+  QUOREL_ASSIGN_OR_RETURN(sqlite::Connection conn, Conn());
+  return PendingByRoomLocked(conn, room_id);
+}
+
 Result<std::vector<OutboxItem>> Store::PendingByRoomLocked(sqlite::Connection& conn,
                                                            std::string_view room_id) {
   QUOREL_ASSIGN_OR_RETURN(

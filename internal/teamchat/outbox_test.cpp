@@ -40,6 +40,10 @@ TEST(OutboxTest, OrderAttemptsAndReset) {
   ASSERT_TRUE(s->MarkOutboxSent(ids[1]).has_value());
   EXPECT_EQ(s->PendingOutboxByRoom("r").value().size(), 1u);
   EXPECT_EQ(s->PendingOutbox().value().size(), 1u);
+  auto open = s->OpenOutboxByRoom("r").value();  // failed and pending, not sent
+  ASSERT_EQ(open.size(), 2u);
+  EXPECT_EQ(open[0].state, "failed");
+  EXPECT_EQ(open[1].event.id, "c");
   auto listed = s->Messages("r", 0, 0).value();
   ASSERT_EQ(listed.size(), 2u);  // failed and pending, not sent
   EXPECT_EQ(listed[0].status, "failed");

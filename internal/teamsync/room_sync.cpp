@@ -1,0 +1,337 @@
+// One room's pass over the relay: presence, members and key alerts, the pull,
+// watermarks, the outbox and the read report.
+
+#include <algorithm>
+#include <chrono>
+
+#include "internal/base/log.h"
+#include "internal/base/text.h"
+#include "internal/relay/client.h"
+#include "internal/teamchat/crypto.h"
+#include "internal/teamproto/signed_messages.h"
+#include "internal/teamsync/sync_service.h"
+
+namespace quorel::teamsync {
+namespace {
+
+using base::Ok;
+using base::Result;
+using teamproto::HeldKey;
+using teamproto::Member;
+using teamproto::RoomEvent;
+
+base::Duration Since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::steady_clock::now() - t;
+}
+
+// Whether a pulled event may be taken at all: the relay's number must lie
+// above the one asked for and within what JSON readers agree on, and the
+// event must be of this room. Anything else is the relay's fault and must not
+// move the room's cursor.
+bool PulledSeqOK(const RoomEvent& e, int64_t above) {
+  return e.seq > above && e.seq > 0 && e.seq <= kMaxRelaySeq;
+}
+
+HeldKey NoKey(const Member& m) {
+  HeldKey h;
+  h.user_id = m.user_id;
+  h.profile = m.profile;
+  h.fp = teamproto::UserIDFromIdentity(m.identity_pub);
+  h.no_key = true;
+  return h;
+}
+
+// Closes the client on every way out.
+struct CloseOnExit {
+  relay::Client& client;
+  ~CloseOnExit() { (void)client.Close(); }
+};
+
+}  // namespace
+
+Result<bool> SyncService::SyncRoom(const base::Context& ctx, std::string_view mode,
+                                   const teamproto::Room& room) {
+  const auto start = std::chrono::steady_clock::now();
+  RoomStages stages;
+  stages.room_id = room.id;
+  Result<bool> r = SyncRoomRelay(ctx, mode, room, stages);
+  stages.total = Since(start);
+  if (!r) stages.err = r.error().What();
+  LogSlow(kSlowRoomLogThreshold, stages);
+  return r;
+}
+
+Result<bool> SyncService::SyncRoomRelay(const base::Context& ctx, std::string_view mode,
+                                        const teamproto::Room& room, RoomStages& stages) {
+  bool changed = false;
+  // The local-network path is not part of this build: a room in mode "lan"
+  // has nothing to do here.
+  if (mode == "lan") return changed;
+
+  relay::Client client(room.relay_url, room.id, st_.MyProfile());
+  const auto t_connect = std::chrono::steady_clock::now();
+  if (auto c = client.Connect(ctx, cr_); !c) {
+    (void)client.Close();
+    // A pass cancelled at shutdown is no failure of the relay.
+    const bool cancelled = ctx.Done() && !ctx.Err().error().Is(base::kDeadlineExceeded);
+    auto ensured = EnsureRoomOnRelay(ctx, room);
+    if (!ensured) {
+      stages.connect = Since(t_connect);
+      if (!cancelled) QUOREL_RETURN_IF_ERROR(DialFailed(room.id, c.error().What()));
+      return ensured.error();
+    }
+    if (auto again = client.Connect(ctx, cr_); !again) {
+      (void)client.Close();
+      stages.connect = Since(t_connect);
+      if (!cancelled) QUOREL_RETURN_IF_ERROR(DialFailed(room.id, again.error().What()));
+      return again.error();
+    }
+  }
+  stages.connect = Since(t_connect);
+  CloseOnExit closer{client};
+
+  // Presence: a failure is only a missed status.
+  {
+    const auto t = std::chrono::steady_clock::now();
+    const std::string status = st_.DesiredPresence(room.id);
+    if (!status.empty()) (void)client.SetPresence(ctx, status);
+    stages.presence = Since(t);
+  }
+
+  // Members and key alerts; a failed refresh leaves the stored list.
+  {
+    const auto t = std::chrono::steady_clock::now();
+    auto members = client.GetMembers(ctx);
+    stages.members = Since(t);
+    if (members) {
+      QUOREL_ASSIGN_OR_RETURN(bool saved, st_.SaveMembers(room.id, *members));
+      if (auto alerts = st_.CheckMemberKeys(room.id, *members); !alerts) {
+        base::Log("team-chat keys", "сверка состава комнаты {}: {}", room.id, alerts.error());
+      } else {
+        PublishKeyAlerts(*alerts);
+      }
+      if (saved) hub_.Publish(room.id, teamchat::kHubMembers);
+    }
+  }
+
+  // Pull.
+  QUOREL_ASSIGN_OR_RETURN(int64_t last, st_.LastSeq(room.id));
+  relay::Client::SyncResult pulled;
+  {
+    const auto t = std::chrono::steady_clock::now();
+    auto reply = client.Sync(ctx, last);
+    stages.sync_in = Since(t);
+    if (!reply) return reply.error();
+    pulled = std::move(reply).value();
+  }
+  QUOREL_ASSIGN_OR_RETURN(auto pubs, st_.MemberPubs(room.id));
+  QUOREL_ASSIGN_OR_RETURN(auto states, st_.KeyStates(room.id));
+  QUOREL_ASSIGN_OR_RETURN(std::vector<teamchat::OutboxItem> open, st_.OpenOutboxByRoom(room.id));
+  QUOREL_ASSIGN_OR_RETURN(bool any_changed,
+                          ApplyPulled(room, last, std::move(pulled.events), pubs, states, open));
+  changed = changed || any_changed;
+
+  // Watermarks.
+  bool marks = false;
+  for (const teamproto::Watermark& w : pulled.watermarks) {
+    QUOREL_ASSIGN_OR_RETURN(bool raised, st_.SaveWatermark(room.id, w));
+    marks = marks || raised;
+  }
+  if (marks) hub_.Publish(room.id, teamchat::kHubWatermark);
+
+  // Outbox.
+  QUOREL_ASSIGN_OR_RETURN(std::vector<teamchat::OutboxItem> items,
+                          st_.PendingOutboxByRoom(room.id));
+  QUOREL_ASSIGN_OR_RETURN(teamchat::Recipients rec, st_.Recipients(room.id));
+  const std::string me = cr_.UserID();
+  size_t others = 0;
+  for (const Member& m : rec.members) {
+    if (!m.user_id.empty() && m.user_id != me) ++others;
+  }
+  // Members the store already left out for a broken key are noted once too.
+  if (!items.empty()) {
+    for (const HeldKey& k : rec.skipped) {
+      if (k.no_key) NoteUnusableKey(room.id, k.user_id, k.profile);
+    }
+  }
+  for (const teamchat::OutboxItem& item : items) {
+    if (item.waiting_direct) {
+      QUOREL_RETURN_IF_ERROR(st_.MarkOutboxWaitingDirect(item.id, false));
+      changed = true;
+    }
+    if (others == 0) {
+      if (!item.no_recipients) {
+        QUOREL_RETURN_IF_ERROR(st_.MarkOutboxNoRecipients(item.id, true));
+        changed = true;
+      }
+      continue;
+    }
+    if (item.no_recipients) {
+      QUOREL_RETURN_IF_ERROR(st_.MarkOutboxNoRecipients(item.id, false));
+      changed = true;
+    }
+    if (!rec.held.empty()) {
+      QUOREL_ASSIGN_OR_RETURN(bool w, st_.MarkOutboxHeldKeys(item.id, rec.held));
+      changed = changed || w;
+      continue;
+    }
+    if (!item.held_keys.empty()) {
+      QUOREL_RETURN_IF_ERROR(st_.MarkOutboxHeldKeys(item.id, {}));
+      changed = true;
+    }
+    RoomEvent ev = item.event;
+    if (ev.author_user_id.empty()) ev.author_user_id = me;
+    const std::string plain = ev.body;
+    // Seal; a member whose key cannot take a sealed copy is left out (once
+    // noted), so the others still get the message.
+    Result<> sealed = rec.trusted.empty() ? Result<>(Ok()) : cr_.Encrypt(ev, rec.trusted);
+    if (!sealed) {
+      std::vector<Member> usable;
+      for (const Member& m : rec.trusted) {
+        RoomEvent probe = ev;
+        if (cr_.Encrypt(probe, {m})) {
+          usable.push_back(m);
+        } else {
+          NoteUnusableKey(room.id, m.user_id, m.profile);
+          rec.skipped.push_back(NoKey(m));
+        }
+      }
+      // Every key took a copy alone: the failure was not a key's.
+      if (usable.size() == rec.trusted.size()) return sealed.error();
+      rec.trusted = std::move(usable);
+      if (!rec.trusted.empty()) QUOREL_RETURN_IF_ERROR(cr_.Encrypt(ev, rec.trusted));
+    }
+    if (rec.trusted.empty()) {
+      QUOREL_ASSIGN_OR_RETURN(bool w, st_.MarkOutboxSkippedKeys(item.id, rec.skipped));
+      changed = changed || w;
+      continue;
+    }
+    if (!item.skipped_keys.empty()) {
+      QUOREL_RETURN_IF_ERROR(st_.MarkOutboxSkippedKeys(item.id, {}));
+      changed = true;
+    }
+    ev.body.clear();
+    QUOREL_RETURN_IF_ERROR(cr_.Sign(ev));
+
+    const auto t = std::chrono::steady_clock::now();
+    auto seq = client.Post(ctx, ev);
+    stages.post += Since(t);
+    ++stages.posts;
+    changed = true;
+    if (!seq) {
+      QUOREL_ASSIGN_OR_RETURN(int64_t attempts, st_.FailOutboxAttempt(item.id, seq.error().What()));
+      if (attempts >= kMaxOutboxAttempts) QUOREL_RETURN_IF_ERROR(st_.MarkOutboxFailed(item.id));
+      continue;
+    }
+    QUOREL_RETURN_IF_ERROR(st_.MarkOutboxSent(item.id));
+    ev.body = plain;
+    ev.seq = *seq;
+    ev.path = "relay";
+    ev.skipped_keys = rec.skipped;
+    QUOREL_RETURN_IF_ERROR(st_.SaveEvent(ev));
+  }
+
+  ReportRead(ctx, client, room.id);
+  return changed;
+}
+
+Result<bool> SyncService::ApplyPulled(const teamproto::Room& room, int64_t last,
+                                      std::vector<RoomEvent> events,
+                                      const std::map<std::string, teamproto::Bytes>& pubs,
+                                      const std::map<std::string, std::string>& states,
+                                      const std::vector<teamchat::OutboxItem>& open) {
+  const std::string me = cr_.UserID();
+  int64_t max = last;
+  std::vector<RoomEvent> keep;
+  std::vector<std::string> lost_ok;  // outbox items whose "ok" never came
+  keep.reserve(events.size());
+  for (RoomEvent& e : events) {
+    if (e.room_id.empty()) e.room_id = room.id;
+    // Numbers must also rise within the reply: a number given twice would
+    // collide in the store and hold the room's pull for good.
+    if (!PulledSeqOK(e, max) || e.room_id != room.id) {
+      base::Log("team-chat sync", "событие {} комнаты {} отброшено: номер {}, комната {}", e.id,
+                room.id, e.seq, base::Quote(e.room_id));
+      continue;
+    }
+    max = e.seq;
+    auto state_it = states.find(e.author_user_id);
+    const std::string state = e.author_user_id == me
+                                  ? std::string(teamchat::kKeySelf)
+                                  : (state_it == states.end() ? std::string() : state_it->second);
+    if (state == teamchat::kKeyRejected) {
+      base::Log("team-chat sync",
+                "событие {} комнаты {} не принято: ключ автора {} отклонён человеком", e.id,
+                room.id, e.author_user_id);
+      continue;
+    }
+    auto pub = pubs.find(e.author_user_id);
+    auto verified = teamchat::VerifyEvent(e, pub == pubs.end() ? std::string_view() : pub->second);
+    if (!verified) {
+      base::Log("team-chat sync", "событие {} комнаты {} отклонено: {}", e.id, room.id,
+                verified.error());
+      continue;
+    }
+    e.body.clear();
+    e.path = "relay";
+    if (e.author_user_id == me) {
+      // My own event: its plaintext is in the outbox item it came from.
+      auto item = std::find_if(open.begin(), open.end(),
+                               [&](const teamchat::OutboxItem& i) { return i.event.id == e.id; });
+      if (item != open.end()) {
+        e.body = item->event.body;
+        e.skipped_keys = item->skipped_keys;
+        lost_ok.push_back(item->id);
+      }
+    } else if (e.payloads && !e.payloads->empty() && teamchat::Trusted(state)) {
+      auto plain = cr_.Decrypt(e);
+      if (!plain) {
+        base::Log("team-chat sync", "событие {} комнаты {}: не удалось расшифровать: {}", e.id,
+                  room.id, plain.error());
+      } else {
+        e.body = std::move(plain).value();
+      }
+    }
+    keep.push_back(std::move(e));
+  }
+  if (max <= last) return false;
+  QUOREL_RETURN_IF_ERROR(st_.SaveEvents(room.id, keep, max));
+  for (const std::string& id : lost_ok) QUOREL_RETURN_IF_ERROR(st_.MarkOutboxSent(id));
+  return true;
+}
+
+Result<> SyncService::EnsureRoomOnRelay(const base::Context& ctx, const teamproto::Room& room) {
+  QUOREL_ASSIGN_OR_RETURN(std::vector<Member> members, st_.Members(room.id));
+  const std::string me = cr_.UserID();
+  const bool owner = std::any_of(members.begin(), members.end(), [&](const Member& m) {
+    return m.user_id == me && m.role == "owner";
+  });
+  if (!owner) return relay::RelayError("room not on relay and not owner");
+  std::string secret = st_.GetInvite(room.id).value_or("");
+  QUOREL_ASSIGN_OR_RETURN(std::string registered,
+                          relay::RegisterRoomOnRelay(ctx, room.relay_url, room.id, room.name, cr_,
+                                                     room.policy, secret, st_.MyProfile()));
+  (void)registered;
+  return Ok();
+}
+
+void SyncService::ReportRead(const base::Context& ctx, relay::Client& client,
+                             std::string_view room_id) {
+  if (!st_.ReadReceipts()) return;
+  const int64_t seq = st_.MyReadSeq(room_id);
+  if (seq <= 0) return;
+  {
+    std::lock_guard lock(read_mu_);
+    auto it = reported_read_.find(room_id);
+    if (it != reported_read_.end() && it->second == seq) return;
+  }
+  teamproto::ClientMsg msg;
+  msg.type = "mark_read";
+  msg.room_id = std::string(room_id);
+  msg.last_read_seq = seq;
+  if (!client.Send(ctx, msg)) return;
+  std::lock_guard lock(read_mu_);
+  reported_read_.insert_or_assign(std::string(room_id), seq);
+}
+
+}  // namespace quorel::teamsync

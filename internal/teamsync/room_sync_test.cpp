@@ -1,0 +1,307 @@
+// Room passes against the test relay: two users, two stores.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/base/testing/log_capture.h"
+#include "internal/teamsync/held_names.h"
+#include "internal/teamsync/sync_service.h"
+#include "internal/teamsync/testing/peers.h"
+
+namespace quorel::teamsync {
+namespace {
+
+using teamsync::testing::AwaitNotice;
+using teamsync::testing::MakeSharedRoom;
+using teamsync::testing::Peer;
+
+const base::Context kBg = base::Context::Background();
+
+std::unique_ptr<relay::testing::TestRelay> StartRelay() {
+  auto relay = relay::testing::TestRelay::Start();
+  EXPECT_TRUE(relay.has_value()) << relay.error().What();
+  return relay ? std::move(relay).value() : nullptr;
+}
+
+std::string StateOf(teamchat::Store& st, const std::string& room, const std::string& item) {
+  const std::vector<teamchat::OutboxItem> open = st.OpenOutboxByRoom(room).value();
+  for (const auto& i : open) {
+    if (i.id == item) return i.state;
+  }
+  return "closed";
+}
+
+TEST(RoomSyncTest, PostedMessageReachesThePeerDecrypted) {
+  auto relay = StartRelay();
+  ASSERT_TRUE(relay);
+  Peer alice("Alice"), bob("Bob");
+  const teamproto::Room room = MakeSharedRoom(*relay, alice, bob);
+  auto alice_notes = alice.hub.Subscribe();
+  auto bob_notes = bob.hub.Subscribe();
+
+  const std::string item = alice.Queue(room.id, "привет, Боб");
+  ASSERT_TRUE(alice.svc->RunOnce(kBg).has_value());
+  EXPECT_EQ(StateOf(*alice.store, room.id, item), "closed");
+  EXPECT_TRUE(AwaitNotice(*alice_notes, room.id, "message"));
+  auto mine = alice.store->Messages(room.id, 0, 0).value();
+  ASSERT_EQ(mine.size(), 1u);
+  EXPECT_EQ(mine[0].body, "привет, Боб");
+  EXPECT_EQ(mine[0].path, "relay");
+  EXPECT_EQ(mine[0].seq, 1);
+  // The posted number does not move the pull cursor.
+  EXPECT_EQ(alice.store->LastSeq(room.id).value(), 0);
+
+  ASSERT_TRUE(bob.svc->RunOnce(kBg).has_value());
+  EXPECT_TRUE(AwaitNotice(*bob_notes, room.id, "message"));
+  auto got = bob.store->Messages(room.id, 0, 0).value();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].body, "привет, Боб");
+  EXPECT_EQ(got[0].author_user_id, alice.uid());
+  EXPECT_EQ(bob.store->LastSeq(room.id).value(), 1);
+
+  // Alice's next pull brings her own event back; the stored copy keeps its text.
+  ASSERT_TRUE(alice.svc->RunOnce(kBg).has_value());
+  EXPECT_EQ(alice.store->Messages(room.id, 0, 0).value().at(0).body, "привет, Боб");
+  EXPECT_EQ(alice.store->LastSeq(room.id).value(), 1);
+}
+
+TEST(RoomSyncTest, ThreeRefusedPostsMakeTheItemFailed) {
+  auto relay = StartRelay();
+  ASSERT_TRUE(relay);
+  Peer alice("Alice"), bob("Bob");
+  const teamproto::Room room = MakeSharedRoom(*relay, alice, bob);
+  ASSERT_TRUE(relay
+                  ->SetFaults(nlohmann::json::parse(
+                      R"([{"on":"post","action":"reply","times":0,"process":false,
+                           "frame":{"type":"error","error":"хранилище полно"}}])"))
+                  .has_value());
+  const std::string item = alice.Queue(room.id, "x");
+  for (const char* want : {"pending", "pending", "failed"}) {
+    ASSERT_TRUE(alice.svc->RunOnce(kBg).has_value());
+    EXPECT_EQ(StateOf(*alice.store, room.id, item), want);
+  }
+  // A failed item is not posted again.
+  ASSERT_TRUE(relay->SetFaults(nlohmann::json::array()).has_value());
+  ASSERT_TRUE(alice.svc->RunOnce(kBg).has_value());
+  EXPECT_EQ(StateOf(*alice.store, room.id, item), "failed");
+}
+
+TEST(RoomSyncTest, UnreachableRelayCountsAttemptsPerPass) {
+  Peer alice("Alice");
+  teamproto::Room room;
+  room.id = "0011223344556677";
+  room.name = "gone";
+  {
+    auto relay = StartRelay();
+    ASSERT_TRUE(relay);
+    room.relay_url = relay->ws_url();
+  }  // the relay is gone; its port refuses
+  room.created_at = 1;
+  ASSERT_TRUE(alice.store->SaveRoom(room).has_value());
+  ASSERT_TRUE(alice.store->SaveMember(room.id, alice.AsMember(room.id, "member")).has_value());
+  auto notes = alice.hub.Subscribe();
+  const std::string item = alice.Queue(room.id, "x");
+  base::testing::LogCapture log;
+  for (const char* want : {"pending", "pending", "failed"}) {
+    auto r = alice.svc->SyncRoom(kBg, "auto", room);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_THAT(r.error().What(), ::testing::HasSubstr("room not on relay and not owner"));
+    EXPECT_EQ(StateOf(*alice.store, room.id, item), want);
+  }
+  EXPECT_TRUE(AwaitNotice(*notes, room.id, "message"));
+}
+
+TEST(RoomSyncTest, LostOkEndsSentWithTheText) {
+  auto relay = StartRelay();
+  ASSERT_TRUE(relay);
+  Peer alice("Alice"), bob("Bob");
+  const teamproto::Room room = MakeSharedRoom(*relay, alice, bob);
+  // The relay stores the post, then the connection dies before the "ok".
+  ASSERT_TRUE(
+      relay->SetFaults(nlohmann::json::parse(R"([{"on":"post","action":"close","process":true}])"))
+          .has_value());
+  const std::string item = alice.Queue(room.id, "дошло?");
+  ASSERT_TRUE(alice.svc->RunOnce(kBg).has_value());
+  EXPECT_EQ(StateOf(*alice.store, room.id, item), "pending");
+
+  ASSERT_TRUE(alice.svc->RunOnce(kBg).has_value());
+  EXPECT_EQ(StateOf(*alice.store, room.id, item), "closed");
+  auto mine = alice.store->Messages(room.id, 0, 0).value();
+  ASSERT_EQ(mine.size(), 1u);
+  EXPECT_EQ(mine[0].body, "дошло?");
+  EXPECT_EQ(mine[0].seq, 1);
+  // Posted once only.
+  auto state = relay->State().value();
+  EXPECT_EQ(state["rooms"][room.id]["events"].size(), 1u) << state.dump();
+}
+
+// A reply carrying events the pass must not take: numbers at or below the
+// one asked for, zero, beyond 2^53 - 1, repeated, or of another room.
+TEST(RoomSyncTest, PulledEventsWithBadNumbersOrOfAnotherRoomAreDropped) {
+  auto relay = StartRelay();
+  ASSERT_TRUE(relay);
+  Peer alice("Alice"), bob("Bob");
+  const teamproto::Room room = MakeSharedRoom(*relay, alice, bob);
+  auto signed_by_bob = [&](std::string id, int64_t seq, std::string room_id) {
+    teamproto::RoomEvent e;
+    e.id = std::move(id);
+    e.room_id = std::move(room_id);
+    e.kind = "text";
+    e.author_user_id = bob.uid();
+    e.created_at = 1700000000000;
+    e.body = "b";
+    EXPECT_TRUE(bob.crypto->Encrypt(e, {alice.AsMember(room.id)}).has_value());
+    e.body.clear();
+    EXPECT_TRUE(bob.crypto->Sign(e).has_value());
+    e.seq = seq;
+    return nlohmann::json::parse(teamproto::ToJson(e));
+  };
+  ASSERT_TRUE(alice.store->UpdateLastSeq(room.id, 3).has_value());
+  nlohmann::json events = nlohmann::json::array({
+      signed_by_bob("e-low", 3, room.id),
+      signed_by_bob("e-zero", 0, room.id),
+      signed_by_bob("e-good", 5, room.id),
+      signed_by_bob("e-again", 5, room.id),
+      signed_by_bob("e-other", 7, "ffffffffffffffff"),
+      signed_by_bob("e-huge", int64_t{1} << 53, room.id),
+  });
+  nlohmann::json rules =
+      nlohmann::json::array({{{"on", "sync"}, {"action", "append_events"}, {"events", events}}});
+  ASSERT_TRUE(relay->SetFaults(rules).has_value());
+  base::testing::LogCapture log;
+  auto changed = alice.svc->SyncRoom(kBg, "auto", room);
+  ASSERT_TRUE(changed.has_value()) << changed.error().What();
+  EXPECT_TRUE(*changed);
+  auto got = alice.store->Messages(room.id, 0, 0).value();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].id, "e-good");
+  EXPECT_EQ(got[0].body, "b");
+  EXPECT_EQ(alice.store->LastSeq(room.id).value(), 5);
+  EXPECT_TRUE(log.Contains("e-other")) << log.Text();
+}
+
+TEST(RoomSyncTest, MemberWithUnusableKeyIsSkippedWithOneAlert) {
+  auto relay = StartRelay();
+  ASSERT_TRUE(relay);
+  Peer alice("Alice"), bob("Bob"), carol("Carol");
+  const teamproto::Room room = MakeSharedRoom(*relay, alice, bob);
+  // Carol's key-agreement key is the point u = 1, of low order: every
+  // agreement with it gives the all-zero secret, which is refused.
+  teamproto::Member bad = carol.AsMember(room.id);
+  bad.x25519_pub = std::string(1, '\x01') + std::string(31, '\0');
+  ASSERT_TRUE(alice.store->SaveMember(room.id, bad, teamchat::X25519Proof::kVerified).has_value());
+  ASSERT_TRUE(alice.store->SetPinAccepted(room.id, carol.uid(), true).has_value());
+
+  base::testing::LogCapture log;
+  alice.Queue(room.id, "один");
+  alice.Queue(room.id, "два");
+  // Relay refreshes would bring Carol's real key back; keep the pass on the stored list.
+  ASSERT_TRUE(relay
+                  ->SetFaults(nlohmann::json::parse(
+                      R"([{"on":"get_members","action":"reply","times":0,
+                           "frame":{"type":"error","error":"нет"}}])"))
+                  .has_value());
+  ASSERT_TRUE(alice.svc->SyncRoom(kBg, "auto", room).has_value());
+  auto mine = alice.store->Messages(room.id, 0, 0).value();
+  ASSERT_EQ(mine.size(), 2u);
+  for (const auto& e : mine) {
+    ASSERT_EQ(e.skipped_keys.size(), 1u);
+    EXPECT_EQ(e.skipped_keys[0].user_id, carol.uid());
+    EXPECT_TRUE(e.skipped_keys[0].no_key);
+  }
+  int alerts = 0;
+  for (const std::string& line : log.Lines()) {
+    if (line.find(carol.uid()) != std::string::npos &&
+        line.find("team-chat keys") != std::string::npos) {
+      ++alerts;
+    }
+  }
+  EXPECT_EQ(alerts, 1) << log.Text();
+
+  ASSERT_TRUE(bob.svc->RunOnce(kBg).has_value());
+  auto got = bob.store->Messages(room.id, 0, 0).value();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].body, "один");
+  EXPECT_EQ(got[1].body, "два");
+}
+
+TEST(RoomSyncTest, ItemWaitsWhileNobodyElseIsInTheRoom) {
+  auto relay = StartRelay();
+  ASSERT_TRUE(relay);
+  Peer alice("Alice"), bob("Bob");
+  teamproto::Room room = MakeSharedRoom(*relay, alice, bob);
+  ASSERT_TRUE(alice.store->DeleteRoom(room.id).has_value());
+  room.id = "1111222233334444";
+  ASSERT_TRUE(relay::RegisterRoomOnRelay(kBg, room.relay_url, room.id, room.name, *alice.crypto,
+                                         room.policy, "s2", alice.profile)
+                  .has_value());
+  ASSERT_TRUE(alice.store->SaveRoom(room).has_value());
+  ASSERT_TRUE(alice.store->SaveMember(room.id, alice.AsMember(room.id, "owner")).has_value());
+  const std::string item = alice.Queue(room.id, "есть кто?");
+  ASSERT_TRUE(alice.svc->SyncRoom(kBg, "auto", room).has_value());
+  auto open = alice.store->OpenOutboxByRoom(room.id).value();
+  ASSERT_EQ(open.size(), 1u);
+  EXPECT_TRUE(open[0].no_recipients);
+
+  ASSERT_TRUE(
+      relay::JoinRoom(kBg, room.relay_url, room.id, "s2", *bob.crypto, bob.profile).has_value());
+  ASSERT_TRUE(alice.svc->SyncRoom(kBg, "auto", room).has_value());  // pins Bob: held
+  open = alice.store->OpenOutboxByRoom(room.id).value();
+  ASSERT_EQ(open.size(), 1u);
+  EXPECT_FALSE(open[0].no_recipients);
+  ASSERT_EQ(open[0].held_keys.size(), 1u);
+  EXPECT_EQ(open[0].held_keys[0].user_id, bob.uid());
+  ASSERT_TRUE(alice.store->SetPinAccepted(room.id, bob.uid(), true).has_value());
+  ASSERT_TRUE(alice.svc->SyncRoom(kBg, "auto", room).has_value());
+  EXPECT_EQ(StateOf(*alice.store, room.id, item), "closed");
+}
+
+TEST(RoomSyncTest, ModeLanMakesNoRelayConnection) {
+  auto relay = StartRelay();
+  ASSERT_TRUE(relay);
+  Peer alice("Alice"), bob("Bob");
+  const teamproto::Room room = MakeSharedRoom(*relay, alice, bob);
+  const size_t before = relay->Log().value().size();
+  alice.Queue(room.id, "x");
+  auto changed = alice.svc->SyncRoom(kBg, "lan", room);
+  ASSERT_TRUE(changed.has_value());
+  EXPECT_FALSE(*changed);
+  EXPECT_EQ(relay->Log().value().size(), before);
+}
+
+TEST(RoomSyncTest, ReadPositionIsReportedOncePerValue) {
+  auto relay = StartRelay();
+  ASSERT_TRUE(relay);
+  Peer alice("Alice"), bob("Bob");
+  const teamproto::Room room = MakeSharedRoom(*relay, alice, bob);
+  ASSERT_TRUE(alice.store->SetMyReadSeq(room.id, 12).has_value());
+  auto count_marks = [&] {
+    int n = 0;
+    const nlohmann::json entries = relay->Log().value();
+    for (const auto& entry : entries) {
+      if (entry.contains("frame") && entry["frame"].value("type", "") == "mark_read") {
+        EXPECT_EQ(entry["frame"].value("last_read_seq", 0), 12);
+        ++n;
+      }
+    }
+    return n;
+  };
+  ASSERT_TRUE(alice.svc->RunOnce(kBg).has_value());
+  ASSERT_TRUE(alice.svc->RunOnce(kBg).has_value());
+  EXPECT_EQ(count_marks(), 1);
+}
+
+TEST(HeldNamesTest, NamesAndNotes) {
+  teamproto::HeldKey nameless, broken, pending;
+  nameless.rejected = true;
+  broken.profile = "Кэрол";
+  broken.no_key = true;
+  pending.profile = "Дэн";
+  EXPECT_EQ(HeldNames({nameless, broken, pending}),
+            "«без имени» (отклонён), «Кэрол» (не может получать: ключ повреждён), «Дэн» "
+            "(ключ не подтверждён)");
+  EXPECT_EQ(HeldNames({}), "");
+}
+
+}  // namespace
+}  // namespace quorel::teamsync

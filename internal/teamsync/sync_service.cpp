@@ -1,0 +1,263 @@
+// The sync service's loop, its passes and the bookkeeping shared by the room
+// passes and the push listeners.
+
+#include "internal/teamsync/sync_service.h"
+
+#include <algorithm>
+
+#include "internal/base/log.h"
+#include "internal/base/text.h"
+
+namespace quorel::teamsync {
+namespace {
+
+using base::Ok;
+using base::Result;
+
+}  // namespace
+
+std::string EffectiveMode(std::string_view global_mode, const teamproto::Room& room) {
+  if (!room.relay_url.empty() || global_mode == "relay") return std::string(global_mode);
+  return "lan";
+}
+
+void LogSlow(base::Duration threshold, const RoomStages& s) {
+  if (threshold > base::Duration::zero() && s.total < threshold) return;
+  base::Log("team-chat sync stages",
+            "room={} total={} connect={} presence={} members={} sync={} post={} posts={} err={}",
+            s.room_id, base::FormatDuration(s.total), base::FormatDuration(s.connect),
+            base::FormatDuration(s.presence), base::FormatDuration(s.members),
+            base::FormatDuration(s.sync_in), base::FormatDuration(s.post), s.posts,
+            s.err.empty() ? std::string("<nil>") : s.err);
+}
+
+SyncService::SyncService(teamchat::Store& store, const teamchat::Crypto& crypto,
+                         base::Duration interval, SyncOptions options)
+    : st_(store),
+      cr_(crypto),
+      interval_(interval > base::Duration::zero() ? interval : kDefaultInterval),
+      clock_(options.clock != nullptr ? *options.clock : base::SystemClock::Get()),
+      hub_(options.hub != nullptr ? *options.hub : teamchat::DefaultHub()),
+      room_threads_(std::clamp<size_t>(options.room_threads, 1, kMaxRoomThreads)),
+      pass_bound_(options.pass_bound > base::Duration::zero() ? options.pass_bound : kPassBound) {}
+
+SyncService::~SyncService() {
+  if (own_thread_.joinable()) Stop();
+  StopListeners();
+}
+
+void SyncService::Wake() {
+  bool expected = false;
+  if (!wake_pending_.compare_exchange_strong(expected, true)) return;
+  std::lock_guard lock(run_mu_);
+  wake_signal_ = true;
+  run_cv_.notify_all();
+}
+
+bool SyncService::TakePendingWake() {
+  bool expected = true;
+  if (!wake_pending_.compare_exchange_strong(expected, false)) return false;
+  std::lock_guard lock(run_mu_);
+  wake_signal_ = false;
+  return true;
+}
+
+void SyncService::Pass(const base::Context& ctx) {
+  (void)TakePendingWake();  // this pass serves the waiting request
+  {
+    auto [pass_ctx, cancel] = base::WithTimeout(ctx, pass_bound_);
+    base::ScopedCancel release(cancel);
+    if (auto r = RunOnce(pass_ctx); !r) {
+      ReportSyncFailure("", r.error());
+    } else {
+      ClearSyncFailure("");
+    }
+  }
+  MaintainListeners(ctx);
+  ++passes_;
+}
+
+void SyncService::Run(const base::Context& ctx) {
+  // Wakes the wait below when the context ends.
+  std::stop_callback on_end(ctx.StopToken(), [this] {
+    std::lock_guard lock(run_mu_);
+    run_cv_.notify_all();
+  });
+  try {
+    Pass(ctx);
+    auto next_tick = std::chrono::steady_clock::now() + interval_;
+    for (;;) {
+      bool woken = false;
+      {
+        std::unique_lock lock(run_mu_);
+        run_cv_.wait_until(lock, next_tick, [&] { return wake_signal_ || stop_ || ctx.Done(); });
+        if (stop_ || ctx.Done()) break;
+        woken = wake_signal_;
+      }
+      const auto now = std::chrono::steady_clock::now();
+      if (!woken && now < next_tick) continue;
+      if (now >= next_tick) {
+        // Ticks do not pile up while a pass runs.
+        next_tick = now + interval_;
+      }
+      Pass(ctx);
+      // A wake during the pass asks for exactly one more (Pass takes it).
+      while (!ctx.Done() && wake_pending_.load()) Pass(ctx);
+    }
+  } catch (const std::exception& e) {
+    base::Log("team-chat sync", "loop stopped: {}", e.what());
+  }
+  StopListeners();
+}
+
+void SyncService::Start() {
+  {
+    std::lock_guard lock(run_mu_);
+    stop_ = false;
+  }
+  own_thread_ = std::thread([this] { Run(base::Context::Background()); });
+}
+
+void SyncService::Stop() {
+  {
+    std::lock_guard lock(run_mu_);
+    stop_ = true;
+    run_cv_.notify_all();
+  }
+  if (own_thread_.joinable()) own_thread_.join();
+}
+
+Result<> SyncService::RunOnce(const base::Context& ctx) {
+  QUOREL_ASSIGN_OR_RETURN(std::vector<teamproto::Room> rooms, st_.Rooms());
+  const std::string global = st_.TransportMode();
+  struct Job {
+    const teamproto::Room* room;
+    std::string mode;
+  };
+  std::vector<Job> jobs;
+  for (const teamproto::Room& room : rooms) {
+    std::string mode = EffectiveMode(global, room);
+    if (room.relay_url.empty() && mode != "lan") continue;
+    jobs.push_back(Job{&room, std::move(mode)});
+  }
+  std::vector<char> changed(jobs.size(), 0);
+  std::atomic<size_t> next{0};
+  auto worker = [&] {
+    for (size_t i = next++; i < jobs.size(); i = next++) {
+      const Job& job = jobs[i];
+      Result<bool> r = [&]() -> Result<bool> {
+        try {
+          return SyncRoom(ctx, job.mode, *job.room);
+        } catch (const std::exception& e) {
+          return base::Fail(base::kInternal, "room pass: {}", e.what());
+        }
+      }();
+      if (!r) {
+        ReportSyncFailure(job.room->id, r.error());
+        continue;
+      }
+      ClearSyncFailure(job.room->id);
+      if (*r) changed[i] = 1;
+    }
+  };
+  const size_t n = std::min(room_threads_, jobs.size());
+  std::vector<std::thread> threads;
+  threads.reserve(n);
+  for (size_t t = 1; t < n; ++t) threads.emplace_back(worker);
+  if (n > 0) worker();
+  for (std::thread& t : threads) t.join();
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    if (changed[i]) hub_.Publish(jobs[i].room->id, teamchat::kHubMessage);
+  }
+  return Ok();
+}
+
+void SyncService::ReportSyncFailure(std::string_view room_id, const base::Error& err) {
+  const std::string key = room_id.empty() ? std::string("pass") : std::string(room_id);
+  const std::string text = err.What();
+  const base::SteadyTime now = clock_.Steady();
+  int old_repeats = 0;
+  int repeats = 0;
+  {
+    std::lock_guard lock(fail_mu_);
+    auto it = sync_fail_.find(key);
+    if (it != sync_fail_.end() && it->second.msg == text && now < it->second.next_at) {
+      ++it->second.repeats;
+      return;
+    }
+    if (it == sync_fail_.end() || it->second.msg != text) {
+      it = sync_fail_.insert_or_assign(key, RoomFailure{text, 0, {}}).first;
+    }
+    RoomFailure& f = it->second;
+    old_repeats = f.repeats;
+    repeats = ++f.repeats;
+    const size_t step = static_cast<size_t>(std::min(repeats, 3)) - 1;
+    f.next_at = now + kRoomFailBackoff[step];
+  }
+  if (old_repeats == 0) {
+    if (room_id.empty()) {
+      base::Log("team-chat sync", "{}", text);
+    } else {
+      base::Log("team-chat sync", "room {}: {}", room_id, text);
+    }
+  } else if (room_id.empty()) {
+    base::Log("team-chat sync", "{} (тот же отказ, повтор {})", text, repeats);
+  } else {
+    base::Log("team-chat sync", "room {}: {} (тот же отказ, повтор {})", room_id, text, repeats);
+  }
+}
+
+void SyncService::ClearSyncFailure(std::string_view room_id) {
+  const std::string key = room_id.empty() ? std::string("pass") : std::string(room_id);
+  std::lock_guard lock(fail_mu_);
+  sync_fail_.erase(key);
+}
+
+void SyncService::PublishKeyAlerts(const std::vector<teamchat::KeyAlert>& alerts) {
+  for (const teamchat::KeyAlert& a : alerts) {
+    const std::string key = a.room_id + "|" + a.kind + "|" + a.user_id;
+    {
+      std::lock_guard lock(key_mu_);
+      if (!key_alerted_.insert(key).second) continue;
+    }
+    base::Log("team-chat keys", "комната {} — {}: профиль {}, отпечаток {} (user_id {})", a.room_id,
+              a.kind, base::Quote(a.profile), a.fp, a.user_id);
+    hub_.PublishKeyAlert(a);
+  }
+}
+
+bool SyncService::NoteUnusableKey(std::string_view room_id, std::string_view user_id,
+                                  std::string_view profile) {
+  const std::string key = fmt::format("{}|x25519|{}", room_id, user_id);
+  {
+    std::lock_guard lock(key_mu_);
+    if (!key_alerted_.insert(key).second) return false;
+  }
+  base::Log("team-chat keys",
+            "комната {} — ключ шифрования участника {} (профиль {}) негоден: сообщения ему не "
+            "запечатываются",
+            room_id, user_id, base::Quote(profile));
+  return true;
+}
+
+Result<bool> SyncService::FailRoomOutbox(std::string_view room_id, std::string_view last_error) {
+  QUOREL_ASSIGN_OR_RETURN(std::vector<teamchat::OutboxItem> items,
+                          st_.PendingOutboxByRoom(room_id));
+  bool failed = false;
+  for (const teamchat::OutboxItem& item : items) {
+    QUOREL_ASSIGN_OR_RETURN(int64_t attempts, st_.FailOutboxAttempt(item.id, last_error));
+    if (attempts >= kMaxOutboxAttempts) {
+      QUOREL_RETURN_IF_ERROR(st_.MarkOutboxFailed(item.id));
+      failed = true;
+    }
+  }
+  return failed;
+}
+
+Result<> SyncService::DialFailed(std::string_view room_id, std::string_view last_error) {
+  QUOREL_ASSIGN_OR_RETURN(bool failed, FailRoomOutbox(room_id, last_error));
+  if (failed) hub_.Publish(room_id, teamchat::kHubMessage);
+  return Ok();
+}
+
+}  // namespace quorel::teamsync

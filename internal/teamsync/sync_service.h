@@ -1,0 +1,187 @@
+#pragma once
+// SyncService: the team chat's background engine. Each pass brings every room
+// up to date at once (room passes on a pool of at most 16 threads, the whole
+// pass bounded by 10 seconds), then keeps one relay push listener per relay
+// room. It also owns the per-room failure back-off of the sync log, the
+// once-per-run key alerts and the read positions reported to the relays.
+// Thread-safe: Wake from any thread; Run on one thread of its own.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "internal/base/clock.h"
+#include "internal/base/context.h"
+#include "internal/base/result.h"
+#include "internal/teamchat/hub.h"
+#include "internal/teamchat/store.h"
+#include "internal/teamproto/records.h"
+
+namespace quorel::relay {
+class Client;
+}
+
+namespace quorel::teamsync {
+
+using namespace std::chrono_literals;
+
+inline constexpr base::Duration kDefaultInterval = 5s;
+inline constexpr base::Duration kPassBound = 10s;
+inline constexpr base::Duration kSlowRoomLogThreshold = 1s;
+inline constexpr size_t kMaxRoomThreads = 16;
+inline constexpr int64_t kMaxOutboxAttempts = 3;
+// The largest sequence number a relay may give (the largest integer a double
+// holds exactly, so every JSON reader agrees on it).
+inline constexpr int64_t kMaxRelaySeq = (int64_t{1} << 53) - 1;
+// Steps of the failure back-off of the sync log.
+inline constexpr base::Duration kRoomFailBackoff[] = {30s, 2min, 10min};
+// Push listener reconnects: first pause, doubled after each failure up to
+// the cap, back to the first after a good handshake.
+inline constexpr base::Duration kListenerFirstPause = 1s;
+inline constexpr base::Duration kListenerMaxPause = 60s;
+
+// The delivery path mode of one room: the global mode ("auto", "lan" or
+// "relay") when the room has a relay address or the global mode is "relay",
+// else "lan".
+std::string EffectiveMode(std::string_view global_mode, const teamproto::Room& room);
+
+// Timings of one room pass.
+struct RoomStages {
+  std::string room_id;
+  base::Duration connect{}, presence{}, members{}, sync_in{}, post{}, total{};
+  int posts = 0;
+  std::string err;  // empty: no error
+};
+// Logs the stages when the pass took `threshold` or more (a threshold of 0
+// or less logs always).
+void LogSlow(base::Duration threshold, const RoomStages& stages);
+
+struct SyncOptions {
+  base::Clock* clock = nullptr;  // the system clock when null
+  teamchat::Hub* hub = nullptr;  // DefaultHub() when null
+  size_t room_threads = kMaxRoomThreads;
+  base::Duration pass_bound = kPassBound;
+};
+
+class SyncService {
+ public:
+  // An interval of zero or less is kDefaultInterval. Borrows the store and
+  // the identity, which outlive the service.
+  SyncService(teamchat::Store& store, const teamchat::Crypto& crypto, base::Duration interval,
+              SyncOptions options = {});
+  ~SyncService();
+  SyncService(const SyncService&) = delete;
+  SyncService& operator=(const SyncService&) = delete;
+
+  // One pass at once, then a pass on every tick and after every wake, until
+  // the context ends or Stop is called. Listeners are cancelled and joined
+  // before it returns.
+  void Run(const base::Context& ctx);
+  // Run on a thread of the service's own; Stop ends it and waits.
+  void Start();
+  void Stop();
+  // Asks for a pass at once. Wakes while one is pending coalesce: however
+  // many come during a pass, exactly one more pass follows it.
+  void Wake();
+
+  // Every room at once; room failures are reported per room, so only a
+  // failure to read the room list is returned.
+  base::Result<> RunOnce(const base::Context& ctx);
+  // One room over the relay (mode "lan" makes no relay connection). Whether
+  // anything the user sees changed.
+  base::Result<bool> SyncRoom(const base::Context& ctx, std::string_view mode,
+                              const teamproto::Room& room);
+  // Registers an owned room again on a relay that no longer knows it.
+  base::Result<> EnsureRoomOnRelay(const base::Context& ctx, const teamproto::Room& room);
+
+  void ReportSyncFailure(std::string_view room_id, const base::Error& err);
+  void ClearSyncFailure(std::string_view room_id);
+  // Logs and publishes each alert not yet published in this run.
+  void PublishKeyAlerts(const std::vector<teamchat::KeyAlert>& alerts);
+  // One failed attempt on each pending item of the room; an item at its
+  // third is marked failed. Whether any was; store errors end the loop.
+  base::Result<bool> FailRoomOutbox(std::string_view room_id, std::string_view last_error);
+  // FailRoomOutbox, and "message" on the hub when an item was marked failed.
+  base::Result<> DialFailed(std::string_view room_id, std::string_view last_error);
+
+  // A pushed event of a room: checked, opened, stored, announced.
+  void HandlePush(const teamproto::Room& room, teamproto::RoomEvent event);
+  // Keeps one listener per room with a relay address whose effective mode is
+  // not "lan"; cancels the others.
+  void MaintainListeners(const base::Context& ctx);
+  void StopListeners();
+  // The rooms that have a listener (for the page's status and for tests).
+  std::vector<std::string> ListenerRooms() const;
+  // Passes finished since the service was made.
+  int64_t Passes() const { return passes_.load(); }
+  // Good listener handshakes since the service was made.
+  int64_t ListenerConnects() const { return listener_connects_.load(); }
+
+ private:
+  struct Listener {
+    base::CancelFunc cancel;
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
+  };
+  struct RoomFailure {
+    std::string msg;
+    int repeats = 0;
+    base::SteadyTime next_at{};
+  };
+
+  void Pass(const base::Context& ctx);
+  bool TakePendingWake();
+  base::Result<bool> SyncRoomRelay(const base::Context& ctx, std::string_view mode,
+                                   const teamproto::Room& room, RoomStages& stages);
+  // Checks, opens and stores the pulled events and moves the room's cursor;
+  // whether anything was stored.
+  base::Result<bool> ApplyPulled(const teamproto::Room& room, int64_t last,
+                                 std::vector<teamproto::RoomEvent> events,
+                                 const std::map<std::string, teamproto::Bytes>& pubs,
+                                 const std::map<std::string, std::string>& states,
+                                 const std::vector<teamchat::OutboxItem>& open);
+  void ListenerLoop(const base::Context& ctx, const teamproto::Room& room);
+  void OnPush(const teamproto::Room& room, const teamproto::ServerMsg& msg);
+  void ReportRead(const base::Context& ctx, relay::Client& client, std::string_view room_id);
+  bool NoteUnusableKey(std::string_view room_id, std::string_view user_id,
+                       std::string_view profile);
+
+  teamchat::Store& st_;
+  const teamchat::Crypto& cr_;
+  const base::Duration interval_;
+  base::Clock& clock_;
+  teamchat::Hub& hub_;
+  const size_t room_threads_;
+  const base::Duration pass_bound_;
+
+  std::atomic<bool> wake_pending_{false};
+  std::mutex run_mu_;
+  std::condition_variable_any run_cv_;
+  bool wake_signal_ = false;  // guarded by run_mu_
+  bool stop_ = false;         // guarded by run_mu_
+  std::thread own_thread_;    // Start's
+  std::atomic<int64_t> passes_{0};
+  std::atomic<int64_t> listener_connects_{0};
+
+  std::mutex read_mu_;
+  std::map<std::string, int64_t, std::less<>> reported_read_;  // guarded by read_mu_
+  std::mutex key_mu_;
+  std::set<std::string, std::less<>> key_alerted_;  // guarded by key_mu_
+  std::mutex fail_mu_;
+  std::map<std::string, RoomFailure, std::less<>> sync_fail_;  // guarded by fail_mu_
+  mutable std::mutex listeners_mu_;
+  std::map<std::string, std::unique_ptr<Listener>, std::less<>> listeners_;  // guarded
+  std::vector<std::unique_ptr<Listener>> ending_;  // cancelled, not yet joined
+};
+
+}  // namespace quorel::teamsync

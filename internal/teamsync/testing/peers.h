@@ -1,0 +1,112 @@
+#pragma once
+// Two users of one relay room for the sync tests: each with a store of its
+// own, the identity kept in it, a hub of its own and a sync service.
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/context.h"
+#include "internal/relay/client.h"
+#include "internal/relay/testing/test_relay.h"
+#include "internal/teamchat/crypto.h"
+#include "internal/teamchat/hub.h"
+#include "internal/teamchat/store.h"
+#include "internal/teamchat/testing/store_fixture.h"
+#include "internal/teamsync/sync_service.h"
+
+namespace quorel::teamsync::testing {
+
+using namespace std::chrono_literals;
+
+struct Peer {
+  explicit Peer(std::string name, SyncOptions options = {}) : profile(std::move(name)) {
+    options.hub = &hub;
+    svc = std::make_unique<SyncService>(*store, *crypto, 1h, options);
+  }
+  ~Peer() { svc.reset(); }
+
+  teamproto::Member AsMember(const std::string& room_id, std::string role = "member") const {
+    teamproto::Member m;
+    m.user_id = crypto->UserID();
+    m.identity_pub = crypto->IdentityPub();
+    m.x25519_pub = crypto->X25519Pub();
+    m.x25519_sig = crypto->KeySig(room_id).value();
+    m.role = std::move(role);
+    m.status = "active";
+    m.profile = profile;
+    return m;
+  }
+  const std::string& uid() const { return crypto->UserID(); }
+
+  // A text event queued in the outbox; its outbox item id.
+  std::string Queue(const std::string& room_id, const std::string& text) {
+    teamproto::RoomEvent e;
+    e.id = teamchat::NewID().value();
+    e.room_id = room_id;
+    e.kind = "text";
+    e.body = text;
+    e.created_at = 1700000000000;
+    return store->AddOutbox(room_id, e).value();
+  }
+
+  std::string profile;
+  teamchat::testing::TestStore store;
+  std::unique_ptr<teamchat::Crypto> crypto = teamchat::Crypto::New(*store).value();
+  teamchat::Hub hub;
+  std::unique_ptr<SyncService> svc;
+};
+
+// Alice owns a room on the relay, Bob joined it by invite; each has saved the
+// room and both members, and trusts the other's key.
+inline teamproto::Room MakeSharedRoom(relay::testing::TestRelay& relay, Peer& alice, Peer& bob,
+                                      const std::string& room_id = "a1b2c3d4e5f60718") {
+  const base::Context ctx = base::Context::Background();
+  teamproto::Room room;
+  room.id = room_id;
+  room.name = "Team";
+  room.relay_url = relay.ws_url();
+  room.created_at = 1700000000000;
+  room.policy.assistant_read = "mentions_only";
+  const std::string secret = "invite-" + room_id;
+  auto reg = relay::RegisterRoomOnRelay(ctx, room.relay_url, room.id, room.name, *alice.crypto,
+                                        room.policy, secret, alice.profile);
+  EXPECT_TRUE(reg.has_value()) << reg.error().What();
+  auto joined = relay::JoinRoom(ctx, room.relay_url, room.id, secret, *bob.crypto, bob.profile);
+  EXPECT_TRUE(joined.has_value()) << joined.error().What();
+  for (Peer* p : {&alice, &bob}) {
+    EXPECT_TRUE(p->store->SaveRoom(room).has_value());
+    EXPECT_TRUE(p->store->SaveMember(room.id, alice.AsMember(room.id, "owner")).has_value());
+    EXPECT_TRUE(p->store->SaveMember(room.id, bob.AsMember(room.id)).has_value());
+  }
+  EXPECT_TRUE(alice.store->SetPinAccepted(room.id, bob.uid(), true).has_value());
+  EXPECT_TRUE(bob.store->SetPinAccepted(room.id, alice.uid(), true).has_value());
+  return room;
+}
+
+// Waits (up to 30 s) for a notice of `kind` about the room on the channel.
+inline bool AwaitNotice(teamchat::HubChan& ch, std::string_view room_id, std::string_view kind) {
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 30s);
+  base::ScopedCancel release(cancel);
+  for (;;) {
+    auto m = ch.Recv(ctx);
+    if (!m) return false;
+    if (m->room_id == room_id && m->kind == kind) return true;
+  }
+}
+
+// Polls a condition that real work makes true (up to 30 s).
+template <class Pred>
+bool Eventually(Pred pred) {
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
+}  // namespace quorel::teamsync::testing
