@@ -1,7 +1,6 @@
 // Room events and the message history of the team-chat store.
 
 #include <algorithm>
-#include <cctype>
 
 #include "internal/base/log.h"
 #include "internal/sqlite/database.h"
@@ -132,21 +131,6 @@ Result<RoomEvent> Store::Event(std::string_view room_id, std::string_view event_
   return base::MakeError(base::kNotFound, "teamchat: событие {} не найдено", event_id);
 }
 
-std::string Store::TransportModeLocked(sqlite::Connection& conn) {
-  auto stmt = conn.Prepare("SELECT value FROM meta WHERE key = 'chat_transport'");
-  if (!stmt) return "auto";
-  auto row = stmt->Step();
-  if (!row || !*row) return "auto";
-  std::string v = stmt->String(0);
-  std::string out;
-  for (char c : v) {
-    if (!std::isspace(static_cast<unsigned char>(c))) {
-      out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-    }
-  }
-  return out.empty() ? "auto" : out;
-}
-
 Result<std::vector<RoomEvent>> Store::Messages(std::string_view room_id, int64_t since,
                                                int64_t limit) {
   const std::string own = MyUserID();
@@ -260,6 +244,69 @@ Result<> Store::UpdateLastSeq(std::string_view room_id, int64_t seq) {
                           conn.Prepare("UPDATE rooms SET last_seq = ?1 WHERE id = ?2"));
   stmt.Bind(1, seq).Bind(2, room_id);
   return stmt.Run();
+}
+
+}  // namespace quorel::teamchat
+
+namespace quorel::teamchat {
+
+base::Result<bool> Store::QueuedByMe(std::string_view room_id, std::string_view event_id) {
+  std::lock_guard lock(mu_);
+  QUOREL_ASSIGN_OR_RETURN(sqlite::Connection conn, Conn());
+  QUOREL_ASSIGN_OR_RETURN(
+      sqlite::Statement sel,
+      conn.Prepare("SELECT event_json FROM outbox WHERE room_id = ?1 AND state != 'sent'"));
+  sel.Bind(1, room_id);
+  for (;;) {
+    QUOREL_ASSIGN_OR_RETURN(bool row, sel.Step());
+    if (!row) return false;
+    auto ev = teamproto::FromJson<RoomEvent>(sel.Text(0));
+    if (ev && ev->id == event_id) return true;
+  }
+}
+
+base::Result<std::vector<RoomEvent>> Store::UndecryptedByAuthor(std::string_view room_id,
+                                                                std::string_view user_id) {
+  std::lock_guard lock(mu_);
+  QUOREL_ASSIGN_OR_RETURN(sqlite::Connection conn, Conn());
+  QUOREL_ASSIGN_OR_RETURN(
+      sqlite::Statement sel,
+      conn.Prepare("SELECT event_json FROM events WHERE room_id = ?1 ORDER BY seq"));
+  sel.Bind(1, room_id);
+  std::vector<RoomEvent> out;
+  for (;;) {
+    QUOREL_ASSIGN_OR_RETURN(bool row, sel.Step());
+    if (!row) break;
+    auto ev = teamproto::FromJson<RoomEvent>(sel.Text(0));
+    if (!ev) continue;
+    if (ev->author_user_id == user_id && ev->body.empty() && ev->payloads &&
+        !ev->payloads->empty()) {
+      out.push_back(std::move(ev).value());
+    }
+  }
+  return out;
+}
+
+base::Result<> Store::SetEventBody(std::string_view room_id, std::string_view event_id,
+                                   std::string_view body) {
+  std::lock_guard lock(mu_);
+  QUOREL_ASSIGN_OR_RETURN(sqlite::Connection conn, Conn());
+  RoomEvent ev;
+  {
+    QUOREL_ASSIGN_OR_RETURN(
+        sqlite::Statement sel,
+        conn.Prepare("SELECT event_json FROM events WHERE room_id = ?1 AND event_id = ?2"));
+    sel.Bind(1, room_id).Bind(2, event_id);
+    QUOREL_ASSIGN_OR_RETURN(bool row, sel.Step());
+    if (!row) return base::MakeError(base::kNotFound, "teamchat: событие {} не найдено", event_id);
+    QUOREL_ASSIGN_OR_RETURN(ev, teamproto::FromJson<RoomEvent>(sel.Text(0)));
+  }
+  ev.body = std::string(body);
+  QUOREL_ASSIGN_OR_RETURN(
+      sqlite::Statement upd,
+      conn.Prepare("UPDATE events SET event_json = ?1 WHERE room_id = ?2 AND event_id = ?3"));
+  upd.Bind(1, teamproto::ToJson(ev)).Bind(2, room_id).Bind(3, event_id);
+  return upd.Run();
 }
 
 }  // namespace quorel::teamchat

@@ -97,7 +97,7 @@ TEST(RoomsTest, DeleteRoomTakesEveryTableOrNothing) {
     INSERT INTO events VALUES ('r', 1, 'e', '{}', 1), ('keep', 1, 'e', '{}', 1);
     INSERT INTO outbox (id, room_id, event_json, created_at) VALUES ('o1', 'r', '{}', 1);
     INSERT INTO drafts VALUES ('d', 'r', 't', 'pending', 1);
-    INSERT INTO invites VALUES ('r', 's', 1);
+    INSERT INTO invites (room_id, secret, created_at) VALUES ('r', 's', 1);
     INSERT INTO watermarks VALUES ('r', 'u', 1, 1);
     INSERT INTO presence VALUES ('r', 'u', 'online');
     INSERT INTO desired_presence VALUES ('r', 'u', 'online');

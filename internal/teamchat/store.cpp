@@ -152,6 +152,9 @@ constexpr Migration kMigrations[] = {
     // The signature that binds a member's X25519 key to the room, kept so the
     // key can be passed on with its proof.
     {"members", "x25519_sig", "BLOB"},
+    // When the newest invite code of the room was issued (Unix ms), so a
+    // local-network join can honour the code's expiry.
+    {"invites", "issued_at", "INTEGER NOT NULL DEFAULT 0"},
 };
 
 Result<std::set<std::string>> TableColumns(sqlite::Connection& conn, std::string_view table) {

@@ -113,6 +113,28 @@ void Write(base::JsonWriter& w, const OutboxItem& item);
 // What a member upsert did to the key pin.
 enum PinState { kPinKnown = 0, kPinNew = 1, kPinKeyChanged = 2 };
 
+// A reply draft written by the assistant, waiting for the user.
+struct DraftItem {
+  std::string id;
+  std::string room_id;
+  std::string text;
+  int64_t created_at = 0;
+  bool operator==(const DraftItem&) const = default;
+};
+void Write(base::JsonWriter& w, const DraftItem& draft);
+
+// The global delivery path: "auto", "lan" or "relay".
+inline constexpr std::string_view kTransportAuto = "auto";
+inline constexpr std::string_view kTransportLAN = "lan";
+inline constexpr std::string_view kTransportRelay = "relay";
+// Trims blanks and ignores case: "" and "auto" give "auto", "lan", "relay";
+// anything else is "teamchat: неизвестный путь доставки %q" (kInvalidArgument)
+// with the text as given.
+base::Result<std::string> ParseTransportMode(std::string_view text);
+
+// The display name that stands for none stored.
+inline constexpr std::string_view kNoProfile = "Nemo";
+
 struct StoreOptions {
   // Seals the secret columns; the per-user box when null.
   secrets::SecretBox* secrets = nullptr;
@@ -190,6 +212,17 @@ class Store final : public KeyStore {
   base::Result<std::vector<RoomEvent>> Messages(std::string_view room_id, int64_t since,
                                                 int64_t limit);
   base::Result<int64_t> LastSeq(std::string_view room_id);
+  // Whether an unsent (pending or failed) outbox item of the room holds the
+  // event: the user's own, not yet delivered.
+  base::Result<bool> QueuedByMe(std::string_view room_id, std::string_view event_id);
+  // The author's stored events of the room that have payloads but no body,
+  // in ascending seq; rows that do not decode are skipped.
+  base::Result<std::vector<RoomEvent>> UndecryptedByAuthor(std::string_view room_id,
+                                                           std::string_view user_id);
+  // Sets the stored event's body, keeping everything else as stored, in one
+  // hold; kNotFound for an unknown event.
+  base::Result<> SetEventBody(std::string_view room_id, std::string_view event_id,
+                              std::string_view body);
   base::Result<> UpdateLastSeq(std::string_view room_id, int64_t seq);
 
   // ---- key pins, trust and alerts ----
@@ -233,6 +266,66 @@ class Store final : public KeyStore {
   base::Result<bool> MarkOutboxKeys(std::string_view id, std::string_view column,
                                     const std::vector<HeldKey>& keys);
 
+  // ---- invites ----
+  // The secret is held sealed, bound to its room; an older clear value is
+  // read as it is. Saving replaces the secret and keeps created_at.
+  base::Result<> SaveInvite(std::string_view room_id, std::string_view secret);
+  // kNotFound when the room has no secret.
+  base::Result<std::string> GetInvite(std::string_view room_id);
+  // Found only when read without error and not empty.
+  std::optional<std::string> InviteSecret(std::string_view room_id);
+  // The room's secret: `fresh` is stored when the room has none, then the
+  // stored one is read back, all under one hold, so two first invitations
+  // at once both carry the secret that stays.
+  base::Result<std::string> EnsureInvite(std::string_view room_id, std::string_view fresh);
+  // When the newest code of the room was issued (Unix ms); 0 when none was.
+  base::Result<> NoteInviteIssued(std::string_view room_id, int64_t issued_at_ms);
+  int64_t InviteIssuedAt(std::string_view room_id);
+
+  // ---- reply drafts ----
+  base::Result<DraftItem> AddDraft(std::string_view room_id, std::string_view text);
+  // Pending drafts of every room, oldest first; nullopt when there are none.
+  base::Result<std::optional<std::vector<DraftItem>>> Drafts();
+  // Marks a pending draft approved and gives it; kNotFound when no pending
+  // draft has the id.
+  base::Result<DraftItem> ApproveDraft(std::string_view id);
+  // Marks the draft rejected whatever its state; an unknown id is no error.
+  base::Result<> RejectDraft(std::string_view id);
+
+  // ---- watermarks, presence, read position ----
+  // Keeps the larger of each stored and new position; true when one rose.
+  base::Result<bool> SaveWatermark(std::string_view room_id, const teamproto::Watermark& mark);
+  // nullopt when the room has none.
+  base::Result<std::optional<std::vector<teamproto::Watermark>>> Watermarks(
+      std::string_view room_id);
+  base::Result<> SetDesiredPresence(std::string_view room_id, std::string_view status);
+  // "online" when none is stored or the read fails.
+  std::string DesiredPresence(std::string_view room_id);
+  // A presence without a user id is ignored.
+  base::Result<> SavePresence(std::string_view room_id, const teamproto::Presence& presence);
+  // Empty (never null) when the room has none.
+  base::Result<std::vector<teamproto::Presence>> Presence(std::string_view room_id);
+  // The own read position only rises; the delivered one is left alone.
+  base::Result<> SetMyReadSeq(std::string_view room_id, int64_t seq);
+  // 0 when none is stored or the read fails.
+  int64_t MyReadSeq(std::string_view room_id);
+  base::Result<> SetReadReceipts(bool on);
+  // On unless the setting holds a non-empty value other than "true".
+  bool ReadReceipts();
+
+  // ---- profile and transport mode ----
+  // Stores the trimmed name ("Nemo" when blank) and writes it into the own
+  // member and pin rows of every room, in one transaction.
+  base::Result<> SetProfile(std::string_view name);
+  // Whether a non-empty name is stored; false when the read fails.
+  bool ProfileSet();
+  // The stored name, "Nemo" when none is (or the read fails).
+  std::string MyProfile();
+  // "auto" when none is stored, unreadable or not a mode.
+  std::string TransportMode();
+  // Refuses a text ParseTransportMode refuses; stores nothing then.
+  base::Result<> SetTransportMode(std::string_view mode);
+
  private:
   Store(std::filesystem::path path, std::unique_ptr<sqlite::Database> db, StoreOptions options);
   base::Result<> Init();
@@ -244,6 +337,7 @@ class Store final : public KeyStore {
   int64_t Now() const;
 
   std::string MyProfileLocked(sqlite::Connection& conn);
+  base::Result<std::string> OpenInviteLocked(std::string_view room_id, std::string_view stored);
   base::Result<bool> SaveMemberLocked(sqlite::Connection& conn, std::string_view room_id,
                                       const Member& member, std::string_view own_uid,
                                       X25519Proof proof);
