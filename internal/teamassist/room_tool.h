@@ -13,10 +13,10 @@
 #include "internal/base/context.h"
 #include "internal/base/result.h"
 #include "internal/teamassist/llm.h"
-#include "internal/teamproto/records.h"
 #include "internal/tools/tool.h"
 
 namespace quorel::teamchat {
+class Signals;
 class Store;
 }  // namespace quorel::teamchat
 namespace quorel::tools {
@@ -28,9 +28,9 @@ namespace quorel::teamassist {
 // The plugin id whose manifest switches the team chat and this tool on.
 inline constexpr std::string_view kPluginId = "team-chat";
 
-// Puts the store and the model getter into a context.
+// Puts the store, the signals and the model getter into a context.
 base::Context WithTeamChat(const base::Context& ctx, teamchat::Store* store,
-                           agent::ProviderGetter active_provider);
+                           teamchat::Signals* signals, agent::ProviderGetter active_provider);
 // The store of the context; null when absent.
 teamchat::Store* StoreFromContext(const base::Context& ctx);
 // The model the getter of the context gives now, as an LLM; null without a
@@ -38,14 +38,17 @@ teamchat::Store* StoreFromContext(const base::Context& ctx);
 std::unique_ptr<LLM> LLMFromContext(const base::Context& ctx);
 
 // The agent's tool-context decorator over one store (borrowed).
+// `signals` (borrowed) wakes the sync service after set_presence.
 class StoreDecorator final : public agent::ToolContextDecorator {
  public:
-  explicit StoreDecorator(teamchat::Store& store) : store_(store) {}
+  StoreDecorator(teamchat::Store& store, teamchat::Signals& signals)
+      : store_(store), signals_(signals) {}
   base::Context DecorateToolContext(const base::Context& ctx,
                                     agent::ProviderGetter active_provider) override;
 
  private:
   teamchat::Store& store_;
+  teamchat::Signals& signals_;
 };
 
 // The tool record with its handler.
@@ -55,13 +58,5 @@ tools::Tool RoomTool();
 void RegisterTools(tools::Registry& registry);
 tools::ToolOutput TeamChatHandler(const base::Context& ctx, std::string_view args);
 
-// A new event of the room: a fresh id, kind "text", the text as body and the
-// current time; the author is set when the event is delivered.
-base::Result<teamproto::RoomEvent> NewTextEvent(std::string_view room_id, std::string_view text);
-// NewTextEvent with the emoji, kind "reaction", the referenced event and the
-// removal flag; a removal carries no body.
-base::Result<teamproto::RoomEvent> NewReactionEvent(std::string_view room_id,
-                                                    std::string_view ref_id,
-                                                    std::string_view emoji, bool remove);
-
 }  // namespace quorel::teamassist
+
