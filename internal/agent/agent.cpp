@@ -261,6 +261,15 @@ std::pair<int64_t, int64_t> Agent::SessionUsageTotals(std::string_view session_i
                             : limits_->SessionTotals(session_id);
 }
 
+void Agent::ChargeOutsideCall(std::string_view session_id, std::string_view model,
+                              const provider::Usage& usage) {
+  if (limits_ == nullptr) return;
+  std::shared_ptr<provider::Provider> active = Provider();
+  const provider::Price price = active != nullptr ? active->PriceFor(model) : provider::Price{};
+  limits_->Charge(session_id, price, usage.TotalInput(), usage.output_tokens,
+                  usage.CacheHitTokens());
+}
+
 std::shared_ptr<provider::Provider> Agent::Provider() const {
   if (cfg_.providers != nullptr) {
     if (std::shared_ptr<provider::Provider> p = cfg_.providers->Active()) return p;

@@ -193,6 +193,10 @@ class Agent {
   // (input, output) tokens the session used in this process while a session
   // or task limit is set; (0, 0) otherwise.
   std::pair<int64_t, int64_t> SessionUsageTotals(std::string_view session_id) const;
+  // Adds a model call made outside the agent's turns (the room assistant's,
+  // say) to the daily budget and the spend cap, priced by the active provider.
+  void ChargeOutsideCall(std::string_view session_id, std::string_view model,
+                         const provider::Usage& usage);
 
   // ---- Looking inside (Markdown, redacted; they only read state) ----
 

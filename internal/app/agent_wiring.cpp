@@ -6,6 +6,7 @@
 #include "internal/app/service.h"
 #include "internal/app/startup.h"
 #include "internal/app/system_prompt.h"
+#include "internal/app/teamchat_setup.h"
 #include "internal/apppaths/apppaths.h"
 #include "internal/base/log.h"
 #include "internal/base/text.h"
@@ -112,6 +113,7 @@ void BuildAgent(const base::Context& ctx, const BuildConfig& cfg, const Startup&
   c.cron = built.cron_.get();
   c.mcp = built.mcp_.get();
   c.contacts = built.contacts_.get();
+  if (built.teamchat_ != nullptr) c.team_chat = built.teamchat_->decorator.get();
   c.machine_dir = apppaths::MachineDir().string();
   auto made = agent::Agent::New(std::move(c));
   if (!made) {

@@ -12,6 +12,7 @@
 #include "internal/app/service.h"
 #include "internal/app/side_providers.h"
 #include "internal/app/startup.h"
+#include "internal/app/teamchat_setup.h"
 #include "internal/app/trust.h"
 #include "internal/apppaths/apppaths.h"
 #include "internal/base/log.h"
@@ -29,6 +30,7 @@
 #include "internal/provider/registry.h"
 #include "internal/secrets/secret_box.h"
 #include "internal/session/sqlite_session_store.h"
+#include "internal/teamassist/room_tool.h"
 #include "internal/tools/shell/sandbox.h"
 #include "internal/tools/state/todo_store.h"
 
@@ -70,11 +72,17 @@ LocalVisionOptions LocalVisionFrom(std::string_view tags_url) {
 Built::Built() = default;
 Built::~Built() { Close(); }
 
+teamchat::Store* Built::teamchat() const {
+  return teamchat_ != nullptr ? teamchat_->store.get() : nullptr;
+}
+
 void Built::Close() {
   if (closed_) return;
   closed_ = true;
   if (cron_) cron_->Close();
   if (mcp_) mcp_->StopAll();
+  // The room assistant's usage goes to the agent and the session store.
+  if (teamchat_) ClearTeamChatUsage();
   if (agent_) agent_->Close();
   if (service_) {
     if (auto r = service_->Close(); !r) base::Log("registry", "close: {}", r.error().What());
@@ -154,6 +162,9 @@ base::Result<std::unique_ptr<Built>> Build(const base::Context& ctx, BuildConfig
       built->contacts_ = std::make_unique<contacts::Store>(workspace);
       base::LogLine("▲ plugin mailing.registry: манифест активен, store создан");
     }
+    if (m.id == teamassist::kPluginId && built->teamchat_ == nullptr) {
+      built->teamchat_ = OpenTeamChat(workspace, cfg.secret_box);
+    }
   }
 
   // 18. The scheduled-prompt runner reaches the agent through the holder.
@@ -186,6 +197,9 @@ base::Result<std::unique_ptr<Built>> Build(const base::Context& ctx, BuildConfig
       .local_vision = LocalVisionFrom(cfg.ollama_tags_url),
   });
   ConnectAgent(*built);
+  if (built->teamchat_ != nullptr && built->agent_ != nullptr) {
+    InstallTeamChatUsage(*built->agent_, *sessions);
+  }
   // The plugins' tools join the agent's registry once the agent exists.
   RegisterPluginProviders();
   if (built->agent_ != nullptr) plugins::Activate(built->plugins_, built->agent_->Tools());

@@ -41,6 +41,9 @@ class Registry;
 namespace quorel::session {
 class SqliteSessionStore;
 }  // namespace quorel::session
+namespace quorel::teamchat {
+class Store;
+}  // namespace quorel::teamchat
 namespace quorel::tools {
 class TodoStore;
 }  // namespace quorel::tools
@@ -49,6 +52,7 @@ namespace quorel::app {
 
 class Service;
 struct Startup;
+struct TeamChat;
 
 // What Build returns. Owns the graph; Close (or the destructor) releases it
 // in order: MCP servers, agent, service, session store.
@@ -71,6 +75,9 @@ class Built {
   const std::vector<plugins::Manifest>& plugins() const { return plugins_; }
   // The workspace's contacts registry; null unless its plugin was found.
   contacts::Store* contacts() const { return contacts_.get(); }
+  // The workspace's team-chat store; null unless its plugin was found and the
+  // store opened.
+  teamchat::Store* teamchat() const;
   // The texts of the workspace-trust warnings, in the order raised.
   const std::vector<std::string>& warnings() const { return warnings_; }
 
@@ -95,6 +102,7 @@ class Built {
   std::vector<plugins::Manifest> plugins_;
   // Borrowed by the agent: declared before it, so it goes after it.
   std::unique_ptr<contacts::Store> contacts_;
+  std::unique_ptr<TeamChat> teamchat_;
   AgentHolder holder_;
   std::unique_ptr<agent::Agent> agent_;
   std::unique_ptr<AgentPort> agent_port_;

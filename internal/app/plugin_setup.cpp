@@ -4,6 +4,7 @@
 
 #include "internal/contacts/registry_tool.h"
 #include "internal/plugins/providers.h"
+#include "internal/teamassist/room_tool.h"
 
 namespace quorel::app {
 
@@ -12,6 +13,10 @@ void RegisterPluginProviders() {
   std::call_once(once, [] {
     plugins::RegisterProvider({std::string(contacts::kPluginId), [](tools::Registry& r) {
                                  contacts::RegisterTools(r);
+                                 return base::Ok();
+                               }});
+    plugins::RegisterProvider({std::string(teamassist::kPluginId), [](tools::Registry& r) {
+                                 teamassist::RegisterTools(r);
                                  return base::Ok();
                                }});
   });

@@ -5,7 +5,8 @@
 namespace quorel::app {
 
 // Registers the provider of every plugin package built in ("mailing.registry":
-// the contacts registry's `registry` tool). Later calls do nothing.
+// the contacts registry's `registry` tool; "team-chat": the `team_chat` tool).
+// Later calls do nothing.
 void RegisterPluginProviders();
 
 }  // namespace quorel::app

@@ -15,6 +15,8 @@
 #include "internal/base/testing/temp_dir.h"
 #include "internal/provider/testing/fake_chat_service.h"
 #include "internal/secrets/secret_box.h"
+#include "internal/session/sqlite_session_store.h"
+#include "internal/teamchat/store.h"
 #include "internal/tools/registry.h"
 
 namespace quorel::app {
@@ -110,9 +112,67 @@ TEST_F(PluginsBuildTest, RegistryPluginOffersTheToolAndTheModelUsesIt) {
   EXPECT_THAT(bodies[1].dump(), HasSubstr("Реестр: 1 контактов, 1 регионов, 0 проверено, 1 с e-mail."));
 }
 
+// The team chat's manifest opens the store and offers the `team_chat` tool;
+// the model summarises a room through it and the assistant's call is counted
+// as usage of its own.
+TEST_F(PluginsBuildTest, TeamChatPluginSummarisesARoomThroughTheTool) {
+  env_.Set("QUOREL_TRUST_WORKSPACE_CONFIG", "1");
+  ws_.Write("teamchat/plugin.json", R"({"id":"team-chat","name":"Чат команды/друзей","tab":{"position":2}})");
+  LogCapture logs;
+  Start();
+  EXPECT_TRUE(logs.Contains("▲ plugin team-chat: манифест активен, store создан"));
+  EXPECT_TRUE(logs.Contains("▲ plugin active: team-chat (Чат команды/друзей)"));
+  EXPECT_FALSE(logs.Contains("⚠ team-chat"));
+  teamchat::Store* store = built_->teamchat();
+  ASSERT_NE(store, nullptr);
+  ASSERT_TRUE(built_->agent()->Tools().Get("team_chat").has_value());
+
+  teamproto::Room room;
+  room.id = "0123456789abcdef";
+  room.name = "Проект";
+  room.relay_url = "wss://relay.example/ws";
+  room.policy.assistant_read = "enabled";
+  ASSERT_TRUE(store->SaveRoom(room).has_value());
+  teamproto::RoomEvent e;
+  e.id = "e1";
+  e.room_id = room.id;
+  e.seq = 1;
+  e.kind = "text";
+  e.author_user_id = store->MyUserID();
+  e.body = "релиз в пятницу";
+  ASSERT_TRUE(store->SaveEvent(e).has_value());
+
+  model_.PushStream(
+      {R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"id":"call_t","type":"function","function":{"name":"team_chat","arguments":"{\"action\":\"summarize_room\",\"room_id\":\"0123456789abcdef\"}"}}]}}]})",
+       R"({"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})", "[DONE]"});
+  model_.PushJson(200, R"({"id":"s","model":"m1","choices":[{"index":0,"message":{"role":"assistant","content":"Релиз назначен на пятницу."},"finish_reason":"stop"}],"usage":{"prompt_tokens":50,"completion_tokens":9}})");
+  model_.PushStream(Answer("готово"));
+  Service* svc = built_->service();
+  auto session = svc->CreateSession(Context::Background(), "bypass");
+  ASSERT_TRUE(session.has_value());
+  auto stream = svc->ChatStream(Context::Background(), session->id, "о чём комната?", "");
+  ASSERT_TRUE(stream.has_value()) << stream.error().What();
+  std::string text;
+  while (auto r = (*stream)->Recv(Context::Background())) text += r->delta;
+  EXPECT_EQ(text, "готово");
+
+  ASSERT_EQ(model_.ChatCount(), 3u);
+  const std::vector<nlohmann::json> bodies = model_.ChatBodies();
+  EXPECT_THAT(OfferedTools(bodies[0]), Contains("team_chat"));
+  EXPECT_THAT(bodies[1].dump(), HasSubstr("релиз в пятницу"));
+  EXPECT_EQ(bodies[1]["max_tokens"], 2000);
+  EXPECT_THAT(bodies[2].dump(), HasSubstr("Релиз назначен на пятницу."));
+  auto usage = built_->sessions()->UsageForSession(Context::Background(), "teamchat-assistant");
+  ASSERT_TRUE(usage.has_value());
+  ASSERT_EQ(usage->size(), 1u);
+  EXPECT_EQ((*usage)[0].model, "m1");
+  EXPECT_EQ((*usage)[0].output_tokens, 9);
+  EXPECT_EQ((*usage)[0].source, "summary");
+}
+
 TEST_F(PluginsBuildTest, WithoutTheManifestThereIsNoRegistryTool) {
   env_.Set("QUOREL_TRUST_WORKSPACE_CONFIG", "1");
-  ws_.Write("other/plugin.json", R"({"id":"team-chat","tab":{"position":2}})");
+  ws_.Write("other/plugin.json", R"({"id":"weather.widget","tab":{"position":2}})");
   ws_.Write("broken/plugin.json", R"({"id":)");
   LogCapture logs;
   Start();
@@ -120,7 +180,8 @@ TEST_F(PluginsBuildTest, WithoutTheManifestThereIsNoRegistryTool) {
   EXPECT_FALSE(built_->agent()->Tools().Get("registry").has_value());
   // The unknown id is listed but activates nothing; the broken one is named.
   ASSERT_EQ(built_->plugins().size(), 1u);
-  EXPECT_EQ(built_->plugins()[0].id, "team-chat");
+  EXPECT_EQ(built_->plugins()[0].id, "weather.widget");
+  EXPECT_EQ(built_->teamchat(), nullptr);
   EXPECT_FALSE(logs.Contains("plugin active"));
   EXPECT_TRUE(logs.Contains(
       fmt::format("⚠ plugin {}: пропущен: ", (ws_.path() / "broken/plugin.json").string())));
