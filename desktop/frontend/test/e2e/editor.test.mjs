@@ -192,7 +192,7 @@ test("a LibreOffice DOCX is edited in place and saved: only the edited paragraph
   assert.ok(saved.startsWith(join(program.workspace, ".quorel", "exports")), saved);
   await page.screenshot({ path: join(artefacts(), "e2e-editor-saved.png") });
 
-  const r = JSON.parse(execFileSync("python3", ["-c", CHECK, docxPath, saved], { encoding: "utf8" }));
+  const r = JSON.parse(execFileSync("/usr/bin/python3", ["-c", CHECK, docxPath, saved], { encoding: "utf8" }));
   const texts = r.paras.map((p) => p.text);
   assert.deepEqual(texts, ["Договор поставки", "Первый абзац договора. Дописано в редакторе.", "Второй абзац, в нём слово важное и точка.Ячейка1 Ячейка2", "Последний абзац."]);
   assert.equal(r.paras[0].style, "Heading 1");
