@@ -212,5 +212,48 @@ TEST_F(EngineBindingsTest, DocxOpenedEditedSavedAndDiscarded) {
   EXPECT_EQ(gone.error().What(), "docx session not found");
 }
 
+TEST_F(EngineBindingsTest, MediaHelpersCheckWhatThePageSends) {
+  // OCR sees only the data after "base64,": an empty image is refused as such.
+  base::Result<json> ocr = Call("OCR", json::array({{{"image", "data:image/png;base64,"}}}));
+  ASSERT_FALSE(ocr.has_value());
+  base::Result<json> saved =
+      Call("OCRTextSave", json::array({{{"name", "скан"}, {"text", "  "}}}));
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_EQ(saved.error().What(), "empty text");
+
+  ws_.Write("pics/B.PNG", "png");
+  ws_.Write("pics/a.tiff", "tif");
+  ws_.Write("pics/notes.txt", "secret");
+  struct Case {
+    std::string path;
+    std::string want_mime;  // empty: refused with want_error
+    std::string want_error;
+  };
+  const Case cases[] = {
+      {(ws_ / "pics/B.PNG").string(), "image/png", ""},
+      {(ws_ / "pics/a.tiff").string(), "application/octet-stream", ""},
+      {(ws_ / "pics/notes.txt").string(), "", "не изображение: notes.txt"},
+      {"  ", "", "path обязателен"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    base::Result<json> r = Call("ReadImageFile", json::array({c.path}));
+    if (c.want_mime.empty()) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().What(), c.want_error);
+    } else {
+      ASSERT_TRUE(r.has_value()) << r.error().What();
+      EXPECT_EQ((*r)["mime"], c.want_mime);
+    }
+  }
+  EXPECT_EQ((*Call("ReadImageFile", json::array({(ws_ / "pics/B.PNG").string()})))["base64"],
+            base::EncodeBase64("png"));
+  const std::filesystem::path big = ws_.Write("pics/big.jpg", "");
+  std::filesystem::resize_file(big, (uintmax_t{50} << 20) + 1);
+  base::Result<json> too_big = Call("ReadImageFile", json::array({big.string()}));
+  ASSERT_FALSE(too_big.has_value());
+  EXPECT_EQ(too_big.error().What(), "файл больше лимита (50 МБ)");
+}
+
 }  // namespace
 }  // namespace quorel::desktop
