@@ -16,6 +16,8 @@
 #include "internal/base/base64.h"
 #include "internal/base/text.h"
 #include "internal/checkpoint/checkpoint.h"
+#include "internal/docedit/docx_save.h"
+#include "internal/docedit/sessions.h"
 #include "internal/contacts/mailing.h"
 #include "internal/imgdecode/data_url.h"
 #include "internal/persist/queue.h"
@@ -73,6 +75,28 @@ std::pair<std::string, std::string> ParseDataURL(const std::string& text) {
     if (semi != std::string::npos && semi > 5) mime = text.substr(5, semi - 5);
   }
   return {mime, text.substr(at + kMarker.size())};
+}
+
+// The largest DOCX the page may hand over for preview or editing.
+constexpr size_t kMaxDocxImportBytes = size_t{32} << 20;
+
+// A DOCX sent by the page as bare standard base64. The size is judged from
+// the text's length first, so an oversized upload is refused before its
+// bytes are decoded; a data-URL prefix is not removed (the page strips it).
+Result<std::string> DecodeDocxBase64(const std::string& data) {
+  if (base::TrimSpace(data).empty()) {
+    return base::Fail(base::kInvalidArgument, "data обязателен (base64 .docx)");
+  }
+  const auto too_large = [] {
+    return base::Fail(base::kInvalidArgument, "docx слишком большой: лимит {} МБ",
+                      kMaxDocxImportBytes >> 20);
+  };
+  // Padding can make this estimate two bytes too large.
+  if (data.size() / 4 * 3 + (data.size() % 4) * 3 / 4 > kMaxDocxImportBytes + 2) return too_large();
+  Result<std::string> bytes = base::DecodeBase64(data);
+  if (!bytes) return base::Fail(base::kInvalidArgument, "invalid base64 data");
+  if (bytes->size() > kMaxDocxImportBytes) return too_large();
+  return std::move(*bytes);
 }
 
 // One stream result of the agent as the bridge's item.
@@ -498,24 +522,85 @@ class AppServiceBindings final : public ServiceBindings {
     });
     b.Add("DocxToHTML", [&svc](const base::Context&, const CallArgs& a) -> Result<json> {
       QUOREL_ASSIGN_OR_RETURN(json req, a.Object(0));
-      Result<std::string> docx = base::DecodeBase64(TextMember(req, "data"));
-      if (!docx) return base::Fail(base::kInvalidArgument, "invalid base64: {}", docx.error().What());
-      QUOREL_ASSIGN_OR_RETURN(std::string html, svc.DocxToHTML(base::Context::Background(), *docx));
+      QUOREL_ASSIGN_OR_RETURN(std::string docx, DecodeDocxBase64(TextMember(req, "data")));
+      QUOREL_ASSIGN_OR_RETURN(std::string html, svc.DocxToHTML(base::Context::Background(), docx));
       return json{{"html", html}};
     });
-    b.Add("DecodeToDataURL", [](const base::Context&, const CallArgs& a) -> Result<json> {
+    b.Add("OCR", [&svc](const base::Context&, const CallArgs& a) -> Result<json> {
       QUOREL_ASSIGN_OR_RETURN(json req, a.Object(0));
-      return imgdecode::DecodeToDataURL(TextMember(req, "filename"), TextMember(req, "dataBase64"));
+      std::string image = TextMember(req, "image");
+      if (size_t at = image.find("base64,"); at != std::string::npos) image.erase(0, at + 7);
+      QUOREL_ASSIGN_OR_RETURN(app::OCRResult r, svc.OCR(base::Context::Background(), image, ""));
+      return json(r);
     });
-    b.Add("SaveFile", [&svc](const base::Context&, const CallArgs& a) -> Result<json> {
+    b.Add("OCRTextSave", [&svc](const base::Context&, const CallArgs& a) -> Result<json> {
       QUOREL_ASSIGN_OR_RETURN(json req, a.Object(0));
-      return app::SaveFile(svc.StateDir(), TextMember(req, "filename"),
-                           TextMember(req, "dataBase64"));
+      QUOREL_ASSIGN_OR_RETURN(std::filesystem::path path,
+                              svc.OCRTextSave(TextMember(req, "name"), TextMember(req, "text")));
+      return json(path.string());
     });
-    b.Add("OpenPath", [&svc](const base::Context&, const CallArgs& a) -> Result<json> {
+    b.Add("PDFExtract", [&svc](const base::Context&, const CallArgs& a) -> Result<json> {
       QUOREL_ASSIGN_OR_RETURN(json req, a.Object(0));
-      return app::OpenPath(svc.StateDir(), TextMember(req, "path"));
+      QUOREL_ASSIGN_OR_RETURN(app::PDFExtractResponse r,
+                              svc.PDFExtract(base::Context::Background(), TextMember(req, "pdf"),
+                                             TextMember(req, "engine")));
+      return json(r);
     });
+    b.Add("PDFToDocx", [&svc](const base::Context&, const CallArgs& a) -> Result<json> {
+      QUOREL_ASSIGN_OR_RETURN(json req, a.Object(0));
+      app::PDFToDocxRequest r;
+      try {
+        r = req.get<app::PDFToDocxRequest>();
+      } catch (const json::exception& e) {
+        return base::Fail(base::kInvalidArgument, "PDFToDocx: {}", e.what());
+      }
+      QUOREL_ASSIGN_OR_RETURN(app::PDFToDocxResult out,
+                              svc.PDFToDocx(base::Context::Background(), r));
+      return json(out);
+    });
+    b.Add("DocxOpen", [&svc](const base::Context&, const CallArgs& a) -> Result<json> {
+      QUOREL_ASSIGN_OR_RETURN(json req, a.Object(0));
+      QUOREL_ASSIGN_OR_RETURN(std::string docx, DecodeDocxBase64(TextMember(req, "data")));
+      QUOREL_ASSIGN_OR_RETURN(docedit::DocxOpenResult r, svc.DocxOpen(docx, TextMember(req, "name")));
+      return Parsed(r.Json());
+    });
+    b.Add("DocxSave", [&svc](const base::Context&, const CallArgs& a) -> Result<json> {
+      QUOREL_ASSIGN_OR_RETURN(json req, a.Object(0));
+      const std::string id = TextMember(req, "sessionId");
+      if (base::TrimSpace(id).empty()) return base::Fail(base::kInvalidArgument, "sessionId обязателен");
+      QUOREL_ASSIGN_OR_RETURN(
+          docedit::DocxSaveResult r,
+          svc.DocxSave(base::TrimSpace(id), TextMember(req, "html"), TextMember(req, "title")));
+      return Parsed(r.Json());
+    });
+    b.Add("DocxDiscard", [&svc](const base::Context&, const CallArgs& a) -> Result<json> {
+      QUOREL_ASSIGN_OR_RETURN(json req, a.Object(0));
+      const std::string id = TextMember(req, "sessionId");
+      if (base::TrimSpace(id).empty()) return base::Fail(base::kInvalidArgument, "sessionId обязателен");
+      svc.DocxDiscard(base::TrimSpace(id));
+      return json{{"ok", true}};
+    });
+    // Each under the page's route name and the core's own name.
+    for (const char* name : {"ImgDecode", "DecodeToDataURL"}) {
+      b.Add(name, [](const base::Context&, const CallArgs& a) -> Result<json> {
+        QUOREL_ASSIGN_OR_RETURN(json req, a.Object(0));
+        return imgdecode::DecodeToDataURL(TextMember(req, "filename"),
+                                          TextMember(req, "dataBase64"));
+      });
+    }
+    for (const char* name : {"FileSave", "SaveFile"}) {
+      b.Add(name, [&svc](const base::Context&, const CallArgs& a) -> Result<json> {
+        QUOREL_ASSIGN_OR_RETURN(json req, a.Object(0));
+        return app::SaveFile(svc.StateDir(), TextMember(req, "filename"),
+                             TextMember(req, "dataBase64"));
+      });
+    }
+    for (const char* name : {"OpenFile", "OpenPath"}) {
+      b.Add(name, [&svc](const base::Context&, const CallArgs& a) -> Result<json> {
+        QUOREL_ASSIGN_OR_RETURN(json req, a.Object(0));
+        return app::OpenPath(svc.StateDir(), TextMember(req, "path"));
+      });
+    }
     b.Add("TableMerge", [&svc](const base::Context&, const CallArgs& a) -> Result<json> {
       QUOREL_ASSIGN_OR_RETURN(json req, a.Object(0));
       std::vector<app::TableMergeSource> sources;

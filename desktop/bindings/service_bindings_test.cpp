@@ -129,14 +129,14 @@ TEST_F(EngineBindingsTest, DocumentOperationsAnswerThePage) {
   EXPECT_NE((*html)["html"].get<std::string>().find("Привет"), std::string::npos);
 
   base::Result<json> saved = Call(
-      "SaveFile", json::array({{{"filename", "../x.txt"}, {"dataBase64", base::EncodeBase64("x")}}}));
+      "FileSave", json::array({{{"filename", "../x.txt"}, {"dataBase64", base::EncodeBase64("x")}}}));
   ASSERT_TRUE(saved.has_value());
   EXPECT_EQ((*saved)["path"], (ws_ / ".quorel/exports/x.txt").string());
-  base::Result<json> opened = Call("OpenPath", json::array({{{"path", (ws_ / "x.txt").string()}}}));
+  base::Result<json> opened = Call("OpenFile", json::array({{{"path", (ws_ / "x.txt").string()}}}));
   ASSERT_TRUE(opened.has_value());
   EXPECT_EQ(*opened, (json{{"ok", false}, {"error", "open: путь вне каталога воркспейса"}}));
   base::Result<json> decoded =
-      Call("DecodeToDataURL", json::array({{{"filename", "a.cr2"}, {"dataBase64", "AAAA"}}}));
+      Call("ImgDecode", json::array({{{"filename", "a.cr2"}, {"dataBase64", "AAAA"}}}));
   ASSERT_TRUE(decoded.has_value());
   EXPECT_EQ((*decoded)["error"], "raw: cr2");
 
@@ -148,6 +148,111 @@ TEST_F(EngineBindingsTest, DocumentOperationsAnswerThePage) {
   ASSERT_TRUE(merged.has_value()) << merged.error().What();
   EXPECT_EQ((*merged)["method"], "identical");
   EXPECT_EQ((*merged)["rows"], json({{"1"}, {"2"}}));
+}
+
+TEST_F(EngineBindingsTest, DocxUploadsAreCheckedBeforeTheServiceSeesThem) {
+  const std::string limit(size_t{32} << 20, 'x');
+  struct Case {
+    std::string data;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"  \n ", "data обязателен (base64 .docx)"},
+      {"data:application/octet-stream;base64,UEsDBA==", "invalid base64 data"},
+      {"UEsD BA==", "invalid base64 data"},
+      // Exactly the limit passes the size check and reaches the reader.
+      {base::EncodeBase64(limit), "invalid docx: "},
+      {base::EncodeBase64(limit + "y"), "docx слишком большой: лимит 32 МБ"},
+  };
+  for (const char* op : {"DocxOpen", "DocxToHTML"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(op) + " " + c.want);
+      base::Result<json> r = Call(op, json::array({{{"data", c.data}, {"name", "a.docx"}}}));
+      ASSERT_FALSE(r.has_value());
+      EXPECT_TRUE(r.error().What().starts_with(c.want)) << r.error().What();
+    }
+  }
+  for (const char* op : {"DocxSave", "DocxDiscard"}) {
+    base::Result<json> r = Call(op, json::array({{{"sessionId", " \t"}, {"html", "<p>x</p>"}}}));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().What(), "sessionId обязателен");
+  }
+}
+
+TEST_F(EngineBindingsTest, DocxOpenedEditedSavedAndDiscarded) {
+  base::Result<json> exported =
+      Call("Export", json::array({{{"format", "docx"}, {"text", "Первый абзац"}, {"title", "t"}}}));
+  ASSERT_TRUE(exported.has_value()) << exported.error().What();
+  const std::string docx = ws_.Read(".quorel/exports/" + (*exported)["name"].get<std::string>());
+  base::Result<json> opened = Call(
+      "DocxOpen", json::array({{{"data", base::EncodeBase64(docx)}, {"name", "письмо.docx"}}}));
+  ASSERT_TRUE(opened.has_value()) << opened.error().What();
+  const std::string id = (*opened)["sessionId"];
+  EXPECT_EQ((*opened)["name"], "письмо.docx");
+  std::string html = (*opened)["html"];
+  const size_t at = html.find("Первый");
+  ASSERT_NE(at, std::string::npos) << html;
+  html.replace(at, std::string("Первый").size(), "Второй");
+
+  base::Result<json> saved =
+      Call("DocxSave", json::array({{{"sessionId", id}, {"html", html}, {"title", "правка"}}}));
+  ASSERT_TRUE(saved.has_value()) << saved.error().What();
+  EXPECT_TRUE((*saved)["name"].get<std::string>().ends_with("-правка.docx")) << *saved;
+  const std::string edited =
+      ws_.Read(".quorel/exports/" + (*saved)["name"].get<std::string>());
+  base::Result<json> preview =
+      Call("DocxToHTML", json::array({{{"data", base::EncodeBase64(edited)}}}));
+  ASSERT_TRUE(preview.has_value()) << preview.error().What();
+  EXPECT_NE((*preview)["html"].get<std::string>().find("Второй абзац"), std::string::npos);
+
+  EXPECT_EQ(*Call("DocxDiscard", json::array({{{"sessionId", id}}})), (json{{"ok", true}}));
+  base::Result<json> gone =
+      Call("DocxSave", json::array({{{"sessionId", id}, {"html", html}, {"title", ""}}}));
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error().What(), "docx session not found");
+}
+
+TEST_F(EngineBindingsTest, MediaHelpersCheckWhatThePageSends) {
+  // OCR sees only the data after "base64,": an empty image is refused as such.
+  base::Result<json> ocr = Call("OCR", json::array({{{"image", "data:image/png;base64,"}}}));
+  ASSERT_FALSE(ocr.has_value());
+  base::Result<json> saved =
+      Call("OCRTextSave", json::array({{{"name", "скан"}, {"text", "  "}}}));
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_EQ(saved.error().What(), "empty text");
+
+  ws_.Write("pics/B.PNG", "png");
+  ws_.Write("pics/a.tiff", "tif");
+  ws_.Write("pics/notes.txt", "secret");
+  struct Case {
+    std::string path;
+    std::string want_mime;  // empty: refused with want_error
+    std::string want_error;
+  };
+  const Case cases[] = {
+      {(ws_ / "pics/B.PNG").string(), "image/png", ""},
+      {(ws_ / "pics/a.tiff").string(), "application/octet-stream", ""},
+      {(ws_ / "pics/notes.txt").string(), "", "не изображение: notes.txt"},
+      {"  ", "", "path обязателен"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    base::Result<json> r = Call("ReadImageFile", json::array({c.path}));
+    if (c.want_mime.empty()) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().What(), c.want_error);
+    } else {
+      ASSERT_TRUE(r.has_value()) << r.error().What();
+      EXPECT_EQ((*r)["mime"], c.want_mime);
+    }
+  }
+  EXPECT_EQ((*Call("ReadImageFile", json::array({(ws_ / "pics/B.PNG").string()})))["base64"],
+            base::EncodeBase64("png"));
+  const std::filesystem::path big = ws_.Write("pics/big.jpg", "");
+  std::filesystem::resize_file(big, (uintmax_t{50} << 20) + 1);
+  base::Result<json> too_big = Call("ReadImageFile", json::array({big.string()}));
+  ASSERT_FALSE(too_big.has_value());
+  EXPECT_EQ(too_big.error().What(), "файл больше лимита (50 МБ)");
 }
 
 }  // namespace

@@ -32,6 +32,7 @@ await build({
 
 cpSync(join(here, "static/index.html"), join(out, "index.html"));
 cpSync(join(here, "static/app.css"), join(out, "app.css"));
+cpSync(join(here, "static/editor.css"), join(out, "editor.css"));
 
 // DejaVu keeps Cyrillic text readable where the system has no such font.
 const dejavu = "/usr/share/fonts/truetype/dejavu";

@@ -46,6 +46,8 @@
 #include "internal/diag/sender.h"
 #include "internal/diag/settings.h"
 #include "internal/diag/ring.h"
+#include "internal/docedit/docx_save.h"
+#include "internal/docedit/sessions.h"
 #include "internal/engine/manager.h"
 #include "internal/findings/store.h"
 #include "internal/session/session.h"
@@ -276,6 +278,24 @@ class Service {
   // A .docx as the editor's HTML. HTTPError 400 "empty docx data", "invalid
   // docx: …".
   base::Result<std::string> DocxToHTML(const base::Context& ctx, std::string_view docx) const;
+
+  // ---- Live editing of an existing DOCX ----
+  // Opens a DOCX for editing in place: a session of its own in the state
+  // folder and the editor's HTML with every block addressed. Errors carry a
+  // DocxStatus (400 "empty docx data", "invalid docx: …", the refusals of
+  // encrypted or macro-carrying packages; 500 when the session cannot be
+  // stored).
+  base::Result<docedit::DocxOpenResult> DocxOpen(std::string_view data,
+                                                  std::string_view name) const;
+  // Splices the edited HTML into the session's document and writes the
+  // result as a new file among the exports; the session stays. 404 "docx
+  // session not found", the splice's refusals with their own text.
+  base::Result<docedit::DocxSaveResult> DocxSave(std::string_view session_id,
+                                                  std::string_view html,
+                                                  std::string_view title) const;
+  // Removes the session's files; a failure is only logged (old sessions are
+  // cleaned up on the next open).
+  void DocxDiscard(std::string_view session_id) const;
 
   // ---- Table merging and dictation ----
   // The tables of several documents as one: "identical" when every table

@@ -22,6 +22,7 @@ import { settingsHooks } from "./ui/settings-sections";
 import { openSettings } from "./ui/settings";
 import { artifactHooks } from "./chat/artifact-card";
 import { contactsView } from "./ui/contacts";
+import { editorView, openInEditor } from "./ui/editor-stub";
 
 declare global {
   interface Window {
@@ -90,6 +91,7 @@ function bootMain(): void {
   const tabs = shell.tabs;
   Object.assign(tabs.views, placeholderViews);
   tabs.views.ContactsView = contactsView();
+  tabs.views.EditorView = editorView;
   tabs.seedDisabled(["editor"]);
   tabs.register({ id: "chat", label: "view.assistant", icon: "spark", order: 0, pinned: true });
   tabs.register({ id: "editor", label: "view.editor", icon: "doc", order: 1, pinned: true, mount: "EditorView" });
@@ -110,6 +112,7 @@ function bootMain(): void {
   settingsHooks.keySaved = () => void bar.refreshMenus();
   shell.refreshChrome();
   window.quorel = { tabs, showView: (n: string) => tabs.activate(n), mountPlugin: (id: string) => tabs.activate(id), chat };
+  window.quorel.editor = { open: openInEditor, close: () => tabs.deactivate("editor"), isOpen: () => tabs.currentId() === "editor", view: editorView };
   void loadPlugins(shell);
   void showTrustWarnings(shell);
   listenShellEvents(tabs);

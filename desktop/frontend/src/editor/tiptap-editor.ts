@@ -1,0 +1,297 @@
+// The rich-text editor itself (TipTap on ProseMirror), loaded on the first
+// show of the editor tab. In the foreign-document mode only text and inline
+// marks may change: every block keeps its address, locked parts are atoms,
+// and a transaction that would change the structure is refused.
+import { Editor, Extension, Node, mergeAttributes } from "@tiptap/core";
+import { Plugin, PluginKey } from "@tiptap/pm/state";
+import { CellSelection } from "@tiptap/pm/tables";
+import StarterKit from "@tiptap/starter-kit";
+import { Table, TableKit } from "@tiptap/extension-table";
+import { Placeholder } from "@tiptap/extension-placeholder";
+import { TextStyle } from "@tiptap/extension-text-style";
+import { Superscript } from "@tiptap/extension-superscript";
+import { Subscript } from "@tiptap/extension-subscript";
+import { Markdown } from "@tiptap/markdown";
+import DOMPurify from "dompurify";
+import { FOREIGN_MARKS, foreignMarkOutside, pasteForForeign, rowsToTSV, structureSignature, type SigNode } from "./doc-rules";
+
+export { Editor };
+
+/** What the foreign-document mode shares with its extensions. */
+export interface ForeignState {
+  on: boolean;
+  /** Off for the one load of a foreign document's HTML. */
+  guard: boolean;
+  /** Refusals so far (for the page's notice). */
+  refused: number;
+  onRefuse?: () => void;
+}
+
+const RAW_LABEL = "нередактируемый элемент";
+const IMG_LABEL = "изображение";
+
+const ADDRESSED = ["paragraph", "heading", "table", "tableCell", "tableHeader"];
+
+const BlockAddress = Extension.create({
+  name: "dxAddress",
+  addGlobalAttributes() {
+    // Read from the HTML, kept in the model, written back only when set.
+    const spec = (html: string, key: string) => ({
+      default: null,
+      keepOnSplit: false,
+      parseHTML: (el: HTMLElement) => el.getAttribute(html),
+      renderHTML: (attrs: Record<string, unknown>) => (attrs[key] ? { [html]: String(attrs[key]) } : {}),
+    });
+    return [{ types: ADDRESSED, attributes: { dxB: spec("data-dx-b", "dxB"), dxPid: spec("data-dx-pid", "dxPid"), dxTc: spec("data-dx-tc", "dxTc") } }];
+  },
+});
+
+function plate(label: string, title: string, extraClass: string): HTMLElement {
+  const el = document.createElement("span");
+  el.className = "dx-plate " + extraClass;
+  el.contentEditable = "false";
+  el.textContent = label;
+  el.title = title;
+  return el;
+}
+
+const RawPlate = Node.create({
+  name: "dxRaw",
+  group: "inline",
+  inline: true,
+  atom: true,
+  selectable: true,
+  draggable: false,
+  marks: "",
+  addAttributes() {
+    return {
+      rawId: { default: null, parseHTML: (el) => el.getAttribute("data-dx-raw") },
+      label: { default: null, parseHTML: (el) => el.getAttribute("data-dx-label") },
+    };
+  },
+  parseHTML() {
+    return [{ tag: "span[data-dx-raw]" }];
+  },
+  renderHTML({ node }) {
+    return ["span", { "data-dx-raw": node.attrs.rawId ?? "", "data-dx-label": node.attrs.label ?? RAW_LABEL, class: "dx-raw" }];
+  },
+  addNodeView() {
+    return ({ node }) => {
+      const label = node.attrs.label || RAW_LABEL;
+      return { dom: plate(label, label, "dx-raw") };
+    };
+  },
+});
+
+const ImagePlate = Node.create({
+  name: "dxImg",
+  group: "inline",
+  inline: true,
+  atom: true,
+  selectable: true,
+  draggable: false,
+  marks: "",
+  addAttributes() {
+    return {
+      imgId: { default: null, parseHTML: (el) => el.getAttribute("data-dx-img") },
+      label: { default: null, parseHTML: (el) => el.getAttribute("data-dx-label") },
+    };
+  },
+  parseHTML() {
+    return [{ tag: "span[data-dx-img]", priority: 60 }];
+  },
+  renderHTML({ node }) {
+    return ["span", { "data-dx-img": node.attrs.imgId ?? "", "data-dx-label": node.attrs.label ?? IMG_LABEL, class: "dx-raw dx-img" }];
+  },
+  addNodeView() {
+    return ({ node }) => {
+      const label = node.attrs.label || IMG_LABEL;
+      return { dom: plate(label, label, "dx-img") };
+    };
+  },
+});
+
+const BlockPlate = Node.create({
+  name: "dxBlock",
+  group: "block",
+  atom: true,
+  selectable: true,
+  draggable: false,
+  marks: "",
+  addAttributes() {
+    return {
+      blockId: { default: null, parseHTML: (el) => el.getAttribute("data-dx-block") },
+      label: { default: null, parseHTML: (el) => el.getAttribute("data-dx-label") },
+      // Shown under the label, never written back.
+      preview: { default: "", parseHTML: (el) => el.getAttribute("data-dx-preview") ?? "", renderHTML: () => ({}) },
+    };
+  },
+  parseHTML() {
+    return [{ tag: "div[data-dx-block]" }];
+  },
+  renderHTML({ node }) {
+    return ["div", mergeAttributes({ "data-dx-block": node.attrs.blockId ?? "", "data-dx-label": node.attrs.label ?? RAW_LABEL, class: "dx-block" })];
+  },
+  addNodeView() {
+    return ({ node }) => {
+      const dom = document.createElement("div");
+      dom.className = "dx-plate dx-block";
+      dom.contentEditable = "false";
+      const label = node.attrs.label || RAW_LABEL;
+      dom.title = label;
+      const head = document.createElement("div");
+      head.className = "dx-block-label";
+      head.textContent = label;
+      dom.append(head);
+      if (node.attrs.preview) {
+        const body = document.createElement("div");
+        body.className = "dx-block-preview";
+        const safe = DOMPurify.sanitize(String(node.attrs.preview), { RETURN_DOM_FRAGMENT: true, FORBID_ATTR: ["id", "name", "style"] });
+        if (safe) body.append(safe);
+        dom.append(body);
+      }
+      return { dom };
+    };
+  },
+});
+
+// A table without the column group and inline widths the kit writes: the
+// page's policy refuses inline styles, and a foreign document's table shape
+// is the program's to keep.
+const PlainTable = Table.extend({
+  renderHTML({ HTMLAttributes }) {
+    const { style: _style, ...attrs } = mergeAttributes(this.options.HTMLAttributes, HTMLAttributes);
+    return ["table", attrs, ["tbody", 0]];
+  },
+}).configure({ resizable: false });
+
+/** The guard of a foreign document's structure, and its keys. */
+function structureGuard(fs: ForeignState) {
+  const sigs = new WeakMap<object, string>();
+  const sigOf = (doc: SigNode) => {
+    let s = sigs.get(doc);
+    if (s === undefined) {
+      s = structureSignature(doc);
+      sigs.set(doc, s);
+    }
+    return s;
+  };
+  return Extension.create({
+    name: "dxGuard",
+    priority: 1000,
+    addKeyboardShortcuts() {
+      const swallow = () => fs.on;
+      const tab = () => fs.on && this.editor.isActive("table");
+      return { Enter: swallow, "Shift-Enter": swallow, "Mod-Enter": swallow, Tab: tab, "Shift-Tab": tab };
+    },
+    addProseMirrorPlugins() {
+      return [
+        new Plugin({
+          key: new PluginKey("dxGuard"),
+          filterTransaction(tr, state) {
+            if (!fs.on || !fs.guard || !tr.docChanged) return true;
+            const ok = sigOf(tr.doc as unknown as SigNode) === sigOf(state.doc as unknown as SigNode) && foreignMarkOutside(tr.doc as unknown as SigNode, FOREIGN_MARKS) === null;
+            if (!ok) {
+              fs.refused++;
+              fs.onRefuse?.();
+            }
+            return ok;
+          },
+        }),
+      ];
+    },
+  });
+}
+
+/** Cells copied out of a table are TSV text a spreadsheet will not run. */
+function cellText() {
+  return new Plugin({
+    key: new PluginKey("dxCells"),
+    props: {
+      clipboardTextSerializer(slice, view) {
+        const sel = view.state.selection;
+        if (!(sel instanceof CellSelection)) return slice.content.textBetween(0, slice.content.size, "\n\n");
+        const rows: string[][] = [];
+        let row: string[] = [];
+        let lastRow = -1;
+        sel.forEachCell((cell, pos) => {
+          const r = view.state.doc.resolve(pos).index(-1);
+          if (r !== lastRow && row.length) {
+            rows.push(row);
+            row = [];
+          }
+          lastRow = r;
+          row.push(cell.textContent);
+        });
+        if (row.length) rows.push(row);
+        return rowsToTSV(rows);
+      },
+    },
+  });
+}
+
+export interface EditorOptions {
+  element: HTMLElement;
+  placeholder: string;
+  foreign: ForeignState;
+  onChange: () => void;
+}
+
+/** Builds the editor with the whole kit, the foreign-document extensions included. */
+export function createEditor(o: EditorOptions): Editor {
+  const fs = o.foreign;
+  const parser = new DOMParser();
+  return new Editor({
+    element: o.element,
+    injectCSS: false,
+    extensions: [
+      StarterKit.configure({ heading: { levels: [1, 2, 3, 4] }, link: { openOnClick: false, autolink: false } }),
+      TextStyle,
+      Placeholder.configure({ placeholder: o.placeholder }),
+      TableKit.configure({ table: false }),
+      PlainTable,
+      Superscript,
+      Subscript,
+      Markdown,
+      BlockAddress,
+      RawPlate,
+      ImagePlate,
+      BlockPlate,
+      structureGuard(fs),
+      Extension.create({ name: "dxCells", addProseMirrorPlugins: () => [cellText()] }),
+    ],
+    editorProps: {
+      transformPastedHTML(html) {
+        if (fs.on) return pasteForForeign(html, (s) => parser.parseFromString(s, "text/html"));
+        return DOMPurify.sanitize(html, { FORBID_ATTR: ["id", "name", "style"], FORBID_TAGS: ["style"] });
+      },
+      transformPastedText(text) {
+        // Line breaks would make new paragraphs, which a foreign document cannot take.
+        return fs.on ? text.replace(/\s*[\r\n]+\s*/g, " ") : text;
+      },
+    },
+    onUpdate: o.onChange,
+    onSelectionUpdate: o.onChange,
+    onTransaction: o.onChange,
+  });
+}
+
+/** Loads a foreign document's HTML as it stands (tabs and runs of blanks kept), the guard off for this one load. */
+export function loadForeignHTML(editor: Editor, fs: ForeignState, html: string): void {
+  fs.guard = false;
+  try {
+    editor.commands.setContent(html, { emitUpdate: true, parseOptions: { preserveWhitespace: "full" } });
+  } finally {
+    setTimeout(() => (fs.guard = true), 0);
+  }
+}
+
+/** Loads Markdown through the kit's converter. */
+export function loadMarkdown(editor: Editor, text: string): void {
+  editor.commands.setContent(text, { emitUpdate: true, contentType: "markdown" });
+}
+
+/** The content as Markdown. */
+export function toMarkdown(editor: Editor): string {
+  return editor.getMarkdown();
+}

@@ -1,0 +1,114 @@
+// The document editor against a fake program: what a save of a foreign
+// document sends back, the convert dialog's counts, and the ordinary mode's
+// Markdown and DOCX export.
+import { test, before, after, afterEach } from "node:test";
+import assert from "node:assert/strict";
+import { startFakeRuntime, defaultHandlers } from "../support/fake-runtime.mjs";
+import { launch, openMain } from "../support/browser.mjs";
+
+let rt, ctx, page;
+
+const esc = (s) => s.replace(/&/g, "&amp;").replace(/"/g, "&quot;").replace(/</g, "&lt;").replace(/>/g, "&gt;");
+// A table whose second row is shorter than the first, a merged table shown as
+// a plate whose preview holds a placeholder of its own, a picture and a field.
+const PREVIEW = '<table><tr><td rowspan="2">A</td><td>B <span data-dx-raw="r9" class="dx-raw"></span></td></tr><tr><td>C</td></tr></table>';
+const OPENED =
+  '<h1 data-dx-b="1" data-dx-pid="1A2B3C4D">Заголовок</h1>' +
+  '<p data-dx-b="2">Текст\tс табуляцией и  двумя пробелами <span data-dx-raw="r1" data-dx-label="нередактируемый элемент" class="dx-raw"></span></p>' +
+  '<table data-dx-b="3" class="dx-tbl"><tbody><tr><td data-dx-tc="0"><p data-dx-b="4">a</p></td><td data-dx-tc="1"><p data-dx-b="5">b</p></td></tr>' +
+  '<tr><td data-dx-tc="0"><p data-dx-b="6">c</p></td></tr></tbody></table>' +
+  `<div data-dx-block="7" data-dx-label="таблица (объединённые ячейки)" data-dx-preview="${esc(PREVIEW)}" class="dx-block"></div>` +
+  '<p data-dx-b="8">Рисунок <span data-dx-img="img1" data-dx-label="изображение" class="dx-raw dx-img"></span></p>';
+
+before(async () => {
+  rt = await startFakeRuntime({
+    handlers: defaultHandlers({
+      DocxOpen: () => ({ sessionId: "0123456789abcdef0123456789abcdef", name: "a.docx", html: OPENED, blocks: 8, rawCount: 2, warnings: ["предупреждение"] }),
+      DocxSave: () => ({ url: "/api/export-file/x.docx", path: "/ws/.quorel/exports/x.docx", name: "x.docx", size: 1 }),
+      DocxDiscard: { ok: true },
+      Export: () => ({ url: "/api/export-file/y.docx", path: "/ws/.quorel/exports/y.docx", name: "y.docx", size: 1 }),
+      RevealInExplorer: null,
+    }),
+  });
+  ctx = await launch();
+});
+
+after(async () => {
+  await ctx?.close();
+  await rt?.close();
+});
+
+afterEach(async () => {
+  await page?.close();
+  page = null;
+});
+
+async function editor() {
+  page = await openMain(ctx, rt);
+  await page.evaluate(() => {
+    window.quorel.tabs.setEnabled("editor", true);
+    window.quorel.tabs.activate("editor");
+  });
+  await page.waitForSelector("#plugin-editor.ed-ready .ProseMirror");
+  return page;
+}
+
+async function openForeign(p) {
+  await p.setInputFiles("#plugin-editor .ed-file", { name: "a.docx", mimeType: "application/octet-stream", buffer: Buffer.from("PK fake") });
+  await p.waitForSelector(".editor-view.ed-foreign .ProseMirror h1");
+}
+
+test("a foreign document goes back without filler cells, column groups or a trailing paragraph", async () => {
+  const p = await editor();
+  await openForeign(p);
+  const open = await rt.waitCall("DocxOpen");
+  assert.equal(open.args[0].data, Buffer.from("PK fake").toString("base64"));
+  // The editor fills the short row; the plates show their labels.
+  assert.equal(await p.locator(".ProseMirror table tr").nth(1).locator("td").count(), 2);
+  assert.equal(await p.locator(".ProseMirror .dx-plate.dx-img").textContent(), "изображение");
+  assert.match(await p.locator(".ProseMirror .dx-block-preview").innerHTML(), /<table>/);
+
+  await p.locator('.ed-status [data-cmd="docx"]').click();
+  const save = await rt.waitCall("DocxSave");
+  const { sessionId, html, title } = save.args[0];
+  assert.equal(sessionId, "0123456789abcdef0123456789abcdef");
+  assert.equal(title, "a");
+  assert.doesNotMatch(html, /colgroup|<td(?![^>]*data-dx-tc)[^>]*>|data-dx-preview/);
+  assert.match(html, /<p data-dx-b="8">Рисунок <span data-dx-img="img1" data-dx-label="изображение" class="dx-raw dx-img"><\/span><\/p>$/);
+  assert.match(html, /<h1 data-dx-b="1" data-dx-pid="1A2B3C4D">Заголовок<\/h1>/);
+  // Whitespace is the document's text.
+  assert.match(html, /Текст\tс табуляцией и  двумя пробелами <span data-dx-raw="r1"/);
+  assert.match(html, /<div data-dx-block="7" data-dx-label="таблица \(объединённые ячейки\)" class="dx-block"><\/div>/);
+  await p.waitForSelector(".editor-view[data-saved]");
+  assert.deepEqual(p.errors, []);
+});
+
+test("converting counts the plates of the document, not those inside a preview", async () => {
+  const p = await editor();
+  await openForeign(p);
+  await p.locator('.ed-status [data-cmd="convert"]').click();
+  const dialog = p.locator(".dialog");
+  await dialog.waitFor();
+  assert.match(await dialog.textContent(), /блоков — 1, изображений — 1, прочих элементов — 1/);
+  await dialog.getByRole("button", { name: "Перевести" }).click();
+  await rt.waitCall("DocxDiscard");
+  await p.waitForSelector(".editor-view:not(.ed-foreign)");
+  assert.equal(await p.locator('.ed-toolbar [data-cmd="h2"]').isDisabled(), false);
+});
+
+test("a Markdown document is shown as rich text and exported as a new DOCX from its HTML", async () => {
+  const p = await editor();
+  await p.evaluate(() => window.quorel.editor.open({ text: "# План\n\nПервый **важный** шаг\n\n- один\n- два", name: "План: март?.md" }));
+  await p.waitForSelector(".ProseMirror h1");
+  assert.equal(await p.locator(".ProseMirror strong").textContent(), "важный");
+  assert.equal(await p.locator(".ProseMirror li").count(), 2);
+  await p.locator('.ed-status [data-cmd="docx"]').click();
+  const call = await rt.waitCall("Export");
+  assert.equal(call.args[0].html, true);
+  assert.equal(call.args[0].format, "docx");
+  assert.equal(call.args[0].title, "План_ март_");
+  assert.match(call.args[0].text, /<h1>План<\/h1>/);
+  const md = await p.evaluate(() => window.quorel.editor.view.serialize().text);
+  assert.match(md, /^# План\n\nПервый \*\*важный\*\* шаг\n\n- один\n- два/);
+  assert.deepEqual(p.errors, []);
+});
