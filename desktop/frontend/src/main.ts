@@ -22,6 +22,9 @@ import { settingsHooks } from "./ui/settings-sections";
 import { openSettings } from "./ui/settings";
 import { artifactHooks } from "./chat/artifact-card";
 import { contactsView } from "./ui/contacts";
+import { imageViewer, imageViewerView } from "./viewer/image-viewer";
+import { trayHooks } from "./attach/tray";
+import { installContextMenu } from "./spell/menu";
 
 declare global {
   interface Window {
@@ -90,6 +93,7 @@ function bootMain(): void {
   const tabs = shell.tabs;
   Object.assign(tabs.views, placeholderViews);
   tabs.views.ContactsView = contactsView();
+  tabs.views.ViewerView = imageViewerView();
   tabs.seedDisabled(["editor"]);
   tabs.register({ id: "chat", label: "view.assistant", icon: "spark", order: 0, pinned: true });
   tabs.register({ id: "editor", label: "view.editor", icon: "doc", order: 1, pinned: true, mount: "EditorView" });
@@ -97,6 +101,10 @@ function bootMain(): void {
   tabs.register({ id: "teamchat", label: "view.teamchat", icon: "chat", order: 3, pinned: true, mount: "TeamChatView" });
   const chat = startChat(shell);
   const bar = buildStatusBar(shell.inputArea);
+  trayHooks.vision = () => bar.currentVision();
+  trayHooks.view = (files, index) => imageViewer.open(files, index);
+  imageViewer.bind(() => tabs.activate("viewer"), () => tabs.activate("chat"));
+  installContextMenu();
   const composer = shell.inputArea.querySelector<HTMLElement>(".composer");
   const composerInput = document.getElementById("composer-input") as HTMLTextAreaElement | null;
   if (composer && composerInput) startVoice(composer, composerInput, composer.querySelector(".queue-btn"));
