@@ -398,7 +398,9 @@ export class ImageViewer {
         if (!msg.includes("нативный диалог недоступен") && !msg.includes("unknown operation")) return void toast("Не удалось открыть файл: " + msg, "error");
       }
     }
-    const input = h("input", { type: "file", accept: "image/*,.heic,.heif,.tif,.tiff", multiple: true }) as HTMLInputElement;
+    const input = h("input", { type: "file", class: "iv-input", accept: "image/*,.heic,.heif,.tif,.tiff", multiple: true, hidden: true }) as HTMLInputElement;
+    this.el.querySelector(".iv-input")?.remove();
+    this.el.append(input);
     input.addEventListener("change", async () => {
       const failed: string[] = [];
       const added: ViewerFile[] = [];
