@@ -20,7 +20,9 @@ let engine: Promise<TessWorker> | null = null;
 let onProgress: ((p: number) => void) | null = null;
 
 async function create(core: string): Promise<TessWorker> {
-  const T = await import("tesseract.js");
+  // A CommonJS module: its members sit on the default export once bundled.
+  const mod = await import("tesseract.js");
+  const T = ((mod as unknown as { default?: typeof mod }).default ?? mod) as typeof mod;
   const abs = (p: string) => new URL(BASE + p, location.href).href;
   const w = (await T.createWorker("rus+eng", T.OEM.LSTM_ONLY, {
     workerPath: abs("worker.min.js"),

@@ -133,7 +133,8 @@ export function openTextViewer(input: ViewerInput): HTMLElement {
   }
 
   async function exported(a: ExportAnswer): Promise<void> {
-    lastFile = a.name || "";
+    // The folder is found from the full path; a bare name means nothing to the file manager.
+    lastFile = a.path || a.name || "";
     fileLine.hidden = false;
     fileLine.textContent = "Файл: " + (a.path || a.name || "");
     toast("Сохранено: " + (a.path || a.name || ""), "ok");

@@ -180,8 +180,9 @@ export class AttachmentTray {
         this.set(p, { text: "", progress: "Текст не найден", done: true, noText: true });
         return;
       }
-    } catch {
-      /* the core takes over */
+    } catch (e) {
+      // The core takes over.
+      console.warn("[ocr] in-page recognition failed:", (e as Error)?.message ?? e);
     }
     await this.coreOcr(p);
   }

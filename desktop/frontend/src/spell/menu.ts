@@ -75,7 +75,9 @@ export async function checkField(f: Field): Promise<void> {
   if (!f.value.trim()) return void toast("Поле пустое");
   const body = spellWindow("Орфография");
   try {
-    const errors = await checkText(f.value);
+    // One row per wrong word: a fix replaces all its whole-word occurrences.
+    const seen = new Set<string>();
+    const errors = (await checkText(f.value)).filter((e) => !seen.has(e.word) && !!seen.add(e.word));
     showErrors(body, errors, (e, s) => {
       setValue(f, replaceWholeWord(f.value, e.word, s));
       toast("Исправлено: " + e.word + " → " + s, "ok");
@@ -229,6 +231,8 @@ function openMenu(target: HTMLElement, x: number, y: number): void {
 
 /** Installs the menu over the whole page. */
 export function installContextMenu(): void {
+  const composer = document.getElementById("composer-input");
+  if (composer) composer.lang = spellSetting() === "en" ? "en" : "ru";
   document.addEventListener("contextmenu", (e) => {
     const t = e.target as HTMLElement;
     if (!plainField(t) && !editable(t)) return;
