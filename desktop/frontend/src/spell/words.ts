@@ -58,3 +58,44 @@ export function langOf(word: string): "ru" | "en" {
 export function targetLang(setting: string, fieldLang: string): "ru" | "en" {
   return setting === "en" || !fieldLang.toLowerCase().startsWith("ru") ? "ru" : "en";
 }
+
+// Letters Russian spelling confuses most: unstressed vowels that sound alike
+// and consonants that lose or gain their voice. The dictionary has no
+// replacement table for them, and plain edit distance ranks them late.
+const SOUND_ALIKE: Record<string, string> = {
+  е: "и",
+  и: "е",
+  о: "а",
+  а: "о",
+  я: "е",
+  д: "т",
+  т: "д",
+  б: "п",
+  п: "б",
+  в: "ф",
+  ф: "в",
+  г: "к",
+  к: "г",
+  з: "с",
+  с: "з",
+  ж: "ш",
+  ш: "ж",
+};
+
+/** Spellings of a Russian word with one or two sound-alike letters swapped. */
+export function soundAlikeVariants(word: string): string[] {
+  const chars = [...word.toLowerCase()];
+  const spots = chars.map((c, i) => (SOUND_ALIKE[c] ? i : -1)).filter((i) => i >= 0);
+  const out = new Set<string>();
+  const swap = (idx: number[]) => {
+    const c = chars.slice();
+    for (const i of idx) c[i] = SOUND_ALIKE[c[i]];
+    out.add(c.join(""));
+  };
+  for (let a = 0; a < spots.length; a++) {
+    swap([spots[a]]);
+    for (let b = a + 1; b < spots.length; b++) swap([spots[a], spots[b]]);
+  }
+  out.delete(word.toLowerCase());
+  return [...out];
+}

@@ -1,6 +1,6 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { checkable, replaceAt, replaceWholeWord, targetLang, wordAt } from "../../src/spell/words";
+import { checkable, replaceAt, replaceWholeWord, soundAlikeVariants, targetLang, wordAt } from "../../src/spell/words";
 import { sessionFileName, shownText } from "../../src/attach/viewer-text";
 
 test("a correction replaces whole words only", () => {
@@ -27,4 +27,12 @@ test("the text viewer shows 4000 characters of a long text; session file names a
   assert.ok(r.shown.includes("4000 из 10000"));
   assert.equal(sessionFileName("Отчёт: 1/2 *q*"), "quorel-Отчёт_1_2_q_.json");
   assert.equal(sessionFileName(""), "quorel-session.json");
+});
+
+test("sound-alike spellings swap one or two confusable letters", () => {
+  const v = soundAlikeVariants("превед");
+  assert.ok(v.includes("привет"));
+  assert.ok(v.includes("превет"));
+  assert.ok(!v.includes("превед"));
+  assert.deepEqual(soundAlikeVariants("мну"), []);
 });
