@@ -22,7 +22,6 @@ import { settingsHooks } from "./ui/settings-sections";
 import { openSettings } from "./ui/settings";
 import { artifactHooks } from "./chat/artifact-card";
 import { contactsView } from "./ui/contacts";
-import { imageViewer, imageViewerView } from "./viewer/image-viewer";
 import { trayHooks } from "./attach/tray";
 import { installContextMenu } from "./spell/menu";
 
@@ -93,7 +92,22 @@ function bootMain(): void {
   const tabs = shell.tabs;
   Object.assign(tabs.views, placeholderViews);
   tabs.views.ContactsView = contactsView();
-  tabs.views.ViewerView = imageViewerView();
+  // The image viewer's code loads when its tab or a picture is first opened.
+  let viewerCode: Promise<typeof import("./viewer/image-viewer")> | null = null;
+  const viewerModule = () =>
+    (viewerCode ??= import("./viewer/image-viewer").then((m) => {
+      m.imageViewer.bind(() => tabs.activate("viewer"), () => tabs.activate("chat"));
+      return m;
+    }));
+  tabs.views.ViewerView = {
+    init(host) {
+      // The registry marks the host as mounted as soon as this returns.
+      void viewerModule().then((m) => host.append(m.imageViewer.el));
+    },
+    onactivate() {
+      void viewerModule().then((m) => m.imageViewer.fit());
+    },
+  };
   tabs.seedDisabled(["editor"]);
   tabs.register({ id: "chat", label: "view.assistant", icon: "spark", order: 0, pinned: true });
   tabs.register({ id: "editor", label: "view.editor", icon: "doc", order: 1, pinned: true, mount: "EditorView" });
@@ -102,8 +116,7 @@ function bootMain(): void {
   const chat = startChat(shell);
   const bar = buildStatusBar(shell.inputArea);
   trayHooks.vision = () => bar.currentVision();
-  trayHooks.view = (files, index) => imageViewer.open(files, index);
-  imageViewer.bind(() => tabs.activate("viewer"), () => tabs.activate("chat"));
+  trayHooks.view = (files, index) => void viewerModule().then((m) => m.imageViewer.open(files, index));
   installContextMenu();
   const composer = shell.inputArea.querySelector<HTMLElement>(".composer");
   const composerInput = document.getElementById("composer-input") as HTMLTextAreaElement | null;

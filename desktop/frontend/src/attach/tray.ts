@@ -25,7 +25,11 @@ import {
   type Recognition,
 } from "./kinds";
 import { MIN_CONFIDENCE, recognizeInPage } from "./page-ocr";
-import { mergeTables, openTextViewer } from "./text-viewer";
+import type { MergeSource, ViewerInput } from "./text-viewer";
+
+// The viewer's code loads when it is first opened.
+const openTextViewer = (input: ViewerInput) => void import("./text-viewer").then((m) => m.openTextViewer(input));
+const mergeTables = (sources: MergeSource[]) => import("./text-viewer").then((m) => m.mergeTables(sources));
 
 export const trayHooks = {
   /** The current model's vision flag: true, false or unknown (null). */
