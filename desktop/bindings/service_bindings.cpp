@@ -6,6 +6,7 @@
 
 #include "desktop/bindings/contacts_bindings.h"
 #include "desktop/bindings/mail_bindings.h"
+#include "desktop/bindings/media_bindings.h"
 #include "desktop/bindings/registry_bindings.h"
 #include "internal/agent/stream_result.h"
 #include "internal/app/attachments.h"
@@ -394,6 +395,7 @@ class AppServiceBindings final : public ServiceBindings {
                                {.workspace_trusted = app::WorkspaceConfigTrusted()});
     });
     RegisterDocuments(b);
+    RegisterMediaBindings(b, svc);
   }
 
  private:

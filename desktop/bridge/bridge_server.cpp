@@ -34,9 +34,10 @@ namespace {
 // The page's Content-Security-Policy (index.html carries the same directives
 // in its meta element) and frame-ancestors, which only a header can give.
 constexpr const char* kPagePolicy =
-    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data: blob:; "
-    "font-src 'self'; connect-src 'self'; frame-src blob: http://127.0.0.1:*; object-src 'none'; "
-    "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+    "default-src 'none'; script-src 'self' 'wasm-unsafe-eval'; style-src 'self'; "
+    "img-src 'self' data: blob:; font-src 'self'; connect-src 'self'; "
+    "frame-src blob: http://127.0.0.1:*; object-src 'none'; base-uri 'none'; "
+    "form-action 'none'; frame-ancestors 'none'";
 
 namespace net = boost::asio;
 namespace beast = boost::beast;

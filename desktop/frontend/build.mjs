@@ -30,6 +30,38 @@ await build({
   logLevel: "warning",
 });
 
+// The spell checker runs in a worker of its own, beside its dictionaries.
+mkdirSync(join(out, "spellcheck"), { recursive: true });
+await build({
+  entryPoints: { "spell-worker": join(here, "src/spell/worker.ts") },
+  outdir: join(out, "spellcheck"),
+  bundle: true,
+  format: "iife",
+  target: ["chrome100", "safari15"],
+  minify: true,
+  legalComments: "none",
+  logLevel: "warning",
+});
+const dictionaries = [
+  ["dictionary-ru", "ru_RU"],
+  ["dictionary-en", "en_US"],
+];
+for (const [pkg, name] of dictionaries) {
+  for (const ext of ["aff", "dic"]) cpSync(join(here, "node_modules", pkg, "index." + ext), join(out, "spellcheck", name + "." + ext));
+}
+
+// In-page recognition: the engine's worker and core from npm, the language
+// data from the system's Tesseract packages. Nothing is fetched from elsewhere.
+const tess = join(out, "vendor/tesseract");
+mkdirSync(tess, { recursive: true });
+cpSync(join(here, "node_modules/tesseract.js/dist/worker.min.js"), join(tess, "worker.min.js"));
+for (const core of ["tesseract-core-simd-lstm.wasm.js", "tesseract-core-lstm.wasm.js"]) {
+  cpSync(join(here, "node_modules/tesseract.js-core", core), join(tess, core));
+}
+const tessdata = ["/usr/share/tesseract-ocr/5/tessdata", "/usr/share/tesseract-ocr/4.00/tessdata"].find((d) => existsSync(join(d, "rus.traineddata")));
+if (!tessdata) throw new Error("build: no rus.traineddata; run scripts/install-deps.sh (tesseract-ocr-rus, tesseract-ocr-eng)");
+for (const lang of ["rus", "eng"]) cpSync(join(tessdata, lang + ".traineddata"), join(tess, lang + ".traineddata"));
+
 cpSync(join(here, "static/index.html"), join(out, "index.html"));
 cpSync(join(here, "static/app.css"), join(out, "app.css"));
 cpSync(join(here, "static/editor.css"), join(out, "editor.css"));

@@ -23,6 +23,8 @@ import { openSettings } from "./ui/settings";
 import { artifactHooks } from "./chat/artifact-card";
 import { contactsView } from "./ui/contacts";
 import { editorView, openInEditor } from "./ui/editor-stub";
+import { trayHooks } from "./attach/tray";
+import { installContextMenu } from "./spell/menu";
 
 declare global {
   interface Window {
@@ -92,6 +94,22 @@ function bootMain(): void {
   Object.assign(tabs.views, placeholderViews);
   tabs.views.ContactsView = contactsView();
   tabs.views.EditorView = editorView;
+  // The image viewer's code loads when its tab or a picture is first opened.
+  let viewerCode: Promise<typeof import("./viewer/image-viewer")> | null = null;
+  const viewerModule = () =>
+    (viewerCode ??= import("./viewer/image-viewer").then((m) => {
+      m.imageViewer.bind(() => tabs.activate("viewer"), () => tabs.activate("chat"));
+      return m;
+    }));
+  tabs.views.ViewerView = {
+    init(host) {
+      // The registry marks the host as mounted as soon as this returns.
+      void viewerModule().then((m) => host.append(m.imageViewer.el));
+    },
+    onactivate() {
+      void viewerModule().then((m) => m.imageViewer.fit());
+    },
+  };
   tabs.seedDisabled(["editor"]);
   tabs.register({ id: "chat", label: "view.assistant", icon: "spark", order: 0, pinned: true });
   tabs.register({ id: "editor", label: "view.editor", icon: "doc", order: 1, pinned: true, mount: "EditorView" });
@@ -99,6 +117,9 @@ function bootMain(): void {
   tabs.register({ id: "teamchat", label: "view.teamchat", icon: "chat", order: 3, pinned: true, mount: "TeamChatView" });
   const chat = startChat(shell);
   const bar = buildStatusBar(shell.inputArea);
+  trayHooks.vision = () => bar.currentVision();
+  trayHooks.view = (files, index) => void viewerModule().then((m) => m.imageViewer.open(files, index));
+  installContextMenu();
   const composer = shell.inputArea.querySelector<HTMLElement>(".composer");
   const composerInput = document.getElementById("composer-input") as HTMLTextAreaElement | null;
   if (composer && composerInput) startVoice(composer, composerInput, composer.querySelector(".queue-btn"));

@@ -5,6 +5,7 @@ import { h } from "../core/dom";
 import { icon } from "../core/icons";
 import { t } from "../core/i18n";
 import type { Attachment } from "./model";
+import { AttachmentTray } from "../attach/tray";
 
 export interface ComposerHooks {
   /** Enter or the send button. */
@@ -21,13 +22,19 @@ export class Composer {
   readonly queueBtn: HTMLButtonElement;
   /** Attachments waiting for the next message. */
   files: Attachment[] = [];
+  /** Files attached and what was read from them. */
+  readonly tray: AttachmentTray;
 
   constructor(host: HTMLElement, hooks: ComposerHooks) {
     this.input = h("textarea", { id: "composer-input", class: "composer-input", rows: "1", placeholder: t("composer.placeholder"), "aria-label": "Сообщение", spellcheck: "true", lang: "ru" }) as HTMLTextAreaElement;
     this.sendBtn = h("button", { class: "btn primary send-btn", type: "button", "aria-label": t("composer.send"), title: t("composer.send") }, icon("send")) as HTMLButtonElement;
     this.stopBtn = h("button", { class: "btn stop-btn", type: "button", "aria-label": t("composer.stop"), title: t("composer.stop"), hidden: true }, icon("stop")) as HTMLButtonElement;
     this.queueBtn = h("button", { class: "btn ghost queue-btn", type: "button", "aria-label": t("composer.queue"), title: t("composer.queue"), hidden: true }, icon("queue")) as HTMLButtonElement;
-    host.append(h("div", { class: "composer" }, this.input, this.queueBtn, this.stopBtn, this.sendBtn));
+    const box = h("div", { class: "composer" }, this.input, this.queueBtn, this.stopBtn, this.sendBtn);
+    host.append(box);
+    this.tray = new AttachmentTray(host, box);
+    box.insertBefore(this.tray.pickButton(), this.input);
+    this.tray.onChange = (files) => (this.files = files);
 
     this.input.addEventListener("input", () => this.autosize());
     this.input.addEventListener("keydown", (e) => {
@@ -53,9 +60,13 @@ export class Composer {
 
   /** The waiting attachments, handed over once. */
   takeFiles(): Attachment[] {
-    const f = this.files;
-    this.files = [];
-    return f;
+    return this.takeMessage("").files;
+  }
+
+  /** The message with what was read from the attachments, and the files that go with it. */
+  takeMessage(text: string): { text: string; files: Attachment[] } {
+    if (!this.files.length) return { text, files: [] };
+    return this.tray.take(text);
   }
 
   focus(): void {

@@ -151,17 +151,17 @@ export function turnController(deps: TurnDeps): TurnController {
   // --- send path --------------------------------------------------------------
   function enter(): void {
     const text = composer.text;
-    if (!text) return;
+    if (!text && !composer.files.length) return;
     if (sending) {
       if (turnSid && turnSid !== state.sessionId) {
-        queue.push({ text, files: composer.takeFiles(), sid: state.sessionId });
+        queue.push({ ...composer.takeMessage(text), sid: state.sessionId });
         composer.set("");
         toast("Сообщение уйдёт после ответа в другой сессии.");
         return;
       }
       composer.set("");
       // A steer carries text only: with attachments waiting, the text waits in the queue.
-      if (composer.files.length) queue.push({ text, files: composer.takeFiles(), sid: state.sessionId });
+      if (composer.files.length) queue.push({ ...composer.takeMessage(text), sid: state.sessionId });
       else void steering.steer(text);
       return;
     }
@@ -170,7 +170,8 @@ export function turnController(deps: TurnDeps): TurnController {
       void runCommand(text);
       return;
     }
-    void startTurn(text, composer.takeFiles());
+    const out = composer.takeMessage(text);
+    void startTurn(out.text, out.files);
   }
 
   /** The queue button: the text (and attachments) go after the running answer. */
@@ -178,7 +179,7 @@ export function turnController(deps: TurnDeps): TurnController {
     const text = composer.text;
     if (!text && !composer.files.length) return;
     queue.setPaused(state.sessionId, false);
-    queue.push({ text, files: composer.takeFiles(), sid: state.sessionId });
+    queue.push({ ...composer.takeMessage(text), sid: state.sessionId });
     composer.set("");
   }
 

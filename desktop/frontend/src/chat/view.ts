@@ -42,6 +42,7 @@ export function startChatView(shell: Shell, showKeyCard: () => void): ChatApi {
     queue: () => turn.queueNow(),
   });
   shell.chat.parentElement!.style.position = "relative";
+  composer.tray.listen(shell.chat.parentElement!, composer.input);
 
   const monitor = new StreamMonitor(shell.chat.parentElement!);
   const checkpoints = new Map<number, string>();

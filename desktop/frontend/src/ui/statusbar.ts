@@ -46,6 +46,8 @@ export interface StatusBar {
   refreshMenus(): Promise<void>;
   /** Vision flag of a model id, for attachments. */
   visionOf(id: string): boolean;
+  /** Vision flag of the shown session's model: unknown (null) when the list lacks it. */
+  currentVision(): boolean | null;
 }
 
 function providerList(r: unknown): { active: string; names: string[] } {
@@ -262,5 +264,13 @@ export function buildStatusBar(inputArea: HTMLElement): StatusBar {
   void refreshBudget();
   setInterval(() => void refreshBudget(), BUDGET_EVERY_MS);
 
-  return { el, refreshMenus, visionOf: (id) => vision.get(id) ?? false };
+  return {
+    el,
+    refreshMenus,
+    visionOf: (id) => vision.get(id) ?? false,
+    currentVision: () => {
+      const id = model.value;
+      return id && vision.has(id) ? vision.get(id)! : null;
+    },
+  };
 }

@@ -1,0 +1,145 @@
+#include "desktop/bindings/media_bindings.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+
+#include "desktop/bindings/bindings.h"
+#include "internal/base/base64.h"
+#include "internal/base/file.h"
+#include "internal/base/text.h"
+
+#if defined(QUOREL_HAVE_APP)
+#include "internal/app/file_ops.h"
+#include "internal/app/ocr.h"
+#include "internal/app/pdf.h"
+#include "internal/app/service.h"
+#include "internal/imgdecode/data_url.h"
+#endif
+
+namespace quorel::desktop {
+namespace {
+
+using base::Result;
+using nlohmann::json;
+
+std::string LowerExtension(std::string_view path) {
+  std::string ext = std::filesystem::path(std::string(path)).extension().string();
+  if (!ext.empty()) ext.erase(0, 1);
+  std::ranges::transform(ext, ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  return ext;
+}
+
+}  // namespace
+
+std::string_view ImageMimeByExt(std::string_view path) {
+  const std::string ext = LowerExtension(path);
+  if (ext == "jpg" || ext == "jpeg") return "image/jpeg";
+  if (ext == "png") return "image/png";
+  if (ext == "gif") return "image/gif";
+  if (ext == "webp") return "image/webp";
+  if (ext == "bmp") return "image/bmp";
+  if (ext == "svg") return "image/svg+xml";
+  if (ext == "ico") return "image/x-icon";
+  if (ext == "avif") return "image/avif";
+  return "application/octet-stream";
+}
+
+bool HasImageExtension(std::string_view path) {
+  static constexpr std::array<std::string_view, 13> kImageExts = {
+      "png", "jpg", "jpeg", "gif", "webp", "bmp", "svg", "ico", "avif", "tif", "tiff", "heic", "heif"};
+  const std::string ext = LowerExtension(path);
+  return std::ranges::find(kImageExts, ext) != kImageExts.end();
+}
+
+Result<json> ReadImageFile(std::string_view path) {
+  if (base::TrimSpace(path).empty()) return base::Fail(base::kInvalidArgument, "path обязателен");
+  // The page may name any path; only pictures are handed back, so the
+  // viewer cannot be used to read the user's other files.
+  if (!HasImageExtension(path)) {
+    return base::Fail(base::kPermissionDenied, "недопустимый тип файла: {}", base::Quote(path));
+  }
+  Result<std::string> bytes = base::ReadFile(std::filesystem::path(std::string(path)),
+                                             kMaxViewerImageBytes);
+  if (!bytes) {
+    if (bytes.error().Is(base::kTooLarge)) {
+      return base::Fail(base::kTooLarge, "файл больше лимита ({} МБ)", kMaxViewerImageBytes >> 20);
+    }
+    return bytes.error();
+  }
+  return json{{"mime", ImageMimeByExt(path)}, {"base64", base::EncodeBase64(*bytes)}};
+}
+
+#if defined(QUOREL_HAVE_APP)
+namespace {
+
+std::string Text(const json& request, const char* key) {
+  auto it = request.find(key);
+  return it != request.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// What follows the first "base64," of a data URL; the text itself otherwise.
+std::string StripDataURL(const std::string& text) {
+  constexpr std::string_view kMarker = "base64,";
+  const size_t at = text.find(kMarker);
+  return at == std::string::npos ? text : text.substr(at + kMarker.size());
+}
+
+}  // namespace
+
+void RegisterMediaBindings(Bindings& b, app::Service& svc) {
+  b.Add("OCR", [&svc](const base::Context&, const CallArgs& a) -> Result<json> {
+    QUOREL_ASSIGN_OR_RETURN(json req, a.Object(0));
+    QUOREL_ASSIGN_OR_RETURN(app::OCRResult r,
+                            svc.OCR(base::Context::Background(), StripDataURL(Text(req, "image")), ""));
+    return json(r);
+  });
+  b.Add("OCRTextSave", [&svc](const base::Context&, const CallArgs& a) -> Result<json> {
+    QUOREL_ASSIGN_OR_RETURN(json req, a.Object(0));
+    QUOREL_ASSIGN_OR_RETURN(std::filesystem::path path,
+                            svc.OCRTextSave(Text(req, "name"), Text(req, "text")));
+    return json(path.string());
+  });
+  b.Add("PDFExtract", [&svc](const base::Context&, const CallArgs& a) -> Result<json> {
+    QUOREL_ASSIGN_OR_RETURN(json req, a.Object(0));
+    QUOREL_ASSIGN_OR_RETURN(app::PDFExtractResponse r,
+                            svc.PDFExtract(base::Context::Background(), Text(req, "pdf"),
+                                           Text(req, "engine")));
+    return json(r);
+  });
+  b.Add("PDFToDocx", [&svc](const base::Context&, const CallArgs& a) -> Result<json> {
+    QUOREL_ASSIGN_OR_RETURN(json req, a.Object(0));
+    app::PDFToDocxRequest r;
+    try {
+      r = req.get<app::PDFToDocxRequest>();
+    } catch (const json::exception& e) {
+      return base::Fail(base::kInvalidArgument, "PDFToDocx: {}", e.what());
+    }
+    QUOREL_ASSIGN_OR_RETURN(app::PDFToDocxResult out, svc.PDFToDocx(base::Context::Background(), r));
+    return json(out);
+  });
+  b.Add("ImgDecode", [](const base::Context&, const CallArgs& a) -> Result<json> {
+    const json& req = a.At(0);
+    const json in = req.is_object() ? req : json::object();
+    return imgdecode::DecodeToDataURL(Text(in, "filename"), Text(in, "dataBase64"));
+  });
+  b.Add("FileSave", [&svc](const base::Context&, const CallArgs& a) -> Result<json> {
+    const json& req = a.At(0);
+    const json in = req.is_object() ? req : json::object();
+    return app::SaveFile(svc.StateDir(), Text(in, "filename"), Text(in, "dataBase64"));
+  });
+  b.Add("OpenFile", [&svc](const base::Context&, const CallArgs& a) -> Result<json> {
+    const json& req = a.At(0);
+    const json in = req.is_object() ? req : json::object();
+    return app::OpenPath(svc.StateDir(), Text(in, "path"));
+  });
+  b.Add("ReadImageFile", [](const base::Context&, const CallArgs& a) -> Result<json> {
+    QUOREL_ASSIGN_OR_RETURN(std::string path, a.String(0));
+    return ReadImageFile(path);
+  });
+}
+#endif
+
+}  // namespace quorel::desktop

@@ -1,0 +1,43 @@
+#pragma once
+// The page's recognition and media operations: text of images and PDFs, a
+// PDF turned into a DOCX, recognised text saved, pictures the web view cannot
+// draw decoded, files saved among the exports and opened, and images read
+// for the viewer. Present only in a build that has the service.
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/base/result.h"
+
+namespace quorel::app {
+class Service;
+}  // namespace quorel::app
+
+namespace quorel::desktop {
+
+class Bindings;
+
+// Largest image file read for the viewer: 50 MiB.
+inline constexpr size_t kMaxViewerImageBytes = 50u << 20;
+
+// The content type the viewer gives a file by its extension (any case);
+// "application/octet-stream" for TIFF, HEIC and whatever else.
+std::string_view ImageMimeByExt(std::string_view path);
+
+// Whether the path names a picture by its extension (png, jpg, ..., heif).
+bool HasImageExtension(std::string_view path);
+
+// An image for the viewer: {"mime", "base64"} of the whole file. Only files
+// with an image extension are read. Errors: "path обязателен", "файл больше
+// лимита (50 МБ)", "недопустимый тип файла", or the read's own.
+base::Result<nlohmann::json> ReadImageFile(std::string_view path);
+
+#if defined(QUOREL_HAVE_APP)
+// Adds OCR, OCRTextSave, PDFExtract, PDFToDocx, ImgDecode, FileSave,
+// OpenFile and ReadImageFile over `service` (borrowed).
+void RegisterMediaBindings(Bindings& b, app::Service& service);
+#endif
+
+}  // namespace quorel::desktop

@@ -1,0 +1,165 @@
+// What the page can read from an attached file, and how the extracted text
+// joins the message: pure functions of names, types and bytes.
+import type { Attachment } from "../chat/model";
+
+export type Kind = "image" | "pdf" | "docx" | "text" | "none";
+
+/** Most characters of text taken from one file (the core's own limit too). */
+export const MAX_TEXT_CHARS = 20_000;
+
+const OCR_IMAGES = new Set(["png", "jpg", "jpeg", "gif", "bmp", "webp", "tif", "tiff", "avif"]);
+const OTHER_IMAGES = new Set(["svg", "svg+xml", "x-icon", "vnd.microsoft.icon", "ico"]);
+const TEXT_APPS = new Set(["json", "xml", "javascript", "x-sh", "x-yaml", "yaml", "x-python", "x-httpd-php"]);
+const TEXT_EXTS = new Set(
+  "txt text nfo md markdown rst log csv tsv json jsonl ndjson xml yaml yml toml ini cfg conf env properties sh bash zsh ps1 bat cmd py js mjs cjs ts tsx jsx go rs java kt kts c h cpp hpp cc cs rb php pl lua sql html htm css scss less srt vtt tex diff patch".split(" "),
+);
+export const RAW_EXTS = new Set("3fr arw bay cr2 cr3 crw dcr dng erf fff iiq kdc mdc mef mos mrw nef nrw orf pef raf raw rw2 rwl srf sr2 x3f".split(" "));
+const DOCX_MIME = "application/vnd.openxmlformats-officedocument.wordprocessingml.document";
+
+export function extOf(name: string): string {
+  const dot = name.lastIndexOf(".");
+  return dot < 0 ? "" : name.slice(dot + 1).toLowerCase();
+}
+
+function imageSub(mime: string): string | null {
+  const m = mime.toLowerCase();
+  return m.startsWith("image/") ? m.slice(6) : null;
+}
+
+/** Whether the file is a picture of any kind (some are never recognised). */
+export function isImage(name: string, mime: string): boolean {
+  const sub = imageSub(mime);
+  return sub !== null && (OCR_IMAGES.has(sub) || OTHER_IMAGES.has(sub));
+}
+
+/** The extraction path of a file, by the first kind that matches. */
+export function kindOf(name: string, mime: string): Kind {
+  const m = (mime || "").toLowerCase();
+  const sub = imageSub(m);
+  if (sub !== null && OCR_IMAGES.has(sub)) return "image";
+  const ext = extOf(name);
+  if (m === "application/pdf" || m === "application/x-pdf" || (ext === "pdf" && (m === "" || m === "application/octet-stream" || m === "application/download"))) return "pdf";
+  if (m === DOCX_MIME || (ext === "docx" && (m === "" || m === "application/octet-stream" || m === "application/zip"))) return "docx";
+  if (m.startsWith("text/") || (m.startsWith("application/") && TEXT_APPS.has(m.slice(12))) || TEXT_EXTS.has(ext)) return "text";
+  return "none";
+}
+
+/** Whether the page reads anything from the file. */
+export function recognisable(name: string, mime: string): boolean {
+  return isImage(name, mime) || kindOf(name, mime) !== "none";
+}
+
+/** Files the image viewer takes besides the usual pictures. */
+export function viewerOffered(name: string): boolean {
+  const ext = extOf(name);
+  return RAW_EXTS.has(ext) || ext === "heic" || ext === "heif" || ext === "tif" || ext === "tiff";
+}
+
+export function formatSize(n: number): string {
+  if (n < 1024) return n + " B";
+  if (n < 1024 * 1024) return (n / 1024).toFixed(1) + " KB";
+  return (n / 1024 / 1024).toFixed(1) + " MB";
+}
+
+/** The bytes of a data URL (or of bare base64). */
+export function dataURLBytes(data: string): Uint8Array {
+  const at = data.indexOf("base64,");
+  const b64 = at >= 0 ? data.slice(at + 7) : data;
+  const bin = atob(b64);
+  const out = new Uint8Array(bin.length);
+  for (let i = 0; i < bin.length; i++) out[i] = bin.charCodeAt(i);
+  return out;
+}
+
+/**
+ * Text of a file: UTF-8 unless more than one character in a hundred cannot be
+ * decoded, then Windows-1251 (the usual encoding of older Russian files).
+ */
+export function decodeText(bytes: Uint8Array): string {
+  const utf8 = new TextDecoder("utf-8", { fatal: false }).decode(bytes);
+  let bad = 0;
+  for (const ch of utf8) if (ch === "\uFFFD") bad++;
+  if (utf8.length && bad / utf8.length > 0.01) return new TextDecoder("windows-1251").decode(bytes);
+  return utf8;
+}
+
+export function cutText(text: string): { text: string; truncated: boolean } {
+  return text.length > MAX_TEXT_CHARS ? { text: text.slice(0, MAX_TEXT_CHARS), truncated: true } : { text, truncated: false };
+}
+
+/** The plain text of the core's DOCX HTML: block ends become line breaks. */
+export function htmlToText(html: string): string {
+  let s = html.replace(/<br\s*\/?>/gi, "\n").replace(/<\/(p|div|li|tr|h[1-6]|table)\s*>/gi, "$&\n");
+  s = s.replace(/<[^>]*>/g, "");
+  s = s.replace(/&nbsp;/g, " ").replace(/&lt;/g, "<").replace(/&gt;/g, ">").replace(/&quot;/g, '"').replace(/&#39;/g, "'").replace(/&amp;/g, "&");
+  s = s.replace(/[ \t]*\n[ \t]*/g, "\n").replace(/\n{3,}/g, "\n\n");
+  return s.trim();
+}
+
+/** A file waiting to go with the next message. */
+export interface Pending {
+  name: string;
+  size: number;
+  type: string;
+  data: string;
+}
+
+/** What was read from one file. */
+export interface Recognition {
+  text: string;
+  progress: string;
+  done: boolean;
+  badge?: string;
+  error?: string;
+  tables?: unknown[];
+  engine?: string;
+  noText?: boolean;
+}
+
+export interface Description {
+  description: string;
+  progress: string;
+  done: boolean;
+  model?: string;
+  engine?: string;
+}
+
+export const NOT_EXTRACTED = "Текст не извлечён";
+
+/** The user's text followed by what was extracted from the files. */
+export function composeMessage(text: string, files: Pending[], ocr: Array<Recognition | undefined>, vision: Array<Description | undefined>): string {
+  const parts: string[] = [];
+  files.forEach((f, i) => {
+    const r = ocr[i];
+    if (r?.done && r.text) parts.push("### OCR from " + f.name + "\n" + r.text);
+    else if (r?.done && !r.text && r.error) parts.push("### OCR from " + f.name + "\n" + NOT_EXTRACTED + ": [" + r.error + "]");
+    const d = vision[i];
+    if (d?.done && d.description) parts.push("### Vision description of " + f.name + "\n" + d.description);
+    if (!recognisable(f.name, f.type)) parts.push("### " + f.name + "\n[content not read — attached by reference: " + (f.type || "unknown type") + ", " + formatSize(f.size) + "]");
+  });
+  if (!parts.length) return text;
+  return text + "\n\n--- Extracted content from attached files ---\n\n" + parts.join("\n\n");
+}
+
+/**
+ * The files that travel with the message: images whenever the model may see
+ * them; otherwise only readable files whose text could not be extracted.
+ */
+export function filesToSend(files: Pending[], ocr: Array<Recognition | undefined>, vision: boolean | null): Attachment[] {
+  const out: Attachment[] = [];
+  files.forEach((f, i) => {
+    if (!recognisable(f.name, f.type)) return;
+    if (isImage(f.name, f.type) && vision !== false) {
+      out.push({ name: f.name, type: f.type, data: f.data });
+      return;
+    }
+    if (ocr[i]?.done && ocr[i]!.text) return;
+    out.push({ name: f.name, type: f.type, data: f.data });
+  });
+  return out;
+}
+
+/** The name of a pasted file: "clipboard-" and the time, safe for a file name. */
+export function clipboardName(now: Date, pdf: boolean): string {
+  return "clipboard-" + now.toISOString().replace(/[:.]/g, "-") + (pdf ? ".pdf" : ".png");
+}

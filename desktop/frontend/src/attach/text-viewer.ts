@@ -1,0 +1,353 @@
+// The window of a recognised text or an image's description: copy, a name
+// suggested by the model, export as DOCX or PDF (proofread first if asked),
+// a PDF turned into a DOCX, the folder of the export; and the merged table.
+import { call, currentEnv } from "../data/api";
+import { h } from "../core/dom";
+import { toast } from "../ui/dialogs";
+import { csvOf, tsvOf } from "./table-text";
+import { sessionFileName, shownText } from "./viewer-text";
+
+export interface ViewerInput {
+  kind: "ocr" | "vision";
+  text: string;
+  /** The attachment's name; the document name starts from it. */
+  fileName?: string;
+  /** The engine's label or the model, when known. */
+  source?: string;
+  /** The PDF's data URL when the text came from a PDF attachment. */
+  pdfData?: string;
+}
+
+interface ExportAnswer {
+  url?: string;
+  path?: string;
+  name?: string;
+  error?: string;
+}
+
+const desktop = () => currentEnv() === "desktop";
+
+async function post<T>(path: string, body: unknown): Promise<{ ok: boolean; status: number; data: T }> {
+  const res = await fetch(path, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body) });
+  let data: unknown = null;
+  try {
+    data = await res.json();
+  } catch {
+    /* no body */
+  }
+  return { ok: res.ok, status: res.status, data: (data ?? {}) as T };
+}
+
+function stages(withProofread: boolean): string[] {
+  return withProofread ? ["Проверка текста…", "Сборка документа…", "Сохранение…"] : ["Сборка документа…", "Сохранение…"];
+}
+
+/** Shows a file the core wrote: Explorer in the desktop, a download in the web. */
+async function showExported(a: ExportAnswer): Promise<void> {
+  if (desktop()) {
+    try {
+      await call("export.open", { file: a.path || a.name || "" });
+    } catch {
+      toast("Экспорт не удался", "error");
+    }
+    return;
+  }
+  if (a.url) {
+    const link = h("a", { href: a.url, download: a.name || "" });
+    document.body.append(link);
+    link.click();
+    link.remove();
+  }
+}
+
+let openBack: HTMLElement | null = null;
+
+export function closeTextViewer(): void {
+  openBack?.remove();
+  openBack = null;
+}
+
+export function openTextViewer(input: ViewerInput): HTMLElement {
+  closeTextViewer();
+  let docName = input.fileName || "export";
+  let lastFile = "";
+  const title = input.kind === "ocr" ? "Распознанный текст" : "Описание изображения";
+  const nameLine = h("div", { class: "tv-name muted", text: (input.fileName || "Изображение") + (input.source ? " · " + input.source : "") });
+  const docLine = h("div", { class: "tv-doc", text: "Документ: " + docName });
+  const { shown, cut } = shownText(input.text);
+  const body = h("pre", { class: "tv-text", text: shown });
+  const fullLink = h("div", { class: "tv-full", hidden: true });
+  const fileLine = h("div", { class: "tv-file muted", hidden: true });
+  const progress = h("div", { class: "tv-progress muted", hidden: true });
+  if (cut) {
+    void post<ExportAnswer | string>("/api/ocr-save", { name: docName, text: input.text }).then((r) => {
+      const url = r.ok && typeof r.data === "object" ? (r.data as ExportAnswer).url : undefined;
+      if (url && !desktop()) {
+        fullLink.append(h("a", { href: url, target: "_blank", rel: "noopener", text: "Полный текст" }));
+        fullLink.hidden = false;
+      }
+    }).catch(() => {});
+  }
+
+  const copyBtn = h("button", { class: "btn ghost tv-copy", type: "button", text: "Копировать" }) as HTMLButtonElement;
+  copyBtn.addEventListener("click", () => {
+    void navigator.clipboard?.writeText(body.textContent || "").then(() => {
+      copyBtn.textContent = "Скопировано";
+      setTimeout(() => (copyBtn.textContent = "Копировать"), 1600);
+    }).catch(() => toast("Не удалось скопировать", "error"));
+  });
+
+  const titleBtn = h("button", { class: "btn ghost tv-title", type: "button", text: "Предложить имя" }) as HTMLButtonElement;
+  titleBtn.addEventListener("click", async () => {
+    titleBtn.disabled = true;
+    try {
+      const r = await post<{ title?: string }>("/api/suggest-title", { text: input.text });
+      if (r.ok && r.data.title) {
+        docName = r.data.title;
+        docLine.textContent = "Документ: " + docName;
+      } else toast("Имя предложить не удалось", "error");
+    } catch {
+      toast("Имя предложить не удалось", "error");
+    } finally {
+      titleBtn.disabled = false;
+    }
+  });
+
+  const proofread = h("input", { type: "checkbox", class: "tv-correct" }) as HTMLInputElement;
+  const folder = h("select", { class: "tv-dir", "aria-label": "Папка" }, h("option", { value: "", text: "Экспорт" }), h("option", { value: "letters", text: "Письма" }), h("option", { value: "reports", text: "Отчёты" })) as HTMLSelectElement;
+  const docxBtn = h("button", { class: "btn primary tv-docx", type: "button", text: "DOCX" }) as HTMLButtonElement;
+  const pdfBtn = h("button", { class: "btn tv-pdf", type: "button", text: "PDF" }) as HTMLButtonElement;
+  const openBtn = h("button", { class: "btn ghost tv-open", type: "button", text: "Открыть папку" }) as HTMLButtonElement;
+
+  function runStages(list: string[], every: number): () => void {
+    let i = 0;
+    progress.hidden = false;
+    progress.textContent = list[0];
+    const timer = window.setInterval(() => {
+      if (i < list.length - 1) progress.textContent = list[++i];
+    }, every);
+    return () => {
+      clearInterval(timer);
+      progress.hidden = true;
+    };
+  }
+
+  async function exported(a: ExportAnswer): Promise<void> {
+    // The folder is found from the full path; a bare name means nothing to the file manager.
+    lastFile = a.path || a.name || "";
+    fileLine.hidden = false;
+    fileLine.textContent = "Файл: " + (a.path || a.name || "");
+    toast("Сохранено: " + (a.path || a.name || ""), "ok");
+    await showExported(a);
+  }
+
+  async function exportAs(format: "docx" | "pdf", btn: HTMLButtonElement): Promise<void> {
+    const label = btn.textContent || "";
+    btn.disabled = true;
+    btn.textContent = "Создание…";
+    const stop = runStages(stages(proofread.checked), 6000);
+    try {
+      const r = await post<ExportAnswer>("/api/export", { format, text: input.text, title: docName, correct: proofread.checked, dir: folder.value });
+      if (r.ok && r.data.url) await exported(r.data);
+      else toast("Экспорт не удался" + (r.data.error ? ": " + r.data.error : ""), "error");
+    } catch {
+      toast("Экспорт не удался", "error");
+    } finally {
+      stop();
+      btn.disabled = false;
+      setTimeout(() => (btn.textContent = label), 4000);
+    }
+  }
+  docxBtn.addEventListener("click", () => void exportAs("docx", docxBtn));
+  pdfBtn.addEventListener("click", () => void exportAs("pdf", pdfBtn));
+
+  const polish = h("input", { type: "checkbox", class: "tv-polish" }) as HTMLInputElement;
+  const pdfDocxBtn = h("button", { class: "btn tv-pdf-docx", type: "button", text: "PDF → DOCX" }) as HTMLButtonElement;
+  const pdfRow = h("label", { class: "tv-pdf-row", hidden: !input.pdfData }, pdfDocxBtn, polish, " вычитать");
+  pdfDocxBtn.addEventListener("click", async () => {
+    const label = pdfDocxBtn.textContent || "";
+    pdfDocxBtn.disabled = true;
+    pdfDocxBtn.textContent = "Создание…";
+    const stop = runStages(["Распознавание страниц…", "Сборка макета…", "Сохранение…"], 20000);
+    try {
+      const name = docName || (input.fileName || "").replace(/\.pdf$/i, "");
+      const r = await post<ExportAnswer>("/api/pdf-to-docx", { pdf: input.pdfData, title: name, polish: polish.checked });
+      if (r.ok && r.data.url) await exported(r.data);
+      else toast("Экспорт не удался" + (r.data.error ? ": " + r.data.error : ""), "error");
+    } catch {
+      toast("Экспорт не удался", "error");
+    } finally {
+      stop();
+      pdfDocxBtn.disabled = false;
+      setTimeout(() => (pdfDocxBtn.textContent = label), 4000);
+    }
+  });
+
+  openBtn.addEventListener("click", async () => {
+    openBtn.disabled = true;
+    try {
+      const r = await post<unknown>("/api/export-open", { file: lastFile });
+      if (r.ok) toast("Папка открыта", "ok");
+      else toast("Экспорт не удался", "error");
+    } catch {
+      toast("Экспорт не удался", "error");
+    } finally {
+      setTimeout(() => (openBtn.disabled = false), 1500);
+    }
+  });
+
+  const closeBtn = h("button", { class: "icon-btn tv-close", type: "button", "aria-label": "Закрыть", text: "×", onclick: () => closeTextViewer() });
+  const win = h(
+    "div",
+    { class: "dialog text-viewer", role: "dialog", "aria-modal": "true" },
+    h("div", { class: "tv-head" }, h("h3", { text: title }), closeBtn),
+    nameLine,
+    docLine,
+    body,
+    fullLink,
+    h("div", { class: "tv-actions" }, copyBtn, titleBtn),
+    h("div", { class: "tv-actions" }, h("label", null, proofread, " вычитать моделью"), folder, docxBtn, pdfBtn, openBtn),
+    pdfRow,
+    progress,
+    fileLine,
+  );
+  const back = h("div", { class: "modal-back tv-back" }, win);
+  back.addEventListener("mousedown", (e) => {
+    if (e.target === back) closeTextViewer();
+  });
+  document.body.append(back);
+  openBack = back;
+  return back;
+}
+
+// ---- merged tables ---------------------------------------------------------
+
+export interface MergeSource {
+  name: string;
+  text: string;
+  tables: unknown[];
+}
+
+interface MergeAnswer {
+  columns?: string[];
+  rows?: Array<Record<string, unknown> | unknown[]>;
+  provenance?: string[];
+  method?: string;
+  error?: string;
+}
+
+const METHOD_WORDS: Record<string, string> = { llm: "схема построена моделью", identical: "одинаковые столбцы объединены" };
+
+export async function mergeTables(sources: MergeSource[]): Promise<void> {
+  if (sources.length < 2) {
+    toast("Для объединения нужны минимум два распознанных документа");
+    return;
+  }
+  toast("Объединяю таблицы…");
+  let r: { ok: boolean; status: number; data: MergeAnswer };
+  try {
+    r = await post<MergeAnswer>("/api/table-merge", { sources });
+  } catch {
+    toast("Объединить не удалось", "error");
+    return;
+  }
+  if (r.data.error === "no_tables") return void toast("В документах не найдено таблиц", "error");
+  if (r.data.error) return void toast(r.data.error, "error");
+  if (!r.data.columns?.length) return void toast("Объединить не удалось", "error");
+  openTable(r.data);
+}
+
+function cellsOf(row: Record<string, unknown> | unknown[], columns: string[]): string[] {
+  if (Array.isArray(row)) return columns.map((_, i) => String(row[i] ?? ""));
+  return columns.map((c) => String(row[c] ?? ""));
+}
+
+function openTable(a: MergeAnswer): void {
+  const columns = a.columns ?? [];
+  const table = h("table", { class: "merge-table" });
+  const head = h("tr");
+  for (const c of columns) head.append(h("th", { contenteditable: "true", text: c }));
+  table.append(h("thead", null, head));
+  const tbody = h("tbody");
+  (a.rows ?? []).forEach((row, i) => {
+    const tr = h("tr", { title: a.provenance?.[i] ?? "" });
+    for (const v of cellsOf(row, columns)) tr.append(h("td", { contenteditable: "true", text: v }));
+    tbody.append(tr);
+  });
+  table.append(tbody);
+  const grid = (): string[][] => [...table.querySelectorAll("tr")].map((tr) => [...tr.children].map((c) => c.textContent || ""));
+  const back = h("div", { class: "modal-back merge-back" });
+  const close = () => {
+    back.remove();
+    document.removeEventListener("keydown", onKey, true);
+  };
+  const onKey = (e: KeyboardEvent) => {
+    if (e.key === "Escape") close();
+  };
+  document.addEventListener("keydown", onKey, true);
+  back.addEventListener("mousedown", (e) => {
+    if (e.target === back) close();
+  });
+  const copy = h("button", { class: "btn ghost", type: "button", text: "Копировать", onclick: () => void navigator.clipboard?.writeText(tsvOf(grid())).then(() => toast("Скопировано", "ok")) });
+  const csv = h("button", {
+    class: "btn primary merge-csv",
+    type: "button",
+    text: "CSV",
+    onclick: async () => {
+      const text = csvOf(grid());
+      if (desktop()) {
+        try {
+          const path = await call<string>("file.saveText", "table.csv", text);
+          await call("export.open", { file: path });
+          toast("Сохранено: " + path, "ok");
+        } catch {
+          toast("Экспорт не удался", "error");
+        }
+      } else {
+        const url = URL.createObjectURL(new Blob([text], { type: "text/csv;charset=utf-8" }));
+        const link = h("a", { href: url, download: "table.csv" });
+        link.click();
+        setTimeout(() => URL.revokeObjectURL(url), 1000);
+      }
+    },
+  });
+  back.append(
+    h(
+      "div",
+      { class: "dialog merge-window", role: "dialog" },
+      h("h3", { text: "Объединённая таблица" }),
+      h("div", { class: "muted", text: METHOD_WORDS[a.method ?? ""] ?? "объединение столбцов" }),
+      h("div", { class: "merge-scroll" }, table),
+      h("div", { class: "dialog-actions" }, copy, csv, h("button", { class: "btn ghost", type: "button", text: "Закрыть", onclick: close })),
+    ),
+  );
+  document.body.append(back);
+}
+
+// ---- the session as JSON -----------------------------------------------------
+
+export async function exportSessionJSON(id: string): Promise<void> {
+  let s: { id?: string; name?: string } | null = null;
+  try {
+    s = await call<{ id?: string; name?: string }>("sessions.get", id);
+  } catch {
+    s = null;
+  }
+  if (!s?.id) return void toast("Экспорт не удался", "error");
+  const name = sessionFileName(s.name || "");
+  const text = JSON.stringify(s, null, 2);
+  if (desktop()) {
+    try {
+      const path = await call<string>("file.saveText", name, text);
+      await call("export.open", { file: path });
+    } catch {
+      return void toast("Экспорт не удался", "error");
+    }
+  } else {
+    const url = URL.createObjectURL(new Blob([text], { type: "application/json" }));
+    const link = h("a", { href: url, download: name });
+    link.click();
+    setTimeout(() => URL.revokeObjectURL(url), 1000);
+  }
+  toast("Сессия экспортирована", "ok");
+}
