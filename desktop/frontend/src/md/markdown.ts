@@ -243,30 +243,32 @@ function classify(line: string): LineKind {
   return "prose";
 }
 
+/**
+ * Puts an empty line before each line that starts a block of another kind
+ * than the line above it, and empties lines of blanks outside fences. Only
+ * the places of these changes are collected, and the text is copied once.
+ */
 function blockBreaks(s: string): string {
-  // Lines joined with line breaks; a run of empty lines is one entry of its line breaks.
-  const out: string[] = [];
+  // Empty lines to put before a line (at), lines of blanks to empty (cut: from, to).
+  const at: number[] = [];
+  const cut: number[] = [];
   let lastEmpty = false;
   let prev: LineKind = "empty";
   let inFence = false;
-  for (let start = 0; start <= s.length; ) {
+  for (let start = 0; start < s.length; ) {
     let end = s.indexOf("\n", start);
     if (end < 0) end = s.length;
-    if (!inFence && end === start) {
-      let j = start;
-      while (j < s.length && s.charCodeAt(j) === 10) j++;
-      const lines = j - start + (j === s.length ? 1 : 0);
-      out.push(s.slice(start, start + lines - 1));
+    if (end === start) {
       lastEmpty = true;
-      prev = "empty";
-      start = j === s.length ? j + 1 : j;
+      if (!inFence) prev = "empty";
+      start = end + 1;
       continue;
     }
     const line = s.slice(start, end);
+    const from = start;
     start = end + 1;
     if (inFence) {
-      out.push(line);
-      lastEmpty = line === "";
+      lastEmpty = false;
       if (/^\s*```/.test(line)) {
         inFence = false;
         prev = "fence";
@@ -275,7 +277,8 @@ function blockBreaks(s: string): string {
     }
     const k = classify(line);
     if (k === "empty") {
-      out.push("");
+      // A line of blanks outside a fence is an empty line.
+      cut.push(from, end);
       lastEmpty = true;
       prev = "empty";
       continue;
@@ -285,18 +288,30 @@ function blockBreaks(s: string): string {
       if (k === "fence" || k === "header" || k === "rule" || prev === "fence" || prev === "header" || prev === "rule") brk = true;
       else if ((k === "table") !== (prev === "table")) brk = true;
       else if ((k === "quote") !== (prev === "quote")) brk = k !== "def";
-      else if (k === "list" && prev !== "list") brk = prev !== "def" ? true : true;
+      else if (k === "list" && prev !== "list") brk = true;
       else if (k === "prose" && prev === "prose") brk = true;
       if (k === "def") brk = false;
       if (prev === "list" && k === "prose") brk = false;
     }
-    if (brk && out.length && !lastEmpty) out.push("");
-    out.push(line);
+    if (brk && from > 0 && !lastEmpty) at.push(from);
     lastEmpty = false;
     if (k === "fence") inFence = true;
     prev = k;
   }
-  return out.join("\n");
+  if (!at.length && !cut.length) return s;
+  let out = "";
+  let last = 0;
+  for (let i = 0, j = 0; i < at.length || j < cut.length; ) {
+    if (j >= cut.length || (i < at.length && at[i] <= cut[j])) {
+      out += s.slice(last, at[i]) + "\n";
+      last = at[i++];
+    } else {
+      out += s.slice(last, cut[j]);
+      last = cut[j + 1];
+      j += 2;
+    }
+  }
+  return out + s.slice(last);
 }
 
 function inlineFormats(s: string): string {
@@ -532,9 +547,27 @@ export function mdToHtml(input: string): string {
  * Stops a rendering whose protected pieces alone already make it too dense,
  * before the later passes spend time on them.
  */
-function checkDensity(src: string, blocks: Store, code: Store, inline: Store): void {
-  const elements = blocks.tags + code.tags + inline.tags;
+function checkDensity(src: string, blocks: Store, code: Store, inline: Store, lines = 0): void {
+  const elements = blocks.tags + code.tags + inline.tags + lines;
   if (elements > DENSE_FROM && elements * DENSE_CHARS > src.length) throw new TooDense();
+}
+
+/**
+ * Lines with something other than blanks on them. Once code blocks and
+ * inline HTML stand in placeholders, each such line becomes at least one
+ * element (a list item, a row, a line break in a paragraph).
+ */
+function filledLines(s: string): number {
+  let n = 0;
+  let filled = false;
+  for (let i = 0; i < s.length; i++) {
+    const c = s.charCodeAt(i);
+    if (c === 10) {
+      if (filled) n++;
+      filled = false;
+    } else if (c !== 32 && c !== 9) filled = true;
+  }
+  return filled ? n + 1 : n;
 }
 
 function render(src: string): string {
@@ -575,7 +608,7 @@ function render(src: string): string {
   // 10. inline HTML that passes unchanged
   s = replaceElements(s, /<(details|summary|span|div|a|del|ins|kbd|mark|sup|sub)\b/gi, (name) => new RegExp("</" + name + ">", "gi"), (m) => inline.put(m));
   s = replaceElements(s, /<(br|hr|img)\b/gi, null, (m) => inline.put(m));
-  checkDensity(src, blocks, code, inline);
+  checkDensity(src, blocks, code, inline, src.length < DENSE_FROM * DENSE_CHARS ? 0 : filledLines(s));
   // 11. footnotes
   // The page's elements are found by id, so the notes are tied by data attributes instead.
   const notes: Array<{ name: string; text: string }> = [];

@@ -183,6 +183,8 @@ test("runs of empty lines keep their form outside and inside fences", () => {
     ["```\nx\n\n\n\ny\n```", mdToHtml("```\nx\n\n\n\ny\n```  ")],
     ["- a\n\n\n- b", "<ul><li>a</li></ul>\n<ul><li>b</li></ul>"],
     ["> q\n\n\n\nt", "<blockquote>q</blockquote>\n<p>t</p>"],
+    ["a\n \t\nb\n  \n\n- c", "<p>a</p>\n<p>b</p>\n<ul><li>c</li></ul>"],
+    ["```\n \nx\n```\ny", mdToHtml("```\n \nx\n```\n\ny")],
   ];
   for (const [input, want] of cases) assert.equal(mdToHtml(input), want, JSON.stringify(input));
   assert.match(mdToHtml("```\nx\n\n\n\ny\n```"), /<code>x\n\n\n\ny<\/code>/);
@@ -202,6 +204,8 @@ test("markup too dense to draw is shown as written, ordinary long answers are no
     assert.ok(html.startsWith('<pre class="plain">'), JSON.stringify(unit));
     assert.equal(html, '<pre class="plain">' + escHtml(text) + "</pre>");
   }
+  // Short lines by the ten thousand are stopped by the renderer itself, before the line passes build them.
+  for (const unit of ["\n* ", "```a\nb```c\n", "> q\n"]) assert.ok(mdToHtml(fill(unit)).startsWith('<pre class="plain">'), JSON.stringify(unit));
   const answer = "Шаг `x` и **y**, [ссылка](https://example.org).\n\n".repeat(3000);
   assert.ok(!mdToHtml(answer).startsWith("<pre"));
 });
