@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "desktop/bindings/media_bindings.h"
 #include "internal/base/base64.h"
 #include "internal/base/file.h"
 #include "internal/base/log.h"
@@ -112,44 +113,6 @@ Result<std::filesystem::path> SaveExportText(const std::string& workspace, std::
   if (made) made = base::WriteFileAtomic(file, content, 0644);
   if (!made) return base::Error::WithCause("save: " + made.error().What(), made.error());
   return file.Path();
-}
-
-std::string ImageMimeByExt(const std::filesystem::path& path) {
-  std::string ext = path.extension().string();
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
-  static const std::pair<std::string_view, std::string_view> kTypes[] = {
-      {".jpg", "image/jpeg"}, {".jpeg", "image/jpeg"}, {".png", "image/png"},
-      {".gif", "image/gif"},  {".webp", "image/webp"}, {".bmp", "image/bmp"},
-      {".svg", "image/svg+xml"}, {".ico", "image/x-icon"}, {".avif", "image/avif"}};
-  for (const auto& [e, mime] : kTypes) {
-    if (ext == e) return std::string(mime);
-  }
-  return "application/octet-stream";
-}
-
-Result<json> ReadImageFile(std::string_view path) {
-  constexpr uintmax_t kMaxImageBytes = uintmax_t{50} << 20;
-  if (base::TrimSpace(path).empty()) return base::Fail(base::kInvalidArgument, "path обязателен");
-  const std::filesystem::path file(path);
-  // Only pictures: the page must not read any file it names.
-  static constexpr std::string_view kImageExts[] = {".png", ".jpg", ".jpeg", ".gif", ".webp",
-                                                    ".bmp", ".svg", ".ico", ".avif", ".tif",
-                                                    ".tiff", ".heic", ".heif"};
-  std::string ext = file.extension().string();
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (std::find(std::begin(kImageExts), std::end(kImageExts), ext) == std::end(kImageExts)) {
-    return base::Fail(base::kPermissionDenied, "не изображение: {}", file.filename().string());
-  }
-  std::error_code ec;
-  const uintmax_t size = std::filesystem::file_size(file, ec);
-  if (!ec && size > kMaxImageBytes) {
-    return base::Fail(base::kInvalidArgument, "файл больше лимита ({} МБ)", kMaxImageBytes >> 20);
-  }
-  QUOREL_ASSIGN_OR_RETURN(std::string bytes, base::ReadFile(file, kMaxImageBytes + 1));
-  if (bytes.size() > kMaxImageBytes) {
-    return base::Fail(base::kInvalidArgument, "файл больше лимита ({} МБ)", kMaxImageBytes >> 20);
-  }
-  return json{{"mime", ImageMimeByExt(file)}, {"base64", base::EncodeBase64(bytes)}};
 }
 
 App::App(std::string effects, std::string lang)

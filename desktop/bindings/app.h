@@ -24,11 +24,6 @@ inline constexpr base::ErrorId kAgentNotBuilt{"агент не собран"};
 
 class ServiceBindings;
 
-// A picture file for the viewer: {"mime" by its extension, "base64" of its
-// bytes}. "path обязателен"; refused unless the name has an image extension;
-// "файл больше лимита (50 МБ)" above 50 MiB; the read's own error.
-base::Result<nlohmann::json> ReadImageFile(std::string_view path);
-
 // Writes `content` as <workspace>/.quorel/exports/<name> (the last element of
 // `name` only) and gives the file's path. Errors: "filename обязателен",
 // "недопустимое имя файла" (".", "..", a backslash or a zero character), or

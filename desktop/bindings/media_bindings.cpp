@@ -12,11 +12,9 @@
 #include "internal/base/text.h"
 
 #if defined(QUOREL_HAVE_APP)
-#include "internal/app/file_ops.h"
 #include "internal/app/ocr.h"
 #include "internal/app/pdf.h"
 #include "internal/app/service.h"
-#include "internal/imgdecode/data_url.h"
 #endif
 
 namespace quorel::desktop {
@@ -59,7 +57,8 @@ Result<json> ReadImageFile(std::string_view path) {
   // The page may name any path; only pictures are handed back, so the
   // viewer cannot be used to read the user's other files.
   if (!HasImageExtension(path)) {
-    return base::Fail(base::kPermissionDenied, "недопустимый тип файла: {}", base::Quote(path));
+    return base::Fail(base::kPermissionDenied, "не изображение: {}",
+                      std::filesystem::path(std::string(path)).filename().string());
   }
   Result<std::string> bytes = base::ReadFile(std::filesystem::path(std::string(path)),
                                              kMaxViewerImageBytes);
@@ -119,25 +118,6 @@ void RegisterMediaBindings(Bindings& b, app::Service& svc) {
     }
     QUOREL_ASSIGN_OR_RETURN(app::PDFToDocxResult out, svc.PDFToDocx(base::Context::Background(), r));
     return json(out);
-  });
-  b.Add("ImgDecode", [](const base::Context&, const CallArgs& a) -> Result<json> {
-    const json& req = a.At(0);
-    const json in = req.is_object() ? req : json::object();
-    return imgdecode::DecodeToDataURL(Text(in, "filename"), Text(in, "dataBase64"));
-  });
-  b.Add("FileSave", [&svc](const base::Context&, const CallArgs& a) -> Result<json> {
-    const json& req = a.At(0);
-    const json in = req.is_object() ? req : json::object();
-    return app::SaveFile(svc.StateDir(), Text(in, "filename"), Text(in, "dataBase64"));
-  });
-  b.Add("OpenFile", [&svc](const base::Context&, const CallArgs& a) -> Result<json> {
-    const json& req = a.At(0);
-    const json in = req.is_object() ? req : json::object();
-    return app::OpenPath(svc.StateDir(), Text(in, "path"));
-  });
-  b.Add("ReadImageFile", [](const base::Context&, const CallArgs& a) -> Result<json> {
-    QUOREL_ASSIGN_OR_RETURN(std::string path, a.String(0));
-    return ReadImageFile(path);
   });
 }
 #endif

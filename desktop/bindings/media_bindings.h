@@ -31,12 +31,12 @@ bool HasImageExtension(std::string_view path);
 
 // An image for the viewer: {"mime", "base64"} of the whole file. Only files
 // with an image extension are read. Errors: "path обязателен", "файл больше
-// лимита (50 МБ)", "недопустимый тип файла", or the read's own.
+// лимита (50 МБ)", "не изображение: <file name>", or the read's own.
 base::Result<nlohmann::json> ReadImageFile(std::string_view path);
 
 #if defined(QUOREL_HAVE_APP)
-// Adds OCR, OCRTextSave, PDFExtract, PDFToDocx, ImgDecode, FileSave,
-// OpenFile and ReadImageFile over `service` (borrowed).
+// Adds OCR, OCRTextSave, PDFExtract and PDFToDocx over `service`
+// (borrowed). ReadImageFile needs no service and is bound by the shell.
 void RegisterMediaBindings(Bindings& b, app::Service& service);
 #endif
 

@@ -528,38 +528,6 @@ class AppServiceBindings final : public ServiceBindings {
       QUOREL_ASSIGN_OR_RETURN(std::string html, svc.DocxToHTML(base::Context::Background(), docx));
       return json{{"html", html}};
     });
-    b.Add("OCR", [&svc](const base::Context&, const CallArgs& a) -> Result<json> {
-      QUOREL_ASSIGN_OR_RETURN(json req, a.Object(0));
-      std::string image = TextMember(req, "image");
-      if (size_t at = image.find("base64,"); at != std::string::npos) image.erase(0, at + 7);
-      QUOREL_ASSIGN_OR_RETURN(app::OCRResult r, svc.OCR(base::Context::Background(), image, ""));
-      return json(r);
-    });
-    b.Add("OCRTextSave", [&svc](const base::Context&, const CallArgs& a) -> Result<json> {
-      QUOREL_ASSIGN_OR_RETURN(json req, a.Object(0));
-      QUOREL_ASSIGN_OR_RETURN(std::filesystem::path path,
-                              svc.OCRTextSave(TextMember(req, "name"), TextMember(req, "text")));
-      return json(path.string());
-    });
-    b.Add("PDFExtract", [&svc](const base::Context&, const CallArgs& a) -> Result<json> {
-      QUOREL_ASSIGN_OR_RETURN(json req, a.Object(0));
-      QUOREL_ASSIGN_OR_RETURN(app::PDFExtractResponse r,
-                              svc.PDFExtract(base::Context::Background(), TextMember(req, "pdf"),
-                                             TextMember(req, "engine")));
-      return json(r);
-    });
-    b.Add("PDFToDocx", [&svc](const base::Context&, const CallArgs& a) -> Result<json> {
-      QUOREL_ASSIGN_OR_RETURN(json req, a.Object(0));
-      app::PDFToDocxRequest r;
-      try {
-        r = req.get<app::PDFToDocxRequest>();
-      } catch (const json::exception& e) {
-        return base::Fail(base::kInvalidArgument, "PDFToDocx: {}", e.what());
-      }
-      QUOREL_ASSIGN_OR_RETURN(app::PDFToDocxResult out,
-                              svc.PDFToDocx(base::Context::Background(), r));
-      return json(out);
-    });
     b.Add("DocxOpen", [&svc](const base::Context&, const CallArgs& a) -> Result<json> {
       QUOREL_ASSIGN_OR_RETURN(json req, a.Object(0));
       QUOREL_ASSIGN_OR_RETURN(std::string docx, DecodeDocxBase64(TextMember(req, "data")));
