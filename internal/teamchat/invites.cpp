@@ -78,12 +78,14 @@ Result<std::string> Store::EnsureInvite(std::string_view room_id, std::string_vi
     QUOREL_ASSIGN_OR_RETURN(stored, StoredInvite(conn, room_id));
     bool usable = false;
     if (stored && !stored->empty()) {
-      auto plain = OpenInviteLocked(room_id, *stored);
-      usable = plain && !plain->empty();
+      // A secret that does not open (the per-user key unavailable) is an
+      // error, never replaced: the codes already given out carry it.
+      QUOREL_ASSIGN_OR_RETURN(std::string plain, OpenInviteLocked(room_id, *stored));
+      usable = !plain.empty();
     }
     if (!usable) {
-      // No secret, an empty one or one that no longer opens: the fresh one
-      // takes its place (created_at of an existing row is kept).
+      // No secret or an empty one: the fresh one takes its place (created_at
+      // of an existing row is kept).
       QUOREL_ASSIGN_OR_RETURN(
           sqlite::Statement stmt,
           conn.Prepare("INSERT INTO invites (room_id, secret, created_at) VALUES (?1, ?2, ?3) "

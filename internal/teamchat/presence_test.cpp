@@ -205,6 +205,10 @@ TEST(InvitesTest, SecretSealedAtRestAndReadBack) {
   EXPECT_THAT(s->GetInvite("r2").error().What(),
               ::testing::Not(::testing::HasSubstr("ffffffff")));
   EXPECT_EQ(*s->GetInvite("old"), "plain");
+  // EnsureInvite does not replace a secret it cannot open.
+  const std::string moved = Query(s.db_path(), "SELECT secret FROM invites WHERE room_id = 'r2'");
+  EXPECT_FALSE(s->EnsureInvite("r2", "fresh").has_value());
+  EXPECT_EQ(Query(s.db_path(), "SELECT secret FROM invites WHERE room_id = 'r2'"), moved);
 }
 
 TEST(InvitesTest, EnsureInviteKeepsTheFirstSecret) {

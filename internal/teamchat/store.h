@@ -277,9 +277,10 @@ class Store final : public KeyStore {
   base::Result<std::string> GetInvite(std::string_view room_id);
   // Found only when read without error and not empty.
   std::optional<std::string> InviteSecret(std::string_view room_id);
-  // The room's secret: `fresh` is stored when the room has none, then the
-  // stored one is read back, all under one hold, so two first invitations
-  // at once both carry the secret that stays.
+  // The room's secret: `fresh` is stored when the room has none (or an empty
+  // one), then the stored one is read back, all under one hold, so two first
+  // invitations at once both carry the secret that stays. A stored secret
+  // that does not open is an error and is kept.
   base::Result<std::string> EnsureInvite(std::string_view room_id, std::string_view fresh);
   // When the newest code of the room was issued (Unix ms); 0 when none was.
   base::Result<> NoteInviteIssued(std::string_view room_id, int64_t issued_at_ms);
