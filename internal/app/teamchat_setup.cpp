@@ -10,6 +10,7 @@
 #include "internal/teamassist/assistant.h"
 #include "internal/teamassist/room_tool.h"
 #include "internal/teamchat/crypto.h"
+#include "internal/teamchat/hub.h"
 #include "internal/teamchat/signals.h"
 #include "internal/teamchat/store.h"
 
@@ -35,10 +36,11 @@ std::unique_ptr<TeamChat> OpenTeamChat(const std::filesystem::path& workspace,
   } else {
     base::LogLine(fmt::format("⚠ team-chat crypto: {}", crypto.error().What()));
   }
-  // No sync service runs in this build yet: a wake goes nowhere and a queued
-  // message waits in the outbox.
+  // The tool's actions publish on the process hub and wake the sync service;
+  // until one is started, a wake goes nowhere and a queued message waits in
+  // the outbox.
   tc->decorator =
-      std::make_unique<teamassist::StoreDecorator>(*tc->store, teamchat::NoSignals());
+      std::make_unique<teamassist::StoreDecorator>(*tc->store, teamchat::HubSignals());
   return tc;
 }
 
