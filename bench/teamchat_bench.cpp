@@ -1,6 +1,8 @@
 // The team-chat core: the cryptography of one event against a bare OpenSSL
 // Ed25519 verify, sealing for a room of 50, storing a pulled batch against a
-// bare insert loop, and reading a room's timeline.
+// bare insert loop, reading a room's timeline, file encryption against raw
+// EVP AES-GCM on the same buffer, re-decryption of 1,000 events on a key
+// acceptance, and finding an invitation in 8 KiB of hostile text.
 
 #include <benchmark/benchmark.h>
 
@@ -17,6 +19,10 @@
 #include "internal/secrets/key_source.h"
 #include "internal/secrets/secret_box.h"
 #include "internal/teamchat/crypto.h"
+#include "internal/teamchat/crypto_file.h"
+#include "internal/teamchat/invite_code.h"
+#include "internal/teamchat/key_decision.h"
+#include "internal/teamchat/signals.h"
 #include "internal/teamchat/store.h"
 #include "internal/teamchat/testing/identity.h"
 
@@ -199,6 +205,126 @@ void BM_TeamMessages200(benchmark::State& state) {
   state.counters["p95_ms"] = ms[ms.size() * 95 / 100];
 }
 BENCHMARK(BM_TeamMessages200)->Unit(benchmark::kMillisecond);
+
+constexpr size_t kFileBench = 64 << 20;  // 64 MiB per run
+
+const std::string& FilePlain() {
+  static const std::string plain = [] {
+    std::string s(kFileBench, '\0');
+    for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>(i * 2654435761u >> 13);
+    return s;
+  }();
+  return plain;
+}
+
+// A sink that only counts, so the figure is the cipher's.
+class CountingSink final : public ByteSink {
+ public:
+  base::Result<> Write(std::string_view bytes) override {
+    n += bytes.size();
+    return base::Ok();
+  }
+  size_t n = 0;
+};
+
+// EncryptStream over 64 MiB (goal: >= 1 GB/s, next to the raw EVP figure).
+void BM_TeamFileEncrypt(benchmark::State& state) {
+  const Bytes key = NewFileKey().value();
+  for (auto _ : state) {
+    StringSource src(FilePlain());
+    CountingSink sink;
+    auto n = EncryptStream(key, src, sink);
+    benchmark::DoNotOptimize(n);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kFileBench));
+}
+BENCHMARK(BM_TeamFileEncrypt)->Unit(benchmark::kMillisecond);
+
+// Baseline: one EVP AES-256-GCM context over the same buffer in 1 MiB blocks.
+void BM_TeamRawEVPGcm(benchmark::State& state) {
+  const Bytes key = NewFileKey().value();
+  const std::string& plain = FilePlain();
+  std::string out((1 << 20) + 16, '\0');
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr,
+                     reinterpret_cast<const unsigned char*>(key.data()), nullptr);
+  for (auto _ : state) {
+    for (size_t off = 0, i = 0; off < plain.size(); off += 1 << 20, ++i) {
+      unsigned char nonce[12] = {static_cast<unsigned char>(i >> 24),
+                                 static_cast<unsigned char>(i >> 16),
+                                 static_cast<unsigned char>(i >> 8), static_cast<unsigned char>(i)};
+      int len = 0;
+      auto* o = reinterpret_cast<unsigned char*>(out.data());
+      EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce);
+      EVP_EncryptUpdate(ctx, o, &len,
+                        reinterpret_cast<const unsigned char*>(plain.data()) + off, 1 << 20);
+      EVP_EncryptFinal_ex(ctx, o + len, &len);
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, o + (1 << 20));
+      benchmark::DoNotOptimize(out.data());
+    }
+  }
+  EVP_CIPHER_CTX_free(ctx);
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kFileBench));
+}
+BENCHMARK(BM_TeamRawEVPGcm)->Unit(benchmark::kMillisecond);
+
+// Accepting a member whose 1,000 stored events arrived undecided opens and
+// stores all of them (goal: <= 200 ms). Each run gets a fresh store.
+void BM_TeamAcceptRedecrypt1000(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    Workspace ws;
+    auto me = Crypto::New(*ws.store).value();
+    Identity other;
+    Member me_m;
+    me_m.user_id = me->UserID();
+    me_m.identity_pub = me->IdentityPub();
+    me_m.x25519_pub = me->X25519Pub();
+    me_m.x25519_sig = me->KeySig("r").value();
+    me_m.role = "owner";
+    me_m.status = "active";
+    (void)ws.store->SaveMember("r", me_m);
+    (void)ws.store->SaveMember("r", other.AsMember("r", "Пётр"));
+    std::vector<RoomEvent> events;
+    for (int i = 1; i <= 1000; ++i) {
+      RoomEvent e = Message("r", other, i);
+      (void)other.crypto->Encrypt(e, {me_m});
+      e.body.clear();
+      e.seq = i;
+      events.push_back(std::move(e));
+    }
+    (void)ws.store->SaveEvents("r", events, 1000);
+    state.ResumeTiming();
+    auto pins = DecideKey(*ws.store, NoSignals(), "r", other.uid(), true);
+    benchmark::DoNotOptimize(pins);
+    state.PauseTiming();
+    if (!ws.store->UndecryptedByAuthor("r", other.uid())->empty()) state.SkipWithError("not opened");
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_TeamAcceptRedecrypt1000)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// 8 KiB of text built to keep the finder busy: base64-looking runs that
+// start like JSON, broken codes, zero-width characters (goal: <= 2 ms, no
+// relay lookups).
+void BM_TeamInviteFromHostileText(benchmark::State& state) {
+  std::string text;
+  const std::string pieces[] = {"eyJyZWxheSI6IndzczovL3gi", "quorel://join/eyJ2IjoxLCJy",
+                                "\u200B", "eyJ7e3t7e3t7e3t7e3t7e3t7", " ", "eyeyeyeyeyeyeyeyeyey"};
+  for (size_t i = 0; text.size() < 8000; ++i) text += pieces[(i * 7) % 6];
+  text.resize(8100);
+  int lookups = 0;
+  InviteReadOptions opts{1'773'000'000, [&](std::string_view) -> base::Result<> {
+                           ++lookups;
+                           return base::Ok();
+                         }};
+  for (auto _ : state) {
+    auto inv = InviteFromInput(text, opts);
+    benchmark::DoNotOptimize(inv);
+  }
+  state.counters["lookups"] = lookups;
+}
+BENCHMARK(BM_TeamInviteFromHostileText)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace quorel::teamchat

@@ -38,6 +38,8 @@ packages=(
   python3-aiosmtpd
   # the team-chat relay tests: a relay server on loopback (WebSocket and file blocks)
   python3-aiohttp python3-nacl
+  # the team chat's direct path: QUIC with GnuTLS, mDNS through the Avahi daemon
+  libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev libavahi-client-dev
   # our PDF module: text layer, page rendering and offline recognition; its tests make scanned pages
   python3-fitz python3-pypdf tesseract-ocr tesseract-ocr-rus tesseract-ocr-eng
 )

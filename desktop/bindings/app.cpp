@@ -300,10 +300,30 @@ void App::Register(Bindings& b) {
                             SaveExportText(workspace, name, content));
     return json(path.string());
   });
+  // The viewer's open button: the native picker, then the pictures beside
+  // the chosen file.
+  b.Add("PickImageFile", [this](const base::Context&, const CallArgs&) -> Result<json> {
+    WindowShell* shell = Shell();
+    if (shell == nullptr) return base::Fail(base::kUnavailable, "нативный диалог недоступен");
+    QUOREL_ASSIGN_OR_RETURN(std::string chosen,
+                            shell->PickFile(kPickImageTitle, kPickImageFilter, ImagePickerPatterns()));
+    if (chosen.empty()) return base::Fail(base::kCancelled, "файл не выбран");
+    QUOREL_ASSIGN_OR_RETURN(json listing, ListFolderImages(chosen));
+    {
+      std::lock_guard lock(mu_);
+      picked_images_.insert(chosen);
+    }
+    return listing;
+  });
   // A picture for the viewer, whole, as base64 with its type.
-  b.Add("ReadImageFile", [](const base::Context&, const CallArgs& args) -> Result<json> {
+  b.Add("ReadImageFile", [this](const base::Context&, const CallArgs& args) -> Result<json> {
     QUOREL_ASSIGN_OR_RETURN(std::string path, args.String(0));
-    return ReadImageFile(path);
+    bool picked = false;
+    {
+      std::lock_guard lock(mu_);
+      picked = picked_images_.contains(path);
+    }
+    return ReadImageFile(path, picked);
   });
   b.Add("RestartApp", [this](const base::Context&, const CallArgs&) -> Result<json> {
     if (!restart_)

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,9 @@ class App {
   WorkspaceResolution ws_;
   std::filesystem::path welcome_path_;
   std::function<base::Result<>()> restart_;
+  // Files the user chose in the image picker during this run: the viewer may
+  // read them whatever their extension.
+  std::set<std::string> picked_images_;
 
   ChatEvents events_;
   RoundTrips trips_;

@@ -4,12 +4,94 @@
 
 #include <filesystem>
 
+#include <fmt/format.h>
+
+#include "desktop/bindings/bindings.h"
+#include "internal/base/base64.h"
 #include "internal/base/testing/temp_dir.h"
 
 namespace quorel::desktop {
 namespace {
 
 namespace fs = std::filesystem;
+using nlohmann::json;
+
+// Windows that answer the file dialog with a chosen path.
+class PickingShell final : public WindowShell {
+ public:
+  std::string answer;
+  std::vector<std::string> patterns;
+  void EnterMain() override {}
+  void EnterWelcome() override {}
+  void Minimize() override {}
+  void ToggleMaximise() override {}
+  void HideMain() override {}
+  void ShowMain() override {}
+  void Quit() override {}
+  void RunScript(const std::string&) override {}
+  base::Result<std::string> PickFolder(const std::string&, const std::string&) override {
+    return answer;
+  }
+  base::Result<std::string> PickFile(const std::string& title, const std::string& filter,
+                                     const std::vector<std::string>& p) override {
+    EXPECT_EQ(title, "Выберите изображение");
+    EXPECT_EQ(filter, "Images");
+    patterns = p;
+    return answer;
+  }
+};
+
+TEST(PickImageFileTest, ListsTheFolderAndLetsTheViewerReadThePickedFile) {
+  base::testing::TempDir dir;
+  dir.Write("B.PNG", "png");
+  dir.Write("a.jpg", "jpg");
+  dir.Write("c.txt", "text");
+  dir.Write("other.txt", "secret");
+  fs::create_directory(dir.path() / "sub.png");
+  App app("full", "ru");
+  Bindings b;
+  app.Register(b);
+  auto call = [&](std::string_view op, json args) {
+    return b.Call(base::Context::Background(), op, std::move(args));
+  };
+
+  base::Result<json> none = call("PickImageFile", json::array());
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().What(), "нативный диалог недоступен");
+
+  PickingShell shell;
+  app.SetWindows(&shell, nullptr);
+  EXPECT_EQ(call("PickImageFile", json::array()).error().What(), "файл не выбран");
+  EXPECT_EQ(shell.patterns.size(), 13u);
+  EXPECT_EQ(shell.patterns.front(), "*.png");
+
+  shell.answer = (dir.path() / "a.jpg").string();
+  base::Result<json> jpg = call("PickImageFile", json::array());
+  ASSERT_TRUE(jpg) << jpg.error().What();
+  EXPECT_EQ((*jpg)["dir"], dir.path().string());
+  EXPECT_EQ((*jpg)["files"], json::parse(fmt::format(
+                                 R"([{{"name":"a.jpg","path":"{0}/a.jpg"}},{{"name":"B.PNG","path":"{0}/B.PNG"}}])",
+                                 dir.path().string())));
+  EXPECT_EQ((*jpg)["index"], 0);
+  EXPECT_FALSE(jpg->contains("picked"));
+
+  // Another kind of file may be chosen; the viewer may then read that file,
+  // and only that one.
+  EXPECT_FALSE(call("ReadImageFile", json::array({(dir.path() / "c.txt").string()})));
+  shell.answer = (dir.path() / "c.txt").string();
+  base::Result<json> txt = call("PickImageFile", json::array());
+  ASSERT_TRUE(txt) << txt.error().What();
+  EXPECT_EQ((*txt)["index"], -1);
+  EXPECT_EQ((*txt)["picked"], (json{{"name", "c.txt"}, {"path", shell.answer}}));
+  base::Result<json> read = call("ReadImageFile", json::array({shell.answer}));
+  ASSERT_TRUE(read) << read.error().What();
+  EXPECT_EQ((*read)["base64"], base::EncodeBase64("text"));
+  EXPECT_EQ(call("ReadImageFile", json::array({(dir.path() / "other.txt").string()})).error().What(),
+            "не изображение: other.txt");
+
+  shell.answer = (dir.path() / "gone" / "x.png").string();
+  EXPECT_FALSE(call("PickImageFile", json::array()));
+}
 
 TEST(SaveExportTextTest, WritesIntoTheExportsFolderOnly) {
   base::testing::TempDir ws;

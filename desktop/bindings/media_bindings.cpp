@@ -45,18 +45,65 @@ std::string_view ImageMimeByExt(std::string_view path) {
   return "application/octet-stream";
 }
 
+namespace {
+
+constexpr std::array<std::string_view, 13> kImageExts = {
+    "png", "jpg", "jpeg", "gif", "webp", "bmp", "svg", "ico", "avif", "tif", "tiff", "heic", "heif"};
+
+std::string Lower(std::string s) {
+  std::ranges::transform(s, s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+}  // namespace
+
 bool HasImageExtension(std::string_view path) {
-  static constexpr std::array<std::string_view, 13> kImageExts = {
-      "png", "jpg", "jpeg", "gif", "webp", "bmp", "svg", "ico", "avif", "tif", "tiff", "heic", "heif"};
   const std::string ext = LowerExtension(path);
   return std::ranges::find(kImageExts, ext) != kImageExts.end();
 }
 
-Result<json> ReadImageFile(std::string_view path) {
+std::vector<std::string> ImagePickerPatterns() {
+  std::vector<std::string> out;
+  for (std::string_view ext : kImageExts) out.push_back("*." + std::string(ext));
+  return out;
+}
+
+Result<json> ListFolderImages(const std::filesystem::path& chosen) {
+  const std::filesystem::path dir = chosen.parent_path();
+  const std::string chosen_name = Lower(chosen.filename().string());
+  struct Ref {
+    std::string key, name, path;
+  };
+  std::vector<Ref> refs;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec) return base::Fail(base::kUnavailable, "папку {} не прочитать: {}", dir.string(), ec.message());
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) return base::Fail(base::kUnavailable, "папку {} не прочитать: {}", dir.string(), ec.message());
+    std::error_code dir_ec;
+    if (it->is_directory(dir_ec)) continue;
+    const std::string name = it->path().filename().string();
+    if (!HasImageExtension(name)) continue;
+    refs.push_back({Lower(name), name, (dir / name).string()});
+  }
+  std::ranges::sort(refs, {}, &Ref::key);
+  json files = json::array();
+  int index = -1;
+  for (const Ref& r : refs) {
+    if (index < 0 && r.key == chosen_name) index = static_cast<int>(files.size());
+    files.push_back({{"name", r.name}, {"path", r.path}});
+  }
+  json out{{"dir", dir.string()}, {"files", std::move(files)}, {"index", index}};
+  if (index < 0) out["picked"] = {{"name", chosen.filename().string()}, {"path", chosen.string()}};
+  return out;
+}
+
+Result<json> ReadImageFile(std::string_view path, bool picked) {
   if (base::TrimSpace(path).empty()) return base::Fail(base::kInvalidArgument, "path обязателен");
-  // The page may name any path; only pictures are handed back, so the
-  // viewer cannot be used to read the user's other files.
-  if (!HasImageExtension(path)) {
+  // The page may name any path; only pictures, or the very file the user
+  // chose in the picker, are handed back, so the viewer cannot be used to
+  // read the user's other files.
+  if (!picked && !HasImageExtension(path)) {
     return base::Fail(base::kPermissionDenied, "не изображение: {}",
                       std::filesystem::path(std::string(path)).filename().string());
   }

@@ -21,6 +21,7 @@
 #include "desktop/start/quit_signals.h"
 #include "desktop/bindings/service_bindings.h"
 #include "desktop/bindings/shell_parts.h"
+#include "desktop/bindings/teamchat_bindings.h"
 #include "desktop/start/single_instance.h"
 #include "desktop/start/start_settings.h"
 #include "desktop/update/updater.h"
@@ -306,6 +307,22 @@ int Main(int argc, char** argv) {
   Bindings bindings;
   app.Register(bindings);
   parts.Register(bindings);
+  {
+    TeamChatDeps tc;
+    tc.fallback_relay = [] {
+      const char* v = std::getenv("TEAMCHAT_RELAY_URL");
+      return std::string(base::TrimSpace(v != nullptr ? v : ""));
+    };
+#if defined(QUOREL_HAVE_APP)
+    tc.service = (*built)->service() != nullptr;
+    tc.store = (*built)->teamchat();
+    if (agent::Agent* agent = (*built)->agent(); agent != nullptr) {
+      tc.provider = [agent] { return agent->Provider(); };
+    }
+    if ((*built)->teamchat_sync() != nullptr) tc.path = TeamChatRelayPath(*tc.store);
+#endif
+    RegisterTeamChatBindings(bindings, std::move(tc));
+  }
   // The same port as last time where it is free, so the page keeps its
   // stored settings from start to start.
   auto server = StartBridgeOnStablePort(
@@ -318,6 +335,13 @@ int Main(int argc, char** argv) {
   if (!server) FatalStartup(server.error().What());
   BridgeServer& bridge = **server;
   Emitter emitter = [&bridge](const WireEvent& e) { bridge.Emit("main", "chat", e); };
+  // Team-chat change notices go to the main window as they come; while it
+  // has no event socket they are dropped (the page fetches again anyway).
+  TeamChatBridge teamchat_bridge;
+  const auto start_teamchat_bridge = [&bridge, &teamchat_bridge] {
+    teamchat_bridge.Start(
+        [&bridge](const nlohmann::json& notice) { bridge.Emit("main", "teamchat", notice); });
+  };
   parts.SetBridge(&bridge);
 
   if (browser) {
@@ -327,6 +351,7 @@ int Main(int argc, char** argv) {
         token;
     BrowserShell shell(address);
     app.SetWindows(&shell, emitter);
+    start_teamchat_bridge();
     parts.Entered(nullptr, "main");
     instance->SetOnSecondLaunch([&app] { app.ShowMainWindow(); });
     deferred_quit.Set([&app] { app.Quit(); });
@@ -366,6 +391,7 @@ int Main(int argc, char** argv) {
     // window first, unless its page goes on to the main window at once.
     parts.SetWindows(&shell, shell.Native("main"));
     app.SetWindows(&shell, emitter);
+    start_teamchat_bridge();
     instance->SetOnSecondLaunch([&app] { app.ShowMainWindow(); });
     shell.SetupTray();
     shell.OnQuitSignal([&app] { app.Quit(); });
@@ -392,6 +418,7 @@ int Main(int argc, char** argv) {
   // and the service.
   base::Log("startup", "завершение: фоновые задачи, вызовы страницы, ходы, модули, сервис");
   cancel_background();
+  teamchat_bridge.Stop();
   bridge.Close();
   app.Close();
   parts.Shutdown();

@@ -24,4 +24,9 @@ base::Result<std::string> BrowserShell::PickFolder(const std::string&, const std
   return base::Fail(base::kUnavailable, "нативный диалог недоступен");
 }
 
+base::Result<std::string> BrowserShell::PickFile(const std::string&, const std::string&,
+                                                 const std::vector<std::string>&) {
+  return base::Fail(base::kUnavailable, "нативный диалог недоступен");
+}
+
 }  // namespace quorel::desktop

@@ -28,6 +28,8 @@ class BrowserShell final : public WindowShell {
   void Quit() override;
   void RunScript(const std::string&) override {}
   base::Result<std::string> PickFolder(const std::string&, const std::string&) override;
+  base::Result<std::string> PickFile(const std::string&, const std::string&,
+                                     const std::vector<std::string>&) override;
 
  private:
   const std::string address_;

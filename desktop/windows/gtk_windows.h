@@ -47,6 +47,8 @@ class GtkWindows final : public DesktopWindows {
   void Quit() override;
   void RunScript(const std::string& script) override;
   base::Result<std::string> PickFolder(const std::string& title, const std::string& start) override;
+  base::Result<std::string> PickFile(const std::string& title, const std::string& filter_name,
+                                     const std::vector<std::string>& patterns) override;
 
   struct Impl;
 

@@ -66,7 +66,7 @@ class WindowModule {
 base::Result<WindowModule*> LoadWindowModule();
 
 // The entry the module exports; `log_line` writes a line to the program's log.
-inline constexpr int kWindowModuleVersion = 1;
+inline constexpr int kWindowModuleVersion = 2;
 using WindowModuleEntry = WindowModule* (*)(int version, void (*log_line)(std::string_view));
 inline constexpr const char* kWindowModuleEntryName = "quorel_window_module";
 

@@ -1,10 +1,11 @@
 #pragma once
 // What the bound object asks of the windows: switching between the welcome
 // and the main window, minimising, maximising, hiding to the tray, quitting,
-// and the folder dialog. Implemented by the GTK windows and, without a
+// and the folder and file dialogs. Implemented by the GTK windows and, without a
 // display, by the browser mode. Every member may be called from any thread.
 
 #include <string>
+#include <vector>
 
 #include "internal/base/result.h"
 
@@ -32,6 +33,12 @@ class WindowShell {
   // "нативный диалог недоступен" without a display.
   virtual base::Result<std::string> PickFolder(const std::string& title,
                                                const std::string& start) = 0;
+  // The single-file open dialog with one filter named `filter_name` of
+  // `patterns` ("*.png", ...): the chosen file, or empty when cancelled;
+  // "нативный диалог недоступен" without a display.
+  virtual base::Result<std::string> PickFile(const std::string& title,
+                                             const std::string& filter_name,
+                                             const std::vector<std::string>& patterns) = 0;
 };
 
 }  // namespace quorel::desktop

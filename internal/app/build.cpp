@@ -76,9 +76,15 @@ teamchat::Store* Built::teamchat() const {
   return teamchat_ != nullptr ? teamchat_->store.get() : nullptr;
 }
 
+teamsync::SyncService* Built::teamchat_sync() const {
+  return teamchat_ != nullptr ? teamchat_->sync.get() : nullptr;
+}
+
 void Built::Close() {
   if (closed_) return;
   closed_ = true;
+  // Background work first: the sync loop reads the store and publishes.
+  if (teamchat_) teamchat_->StopSync();
   if (cron_) cron_->Close();
   if (mcp_) mcp_->StopAll();
   // The room assistant's usage goes to the agent and the session store.
@@ -163,7 +169,7 @@ base::Result<std::unique_ptr<Built>> Build(const base::Context& ctx, BuildConfig
       base::LogLine("▲ plugin mailing.registry: манифест активен, store создан");
     }
     if (m.id == teamassist::kPluginId && built->teamchat_ == nullptr) {
-      built->teamchat_ = OpenTeamChat(workspace, cfg.secret_box);
+      built->teamchat_ = OpenTeamChat(workspace, cfg.secret_box, cfg.teamchat_sync_interval);
     }
   }
 
@@ -219,6 +225,10 @@ base::Result<std::unique_ptr<Built>> Build(const base::Context& ctx, BuildConfig
        .code = fmt::format("sandbox-{}", tools::MechanismName(sandbox.mechanism())),
        .message = sandbox.status(),
        .source = "auto"});
+
+  // 29. The team chat's sync loop, once everything it reaches exists; it
+  // ends with the build's context (the program's background work) or Close.
+  if (built->teamchat_ != nullptr) built->teamchat_->StartSync(ctx);
   return built;
 }
 

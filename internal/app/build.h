@@ -44,6 +44,9 @@ class SqliteSessionStore;
 namespace quorel::teamchat {
 class Store;
 }  // namespace quorel::teamchat
+namespace quorel::teamsync {
+class SyncService;
+}  // namespace quorel::teamsync
 namespace quorel::tools {
 class TodoStore;
 }  // namespace quorel::tools
@@ -78,10 +81,15 @@ class Built {
   // The workspace's team-chat store; null unless its plugin was found and the
   // store opened.
   teamchat::Store* teamchat() const;
+  // The team chat's sync service, running on a thread of its own from the
+  // end of Build until the build's context ends or Close; null unless the
+  // store and the identity were made.
+  teamsync::SyncService* teamchat_sync() const;
   // The texts of the workspace-trust warnings, in the order raised.
   const std::vector<std::string>& warnings() const { return warnings_; }
 
-  // Stops the scheduler's runs and the MCP servers, flushes the agent's
+  // Stops the team chat's sync loop (joined with its push listeners), the
+  // scheduler's runs and the MCP servers, flushes the agent's
   // queued saves and closes the stores; leaves no child process. Later calls
   // do nothing.
   void Close();

@@ -50,6 +50,8 @@ struct BuildConfig {
   std::string ollama_tags_url{};
   // The box protecting secret settings (borrowed); null: the user's own.
   secrets::SecretBox* secret_box = nullptr;
+  // Time between the team chat's timer-driven sync passes; zero: 5 seconds.
+  base::Duration teamchat_sync_interval{};
 };
 
 }  // namespace quorel::app

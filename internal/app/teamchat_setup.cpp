@@ -1,6 +1,7 @@
 #include "internal/app/teamchat_setup.h"
 
 #include <chrono>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -13,14 +14,54 @@
 #include "internal/teamchat/hub.h"
 #include "internal/teamchat/signals.h"
 #include "internal/teamchat/store.h"
+#include "internal/teamsync/sync_service.h"
 
 namespace quorel::app {
 
+// Stands between the process's wake function and the sync service: a wake
+// that is already on its way when the service goes reaches nothing instead
+// of a destroyed object.
+class WakeGate {
+ public:
+  explicit WakeGate(teamsync::SyncService* svc) : svc_(svc) {}
+  void Wake() {
+    std::lock_guard lock(mu_);
+    if (svc_ != nullptr) svc_->Wake();
+  }
+  void Close() {
+    std::lock_guard lock(mu_);
+    svc_ = nullptr;
+  }
+
+ private:
+  std::mutex mu_;
+  teamsync::SyncService* svc_;  // guarded by mu_
+};
+
 TeamChat::TeamChat() = default;
-TeamChat::~TeamChat() = default;
+TeamChat::~TeamChat() { StopSync(); }
+
+void TeamChat::StartSync(const base::Context& ctx) {
+  if (sync == nullptr || loop_.joinable()) return;
+  auto [loop_ctx, cancel] = base::WithCancel(ctx);
+  cancel_ = cancel;
+  loop_ = std::thread([svc = sync.get(), loop_ctx = loop_ctx] { svc->Run(loop_ctx); });
+}
+
+void TeamChat::StopSync() {
+  if (gate_ != nullptr) {
+    teamchat::SetWakeFunc(nullptr);
+    gate_->Close();
+    gate_.reset();
+  }
+  if (cancel_) cancel_();
+  if (loop_.joinable()) loop_.join();
+  // Listeners a pass started outside Run (none in the program) end here too.
+  if (sync != nullptr) sync->StopListeners();
+}
 
 std::unique_ptr<TeamChat> OpenTeamChat(const std::filesystem::path& workspace,
-                                       secrets::SecretBox* secrets) {
+                                       secrets::SecretBox* secrets, base::Duration interval) {
   teamchat::StoreOptions options;
   options.secrets = secrets;
   auto store = teamchat::Store::Open(workspace, options);
@@ -33,12 +74,15 @@ std::unique_ptr<TeamChat> OpenTeamChat(const std::filesystem::path& workspace,
   base::LogLine("▲ plugin team-chat: манифест активен, store создан");
   if (auto crypto = teamchat::Crypto::New(*tc->store)) {
     tc->crypto = std::move(*crypto);
+    tc->sync = std::make_unique<teamsync::SyncService>(*tc->store, *tc->crypto,
+                                                       interval);
+    tc->gate_ = std::make_shared<WakeGate>(tc->sync.get());
+    teamchat::SetWakeFunc([gate = tc->gate_] { gate->Wake(); });
   } else {
     base::LogLine(fmt::format("⚠ team-chat crypto: {}", crypto.error().What()));
   }
-  // The tool's actions publish on the process hub and wake the sync service;
-  // until one is started, a wake goes nowhere and a queued message waits in
-  // the outbox.
+  // The tool's actions publish on the process hub and wake the sync service
+  // through the wake function above.
   tc->decorator =
       std::make_unique<teamassist::StoreDecorator>(*tc->store, teamchat::HubSignals());
   return tc;

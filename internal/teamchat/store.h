@@ -132,6 +132,20 @@ inline constexpr std::string_view kTransportRelay = "relay";
 // with the text as given.
 base::Result<std::string> ParseTransportMode(std::string_view text);
 
+// An announced file upload (file_uploads): the key in plain, held sealed at
+// rest and bound to its file id.
+inline constexpr std::string_view kUploadUploading = "uploading";
+inline constexpr std::string_view kUploadQueued = "queued";
+struct FileUpload {
+  std::string file_id;
+  std::string room_id;
+  std::string name;
+  std::string mime;
+  int64_t size = 0;
+  teamproto::Bytes key;
+  std::string state;
+};
+
 // The display name that stands for none stored.
 inline constexpr std::string_view kNoProfile = "Nemo";
 
@@ -316,6 +330,20 @@ class Store final : public KeyStore {
   base::Result<> SetReadReceipts(bool on);
   // On unless the setting holds a non-empty value other than "true".
   bool ReadReceipts();
+
+  // ---- file uploads ----
+  // A new record in state "uploading", created now.
+  base::Result<> AddFileUpload(std::string_view file_id, std::string_view room_id,
+                               std::string_view name, std::string_view mime, int64_t size,
+                               std::string_view key);
+  // kNotFound when absent; a sealed key that does not open is an error.
+  base::Result<teamchat::FileUpload> GetFileUpload(std::string_view file_id);
+  // No error when no record matches.
+  base::Result<> SetFileUploadState(std::string_view file_id, std::string_view state);
+  base::Result<> DeleteFileUpload(std::string_view file_id);
+  // The room's stored "file" event with the file id and the highest seq;
+  // kNotFound when there is none (an event still in the outbox is not found).
+  base::Result<RoomEvent> EventByFileID(std::string_view room_id, std::string_view file_id);
 
   // ---- profile and transport mode ----
   // Stores the trimmed name ("Nemo" when blank) and writes it into the own

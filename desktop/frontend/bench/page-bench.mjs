@@ -118,6 +118,11 @@ const hostile = {
   "mixed markers": fill("<a **[`_~~![<!--"),
   "tiny fences between blank lines": fill("\n\n\nx\n\n```\n\n\n```\n"),
   "step marks around fences and code": fill("a.Б ```x.Б``` `c.Б` Шаг 1"),
+  "href= before blanks": "<a href=" + " ".repeat(MB - 9) + "x",
+  "footnote references without end": "[^a]: x\n\n" + fill("[^a").slice(9),
+  "backslashes": fill("\\"),
+  "inline code": fill("`a"),
+  "one rule-like line": fill("- ").slice(1) + "x",
 };
 
 if (runs("node")) {
@@ -248,6 +253,8 @@ const streams = {
   "answer": textOf(100 * 1024),
   "one code block": "Код:\n\n```ts\n" + Array.from({ length: 4000 }, (_, i) => `const v${i} = f(${i}); // строка ${i}`).join("\n").slice(0, 100 * 1024),
   "no blank line": Array.from({ length: 20000 }, (_, i) => (i % 7 ? "слово **жирно** " : "строка\n")).join("").slice(0, 100 * 1024),
+  "a fence's first line without an end": "```" + "ж".repeat(100 * 1024),
+  "hostile <a ": "<a ".repeat(35000).slice(0, 100 * 1024),
 };
 if (runs("live")) {
   const lanes = [];

@@ -25,6 +25,8 @@ import { contactsView } from "./ui/contacts";
 import { editorView, openInEditor } from "./ui/editor-stub";
 import { trayHooks } from "./attach/tray";
 import { installContextMenu } from "./spell/menu";
+import { teamChatView } from "./teamchat/view";
+import { startUnread } from "./teamchat/unread";
 
 declare global {
   interface Window {
@@ -82,6 +84,7 @@ async function loadPlugins(shell: Shell): Promise<void> {
     });
   }
   shell.setTeamChat(teamchat);
+  if (teamchat) startUnread({ setBadge: (n) => shell.tabs.setBadge("teamchat", n) });
 }
 
 function bootMain(): void {
@@ -93,6 +96,7 @@ function bootMain(): void {
   const tabs = shell.tabs;
   Object.assign(tabs.views, placeholderViews);
   tabs.views.ContactsView = contactsView();
+  tabs.views.TeamChatView = teamChatView;
   tabs.views.EditorView = editorView;
   // The image viewer's code loads when its tab or a picture is first opened.
   let viewerCode: Promise<typeof import("./viewer/image-viewer")> | null = null;

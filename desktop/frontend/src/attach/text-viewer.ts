@@ -5,7 +5,7 @@ import { call, currentEnv } from "../data/api";
 import { h } from "../core/dom";
 import { toast } from "../ui/dialogs";
 import { csvOf, tsvOf } from "./table-text";
-import { sessionFileName, shownText } from "./viewer-text";
+import { shownText } from "./viewer-text";
 
 export interface ViewerInput {
   kind: "ocr" | "vision";
@@ -322,32 +322,4 @@ function openTable(a: MergeAnswer): void {
     ),
   );
   document.body.append(back);
-}
-
-// ---- the session as JSON -----------------------------------------------------
-
-export async function exportSessionJSON(id: string): Promise<void> {
-  let s: { id?: string; name?: string } | null = null;
-  try {
-    s = await call<{ id?: string; name?: string }>("sessions.get", id);
-  } catch {
-    s = null;
-  }
-  if (!s?.id) return void toast("Экспорт не удался", "error");
-  const name = sessionFileName(s.name || "");
-  const text = JSON.stringify(s, null, 2);
-  if (desktop()) {
-    try {
-      const path = await call<string>("file.saveText", name, text);
-      await call("export.open", { file: path });
-    } catch {
-      return void toast("Экспорт не удался", "error");
-    }
-  } else {
-    const url = URL.createObjectURL(new Blob([text], { type: "application/json" }));
-    const link = h("a", { href: url, download: name });
-    link.click();
-    setTimeout(() => URL.revokeObjectURL(url), 1000);
-  }
-  toast("Сессия экспортирована", "ok");
 }

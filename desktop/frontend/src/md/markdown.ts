@@ -20,6 +20,9 @@ export const RENDERED_CLASSES: ReadonlySet<string> = new Set([
 const PH_OPEN = "\u0002";
 const PH_CLOSE = "\u0003";
 
+/** Stores of at most this many pieces are restored piece by piece. */
+const FLAT_ITEMS = 32;
+
 class Store {
   items: string[] = [];
   /** Tags in the stored pieces. */
@@ -35,6 +38,11 @@ class Store {
   }
   restore(text: string, depth = 0): string {
     if (!this.items.length || !text.includes(PH_OPEN + this.kind)) return text;
+    if (this.items.length <= FLAT_ITEMS && !this.items.some((v) => v.includes(PH_OPEN))) {
+      // A few pieces standing many times each (escaped characters): one split per piece.
+      for (let i = 0; i < this.items.length; i++) text = text.split(PH_OPEN + this.kind + i + PH_CLOSE).join(this.items[i]);
+      return text;
+    }
     // Restored pieces may hold placeholders of their own kind (a link label with inline HTML).
     return text.replace(this.re, (_, n) => {
       const v = this.items[Number(n)] ?? "";
@@ -183,6 +191,74 @@ function strayAngles(s: string): string {
   return last ? out + s.slice(last) : s;
 }
 
+/**
+ * Replaces each footnote reference "[^name]" (a name of characters other
+ * than "]" and white space) by fn's result, left to right. The end of a
+ * name is looked for once for all the candidates before it, so a text of
+ * "[^" without ends costs one pass.
+ */
+function noteRefs(s: string, fn: (whole: string, name: string) => string): string {
+  const stop = /[\]\s]/g;
+  let out = "";
+  let last = 0;
+  let end = -1;
+  for (let p = s.indexOf("[^"); p >= 0; ) {
+    if (end !== -2 && end < p + 2) {
+      stop.lastIndex = p + 2;
+      end = stop.exec(s)?.index ?? -2;
+    }
+    if (end < 0) break;
+    if (s[end] === "]" && end > p + 2) {
+      out += s.slice(last, p) + fn(s.slice(p, end + 1), s.slice(p + 2, end));
+      last = end + 1;
+      p = s.indexOf("[^", last);
+    } else p = s.indexOf("[^", p + 1);
+  }
+  return last ? out + s.slice(last) : s;
+}
+
+const ESCAPABLE = "\\`*_{}[]()#+-.!|>~";
+
+/**
+ * A backslash before a character of ESCAPABLE keeps that character literal:
+ * the pair becomes a placeholder, one stored piece per character, so a text
+ * of backslashes by the megabyte costs one scan and a handful of pieces.
+ */
+function backslashEscapes(s: string, escs: Store): string {
+  const ph = new Map<string, string>();
+  let out = "";
+  let last = 0;
+  for (let i = s.indexOf("\\"); i >= 0 && i + 1 < s.length; ) {
+    const ch = s[i + 1];
+    if (!ESCAPABLE.includes(ch)) {
+      i = s.indexOf("\\", i + 1);
+      continue;
+    }
+    let p = ph.get(ch);
+    if (p === undefined) ph.set(ch, (p = escs.put(escHtml(ch))));
+    out += s.slice(last, i) + p;
+    last = i + 2;
+    i = s.indexOf("\\", last);
+  }
+  return last ? out + s.slice(last) : s;
+}
+
+/**
+ * Like replace with a function, for a global expression that never matches
+ * the empty text, but match by match: replace collects every match first, so
+ * a function that gives up on the first thousands still pays for them all.
+ */
+function eachMatch(s: string, re: RegExp, fn: (whole: string, group: string) => string): string {
+  let out = "";
+  let last = 0;
+  re.lastIndex = 0;
+  for (let m = re.exec(s); m; m = re.exec(s)) {
+    out += s.slice(last, m.index) + fn(m[0], m[1]);
+    last = re.lastIndex;
+  }
+  return last ? out + s.slice(last) : s;
+}
+
 /** Removes HTML comments; an unclosed one stays. */
 function dropComments(s: string): string {
   let out = "";
@@ -215,7 +291,9 @@ function neutralise(s: string): string {
       }
       return tag.startsWith(pre) ? tag : pre;
     })
-    .replace(/\b(href|src)\s*=\s*(["']?)\s*javascript:[^"'>\s]*\2/gi, '$1="#"');
+    // The blanks around an optional quote are matched by one way only: two
+    // optional runs side by side would try every split of a long blank run.
+    .replace(/\b(href|src)\s*=\s*(?:(["'])\s*)?javascript:[^"'>\s]*\2/gi, '$1="#"');
 }
 
 const STEP_HINT = /[.!?]|Шаг|Step/;
@@ -229,13 +307,31 @@ function stepBreaks(s: string): string {
   );
 }
 
+/**
+ * A line of three or more "-", "*" or "_" of one kind with blanks between
+ * and after them, after up to three blanks. Counted without a pattern: a
+ * repeated group over a long line of markers backtracks at every one.
+ */
+function isRule(line: string): boolean {
+  let i = 0;
+  while (i < 3 && line.charCodeAt(i) === 32) i++;
+  const c = line[i];
+  if (c !== "-" && c !== "*" && c !== "_") return false;
+  let n = 0;
+  for (; i < line.length; i++) {
+    if (line[i] === c) n++;
+    else if (line[i] !== " ") return false;
+  }
+  return n >= 3;
+}
+
 type LineKind = "fence" | "header" | "rule" | "table" | "quote" | "def" | "list" | "prose" | "empty";
 
 function classify(line: string): LineKind {
   if (!line.trim()) return "empty";
   if (/^\s*```/.test(line)) return "fence";
   if (/^#{1,6}\s/.test(line)) return "header";
-  if (/^ {0,3}([-*_])( *\1){2,} *$/.test(line)) return "rule";
+  if (isRule(line)) return "rule";
   if (/^\s*\|/.test(line)) return "table";
   if (/^\s*>/.test(line)) return "quote";
   if (/^:\s/.test(line)) return "def";
@@ -598,11 +694,16 @@ function render(src: string): string {
     if (l === "mermaid") return blocks.put('<pre class="mermaid-pre">' + escHtml(body) + "</pre>");
     return blocks.put(renderCodeCard(lang, body));
   });
-  s = s.replace(/```([^`\n]*)```/g, (_, body) => code.put("<code>" + escHtml(body) + "</code>"));
-  s = s.replace(/`([^`\n]+)`/g, (_, body) => code.put("<code>" + escHtml(body) + "</code>"));
+  // A text of inline code by the thousand is found too dense as soon as it is.
+  const inlineCode = (_: string, body: string) => {
+    if (code.tags > DENSE_FROM) checkDensity(src, blocks, code, inline);
+    return code.put("<code>" + escHtml(body) + "</code>");
+  };
+  s = eachMatch(s, /```([^`\n]*)```/g, inlineCode);
+  s = eachMatch(s, /`([^`\n]+)`/g, inlineCode);
   checkDensity(src, blocks, code, inline);
   // 7. backslash escapes
-  s = s.replace(/\\([\\`*_{}[\]()#+\-.!|>~])/g, (_, ch) => escs.put(escHtml(ch)));
+  s = backslashEscapes(s, escs);
   // 9. comments
   s = strayAngles(dropComments(s));
   // 10. inline HTML that passes unchanged
@@ -619,7 +720,7 @@ function render(src: string): string {
     return "";
   });
   let refs = 0;
-  if (notes.length) s = s.replace(/\[\^([^\]\s]+)\]/g, (m, name) => {
+  if (notes.length) s = noteRefs(s, (m, name) => {
     const n = noteAt.get(name);
     return n === undefined || ++refs > MAX_NOTE_REFS ? m : `<sup class="fn-ref" data-note="${n}"><a href="#" data-note-ref="${n}">${n}</a></sup>`;
   });

@@ -17,5 +17,5 @@ function emptyView(ic: string, title: string, text: string): View {
 export const placeholderViews: Record<string, View> = {
   EditorView: emptyView("doc", t("view.editor"), "Открытие и правка документов DOCX. " + t("view.placeholder")),
   ViewerView: emptyView("eye", t("view.viewer"), "Просмотр изображений и сканов. " + t("view.placeholder")),
-  TeamChatView: emptyView("chat", t("view.teamchat"), "Зашифрованный чат с коллегами. " + t("view.placeholder")),
+
 };

@@ -6,6 +6,7 @@ import { state } from "../core/state";
 import { toast, confirmDialog } from "./dialogs";
 import { MODES } from "./statusbar";
 import { uuid4 } from "./session-format";
+import { sessionFileName } from "../attach/viewer-text";
 import { AUTO_FORK, BG_EFFECTS, DENSITIES, LANGUAGES, MIC_LANGS, NAMING, PAGE, SPELL_LANGS, VERBOSITY, applyPageSettings, localPreferences, pageSettings, redrawMessages, setPreference } from "./prefs";
 
 type Options = ReadonlyArray<readonly [string, string]>;
@@ -293,18 +294,13 @@ export async function subscriptionModels(wire: "openai" | "anthropic", note: HTM
 
 // --- data ------------------------------------------------------------------------
 
-/** "quorel-<name>.json", every run of characters other than letters, digits, "_" and "-" made "_". */
-export function sessionExportName(name: string | undefined): string {
-  return "quorel-" + (name || "session").replace(/[^\p{L}\p{N}_-]+/gu, "_") + ".json";
-}
-
 /** The current session as JSON: a file in the exports folder in the program, a download elsewhere. */
 async function exportSessionJson(): Promise<void> {
   try {
     const sid = state.sessionId;
     const s = sid ? await call<{ id?: string; name?: string }>("sessions.get", sid) : null;
     if (!s?.id) throw new Error("нет текущей сессии");
-    const name = sessionExportName(s.name);
+    const name = sessionFileName(s.name ?? "");
     const text = JSON.stringify(s, null, 2);
     if (currentEnv() === "desktop") {
       const path = await call<string>("file.saveText", name, text);

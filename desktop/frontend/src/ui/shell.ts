@@ -13,6 +13,10 @@ import { toast } from "./dialogs";
 import { toggleSettings } from "./settings";
 import { SessionList, saveName, editInline } from "./sessions";
 import { modulePills } from "./modules";
+import { teamChat } from "../teamchat/view";
+import { tcShared } from "../teamchat/shared";
+import { badgeText } from "../teamchat/format";
+import { confirmDialog } from "./dialogs";
 
 export interface ShellHooks {
   newSession(): Promise<void>;
@@ -140,18 +144,97 @@ export function buildShell(hooks: ShellHooks): Shell {
   });
   const renderSessions = () => sessions.render(panelContent);
 
+  function openRoom(id: string): void {
+    tabs.activate("teamchat");
+    void teamChat.selectRoom(id);
+  }
+
+  async function deleteRoom(id: string, name: string): Promise<void> {
+    const ok = await confirmDialog({ title: "Удалить комнату с этого устройства?", text: "Комната «" + name + "» и её переписка исчезнут только здесь; у остальных участников всё останется.", confirm: "Удалить" });
+    if (!ok) return;
+    try {
+      await call("teamchat.roomDelete", { room_id: id });
+      teamChat.forgetRoom(id);
+      if (panelOpen && modeOf(tabs.currentId()) === "rooms") void drawPanel();
+      void drawModbar();
+    } catch (e) {
+      toast("Не удалось удалить комнату: " + (e as Error).message, "error");
+    }
+  }
+
   async function renderRooms(): Promise<void> {
-    const list = h("ul", { class: "list" }, h("li", { class: "muted small pad", text: t("panel.loading") }));
+    const list = h("ul", { class: "list tc-rooms" }, h("li", { class: "muted small pad", text: t("panel.loading") }));
     clear(panelContent);
     panelContent.append(list);
     try {
       const rooms = (await call<Array<{ id: string; name?: string }>>("teamchat.rooms")) ?? [];
       list.replaceChildren();
       if (!rooms.length) list.append(h("li", { class: "muted small pad", text: t("panel.empty") }));
-      for (const r of rooms) list.append(h("li", { class: "row", "data-id": r.id }, h("span", { class: "dot" }), h("span", { class: "row-name", text: r.name || r.id })));
+      for (const r of rooms) {
+        if (!r?.id) continue;
+        const n = tcShared.counts.get(r.id) ?? 0;
+        const badge = badgeText(n);
+        const name = r.name || r.id;
+        list.append(
+          h(
+            "li",
+            { class: "row" + (r.id === teamChat.roomId ? " active" : ""), "data-id": r.id, onclick: () => openRoom(r.id) },
+            h("span", { class: "dot" }),
+            h("span", { class: "row-name", text: name }),
+            badge ? h("span", { class: "tc-unread", title: n + " " + t("unread"), text: badge }) : null,
+            h("button", { class: "icon-btn small tc-room-del", type: "button", title: "Удалить с этого устройства", "aria-label": "Удалить комнату " + name, onclick: (e: Event) => (e.stopPropagation(), void deleteRoom(r.id, name)) }, icon("close")),
+          ),
+        );
+      }
     } catch {
       list.replaceChildren(h("li", { class: "muted small pad", text: t("panel.failed") }));
     }
+  }
+
+  // The unread counts changed, or the rooms did.
+  tcShared.roomsChanged = () => {
+    if (panelOpen && modeOf(tabs.currentId()) === "rooms") void drawPanel();
+    if (modeOf(tabs.currentId()) === "rooms") void drawModbar();
+  };
+  tcShared.highlightRoom = (id) => {
+    if (panelOpen && modeOf(tabs.currentId()) === "rooms") {
+      if (panelContent.querySelector(`.list .row[data-id="${CSS.escape(id)}"]`)) void highlight(id);
+      else void drawPanel();
+    }
+    if (modeOf(tabs.currentId()) === "rooms") void drawModbar();
+  };
+  tcShared.tabActive = () => tabs.currentId() === "teamchat";
+
+  function roomMenu(): void {
+    const open = document.querySelector(".tc-add-menu");
+    if (open) {
+      open.remove();
+      return;
+    }
+    void openPanel();
+    const menu = h(
+      "div",
+      { class: "tc-add-menu", role: "menu" },
+      h("button", { class: "tc-menu-item", type: "button", role: "menuitem", text: t("add.room"), onclick: () => (menu.remove(), void teamChat.newRoom()) }),
+      h("button", { class: "tc-menu-item", type: "button", role: "menuitem", text: t("add.join"), onclick: () => (menu.remove(), void teamChat.joinByCode()) }),
+    );
+    document.body.append(menu);
+    const r = addBtn.getBoundingClientRect();
+    menu.style.width = "260px";
+    menu.style.left = Math.max(8, Math.min(window.innerWidth - 268, r.left)) + "px";
+    menu.style.top = Math.min(window.innerHeight - menu.offsetHeight - 8, r.bottom + 6) + "px";
+    if (r.bottom + 6 + menu.offsetHeight > window.innerHeight) menu.style.top = Math.max(8, r.top - 6 - menu.offsetHeight) + "px";
+    const off = (e: Event) => {
+      if (e instanceof KeyboardEvent && e.key !== "Escape") return;
+      if (!(e instanceof KeyboardEvent) && (menu.contains(e.target as Node) || addBtn.contains(e.target as Node))) return;
+      menu.remove();
+      document.removeEventListener("pointerdown", off, true);
+      document.removeEventListener("keydown", off, true);
+    };
+    setTimeout(() => {
+      document.addEventListener("pointerdown", off, true);
+      document.addEventListener("keydown", off, true);
+    });
   }
 
   async function drawPanel(): Promise<void> {
@@ -281,7 +364,8 @@ export function buildShell(hooks: ShellHooks): Shell {
       try {
         const rooms = (await call<Array<{ id: string; name?: string }>>("teamchat.rooms")) ?? [];
         if (seq !== barSeq) return;
-        for (const r of rooms) pills.append(h("button", { class: "pill", type: "button", text: r.name || r.id }));
+        pills.append(h("button", { class: "pill tc-invite-pill", type: "button", text: "Пригласить", onclick: () => void teamChat.showInvite() }));
+        for (const r of rooms) pills.append(h("button", { class: "pill" + (r.id === teamChat.roomId ? " active" : ""), type: "button", text: r.name || r.id, onclick: () => openRoom(r.id) }));
       } catch {
         if (seq === barSeq) clear(pills);
       }
@@ -290,7 +374,7 @@ export function buildShell(hooks: ShellHooks): Shell {
 
   function addActionOf(id: string): { label: string; run: () => void } | null {
     if (id === "chat") return { label: t("add.session"), run: () => void hooks.newSession().then(() => openPanel()).then(() => highlight(state.sessionId)) };
-    if (id === "teamchat") return { label: t("add.room"), run: () => void openPanel() };
+    if (id === "teamchat") return { label: t("add.room"), run: () => roomMenu() };
     if (id === "editor") return { label: t("add.editor"), run: () => document.querySelector<HTMLElement>("#plugin-editor [data-open]")?.click() };
     if (id === "viewer") return { label: t("add.viewer"), run: () => document.querySelector<HTMLElement>("#plugin-viewer [data-open]")?.click() };
     const p = tabs.get(id)?.primary;
@@ -306,6 +390,7 @@ export function buildShell(hooks: ShellHooks): Shell {
     drawNameStrip();
     void drawModbar();
     if (panelOpen) void drawPanel();
+    tcShared.scheduleRefresh();
   }
   tabs.onChange(() => refreshChrome());
 

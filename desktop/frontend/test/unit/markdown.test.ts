@@ -176,6 +176,35 @@ test("hostile texts of a megabyte render through every pass", () => {
   }
 });
 
+// Inputs where a pattern tried every split of a blank run, rescanned the rest
+// of the text from each candidate, or paid for every match before the
+// density check could stop it: the output, in one pass.
+test("addresses after blank runs, footnote references, rule-like lines, backslashes and inline code keep their output", () => {
+  const ref = (n: number) => `<sup class="fn-ref" data-note="${n}"><a href="#" data-note-ref="${n}">${n}</a></sup>`;
+  const cases: Array<[string, string, string | ((html: string) => void)]> = [
+    ["script addresses after blanks and quotes", '<a href=  "  javascript:x">l</a> <img src=\tjavascript:y>', '<p><a href="#">l</a> <img src="#"></p>'],
+    ["href= before a megabyte of blanks", "<a href=" + " ".repeat(MB) + "javascript:x>", '<p><a href="#"></p>'],
+    ["href= before a megabyte of blanks and no address", "<a href=" + " ".repeat(MB) + "x", "<p>&lt;a href=" + " ".repeat(MB) + "x</p>"],
+    [
+      "references: known, nested, broken by a blank, unknown",
+      "[^a]: note\n\nx[^a] [^a[^a] [^ a] [^a]b[^b]",
+      `<p>x${ref(1)} [^a[^a] [^ a] ${ref(1)}b[^b]</p>\n<div class="footnotes"><hr><ol><li data-note="1">note <a href="#" class="fn-back" data-note-back="1">↩</a></li></ol></div>`,
+    ],
+    ["a megabyte of references without an end", "[^a]: x\n\n" + fill("[^a"), (h) => assert.ok(h.startsWith("<p>[^a[^a[^a") && !h.includes("fn-ref"))],
+    ["a megabyte of broken references, then one", "[^a]: x\n\n" + fill("[^a ") + "[^a]", (h) => assert.equal(h.split('class="fn-ref"').length, 2)],
+    ["rules and rule-like lines", "  - - -  \n\n_ _ _ _\n\n    ---\n\n*-*", "<ul><li>- -  </li></ul>\n<p>_ _ _ _</p>\n<p>---</p>\n<p><em>-</em></p>"],
+    ["one rule-like line of a megabyte", fill("- ") + "x", (h) => assert.ok(h.startsWith("<ul><li>- - - ") && h.endsWith(" - x</li></ul>"))],
+    ["backslash escapes", "\\\\ \\* \\q \\", "<p>\\ * \\q \\</p>"],
+    ["a megabyte of backslashes", fill("\\"), (h) => assert.equal(h, "<p>" + "\\".repeat(MB / 2) + "</p>")],
+    ["a megabyte of inline code", fill("`a"), (h) => assert.ok(h.startsWith('<pre class="plain">`a`a'))],
+  ];
+  for (const [name, text, want] of cases) {
+    const html = mdToHtml(text);
+    if (typeof want === "string") assert.equal(html, want, name);
+    else want(html);
+  }
+});
+
 test("runs of empty lines keep their form outside and inside fences", () => {
   const cases: Array<[string, string]> = [
     ["a\n\n\n\nb", "<p>a</p>\n<p>b</p>"],

@@ -1,0 +1,465 @@
+#include "desktop/bindings/teamchat_bindings.h"
+
+#include <cmath>
+#include <utility>
+#include <vector>
+
+#include "desktop/bindings/app.h"
+#include "internal/base/json.h"
+#include "internal/base/log.h"
+#include "internal/base/text.h"
+#include "internal/relay/client.h"
+#include "internal/teamassist/assistant.h"
+#include "internal/teamassist/llm.h"
+#include "internal/teamchat/actions.h"
+#include "internal/teamchat/crypto.h"
+#include "internal/teamchat/key_decision.h"
+#include "internal/teamchat/new_events.h"
+#include "internal/teamchat/profile.h"
+#include "internal/teamchat/store.h"
+#include "internal/teamsync/file_transfer.h"
+#include "internal/teamsync/rooms.h"
+
+namespace quorel::desktop {
+namespace {
+
+using base::Result;
+using nlohmann::json;
+
+constexpr auto kRelayTimeout = std::chrono::seconds(5);
+constexpr int64_t kTimelineLimit = 200;
+
+inline constexpr base::ErrorId kErrRoomID{"room_id обязателен"};
+inline constexpr base::ErrorId kErrRoomUser{"room_id и user_id обязательны"};
+inline constexpr base::ErrorId kErrRoomSeq{"room_id и seq обязательны"};
+inline constexpr base::ErrorId kErrSettingsNone{"read_receipts, profile или chat_transport обязателен"};
+inline constexpr base::ErrorId kErrProfileBlank{"profile не может быть пустым"};
+inline constexpr base::ErrorId kErrNoRelayTyping{"комната без relay — typing некуда слать"};
+inline constexpr base::ErrorId kErrQuestion{"question обязателен"};
+inline constexpr base::ErrorId kErrName{"name обязателен"};
+inline constexpr base::ErrorId kErrCode{"code обязателен"};
+
+// The page's file operations; Read and Drop work without the gate.
+constexpr const char* kFileOps[] = {"TeamChatFileInit",   "TeamChatFileChunk",
+                                    "TeamChatFileFinish", "TeamChatFileStatus",
+                                    "TeamChatFileCancel", "TeamChatFileDownloadPrep",
+                                    "TeamChatFileRead",   "TeamChatFileDrop"};
+
+// The page's request object; anything else reads as an empty one.
+json Request(const CallArgs& a) {
+  const json& r = a.At(0);
+  return r.is_object() ? r : json::object();
+}
+// A text member: the string, else empty.
+std::string Str(const json& r, const char* key) {
+  auto it = r.find(key);
+  return it != r.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+// A number member: the number, else 0.
+double Num(const json& r, const char* key) {
+  auto it = r.find(key);
+  return it != r.end() && it->is_number() ? it->get<double>() : 0.0;
+}
+// The integer part of a number member (toward zero), clamped to int64.
+int64_t Int(const json& r, const char* key) {
+  const double d = std::trunc(Num(r, key));
+  if (!std::isfinite(d)) return 0;
+  if (d >= 9.2e18) return INT64_MAX;
+  if (d <= -9.2e18) return INT64_MIN;
+  return static_cast<int64_t>(d);
+}
+bool Flag(const json& r, const char* key) {
+  auto it = r.find(key);
+  return it != r.end() && it->is_boolean() && it->get<bool>();
+}
+
+json Ok() { return json{{"ok", "true"}}; }
+json Queued(const std::string& id) { return json{{"id", id}, {"status", "queued"}}; }
+
+template <class T>
+json One(const T& v) {
+  base::JsonWriter w;
+  Write(w, v);
+  return json::parse(w.str());
+}
+template <class T>
+json List(const std::vector<T>& list) {
+  base::JsonWriter w;
+  w.BeginArray();
+  for (const T& v : list) Write(w, v);
+  w.EndArray();
+  return json::parse(w.str());
+}
+
+class TeamChatOps {
+ public:
+  explicit TeamChatOps(TeamChatDeps deps) : deps_(std::move(deps)) {}
+
+  // The team-chat gate.
+  Result<teamchat::Store*> Gate() const {
+    if (!deps_.service) return base::Error(kAgentNotBuilt);
+    if (deps_.store == nullptr) return base::Error(kTeamChatOff);
+    return deps_.store;
+  }
+
+  void Register(Bindings& b, const std::shared_ptr<TeamChatOps>& self);
+
+ private:
+  Result<json> Assistant(const base::Context& ctx, const json& r, std::string_view what);
+
+  TeamChatDeps deps_;
+};
+
+// Binds `fn(ops, ctx, args)` under `name`.
+template <class F>
+void Bind(Bindings& b, const std::shared_ptr<TeamChatOps>& ops, const char* name, F fn) {
+  b.Add(name, [ops, fn](const base::Context& ctx, const CallArgs& a) -> Result<json> {
+    return fn(*ops, ctx, a);
+  });
+}
+
+Result<std::string> RoomID(const json& r) {
+  std::string id = Str(r, "room_id");
+  if (id.empty()) return base::Error(kErrRoomID);
+  return id;
+}
+
+Result<json> TeamChatOps::Assistant(const base::Context& ctx, const json& r,
+                                    std::string_view what) {
+  QUOREL_ASSIGN_OR_RETURN(teamchat::Store * store, Gate());
+  QUOREL_ASSIGN_OR_RETURN(std::string room, RoomID(r));
+  const std::string question = Str(r, "question");
+  if (what == "qa" && base::TrimSpace(question).empty()) return base::Error(kErrQuestion);
+  if (!store->Room(room)) return base::Error(teamchat::kRoomNotFound);
+  std::shared_ptr<provider::Provider> p = deps_.provider ? deps_.provider() : nullptr;
+  if (!p) return base::Error(teamassist::kErrNoLLM);
+  teamassist::ProviderLLM llm(p);
+  teamassist::SummarizeOpts opts{.limit = Int(r, "limit"), .since_seq = Int(r, "since_seq")};
+  teamassist::AssistantReply reply =
+      what == "summary" ? teamassist::SummarizeWithCoverage(ctx, *store, &llm, room, opts)
+      : what == "qa"    ? teamassist::QAWithCoverage(ctx, *store, &llm, room, question, opts)
+                        : teamassist::GenerateDraftWithCoverage(ctx, *store, &llm, room, opts);
+  if (!reply.text) return std::unexpected(reply.text.error());
+  json out;
+  if (what == "draft") {
+    QUOREL_ASSIGN_OR_RETURN(teamchat::DraftItem d, store->AddDraft(room, *reply.text));
+    out["draft"] = *reply.text;
+    out["id"] = d.id;
+    out["room_id"] = d.room_id;
+  } else {
+    out[what == "qa" ? "answer" : "summary"] = *reply.text;
+  }
+  out["coverage"] = One(reply.coverage);
+  return out;
+}
+
+void TeamChatOps::Register(Bindings& b, const std::shared_ptr<TeamChatOps>& self) {
+  teamchat::Signals& sig = teamchat::HubSignals();
+
+  Bind(b, self, "TeamChatRooms", [](TeamChatOps& o, const base::Context&, const CallArgs&) -> Result<json> {
+    QUOREL_ASSIGN_OR_RETURN(teamchat::Store * s, o.Gate());
+    QUOREL_ASSIGN_OR_RETURN(auto rooms, s->Rooms());
+    return List(rooms);
+  });
+  Bind(b, self, "TeamChatMembers", [](TeamChatOps& o, const base::Context&, const CallArgs& a) -> Result<json> {
+    QUOREL_ASSIGN_OR_RETURN(teamchat::Store * s, o.Gate());
+    QUOREL_ASSIGN_OR_RETURN(std::string room, RoomID(Request(a)));
+    QUOREL_ASSIGN_OR_RETURN(auto members, s->Members(room));
+    return List(members);
+  });
+  Bind(b, self, "TeamChatMessages", [](TeamChatOps& o, const base::Context&, const CallArgs& a) -> Result<json> {
+    QUOREL_ASSIGN_OR_RETURN(teamchat::Store * s, o.Gate());
+    QUOREL_ASSIGN_OR_RETURN(auto events, s->Messages(Str(Request(a), "room_id"), 0, kTimelineLimit));
+    return List(events);
+  });
+  Bind(b, self, "TeamChatSend", [&sig](TeamChatOps& o, const base::Context&, const CallArgs& a) -> Result<json> {
+    QUOREL_ASSIGN_OR_RETURN(teamchat::Store * s, o.Gate());
+    const json r = Request(a);
+    QUOREL_ASSIGN_OR_RETURN(teamchat::SendResult res, teamchat::SendMessage(*s, sig, Str(r, "room_id"), Str(r, "text")));
+    return One(res);
+  });
+  Bind(b, self, "TeamChatEdit", [&sig](TeamChatOps& o, const base::Context&, const CallArgs& a) -> Result<json> {
+    QUOREL_ASSIGN_OR_RETURN(teamchat::Store * s, o.Gate());
+    const json r = Request(a);
+    QUOREL_ASSIGN_OR_RETURN(std::string id, teamchat::EditMessage(*s, sig, Str(r, "room_id"), Str(r, "event_id"), Str(r, "text")));
+    return Queued(id);
+  });
+  Bind(b, self, "TeamChatDelete", [&sig](TeamChatOps& o, const base::Context&, const CallArgs& a) -> Result<json> {
+    QUOREL_ASSIGN_OR_RETURN(teamchat::Store * s, o.Gate());
+    const json r = Request(a);
+    QUOREL_ASSIGN_OR_RETURN(std::string id, teamchat::DeleteMessage(*s, sig, Str(r, "room_id"), Str(r, "event_id")));
+    return Queued(id);
+  });
+  Bind(b, self, "TeamChatReact", [&sig](TeamChatOps& o, const base::Context&, const CallArgs& a) -> Result<json> {
+    QUOREL_ASSIGN_OR_RETURN(teamchat::Store * s, o.Gate());
+    const json r = Request(a);
+    QUOREL_ASSIGN_OR_RETURN(std::string id, teamchat::ReactToMessage(*s, sig, Str(r, "room_id"), Str(r, "event_id"),
+                                                                     Str(r, "emoji"), Flag(r, "remove")));
+    return Queued(id);
+  });
+  Bind(b, self, "TeamChatRetry", [&sig](TeamChatOps& o, const base::Context&, const CallArgs& a) -> Result<json> {
+    QUOREL_ASSIGN_OR_RETURN(teamchat::Store * s, o.Gate());
+    QUOREL_RETURN_IF_ERROR(teamchat::RetryMessage(*s, sig, Str(Request(a), "id")));
+    return Ok();
+  });
+  Bind(b, self, "TeamChatRoomDelete", [](TeamChatOps& o, const base::Context&, const CallArgs& a) -> Result<json> {
+    QUOREL_ASSIGN_OR_RETURN(teamchat::Store * s, o.Gate());
+    QUOREL_ASSIGN_OR_RETURN(std::string room, RoomID(Request(a)));
+    QUOREL_RETURN_IF_ERROR(s->DeleteRoom(room));
+    return Ok();
+  });
+  Bind(b, self, "TeamChatRoomPolicy", [](TeamChatOps& o, const base::Context&, const CallArgs& a) -> Result<json> {
+    QUOREL_ASSIGN_OR_RETURN(teamchat::Store * s, o.Gate());
+    const json r = Request(a);
+    QUOREL_ASSIGN_OR_RETURN(teamchat::PolicyResult res, teamchat::SetRoomPolicy(*s, Str(r, "room_id"), Str(r, "assistant_read")));
+    return One(res);
+  });
+  Bind(b, self, "TeamChatMe", [](TeamChatOps& o, const base::Context&, const CallArgs&) -> Result<json> {
+    QUOREL_ASSIGN_OR_RETURN(teamchat::Store * s, o.Gate());
+    return json{{"user_id", s->MyUserID()},
+                {"profile", s->MyProfile()},
+                {"profile_set", s->ProfileSet()},
+                {"read_receipts", s->ReadReceipts()}};
+  });
+  Bind(b, self, "TeamChatSettingsState", [](TeamChatOps& o, const base::Context&, const CallArgs&) -> Result<json> {
+    QUOREL_ASSIGN_OR_RETURN(teamchat::Store * s, o.Gate());
+    return One(teamchat::ReadSettingsState(*s));
+  });
+  Bind(b, self, "TeamChatSettings", [](TeamChatOps& o, const base::Context&, const CallArgs& a) -> Result<json> {
+    QUOREL_ASSIGN_OR_RETURN(teamchat::Store * s, o.Gate());
+    const json r = Request(a);
+    const bool has_receipts = r.contains("read_receipts") && r["read_receipts"].is_boolean();
+    const bool has_profile = r.contains("profile") && r["profile"].is_string();
+    const bool has_transport = r.contains("chat_transport") && r["chat_transport"].is_string();
+    if (!has_receipts && !has_profile && !has_transport) return base::Error(kErrSettingsNone);
+    const std::string profile = has_profile ? std::string(base::TrimSpace(r["profile"].get<std::string>())) : "";
+    if (has_profile && profile.empty()) return base::Error(kErrProfileBlank);
+    std::string mode;
+    if (has_transport) {
+      QUOREL_ASSIGN_OR_RETURN(mode, teamchat::ParseTransportMode(r["chat_transport"].get<std::string>()));
+    }
+    if (has_receipts) QUOREL_RETURN_IF_ERROR(s->SetReadReceipts(r["read_receipts"].get<bool>()));
+    if (has_profile) QUOREL_RETURN_IF_ERROR(s->SetProfile(profile));
+    if (has_transport) {
+      QUOREL_RETURN_IF_ERROR(s->SetTransportMode(mode));
+      teamchat::Wake();
+    }
+    return One(teamchat::ReadSettingsState(*s));
+  });
+  Bind(b, self, "TeamChatPath", [](TeamChatOps& o, const base::Context&, const CallArgs& a) -> Result<json> {
+    QUOREL_ASSIGN_OR_RETURN(std::string room, RoomID(Request(a)));
+    if (!o.deps_.service) return base::Error(kAgentNotBuilt);
+    if (o.deps_.mark_active) o.deps_.mark_active(room);
+    if (!o.deps_.path) return base::Error(kTeamChatOff);
+    return o.deps_.path(room);
+  });
+  Bind(b, self, "TeamChatKeys", [](TeamChatOps& o, const base::Context&, const CallArgs& a) -> Result<json> {
+    QUOREL_ASSIGN_OR_RETURN(teamchat::Store * s, o.Gate());
+    QUOREL_ASSIGN_OR_RETURN(std::string room, RoomID(Request(a)));
+    QUOREL_ASSIGN_OR_RETURN(auto pins, s->Pins(room));
+    return List(pins);
+  });
+  Bind(b, self, "TeamChatKeysDecision", [&sig](TeamChatOps& o, const base::Context&, const CallArgs& a) -> Result<json> {
+    QUOREL_ASSIGN_OR_RETURN(teamchat::Store * s, o.Gate());
+    const json r = Request(a);
+    const std::string room = Str(r, "room_id");
+    const std::string user = Str(r, "user_id");
+    if (room.empty() || user.empty()) return base::Error(kErrRoomUser);
+    QUOREL_ASSIGN_OR_RETURN(auto pins, teamchat::DecideKey(*s, sig, room, user, Flag(r, "accept")));
+    return List(pins);
+  });
+  Bind(b, self, "TeamChatWatermarks", [](TeamChatOps& o, const base::Context&, const CallArgs& a) -> Result<json> {
+    QUOREL_ASSIGN_OR_RETURN(teamchat::Store * s, o.Gate());
+    QUOREL_ASSIGN_OR_RETURN(std::string room, RoomID(Request(a)));
+    QUOREL_ASSIGN_OR_RETURN(auto marks, s->Watermarks(room));
+    return marks ? List(*marks) : json::array();
+  });
+  Bind(b, self, "TeamChatPresence", [](TeamChatOps& o, const base::Context&, const CallArgs& a) -> Result<json> {
+    QUOREL_ASSIGN_OR_RETURN(teamchat::Store * s, o.Gate());
+    QUOREL_ASSIGN_OR_RETURN(std::string room, RoomID(Request(a)));
+    QUOREL_ASSIGN_OR_RETURN(auto list, s->Presence(room));
+    return List(list);
+  });
+  Bind(b, self, "TeamChatRead", [](TeamChatOps& o, const base::Context&, const CallArgs& a) -> Result<json> {
+    QUOREL_ASSIGN_OR_RETURN(teamchat::Store * s, o.Gate());
+    const json r = Request(a);
+    const std::string room = Str(r, "room_id");
+    auto seq = r.find("seq");
+    if (room.empty() || seq == r.end() || !seq->is_number() || seq->get<double>() <= 0) {
+      return base::Error(kErrRoomSeq);
+    }
+    QUOREL_RETURN_IF_ERROR(s->SetMyReadSeq(room, Int(r, "seq")));
+    teamchat::Wake();
+    return Ok();
+  });
+
+  // Rooms: create, invite, join. Invite codes are credentials: never logged.
+  Bind(b, self, "TeamChatCreateRoom", [](TeamChatOps& o, const base::Context& ctx, const CallArgs& a) -> Result<json> {
+    QUOREL_ASSIGN_OR_RETURN(teamchat::Store * s, o.Gate());
+    const json r = Request(a);
+    QUOREL_RETURN_IF_ERROR(teamchat::ApplyProfile(*s, Str(r, "profile")));
+    QUOREL_ASSIGN_OR_RETURN(std::string relay_url, teamsync::ChooseRoomRelay(ctx, Str(r, "relay_url")));
+    const std::string name = Str(r, "name");
+    if (name.empty()) return base::Error(kErrName);
+    QUOREL_ASSIGN_OR_RETURN(std::unique_ptr<teamchat::Crypto> crypto, teamchat::Crypto::New(*s));
+    auto [limited, cancel] = base::WithTimeout(ctx, kRelayTimeout);
+    Result<teamsync::CreatedRoom> created = teamsync::CreateRoomStatusCtx(
+        limited, *s, *crypto, name, relay_url, teamsync::ShellRoomPolicy());
+    cancel();
+    if (!created) return std::unexpected(created.error());
+    json out = One(created->room);
+    out["relay_ok"] = created->relay_ok;
+    teamchat::Wake();
+    return out;
+  });
+  Bind(b, self, "TeamChatInvite", [](TeamChatOps& o, const base::Context& ctx, const CallArgs& a) -> Result<json> {
+    QUOREL_ASSIGN_OR_RETURN(teamchat::Store * s, o.Gate());
+    QUOREL_ASSIGN_OR_RETURN(std::string room, RoomID(Request(a)));
+    QUOREL_ASSIGN_OR_RETURN(std::unique_ptr<teamchat::Crypto> crypto, teamchat::Crypto::New(*s));
+    QUOREL_ASSIGN_OR_RETURN(std::string code, teamsync::CreateInviteCtx(ctx, *s, *crypto, room));
+    return json{{"code", code}};
+  });
+  Bind(b, self, "TeamChatJoin", [](TeamChatOps& o, const base::Context& ctx, const CallArgs& a) -> Result<json> {
+    QUOREL_ASSIGN_OR_RETURN(teamchat::Store * s, o.Gate());
+    const json r = Request(a);
+    const std::string code = Str(r, "code");
+    if (code.empty()) return base::Error(kErrCode);
+    QUOREL_RETURN_IF_ERROR(teamchat::ApplyProfile(*s, Str(r, "profile")));
+    QUOREL_ASSIGN_OR_RETURN(std::unique_ptr<teamchat::Crypto> crypto, teamchat::Crypto::New(*s));
+    QUOREL_ASSIGN_OR_RETURN(teamproto::Room room, teamsync::JoinRoomByCodeCtx(ctx, *s, *crypto, code));
+    teamchat::Wake();
+    teamchat::DefaultHub().Publish(room.id, teamchat::kHubMembers);
+    return One(room);
+  });
+
+  // Files, in pieces small enough for the page's calls.
+  for (const char* op : kFileOps) {
+    const bool gated = std::string_view(op) != "TeamChatFileRead" && std::string_view(op) != "TeamChatFileDrop";
+    Bind(b, self, op, [op, gated](TeamChatOps& o, const base::Context&, const CallArgs& a) -> Result<json> {
+      teamchat::Store* s = nullptr;
+      if (gated) {
+        QUOREL_ASSIGN_OR_RETURN(s, o.Gate());
+      }
+      Result<json> r = teamsync::CallFileBinding(teamsync::DefaultFileBindings(), s, op, Request(a));
+      if (std::string_view(op) == "TeamChatFileDrop") return json(nullptr);
+      return r;
+    });
+  }
+
+  // Typing: one short connection of its own to the room's relay.
+  Bind(b, self, "TeamChatTyping", [](TeamChatOps& o, const base::Context& ctx, const CallArgs& a) -> Result<json> {
+    QUOREL_ASSIGN_OR_RETURN(teamchat::Store * s, o.Gate());
+    QUOREL_ASSIGN_OR_RETURN(std::string room_id, RoomID(Request(a)));
+    auto room = s->Room(room_id);
+    if (!room) return base::Error(teamchat::kRoomNotFound);
+    if (room->relay_url.empty()) return base::Error(kErrNoRelayTyping);
+    QUOREL_ASSIGN_OR_RETURN(std::unique_ptr<teamchat::Crypto> crypto, teamchat::Crypto::New(*s));
+    auto [limited, cancel] = base::WithTimeout(ctx, kRelayTimeout);
+    relay::Client client(room->relay_url, room_id, s->MyProfile());
+    if (Result<> c = client.Connect(limited, *crypto); !c) {
+      (void)client.Close();
+      cancel();
+      return base::Fail("relay недоступен: {}", c.error().What());
+    }
+    Result<> typed = client.SetTyping(limited);
+    (void)client.Close();
+    cancel();
+    QUOREL_RETURN_IF_ERROR(typed);
+    return Ok();
+  });
+
+  // The room assistant.
+  Bind(b, self, "TeamChatSummarize", [](TeamChatOps& o, const base::Context& ctx, const CallArgs& a) {
+    return o.Assistant(ctx, Request(a), "summary");
+  });
+  Bind(b, self, "TeamChatQA", [](TeamChatOps& o, const base::Context& ctx, const CallArgs& a) {
+    return o.Assistant(ctx, Request(a), "qa");
+  });
+  Bind(b, self, "TeamChatDraftGenerate", [](TeamChatOps& o, const base::Context& ctx, const CallArgs& a) {
+    return o.Assistant(ctx, Request(a), "draft");
+  });
+  Bind(b, self, "TeamChatDrafts", [](TeamChatOps& o, const base::Context&, const CallArgs&) -> Result<json> {
+    QUOREL_ASSIGN_OR_RETURN(teamchat::Store * s, o.Gate());
+    QUOREL_ASSIGN_OR_RETURN(auto drafts, s->Drafts());
+    return drafts ? List(*drafts) : json::array();
+  });
+  Bind(b, self, "TeamChatDraftApprove", [](TeamChatOps& o, const base::Context&, const CallArgs& a) -> Result<json> {
+    QUOREL_ASSIGN_OR_RETURN(teamchat::Store * s, o.Gate());
+    const json& arg = a.At(0);
+    const std::string id = arg.is_string() ? arg.get<std::string>() : std::string();
+    QUOREL_ASSIGN_OR_RETURN(teamchat::DraftItem d, s->ApproveDraft(id));
+    QUOREL_ASSIGN_OR_RETURN(teamproto::RoomEvent e, teamchat::NewTextEvent(d.room_id, d.text));
+    e.kind = "assistant";
+    e.author_agent_id = "quorel-assistant";
+    e.on_behalf_of_user_id = s->MyUserID();
+    QUOREL_RETURN_IF_ERROR(s->AddOutbox(d.room_id, e));
+    return One(d);
+  });
+  Bind(b, self, "TeamChatDraftReject", [](TeamChatOps& o, const base::Context&, const CallArgs& a) -> Result<json> {
+    QUOREL_ASSIGN_OR_RETURN(teamchat::Store * s, o.Gate());
+    const json& arg = a.At(0);
+    const std::string id = arg.is_string() ? arg.get<std::string>() : std::string();
+    QUOREL_RETURN_IF_ERROR(s->RejectDraft(id));
+    return Ok();
+  });
+}
+
+}  // namespace
+
+void RegisterTeamChatBindings(Bindings& b, TeamChatDeps deps) {
+  auto ops = std::make_shared<TeamChatOps>(std::move(deps));
+  ops->Register(b, ops);
+}
+
+std::function<Result<json>(std::string_view)> TeamChatRelayPath(teamchat::Store& store) {
+  return [&store](std::string_view room_id) -> Result<json> {
+    QUOREL_ASSIGN_OR_RETURN(teamproto::Room room, store.Room(room_id));
+    const std::string mode = store.TransportMode();
+    const bool relay = !room.relay_url.empty() && mode != "lan";
+    return json{{"room_id", room.id}, {"mode", mode.empty() ? "auto" : mode},
+                {"path", relay ? "relay" : "off"}, {"peers", 0}};
+  };
+}
+
+json HubMsgJson(const teamchat::HubMsg& m) {
+  base::JsonWriter w;
+  teamchat::Write(w, m);
+  return json::parse(w.str());
+}
+
+TeamChatBridge::~TeamChatBridge() { Stop(); }
+
+bool TeamChatBridge::Start(Emit emit) {
+  std::lock_guard lock(mu_);
+  if (unsubscribe_) return false;
+  teamchat::HubSubscription sub = teamchat::SubscribeEvents();
+  unsubscribe_ = std::move(sub.unsubscribe);
+  events_ = sub.events;
+  thread_ = std::thread([events = sub.events, emit = std::move(emit)] {
+    for (;;) {
+      Result<teamchat::HubMsg> m = events->Recv(base::Context::Background());
+      if (!m) return;
+      try {
+        emit(HubMsgJson(*m));
+      } catch (const std::exception& e) {
+        base::Log("teamchat", "bridge: {}", e.what());
+      }
+    }
+  });
+  return true;
+}
+
+void TeamChatBridge::Stop() {
+  std::thread t;
+  {
+    std::lock_guard lock(mu_);
+    if (!unsubscribe_) return;
+    unsubscribe_();
+    unsubscribe_ = [] {};  // stopped: Start stays refused
+    events_->Close();
+    t = std::move(thread_);
+  }
+  if (t.joinable()) t.join();
+}
+
+}  // namespace quorel::desktop

@@ -1,0 +1,226 @@
+#include "desktop/bindings/teamchat_bindings.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "desktop/bindings/app.h"
+#include "internal/teamchat/hub.h"
+#include "internal/teamchat/store.h"
+#include "internal/teamchat/testing/store_fixture.h"
+
+namespace quorel::desktop {
+namespace {
+
+using nlohmann::json;
+
+class TeamChatBindingsTest : public ::testing::Test {
+ protected:
+  TeamChatBindingsTest() {
+    TeamChatDeps deps;
+    deps.service = true;
+    deps.store = &*store_;
+    RegisterTeamChatBindings(b_, std::move(deps));
+    teamproto::Room local;
+    local.id = "r-local";
+    local.name = "Local";
+    EXPECT_TRUE(store_->SaveRoom(local).has_value());
+  }
+  base::Result<json> Call(std::string_view op, json request = json::object()) {
+    return b_.Call(base::Context::Background(), op, json::array({std::move(request)}));
+  }
+  static std::string Err(const base::Result<json>& r) {
+    return r ? "(ok) " + r->dump() : r.error().What();
+  }
+
+  teamchat::testing::TestStore store_;
+  Bindings b_;
+};
+
+TEST(TeamChatGate, ServiceMissingThenTeamChatOff) {
+  Bindings none;
+  RegisterTeamChatBindings(none, {});
+  auto r = none.Call(base::Context::Background(), "TeamChatRooms", json::array());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().What(), "агент не собран");
+
+  Bindings off;
+  TeamChatDeps off_deps;
+  off_deps.service = true;
+  RegisterTeamChatBindings(off, std::move(off_deps));
+  for (const char* op : {"TeamChatRooms", "TeamChatMe", "TeamChatSend", "TeamChatDrafts"}) {
+    auto res = off.Call(base::Context::Background(), op, json::array({json::object()}));
+    ASSERT_FALSE(res) << op;
+    EXPECT_EQ(res.error().What(), "team-chat plugin not active") << op;
+  }
+  // The path checks its room id before anything else, then marks the room
+  // active, then wants the sync service.
+  auto path = none.Call(base::Context::Background(), "TeamChatPath", json::array({json::object()}));
+  ASSERT_FALSE(path);
+  EXPECT_EQ(path.error().What(), "room_id обязателен");
+  std::vector<std::string> marked;
+  Bindings nosync;
+  TeamChatDeps nosync_deps;
+  nosync_deps.service = true;
+  nosync_deps.mark_active = [&](std::string_view r) { marked.emplace_back(r); };
+  RegisterTeamChatBindings(nosync, std::move(nosync_deps));
+  path = nosync.Call(base::Context::Background(), "TeamChatPath", json::array({{{"room_id", "x"}}}));
+  ASSERT_FALSE(path);
+  EXPECT_EQ(path.error().What(), "team-chat plugin not active");
+  EXPECT_EQ(marked, std::vector<std::string>{"x"});
+}
+
+TEST_F(TeamChatBindingsTest, AcknowledgementsCarryTheTextTrue) {
+  auto del = Call("TeamChatRoomDelete", {{"room_id", "r-local"}});
+  ASSERT_TRUE(del) << Err(del);
+  EXPECT_EQ(*del, (json{{"ok", "true"}}));
+  auto rooms = Call("TeamChatRooms");
+  ASSERT_TRUE(rooms);
+  EXPECT_EQ(*rooms, json::array());
+  auto reject = b_.Call(base::Context::Background(), "TeamChatDraftReject", json::array({"nope"}));
+  ASSERT_TRUE(reject) << Err(reject);
+  EXPECT_EQ(*reject, (json{{"ok", "true"}}));
+}
+
+TEST_F(TeamChatBindingsTest, SettingsTakeOnlyMembersOfTheirOwnType) {
+  struct Case {
+    json request;
+    std::string error;
+  };
+  const Case cases[] = {
+      {json::object(), "read_receipts, profile или chat_transport обязателен"},
+      {{{"read_receipts", "false"}}, "read_receipts, profile или chat_transport обязателен"},
+      {{{"profile", "   "}}, "profile не может быть пустым"},
+      {{{"read_receipts", false}, {"chat_transport", "pigeon"}}, "teamchat: неизвестный путь доставки \"pigeon\""},
+  };
+  for (const Case& c : cases) {
+    auto r = Call("TeamChatSettings", c.request);
+    ASSERT_FALSE(r) << c.request.dump();
+    EXPECT_EQ(r.error().What(), c.error) << c.request.dump();
+  }
+  // The failed transport stored nothing, not even the receipts given with it.
+  EXPECT_TRUE(store_->ReadReceipts());
+  auto ok = Call("TeamChatSettings", {{"chat_transport", "  LAN "}, {"profile", " Аня "}});
+  ASSERT_TRUE(ok) << Err(ok);
+  EXPECT_EQ((*ok)["chat_transport"], "lan");
+  EXPECT_EQ((*ok)["profile"], "Аня");
+  EXPECT_EQ(store_->TransportMode(), "lan");
+}
+
+TEST_F(TeamChatBindingsTest, ReadMarkWantsAPositiveNumberAndNeverGoesDown) {
+  for (json seq : {json(0), json(-3), json("5")}) {
+    auto r = Call("TeamChatRead", {{"room_id", "r-local"}, {"seq", seq}});
+    ASSERT_FALSE(r) << seq.dump();
+    EXPECT_EQ(r.error().What(), "room_id и seq обязательны");
+  }
+  ASSERT_TRUE(Call("TeamChatRead", {{"room_id", "r-local"}, {"seq", 12.9}}));
+  EXPECT_EQ(store_->MyReadSeq("r-local"), 12);
+  ASSERT_TRUE(Call("TeamChatRead", {{"room_id", "r-local"}, {"seq", 5}}));
+  EXPECT_EQ(store_->MyReadSeq("r-local"), 12);
+}
+
+TEST_F(TeamChatBindingsTest, RequiredFieldsAndRoomChecks) {
+  struct Case {
+    const char* op;
+    json request;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"TeamChatMembers", json::object(), "room_id обязателен"},
+      {"TeamChatKeys", {{"room_id", ""}}, "room_id обязателен"},
+      {"TeamChatKeysDecision", {{"room_id", "r-local"}}, "room_id и user_id обязательны"},
+      {"TeamChatTyping", {{"room_id", "r-local"}}, "комната без relay — typing некуда слать"},
+      {"TeamChatTyping", {{"room_id", "nowhere"}}, "комната не найдена"},
+      {"TeamChatQA", {{"room_id", "nowhere"}, {"question", "  "}}, "question обязателен"},
+      {"TeamChatQA", {{"room_id", "nowhere"}, {"question", "что решили?"}}, "комната не найдена"},
+      {"TeamChatSummarize", {{"room_id", "r-local"}}, "LLM не настроен: провайдер недоступен"},
+      {"TeamChatSend", {{"room_id", "r-local"}}, "room_id и text обязательны"},
+  };
+  for (const Case& c : cases) {
+    auto r = Call(c.op, c.request);
+    ASSERT_FALSE(r) << c.op << " " << c.request.dump();
+    EXPECT_EQ(r.error().What(), c.error) << c.op << " " << c.request.dump();
+  }
+}
+
+TEST_F(TeamChatBindingsTest, SentMessageShowsInTheTimelineAndMayBeEditedByItsAuthor) {
+  auto sent = Call("TeamChatSend", {{"room_id", "r-local"}, {"text", "<img src=x onerror=alert(1)>"}});
+  ASSERT_TRUE(sent) << Err(sent);
+  auto list = Call("TeamChatMessages", {{"room_id", "r-local"}});
+  ASSERT_TRUE(list) << Err(list);
+  ASSERT_EQ(list->size(), 1u);
+  const json& ev = (*list)[0];
+  EXPECT_EQ(ev["kind"], "text");
+  auto edit = Call("TeamChatEdit", {{"room_id", "r-local"}, {"event_id", ev["id"]}, {"text", "fixed"}});
+  ASSERT_TRUE(edit) << Err(edit);
+  EXPECT_EQ((*edit)["status"], "queued");
+  auto react = Call("TeamChatReact", {{"room_id", "r-local"}, {"event_id", ev["id"]}, {"emoji", "💩"}});
+  ASSERT_FALSE(react);
+  EXPECT_EQ(react.error().What(), "эмодзи вне whitelist реакций");
+}
+
+TEST_F(TeamChatBindingsTest, CreateRoomAppliesTheProfileFirstAndChecksTheRelay) {
+  ::unsetenv("TEAMCHAT_RELAY_URL");
+  auto r = Call("TeamChatCreateRoom", {{"name", ""}, {"profile", " Вера "}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().What(), "name обязателен");
+  EXPECT_EQ(store_->MyProfile(), "Вера");
+  EXPECT_TRUE(store_->ProfileSet());
+
+  auto bad = Call("TeamChatCreateRoom", {{"name", "X"}, {"relay_url", "http://127.0.0.1:1/ws"}});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(store_->Rooms()->size(), 1u);  // nothing created
+
+  // No relay anywhere: the room exists here only.
+  auto local = Call("TeamChatCreateRoom", {{"name", "Здесь"}});
+  ASSERT_TRUE(local) << Err(local);
+  EXPECT_EQ((*local)["relay_ok"], false);
+  EXPECT_EQ((*local)["name"], "Здесь");
+  EXPECT_EQ((*local)["relay_url"], "");
+  auto code = Call("TeamChatJoin", {{"code", ""}});
+  ASSERT_FALSE(code);
+  EXPECT_EQ(code.error().What(), "code обязателен");
+}
+
+TEST(TeamChatFilesGate, ReadAndDropWorkWithoutTheService) {
+  Bindings none;
+  RegisterTeamChatBindings(none, {});
+  auto read = none.Call(base::Context::Background(), "TeamChatFileRead",
+                        json::array({{{"token", "nope"}, {"offset", 0}, {"length", 10}}}));
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().What(), "скачивание не подготовлено или уже закрыто");
+  auto drop = none.Call(base::Context::Background(), "TeamChatFileDrop", json::array({{{"token", "nope"}}}));
+  ASSERT_TRUE(drop);
+  auto init = none.Call(base::Context::Background(), "TeamChatFileInit", json::array({json::object()}));
+  ASSERT_FALSE(init);
+  EXPECT_EQ(init.error().What(), "агент не собран");
+}
+
+TEST(TeamChatBridgeTest, ForwardsHubNoticesOnceEach) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<json> got;
+  TeamChatBridge bridge;
+  ASSERT_TRUE(bridge.Start([&](const json& n) {
+    std::lock_guard lock(mu);
+    got.push_back(n);
+    cv.notify_all();
+  }));
+  EXPECT_FALSE(bridge.Start([](const json&) {}));  // one bridge only
+  teamchat::DefaultHub().Publish("room-1", "message");
+  teamchat::DefaultHub().PublishMsg({.room_id = "room-1", .kind = "key_pending", .user_id = "u", .fp = "00112233aabbccdd", .profile = "Боб"});
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return got.size() >= 2; }));
+  }
+  bridge.Stop();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], (json{{"room_id", "room-1"}, {"kind", "message"}}));
+  EXPECT_EQ(got[1]["fp"], "00112233aabbccdd");
+  EXPECT_EQ(got[1]["profile"], "Боб");
+}
+
+}  // namespace
+}  // namespace quorel::desktop

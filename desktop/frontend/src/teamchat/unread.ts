@@ -1,0 +1,275 @@
+// The shell's side of the team-chat stream: unread counts per room for the
+// tab badge and the room list, and a decision card whenever a member's key
+// needs the user's judgement.
+import { call } from "../data/api";
+import { h, storage } from "../core/dom";
+import { toast } from "../ui/dialogs";
+import { subscribeTeamChat, type HubNotice } from "./stream";
+import { tcShared, roomVisible } from "./shared";
+import { fingerprintLines, unreadCount, type TcEvent, type Watermark } from "./format";
+
+const SEEN_KEY = "quorel-tc-seen";
+const REFRESH_DELAY_MS = 400;
+
+interface Room {
+  id: string;
+  name?: string;
+  last_seq?: number;
+}
+
+export interface UnreadHooks {
+  /** The tab badge: the sum of all counts. */
+  setBadge(n: number): void;
+}
+
+let seen: Record<string, number> = readSeen();
+let me = "";
+let timer: ReturnType<typeof setTimeout> | null = null;
+let busy = false;
+let again = false;
+let hooks: UnreadHooks | null = null;
+let started = false;
+
+function readSeen(): Record<string, number> {
+  try {
+    const v = JSON.parse(storage.get(SEEN_KEY) ?? "{}");
+    return v && typeof v === "object" && !Array.isArray(v) ? (v as Record<string, number>) : {};
+  } catch {
+    return {};
+  }
+}
+
+/** Forgets a room deleted from this device. */
+export function forgetRoomMarks(id: string): void {
+  delete seen[id];
+  tcShared.counts.delete(id);
+  storage.set(SEEN_KEY, JSON.stringify(seen));
+  redraw();
+}
+
+function redraw(): void {
+  let sum = 0;
+  for (const n of tcShared.counts.values()) sum += n;
+  hooks?.setBadge(sum);
+  tcShared.roomsChanged();
+}
+
+export function scheduleRefresh(): void {
+  if (timer) clearTimeout(timer);
+  timer = setTimeout(() => {
+    timer = null;
+    void refresh();
+  }, REFRESH_DELAY_MS);
+}
+
+async function refresh(): Promise<void> {
+  if (busy) {
+    again = true;
+    return;
+  }
+  busy = true;
+  try {
+    do {
+      again = false;
+      await refreshOnce();
+    } while (again);
+  } finally {
+    busy = false;
+  }
+}
+
+async function refreshOnce(): Promise<void> {
+  let rooms: Room[];
+  try {
+    rooms = ((await call<Room[]>("teamchat.rooms")) ?? []).filter((r) => r && r.id);
+  } catch {
+    return;
+  }
+  if (!me) {
+    try {
+      me = (await call<{ user_id?: string }>("teamchat.me"))?.user_id ?? "";
+    } catch {
+      /* counted without knowing which messages are the user's own */
+    }
+  }
+  const counts = new Map<string, number>();
+  for (const r of rooms) {
+    const last = Number(r.last_seq) || 0;
+    if (roomVisible(r.id) && last > (seen[r.id] ?? 0)) seen[r.id] = last;
+    let myRead = 0;
+    try {
+      const marks = (await call<Watermark[]>("teamchat.watermarks", { room_id: r.id })) ?? [];
+      myRead = marks.find((m) => m.user_id === me)?.read_seq ?? 0;
+    } catch {
+      /* the whole gap counts */
+    }
+    const gapInput = { lastSeq: last, seen: seen[r.id] ?? 0, myReadSeq: myRead, me, events: null as TcEvent[] | null };
+    if (unreadCount(gapInput) > 0) {
+      try {
+        gapInput.events = (await call<TcEvent[]>("teamchat.messages", { room_id: r.id })) ?? [];
+      } catch {
+        gapInput.events = null;
+      }
+    }
+    counts.set(r.id, unreadCount(gapInput));
+  }
+  tcShared.counts.clear();
+  for (const [k, v] of counts) tcShared.counts.set(k, v);
+  storage.set(SEEN_KEY, JSON.stringify(seen));
+  redraw();
+}
+
+// ---- key cards ----
+
+let cardBox: HTMLElement | null = null;
+const cards = new Map<string, HTMLElement>();
+
+const cardKey = (n: HubNotice) => [n.room_id, n.user_id, n.kind].join("\u0000");
+
+async function sha256Hex(b64: string): Promise<string | null> {
+  try {
+    const bin = atob(b64);
+    const bytes = new Uint8Array(bin.length);
+    for (let i = 0; i < bin.length; i++) bytes[i] = bin.charCodeAt(i);
+    const d = new Uint8Array(await crypto.subtle.digest("SHA-256", bytes));
+    return [...d].map((b) => b.toString(16).padStart(2, "0")).join("");
+  } catch {
+    return null;
+  }
+}
+
+interface CardText {
+  title: string;
+  text: string;
+}
+
+function cardText(n: HubNotice, name: string): CardText {
+  switch (n.kind) {
+    case "key_pending":
+      return {
+        title: n.profile ? n.profile + " в комнате" : "Новый участник в комнате",
+        text: "Принять участника? Пока вы не решите, сообщения между вами не доставляются.",
+      };
+    case "key_impersonation":
+      return {
+        title: "Возможная подмена имени",
+        text: "Новый ключ представляется именем " + name + ", которое уже есть в комнате. Так выглядит подмена. Не доверяйте ключу, пока не сверите отпечаток с участником другим путём. Доверить — сообщения пойдут ему и от него; отклонить — ни того, ни другого.",
+      };
+    case "key_rejected":
+      return { title: "Ключ отклонён", text: "Вы отклонили ключ участника " + name + ": сообщения ему и от него не доставляются. Решение можно изменить." };
+    case "key_accepted":
+      return { title: "Ключ принят", text: "Вы доверяете ключу участника " + name + ". Решение можно изменить." };
+    default:
+      return {
+        title: "Ключ участника изменился",
+        text: "Участник " + name + " пришёл с другим ключом, чем раньше. Так выглядит подмена. Не доверяйте новому ключу, пока не решите сами. Доверить — сообщения пойдут ему и от него; отклонить — ни того, ни другого.",
+      };
+  }
+}
+
+/** Shows a key card; a second one for the same room, user and kind is not added. */
+export function showKeyCard(n: HubNotice): void {
+  if (!n.room_id || !n.user_id) return;
+  const key = cardKey(n);
+  if (cards.has(key)) return;
+  if (!cardBox) {
+    cardBox = h("div", { class: "tc-keycards", role: "region", "aria-label": "Решения о ключах" });
+    document.body.append(cardBox);
+  }
+  const name = n.profile || "без имени";
+  const txt = cardText(n, name);
+  const pending = n.kind === "key_pending";
+  const fpLine = h("div", { class: "tc-fp mono" }, h("span", { text: "Отпечаток ключа: " + fingerprintLines(n.fp).id }));
+  const full = h("div", { class: "tc-fp-full mono small", hidden: true });
+  const err = h("div", { class: "tc-card-err small", role: "alert" });
+  const card = h(
+    "div",
+    { class: "tc-keycard", "data-kind": n.kind ?? "", "data-user": n.user_id, "data-room": n.room_id },
+    h("h4", { text: txt.title }),
+    h("p", { class: "small", text: txt.text }),
+    h("div", { class: "small", text: "Участник: " + name }),
+    fpLine,
+    full,
+    err,
+  );
+  const remove = () => {
+    card.remove();
+    cards.delete(key);
+  };
+  const decide = async (accept: boolean) => {
+    for (const b of card.querySelectorAll("button")) (b as HTMLButtonElement).disabled = true;
+    try {
+      await call("teamchat.keysDecision", { room_id: n.room_id, user_id: n.user_id, accept });
+      remove();
+      toast(accept ? "Ключ принят: сообщения пойдут участнику и от него" : "Ключ отклонён: сообщения участнику и от него не доставляются", "ok");
+      tcShared.roomTouched(n.room_id!);
+    } catch (e) {
+      err.textContent = "";
+      toast("Не удалось записать решение: " + String((e as Error)?.message ?? e), "error");
+      for (const b of card.querySelectorAll("button")) (b as HTMLButtonElement).disabled = false;
+    }
+  };
+  card.append(
+    h(
+      "div",
+      { class: "dialog-actions" },
+      h("button", { class: "btn ghost small", type: "button", text: pending ? "Не сейчас" : "Позже", onclick: remove }),
+      h("button", { class: "btn small danger", type: "button", text: "Отклонить", onclick: () => void decide(false) }),
+      h("button", { class: "btn primary small", type: "button", text: pending ? "Принять" : "Доверить ключу", onclick: () => void decide(true) }),
+    ),
+  );
+  cards.set(key, card);
+  cardBox.append(card);
+  // The whole fingerprint when the member's identity key is known.
+  void call<Array<{ user_id: string; identity_pub?: string | null }>>("teamchat.members", { room_id: n.room_id })
+    .then(async (list) => {
+      const m = (list ?? []).find((x) => x.user_id === n.user_id);
+      if (!m?.identity_pub) return;
+      const hex = await sha256Hex(m.identity_pub);
+      const lines = fingerprintLines(n.fp || hex?.slice(0, 16), hex);
+      if (!lines.full) return;
+      fpLine.firstChild!.textContent = "Отпечаток ключа: " + lines.id;
+      full.textContent = "SHA-256: " + lines.full;
+      full.hidden = false;
+    })
+    .catch(() => {});
+}
+
+/** Opens the card for a member's key by the state of its pin (from the view). */
+export async function openDecision(roomId: string, userId: string): Promise<void> {
+  let pins: Array<{ user_id: string; fp?: string; profile?: string; accepted?: boolean; rejected?: boolean }>;
+  try {
+    pins = (await call<typeof pins>("teamchat.keys", { room_id: roomId })) ?? [];
+  } catch (e) {
+    toast("Не удалось загрузить ключи: " + String((e as Error)?.message ?? e), "error");
+    return;
+  }
+  const pin = pins.find((p) => p.user_id === userId);
+  if (!pin) return;
+  const kind = pin.rejected ? "key_rejected" : pin.accepted ? "key_accepted" : "key_pending";
+  showKeyCard({ room_id: roomId, user_id: userId, kind, fp: pin.fp, profile: pin.profile });
+}
+
+/** Starts counting (once), when the plugin list shows team chat. */
+export function startUnread(h: UnreadHooks): void {
+  hooks = h;
+  if (started) return;
+  started = true;
+  tcShared.scheduleRefresh = scheduleRefresh;
+  tcShared.openKeyCard = showKeyCard;
+  const sub = subscribeTeamChat();
+  sub.onmessage = (n) => {
+    if (!n.room_id) return;
+    if (n.kind === "key_pending" || n.kind === "key_changed" || n.kind === "key_impersonation") {
+      showKeyCard(n);
+      return;
+    }
+    if (n.kind === "typing" || n.kind === "presence" || n.kind === "summary" || n.kind === "watermark") return;
+    scheduleRefresh();
+  };
+  sub.onopen = () => scheduleRefresh();
+  document.addEventListener("visibilitychange", () => {
+    if (document.visibilityState === "visible") scheduleRefresh();
+  });
+  scheduleRefresh();
+}

@@ -1,0 +1,154 @@
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import {
+  foldTimeline,
+  deletedVisible,
+  statusOf,
+  readToReport,
+  unreadCount,
+  unreadGap,
+  badgeText,
+  keyIdGroups,
+  fingerprintLines,
+  fnv1a,
+  avatarOf,
+  formatSize,
+  safeFileName,
+  typingLine,
+  presenceOf,
+  inviteMessage,
+  mentionPieces,
+  type TcEvent,
+} from "../../src/teamchat/format";
+
+const b64 = (s: string) => Buffer.from(s, "utf8").toString("base64");
+const ev = (o: Partial<TcEvent> & { id: string; seq: number }): TcEvent => ({ kind: "text", author_user_id: "alice", ...o });
+
+test("folding: own edits count, the highest sequence wins; a foreign edit or delete is ignored", () => {
+  const events: TcEvent[] = [
+    ev({ id: "m1", seq: 1, body: b64("привет") }),
+    ev({ id: "e3", seq: 3, kind: "edit", ref_event_id: "m1", body: b64("третья правка") }),
+    ev({ id: "e2", seq: 2, kind: "edit", ref_event_id: "m1", body: b64("вторая правка") }),
+    ev({ id: "x", seq: 4, kind: "edit", ref_event_id: "m1", author_user_id: "mallory", body: b64("подделка") }),
+    ev({ id: "d", seq: 5, kind: "delete", ref_event_id: "m1", author_user_id: "mallory" }),
+    ev({ id: "orphan", seq: 6, kind: "edit", ref_event_id: "nowhere", body: b64("?") }),
+  ];
+  const f = foldTimeline(events);
+  assert.equal(f.length, 1);
+  assert.equal(f[0].text, "третья правка");
+  assert.equal(f[0].edited, true);
+  assert.equal(f[0].deleted, false);
+});
+
+test("folding: a delete is final; later edits do not bring the text back", () => {
+  const f = foldTimeline([
+    ev({ id: "m1", seq: 1, body: b64("a") }),
+    ev({ id: "d", seq: 2, kind: "delete", ref_event_id: "m1", created_at: 1000 }),
+    ev({ id: "e", seq: 3, kind: "edit", ref_event_id: "m1", body: b64("back") }),
+  ]);
+  assert.equal(f[0].deleted, true);
+  assert.equal(f[0].text, null);
+  assert.equal(f[0].deletedAt, 1000);
+  const now = 1000 + 6 * 60 * 1000;
+  assert.equal(deletedVisible(f[0], now, false), false, "a 6-minute-old delete is hidden");
+  assert.equal(deletedVisible(f[0], now, true), true, "unless deleted messages are shown");
+  assert.equal(deletedVisible(f[0], 1000 + 60 * 1000, false), true);
+});
+
+test("folding: one reaction per author, the last winning; a removal drops it", () => {
+  const f = foldTimeline([
+    ev({ id: "m1", seq: 1, body: b64("a") }),
+    ev({ id: "r1", seq: 2, kind: "reaction", ref_event_id: "m1", author_user_id: "bob", body: b64("👍") }),
+    ev({ id: "r2", seq: 3, kind: "reaction", ref_event_id: "m1", author_user_id: "bob", body: b64("🔥") }),
+    ev({ id: "r3", seq: 4, kind: "reaction", ref_event_id: "m1", author_user_id: "carol", body: b64("🔥") }),
+    ev({ id: "r4", seq: 5, kind: "reaction", ref_event_id: "m1", author_user_id: "dave", body: b64("👍") }),
+    ev({ id: "r5", seq: 6, kind: "reaction", ref_event_id: "m1", author_user_id: "dave", remove: true }),
+  ]);
+  assert.deepEqual([...f[0].reactions], [["🔥", ["bob", "carol"]]]);
+});
+
+test("status words of the user's own messages", () => {
+  const names = (u: string) => ({ bob: "Боб", carol: "Кэрол" })[u] ?? "Nemo";
+  const base = { now: 10_000, me: "alice", names, readReceipts: true, marks: [] as Array<{ user_id: string; delivered_seq: number; read_seq: number }> };
+  const mine = (o: Partial<TcEvent>) => ev({ id: "m", seq: 5, created_at: 10_000, ...o });
+  assert.equal(statusOf({ ...base, ev: mine({ status: "queued" }) }).text, "");
+  assert.equal(statusOf({ ...base, now: 15_000, ev: mine({ status: "queued" }) }).text, "отправляется…");
+  const failed = statusOf({ ...base, ev: mine({ status: "failed" }) });
+  assert.equal(failed.text, "не отправлено");
+  assert.equal(failed.retry, true);
+  assert.equal(statusOf({ ...base, ev: mine({ status: "unconfirmed_key", held_keys: [{ user_id: "bob" }] }) }).decide, "bob");
+  assert.match(statusOf({ ...base, ev: mine({ status: "rejected_recipients", skipped_keys: [{ user_id: "bob", rejected: true }] }) }).text, /^не отправлено: Боб/);
+  const marks = [
+    { user_id: "alice", delivered_seq: 9, read_seq: 9 },
+    { user_id: "bob", delivered_seq: 5, read_seq: 5 },
+    { user_id: "carol", delivered_seq: 5, read_seq: 2 },
+  ];
+  assert.equal(statusOf({ ...base, marks, ev: mine({}) }).text, "прочитано: Боб");
+  assert.equal(statusOf({ ...base, marks, readReceipts: false, ev: mine({}) }).text, "доставлено 2", "receipts off hide the names");
+  assert.equal(statusOf({ ...base, marks: [], ev: mine({}) }).text, "отправлено");
+});
+
+test("read marks: only while receipts are on, the room visible, and above the last report", () => {
+  const events = [ev({ id: "a", seq: 3 }), ev({ id: "b", seq: 7 }), ev({ id: "c", seq: 9, outbox_id: "o" })];
+  assert.equal(readToReport(events, 0, true, true), 7, "an unsent outbox entry is not a relay number");
+  assert.equal(readToReport(events, 7, true, true), 0);
+  assert.equal(readToReport(events, 0, false, true), 0);
+  assert.equal(readToReport(events, 0, true, false), 0);
+});
+
+test("unread arithmetic: the gap, own messages and overlays never counted, 200 or more gives the gap", () => {
+  assert.equal(unreadGap(10, 4, 6), 4);
+  assert.equal(unreadGap(3, 5, 0), 0);
+  const events = [
+    ev({ id: "1", seq: 5, author_user_id: "bob" }),
+    ev({ id: "2", seq: 7, author_user_id: "bob" }),
+    ev({ id: "3", seq: 8, author_user_id: "me" }),
+    ev({ id: "4", seq: 9, author_user_id: "bob", kind: "reaction", ref_event_id: "2" }),
+    ev({ id: "5", seq: 10, author_user_id: "bob", kind: "file" }),
+  ];
+  assert.equal(unreadCount({ lastSeq: 10, seen: 6, myReadSeq: 0, me: "me", events }), 2);
+  assert.equal(unreadCount({ lastSeq: 10, seen: 10, myReadSeq: 0, me: "me", events }), 0);
+  assert.equal(unreadCount({ lastSeq: 260, seen: 10, myReadSeq: 0, me: "me", events: null }), 250);
+  const many = Array.from({ length: 200 }, (_, i) => ev({ id: "e" + i, seq: 61 + i, author_user_id: "bob" }));
+  assert.equal(unreadCount({ lastSeq: 260, seen: 10, myReadSeq: 0, me: "me", events: many }), 250, "250 new events show the gap");
+  assert.deepEqual([badgeText(0), badgeText(5), badgeText(150)], ["", "5", "99+"]);
+});
+
+test("fingerprints: the key id in four groups, and 32 hex digits of SHA-256 when known", () => {
+  assert.equal(keyIdGroups("0011aabbccddeeff"), "0011-AABB-CCDD-EEFF");
+  assert.equal(keyIdGroups(""), "нет данных");
+  const sha = "0011aabbccddeeff" + "1234567890abcdef" + "f".repeat(32);
+  assert.deepEqual(fingerprintLines("0011aabbccddeeff", sha), { id: "0011-AABB-CCDD-EEFF", full: "0011 AABB CCDD EEFF 1234 5678 90AB CDEF" });
+  assert.equal(fingerprintLines("0011aabbccddeeff", null).full, null);
+});
+
+test("avatars: the first letter in upper case on one of 8 colours by FNV-1a of the user id", () => {
+  assert.equal(fnv1a(""), 2166136261);
+  assert.equal(fnv1a("a"), 0xe40c292c);
+  assert.deepEqual(avatarOf("анна", "a"), { letter: "А", colour: 0xe40c292c % 8 });
+  assert.equal(avatarOf("", "x").letter, "?");
+  assert.equal(avatarOf("  ", "x").letter, "?");
+});
+
+test("sizes, saved file names, typing lines, presence, the invitation and mentions", () => {
+  assert.deepEqual([formatSize(512), formatSize(1536), formatSize(20 * 1024 * 1024), formatSize(3 * 1024 ** 3)], ["512 Б", "1,5 КБ", "20 МБ", "3,0 ГБ"]);
+  assert.equal(safeFileName("../../etc/passwd"), "....etcpasswd");
+  assert.equal(safeFileName("a\\b\u0000c\nd.txt"), "abcd.txt");
+  assert.equal(safeFileName(".."), "file");
+  assert.equal(safeFileName(""), "file");
+  assert.equal(typingLine(["Боб"]), "Боб печатает…");
+  assert.equal(typingLine(["Боб", "Кэрол"]), "Боб и Кэрол печатают…");
+  assert.equal(typingLine(["a", "b", "c"]), "3 участников печатают…");
+  assert.equal(presenceOf("online", 0, 100), "online");
+  assert.equal(presenceOf("offline", 90_000, 100_000), "away");
+  assert.equal(presenceOf("offline", 80_000, 100_000), "offline");
+  const msg = inviteMessage("Отдел", "CODE123");
+  assert.ok(msg.startsWith("Привет! Приглашаю в комнату «Отдел» в quorel.\n\n1."));
+  assert.ok(msg.endsWith("\n\nCODE123"));
+  assert.ok(inviteMessage("", "C").startsWith("Привет! Приглашаю в общий чат quorel."));
+  assert.deepEqual(mentionPieces("привет @боб и @nobody", ["Боб", "Nemo"]), [
+    { text: "привет ", mention: false },
+    { text: "@боб", mention: true },
+    { text: " и @nobody", mention: false },
+  ]);
+});
