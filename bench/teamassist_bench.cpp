@@ -43,14 +43,7 @@ struct ContextBench {
     room.created_at = 1;
     room.policy.assistant_read = "enabled";
     (void)store->SaveRoom(room).value();
-    Member mine;
-    mine.user_id = me->UserID();
-    mine.identity_pub = me->IdentityPub();
-    mine.x25519_pub = me->X25519Pub();
-    mine.x25519_sig = me->KeySig(room_id).value();
-    mine.role = "owner";
-    mine.status = "active";
-    mine.profile = "Анна";
+    const Member mine = teamchat::testing::MemberOf(*me, room_id, "Анна", "owner");
     (void)store->SaveMember(room_id, mine).value();
     (void)store->SaveMember(room_id, peer.AsMember(room_id, "Борис")).value();
     (void)store->SetPinAccepted(room_id, peer.uid(), true).value();

@@ -276,13 +276,7 @@ void BM_TeamAcceptRedecrypt1000(benchmark::State& state) {
     Workspace ws;
     auto me = Crypto::New(*ws.store).value();
     Identity other;
-    Member me_m;
-    me_m.user_id = me->UserID();
-    me_m.identity_pub = me->IdentityPub();
-    me_m.x25519_pub = me->X25519Pub();
-    me_m.x25519_sig = me->KeySig("r").value();
-    me_m.role = "owner";
-    me_m.status = "active";
+    const Member me_m = teamchat::testing::MemberOf(*me, "r", "", "owner");
     (void)ws.store->SaveMember("r", me_m);
     (void)ws.store->SaveMember("r", other.AsMember("r", "Пётр"));
     std::vector<RoomEvent> events;

@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <cctype>
+#include <functional>
 #include <future>
 #include <string_view>
 #include <system_error>
@@ -544,28 +545,58 @@ void GtkWindows::RunScript(const std::string& script) {
   });
 }
 
+namespace {
+
+// Runs a modal file chooser on the main thread; "" when the user cancels.
+std::string RunChooser(GtkWidget* parent, const std::string& title, GtkFileChooserAction action,
+                       const char* accept_label,
+                       const std::function<void(GtkFileChooser*)>& setup) {
+  GtkWidget* dialog =
+      gtk_file_chooser_dialog_new(title.c_str(), GTK_WINDOW(parent), action, "_Отмена",
+                                  GTK_RESPONSE_CANCEL, accept_label, GTK_RESPONSE_ACCEPT, nullptr);
+  setup(GTK_FILE_CHOOSER(dialog));
+  std::string chosen;
+  if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+    gchar* f = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+    if (f != nullptr) {
+      chosen = f;
+      g_free(f);
+    }
+  }
+  gtk_widget_destroy(dialog);
+  return chosen;
+}
+
+// GTK matches patterns case-sensitively; B.PNG must show like b.png.
+std::string AnyCasePattern(const std::string& pattern) {
+  std::string any_case;
+  for (unsigned char c : pattern) {
+    if (std::isalpha(c)) {
+      any_case += '[';
+      any_case += static_cast<char>(std::tolower(c));
+      any_case += static_cast<char>(std::toupper(c));
+      any_case += ']';
+    } else {
+      any_case += static_cast<char>(c);
+    }
+  }
+  return any_case;
+}
+
+}  // namespace
+
 base::Result<std::string> GtkWindows::PickFolder(const std::string& title,
                                                  const std::string& start) {
   auto done = std::make_shared<std::promise<std::string>>();
   std::future<std::string> answer = done->get_future();
   RunOnMain([impl = impl_.get(), title, start, done] {
     GtkWidget* parent = gtk_widget_get_visible(impl->main) ? impl->main : impl->welcome;
-    GtkWidget* dialog = gtk_file_chooser_dialog_new(
-        title.c_str(), GTK_WINDOW(parent), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Отмена",
-        GTK_RESPONSE_CANCEL, "_Выбрать", GTK_RESPONSE_ACCEPT, nullptr);
-    gtk_file_chooser_set_create_folders(GTK_FILE_CHOOSER(dialog), TRUE);
-    if (!start.empty())
-      gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), start.c_str());
-    std::string chosen;
-    if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
-      gchar* f = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
-      if (f != nullptr) {
-        chosen = f;
-        g_free(f);
-      }
-    }
-    gtk_widget_destroy(dialog);
-    done->set_value(chosen);
+    done->set_value(RunChooser(parent, title, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Выбрать",
+                               [&](GtkFileChooser* chooser) {
+                                 gtk_file_chooser_set_create_folders(chooser, TRUE);
+                                 if (!start.empty())
+                                   gtk_file_chooser_set_current_folder(chooser, start.c_str());
+                               }));
   });
   return answer.get();
 }
@@ -577,37 +608,14 @@ base::Result<std::string> GtkWindows::PickFile(const std::string& title,
   std::future<std::string> answer = done->get_future();
   RunOnMain([impl = impl_.get(), title, filter_name, patterns, done] {
     GtkWidget* parent = gtk_widget_get_visible(impl->main) ? impl->main : impl->welcome;
-    GtkWidget* dialog = gtk_file_chooser_dialog_new(
-        title.c_str(), GTK_WINDOW(parent), GTK_FILE_CHOOSER_ACTION_OPEN, "_Отмена",
-        GTK_RESPONSE_CANCEL, "_Открыть", GTK_RESPONSE_ACCEPT, nullptr);
-    GtkFileFilter* filter = gtk_file_filter_new();
-    gtk_file_filter_set_name(filter, filter_name.c_str());
-    // GTK matches patterns case-sensitively; B.PNG must show like b.png.
-    for (const std::string& p : patterns) {
-      std::string any_case;
-      for (unsigned char c : p) {
-        if (std::isalpha(c)) {
-          any_case += '[';
-          any_case += static_cast<char>(std::tolower(c));
-          any_case += static_cast<char>(std::toupper(c));
-          any_case += ']';
-        } else {
-          any_case += static_cast<char>(c);
-        }
-      }
-      gtk_file_filter_add_pattern(filter, any_case.c_str());
-    }
-    gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), filter);  // the dialog owns it
-    std::string chosen;
-    if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
-      gchar* f = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
-      if (f != nullptr) {
-        chosen = f;
-        g_free(f);
-      }
-    }
-    gtk_widget_destroy(dialog);
-    done->set_value(chosen);
+    done->set_value(RunChooser(parent, title, GTK_FILE_CHOOSER_ACTION_OPEN, "_Открыть",
+                               [&](GtkFileChooser* chooser) {
+                                 GtkFileFilter* filter = gtk_file_filter_new();
+                                 gtk_file_filter_set_name(filter, filter_name.c_str());
+                                 for (const std::string& p : patterns)
+                                   gtk_file_filter_add_pattern(filter, AnyCasePattern(p).c_str());
+                                 gtk_file_chooser_add_filter(chooser, filter);  // owned by the dialog
+                               }));
   });
   return answer.get();
 }

@@ -112,11 +112,11 @@ TEST(GtkWindowsChildTest, SlowWindowsShowLoadedPagesAndDropTheWelcomeView) {
   ASSERT_TRUE(Eventually([&] { return main->IsVisible() && !welcome->IsVisible(); }));
   EXPECT_TRUE(Eventually([&] { return log.Contains("the welcome page's view is released"); }));
   // The welcome window was shown since the main page loaded: it is reloaded.
-  EXPECT_EQ(pages.main.load(), 2);
+  EXPECT_TRUE(Eventually([&] { return pages.main.load() == 2; })) << pages.main.load();
 
   windows->EnterWelcome();
   ASSERT_TRUE(Eventually([&] { return welcome->IsVisible() && !main->IsVisible(); }));
-  EXPECT_EQ(pages.welcome.load(), 2);
+  EXPECT_TRUE(Eventually([&] { return pages.welcome.load() == 2; })) << pages.welcome.load();
   EXPECT_EQ(entered_list(), (std::vector<std::string>{"auth", "main", "auth"}));
   // A script sent to the welcome window reaches its new view without harm.
   welcome->ExecJS("document.title = 'again'");

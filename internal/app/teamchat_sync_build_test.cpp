@@ -21,6 +21,7 @@
 #include "internal/teamchat/crypto.h"
 #include "internal/teamchat/hub.h"
 #include "internal/teamchat/store.h"
+#include "internal/teamchat/testing/identity.h"
 #include "internal/teamsync/sync_service.h"
 #include "internal/teamsync/testing/peers.h"
 
@@ -45,29 +46,10 @@ size_t Threads() {
 }
 
 int CountFrames(relay::testing::TestRelay& relay, std::string_view type) {
-  int n = 0;
-  const nlohmann::json entries = relay.Log().value();
-  for (const auto& entry : entries) {
-    if (entry.contains("frame") && entry["frame"].is_object() &&
-        entry["frame"].value("type", "") == type) {
-      ++n;
-    }
-  }
-  return n;
+  return relay.CountFrames(type).value();
 }
 
-teamproto::Member MemberOf(const teamchat::Crypto& c, const std::string& room_id,
-                           std::string profile, std::string role) {
-  teamproto::Member m;
-  m.user_id = c.UserID();
-  m.identity_pub = c.IdentityPub();
-  m.x25519_pub = c.X25519Pub();
-  m.x25519_sig = c.KeySig(room_id).value();
-  m.role = std::move(role);
-  m.status = "active";
-  m.profile = std::move(profile);
-  return m;
-}
+using teamchat::testing::MemberOf;
 
 class TeamChatSyncBuildTest : public ::testing::Test {
  protected:

@@ -432,7 +432,9 @@ TEST(ProcessTest, HandedDownDescriptorsAndTheSameConventionsEitherWay) {
 
   const std::string script =
       "read line; echo \"in=$line env=$QUOREL_GIVEN pwd=$(pwd -P)\"; "
-      "grep -E '^(SigBlk|SigIgn|SigCgt)' /proc/$$/status; "
+      // Builtins only: a shell waiting for a child of its own blocks signals.
+      "while read -r k v; do case $k in SigBlk:|SigIgn:|SigCgt:) printf '%s\\t%s\\n' \"$k\" "
+      "\"$v\";; esac; done < /proc/$$/status; "
       "echo \"self=$$ group=$(cut -d' ' -f5 /proc/$$/stat)\"; ls /proc/$$/fd; "
       "yes | head -c 1; echo; echo handed >&" + std::to_string(handed) + " 2>/dev/null; true";
   for (bool hand_down : {false, true}) {

@@ -10,23 +10,14 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/curl_handles.h"
 #include "internal/base/text.h"
 #include "internal/mail/message.h"
 
 namespace quorel::mail {
 namespace {
 
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct CurlCloser {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistCloser {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
+using base::curl::GlobalInit;
 
 // The protocol step a send had reached, read from libcurl's trace.
 enum class Step { kConnect, kGreeting, kHello, kStartTls, kAuth, kMail, kRcpt, kData, kBody, kEnd };
@@ -184,7 +175,7 @@ base::Result<> Send(const base::Context& ctx, Config cfg, const std::vector<std:
   for (const std::string& r : recipients) QUOREL_RETURN_IF_ERROR(CheckAddress(r));
 
   GlobalInit();
-  std::unique_ptr<CURL, CurlCloser> curl(curl_easy_init());
+  base::curl::Easy curl(curl_easy_init());
   if (!curl) return base::Fail(base::kInternal, "curl_easy_init failed");
   CURL* c = curl.get();
 
@@ -197,11 +188,11 @@ base::Result<> Send(const base::Context& ctx, Config cfg, const std::vector<std:
   ex.ctx = &ctx;
   ex.message = BuildMessage(cfg, recipients, subject, body, std::chrono::system_clock::now());
 
-  std::unique_ptr<curl_slist, SlistCloser> rcpt;
+  base::curl::List rcpt;
   for (const std::string& r : recipients) {
     rcpt.reset(curl_slist_append(rcpt.release(), r.c_str()));
   }
-  std::unique_ptr<curl_slist, SlistCloser> resolve;
+  base::curl::List resolve;
   for (const std::string& r : options.resolve) {
     resolve.reset(curl_slist_append(resolve.release(), r.c_str()));
   }

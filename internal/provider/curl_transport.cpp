@@ -19,6 +19,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "internal/base/curl_handles.h"
 #include "internal/base/text.h"
 #include "internal/provider/http_headers.h"
 
@@ -28,23 +29,10 @@ namespace {
 using std::chrono::duration_cast;
 using std::chrono::milliseconds;
 
-void InitCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct EasyCloser {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
-struct MultiCloser {
-  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
-};
-struct SlistCloser {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-using EasyHandle = std::unique_ptr<CURL, EasyCloser>;
-using MultiHandle = std::unique_ptr<CURLM, MultiCloser>;
-using SlistHandle = std::unique_ptr<curl_slist, SlistCloser>;
+using base::curl::GlobalInit;
+using EasyHandle = base::curl::Easy;
+using MultiHandle = base::curl::Multi;
+using SlistHandle = base::curl::List;
 
 // An easy handle with the multi handle that drives it. The multi handle keeps
 // the connection the last transfer used, so handing the pair to the next
@@ -724,7 +712,7 @@ CurlTransport::CurlTransport(CurlTransportOptions options)
     : options_(options),
       pool_(std::make_shared<HandlePool>(options.max_idle_connections,
                                          options.idle_connection_timeout)) {
-  InitCurlOnce();
+  GlobalInit();
 }
 
 CurlTransport::~CurlTransport() = default;

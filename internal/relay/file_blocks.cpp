@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/base/curl_handles.h"
 #include "internal/base/text.h"
 #include "internal/relay/address_guard.h"
 #include "internal/relay/relay_error.h"
@@ -32,23 +33,6 @@ constexpr int kMaxRequests = 3;
 // between the body writer and the network of an upload.
 constexpr size_t kBufferCap = 1 << 20;
 
-void CurlInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct EasyCloser {
-  void operator()(CURL* e) const { curl_easy_cleanup(e); }
-};
-struct MultiCloser {
-  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
-};
-struct ListCloser {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-struct UrlCloser {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
 
 std::optional<std::string> UrlPart(CURLU* u, CURLUPart what, unsigned flags = 0) {
   char* out = nullptr;
@@ -72,7 +56,7 @@ struct Hop {
 // once, any other through the host rule; clear text only to a listed host.
 base::Result<Hop> CheckHop(const base::Context& ctx, std::string url,
                            tools::HostResolver& resolver) {
-  std::unique_ptr<CURLU, UrlCloser> u(curl_url());
+  base::curl::Url u(curl_url());
   if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
     return base::Fail("teamchat: неверный адрес relay: {}", Quote(url));
   }
@@ -204,7 +188,7 @@ class Transfer {
   base::Result<> Start(const std::string& method,
                        const std::vector<teamchat::Crypto::Header>& headers,
                        const BlockWriter* write) {
-    CurlInit();
+    base::curl::GlobalInit();
     easy_.reset(curl_easy_init());
     multi_.reset(curl_multi_init());
     if (!easy_ || !multi_) return base::Fail(base::kInternal, "curl: cannot create a handle");
@@ -397,10 +381,10 @@ class Transfer {
 
   const BlockOptions options_;
   Hop hop_;
-  std::unique_ptr<CURL, EasyCloser> easy_;
-  std::unique_ptr<CURLM, MultiCloser> multi_;
-  std::unique_ptr<curl_slist, ListCloser> resolve_;
-  std::unique_ptr<curl_slist, ListCloser> header_list_;
+  base::curl::Easy easy_;
+  base::curl::Multi multi_;
+  base::curl::List resolve_;
+  base::curl::List header_list_;
   std::unique_ptr<Pipe> pipe_;
   std::thread writer_;
   std::optional<base::Error> dial_error_;
@@ -424,7 +408,7 @@ bool IsRedirect(long status) {
 
 // The absolute URL of a Location relative to `from`.
 base::Result<std::string> ResolveLocation(const std::string& from, const std::string& location) {
-  std::unique_ptr<CURLU, UrlCloser> u(curl_url());
+  base::curl::Url u(curl_url());
   if (!u || curl_url_set(u.get(), CURLUPART_URL, from.c_str(), 0) != CURLUE_OK ||
       curl_url_set(u.get(), CURLUPART_URL, location.c_str(), 0) != CURLUE_OK) {
     return base::Fail("teamchat: неверный адрес редиректа {}", Quote(location));

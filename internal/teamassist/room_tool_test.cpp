@@ -112,9 +112,7 @@ TEST_F(RoomToolTest, GetMessagesUnderMentionsOnly) {
   mention.mentions = {me()};
   Save(mention);
   auto mine = Save(Mine(3, "text", "моё"));
-  teamproto::RoomEvent edit = Mine(4, "edit", "моё!");
-  edit.ref_event_id = mine.id;
-  Save(edit);
+  Save(Mine(4, "edit", "моё!", mine.id));
   Save(Mine(5, "reaction", "👍"));
   teamproto::RoomEvent file = FromPeer(6, "file", "");
   file.mentions = {me()};

@@ -97,25 +97,13 @@ TEST_F(PrepareContextTest, EditsAndDeletesFoldOnlyByTheTargetsAuthor) {
   f.file_mime = "application/pdf";
   f.file_size = 2048;
   auto file = Save(f);
-  teamproto::RoomEvent edit1 = FromPeer(5, "edit", "Встреча в 10:30?");
-  edit1.ref_event_id = first.id;
-  Save(edit1);
-  teamproto::RoomEvent edit2 = FromPeer(6, "edit", "Встреча в 11:00?");
-  edit2.ref_event_id = first.id;
-  Save(edit2);
+  Save(FromPeer(5, "edit", "Встреча в 10:30?", first.id));
+  Save(FromPeer(6, "edit", "Встреча в 11:00?", first.id));
   // Mine, of the peer's message: not mine to change.
-  teamproto::RoomEvent foreign = Mine(7, "edit", "подделка");
-  foreign.ref_event_id = first.id;
-  Save(foreign);
-  teamproto::RoomEvent foreign_delete = Mine(8, "delete", "");
-  foreign_delete.ref_event_id = file.id;
-  Save(foreign_delete);
-  teamproto::RoomEvent del = FromPeer(9, "delete", "");
-  del.ref_event_id = gone.id;
-  Save(del);
-  teamproto::RoomEvent file_edit = FromPeer(10, "edit", "новое имя");
-  file_edit.ref_event_id = file.id;
-  Save(file_edit);
+  Save(Mine(7, "edit", "подделка", first.id));
+  Save(Mine(8, "delete", "", file.id));
+  Save(FromPeer(9, "delete", "", gone.id));
+  Save(FromPeer(10, "edit", "новое имя", file.id));
   Save(Mine(11, "reaction", "👍"));
 
   auto ctx = PrepareContext(*store_, room_id_, {}, "");

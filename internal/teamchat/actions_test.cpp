@@ -50,14 +50,7 @@ struct Room {
     r.relay_url = std::move(relay);
     r.created_at = 1;
     EXPECT_TRUE(s->SaveRoom(r).has_value());
-    teamproto::Member m;
-    m.user_id = me->UserID();
-    m.identity_pub = me->IdentityPub();
-    m.x25519_pub = me->X25519Pub();
-    m.x25519_sig = me->KeySig("r").value();
-    m.role = "owner";
-    m.status = "active";
-    EXPECT_TRUE(s->SaveMember("r", m).has_value());
+    EXPECT_TRUE(s->SaveMember("r", teamchat::testing::MemberOf(*me, "r", "", "owner")).has_value());
   }
   void Add(const Identity& who, std::string profile) {
     EXPECT_TRUE(s->SaveMember("r", who.AsMember("r", std::move(profile))).has_value());

@@ -45,16 +45,7 @@ TEST(EventsTest, TwoIdentitiesTwoStores) {
   auto alice = Crypto::New(*alice_ws).value();
   auto bob = Crypto::New(*bob_ws).value();
   const std::string room = "room-ab";
-  auto member = [&](const Crypto& c) {
-    Member m;
-    m.user_id = c.UserID();
-    m.identity_pub = c.IdentityPub();
-    m.x25519_pub = c.X25519Pub();
-    m.x25519_sig = c.KeySig(room).value();
-    m.role = "member";
-    m.status = "active";
-    return m;
-  };
+  auto member = [&](const Crypto& c) { return teamchat::testing::MemberOf(c, room); };
   for (TestStore* ws : {&alice_ws, &bob_ws}) {
     ASSERT_TRUE((*ws)->SaveRoom(RoomWith(room, "wss://relay")).has_value());
     ASSERT_TRUE((*ws)->SaveMembers(room, {member(*alice), member(*bob)}).has_value());

@@ -24,15 +24,7 @@ std::unique_ptr<relay::testing::TestRelay> StartRelay() {
 }
 
 int CountFrames(relay::testing::TestRelay& relay, std::string_view type) {
-  int n = 0;
-  const nlohmann::json entries = relay.Log().value();
-  for (const auto& entry : entries) {
-    if (entry.contains("frame") && entry["frame"].is_object() &&
-        entry["frame"].value("type", "") == type) {
-      ++n;
-    }
-  }
-  return n;
+  return relay.CountFrames(type).value();
 }
 
 // Runs the service's loop on a thread until the test ends.

@@ -100,6 +100,18 @@ base::Result<nlohmann::json> TestRelay::Log() {
 
 base::Result<std::string> TestRelay::LogText() { return Admin("GET", "/admin/log", ""); }
 
+base::Result<int> TestRelay::CountFrames(std::string_view type) {
+  QUOREL_ASSIGN_OR_RETURN(nlohmann::json entries, Log());
+  int n = 0;
+  for (const auto& entry : entries) {
+    if (entry.contains("frame") && entry["frame"].is_object() &&
+        entry["frame"].value("type", "") == type) {
+      ++n;
+    }
+  }
+  return n;
+}
+
 base::Result<int> TestRelay::Push(const std::string& room_id, const nlohmann::json& frame) {
   nlohmann::json body = {{"room_id", room_id}, {"frame", frame}};
   QUOREL_ASSIGN_OR_RETURN(std::string text, Admin("POST", "/admin/push", body.dump()));

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -35,6 +36,8 @@ class TestRelay {
   base::Result<nlohmann::json> Log();
   // The log as the relay wrote it (keys of each frame in arrival order).
   base::Result<std::string> LogText();
+  // How many logged client frames have this "type".
+  base::Result<int> CountFrames(std::string_view type);
   // Sends `frame` to every authenticated connection of the room; how many.
   base::Result<int> Push(const std::string& room_id, const nlohmann::json& frame);
 

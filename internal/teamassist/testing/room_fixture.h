@@ -26,15 +26,7 @@ class RoomFixture : public ::testing::Test {
   const std::string& other() const { return peer_.uid(); }
 
   teamproto::Member MyMember(std::string profile = "Анна") const {
-    teamproto::Member m;
-    m.user_id = me_->UserID();
-    m.identity_pub = me_->IdentityPub();
-    m.x25519_pub = me_->X25519Pub();
-    m.x25519_sig = me_->KeySig(room_id_).value();
-    m.role = "owner";
-    m.status = "active";
-    m.profile = std::move(profile);
-    return m;
+    return teamchat::testing::MemberOf(*me_, room_id_, std::move(profile), "owner");
   }
 
   // The room with me and the peer as members.
@@ -53,9 +45,12 @@ class RoomFixture : public ::testing::Test {
     ASSERT_TRUE(store_->SaveMember(room_id_, peer_.AsMember(room_id_, "Борис")).has_value());
   }
 
-  // An event of the peer, sealed for me and signed, stored as a relay copy.
-  teamproto::RoomEvent FromPeer(int64_t seq, std::string kind, std::string text) {
+  // An event of the peer, sealed for me and signed, stored as a relay copy;
+  // `ref` names the event an edit, delete or reaction is about.
+  teamproto::RoomEvent FromPeer(int64_t seq, std::string kind, std::string text,
+                                std::string ref = "") {
     teamproto::RoomEvent e = Base(seq, std::move(kind), other());
+    e.ref_event_id = std::move(ref);
     e.body = std::move(text);
     EXPECT_TRUE(peer_.crypto->Encrypt(e, {MyMember()}).has_value());
     e.body.clear();
@@ -63,8 +58,10 @@ class RoomFixture : public ::testing::Test {
     return e;
   }
   // An event of mine with its body in clear.
-  teamproto::RoomEvent Mine(int64_t seq, std::string kind, std::string text) {
+  teamproto::RoomEvent Mine(int64_t seq, std::string kind, std::string text,
+                            std::string ref = "") {
     teamproto::RoomEvent e = Base(seq, std::move(kind), me());
+    e.ref_event_id = std::move(ref);
     e.body = std::move(text);
     EXPECT_TRUE(me_->Sign(e).has_value());
     return e;

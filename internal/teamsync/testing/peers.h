@@ -15,6 +15,7 @@
 #include "internal/teamchat/crypto.h"
 #include "internal/teamchat/hub.h"
 #include "internal/teamchat/store.h"
+#include "internal/teamchat/testing/identity.h"
 #include "internal/teamchat/testing/store_fixture.h"
 #include "internal/teamsync/sync_service.h"
 
@@ -30,15 +31,7 @@ struct Peer {
   ~Peer() { svc.reset(); }
 
   teamproto::Member AsMember(const std::string& room_id, std::string role = "member") const {
-    teamproto::Member m;
-    m.user_id = crypto->UserID();
-    m.identity_pub = crypto->IdentityPub();
-    m.x25519_pub = crypto->X25519Pub();
-    m.x25519_sig = crypto->KeySig(room_id).value();
-    m.role = std::move(role);
-    m.status = "active";
-    m.profile = profile;
-    return m;
+    return teamchat::testing::MemberOf(*crypto, room_id, profile, std::move(role));
   }
   const std::string& uid() const { return crypto->UserID(); }
 

@@ -13,6 +13,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "internal/base/curl_handles.h"
 #include "internal/base/text.h"
 #include "internal/websearch/url_text.h"
 
@@ -21,20 +22,7 @@ namespace {
 
 const base::ContextKey<FetchClient*> kFetchClientKey;
 
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct EasyCloser {
-  void operator()(CURL* e) const { curl_easy_cleanup(e); }
-};
-struct MultiCloser {
-  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
-};
-struct SlistCloser {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
+using base::curl::GlobalInit;
 
 bool IsRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -224,7 +212,7 @@ base::Result<Exchange> Hop(const base::Context& ctx, const HopOptions& hop,
   // name itself, and the open-socket hook checks the address once more.
   QUOREL_ASSIGN_OR_RETURN(PinnedDial dial, PinDialTarget(ctx, url, *hop.resolver));
   const bool https = base::ToLowerAscii(dial.scheme) == "https";
-  std::unique_ptr<curl_slist, SlistCloser> resolve;
+  base::curl::List resolve;
   if (!dial.resolve_entry.empty()) {
     resolve.reset(curl_slist_append(nullptr, dial.resolve_entry.c_str()));
   }
@@ -233,7 +221,7 @@ base::Result<Exchange> Hop(const base::Context& ctx, const HopOptions& hop,
   ex.ctx = &ctx;
   ex.max_body = hop.options->max_body;
 
-  std::unique_ptr<CURL, EasyCloser> easy(curl_easy_init());
+  base::curl::Easy easy(curl_easy_init());
   if (!easy) return base::Fail(base::kInternal, "curl: cannot create a handle");
   CURL* e = easy.get();
   char errbuf[CURL_ERROR_SIZE] = {};
@@ -267,7 +255,7 @@ base::Result<Exchange> Hop(const base::Context& ctx, const HopOptions& hop,
   curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &ex);
   if (resolve) curl_easy_setopt(e, CURLOPT_RESOLVE, resolve.get());
 
-  std::unique_ptr<CURLM, MultiCloser> multi(curl_multi_init());
+  base::curl::Multi multi(curl_multi_init());
   if (!multi) return base::Fail(base::kInternal, "curl: cannot create a multi handle");
   curl_multi_add_handle(multi.get(), e);
 

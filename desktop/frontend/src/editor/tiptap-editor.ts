@@ -55,61 +55,42 @@ function plate(label: string, title: string, extraClass: string): HTMLElement {
   return el;
 }
 
-const RawPlate = Node.create({
-  name: "dxRaw",
-  group: "inline",
-  inline: true,
-  atom: true,
-  selectable: true,
-  draggable: false,
-  marks: "",
-  addAttributes() {
-    return {
-      rawId: { default: null, parseHTML: (el) => el.getAttribute("data-dx-raw") },
-      label: { default: null, parseHTML: (el) => el.getAttribute("data-dx-label") },
-    };
-  },
-  parseHTML() {
-    return [{ tag: "span[data-dx-raw]" }];
-  },
-  renderHTML({ node }) {
-    return ["span", { "data-dx-raw": node.attrs.rawId ?? "", "data-dx-label": node.attrs.label ?? RAW_LABEL, class: "dx-raw" }];
-  },
-  addNodeView() {
-    return ({ node }) => {
-      const label = node.attrs.label || RAW_LABEL;
-      return { dom: plate(label, label, "dx-raw") };
-    };
-  },
-});
+// A locked inline placeholder that keeps its id in `data-${attr}` and its label.
+function inlinePlate(o: { name: string; attr: string; idKey: string; fallback: string; htmlClass: string; plateClass: string; priority?: number }) {
+  const dataAttr = "data-" + o.attr;
+  return Node.create({
+    name: o.name,
+    group: "inline",
+    inline: true,
+    atom: true,
+    selectable: true,
+    draggable: false,
+    marks: "",
+    addAttributes() {
+      return {
+        [o.idKey]: { default: null, parseHTML: (el: HTMLElement) => el.getAttribute(dataAttr) },
+        label: { default: null, parseHTML: (el: HTMLElement) => el.getAttribute("data-dx-label") },
+      };
+    },
+    parseHTML() {
+      const rule: { tag: string; priority?: number } = { tag: `span[${dataAttr}]` };
+      if (o.priority !== undefined) rule.priority = o.priority;
+      return [rule];
+    },
+    renderHTML({ node }) {
+      return ["span", { [dataAttr]: node.attrs[o.idKey] ?? "", "data-dx-label": node.attrs.label ?? o.fallback, class: o.htmlClass }];
+    },
+    addNodeView() {
+      return ({ node }) => {
+        const label = node.attrs.label || o.fallback;
+        return { dom: plate(label, label, o.plateClass) };
+      };
+    },
+  });
+}
 
-const ImagePlate = Node.create({
-  name: "dxImg",
-  group: "inline",
-  inline: true,
-  atom: true,
-  selectable: true,
-  draggable: false,
-  marks: "",
-  addAttributes() {
-    return {
-      imgId: { default: null, parseHTML: (el) => el.getAttribute("data-dx-img") },
-      label: { default: null, parseHTML: (el) => el.getAttribute("data-dx-label") },
-    };
-  },
-  parseHTML() {
-    return [{ tag: "span[data-dx-img]", priority: 60 }];
-  },
-  renderHTML({ node }) {
-    return ["span", { "data-dx-img": node.attrs.imgId ?? "", "data-dx-label": node.attrs.label ?? IMG_LABEL, class: "dx-raw dx-img" }];
-  },
-  addNodeView() {
-    return ({ node }) => {
-      const label = node.attrs.label || IMG_LABEL;
-      return { dom: plate(label, label, "dx-img") };
-    };
-  },
-});
+const RawPlate = inlinePlate({ name: "dxRaw", attr: "dx-raw", idKey: "rawId", fallback: RAW_LABEL, htmlClass: "dx-raw", plateClass: "dx-raw" });
+const ImagePlate = inlinePlate({ name: "dxImg", attr: "dx-img", idKey: "imgId", fallback: IMG_LABEL, htmlClass: "dx-raw dx-img", plateClass: "dx-img", priority: 60 });
 
 const BlockPlate = Node.create({
   name: "dxBlock",
