@@ -225,3 +225,62 @@ test("hostile text in a message, a name, a room and a file name stays text", asy
   assert.equal(await page.evaluate(() => window.__xss ?? 0), 0);
   await page.close();
 });
+
+test("the room assistant that never answers lets go after 45 s and says so", async () => {
+  resetTeamChat();
+  const start = new Date("2026-03-02T10:00:00Z").getTime();
+  const page = await open({ clock: start });
+  await enterRoom(page);
+  await page.locator(".tc-head [aria-label='Участники и настройки']").click();
+  await page.clock.pauseAt(start + 120_000);
+  await page.locator(".tc-summary-btn").click();
+  await rt.waitCall("TeamChatSummarize");
+  await page.waitForSelector(".tc-host.tc-assistant-busy");
+  await page.clock.runFor(44_000);
+  assert.equal(await page.locator(".tc-host.tc-assistant-busy").count(), 1);
+  await page.clock.runFor(1_100);
+  await page.waitForSelector(".tc-host:not(.tc-assistant-busy)");
+  assert.match(await page.locator(".tc-assistant-err").innerText(), /не ответил за 45 с/);
+  await page.close();
+});
+
+test("with read receipts off no read mark is sent and nobody is named as a reader", async () => {
+  resetTeamChat({
+    me: { user_id: "me", profile: "Я-сам", profile_set: true, read_receipts: false },
+    rooms: [{ id: "r1", name: "Комната", last_seq: 3 }],
+    messages: { r1: [ev(1), ev(2, { author_user_id: "me", body: b64("моё") }), ev(3)] },
+    marks: { r1: [{ user_id: "bob", delivered_seq: 3, read_seq: 3 }] },
+  });
+  const reads = rt.callsOf("TeamChatRead").length;
+  const page = await open();
+  await enterRoom(page);
+  await page.waitForFunction(() => document.querySelector(".tc-msg.mine .tc-status")?.textContent === "доставлено 1");
+  await page.locator(".rail button[aria-expanded]").first().click();
+  await page.locator('.tabstrip button[data-tab="chat"]').click();
+  await page.locator('.tabstrip button[data-tab="teamchat"]').click();
+  await page.waitForTimeout(600);
+  assert.equal(rt.callsOf("TeamChatRead").length, reads);
+  // Turned on, the next look at the room reports it.
+  await page.locator(".tc-head [aria-label='Участники и настройки']").click();
+  const saves = rt.callsOf("TeamChatSettings").length;
+  await page.locator(".tc-side label", { hasText: "Отчёты о прочтении" }).locator("input").check();
+  await rt.waitCall("TeamChatSettings", saves + 1);
+  await page.waitForFunction(() => document.querySelector(".tc-msg.mine .tc-status")?.textContent === "прочитано: Боб");
+  rt.emit("teamchat", { room_id: "r1", kind: "message" });
+  const read = await rt.waitCall("TeamChatRead", reads + 1);
+  assert.deepEqual(read.args, [{ room_id: "r1", seq: 3 }]);
+  await page.close();
+});
+
+test("a room with more new events than one fetch returns counts the whole gap", async () => {
+  // 250 after the user's read mark of 200; the 200 events that come back are
+  // mostly reactions, which a count of events would leave out.
+  const events = [];
+  for (let seq = 51; seq <= 250; seq++) events.push(ev(seq, seq > 200 ? { kind: "reaction", ref_event_id: "e51", body: b64("👍") } : {}));
+  resetTeamChat({ rooms: [{ id: "r1", name: "Комната", last_seq: 250 }], messages: { r1: events }, marks: { r1: [{ user_id: "me", delivered_seq: 200, read_seq: 200 }] } });
+  const page = await open();
+  const badge = page.locator('.tabstrip button[data-tab="teamchat"] .badge:not([hidden])');
+  await badge.waitFor();
+  assert.equal(await badge.innerText(), "50");
+  await page.close();
+});
