@@ -196,11 +196,19 @@ export function showKeyCard(n: HubNotice): void {
     card.remove();
     cards.delete(key);
   };
+  // A decision settles every card about this member's key in this room.
+  const settle = () => {
+    for (const [k, c] of cards) {
+      if (c.dataset.room !== n.room_id || c.dataset.user !== n.user_id) continue;
+      c.remove();
+      cards.delete(k);
+    }
+  };
   const decide = async (accept: boolean) => {
     for (const b of card.querySelectorAll("button")) (b as HTMLButtonElement).disabled = true;
     try {
       await call("teamchat.keysDecision", { room_id: n.room_id, user_id: n.user_id, accept });
-      remove();
+      settle();
       toast(accept ? "Ключ принят: сообщения пойдут участнику и от него" : "Ключ отклонён: сообщения участнику и от него не доставляются", "ok");
       tcShared.roomTouched(n.room_id!);
     } catch (e) {

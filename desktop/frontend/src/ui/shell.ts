@@ -198,7 +198,7 @@ export function buildShell(hooks: ShellHooks): Shell {
   };
   tcShared.highlightRoom = (id) => {
     if (panelOpen && modeOf(tabs.currentId()) === "rooms") {
-      if (panelContent.querySelector(`.list .row[data-id="${CSS.escape(id)}"]`)) void highlight(id);
+      if (panelRow(id)) void highlight(id);
       else void drawPanel();
     }
     if (modeOf(tabs.currentId()) === "rooms") void drawModbar();
@@ -269,9 +269,16 @@ export function buildShell(hooks: ShellHooks): Shell {
     return drawPanel();
   }
 
+  // A session's or room's row in the panel, found by comparing ids: an id
+  // never becomes part of a selector.
+  function panelRow(id: string): HTMLElement | null {
+    for (const row of panelContent.querySelectorAll<HTMLElement>(".list .row[data-id]")) if (row.dataset.id === id) return row;
+    return null;
+  }
+
   async function highlight(id: string): Promise<boolean> {
     for (let i = 0; i < 15; i++) {
-      const row = panelContent.querySelector<HTMLElement>(`.list .row[data-id="${CSS.escape(id)}"]`);
+      const row = panelRow(id);
       if (row) {
         for (const r of panelContent.querySelectorAll(".list .row.active")) r.classList.remove("active");
         row.classList.add("active");

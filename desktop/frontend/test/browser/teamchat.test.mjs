@@ -79,15 +79,23 @@ async function open({ clock } = {}) {
   return page;
 }
 
-/** Opens the team-chat tab and the room. */
+/** Opens the team-chat tab and the room (found by comparing ids, never by a selector built from data). */
 async function enterRoom(page, id = "r1") {
   await page.locator('.tabstrip button[data-tab="teamchat"]').click();
   await page.waitForSelector(".tc-view");
   // The side panel lists the rooms; a click opens one.
   await page.locator(".rail button[aria-expanded]").first().click();
-  await page.locator(`.sidepanel .row[data-id="${id}"]`).click();
-  await page.waitForSelector(`.tc-title:text-is("${tc.rooms.find((r) => r.id === id)?.name ?? id}")`);
+  await page.waitForFunction((id) => [...document.querySelectorAll(".sidepanel .row[data-id]")].some((r) => r.dataset.id === id), id);
+  await page.evaluate((id) => [...document.querySelectorAll(".sidepanel .row[data-id]")].find((r) => r.dataset.id === id).click(), id);
+  const name = tc.rooms.find((r) => r.id === id)?.name || id;
+  await page.waitForFunction((name) => document.querySelector(".tc-title")?.textContent === name, name);
 }
+
+/** One event of the fake room. */
+function ev(seq, over = {}) {
+  return { id: "e" + seq, room_id: "r1", seq, kind: "text", author_user_id: "bob", body: b64("сообщение " + seq), created_at: Date.now() - 60_000, status: "", ...over };
+}
+
 
 test("key cards: a duplicate notice gives one card; a failed decision keeps it", async () => {
   resetTeamChat({ decision: () => Promise.reject(new Error("база заперта")) });
@@ -110,5 +118,169 @@ test("key cards: a duplicate notice gives one card; a failed decision keeps it",
   tc.decision = () => [];
   await card.getByRole("button", { name: "Отклонить" }).click();
   await card.waitFor({ state: "detached" });
+  await page.close();
+});
+
+test("a queued message says it is being sent at 5 s, with no notification", async () => {
+  const start = new Date("2026-03-02T10:00:00Z").getTime();
+  const at = start + 60_000;
+  resetTeamChat({ messages: { r1: [ev(1, { id: "q1", author_user_id: "me", status: "queued", outbox_id: "o1", seq: 0, created_at: at, body: b64("в пути") })] } });
+  const page = await open({ clock: start });
+  await page.clock.pauseAt(at);
+  await enterRoom(page);
+  await page.waitForFunction(() => document.querySelector(".tc-msg.mine .tc-text")?.textContent === "в пути");
+  assert.equal(await page.locator(".tc-msg.mine .tc-status").count(), 0, "nothing said in the first 5 s");
+  const fetched = rt.callsOf("TeamChatMessages").length;
+  await page.clock.runFor(5100);
+  await page.waitForFunction(() => document.querySelector(".tc-msg.mine .tc-status")?.textContent === "отправляется…");
+  assert.equal(rt.callsOf("TeamChatMessages").length, fetched, "the words came from the page's own timer");
+  await page.close();
+});
+
+test("timeline folding: old deletes hidden, one reaction per author, a pending author locked", async () => {
+  const now = Date.now();
+  resetTeamChat({
+    members: { r1: [{ user_id: "me", profile: "Я-сам" }, { user_id: "bob", profile: "Боб" }, { user_id: "eve", profile: "Ева" }, { user_id: "new", profile: "Новенький" }] },
+    messages: {
+      r1: [
+        ev(1, { body: b64("удалён давно") }),
+        ev(2, { kind: "delete", ref_event_id: "e1", body: null, created_at: now - 6 * 60_000 }),
+        ev(3, { body: b64("удалён только что") }),
+        ev(4, { kind: "delete", ref_event_id: "e3", body: null, created_at: now - 60_000 }),
+        ev(5, { author_user_id: "me", body: b64("моё") }),
+        ev(6, { kind: "reaction", ref_event_id: "e5", body: b64("👍") }),
+        ev(7, { kind: "reaction", ref_event_id: "e5", body: b64("🔥") }),
+        ev(8, { kind: "reaction", ref_event_id: "e5", author_user_id: "eve", body: b64("👍") }),
+        ev(9, { author_user_id: "new", key_state: "pending", body: b64("секрет") }),
+      ],
+    },
+  });
+  const page = await open();
+  await enterRoom(page);
+  await page.waitForSelector(".tc-lock");
+  const texts = await page.$$eval(".tc-msg", (els) => els.map((e) => e.textContent));
+  assert.ok(!texts.some((t) => t.includes("удалён давно")), "a delete older than 5 minutes hides the message");
+  assert.equal(await page.locator(".tc-deleted").count(), 1, "the recent delete still shows its marker");
+  const chips = await page.$$eval(".tc-chip", (els) => els.map((e) => e.textContent));
+  assert.deepEqual(chips.sort(), ["👍 1", "🔥 1"], "Bob's later reaction replaced his first");
+  const locked = page.locator(".tc-msg", { has: page.locator(".tc-lock") });
+  assert.ok(!(await locked.innerText()).includes("секрет"));
+  assert.equal(await locked.locator(".tc-decide").count(), 1);
+  // Showing deleted messages brings the old one back as a marker.
+  await page.locator(".tc-head [aria-label='Участники и настройки']").click();
+  await page.locator(".tc-side label", { hasText: "Показывать удалённые" }).locator("input").check();
+  await page.waitForFunction(() => document.querySelectorAll(".tc-deleted").length === 2);
+  await page.close();
+});
+
+test("ten notices within 400 ms give one unread refresh", async () => {
+  resetTeamChat({ rooms: [{ id: "r1", name: "Комната", last_seq: 3 }], messages: { r1: [ev(1), ev(2), ev(3)] } });
+  const start = new Date("2026-03-02T10:00:00Z").getTime();
+  const page = await open({ clock: start });
+  await page.clock.runFor(2000);
+  await page.locator('.tabstrip button[data-tab="teamchat"] .badge:not([hidden])').waitFor();
+  assert.equal(await page.locator('.tabstrip button[data-tab="teamchat"] .badge').innerText(), "3");
+  await page.clock.pauseAt(start + 60_000);
+  const before = rt.callsOf("TeamChatRooms").length;
+  for (let i = 0; i < 10; i++) rt.emit("teamchat", { room_id: "r1", kind: "message" });
+  // A key notice after them: once its card shows, all ten have arrived.
+  rt.emit("teamchat", { room_id: "r1", kind: "key_pending", user_id: "z", fp: "0011223344556677", profile: "Зоя" });
+  await page.waitForSelector('.tc-keycard[data-user="z"]');
+  await page.clock.runFor(399);
+  await new Promise((r) => setTimeout(r, 200));
+  assert.equal(rt.callsOf("TeamChatRooms").length, before, "nothing before the quiet 400 ms");
+  await page.clock.runFor(2);
+  await rt.waitCall("TeamChatRooms", before + 1);
+  await page.clock.runFor(2000);
+  await new Promise((r) => setTimeout(r, 300));
+  assert.equal(rt.callsOf("TeamChatRooms").length, before + 1);
+  await page.close();
+});
+
+test("hostile text in a message, a name, a room and a file name stays text", async () => {
+  resetTeamChat({
+    rooms: [{ id: "r1", name: XSS, last_seq: 3 }],
+    members: { r1: [{ user_id: "me", profile: "Я-сам" }, { user_id: "bob", profile: XSS }] },
+    messages: {
+      r1: [ev(1, { body: b64(XSS) }), ev(2, { kind: "file", body: null, file_id: "svg", file_name: XSS, file_size: 4, file_mime: "image/svg+xml" }), ev(3, { body: b64("@" + XSS + " привет") })],
+    },
+  });
+  const page = await open();
+  await enterRoom(page);
+  await page.waitForFunction((x) => [...document.querySelectorAll(".tc-msg .tc-text")].some((e) => e.textContent === x), XSS);
+  assert.equal(await page.locator(".tc-title").innerText(), XSS);
+  assert.equal(await page.locator(".tc-msg .tc-author").first().innerText(), XSS);
+  assert.equal(await page.locator(".tc-file-name").innerText(), XSS);
+  // The room list and the module bar show the name as text too.
+  await page.waitForFunction((x) => [...document.querySelectorAll(".sidepanel .row-name, .pills .pill")].filter((e) => e.textContent === x).length >= 2, XSS);
+  // A key card under that name, and the file fetched: a picture type the page does not preview.
+  rt.emit("teamchat", { room_id: "r1", kind: "key_changed", user_id: "bob", fp: "00112233aabbccdd", profile: XSS });
+  await page.waitForSelector('.tc-keycard[data-user="bob"]');
+  await page.locator(".tc-download").click();
+  await page.waitForSelector(".tc-save");
+  assert.equal(await page.locator(".tc-preview").count(), 0, "an SVG is never shown in the page");
+  assert.equal(await page.locator(".tc-save").getAttribute("download"), XSS.replace(/[/\\]/g, ""));
+  assert.equal(await page.locator(".tc-timeline img, .tc-keycards img, .sidepanel img, .pills img").count(), 0);
+  await page.screenshot({ path: join(artifactsDir(), "teamchat-hostile.png") });
+  assert.equal(await page.evaluate(() => window.__xss ?? 0), 0);
+  await page.close();
+});
+
+test("the room assistant that never answers lets go after 45 s and says so", async () => {
+  resetTeamChat();
+  const start = new Date("2026-03-02T10:00:00Z").getTime();
+  const page = await open({ clock: start });
+  await enterRoom(page);
+  await page.locator(".tc-head [aria-label='Участники и настройки']").click();
+  await page.clock.pauseAt(start + 120_000);
+  await page.locator(".tc-summary-btn").click();
+  await rt.waitCall("TeamChatSummarize");
+  await page.waitForSelector(".tc-host.tc-assistant-busy");
+  await page.clock.runFor(44_000);
+  assert.equal(await page.locator(".tc-host.tc-assistant-busy").count(), 1);
+  await page.clock.runFor(1_100);
+  await page.waitForSelector(".tc-host:not(.tc-assistant-busy)");
+  assert.match(await page.locator(".tc-assistant-err").innerText(), /не ответил за 45 с/);
+  await page.close();
+});
+
+test("with read receipts off no read mark is sent and nobody is named as a reader", async () => {
+  resetTeamChat({
+    me: { user_id: "me", profile: "Я-сам", profile_set: true, read_receipts: false },
+    rooms: [{ id: "r1", name: "Комната", last_seq: 3 }],
+    messages: { r1: [ev(1), ev(2, { author_user_id: "me", body: b64("моё") }), ev(3)] },
+    marks: { r1: [{ user_id: "bob", delivered_seq: 3, read_seq: 3 }] },
+  });
+  const reads = rt.callsOf("TeamChatRead").length;
+  const page = await open();
+  await enterRoom(page);
+  await page.waitForFunction(() => document.querySelector(".tc-msg.mine .tc-status")?.textContent === "доставлено 1");
+  await page.locator(".rail button[aria-expanded]").first().click();
+  await page.locator('.tabstrip button[data-tab="chat"]').click();
+  await page.locator('.tabstrip button[data-tab="teamchat"]').click();
+  await page.waitForTimeout(600);
+  assert.equal(rt.callsOf("TeamChatRead").length, reads);
+  // Turned on, the next look at the room reports it.
+  await page.locator(".tc-head [aria-label='Участники и настройки']").click();
+  const saves = rt.callsOf("TeamChatSettings").length;
+  await page.locator(".tc-side label", { hasText: "Отчёты о прочтении" }).locator("input").check();
+  await rt.waitCall("TeamChatSettings", saves + 1);
+  await page.waitForFunction(() => document.querySelector(".tc-msg.mine .tc-status")?.textContent === "прочитано: Боб");
+  rt.emit("teamchat", { room_id: "r1", kind: "message" });
+  const read = await rt.waitCall("TeamChatRead", reads + 1);
+  assert.deepEqual(read.args, [{ room_id: "r1", seq: 3 }]);
+  await page.close();
+});
+
+test("a room with more new events than one fetch returns counts the whole gap", async () => {
+  // 250 after the user's read mark of 200; the 200 events that come back are
+  // mostly reactions, which a count of events would leave out.
+  const events = [];
+  for (let seq = 51; seq <= 250; seq++) events.push(ev(seq, seq > 200 ? { kind: "reaction", ref_event_id: "e51", body: b64("👍") } : {}));
+  resetTeamChat({ rooms: [{ id: "r1", name: "Комната", last_seq: 250 }], messages: { r1: events }, marks: { r1: [{ user_id: "me", delivered_seq: 200, read_seq: 200 }] } });
+  const page = await open();
+  const badge = page.locator('.tabstrip button[data-tab="teamchat"] .badge:not([hidden])');
+  await badge.waitFor();
+  assert.equal(await badge.innerText(), "50");
   await page.close();
 });
