@@ -152,8 +152,9 @@ TEST(DirectSyncTest, AutoDeliversDirectlyWhileTheRelayIsDownAndStoresOneCopyOnce
   EXPECT_EQ(alice.svc->RoomPathStatus(room.id).mode, "auto");
 
   // The relay refuses every connection.
-  ASSERT_TRUE((*relay)->SetFaults(
-      nlohmann::json::array({{{"on", "auth"}, {"action", "close"}, {"abrupt", true}, {"times", 0}}})));
+  const nlohmann::json refuse_all = nlohmann::json::array(
+      {{{"on", "auth"}, {"action", "close"}, {"abrupt", true}, {"times", 0}}});
+  ASSERT_TRUE((*relay)->SetFaults(refuse_all));
   ASSERT_TRUE(alice.svc->RunOnce(Ctx()));
   ASSERT_TRUE(bob.svc->RunOnce(Ctx()));
   const std::string first = QueueText(alice, room.id, "пока без сервера");
