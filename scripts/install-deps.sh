@@ -40,6 +40,9 @@ packages=(
   python3-aiohttp python3-nacl
   # the team chat's direct path: QUIC with GnuTLS, mDNS through the Avahi daemon
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev libavahi-client-dev
+  # its discovery tests between network namespaces: a daemon of each side (dbus-daemon comes
+  # with dbus-x11 above), Avahi's own tools as the other peer, ip
+  avahi-daemon avahi-utils iproute2
   # our PDF module: text layer, page rendering and offline recognition; its tests make scanned pages
   python3-fitz python3-pypdf tesseract-ocr tesseract-ocr-rus tesseract-ocr-eng
 )

@@ -19,6 +19,7 @@
 #include "internal/teamchat/store.h"
 #include "internal/teamsync/file_transfer.h"
 #include "internal/teamsync/rooms.h"
+#include "internal/teamsync/sync_service.h"
 
 namespace quorel::desktop {
 namespace {
@@ -316,7 +317,9 @@ void TeamChatOps::Register(Bindings& b, const std::shared_ptr<TeamChatOps>& self
     QUOREL_ASSIGN_OR_RETURN(teamchat::Store * s, o.Gate());
     QUOREL_ASSIGN_OR_RETURN(std::string room, RoomID(Request(a)));
     QUOREL_ASSIGN_OR_RETURN(std::unique_ptr<teamchat::Crypto> crypto, teamchat::Crypto::New(*s));
-    QUOREL_ASSIGN_OR_RETURN(std::string code, teamsync::CreateInviteCtx(ctx, *s, *crypto, room));
+    QUOREL_ASSIGN_OR_RETURN(std::string code,
+                            teamsync::CreateInviteCtx(ctx, *s, *crypto, room,
+                                                      teamsync::WithDirectPath(*s, *crypto)));
     return json{{"code", code}};
   });
   Bind(b, self, "TeamChatJoin", [](TeamChatOps& o, const base::Context& ctx, const CallArgs& a) -> Result<json> {
@@ -326,7 +329,9 @@ void TeamChatOps::Register(Bindings& b, const std::shared_ptr<TeamChatOps>& self
     if (code.empty()) return base::Error(kErrCode);
     QUOREL_RETURN_IF_ERROR(teamchat::ApplyProfile(*s, Str(r, "profile")));
     QUOREL_ASSIGN_OR_RETURN(std::unique_ptr<teamchat::Crypto> crypto, teamchat::Crypto::New(*s));
-    QUOREL_ASSIGN_OR_RETURN(teamproto::Room room, teamsync::JoinRoomByCodeCtx(ctx, *s, *crypto, code));
+    QUOREL_ASSIGN_OR_RETURN(teamproto::Room room,
+                            teamsync::JoinRoomByCodeCtx(ctx, *s, *crypto, code,
+                                                        teamsync::WithDirectPath(*s, *crypto)));
     teamchat::Wake();
     teamchat::DefaultHub().Publish(room.id, teamchat::kHubMembers);
     return One(room);
@@ -411,13 +416,11 @@ void RegisterTeamChatBindings(Bindings& b, TeamChatDeps deps) {
   ops->Register(b, ops);
 }
 
-std::function<Result<json>(std::string_view)> TeamChatRelayPath(teamchat::Store& store) {
-  return [&store](std::string_view room_id) -> Result<json> {
-    QUOREL_ASSIGN_OR_RETURN(teamproto::Room room, store.Room(room_id));
-    const std::string mode = store.TransportMode();
-    const bool relay = !room.relay_url.empty() && mode != "lan";
-    return json{{"room_id", room.id}, {"mode", mode.empty() ? "auto" : mode},
-                {"path", relay ? "relay" : "off"}, {"peers", 0}};
+std::function<Result<json>(std::string_view)> TeamChatSyncPath(teamsync::SyncService& sync) {
+  return [&sync](std::string_view room_id) -> Result<json> {
+    base::JsonWriter w;
+    teamsync::Write(w, sync.RoomPathStatus(room_id));
+    return json::parse(w.str());
   };
 }
 

@@ -23,6 +23,9 @@ class Provider;
 namespace quorel::teamchat {
 class Store;
 }  // namespace quorel::teamchat
+namespace quorel::teamsync {
+class SyncService;
+}  // namespace quorel::teamsync
 
 namespace quorel::desktop {
 
@@ -50,11 +53,11 @@ struct TeamChatDeps {
   std::function<std::string()> fallback_relay;
 };
 
-// The delivery path while only the relay carries messages: {room_id, mode
-// (the transport setting), path ("relay" for a room with a relay outside
-// mode "lan", else "off"), peers 0}.
-std::function<base::Result<nlohmann::json>(std::string_view room_id)> TeamChatRelayPath(
-    teamchat::Store& store);
+// The delivery path of a room as the sync service reports it: {room_id, mode
+// (the room's effective mode), path ("direct", "relay", "waiting" or "off"),
+// peers, lost when true, last_direct when known}.
+std::function<base::Result<nlohmann::json>(std::string_view room_id)> TeamChatSyncPath(
+    teamsync::SyncService& sync);
 
 // Adds every TeamChat… operation.
 void RegisterTeamChatBindings(Bindings& b, TeamChatDeps deps);

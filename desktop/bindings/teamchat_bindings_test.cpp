@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include "desktop/bindings/app.h"
+#include "internal/teamchat/crypto.h"
 #include "internal/teamchat/hub.h"
 #include "internal/teamchat/store.h"
 #include "internal/teamchat/testing/store_fixture.h"
+#include "internal/teamsync/sync_service.h"
 
 namespace quorel::desktop {
 namespace {
@@ -70,6 +72,27 @@ TEST(TeamChatGate, ServiceMissingThenTeamChatOff) {
   ASSERT_FALSE(path);
   EXPECT_EQ(path.error().What(), "team-chat plugin not active");
   EXPECT_EQ(marked, std::vector<std::string>{"x"});
+}
+
+TEST_F(TeamChatBindingsTest, PathIsTheSyncServicesAndKeepsTheRoomAwake) {
+  auto crypto = teamchat::Crypto::New(*store_);
+  ASSERT_TRUE(crypto) << crypto.error().What();
+  teamsync::SyncService sync(*store_, **crypto, std::chrono::hours(1));
+  ASSERT_NE(sync.Path(), nullptr);
+  Bindings b;
+  TeamChatDeps deps;
+  deps.service = true;
+  deps.store = &*store_;
+  deps.path = TeamChatSyncPath(sync);
+  deps.mark_active = [&sync](std::string_view room) { sync.MarkRoomActive(room); };
+  RegisterTeamChatBindings(b, std::move(deps));
+  // A room without relay goes by the local network, waiting for a peer.
+  auto path = b.Call(base::Context::Background(), "TeamChatPath",
+                     json::array({{{"room_id", "r-local"}}}));
+  ASSERT_TRUE(path) << Err(path);
+  EXPECT_EQ(*path,
+            (json{{"room_id", "r-local"}, {"mode", "lan"}, {"path", "waiting"}, {"peers", 0}}));
+  EXPECT_TRUE(sync.Path()->RoomActive("r-local"));
 }
 
 TEST_F(TeamChatBindingsTest, AcknowledgementsCarryTheTextTrue) {

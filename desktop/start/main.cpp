@@ -319,7 +319,10 @@ int Main(int argc, char** argv) {
     if (agent::Agent* agent = (*built)->agent(); agent != nullptr) {
       tc.provider = [agent] { return agent->Provider(); };
     }
-    if ((*built)->teamchat_sync() != nullptr) tc.path = TeamChatRelayPath(*tc.store);
+    if (teamsync::SyncService* sync = (*built)->teamchat_sync(); sync != nullptr) {
+      tc.path = TeamChatSyncPath(*sync);
+      tc.mark_active = [](std::string_view room_id) { teamchat::MarkRoomActive(room_id); };
+    }
 #endif
     RegisterTeamChatBindings(bindings, std::move(tc));
   }

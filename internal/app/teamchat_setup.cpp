@@ -28,6 +28,10 @@ class WakeGate {
     std::lock_guard lock(mu_);
     if (svc_ != nullptr) svc_->Wake();
   }
+  void MarkRoomActive(std::string_view room_id) {
+    std::lock_guard lock(mu_);
+    if (svc_ != nullptr) svc_->MarkRoomActive(room_id);
+  }
   void Close() {
     std::lock_guard lock(mu_);
     svc_ = nullptr;
@@ -51,6 +55,7 @@ void TeamChat::StartSync(const base::Context& ctx) {
 void TeamChat::StopSync() {
   if (gate_ != nullptr) {
     teamchat::SetWakeFunc(nullptr);
+    teamchat::SetRoomActiveFunc(nullptr);
     gate_->Close();
     gate_.reset();
   }
@@ -78,6 +83,9 @@ std::unique_ptr<TeamChat> OpenTeamChat(const std::filesystem::path& workspace,
                                                        interval);
     tc->gate_ = std::make_shared<WakeGate>(tc->sync.get());
     teamchat::SetWakeFunc([gate = tc->gate_] { gate->Wake(); });
+    // Local activity in a room keeps its direct path on in mode "auto".
+    teamchat::SetRoomActiveFunc(
+        [gate = tc->gate_](std::string_view room_id) { gate->MarkRoomActive(room_id); });
   } else {
     base::LogLine(fmt::format("⚠ team-chat crypto: {}", crypto.error().What()));
   }

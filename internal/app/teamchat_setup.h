@@ -37,8 +37,9 @@ struct TeamChat;
 // store: …" and gives null) and builds the identity (a failure is logged
 // "⚠ team-chat crypto: …" and leaves the sync service out). With the
 // identity it makes the sync service (a timer pass every `interval`, 5
-// seconds when zero) and stores its Wake as the process's wake function; the
-// loop runs from StartSync on. `secrets` seals the store's keys; the
+// seconds when zero) and stores its Wake as the process's wake function and
+// its MarkRoomActive as the room-active function; the loop runs from
+// StartSync on. `secrets` seals the store's keys; the
 // per-user box when null.
 std::unique_ptr<TeamChat> OpenTeamChat(const std::filesystem::path& workspace,
                                        secrets::SecretBox* secrets,
@@ -60,7 +61,7 @@ struct TeamChat {
   // Runs the sync loop on a thread of its own until `ctx` ends or StopSync
   // is called. Does nothing without a sync service or when already started.
   void StartSync(const base::Context& ctx);
-  // Switches the wake function off, ends the loop and waits for it and its
+  // Switches the wake and room-active functions off, ends the loop and waits for it and its
   // push listeners. Later calls do nothing.
   void StopSync();
 

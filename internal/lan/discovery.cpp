@@ -2,35 +2,12 @@
 
 #include <map>
 
+#include "internal/base/text.h"
 #include "internal/lan/identity.h"
 #include "internal/lan/join_messages.h"
 
 namespace quorel::lan {
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string Trim(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(" \t\r\n\v\f");
-  return std::string(s.substr(b, e - b + 1));
-}
-
-// Cuts a UTF-8 text back to at most `max` bytes at a character start.
-std::string CutUTF8(std::string s, size_t max) {
-  if (s.size() <= max) return s;
-  size_t end = max;
-  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
-  s.resize(end);
-  return s;
-}
 
 std::optional<int> ParsePort(std::string_view text) {
   if (text.empty() || text.size() > 5) return std::nullopt;
@@ -47,10 +24,15 @@ std::optional<int> ParsePort(std::string_view text) {
 
 std::vector<std::string> AnnouncementTXT(std::string_view fingerprint, std::string_view room_hash,
                                          int port, std::string_view name) {
-  std::vector<std::string> txt = {"v=1", "fp=" + Lower(fingerprint), "room=" + Lower(room_hash),
+  std::vector<std::string> txt = {"v=1", "fp=" + base::ToLowerAscii(fingerprint),
+                                  "room=" + base::ToLowerAscii(room_hash),
                                   "port=" + std::to_string(port)};
   const std::string display = LANDisplayName(name);
-  if (!display.empty()) txt.push_back(CutUTF8("name=" + display, 255));
+  if (!display.empty()) {
+    // A TXT string holds at most 255 bytes.
+    const std::string entry = "name=" + display;
+    txt.emplace_back(base::CutUtf8(entry, 255));
+  }
   return txt;
 }
 
@@ -65,7 +47,9 @@ std::optional<LANPeer> ParseLANEntry(const LANEntry& entry, std::string_view roo
   for (const std::string& s : entry.txt) {
     size_t eq = s.find('=');
     if (eq == std::string::npos) continue;
-    fields[Lower(Trim(s.substr(0, eq)))] = Trim(s.substr(eq + 1));
+    const std::string_view text = s;
+    fields[base::ToLowerAscii(base::TrimSpace(text.substr(0, eq)))] =
+        std::string(base::TrimSpace(text.substr(eq + 1)));
   }
   auto field = [&](const char* key) -> std::optional<std::string> {
     auto it = fields.find(key);
@@ -73,10 +57,12 @@ std::optional<LANPeer> ParseLANEntry(const LANEntry& entry, std::string_view roo
     return it->second;
   };
   if (field("v") != "1") return std::nullopt;
-  const std::string fp = Lower(field("fp").value_or(""));
+  const std::string fp = base::ToLowerAscii(field("fp").value_or(""));
   if (!IsFingerprint(fp)) return std::nullopt;
-  if (!own_fp.empty() && fp == Lower(own_fp)) return std::nullopt;
-  if (Lower(field("room").value_or("")) != Lower(room_hash)) return std::nullopt;
+  if (!own_fp.empty() && fp == base::ToLowerAscii(own_fp)) return std::nullopt;
+  if (base::ToLowerAscii(field("room").value_or("")) != base::ToLowerAscii(room_hash)) {
+    return std::nullopt;
+  }
   int port = 0;
   if (auto p = field("port")) {
     auto parsed = ParsePort(*p);

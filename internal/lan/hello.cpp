@@ -6,6 +6,7 @@
 
 #include "internal/base/base64.h"
 #include "internal/base/json.h"
+#include "internal/lan/json_fields.h"
 
 namespace quorel::lan {
 namespace {
@@ -20,24 +21,6 @@ void AppendLP(std::string& out, std::string_view part) {
 }
 
 base::Error NotAHello() { return base::MakeError("teamchat: hello не разобран"); }
-
-bool Text(const nlohmann::json& j, const char* key, std::string& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  out = it->get<std::string>();
-  return true;
-}
-
-bool Bytes(const nlohmann::json& j, const char* key, std::string& out) {
-  std::string text;
-  if (!Text(j, key, text)) return false;
-  if (text.empty()) return true;
-  auto decoded = base::DecodeBase64(text);
-  if (!decoded) return false;
-  out = std::move(*decoded);
-  return true;
-}
 
 }  // namespace
 
@@ -57,18 +40,14 @@ std::string EncodeHello(const LANHello& h) {
 }
 
 base::Result<LANHello> DecodeHello(std::string_view json) {
-  nlohmann::json j;
-  try {
-    j = nlohmann::json::parse(json);
-  } catch (const std::exception&) {
-    return NotAHello();
-  }
-  if (!j.is_object()) return NotAHello();
+  auto j = ParseObject(json);
+  if (!j) return NotAHello();
   LANHello h;
-  if (!Text(j, "room_hash", h.room_hash) || !Text(j, "user_id", h.user_id) ||
-      !Bytes(j, "identity_pub", h.identity_pub) || !Bytes(j, "x25519_pub", h.x25519_pub) ||
-      !Bytes(j, "nonce", h.nonce) || !Bytes(j, "sig", h.sig) || !Text(j, "profile", h.profile) ||
-      !Bytes(j, "bind_sig", h.bind_sig)) {
+  if (!ReadText(*j, "room_hash", h.room_hash) || !ReadText(*j, "user_id", h.user_id) ||
+      !ReadBytes(*j, "identity_pub", h.identity_pub) ||
+      !ReadBytes(*j, "x25519_pub", h.x25519_pub) || !ReadBytes(*j, "nonce", h.nonce) ||
+      !ReadBytes(*j, "sig", h.sig) || !ReadText(*j, "profile", h.profile) ||
+      !ReadBytes(*j, "bind_sig", h.bind_sig)) {
     return NotAHello();
   }
   return h;

@@ -30,21 +30,6 @@ base::Error Damaged(std::string_view cause) {
       fmt::format("сертификат прямого соединения повреждён: {}", cause), base::Error(std::string(cause)));
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string Trim(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(" \t\r\n\v\f");
-  return std::string(s.substr(b, e - b + 1));
-}
-
 }  // namespace
 
 bool IsFingerprint(std::string_view fp) {
@@ -85,7 +70,7 @@ std::string FingerprintOfCert(std::string_view cert_der) {
 base::Result<> VerifyLANPin(std::string_view cert_der, std::string_view want) {
   if (cert_der.empty()) return base::Error(kLANPinMismatch);
   const std::string got = FingerprintOfCert(cert_der);
-  const std::string norm = Lower(Trim(want));
+  const std::string norm = base::ToLowerAscii(base::TrimSpace(want));
   if (got.empty() || got.size() != norm.size()) return base::Error(kLANPinMismatch);
   unsigned char diff = 0;
   for (size_t i = 0; i < got.size(); ++i) {

@@ -3,26 +3,16 @@
 #include <map>
 
 #include "internal/base/log.h"
+#include "internal/base/text.h"
 
 namespace quorel::lan {
-namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-}  // namespace
 
 std::vector<LANPeer> OrderLANPeers(std::vector<LANPeer> peers, std::string_view inviter_fp) {
   if (inviter_fp.empty()) return peers;
-  const std::string want = Lower(inviter_fp);
+  const std::string want = base::ToLowerAscii(inviter_fp);
   std::vector<LANPeer> first, rest;
   for (LANPeer& p : peers) {
-    (Lower(p.fingerprint) == want ? first : rest).push_back(std::move(p));
+    (base::ToLowerAscii(p.fingerprint) == want ? first : rest).push_back(std::move(p));
   }
   first.insert(first.end(), std::make_move_iterator(rest.begin()),
                std::make_move_iterator(rest.end()));

@@ -4,64 +4,10 @@
 
 #include "internal/base/base64.h"
 #include "internal/base/json.h"
+#include "internal/base/text.h"
+#include "internal/lan/json_fields.h"
 
 namespace quorel::lan {
-namespace {
-
-bool Text(const nlohmann::json& j, const char* key, std::string& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  out = it->get<std::string>();
-  return true;
-}
-
-bool Bytes(const nlohmann::json& j, const char* key, std::string& out) {
-  std::string text;
-  if (!Text(j, key, text)) return false;
-  if (text.empty()) return true;
-  auto decoded = base::DecodeBase64(text);
-  if (!decoded) return false;
-  out = std::move(*decoded);
-  return true;
-}
-
-std::optional<nlohmann::json> ParseObject(std::string_view json) {
-  try {
-    nlohmann::json j = nlohmann::json::parse(json);
-    if (!j.is_object()) return std::nullopt;
-    return j;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
-bool IsSpace(char32_t c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f' ||
-         c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
-         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Decodes one UTF-8 sequence at s[i]; invalid bytes count as one code point.
-char32_t Next(std::string_view s, size_t& i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 1;
-  if (i + len > s.size()) len = 1;
-  char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-  for (size_t k = 1; k < len; ++k) {
-    const auto cb = static_cast<unsigned char>(s[i + k]);
-    if ((cb >> 6) != 2) {
-      len = 1;
-      c = b;
-      break;
-    }
-    c = (c << 6) | (cb & 0x3F);
-  }
-  i += len;
-  return c;
-}
-
-}  // namespace
 
 std::string EncodeJoinRequest(const LANJoinRequest& req) {
   base::JsonWriter w;
@@ -74,8 +20,8 @@ std::string EncodeJoinRequest(const LANJoinRequest& req) {
 base::Result<LANJoinRequest> DecodeJoinRequest(std::string_view json) {
   auto j = ParseObject(json);
   LANJoinRequest req;
-  if (!j || !Text(*j, "kind", req.kind) || !Text(*j, "room_id", req.room_id) ||
-      !Text(*j, "profile", req.profile) || !Bytes(*j, "proof", req.proof)) {
+  if (!j || !ReadText(*j, "kind", req.kind) || !ReadText(*j, "room_id", req.room_id) ||
+      !ReadText(*j, "profile", req.profile) || !ReadBytes(*j, "proof", req.proof)) {
     return base::MakeError("teamchat: запрос входа не разобран");
   }
   return req;
@@ -99,8 +45,8 @@ base::Result<LANJoinResponse> DecodeJoinResponse(std::string_view json) {
   auto bad = [] { return base::MakeError("teamchat: ответ на вход не разобран"); };
   auto j = ParseObject(json);
   LANJoinResponse resp;
-  if (!j || !Text(*j, "kind", resp.kind) || !Bytes(*j, "proof", resp.proof) ||
-      !Text(*j, "error", resp.error)) {
+  if (!j || !ReadText(*j, "kind", resp.kind) || !ReadBytes(*j, "proof", resp.proof) ||
+      !ReadText(*j, "error", resp.error)) {
     return bad();
   }
   auto it = j->find("members");
@@ -122,8 +68,9 @@ std::string LANDisplayName(std::string_view name) {
   size_t i = 0;
   while (i < name.size() && runes < kMaxNameRunes) {
     const size_t start = i;
-    const char32_t c = Next(name, i);
-    if (IsSpace(c)) {
+    const base::DecodedRune d = base::DecodeRune(name.substr(i));
+    i += d.size;
+    if (base::IsSpaceRune(d.rune)) {
       pending_space = !out.empty();
       continue;
     }

@@ -10,27 +10,13 @@
 
 #include "internal/base/log.h"
 #include "internal/base/random.h"
+#include "internal/base/text.h"
 #include "internal/lan/frame.h"
 #include "internal/lan/join_messages.h"
 #include "internal/teamproto/signed_messages.h"
 
 namespace quorel::lan {
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string Trim(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(" \t\r\n\v\f");
-  return std::string(s.substr(b, e - b + 1));
-}
 
 bool SameBytes(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
@@ -173,6 +159,11 @@ void LANTransport::Close() {
   cv_.wait(lock, [&] { return running_ == 0; });
 }
 
+void LANTransport::Shutdown() {
+  Close();
+  if (engine_) engine_->Shutdown("транспорт закрыт");
+}
+
 void LANTransport::OnAccept(std::unique_ptr<QuicConn> conn) {
   std::lock_guard lock(mu_);
   if (closed_) {
@@ -240,7 +231,7 @@ HelloCheck LANTransport::CheckHello(const LANHello& hello, std::string_view peer
   }
   // 3. the room
   std::string room;
-  const std::string hash = Lower(hello.room_hash);
+  const std::string hash = base::ToLowerAscii(hello.room_hash);
   if (known_room) {
     if (teamchat::RoomHash(*known_room) != hash) {
       return Refuse(kCloseBadHello,
@@ -293,7 +284,7 @@ HelloCheck LANTransport::CheckHello(const LANHello& hello, std::string_view peer
   }
   // 8. the stored pin
   if (auto pin = dir_->KnownFingerprint(room, hello.user_id);
-      pin && Lower(Trim(*pin)) != cert_fp) {
+      pin && base::ToLowerAscii(base::TrimSpace(*pin)) != cert_fp) {
     return Refuse(kCloseBadPin, base::Error(kLANPinMismatch));
   }
   if (!hello.bind_sig.empty()) {
@@ -441,7 +432,7 @@ void LANTransport::ServeJoin(QuicConn& conn, std::string_view room_id, const LAN
 base::Result<std::unique_ptr<QuicConn>> LANTransport::DialPeer(const base::Context& ctx,
                                                                const LANPeer& peer,
                                                                std::string& expected) {
-  expected = Lower(Trim(peer.fingerprint));
+  expected = base::ToLowerAscii(base::TrimSpace(peer.fingerprint));
   if (peer.host.empty() || peer.port < 1 || peer.port > 65535 || !IsFingerprint(expected)) {
     return base::MakeError("teamchat: сосед без адреса или отпечатка");
   }

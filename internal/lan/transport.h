@@ -191,6 +191,10 @@ class LANTransport {
   // Stops listening, closes accepted connections (code 0, "транспорт закрыт")
   // and waits for their threads; may be called more than once.
   void Close();
+  // Close, and the dialling side ends too: the I/O thread stops, and Send
+  // and Join fail with "teamchat: транспорт уже закрыт". For an owner that
+  // is done with the transport; may be called more than once.
+  void Shutdown();
 
   // One data frame to one peer, acknowledged; the peer as seen.
   base::Result<LANPeer> Send(const base::Context& ctx, std::string_view room_id,

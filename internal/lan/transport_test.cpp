@@ -359,6 +359,24 @@ TEST(TransportLifecycleTest, CloseTwiceListenAfterCloseAndSecondListen) {
   EXPECT_EQ(after.error().What(), "teamchat: транспорт уже закрыт");
 }
 
+TEST(TransportLifecycleTest, ShutdownEndsTheDiallingSideToo) {
+  Side a, b;
+  a.MakeRoom();
+  b.MakeRoom();
+  a.Add(b);
+  b.Add(a);
+  a.Listen();
+  // Closed only, B still dials; shut down, it cannot.
+  b.transport->Close();
+  ASSERT_TRUE(b.transport->Send(Ctx(), kRoom, a.PeerAt("127.0.0.1"), "still"));
+  b.transport->Shutdown();
+  b.transport->Shutdown();
+  auto sent = b.transport->Send(Ctx(), kRoom, a.PeerAt("127.0.0.1"), "gone");
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().What(), "teamchat: транспорт уже закрыт");
+  EXPECT_EQ(a.WaitFrames(1), 1u);
+}
+
 TEST(TransportLifecycleTest, MissingPartsAreReported) {
   LANTransport bare(nullptr, nullptr, nullptr, nullptr);
   EXPECT_EQ(bare.Listen(0).error().What(), "teamchat: нет справочника комнат для прямого пути");

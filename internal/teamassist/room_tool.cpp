@@ -268,7 +268,8 @@ tools::ToolOutput Invite(const base::Context& ctx, teamchat::Store& store, const
   if (a.room_id.empty()) return Required("invite требует room_id");
   auto me = teamchat::Crypto::New(store);
   if (!me) return me.error();
-  auto code = teamsync::CreateInviteCtx(ctx, store, **me, a.room_id);
+  auto code = teamsync::CreateInviteCtx(ctx, store, **me, a.room_id,
+                                       teamsync::WithDirectPath(store, **me));
   if (!code) return code.error();
   return "Инвайт-код комнаты:\n" + *code +
          "\nПередай его участнику — он вставит в «Войти по коду» (или team_chat accept_invite).";
@@ -279,7 +280,8 @@ tools::ToolOutput AcceptInvite(const base::Context& ctx, teamchat::Store& store,
   if (auto r = teamchat::ApplyProfile(store, a.profile); !r) return r.error();
   auto me = teamchat::Crypto::New(store);
   if (!me) return me.error();
-  auto room = teamsync::JoinRoomByCodeCtx(ctx, store, **me, a.code);
+  auto room = teamsync::JoinRoomByCodeCtx(ctx, store, **me, a.code,
+                                         teamsync::WithDirectPath(store, **me));
   if (!room) return room.error();
   return fmt::format("Комната «{}» добавлена ({}), relay {}. Сообщения синкаются автоматически.",
                      room->name, room->id, room->relay_url);

@@ -12,6 +12,7 @@
 #include "internal/relay/testing/test_relay.h"
 #include "internal/teamassist/assistant.h"
 #include "internal/teamassist/testing/room_fixture.h"
+#include "internal/lan/identity.h"
 #include "internal/teamchat/invite_code.h"
 #include "internal/teamchat/testing/recording_signals.h"
 #include "internal/teamsync/rooms.h"
@@ -376,9 +377,16 @@ TEST_F(RoomToolTest, CreateRoomWithoutARelayAndItsInvite) {
                               id));
   EXPECT_EQ(store_->Room(id).value().relay_url, "");
   EXPECT_TRUE(store_->ProfileSet());
-  // No relay and no direct path yet: nothing to invite with.
-  EXPECT_EQ(Error(fmt::format(R"({{"action":"invite","room_id":"{}"}})", id)),
-            teamsync::kErrNothingToInvite);
+  // No relay: the code invites over the local network, with this
+  // installation's LAN certificate as the inviter's.
+  const std::string invited = Text(fmt::format(R"({{"action":"invite","room_id":"{}"}})", id));
+  auto invite = teamchat::InviteFromInput(invited);
+  ASSERT_TRUE(invite.has_value()) << invite.error().What();
+  EXPECT_EQ(invite->room_id, id);
+  EXPECT_EQ(invite->relay, "");
+  lan::StoreKeyStore keys(*store_);
+  EXPECT_EQ(invite->inviter_fp, lan::LoadOrCreateLANIdentity(keys).value().fingerprint);
+  EXPECT_GT(store_->InviteIssuedAt(id), 0);
   EXPECT_THAT(Error(R"({"action":"invite","room_id":"ffffffffffffffff"})"),
               HasSubstr("не найдена"));
   EXPECT_EQ(Error(R"({"action":" invite","room_id":"x"})"), R"(unknown action " invite")");

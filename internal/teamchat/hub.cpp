@@ -12,6 +12,7 @@ namespace {
 
 // Written at start-up (and in tests), read by every Wake without a lock.
 std::atomic<std::shared_ptr<const std::function<void()>>> g_wake_fn;
+std::atomic<std::shared_ptr<const std::function<void(std::string_view)>>> g_room_active_fn;
 
 class DefaultSignals final : public Signals {
  public:
@@ -19,7 +20,7 @@ class DefaultSignals final : public Signals {
   void Publish(std::string_view room_id, std::string_view kind) override {
     DefaultHub().Publish(room_id, kind);
   }
-  void MarkRoomActive(std::string_view) override {}
+  void MarkRoomActive(std::string_view room_id) override { teamchat::MarkRoomActive(room_id); }
 };
 
 }  // namespace
@@ -88,6 +89,21 @@ void SetWakeFunc(std::function<void()> fn) {
 void Wake() {
   auto fn = g_wake_fn.load();
   if (fn) (*fn)();
+}
+
+void SetRoomActiveFunc(std::function<void(std::string_view room_id)> fn) {
+  if (!fn) {
+    g_room_active_fn.store(nullptr);
+    return;
+  }
+  g_room_active_fn.store(
+      std::make_shared<const std::function<void(std::string_view)>>(std::move(fn)));
+}
+
+void MarkRoomActive(std::string_view room_id) {
+  if (room_id.empty()) return;
+  auto fn = g_room_active_fn.load();
+  if (fn) (*fn)(room_id);
 }
 
 Signals& HubSignals() {

@@ -89,9 +89,15 @@ void SetWakeFunc(std::function<void()> fn);
 // Asks for a sync pass at once; does nothing while no function is stored.
 void Wake();
 
-// The actions' signals as the program connects them: Wake above and
-// DefaultHub(); marking a room active does nothing while the local-network
-// path is not built.
+// Stores the function MarkRoomActive calls (the sync service's mark of local
+// activity); an empty one switches it off. Cleared like the wake function.
+void SetRoomActiveFunc(std::function<void(std::string_view room_id)> fn);
+// Tells the direct path that the user acted in the room; does nothing for an
+// empty room id or while no function is stored.
+void MarkRoomActive(std::string_view room_id);
+
+// The actions' signals as the program connects them: Wake, MarkRoomActive
+// above and DefaultHub().
 Signals& HubSignals();
 
 }  // namespace quorel::teamchat

@@ -111,6 +111,18 @@ TEST(HubTest, HubSignalsWakeAndPublishToTheDefaultHub) {
   EXPECT_EQ(Drain(*sub.events), (std::vector<HubMsg>{{"rs", "members", "", "", ""}}));
 }
 
+TEST(HubTest, MarkRoomActiveReachesTheStoredFunctionOnly) {
+  std::vector<std::string> marked;
+  HubSignals().MarkRoomActive("before");  // nothing stored: nothing happens
+  SetRoomActiveFunc([&](std::string_view room) { marked.emplace_back(room); });
+  HubSignals().MarkRoomActive("r1");
+  MarkRoomActive("");  // an empty room id is no room
+  MarkRoomActive("r2");
+  SetRoomActiveFunc(nullptr);
+  MarkRoomActive("after");
+  EXPECT_EQ(marked, (std::vector<std::string>{"r1", "r2"}));
+}
+
 TEST(HubConcurrencyTest, PublishersOnManyThreadsKeepTheirOwnOrder) {
   Hub hub;
   auto ch = hub.Subscribe();

@@ -144,8 +144,14 @@ void DirectDelivery::Accept(const lan::LANPeer& peer, std::string_view raw) {
     return;
   }
   if (path_ != nullptr) path_->MarkDirect(room);
-  hub_.Publish(room, "message");
-  if (path_ != nullptr && path_->NoteStatus(room, st_.TransportMode())) hub_.Publish(room, "path");
+  hub_.Publish(room, teamchat::kHubMessage);
+  if (path_ == nullptr) return;
+  // The status is noted under the mode the room's passes use, so a receipt
+  // and the next pass agree on what was shown.
+  const std::string global = st_.TransportMode();
+  auto stored = st_.Room(room);
+  const std::string mode = stored ? EffectiveMode(global, *stored) : global;
+  if (path_->NoteStatus(room, mode)) hub_.Publish(room, teamchat::kHubPath);
 }
 
 }  // namespace quorel::teamsync

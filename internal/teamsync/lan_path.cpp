@@ -6,6 +6,13 @@
 
 namespace quorel::teamsync {
 
+std::string EffectiveMode(std::string_view global_mode, const teamproto::Room& room) {
+  if (!room.relay_url.empty() || global_mode == teamchat::kTransportRelay) {
+    return std::string(global_mode);
+  }
+  return std::string(teamchat::kTransportLAN);
+}
+
 void Write(base::JsonWriter& w, const PathStatus& s) {
   w.BeginObject()
       .Field("room_id", s.room_id)
@@ -206,9 +213,19 @@ void LANPath::MarkDirect(std::string_view room_id) {
   t = std::max(t, now);
 }
 
+void LANPath::WithdrawGone(const std::set<std::string, std::less<>>& live) {
+  for (const std::string& room : disc_->ActiveRooms()) {
+    if (live.contains(room)) continue;
+    disc_->WithdrawRoom(room);
+    std::lock_guard lock(mu_);
+    peers_.erase(room);
+  }
+}
+
 void LANPath::Close() {
   if (disc_) disc_->Withdraw();
-  if (tr_) tr_->Close();
+  // The loop is over: no pass dials any more, so the I/O thread goes too.
+  if (tr_) tr_->Shutdown();
 }
 
 }  // namespace quorel::teamsync

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,11 @@ using namespace std::chrono_literals;
 
 inline constexpr int64_t kLocalActivityMs = 300'000;
 inline constexpr base::Duration kPassFindTimeout = 1s;
+
+// The delivery path mode of one room: the global mode ("auto", "lan" or
+// "relay") when the room has a relay address or the global mode is "relay",
+// else "lan".
+std::string EffectiveMode(std::string_view global_mode, const teamproto::Room& room);
 
 struct PathStatus {
   std::string room_id;
@@ -87,7 +93,11 @@ class LANPath {
   PathStatus Status(std::string_view room_id, std::string_view mode);
   bool NoteStatus(std::string_view room_id, std::string_view mode);
   void MarkDirect(std::string_view room_id);
-  // Withdraws every announcement and closes the transport.
+  // Withdraws the announcements of the rooms not in `live` (rooms gone from
+  // the store or no longer synced) and forgets their peers.
+  void WithdrawGone(const std::set<std::string, std::less<>>& live);
+  // Withdraws every announcement and shuts the transport down (listener,
+  // connections and its I/O thread); later sends fail.
   void Close();
   // The port listened on (0 before the first pass that needed it).
   uint16_t Port();

@@ -9,6 +9,7 @@
 #include "internal/relay/client.h"
 #include "internal/teamchat/crypto.h"
 #include "internal/teamproto/signed_messages.h"
+#include "internal/teamsync/direct_delivery.h"
 #include "internal/teamsync/sync_service.h"
 
 namespace quorel::teamsync {
@@ -54,19 +55,40 @@ Result<bool> SyncService::SyncRoom(const base::Context& ctx, std::string_view mo
   const auto start = std::chrono::steady_clock::now();
   RoomStages stages;
   stages.room_id = room.id;
-  Result<bool> r = SyncRoomRelay(ctx, mode, room, stages);
+  const bool direct = SyncRoomDirect(ctx, mode, room);
+  // Mode "lan" makes no relay connection.
+  Result<bool> r = mode == teamchat::kTransportLAN ? Result<bool>(false)
+                                                   : SyncRoomRelay(ctx, room, stages);
+  if (r) *r = *r || direct;
   stages.total = Since(start);
   if (!r) stages.err = r.error().What();
   LogSlow(kSlowRoomLogThreshold, stages);
   return r;
 }
 
-Result<bool> SyncService::SyncRoomRelay(const base::Context& ctx, std::string_view mode,
-                                        const teamproto::Room& room, RoomStages& stages) {
+bool SyncService::SyncRoomDirect(const base::Context& ctx, std::string_view mode,
+                                 const teamproto::Room& room) {
   bool changed = false;
-  // The local-network path is not part of this build: a room in mode "lan"
-  // has nothing to do here.
-  if (mode == "lan") return changed;
+  std::vector<lan::LANPeer> peers;
+  if (path_) {
+    auto [found, status_changed] = path_->Pass(ctx, room.id, mode);
+    peers = std::move(found);
+    if (status_changed) {
+      hub_.Publish(room.id, teamchat::kHubPath);
+      changed = true;
+    }
+  }
+  if (auto delivered = direct_->Deliver(ctx, room.id, mode, peers); !delivered) {
+    base::Log("team-chat lan", "прямая доставка комнаты {}: {}", room.id, delivered.error());
+  } else if (*delivered) {
+    changed = true;
+  }
+  return changed;
+}
+
+Result<bool> SyncService::SyncRoomRelay(const base::Context& ctx, const teamproto::Room& room,
+                                        RoomStages& stages) {
+  bool changed = false;
 
   relay::Client client(room.relay_url, room.id, st_.MyProfile());
   const auto t_connect = std::chrono::steady_clock::now();

@@ -265,7 +265,13 @@ TEST(RoomSyncTest, ModeLanMakesNoRelayConnection) {
   alice.Queue(room.id, "x");
   auto changed = alice.svc->SyncRoom(kBg, "lan", room);
   ASSERT_TRUE(changed.has_value());
-  EXPECT_FALSE(*changed);
+  // Only the direct path had its turn: the room shows "waiting" and the item
+  // waits for a peer.
+  EXPECT_TRUE(*changed);
+  EXPECT_EQ(alice.svc->Path()->Status(room.id, "lan").path, "waiting");
+  const auto pending = alice.store->PendingOutboxByRoom(room.id).value();
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_TRUE(pending[0].waiting_direct);
   EXPECT_EQ(relay->Log().value().size(), before);
 }
 

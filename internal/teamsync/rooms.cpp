@@ -8,6 +8,9 @@
 #include "internal/base/log.h"
 #include "internal/base/random.h"
 #include "internal/base/text.h"
+#include "internal/lan/identity.h"
+#include "internal/lan/join.h"
+#include "internal/lan/mdns_discovery.h"
 #include "internal/relay/address_guard.h"
 
 #ifndef QUOREL_TEAMCHAT_DEFAULT_RELAY
@@ -52,6 +55,28 @@ std::string InviterFingerprint(const RoomOptions& options) {
 }
 
 }  // namespace
+
+RoomOptions WithDirectPath(teamchat::Store& store, const teamchat::Crypto& identity,
+                           RoomOptions options) {
+  options.lan_fingerprint = [&store]() -> Result<std::string> {
+    lan::StoreKeyStore keys(store);
+    QUOREL_ASSIGN_OR_RETURN(lan::LANIdentity id, lan::LoadOrCreateLANIdentity(keys));
+    return id.fingerprint;
+  };
+  options.join_lan = [&store, &identity](const base::Context& ctx,
+                                         const teamchat::Invite& invite)
+      -> Result<std::vector<Member>> {
+    lan::StoreKeyStore keys(store);
+    auto id = lan::LoadOrCreateLANIdentity(keys);
+    if (!id) {
+      return base::Error::WithCause(
+          fmt::format("прямой вход недоступен: {}", id.error().What()), id.error());
+    }
+    lan::MdnsDiscovery discovery(&*id);
+    return lan::JoinLANRoom(ctx, &store, &identity, invite, discovery);
+  };
+  return options;
+}
 
 std::string NewSecret() { return base::RandomHex(16); }
 

@@ -53,6 +53,14 @@ struct RoomOptions {
   base::Duration lan_timeout = kLANJoinTimeout;
 };
 
+// `options` with this installation's direct path: codes carry the
+// fingerprint of its LAN certificate (made in the store on first use) and a
+// join goes over the local network (mDNS discovery through the desktop's
+// avahi-daemon) where the relay cannot take it. Borrows the store and the
+// identity, which must outlive the options.
+RoomOptions WithDirectPath(teamchat::Store& store, const teamchat::Crypto& identity,
+                           RoomOptions options = {});
+
 // A new invite secret: 16 random bytes as 32 lower-case hex characters.
 std::string NewSecret();
 

@@ -7,6 +7,8 @@
 
 #include "internal/base/log.h"
 #include "internal/base/text.h"
+#include "internal/lan/mdns_discovery.h"
+#include "internal/teamsync/direct_delivery.h"
 
 namespace quorel::teamsync {
 namespace {
@@ -15,11 +17,6 @@ using base::Ok;
 using base::Result;
 
 }  // namespace
-
-std::string EffectiveMode(std::string_view global_mode, const teamproto::Room& room) {
-  if (!room.relay_url.empty() || global_mode == "relay") return std::string(global_mode);
-  return "lan";
-}
 
 void LogSlow(base::Duration threshold, const RoomStages& s) {
   if (threshold > base::Duration::zero() && s.total < threshold) return;
@@ -39,11 +36,45 @@ SyncService::SyncService(teamchat::Store& store, const teamchat::Crypto& crypto,
       clock_(options.clock != nullptr ? *options.clock : base::SystemClock::Get()),
       hub_(options.hub != nullptr ? *options.hub : teamchat::DefaultHub()),
       room_threads_(std::clamp<size_t>(options.room_threads, 1, kMaxRoomThreads)),
-      pass_bound_(options.pass_bound > base::Duration::zero() ? options.pass_bound : kPassBound) {}
+      pass_bound_(options.pass_bound > base::Duration::zero() ? options.pass_bound : kPassBound) {
+  if (options.direct_path) {
+    lan::StoreKeyStore keys(st_);
+    if (auto id = lan::LoadOrCreateLANIdentity(keys); !id) {
+      // The rooms then go by the relay only.
+      base::Log("team-chat lan", "прямой путь недоступен: {}", id.error().What());
+    } else {
+      lan_id_ = std::move(id).value();
+      std::unique_ptr<lan::Discovery> disc =
+          options.discovery ? options.discovery(lan_id_)
+                            : std::make_unique<lan::MdnsDiscovery>(&lan_id_);
+      // Frames reach the receipt only after a pass started the listener,
+      // which is after direct_ exists.
+      path_ = std::make_unique<LANPath>(
+          st_, cr_, lan_id_, std::move(disc),
+          [this](const lan::LANPeer& peer, std::string_view raw) { direct_->Accept(peer, raw); },
+          options.lan);
+    }
+  }
+  direct_ = std::make_unique<DirectDelivery>(st_, cr_, path_.get(), hub_);
+}
 
 SyncService::~SyncService() {
   if (own_thread_.joinable()) Stop();
   StopListeners();
+  // No frame may reach the receipt once it goes.
+  if (path_) path_->Close();
+}
+
+PathStatus SyncService::RoomPathStatus(std::string_view room_id) {
+  const std::string global = st_.TransportMode();
+  std::string mode = global;
+  if (auto room = st_.Room(room_id)) mode = EffectiveMode(global, *room);
+  if (!path_) return NoPathStatus(room_id, mode);
+  return path_->Status(room_id, mode);
+}
+
+void SyncService::MarkRoomActive(std::string_view room_id) {
+  if (path_) path_->Touch(room_id);
 }
 
 void SyncService::Wake() {
@@ -108,6 +139,8 @@ void SyncService::Run(const base::Context& ctx) {
     base::Log("team-chat sync", "loop stopped: {}", e.what());
   }
   StopListeners();
+  // Announcements withdrawn, the listener closed.
+  if (path_) path_->Close();
 }
 
 void SyncService::Start() {
@@ -135,11 +168,14 @@ Result<> SyncService::RunOnce(const base::Context& ctx) {
     std::string mode;
   };
   std::vector<Job> jobs;
+  std::set<std::string, std::less<>> synced;
   for (const teamproto::Room& room : rooms) {
     std::string mode = EffectiveMode(global, room);
-    if (room.relay_url.empty() && mode != "lan") continue;
+    if (room.relay_url.empty() && mode != teamchat::kTransportLAN) continue;
+    synced.insert(room.id);
     jobs.push_back(Job{&room, std::move(mode)});
   }
+  if (path_) path_->WithdrawGone(synced);
   std::vector<char> changed(jobs.size(), 0);
   std::atomic<size_t> next{0};
   auto worker = [&] {

@@ -1,9 +1,13 @@
 #pragma once
 // SyncService: the team chat's background engine. Each pass brings every room
 // up to date at once (room passes on a pool of at most 16 threads, the whole
-// pass bounded by 10 seconds), then keeps one relay push listener per relay
-// room. It also owns the per-room failure back-off of the sync log, the
-// once-per-run key alerts and the read positions reported to the relays.
+// pass bounded by 10 seconds): the direct path's turn on the local network
+// first (announce, find peers, deliver directly), then the relay unless the
+// room's mode is "lan"; then it keeps one relay push listener per relay room.
+// It owns the direct path (its listener started at the first pass that needs
+// it, frames from members stored as they arrive), the per-room failure
+// back-off of the sync log, the once-per-run key alerts and the read
+// positions reported to the relays.
 // Thread-safe: Wake from any thread; Run on one thread of its own.
 
 #include <atomic>
@@ -11,6 +15,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,15 +28,20 @@
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/result.h"
+#include "internal/lan/discovery.h"
+#include "internal/lan/identity.h"
 #include "internal/teamchat/hub.h"
 #include "internal/teamchat/store.h"
 #include "internal/teamproto/records.h"
+#include "internal/teamsync/lan_path.h"
 
 namespace quorel::relay {
 class Client;
 }
 
 namespace quorel::teamsync {
+
+class DirectDelivery;
 
 using namespace std::chrono_literals;
 
@@ -50,11 +60,6 @@ inline constexpr base::Duration kRoomFailBackoff[] = {30s, 2min, 10min};
 inline constexpr base::Duration kListenerFirstPause = 1s;
 inline constexpr base::Duration kListenerMaxPause = 60s;
 
-// The delivery path mode of one room: the global mode ("auto", "lan" or
-// "relay") when the room has a relay address or the global mode is "relay",
-// else "lan".
-std::string EffectiveMode(std::string_view global_mode, const teamproto::Room& room);
-
 // Timings of one room pass.
 struct RoomStages {
   std::string room_id;
@@ -71,6 +76,13 @@ struct SyncOptions {
   teamchat::Hub* hub = nullptr;  // DefaultHub() when null
   size_t room_threads = kMaxRoomThreads;
   base::Duration pass_bound = kPassBound;
+  // Whether to build the direct path (the installation's LAN identity is
+  // loaded or made in the store); without it every room goes by the relay.
+  bool direct_path = true;
+  // Makes the direct path's discovery for the identity; mDNS through the
+  // desktop's avahi-daemon when empty.
+  std::function<std::unique_ptr<lan::Discovery>(const lan::LANIdentity&)> discovery;
+  LANPathOptions lan;
 };
 
 class SyncService {
@@ -97,8 +109,8 @@ class SyncService {
   // Every room at once; room failures are reported per room, so only a
   // failure to read the room list is returned.
   base::Result<> RunOnce(const base::Context& ctx);
-  // One room over the relay (mode "lan" makes no relay connection). Whether
-  // anything the user sees changed.
+  // One room: the direct path's pass and delivery, then the relay (mode
+  // "lan" makes no relay connection). Whether anything the user sees changed.
   base::Result<bool> SyncRoom(const base::Context& ctx, std::string_view mode,
                               const teamproto::Room& room);
   // Registers an owned room again on a relay that no longer knows it.
@@ -122,6 +134,14 @@ class SyncService {
   void StopListeners();
   // The rooms that have a listener (for the page's status and for tests).
   std::vector<std::string> ListenerRooms() const;
+  // The status of a room's delivery path as the page shows it: under the
+  // room's effective mode (the global mode for an unknown room).
+  PathStatus RoomPathStatus(std::string_view room_id);
+  // The user acted in the room here: in mode "auto" the direct path stays on
+  // for it a while.
+  void MarkRoomActive(std::string_view room_id);
+  // The direct path; null when the LAN identity could not be loaded.
+  LANPath* Path() { return path_.get(); }
   // Passes finished since the service was made.
   int64_t Passes() const { return passes_.load(); }
   // Good listener handshakes since the service was made.
@@ -141,8 +161,11 @@ class SyncService {
 
   void Pass(const base::Context& ctx);
   bool TakePendingWake();
-  base::Result<bool> SyncRoomRelay(const base::Context& ctx, std::string_view mode,
-                                   const teamproto::Room& room, RoomStages& stages);
+  // The local network's turn in a room pass: whether the room changed.
+  bool SyncRoomDirect(const base::Context& ctx, std::string_view mode,
+                      const teamproto::Room& room);
+  base::Result<bool> SyncRoomRelay(const base::Context& ctx, const teamproto::Room& room,
+                                   RoomStages& stages);
   // Checks, opens and stores the pulled events and moves the room's cursor;
   // whether anything was stored.
   base::Result<bool> ApplyPulled(const teamproto::Room& room, int64_t last,
@@ -163,6 +186,10 @@ class SyncService {
   teamchat::Hub& hub_;
   const size_t room_threads_;
   const base::Duration pass_bound_;
+
+  lan::LANIdentity lan_id_;             // the discovery's; set before path_
+  std::unique_ptr<LANPath> path_;       // null without a LAN identity
+  std::unique_ptr<DirectDelivery> direct_;  // uses path_; its receipt runs on path_'s threads
 
   std::atomic<bool> wake_pending_{false};
   std::mutex run_mu_;

@@ -144,10 +144,11 @@ TEST(SyncServiceTest, PostPushAndHubMessageBetweenTwoUsers) {
   ASSERT_TRUE(relay);
   Peer alice("Alice"), bob("Bob");
   const teamproto::Room room = MakeSharedRoom(*relay, alice, bob);
-  auto bob_notes = bob.hub.Subscribe();
   Running bob_loop(*bob.svc);
-  // Bob's listener is up once its handshake went through.
+  // Bob's listener is up once its handshake went through, after his first
+  // pass (whose notices, the path shown first among them, are not the push's).
   ASSERT_TRUE(Eventually([&] { return bob.svc->ListenerConnects() >= 1; }));
+  auto bob_notes = bob.hub.Subscribe();
   EXPECT_THAT(bob.svc->ListenerRooms(), ::testing::ElementsAre(room.id));
   const int64_t bob_passes = bob.svc->Passes();
 
