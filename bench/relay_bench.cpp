@@ -4,16 +4,13 @@
 
 #include <benchmark/benchmark.h>
 
-#include <curl/curl.h>
-
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "bench/raw_curl_blocks.h"
 #include "internal/relay/client.h"
 #include "internal/relay/file_blocks.h"
 #include "internal/relay/testing/test_relay.h"
@@ -59,40 +56,12 @@ long RawCurl(Bench& b, const std::string& method, const std::string& file) {
   int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                     std::chrono::system_clock::now().time_since_epoch())
                     .count();
-  auto headers = b.alice.crypto->FileAuthHeaders(action, kRoom, file, now).value();
-  curl_slist* list = nullptr;
-  for (const auto& h : headers) list = curl_slist_append(list, (h.name + ": " + h.value).c_str());
-  std::string url = b.relay->http_base() + "/files/" + kRoom + "/" + file;
-  CURL* e = curl_easy_init();
-  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
-  struct Source {
-    const std::string* data;
-    size_t off = 0;
-  } src{&b.data};
-  if (method == "PUT") {
-    curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
-    curl_read_callback read = [](char* out, size_t size, size_t n, void* user) -> size_t {
-      auto* s = static_cast<Source*>(user);
-      size_t len = std::min(size * n, s->data->size() - s->off);
-      std::memcpy(out, s->data->data() + s->off, len);
-      s->off += len;
-      return len;
-    };
-    curl_easy_setopt(e, CURLOPT_READFUNCTION, read);
-    curl_easy_setopt(e, CURLOPT_READDATA, &src);
-  } else if (method == "DELETE") {
-    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "DELETE");
-  }
-  curl_write_callback drop = [](char*, size_t size, size_t n, void*) -> size_t { return size * n; };
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, drop);
-  curl_easy_perform(e);
-  long status = 0;
-  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(e);
-  curl_slist_free_all(list);
-  return status;
+  const auto headers = b.alice.crypto->FileAuthHeaders(action, kRoom, file, now).value();
+  std::vector<std::string> lines;
+  for (const auto& h : headers) lines.push_back(h.name + ": " + h.value);
+  return bench::RawCurlBlock(b.relay->http_base() + "/files/" + kRoom + "/" + file, method, lines,
+                             &b.data)
+      .status;
 }
 
 void BM_RelayBlocksPutGet(benchmark::State& state) {

@@ -1,29 +1,40 @@
 // The team chat's background sync against the test relay on loopback: one
 // room pass that pulls 10,000 events (verified, opened, saved) against a bare
 // verify and bulk insert of the same events; the time from a wake of the
-// sender's service to the notice on the receiver's hub; and one pass over 20
-// and 100 rooms, each with a message to post.
+// sender's service to the notice on the receiver's hub; one pass over 20
+// and 100 rooms, each with a message to post; and a file of 100 MiB sent and
+// fetched through the page's bound operations against a bare curl PUT and GET
+// of the same bytes.
 
 #include <benchmark/benchmark.h>
+
+#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "bench/raw_curl_blocks.h"
+#include "internal/base/base64.h"
 #include "internal/base/context.h"
 #include "internal/relay/client.h"
+#include "internal/relay/file_blocks.h"
 #include "internal/relay/testing/test_relay.h"
 #include "internal/teamchat/crypto.h"
 #include "internal/teamchat/hub.h"
+#include "internal/teamchat/signals.h"
 #include "internal/teamchat/store.h"
 #include "internal/teamchat/testing/identity.h"
 #include "internal/teamchat/testing/store_fixture.h"
+#include "internal/teamsync/file_transfer.h"
 #include "internal/teamsync/sync_service.h"
 
 namespace quorel::teamsync {
@@ -318,6 +329,191 @@ BENCHMARK(BM_TeamPassRooms)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(20);
+
+// ---- 100 MiB up and down through the file bindings -------------------------
+
+constexpr int64_t kFileBytes = 100 << 20;
+constexpr int64_t kPiece = 1 << 20;  // what the page sends and reads back at a time
+
+// Resident memory figures of this process in KiB ("VmRSS:", "VmHWM:").
+long ProcStatusKb(std::string_view key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(key)) return std::stol(line.substr(key.size()));
+  }
+  return -1;
+}
+
+// Frees what the heap can give back and restarts the kernel's peak mark, so
+// that the peak read later is what the measured work added; the resident
+// size now.
+long ResetPeakKb() {
+  malloc_trim(0);
+  std::ofstream("/proc/self/clear_refs") << "5";
+  return ProcStatusKb("VmRSS:");
+}
+
+// Alice sends a file to the room, Bob fetches it, both through the page's
+// bound operations; the relay holds the blob as its block route got it.
+struct FileBench {
+  std::unique_ptr<relay::testing::TestRelay> relay = relay::testing::TestRelay::Start().value();
+  User alice, bob;
+  Room room = MakeRoom(*relay, RoomId(3));
+  std::string data;                 // the file
+  std::vector<std::string> pieces;  // its 1 MiB pieces in base64, as the page holds them
+  FileBindings alice_files{Options()};
+  FileBindings bob_files{Options()};
+  int next = 0;
+
+  static FileBindings::Options Options() {
+    FileBindings::Options options;
+    options.transfer.signals = &teamchat::NoSignals();
+    return options;
+  }
+
+  FileBench() {
+    ShareRoom(room, *alice.store, *alice.crypto, &*bob.store, *bob.crypto);
+    data.resize(kFileBytes);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 131 + i / 977) >> 3);
+    for (int64_t at = 0; at < kFileBytes; at += kPiece) {
+      pieces.push_back(base::EncodeBase64(std::string_view(data).substr(at, kPiece)));
+    }
+  }
+
+  std::string NextName() { return "big-" + std::to_string(++next) + ".bin"; }
+
+  // The signed header lines of a block request of Alice's.
+  std::vector<std::string> Headers(const char* action, const std::string& file_id) {
+    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    const auto headers = alice.crypto->FileAuthHeaders(action, room.id, file_id, now).value();
+    std::vector<std::string> lines;
+    for (const auto& h : headers) lines.push_back(h.name + ": " + h.value);
+    return lines;
+  }
+  std::string BlockURL(const std::string& file_id) const {
+    return relay->http_base() + "/files/" + room.id + "/" + file_id;
+  }
+};
+
+FileBench& Files() {
+  static FileBench* bench = new FileBench();
+  return *bench;
+}
+
+double Seconds(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+// Announce, 100 chunks and the finish on Alice's side; Bob's prepare and 100
+// reads, each piece compared with what was sent (goal: at most 1.5x the raw
+// PUT and GET below; resident growth at most 32 MiB). Handing the file event
+// from Alice's outbox to Bob's store is not timed.
+void BM_TeamFileBindings100MiB(benchmark::State& state) {
+  FileBench& b = Files();
+  teamchat::Store* alice = &*b.alice.store;
+  teamchat::Store* bob = &*b.bob.store;
+  double up = 0, down = 0, prep_s = 0;
+  const long rss_before = ResetPeakKb();
+  for (auto _ : state) {
+    auto t = std::chrono::steady_clock::now();
+    auto init = CallFileBinding(b.alice_files, alice, "TeamChatFileInit",
+                                {{"room_id", b.room.id},
+                                 {"name", b.NextName()},
+                                 {"mime", "application/octet-stream"},
+                                 {"size", kFileBytes}});
+    if (!init) {
+      state.SkipWithError(init.error().What().c_str());
+      break;
+    }
+    const std::string id = (*init)["file_id"];
+    for (const std::string& piece : b.pieces) {
+      auto got = CallFileBinding(b.alice_files, alice, "TeamChatFileChunk",
+                                 {{"room_id", b.room.id}, {"file_id", id}, {"data", piece}});
+      if (!got) state.SkipWithError(got.error().What().c_str());
+    }
+    auto sent = CallFileBinding(b.alice_files, alice, "TeamChatFileFinish",
+                                {{"room_id", b.room.id}, {"file_id", id}});
+    if (!sent) {
+      state.SkipWithError(sent.error().What().c_str());
+      break;
+    }
+    up += Seconds(t);
+
+    state.PauseTiming();
+    (void)b.alice.svc->SyncRoom(Bg(), "relay", b.room);
+    (void)b.bob.svc->SyncRoom(Bg(), "relay", b.room);
+    state.ResumeTiming();
+
+    t = std::chrono::steady_clock::now();
+    auto prep = CallFileBinding(b.bob_files, bob, "TeamChatFileDownloadPrep",
+                                {{"room_id", b.room.id}, {"file_id", id}});
+    if (!prep) {
+      state.SkipWithError(prep.error().What().c_str());
+      break;
+    }
+    prep_s += Seconds(t);
+    const nlohmann::json token = (*prep)["token"];
+    bool same = (*prep)["size"] == kFileBytes;
+    for (size_t i = 0;; ++i) {
+      auto piece = CallFileBinding(
+          b.bob_files, nullptr, "TeamChatFileRead",
+          {{"token", token}, {"offset", static_cast<int64_t>(i) * kPiece}, {"length", kPiece}});
+      if (!piece) {
+        state.SkipWithError(piece.error().What().c_str());
+        break;
+      }
+      same = same && i < b.pieces.size() && (*piece)["data"] == b.pieces[i];
+      if ((*piece)["eof"].get<bool>()) break;
+    }
+    (void)CallFileBinding(b.bob_files, nullptr, "TeamChatFileDrop", {{"token", token}});
+    down += Seconds(t);
+    if (!same) state.SkipWithError("the file came back different");
+
+    state.PauseTiming();
+    (void)relay::DeleteRelayBlob(Bg(), b.relay->http_base(), b.room.id, id, *b.alice.crypto);
+    state.ResumeTiming();
+  }
+  const long peak = ProcStatusKb("VmHWM:");
+  const long after = ProcStatusKb("VmRSS:");
+  const double n = static_cast<double>(std::max<int64_t>(state.iterations(), 1));
+  state.counters["up_s"] = up / n;
+  state.counters["down_s"] = down / n;
+  state.counters["down_prep_s"] = prep_s / n;
+  state.counters["rss_peak_growth_MiB"] = static_cast<double>(peak - rss_before) / 1024;
+  state.counters["rss_end_growth_MiB"] = static_cast<double>(after - rss_before) / 1024;
+  state.SetBytesProcessed(state.iterations() * 2 * kFileBytes);
+}
+BENCHMARK(BM_TeamFileBindings100MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// The baseline: the same 100 MiB as one bare curl PUT and one GET to the same
+// block route with the same signed headers.
+void BM_TeamFileRawCurl100MiB(benchmark::State& state) {
+  FileBench& b = Files();
+  double up = 0, down = 0;
+  for (auto _ : state) {
+    const std::string id = teamchat::NewID().value();
+    auto t = std::chrono::steady_clock::now();
+    auto put = bench::RawCurlBlock(b.BlockURL(id), "PUT", b.Headers("upload", id), &b.data);
+    up += Seconds(t);
+    t = std::chrono::steady_clock::now();
+    auto get = bench::RawCurlBlock(b.BlockURL(id), "GET", b.Headers("download", id));
+    down += Seconds(t);
+    if (put.status != 201 || get.status != 200 || get.received != b.data.size()) {
+      state.SkipWithError("the raw transfer failed");
+    }
+    state.PauseTiming();
+    (void)bench::RawCurlBlock(b.BlockURL(id), "DELETE", b.Headers("delete", id));
+    state.ResumeTiming();
+  }
+  const double n = static_cast<double>(std::max<int64_t>(state.iterations(), 1));
+  state.counters["up_s"] = up / n;
+  state.counters["down_s"] = down / n;
+  state.SetBytesProcessed(state.iterations() * 2 * kFileBytes);
+}
+BENCHMARK(BM_TeamFileRawCurl100MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
 }  // namespace quorel::teamsync

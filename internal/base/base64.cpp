@@ -1,43 +1,91 @@
 #include "internal/base/base64.h"
 
+#include <array>
+#include <cstdint>
+
 #include <openssl/evp.h>
 
 namespace quorel::base {
 namespace {
 
-bool IsBase64Char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-         c == '/';
-}
+constexpr uint8_t kNotBase64 = 0xFF;
+
+// The 6-bit value of each byte of the standard alphabet; kNotBase64 for
+// every other byte.
+constexpr std::array<uint8_t, 256> kSextet = [] {
+  std::array<uint8_t, 256> t{};
+  t.fill(kNotBase64);
+  constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (size_t i = 0; i < kAlphabet.size(); ++i) {
+    t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<uint8_t>(i);
+  }
+  return t;
+}();
 
 }  // namespace
 
 std::string EncodeBase64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+  std::string out;
   if (bytes.empty()) return out;
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()),
-                                static_cast<int>(bytes.size()));
-  out.resize(n < 0 ? 0 : static_cast<size_t>(n));
+  // EVP_EncodeBlock writes its terminating NUL at out[n], which the string
+  // keeps for its own.
+  out.resize_and_overwrite(4 * ((bytes.size() + 2) / 3), [&](char* p, size_t) -> size_t {
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(p),
+                                  reinterpret_cast<const unsigned char*>(bytes.data()),
+                                  static_cast<int>(bytes.size()));
+    return n < 0 ? 0 : static_cast<size_t>(n);
+  });
   return out;
 }
 
+// One pass that checks and decodes: the chunks of the page's file uploads
+// come through here a MiB at a time.
 Result<std::string> DecodeBase64(std::string_view text) {
   if (text.size() % 4 != 0)
     return Fail(kInvalidArgument, "base64: length {} is not a multiple of 4", text.size());
   size_t padding = 0;
   while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
-  for (size_t i = 0; i + padding < text.size(); ++i) {
-    if (!IsBase64Char(text[i]))
-      return Fail(kInvalidArgument, "base64: illegal byte at offset {}", i);
-  }
-  std::string out(text.size() / 4 * 3, '\0');
-  if (text.empty()) return out;
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(text.data()),
-                                static_cast<int>(text.size()));
-  if (n < 0) return Fail(kInvalidArgument, "base64: malformed input");
-  out.resize(static_cast<size_t>(n) - padding);
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t chars = text.size() - padding;
+  const size_t quads = chars / 4;  // whole groups; a padded group is the tail
+  size_t bad = text.size();        // offset of the first byte outside the alphabet
+  // The size is kept here: g++ 12 may hand the callback the new capacity
+  // instead.
+  const size_t size = quads * 3 + (padding > 0 ? 3 - padding : 0);
+  std::string out;
+  out.resize_and_overwrite(size, [&](char* o, size_t) -> size_t {
+    auto* dst = reinterpret_cast<unsigned char*>(o);
+    for (size_t q = 0; q < quads; ++q, in += 4, dst += 3) {
+      const uint32_t a = kSextet[in[0]], b = kSextet[in[1]], c = kSextet[in[2]], d = kSextet[in[3]];
+      if (((a | b | c | d) & 0xC0) != 0) {  // kNotBase64 has the high bits
+        for (size_t k = 0; k < 4; ++k) {
+          if (kSextet[in[k]] == kNotBase64) {
+            bad = q * 4 + k;
+            return 0;
+          }
+        }
+      }
+      const uint32_t v = a << 18 | b << 12 | c << 6 | d;
+      dst[0] = static_cast<unsigned char>(v >> 16);
+      dst[1] = static_cast<unsigned char>(v >> 8);
+      dst[2] = static_cast<unsigned char>(v);
+    }
+    const size_t tail = chars - quads * 4;  // 2 or 3 characters before "=" or "=="
+    uint32_t v = 0;
+    for (size_t k = 0; k < tail; ++k) {
+      const uint8_t s = kSextet[in[k]];
+      if (s == kNotBase64) {
+        bad = quads * 4 + k;
+        return 0;
+      }
+      v |= static_cast<uint32_t>(s) << (18 - 6 * k);
+    }
+    if (tail >= 2) dst[0] = static_cast<unsigned char>(v >> 16);
+    if (tail == 3) dst[1] = static_cast<unsigned char>(v >> 8);
+    return size;
+  });
+  if (bad < text.size()) return Fail(kInvalidArgument, "base64: illegal byte at offset {}", bad);
   return out;
 }
 

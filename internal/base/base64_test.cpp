@@ -1,5 +1,7 @@
 #include "internal/base/base64.h"
 
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace quorel::base {
@@ -16,11 +18,30 @@ TEST(Base64Test, RoundTripsEveryPaddingLength) {
   EXPECT_EQ(EncodeBase64(std::string("\0\xff", 2)), "AP8=");
 }
 
+TEST(Base64Test, RoundTripsEveryByteValue) {
+  std::string bytes;
+  for (int i = 0; i < 3 * 256 + 2; ++i) bytes.push_back(static_cast<char>((i * 7) & 0xff));
+  // Every short length (strings that outgrow their inline buffer on the way)
+  // and a few long ones.
+  std::vector<size_t> lengths = {bytes.size() - 2, bytes.size() - 1, bytes.size()};
+  for (size_t len = 0; len <= 48; ++len) lengths.push_back(len);
+  for (size_t len : lengths) {
+    SCOPED_TRACE(len);
+    const std::string_view in(bytes.data(), len);
+    const std::string text = EncodeBase64(in);
+    EXPECT_EQ(text.size(), (len + 2) / 3 * 4);
+    EXPECT_EQ(DecodeBase64(text).value(), in);
+  }
+}
+
 TEST(Base64Test, RefusesWhatIsNotStandardBase64) {
-  for (std::string_view s : {"Zm9", "Zm9v\n", "Zm9v YmFy", "Zm-v", "Z===", "Zm9v_mFy"}) {
+  for (std::string_view s : {"Zm9", "Zm9v\n", "Zm9v YmFy", "Zm-v", "Z===", "Zm9v_mFy", "====",
+                             "Zm=v", "Zm9vY=Fy", "Zm9v\xffmFy"}) {
     SCOPED_TRACE(s);
     EXPECT_FALSE(DecodeBase64(s).has_value());
   }
+  EXPECT_EQ(DecodeBase64("Zm9vYmF!").error().What(), "base64: illegal byte at offset 7");
+  EXPECT_EQ(DecodeBase64("Zm9vY*==").error().What(), "base64: illegal byte at offset 5");
 }
 
 }  // namespace

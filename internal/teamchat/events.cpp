@@ -1,6 +1,7 @@
 // Room events and the message history of the team-chat store.
 
 #include <algorithm>
+#include <optional>
 
 #include "internal/base/log.h"
 #include "internal/sqlite/database.h"
@@ -40,34 +41,58 @@ Result<int64_t> Store::DirectSeqLocked(sqlite::Connection& conn, std::string_vie
   return int64_t{-1};
 }
 
-Result<> Store::SaveEventLocked(sqlite::Connection& conn, RoomEvent event) {
+struct Store::EventWriter {
+  explicit EventWriter(sqlite::Connection& c) : conn(c) {}
+
+  // The statement of `sql` in `slot`, prepared on first use and reset for
+  // new bindings after that.
+  Result<sqlite::Statement*> Use(std::optional<sqlite::Statement>& slot, std::string_view sql) {
+    if (slot) {
+      slot->Reset();
+    } else {
+      QUOREL_ASSIGN_OR_RETURN(sqlite::Statement stmt, conn.Prepare(sql));
+      slot.emplace(std::move(stmt));
+    }
+    return &*slot;
+  }
+
+  sqlite::Connection& conn;
+  std::optional<sqlite::Statement> find;
+  std::optional<sqlite::Statement> insert;
+};
+
+Result<> Store::SaveEventLocked(EventWriter& writer, RoomEvent event) {
+  sqlite::Connection& conn = writer.conn;
   std::optional<int64_t> stored_seq;
   std::string stored_json;
   {
     QUOREL_ASSIGN_OR_RETURN(
-        sqlite::Statement sel,
-        conn.Prepare("SELECT seq, event_json FROM events WHERE room_id = ?1 AND event_id = ?2"));
-    sel.Bind(1, event.room_id).Bind(2, event.id);
-    QUOREL_ASSIGN_OR_RETURN(bool row, sel.Step());
+        sqlite::Statement * sel,
+        writer.Use(writer.find,
+                   "SELECT seq, event_json FROM events WHERE room_id = ?1 AND event_id = ?2"));
+    sel->Bind(1, event.room_id).Bind(2, event.id);
+    QUOREL_ASSIGN_OR_RETURN(bool row, sel->Step());
     if (row) {
-      stored_seq = sel.Int(0);
-      stored_json = sel.String(1);
+      stored_seq = sel->Int(0);
+      stored_json = sel->String(1);
     }
+    sel->Reset();
   }
   if (!stored_seq) {
     if (event.seq <= 0) {
       QUOREL_ASSIGN_OR_RETURN(event.seq, DirectSeqLocked(conn, event.room_id));
     }
     QUOREL_ASSIGN_OR_RETURN(
-        sqlite::Statement ins,
-        conn.Prepare("INSERT INTO events (room_id, seq, event_id, event_json, created_at) "
-                     "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT(room_id, event_id) DO NOTHING"));
-    ins.Bind(1, event.room_id)
+        sqlite::Statement * ins,
+        writer.Use(writer.insert,
+                   "INSERT INTO events (room_id, seq, event_id, event_json, created_at) "
+                   "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT(room_id, event_id) DO NOTHING"));
+    ins->Bind(1, event.room_id)
         .Bind(2, event.seq)
         .Bind(3, event.id)
         .Bind(4, teamproto::ToJson(event))
         .Bind(5, Now());
-    return ins.Run();
+    return ins->Run();
   }
   // The first copy wins, except that a relay copy numbers a direct one.
   if (*stored_seq > 0 || event.seq <= 0) return Ok();
@@ -86,7 +111,8 @@ Result<> Store::SaveEventLocked(sqlite::Connection& conn, RoomEvent event) {
 Result<> Store::SaveEvent(const RoomEvent& event) {
   std::lock_guard lock(mu_);
   QUOREL_ASSIGN_OR_RETURN(sqlite::Connection conn, Conn());
-  return SaveEventLocked(conn, event);
+  EventWriter writer(conn);
+  return SaveEventLocked(writer, event);
 }
 
 Result<> Store::SaveEvents(std::string_view room_id, const std::vector<RoomEvent>& events,
@@ -100,7 +126,10 @@ Result<> Store::SaveEvents(std::string_view room_id, const std::vector<RoomEvent
   std::lock_guard lock(mu_);
   QUOREL_ASSIGN_OR_RETURN(sqlite::Connection conn, Conn());
   QUOREL_ASSIGN_OR_RETURN(sqlite::Transaction tx, sqlite::Begin(conn));
-  for (const RoomEvent& e : events) QUOREL_RETURN_IF_ERROR(SaveEventLocked(conn, e));
+  {
+    EventWriter writer(conn);
+    for (const RoomEvent& e : events) QUOREL_RETURN_IF_ERROR(SaveEventLocked(writer, e));
+  }
   QUOREL_ASSIGN_OR_RETURN(sqlite::Statement upd,
                           conn.Prepare("UPDATE rooms SET last_seq = ?1 WHERE id = ?2"));
   upd.Bind(1, last_seq).Bind(2, room_id);

@@ -380,7 +380,9 @@ class Store final : public KeyStore {
                                     std::string_view user_id, std::string_view identity_pub,
                                     std::string_view profile, std::string_view own_uid);
 
-  base::Result<> SaveEventLocked(sqlite::Connection& conn, RoomEvent event);
+  // The statements that save events, prepared once per batch.
+  struct EventWriter;
+  base::Result<> SaveEventLocked(EventWriter& writer, RoomEvent event);
   base::Result<int64_t> DirectSeqLocked(sqlite::Connection& conn, std::string_view room_id);
   base::Result<std::map<std::string, std::string>> KeyStatesLocked(sqlite::Connection& conn,
                                                                    std::string_view room_id);

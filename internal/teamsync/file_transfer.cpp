@@ -652,20 +652,30 @@ Result<json> FileBindings::Read(std::string_view token, int64_t offset, int64_t 
   if (offset < 0 || length < 1 || length > kFileReadLimit) {
     return base::Fail("неверный запрос куска: offset={} length={}", offset, length);
   }
-  std::string buf(static_cast<size_t>(length), '\0');
-  size_t got = 0;
-  while (got < buf.size()) {
-    ssize_t n = ::pread(prepared->file.get(), buf.data() + got, buf.size() - got,
-                        offset + static_cast<int64_t>(got));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(base::ErrnoError(errno, "teamchat: чтение файла"));
+  std::string buf;
+  int read_errno = 0;
+  // The length is taken from here: g++ 12 may hand the callback the new
+  // capacity instead.
+  const size_t cap = static_cast<size_t>(length);
+  buf.resize_and_overwrite(cap, [&](char* p, size_t) -> size_t {
+    size_t got = 0;
+    while (got < cap) {
+      ssize_t n =
+          ::pread(prepared->file.get(), p + got, cap - got, offset + static_cast<int64_t>(got));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        read_errno = errno;
+        return 0;
+      }
+      if (n == 0) break;
+      got += static_cast<size_t>(n);
     }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
+    return got;
+  });
+  if (read_errno != 0) {
+    return std::unexpected(base::ErrnoError(read_errno, "teamchat: чтение файла"));
   }
-  buf.resize(got);
-  const int64_t read = offset + static_cast<int64_t>(got);
+  const int64_t read = offset + static_cast<int64_t>(buf.size());
   return json{{"data", base::EncodeBase64(buf)}, {"read", read}, {"eof", read >= prepared->size}};
 }
 
@@ -707,6 +717,15 @@ Result<std::string> Text(const json& args, const char* name) {
   if (!args.is_object() || !args.contains(name) || args[name].is_null()) return std::string();
   if (!args[name].is_string()) return base::Fail("{}: ожидалась строка", name);
   return args[name].get<std::string>();
+}
+
+// The same as a view into `args` (a chunk of the page's upload is not copied).
+Result<std::string_view> TextView(const json& args, const char* name) {
+  if (!args.is_object()) return std::string_view();
+  auto it = args.find(name);
+  if (it == args.end() || it->is_null()) return std::string_view();
+  if (!it->is_string()) return base::Fail("{}: ожидалась строка", name);
+  return std::string_view(it->get_ref<const std::string&>());
 }
 
 Result<int64_t> Int(const json& args, const char* name) {
@@ -753,7 +772,7 @@ Result<json> CallFileBinding(FileBindings& files, teamchat::Store* store, std::s
   }
   QUOREL_ASSIGN_OR_RETURN(std::string file_id, Text(args, "file_id"));
   if (op == "TeamChatFileChunk") {
-    QUOREL_ASSIGN_OR_RETURN(std::string data, Text(args, "data"));
+    QUOREL_ASSIGN_OR_RETURN(std::string_view data, TextView(args, "data"));
     return files.Chunk(store, room_id, file_id, data);
   }
   if (op == "TeamChatFileFinish") return files.Finish(store, room_id, file_id);

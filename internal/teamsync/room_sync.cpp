@@ -2,7 +2,13 @@
 // watermarks, the outbox and the read report.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include "internal/base/log.h"
 #include "internal/base/text.h"
@@ -47,6 +53,40 @@ struct CloseOnExit {
   relay::Client& client;
   ~CloseOnExit() { (void)client.Close(); }
 };
+
+// Runs fn(i) for every i below n: a large pull on up to kCheckThreads threads
+// (the calling one included), a small one on the calling thread. An
+// exception of any call is rethrown here once all threads are done.
+constexpr size_t kCheckThreads = 8;
+constexpr size_t kEventsPerThread = 64;
+
+template <class Fn>
+void ForEachIndex(size_t n, const Fn& fn) {
+  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const size_t threads = std::min({cores, kCheckThreads, n / kEventsPerThread});
+  if (threads <= 1) {
+    for (size_t i = 0; i < n; ++i) fn(i);
+    return;
+  }
+  std::atomic<size_t> next{0};
+  std::mutex mu;
+  std::exception_ptr failure;
+  auto worker = [&] {
+    try {
+      for (size_t i = next++; i < n; i = next++) fn(i);
+    } catch (...) {
+      next = n;
+      std::lock_guard lock(mu);
+      if (!failure) failure = std::current_exception();
+    }
+  };
+  std::vector<std::thread> pool;
+  pool.reserve(threads - 1);
+  for (size_t t = 1; t < threads; ++t) pool.emplace_back(worker);
+  worker();
+  for (std::thread& t : pool) t.join();
+  if (failure) std::rethrow_exception(failure);
+}
 
 }  // namespace
 
@@ -263,35 +303,71 @@ Result<bool> SyncService::ApplyPulled(const teamproto::Room& room, int64_t last,
                                       const std::map<std::string, std::string>& states,
                                       const std::vector<teamchat::OutboxItem>& open) {
   const std::string me = cr_.UserID();
+  // What becomes of each pulled event, decided in reply order; the checks
+  // that cost (signature, opening) run in between, spread over threads.
+  enum class Verdict { kDropped, kRejected, kCheck };
+  struct Pulled {
+    Verdict verdict = Verdict::kCheck;
+    bool open = false;  // to be opened once verified
+    Result<> verified = Ok();
+    std::optional<Result<teamproto::Bytes>> plain;
+  };
+  std::vector<Pulled> pulled(events.size());
   int64_t max = last;
-  std::vector<RoomEvent> keep;
-  std::vector<std::string> lost_ok;  // outbox items whose "ok" never came
-  keep.reserve(events.size());
-  for (RoomEvent& e : events) {
+  for (size_t i = 0; i < events.size(); ++i) {
+    RoomEvent& e = events[i];
+    Pulled& p = pulled[i];
     if (e.room_id.empty()) e.room_id = room.id;
     // Numbers must also rise within the reply: a number given twice would
     // collide in the store and hold the room's pull for good.
     if (!PulledSeqOK(e, max) || e.room_id != room.id) {
-      base::Log("team-chat sync", "событие {} комнаты {} отброшено: номер {}, комната {}", e.id,
-                room.id, e.seq, base::Quote(e.room_id));
+      p.verdict = Verdict::kDropped;
       continue;
     }
     max = e.seq;
     auto state_it = states.find(e.author_user_id);
-    const std::string state = e.author_user_id == me
-                                  ? std::string(teamchat::kKeySelf)
-                                  : (state_it == states.end() ? std::string() : state_it->second);
+    std::string_view state;
+    if (e.author_user_id == me) {
+      state = teamchat::kKeySelf;
+    } else if (state_it != states.end()) {
+      state = state_it->second;
+    }
     if (state == teamchat::kKeyRejected) {
+      p.verdict = Verdict::kRejected;
+      continue;
+    }
+    p.open =
+        e.author_user_id != me && e.payloads && !e.payloads->empty() && teamchat::Trusted(state);
+  }
+  ForEachIndex(events.size(), [&](size_t i) {
+    Pulled& p = pulled[i];
+    if (p.verdict != Verdict::kCheck) return;
+    const RoomEvent& e = events[i];
+    auto pub = pubs.find(e.author_user_id);
+    p.verified = teamchat::VerifyEvent(e, pub == pubs.end() ? std::string_view() : pub->second);
+    if (p.verified && p.open) p.plain = cr_.Decrypt(e);
+  });
+
+  std::vector<RoomEvent> keep;
+  std::vector<std::string> lost_ok;  // outbox items whose "ok" never came
+  keep.reserve(events.size());
+  for (size_t i = 0; i < events.size(); ++i) {
+    RoomEvent& e = events[i];
+    Pulled& p = pulled[i];
+    if (p.verdict == Verdict::kDropped) {
+      base::Log("team-chat sync", "событие {} комнаты {} отброшено: номер {}, комната {}", e.id,
+                room.id, e.seq, base::Quote(e.room_id));
+      continue;
+    }
+    if (p.verdict == Verdict::kRejected) {
       base::Log("team-chat sync",
                 "событие {} комнаты {} не принято: ключ автора {} отклонён человеком", e.id,
                 room.id, e.author_user_id);
       continue;
     }
-    auto pub = pubs.find(e.author_user_id);
-    auto verified = teamchat::VerifyEvent(e, pub == pubs.end() ? std::string_view() : pub->second);
-    if (!verified) {
+    if (!p.verified) {
       base::Log("team-chat sync", "событие {} комнаты {} отклонено: {}", e.id, room.id,
-                verified.error());
+                p.verified.error());
       continue;
     }
     e.body.clear();
@@ -299,19 +375,18 @@ Result<bool> SyncService::ApplyPulled(const teamproto::Room& room, int64_t last,
     if (e.author_user_id == me) {
       // My own event: its plaintext is in the outbox item it came from.
       auto item = std::find_if(open.begin(), open.end(),
-                               [&](const teamchat::OutboxItem& i) { return i.event.id == e.id; });
+                               [&](const teamchat::OutboxItem& o) { return o.event.id == e.id; });
       if (item != open.end()) {
         e.body = item->event.body;
         e.skipped_keys = item->skipped_keys;
         lost_ok.push_back(item->id);
       }
-    } else if (e.payloads && !e.payloads->empty() && teamchat::Trusted(state)) {
-      auto plain = cr_.Decrypt(e);
-      if (!plain) {
+    } else if (p.plain) {
+      if (!*p.plain) {
         base::Log("team-chat sync", "событие {} комнаты {}: не удалось расшифровать: {}", e.id,
-                  room.id, plain.error());
+                  room.id, p.plain->error());
       } else {
-        e.body = std::move(plain).value();
+        e.body = std::move(*p.plain).value();
       }
     }
     keep.push_back(std::move(e));

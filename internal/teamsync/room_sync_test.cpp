@@ -180,6 +180,57 @@ TEST(RoomSyncTest, PulledEventsWithBadNumbersOrOfAnotherRoomAreDropped) {
   EXPECT_TRUE(log.Contains("e-other")) << log.Text();
 }
 
+// A pull large enough to be checked on several threads still verifies and
+// opens every event and reports the refused ones in reply order.
+TEST(RoomSyncTest, LargePullIsCheckedEventByEventInReplyOrder) {
+  auto relay = StartRelay();
+  ASSERT_TRUE(relay);
+  Peer alice("Alice"), bob("Bob");
+  const teamproto::Room room = MakeSharedRoom(*relay, alice, bob);
+  constexpr int kEvents = 600;
+  nlohmann::json events = nlohmann::json::array();
+  for (int i = 1; i <= kEvents; ++i) {
+    teamproto::RoomEvent e;
+    e.id = "e-" + std::to_string(i);
+    e.room_id = room.id;
+    e.kind = "text";
+    e.author_user_id = bob.uid();
+    e.created_at = 1700000000000 + i;
+    e.body = "m" + std::to_string(i);
+    ASSERT_TRUE(bob.crypto->Encrypt(e, {alice.AsMember(room.id)}).has_value());
+    if (i == 333) e.payloads->front().ct->back() ^= 1;  // signed, but sealed wrongly
+    e.body.clear();
+    ASSERT_TRUE(bob.crypto->Sign(e).has_value());
+    if (i % 200 == 50) e.sig->front() ^= 1;  // 50, 250, 450
+    e.seq = i;
+    events.push_back(nlohmann::json::parse(teamproto::ToJson(e)));
+  }
+  ASSERT_TRUE(relay
+                  ->SetFaults(nlohmann::json::array(
+                      {{{"on", "sync"}, {"action", "append_events"}, {"events", events}}}))
+                  .has_value());
+  base::testing::LogCapture log;
+  auto changed = alice.svc->SyncRoom(kBg, "auto", room);
+  ASSERT_TRUE(changed.has_value()) << changed.error().What();
+  EXPECT_TRUE(*changed);
+  EXPECT_EQ(alice.store->LastSeq(room.id).value(), kEvents);
+  auto got = alice.store->Messages(room.id, 0, kEvents).value();
+  ASSERT_EQ(got.size(), static_cast<size_t>(kEvents - 3));
+  for (const teamproto::RoomEvent& e : got) {
+    SCOPED_TRACE(e.id);
+    EXPECT_NE(e.seq % 200, 50);
+    EXPECT_EQ(e.body, e.seq == 333 ? "" : "m" + std::to_string(e.seq));
+  }
+  const std::string text = log.Text();
+  const size_t at50 = text.find("событие e-50 "), at250 = text.find("событие e-250 "),
+               at333 = text.find("событие e-333 "), at450 = text.find("событие e-450 ");
+  ASSERT_NE(at450, std::string::npos) << text;
+  EXPECT_LT(at50, at250);
+  EXPECT_LT(at250, at333);
+  EXPECT_LT(at333, at450);
+  EXPECT_NE(text.find("не удалось расшифровать", at333), std::string::npos) << text;
+}
+
 TEST(RoomSyncTest, MemberWithUnusableKeyIsSkippedWithOneAlert) {
   auto relay = StartRelay();
   ASSERT_TRUE(relay);
