@@ -96,12 +96,27 @@ function outsideFences(text: string, fn: (s: string) => string): string {
   return from ? out + fn(text.slice(from)) : fn(text);
 }
 
+/**
+ * Applies fn to the parts of a text outside inline code (a backquote, one or
+ * more characters other than backquotes and line breaks, a backquote). One
+ * scan: a candidate that reaches a line break or the end gives way to the
+ * next backquote after the place where it stopped.
+ */
 function outsideInlineCode(text: string, fn: (s: string) => string): string {
-  if (!text.includes("`")) return fn(text);
-  return text
-    .split(/(`[^`\n]+`)/)
-    .map((part, i) => (i % 2 === 1 ? part : fn(part)))
-    .join("");
+  let p = text.indexOf("`");
+  if (p < 0) return fn(text);
+  let out = "";
+  let from = 0;
+  while (p >= 0) {
+    let q = p + 1;
+    while (q < text.length && text.charCodeAt(q) !== 96 && text.charCodeAt(q) !== 10) q++;
+    if (q < text.length && text.charCodeAt(q) === 96 && q > p + 1) {
+      out += fn(text.slice(from, p)) + text.slice(p, q + 1);
+      from = q + 1;
+      p = text.indexOf("`", from);
+    } else p = q < text.length && text.charCodeAt(q) === 96 ? q : text.indexOf("`", q);
+  }
+  return out + fn(text.slice(from));
 }
 
 /**
@@ -178,6 +193,8 @@ function strayAngles(s: string): string {
   for (let i = s.indexOf("<"); i >= 0; i = s.indexOf("<", i + 1)) {
     if (gt <= i && gt !== -2) gt = s.indexOf(">", i + 1);
     if (gt < 0) gt = -2;
+    // No tag can open from here on: every later "<" is text, in one native pass.
+    if (gt === -2 || tags >= MAX_RAW_TAGS) return out + s.slice(last, i) + s.slice(i).split("<").join("&lt;");
     const next = s.indexOf("<", i + 1);
     const c = s.charCodeAt(i + 1);
     const opens = isLetter(c) || (c === 47 && isLetter(s.charCodeAt(i + 2)));
@@ -193,11 +210,12 @@ function strayAngles(s: string): string {
 
 /**
  * Replaces each footnote reference "[^name]" (a name of characters other
- * than "]" and white space) by fn's result, left to right. The end of a
- * name is looked for once for all the candidates before it, so a text of
- * "[^" without ends costs one pass.
+ * than "]" and white space) by fn's result, left to right; a null result
+ * leaves that reference and all after it as written. The end of a name is
+ * looked for once for all the candidates before it, so a text of "[^"
+ * without ends costs one pass.
  */
-function noteRefs(s: string, fn: (whole: string, name: string) => string): string {
+function noteRefs(s: string, fn: (whole: string, name: string) => string | null): string {
   const stop = /[\]\s]/g;
   let out = "";
   let last = 0;
@@ -209,9 +227,14 @@ function noteRefs(s: string, fn: (whole: string, name: string) => string): strin
     }
     if (end < 0) break;
     if (s[end] === "]" && end > p + 2) {
-      out += s.slice(last, p) + fn(s.slice(p, end + 1), s.slice(p + 2, end));
-      last = end + 1;
-      p = s.indexOf("[^", last);
+      const whole = s.slice(p, end + 1);
+      const r = fn(whole, s.slice(p + 2, end));
+      if (r === null) break;
+      if (r !== whole) {
+        out += s.slice(last, p) + r;
+        last = end + 1;
+      }
+      p = s.indexOf("[^", end + 1);
     } else p = s.indexOf("[^", p + 1);
   }
   return last ? out + s.slice(last) : s;
@@ -229,6 +252,21 @@ function backslashEscapes(s: string, escs: Store): string {
   let out = "";
   let last = 0;
   for (let i = s.indexOf("\\"); i >= 0 && i + 1 < s.length; ) {
+    // A run of backslashes escapes itself pair by pair; an odd one left over escapes what follows.
+    let run = i + 1;
+    while (run < s.length && s.charCodeAt(run) === 92) run++;
+    if (run - i >= 2) {
+      let p = ph.get("\\");
+      if (p === undefined) ph.set("\\", (p = escs.put("\\")));
+      const pairs = (run - i) >> 1;
+      out += s.slice(last, i) + p.repeat(pairs);
+      last = i + 2 * pairs;
+      i = last;
+      if (i + 1 >= s.length || i === run) {
+        i = s.indexOf("\\", last);
+        continue;
+      }
+    }
     const ch = s[i + 1];
     if (!ESCAPABLE.includes(ch)) {
       i = s.indexOf("\\", i + 1);
@@ -273,14 +311,17 @@ function dropComments(s: string): string {
 }
 
 const DANGER = "script|style|iframe|object|embed|base|link|meta|title|form";
+const DANGER_END = new RegExp("</(" + DANGER + ")\\s*>", "gi");
+const DANGER_START = new RegExp("<(" + DANGER + "|svg|math)\\b[^<>]*>", "gi");
 
 function neutralise(s: string): string {
   // Every pattern below starts at a "<" or at a script address.
   if (!s.includes("<") && !/javascript:/i.test(s)) return s;
   s = replaceElements(s, /<(script|style)\b/gi, (name) => new RegExp("</" + name + "\\s*>", "gi"), (_, tag) => "&lt;" + tag + "&gt;[blocked]");
   return s
-    .replace(new RegExp("</(" + DANGER + ")\\s*>", "gi"), (_, tag) => "&lt;/" + tag + "&gt;")
-    .replace(new RegExp("<(" + DANGER + "|svg|math)\\b[^<>]*>", "gi"), (_, tag) => "&lt;" + tag + "&gt;[blocked]")
+    // Replacement patterns rather than functions: a function per tag costs more than the match.
+    .replace(DANGER_END, "&lt;/$1&gt;")
+    .replace(DANGER_START, "&lt;$1&gt;[blocked]")
     .replace(/(<[^<>]*?)[\s/]on[a-z]+\s*=\s*("[^"]*"|'[^']*'|[^\s>]+)/gi, (m, pre) => {
       // Repeat until no handler is left inside this tag.
       let tag = m;
@@ -297,14 +338,38 @@ function neutralise(s: string): string {
 }
 
 const STEP_HINT = /[.!?]|Шаг|Step/;
+const STEP_MARK = /([^\n \t])[ \t]*((?:Шаги?|Steps?)\s+\d)/g;
+const SENTENCE_END = /([.!?])([А-ЯЁ])/g;
 
 function stepBreaks(s: string): string {
   if (!STEP_HINT.test(s)) return s;
   return outsideFences(s, (part) =>
     !STEP_HINT.test(part) ? part : outsideInlineCode(part, (p) =>
-      p.replace(/([^\n \t])[ \t]*((?:Шаги?|Steps?)\s+\d)/g, "$1\n\n$2").replace(/([.!?])([А-ЯЁ])/g, "$1\n\n$2"),
+      (p.includes("Шаг") || p.includes("Step") ? p.replace(STEP_MARK, "$1\n\n$2") : p).replace(SENTENCE_END, "$1\n\n$2"),
     ),
   );
+}
+
+/** White space as a pattern's \s and trim() read it. */
+function isSpace(c: number): boolean {
+  return c === 32 || (c >= 9 && c <= 13) || c === 0xa0 || c === 0x1680 || (c >= 0x2000 && c <= 0x200a) ||
+    c === 0x2028 || c === 0x2029 || c === 0x202f || c === 0x205f || c === 0x3000 || c === 0xfeff;
+}
+
+function isDigit(c: number): boolean {
+  return c >= 48 && c <= 57;
+}
+
+/** Where the line from `start` to `end` has its first character other than white space; `end` when none. */
+function firstFilled(s: string, start: number, end: number): number {
+  while (start < end && isSpace(s.charCodeAt(start))) start++;
+  return start;
+}
+
+/** A line that opens or closes a fence: "```" after white space. */
+function isFenceLine(s: string, start: number, end: number): boolean {
+  const i = firstFilled(s, start, end);
+  return end - i >= 3 && s.startsWith("```", i);
 }
 
 /**
@@ -312,31 +377,48 @@ function stepBreaks(s: string): string {
  * and after them, after up to three blanks. Counted without a pattern: a
  * repeated group over a long line of markers backtracks at every one.
  */
-function isRule(line: string): boolean {
-  let i = 0;
-  while (i < 3 && line.charCodeAt(i) === 32) i++;
-  const c = line[i];
-  if (c !== "-" && c !== "*" && c !== "_") return false;
+function isRule(s: string, start = 0, end = s.length): boolean {
+  let i = start;
+  while (i < end && i - start < 3 && s.charCodeAt(i) === 32) i++;
+  if (i === end) return false;
+  const c = s.charCodeAt(i);
+  if (c !== 45 && c !== 42 && c !== 95) return false;
   let n = 0;
-  for (; i < line.length; i++) {
-    if (line[i] === c) n++;
-    else if (line[i] !== " ") return false;
+  for (; i < end; i++) {
+    const d = s.charCodeAt(i);
+    if (d === c) n++;
+    else if (d !== 32) return false;
   }
   return n >= 3;
 }
 
 type LineKind = "fence" | "header" | "rule" | "table" | "quote" | "def" | "list" | "prose" | "empty";
 
-function classify(line: string): LineKind {
-  if (!line.trim()) return "empty";
-  if (/^\s*```/.test(line)) return "fence";
-  if (/^#{1,6}\s/.test(line)) return "header";
-  if (isRule(line)) return "rule";
-  if (/^\s*\|/.test(line)) return "table";
-  if (/^\s*>/.test(line)) return "quote";
-  if (/^:\s/.test(line)) return "def";
-  if (/^\s*([-*+]|\d{1,3}[.)])\s/.test(line)) return "list";
-  return "prose";
+/** The kind of the line from `start` to `end`, read by character: a line pass runs this on every line. */
+function classify(s: string, start = 0, end = s.length): LineKind {
+  const i = firstFilled(s, start, end);
+  if (i === end) return "empty";
+  const c = s.charCodeAt(i);
+  if (c === 96 && end - i >= 3 && s.startsWith("```", i)) return "fence";
+  if (s.charCodeAt(start) === 35) {
+    // One to six "#" and white space.
+    let h = start;
+    while (h < end && s.charCodeAt(h) === 35) h++;
+    if (h - start <= 6 && h < end && isSpace(s.charCodeAt(h))) return "header";
+  }
+  if (isRule(s, start, end)) return "rule";
+  if (c === 124) return "table";
+  if (c === 62) return "quote";
+  if (s.charCodeAt(start) === 58 && start + 1 < end && isSpace(s.charCodeAt(start + 1))) return "def";
+  // A bullet, or a number of one to three digits with "." or ")", then white space.
+  let m = i + 1;
+  if (!(c === 45 || c === 42 || c === 43)) {
+    while (m < end && isDigit(s.charCodeAt(m))) m++;
+    const at = s.charCodeAt(m);
+    if (!isDigit(c) || m - i > 3 || m >= end || (at !== 46 && at !== 41)) return "prose";
+    m++;
+  }
+  return m < end && isSpace(s.charCodeAt(m)) ? "list" : "prose";
 }
 
 /**
@@ -360,18 +442,17 @@ function blockBreaks(s: string): string {
       start = end + 1;
       continue;
     }
-    const line = s.slice(start, end);
     const from = start;
     start = end + 1;
     if (inFence) {
       lastEmpty = false;
-      if (/^\s*```/.test(line)) {
+      if (isFenceLine(s, from, end)) {
         inFence = false;
         prev = "fence";
       }
       continue;
     }
-    const k = classify(line);
+    const k = classify(s, from, end);
     if (k === "empty") {
       // A line of blanks outside a fence is an empty line.
       cut.push(from, end);
@@ -546,6 +627,28 @@ function lists(s: string): string {
   return out.join("\n");
 }
 
+function isBreak(c: number): boolean {
+  return c === 10 || c === 13 || c === 0x2028 || c === 0x2029;
+}
+
+/** Lines that are exactly "---" or "***" (line ends as a multiline pattern reads them) become rule(). */
+function ruleLines(s: string, rule: () => string): string {
+  let out = "";
+  let last = 0;
+  let dash = s.indexOf("---");
+  let star = s.indexOf("***");
+  while (dash >= 0 || star >= 0) {
+    const p = star < 0 || (dash >= 0 && dash < star) ? dash : star;
+    if ((p === 0 || isBreak(s.charCodeAt(p - 1))) && (p + 3 === s.length || isBreak(s.charCodeAt(p + 3)))) {
+      out += s.slice(last, p) + rule();
+      last = p + 3;
+    }
+    if (p === dash) dash = s.indexOf("---", p + 1);
+    else star = s.indexOf("***", p + 1);
+  }
+  return last ? out + s.slice(last) : s;
+}
+
 const BLOCK_START = /^<(h[1-4]|ul|ol|table|blockquote|hr|dl|div|details|pre|p|li)\b/i;
 const INLINE_TAGS = new Set(["strong", "em", "b", "i", "code", "a", "del", "ins", "mark", "sup", "sub", "kbd", "span", "img", "br", "small"]);
 
@@ -555,11 +658,14 @@ function paragraphs(s: string, blockRe: RegExp): string {
     .map((piece) => {
       const p = piece.trim();
       if (!p) return "";
-      if (blockRe.test(p.replace(/^\s+/, "")) && p.replace(blockRe, "").trim() === "") return p;
-      if (BLOCK_START.test(p)) return p;
-      const tag = /^<([a-zA-Z][a-zA-Z0-9]*)/.exec(p);
-      if (tag && !INLINE_TAGS.has(tag[1].toLowerCase())) return p;
-      return "<p>" + p.replace(/\n/g, "<br>") + "</p>";
+      // Patterns only where the first character allows them: this runs on every paragraph.
+      if (p.startsWith(PH_OPEN) && blockRe.test(p) && p.replace(blockRe, "").trim() === "") return p;
+      if (p.startsWith("<")) {
+        if (BLOCK_START.test(p)) return p;
+        const tag = /^<([a-zA-Z][a-zA-Z0-9]*)/.exec(p);
+        if (tag && !INLINE_TAGS.has(tag[1].toLowerCase())) return p;
+      }
+      return "<p>" + (p.includes("\n") ? p.split("\n").join("<br>") : p) + "</p>";
     })
     .filter(Boolean)
     .join("\n");
@@ -714,7 +820,7 @@ function render(src: string): string {
   // The page's elements are found by id, so the notes are tied by data attributes instead.
   const notes: Array<{ name: string; text: string }> = [];
   const noteAt = new Map<string, number>();
-  s = s.replace(/^\[\^([^\]\s]+)\]:[ \t]*(.*)$/gm, (_, name, text) => {
+  if (s.includes("[^")) s = s.replace(/^\[\^([^\]\s]+)\]:[ \t]*(.*)$/gm, (_, name, text) => {
     notes.push({ name, text });
     if (!noteAt.has(name)) noteAt.set(name, notes.length);
     return "";
@@ -722,12 +828,15 @@ function render(src: string): string {
   let refs = 0;
   if (notes.length) s = noteRefs(s, (m, name) => {
     const n = noteAt.get(name);
-    return n === undefined || ++refs > MAX_NOTE_REFS ? m : `<sup class="fn-ref" data-note="${n}"><a href="#" data-note-ref="${n}">${n}</a></sup>`;
+    if (n === undefined) return m;
+    return ++refs > MAX_NOTE_REFS ? null : `<sup class="fn-ref" data-note="${n}"><a href="#" data-note-ref="${n}">${n}</a></sup>`;
   });
   // 12-13. rules and headers
-  s = s.replace(/^(?:---|\*\*\*)$/gm, () => blocks.put("<hr>"));
-  s = s.replace(/^(#{1,4}) (.*)$/gm, (_, hashes: string, text: string) => "<h" + hashes.length + ">" + text.trim() + "</h" + hashes.length + ">");
-  s = s.replace(/^#{5,6} (.*)$/gm, "<h4>$1</h4>");
+  s = ruleLines(s, () => blocks.put("<hr>"));
+  if (s.includes("# ")) {
+    s = s.replace(/^(#{1,4}) (.*)$/gm, (_, hashes: string, text: string) => "<h" + hashes.length + ">" + text.trim() + "</h" + hashes.length + ">");
+    s = s.replace(/^#{5,6} (.*)$/gm, "<h4>$1</h4>");
+  }
   // 14-18. tables, quotes, definitions, task items and lists
   // Each line pass runs only when a line could start its construct.
   if (/^[^\S\n]*\|/m.test(s)) s = tables(s, blocks);
