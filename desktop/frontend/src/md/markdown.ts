@@ -338,16 +338,60 @@ function neutralise(s: string): string {
 }
 
 const STEP_HINT = /[.!?]|Шаг|Step/;
-const STEP_MARK = /([^\n \t])[ \t]*((?:Шаги?|Steps?)\s+\d)/g;
-const SENTENCE_END = /([.!?])([А-ЯЁ])/g;
+
+/**
+ * A paragraph break before "Шаг", "Шаги", "Step" or "Steps", white space and
+ * a digit, where something other than a blank stands before it on its line;
+ * the blanks between go. Found from the words, left to right, as the
+ * pattern /([^\n \t])[ \t]*((?:Шаги?|Steps?)\s+\d)/g would: a piece of text
+ * between code spans costs a scan, not a pattern run.
+ */
+function stepMarks(p: string): string {
+  let out = "";
+  let last = 0;
+  let ru = p.indexOf("Шаг");
+  let en = p.indexOf("Step");
+  while (ru >= 0 || en >= 0) {
+    const isRu = en < 0 || (ru >= 0 && ru < en);
+    const k = isRu ? ru : en;
+    let e = k + (isRu ? 3 : 4);
+    if (p.charCodeAt(e) === (isRu ? 0x438 : 115)) e++;
+    let m = e;
+    while (m < p.length && isSpace(p.charCodeAt(m))) m++;
+    if (m > e && isDigit(p.charCodeAt(m))) {
+      let q = k;
+      while (q > 0 && (p.charCodeAt(q - 1) === 32 || p.charCodeAt(q - 1) === 9)) q--;
+      q--;
+      if (q >= last && p.charCodeAt(q) !== 10) {
+        out += p.slice(last, q + 1) + "\n\n" + p.slice(k, m + 1);
+        last = m + 1;
+      }
+    }
+    if (isRu) ru = p.indexOf("Шаг", k + 1);
+    else en = p.indexOf("Step", k + 1);
+  }
+  return last ? out + p.slice(last) : p;
+}
+
+/** A paragraph break between ".", "!" or "?" and a Cyrillic capital right after it. */
+function sentenceEnds(p: string): string {
+  let out = "";
+  let last = 0;
+  for (let i = 0; i + 1 < p.length; i++) {
+    const c = p.charCodeAt(i);
+    if (c !== 46 && c !== 33 && c !== 63) continue;
+    const d = p.charCodeAt(i + 1);
+    if ((d >= 0x410 && d <= 0x42f) || d === 0x401) {
+      out += p.slice(last, i + 1) + "\n\n";
+      last = i + 1;
+    }
+  }
+  return last ? out + p.slice(last) : p;
+}
 
 function stepBreaks(s: string): string {
   if (!STEP_HINT.test(s)) return s;
-  return outsideFences(s, (part) =>
-    !STEP_HINT.test(part) ? part : outsideInlineCode(part, (p) =>
-      (p.includes("Шаг") || p.includes("Step") ? p.replace(STEP_MARK, "$1\n\n$2") : p).replace(SENTENCE_END, "$1\n\n$2"),
-    ),
-  );
+  return outsideFences(s, (part) => (!STEP_HINT.test(part) ? part : outsideInlineCode(part, (p) => sentenceEnds(stepMarks(p)))));
 }
 
 /** White space as a pattern's \s and trim() read it. */
