@@ -317,7 +317,10 @@ const DANGER_START = new RegExp("<(" + DANGER + "|svg|math)\\b[^<>]*>", "gi");
 function neutralise(s: string): string {
   // Every pattern below starts at a "<" or at a script address.
   if (!s.includes("<") && !/javascript:/i.test(s)) return s;
-  s = replaceElements(s, /<(script|style)\b/gi, (name) => new RegExp("</" + name + "\\s*>", "gi"), (_, tag) => "&lt;" + tag + "&gt;[blocked]");
+  // Whole elements only where an end tag stands somewhere; start tags alone are handled below.
+  if (/<\/(script|style)\s*>/i.test(s)) {
+    s = replaceElements(s, /<(script|style)\b/gi, (name) => new RegExp("</" + name + "\\s*>", "gi"), (_, tag) => "&lt;" + tag + "&gt;[blocked]");
+  }
   return s
     // Replacement patterns rather than functions: a function per tag costs more than the match.
     .replace(DANGER_END, "&lt;/$1&gt;")
@@ -391,7 +394,7 @@ function sentenceEnds(p: string): string {
 
 function stepBreaks(s: string): string {
   if (!STEP_HINT.test(s)) return s;
-  return outsideFences(s, (part) => (!STEP_HINT.test(part) ? part : outsideInlineCode(part, (p) => sentenceEnds(stepMarks(p)))));
+  return outsideFences(s, (part) => outsideInlineCode(part, (p) => sentenceEnds(stepMarks(p))));
 }
 
 /** White space as a pattern's \s and trim() read it. */
