@@ -359,7 +359,11 @@ if (runs("live")) {
       ratio: "-",
     });
   }
-  for (const lane of lanes) await lane.rt.close();
+  // A page left open keeps its event socket, and the fake program's server would wait for it.
+  for (const lane of lanes) {
+    await lane.page.close();
+    await lane.rt.close();
+  }
 }
 await ctx.close();
 console.table(results);
