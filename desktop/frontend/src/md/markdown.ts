@@ -685,7 +685,8 @@ function render(src: string): string {
   s = cutRuns(s.replace(ANSI_RE, "").replace(CTRL_RE, ""));
   if (fenceMarks(s) % 2 === 1) s += "\n```";
   // 4. dangerous HTML outside code fences
-  s = outsideFences(s, neutralise);
+  // Every pattern of the pass starts at a "<" or a script address: a text without them is not cut into parts.
+  if (s.includes("<") || /javascript:/i.test(s)) s = outsideFences(s, neutralise);
   // 5-6. step and block breaks
   s = stepBreaks(s);
   s = blockBreaks(s);
