@@ -123,6 +123,10 @@ const hostile = {
   "backslashes": fill("\\"),
   "inline code": fill("`a"),
   "one rule-like line": fill("- ").slice(1) + "x",
+  "< alone": fill("<"),
+  "<span> without end": fill("<span>x"),
+  "<br without >": fill("<br "),
+  "<svg without >": fill("<svg "),
 };
 
 if (runs("node")) {
@@ -160,18 +164,24 @@ if (runs("hostile")) {
     await page.addScriptTag({ path: v.pageMd });
     pages.push(page);
   }
+  // The median of three runs (texts this long are never served from the page's cache).
   const measure = (page, text) =>
     page.evaluate((t) => {
-      const box = document.createElement("div");
-      document.body.append(box);
-      const t0 = performance.now();
-      const html = window.pageMd.renderMarkdown(t);
-      const t1 = performance.now();
-      box.innerHTML = html;
-      void box.offsetHeight;
-      const t2 = performance.now();
-      box.remove();
-      return { render: t1 - t0, total: t2 - t0 };
+      const runs = [];
+      for (let i = 0; i < 3; i++) {
+        const box = document.createElement("div");
+        document.body.append(box);
+        const t0 = performance.now();
+        const html = window.pageMd.renderMarkdown(t);
+        const t1 = performance.now();
+        box.innerHTML = html;
+        void box.offsetHeight;
+        const t2 = performance.now();
+        box.remove();
+        runs.push({ render: t1 - t0, total: t2 - t0 });
+      }
+      const mid = (k) => runs.map((r) => r[k]).sort((a, b) => a - b)[1];
+      return { render: mid("render"), total: mid("total") };
     }, text);
   // Rows of each variant, the variants taking turns text by text.
   const rows = variants.map(() => []);
@@ -180,7 +190,7 @@ if (runs("hostile")) {
   for (const r of rows) r.sort((a, b) => b.render - a.render);
   const [w, wb] = rows.map((r) => r[0]);
   results.push({
-    bench: `1 MB hostile text, renderer + sanitiser in Chromium (worst of ${rows[0].length})`,
+    bench: `1 MB hostile text, renderer + sanitiser in Chromium (worst of ${rows[0].length}, median of 3 runs)`,
     ms: pair((x) => x.render.toFixed(1), w, wb),
     baseline: `${w.name}${wb ? " / before: " + wb.name : ""}; with insertion and layout ${pair((x) => x.total.toFixed(1), w, wb)} ms; next: ${rows[0].slice(1, 4).map((r) => r.name + " " + r.render.toFixed(0)).join(", ")}`,
     ratio: "-",
@@ -349,7 +359,11 @@ if (runs("live")) {
       ratio: "-",
     });
   }
-  for (const lane of lanes) await lane.rt.close();
+  // A page left open keeps its event socket, and the fake program's server would wait for it.
+  for (const lane of lanes) {
+    await lane.page.close();
+    await lane.rt.close();
+  }
 }
 await ctx.close();
 console.table(results);

@@ -28,14 +28,18 @@ export interface ListHooks {
 const LIVE_MS = 80;
 /** The unfinished tail of a streaming answer is kept below this many characters. */
 const LIVE_TAIL = 2048;
-/** A streaming code block is drawn in pieces of about this many characters. */
+/** A streaming code block is drawn in pieces of about this many characters, ended at a line break. */
 const LIVE_CODE_PIECE = 4096;
+/** A piece that reaches this many characters without a line break ends anyway. */
+const LIVE_CODE_LONG = 2 * LIVE_CODE_PIECE;
 
 interface LiveCode {
   /** Where the open fence starts in the answer. */
   at: number;
   /** How much of the answer is drawn. */
   shown: number;
+  /** The fence's first line has not ended yet: the box shows that line as it comes. */
+  head: boolean;
   box: HTMLElement;
   piece: HTMLElement;
   pieceLen: number;
@@ -631,6 +635,13 @@ export class MessageList {
       this.live.stable = "";
       this.live.code = null;
     }
+    // An open code block that goes on: only its new text is drawn, and the
+    // answer before it is not looked at again.
+    const code = this.live.code;
+    if (code && code.at === this.live.stable.length && text.length > code.shown && text.indexOf("```", Math.max(code.at + 3, code.shown - 2)) < 0) {
+      this.liveCode(tail, text);
+      return;
+    }
     const keep = (to: number) => {
       if (to <= this.live.stable.length) return;
       const piece = h("div", { class: "md-piece" });
@@ -645,7 +656,10 @@ export class MessageList {
       if (fence < 0) keep(this.live.stable.length + liveCut(rest));
       else {
         keep(this.live.stable.length + fence);
-        if (text.length - this.live.stable.length > LIVE_TAIL && this.liveCode(tail, text)) return;
+        if (text.length - this.live.stable.length > LIVE_TAIL) {
+          this.liveCode(tail, text);
+          return;
+        }
       }
       rest = text.slice(this.live.stable.length);
     }
@@ -653,34 +667,40 @@ export class MessageList {
     tail.innerHTML = rest ? renderMarkdown(closeUnclosedConstructs(rest)) : "";
   }
 
-  /** Appends what is new of the open code block at the start of the tail; false when its first line is not complete. */
-  private liveCode(tail: HTMLElement, text: string): boolean {
+  /**
+   * Appends what is new of the open code block at the start of the tail.
+   * Until the fence's first line ends, the box shows that line; when it
+   * ends, the box starts again with the code after it.
+   */
+  private liveCode(tail: HTMLElement, text: string): void {
     const at = this.live.stable.length;
     let c = this.live.code;
-    if (!c || c.at !== at) {
+    if (c && (c.at !== at || (c.head && text.indexOf("\n", c.shown) >= 0))) c = null;
+    if (!c) {
       const nl = text.indexOf("\n", at);
-      if (nl < 0) return false;
       const piece = h("div");
       const box = h("div", { class: "live-code" }, piece);
       tail.replaceChildren(box);
-      c = this.live.code = { at, shown: nl + 1, box, piece, pieceLen: 0 };
+      c = this.live.code = { at, shown: nl < 0 ? at + 3 : nl + 1, head: nl < 0, box, piece, pieceLen: 0 };
     }
     let add = text.slice(c.shown);
     c.shown = text.length;
     while (add) {
-      // A full piece ends at a line break; the next one starts a block of its own.
-      const nl = c.pieceLen >= LIVE_CODE_PIECE ? add.indexOf("\n") : -1;
-      const part = nl >= 0 ? add.slice(0, nl) : add;
-      if (part) c.piece.append(part);
-      c.pieceLen += part.length;
-      add = nl >= 0 ? add.slice(nl + 1) : "";
-      if (nl >= 0) {
-        c.piece = h("div");
-        c.pieceLen = 0;
-        c.box.append(c.piece);
-      }
+      // A piece holds at least LIVE_CODE_PIECE characters and ends at the
+      // next line break (dropped: the next piece is a block of its own), or
+      // at LIVE_CODE_LONG, so a frame lays out one bounded piece.
+      const from = LIVE_CODE_PIECE - c.pieceLen;
+      const nl = from < add.length ? add.indexOf("\n", Math.max(0, from)) : -1;
+      const room = LIVE_CODE_LONG - c.pieceLen;
+      const take = nl >= 0 && nl <= room ? nl : Math.min(add.length, room);
+      if (take) c.piece.append(add.slice(0, take));
+      c.pieceLen += take;
+      if (take === add.length && c.pieceLen < LIVE_CODE_LONG) break;
+      add = add.slice(take === nl ? take + 1 : take);
+      c.piece = h("div");
+      c.pieceLen = 0;
+      c.box.append(c.piece);
     }
-    return true;
   }
 
   // --- work block updates ------------------------------------------------

@@ -1,5 +1,15 @@
+const ENTITIES: ReadonlyArray<[string, string]> = [
+  ["&", "&amp;"],
+  ["<", "&lt;"],
+  [">", "&gt;"],
+  ['"', "&quot;"],
+  ["'", "&#039;"],
+];
+
 export function escHtml(s: string): string {
-  return s.replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;").replace(/"/g, "&quot;").replace(/'/g, "&#039;");
+  // Split and join: far cheaper than a global replace when the text is full of them.
+  for (const [ch, entity] of ENTITIES) if (s.includes(ch)) s = s.split(ch).join(entity);
+  return s;
 }
 
 /** Shortens a value in the middle, keeping its last path or word segment where it fits. */

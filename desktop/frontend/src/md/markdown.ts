@@ -5,6 +5,7 @@
 // the text from each candidate freezes the page on hostile input.
 import { escHtml } from "./escape";
 import { renderCodeCard, renderDiffCard, renderTerminalCard } from "./cards";
+import { classify, isFenceLine, ruleLines, sentenceEnds, stepMarks, type LineKind } from "./scan";
 
 export { escHtml } from "./escape";
 export { renderDiffCard, renderTerminalCard } from "./cards";
@@ -96,12 +97,27 @@ function outsideFences(text: string, fn: (s: string) => string): string {
   return from ? out + fn(text.slice(from)) : fn(text);
 }
 
+/**
+ * Applies fn to the parts of a text outside inline code (a backquote, one or
+ * more characters other than backquotes and line breaks, a backquote). One
+ * scan: a candidate that reaches a line break or the end gives way to the
+ * next backquote after the place where it stopped.
+ */
 function outsideInlineCode(text: string, fn: (s: string) => string): string {
-  if (!text.includes("`")) return fn(text);
-  return text
-    .split(/(`[^`\n]+`)/)
-    .map((part, i) => (i % 2 === 1 ? part : fn(part)))
-    .join("");
+  let p = text.indexOf("`");
+  if (p < 0) return fn(text);
+  let out = "";
+  let from = 0;
+  while (p >= 0) {
+    let q = p + 1;
+    while (q < text.length && text.charCodeAt(q) !== 96 && text.charCodeAt(q) !== 10) q++;
+    if (q < text.length && text.charCodeAt(q) === 96 && q > p + 1) {
+      out += fn(text.slice(from, p)) + text.slice(p, q + 1);
+      from = q + 1;
+      p = text.indexOf("`", from);
+    } else p = q < text.length && text.charCodeAt(q) === 96 ? q : text.indexOf("`", q);
+  }
+  return out + fn(text.slice(from));
 }
 
 /**
@@ -178,6 +194,8 @@ function strayAngles(s: string): string {
   for (let i = s.indexOf("<"); i >= 0; i = s.indexOf("<", i + 1)) {
     if (gt <= i && gt !== -2) gt = s.indexOf(">", i + 1);
     if (gt < 0) gt = -2;
+    // No tag can open from here on: every later "<" is text, in one native pass.
+    if (gt === -2 || tags >= MAX_RAW_TAGS) return out + s.slice(last, i) + s.slice(i).split("<").join("&lt;");
     const next = s.indexOf("<", i + 1);
     const c = s.charCodeAt(i + 1);
     const opens = isLetter(c) || (c === 47 && isLetter(s.charCodeAt(i + 2)));
@@ -193,11 +211,12 @@ function strayAngles(s: string): string {
 
 /**
  * Replaces each footnote reference "[^name]" (a name of characters other
- * than "]" and white space) by fn's result, left to right. The end of a
- * name is looked for once for all the candidates before it, so a text of
- * "[^" without ends costs one pass.
+ * than "]" and white space) by fn's result, left to right; a null result
+ * leaves that reference and all after it as written. The end of a name is
+ * looked for once for all the candidates before it, so a text of "[^"
+ * without ends costs one pass.
  */
-function noteRefs(s: string, fn: (whole: string, name: string) => string): string {
+function noteRefs(s: string, fn: (whole: string, name: string) => string | null): string {
   const stop = /[\]\s]/g;
   let out = "";
   let last = 0;
@@ -209,9 +228,14 @@ function noteRefs(s: string, fn: (whole: string, name: string) => string): strin
     }
     if (end < 0) break;
     if (s[end] === "]" && end > p + 2) {
-      out += s.slice(last, p) + fn(s.slice(p, end + 1), s.slice(p + 2, end));
-      last = end + 1;
-      p = s.indexOf("[^", last);
+      const whole = s.slice(p, end + 1);
+      const r = fn(whole, s.slice(p + 2, end));
+      if (r === null) break;
+      if (r !== whole) {
+        out += s.slice(last, p) + r;
+        last = end + 1;
+      }
+      p = s.indexOf("[^", end + 1);
     } else p = s.indexOf("[^", p + 1);
   }
   return last ? out + s.slice(last) : s;
@@ -229,6 +253,21 @@ function backslashEscapes(s: string, escs: Store): string {
   let out = "";
   let last = 0;
   for (let i = s.indexOf("\\"); i >= 0 && i + 1 < s.length; ) {
+    // A run of backslashes escapes itself pair by pair; an odd one left over escapes what follows.
+    let run = i + 1;
+    while (run < s.length && s.charCodeAt(run) === 92) run++;
+    if (run - i >= 2) {
+      let p = ph.get("\\");
+      if (p === undefined) ph.set("\\", (p = escs.put("\\")));
+      const pairs = (run - i) >> 1;
+      out += s.slice(last, i) + p.repeat(pairs);
+      last = i + 2 * pairs;
+      i = last;
+      if (i + 1 >= s.length || i === run) {
+        i = s.indexOf("\\", last);
+        continue;
+      }
+    }
     const ch = s[i + 1];
     if (!ESCAPABLE.includes(ch)) {
       i = s.indexOf("\\", i + 1);
@@ -273,14 +312,20 @@ function dropComments(s: string): string {
 }
 
 const DANGER = "script|style|iframe|object|embed|base|link|meta|title|form";
+const DANGER_END = new RegExp("</(" + DANGER + ")\\s*>", "gi");
+const DANGER_START = new RegExp("<(" + DANGER + "|svg|math)\\b[^<>]*>", "gi");
 
 function neutralise(s: string): string {
   // Every pattern below starts at a "<" or at a script address.
   if (!s.includes("<") && !/javascript:/i.test(s)) return s;
-  s = replaceElements(s, /<(script|style)\b/gi, (name) => new RegExp("</" + name + "\\s*>", "gi"), (_, tag) => "&lt;" + tag + "&gt;[blocked]");
+  // Whole elements only where an end tag stands somewhere; start tags alone are handled below.
+  if (/<\/(script|style)\s*>/i.test(s)) {
+    s = replaceElements(s, /<(script|style)\b/gi, (name) => new RegExp("</" + name + "\\s*>", "gi"), (_, tag) => "&lt;" + tag + "&gt;[blocked]");
+  }
   return s
-    .replace(new RegExp("</(" + DANGER + ")\\s*>", "gi"), (_, tag) => "&lt;/" + tag + "&gt;")
-    .replace(new RegExp("<(" + DANGER + "|svg|math)\\b[^<>]*>", "gi"), (_, tag) => "&lt;" + tag + "&gt;[blocked]")
+    // Replacement patterns rather than functions: a function per tag costs more than the match.
+    .replace(DANGER_END, "&lt;/$1&gt;")
+    .replace(DANGER_START, "&lt;$1&gt;[blocked]")
     .replace(/(<[^<>]*?)[\s/]on[a-z]+\s*=\s*("[^"]*"|'[^']*'|[^\s>]+)/gi, (m, pre) => {
       // Repeat until no handler is left inside this tag.
       let tag = m;
@@ -300,43 +345,7 @@ const STEP_HINT = /[.!?]|Шаг|Step/;
 
 function stepBreaks(s: string): string {
   if (!STEP_HINT.test(s)) return s;
-  return outsideFences(s, (part) =>
-    !STEP_HINT.test(part) ? part : outsideInlineCode(part, (p) =>
-      p.replace(/([^\n \t])[ \t]*((?:Шаги?|Steps?)\s+\d)/g, "$1\n\n$2").replace(/([.!?])([А-ЯЁ])/g, "$1\n\n$2"),
-    ),
-  );
-}
-
-/**
- * A line of three or more "-", "*" or "_" of one kind with blanks between
- * and after them, after up to three blanks. Counted without a pattern: a
- * repeated group over a long line of markers backtracks at every one.
- */
-function isRule(line: string): boolean {
-  let i = 0;
-  while (i < 3 && line.charCodeAt(i) === 32) i++;
-  const c = line[i];
-  if (c !== "-" && c !== "*" && c !== "_") return false;
-  let n = 0;
-  for (; i < line.length; i++) {
-    if (line[i] === c) n++;
-    else if (line[i] !== " ") return false;
-  }
-  return n >= 3;
-}
-
-type LineKind = "fence" | "header" | "rule" | "table" | "quote" | "def" | "list" | "prose" | "empty";
-
-function classify(line: string): LineKind {
-  if (!line.trim()) return "empty";
-  if (/^\s*```/.test(line)) return "fence";
-  if (/^#{1,6}\s/.test(line)) return "header";
-  if (isRule(line)) return "rule";
-  if (/^\s*\|/.test(line)) return "table";
-  if (/^\s*>/.test(line)) return "quote";
-  if (/^:\s/.test(line)) return "def";
-  if (/^\s*([-*+]|\d{1,3}[.)])\s/.test(line)) return "list";
-  return "prose";
+  return outsideFences(s, (part) => outsideInlineCode(part, (p) => sentenceEnds(stepMarks(p))));
 }
 
 /**
@@ -360,18 +369,17 @@ function blockBreaks(s: string): string {
       start = end + 1;
       continue;
     }
-    const line = s.slice(start, end);
     const from = start;
     start = end + 1;
     if (inFence) {
       lastEmpty = false;
-      if (/^\s*```/.test(line)) {
+      if (isFenceLine(s, from, end)) {
         inFence = false;
         prev = "fence";
       }
       continue;
     }
-    const k = classify(line);
+    const k = classify(s, from, end);
     if (k === "empty") {
       // A line of blanks outside a fence is an empty line.
       cut.push(from, end);
@@ -555,11 +563,14 @@ function paragraphs(s: string, blockRe: RegExp): string {
     .map((piece) => {
       const p = piece.trim();
       if (!p) return "";
-      if (blockRe.test(p.replace(/^\s+/, "")) && p.replace(blockRe, "").trim() === "") return p;
-      if (BLOCK_START.test(p)) return p;
-      const tag = /^<([a-zA-Z][a-zA-Z0-9]*)/.exec(p);
-      if (tag && !INLINE_TAGS.has(tag[1].toLowerCase())) return p;
-      return "<p>" + p.replace(/\n/g, "<br>") + "</p>";
+      // Patterns only where the first character allows them: this runs on every paragraph.
+      if (p.startsWith(PH_OPEN) && blockRe.test(p) && p.replace(blockRe, "").trim() === "") return p;
+      if (p.startsWith("<")) {
+        if (BLOCK_START.test(p)) return p;
+        const tag = /^<([a-zA-Z][a-zA-Z0-9]*)/.exec(p);
+        if (tag && !INLINE_TAGS.has(tag[1].toLowerCase())) return p;
+      }
+      return "<p>" + (p.includes("\n") ? p.split("\n").join("<br>") : p) + "</p>";
     })
     .filter(Boolean)
     .join("\n");
@@ -674,7 +685,8 @@ function render(src: string): string {
   s = cutRuns(s.replace(ANSI_RE, "").replace(CTRL_RE, ""));
   if (fenceMarks(s) % 2 === 1) s += "\n```";
   // 4. dangerous HTML outside code fences
-  s = outsideFences(s, neutralise);
+  // Every pattern of the pass starts at a "<" or a script address: a text without them is not cut into parts.
+  if (s.includes("<") || /javascript:/i.test(s)) s = outsideFences(s, neutralise);
   // 5-6. step and block breaks
   s = stepBreaks(s);
   s = blockBreaks(s);
@@ -714,7 +726,7 @@ function render(src: string): string {
   // The page's elements are found by id, so the notes are tied by data attributes instead.
   const notes: Array<{ name: string; text: string }> = [];
   const noteAt = new Map<string, number>();
-  s = s.replace(/^\[\^([^\]\s]+)\]:[ \t]*(.*)$/gm, (_, name, text) => {
+  if (s.includes("[^")) s = s.replace(/^\[\^([^\]\s]+)\]:[ \t]*(.*)$/gm, (_, name, text) => {
     notes.push({ name, text });
     if (!noteAt.has(name)) noteAt.set(name, notes.length);
     return "";
@@ -722,12 +734,15 @@ function render(src: string): string {
   let refs = 0;
   if (notes.length) s = noteRefs(s, (m, name) => {
     const n = noteAt.get(name);
-    return n === undefined || ++refs > MAX_NOTE_REFS ? m : `<sup class="fn-ref" data-note="${n}"><a href="#" data-note-ref="${n}">${n}</a></sup>`;
+    if (n === undefined) return m;
+    return ++refs > MAX_NOTE_REFS ? null : `<sup class="fn-ref" data-note="${n}"><a href="#" data-note-ref="${n}">${n}</a></sup>`;
   });
   // 12-13. rules and headers
-  s = s.replace(/^(?:---|\*\*\*)$/gm, () => blocks.put("<hr>"));
-  s = s.replace(/^(#{1,4}) (.*)$/gm, (_, hashes: string, text: string) => "<h" + hashes.length + ">" + text.trim() + "</h" + hashes.length + ">");
-  s = s.replace(/^#{5,6} (.*)$/gm, "<h4>$1</h4>");
+  s = ruleLines(s, () => blocks.put("<hr>"));
+  if (s.includes("# ")) {
+    s = s.replace(/^(#{1,4}) (.*)$/gm, (_, hashes: string, text: string) => "<h" + hashes.length + ">" + text.trim() + "</h" + hashes.length + ">");
+    s = s.replace(/^#{5,6} (.*)$/gm, "<h4>$1</h4>");
+  }
   // 14-18. tables, quotes, definitions, task items and lists
   // Each line pass runs only when a line could start its construct.
   if (/^[^\S\n]*\|/m.test(s)) s = tables(s, blocks);

@@ -639,6 +639,52 @@ test("a skipped step stays skipped; stop keeps queued text until send-now", asyn
   await page.close();
 });
 
+test("a long code block streams by its new text: a first line without end, then its lines; the finished answer is one code card", async () => {
+  const page = await open();
+  await send(page, "код");
+  const box = () => page.evaluate(() => {
+    const b = [...document.querySelectorAll(".msg.assistant .md")].at(-1)?.querySelector(".live-code");
+    return b ? { text: b.textContent, pieces: [...b.children].map((p) => p.textContent.length), kept: b.__kept === true } : null;
+  });
+  const mark = () => page.evaluate(() => ([...document.querySelectorAll(".msg.assistant .md")].at(-1).querySelector(".live-code").__kept = true));
+  const streamed = async (text, size) => {
+    for (let i = 0; i < text.length; i += size) {
+      f("delta", { delta: text.slice(i, i + size) });
+      await new Promise((r) => setTimeout(r, 20));
+    }
+  };
+  // A first line longer than the live tail: shown as it comes, in the same box.
+  const word = "ж".repeat(20000);
+  await streamed("```" + word.slice(0, 5000), 500);
+  await page.waitForFunction(() => [...document.querySelectorAll(".msg.assistant .md")].at(-1)?.querySelector(".live-code")?.textContent.length === 5000);
+  await mark();
+  await streamed(word.slice(5000), 1000);
+  await page.waitForFunction(() => [...document.querySelectorAll(".msg.assistant .md")].at(-1).querySelector(".live-code").textContent.length === 20000);
+  let b = await box();
+  assert.equal(b.kept, true, "the box is appended to, not drawn again");
+  assert.equal(b.text, word);
+  assert.ok(b.pieces.length >= 3 && b.pieces.every((n) => n <= 8192), "the line is laid out in bounded pieces: " + b.pieces);
+  // The line ends: the box starts again with the code after it, and goes on by its new lines.
+  const lines = Array.from({ length: 600 }, (_, i) => `const v${i} = ${i};`).join("\n");
+  await streamed(" info\n" + lines.slice(0, 3000), 700);
+  await page.waitForFunction(() => !/ж/.test([...document.querySelectorAll(".msg.assistant .md")].at(-1).querySelector(".live-code")?.textContent ?? "ж"));
+  await mark();
+  await streamed(lines.slice(3000), 1500);
+  await page.waitForFunction((n) => [...document.querySelectorAll(".msg.assistant .md")].at(-1).querySelector(".live-code").textContent.includes(n), "const v599 = 599;");
+  b = await box();
+  assert.equal(b.kept, true);
+  assert.equal(b.pieces.reduce((a, n) => a + n, 0) + b.pieces.length - 1, lines.length, "every line is shown once");
+  const full = "```" + word + " info\n" + lines + "\n```";
+  f("delta", { delta: "\n```" });
+  f("done", { content: full });
+  await page.waitForSelector(".send-btn:not([hidden])");
+  const card = page.locator(".msg.assistant .md").last().locator(".code-card");
+  assert.equal(await card.count(), 1);
+  assert.equal(await card.locator(".lang").innerText(), word);
+  assert.equal(await page.locator(".msg.assistant .md").last().locator(".live-code").count(), 0);
+  await page.close();
+});
+
 test("diagram blocks are drawn by the bundled library, hostile labels stay inert", async () => {
   const page = await open();
   await send(page, "нарисуй");

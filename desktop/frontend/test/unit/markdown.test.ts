@@ -205,6 +205,24 @@ test("addresses after blank runs, footnote references, rule-like lines, backslas
   }
 });
 
+// Passes that read the text by character keep the reading of the patterns
+// they stand for: blanks and line ends as \s and a multiline "^" and "$"
+// read them, and matches that never share a character.
+test("step and sentence breaks, headers, list items, rules and backslash runs keep their reading", () => {
+  const cases: Array<[string, string]> = [
+    ["Готово:Шаг 1 и Шаг 2Шаг 3","<p>Готово:</p>\n<p>Шаг 1 и</p>\n<p>Шаг 2Шаг 3</p>"],
+    ["x \t Шаги\n2 и Steps 3, Stepx 4, Шагов 5","<p>x</p>\n<p>Шаги</p>\n<p>2 и</p>\n<p>Steps 3, Stepx 4, Шагов 5</p>"],
+    ["Шаг 1Шаг 2","<p>Шаг 1</p>\n<p>Шаг 2</p>"],
+    ["Конец.Ёж! Да?Нет.Z","<p>Конец.</p>\n<p>Ёж! Да?</p>\n<p>Нет.Z</p>"],
+    ["####### seven\n###### six\n#no","<p>####### seven</p>\n<h4>six</h4>\n<p>#no</p>"],
+    ["1234. no\n123) yes\n+ y\n12.x","<p>1234. no</p>\n<ol><li>yes</li></ol>\n<ul><li>y</li></ul>\n12.x"],
+    ["a\u2028---\u2028b","<p>a\u2028<hr>\u2028b</p>"],
+    ["\\\\\\* \\\\\\\\* \\\\\\","<p>\\* \\\\* \\\\</p>"],
+    ["`a`Шаг 1 `b` c.Д","<p><code>a</code>Шаг 1 <code>b</code> c.</p>\n<p>Д</p>"],
+  ];
+  for (const [input, want] of cases) assert.equal(mdToHtml(input), want, JSON.stringify(input));
+});
+
 test("runs of empty lines keep their form outside and inside fences", () => {
   const cases: Array<[string, string]> = [
     ["a\n\n\n\nb", "<p>a</p>\n<p>b</p>"],
