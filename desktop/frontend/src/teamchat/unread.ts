@@ -79,6 +79,7 @@ async function refresh(): Promise<void> {
 }
 
 async function refreshOnce(): Promise<void> {
+  const t0 = performance.now();
   let rooms: Room[];
   try {
     rooms = ((await call<Room[]>("teamchat.rooms")) ?? []).filter((r) => r && r.id);
@@ -117,6 +118,7 @@ async function refreshOnce(): Promise<void> {
   for (const [k, v] of counts) tcShared.counts.set(k, v);
   storage.set(SEEN_KEY, JSON.stringify(seen));
   redraw();
+  performance.measure("quorel-tc-unread", { start: t0, end: performance.now() });
 }
 
 // ---- key cards ----

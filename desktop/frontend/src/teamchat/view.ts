@@ -666,6 +666,7 @@ class TeamChatViewImpl {
 
   draw(force: boolean): void {
     if (!this.roomId || !this.host) return;
+    const t0 = performance.now();
     const now = Date.now();
     const folded = foldTimeline(this.events);
     const key = this.key(folded, now);
@@ -709,6 +710,7 @@ class TeamChatViewImpl {
     this.sendingTimer = null;
     if (nextQueuedDue !== Infinity) this.sendingTimer = setTimeout(() => this.draw(false), Math.max(0, nextQueuedDue - Date.now()) + 20);
     if (stick || force) this.timeline.scrollTop = this.timeline.scrollHeight;
+    performance.measure("quorel-tc-draw", { start: t0, end: performance.now() });
   }
 
   private message(f: Folded, first: boolean, now: number): HTMLElement {

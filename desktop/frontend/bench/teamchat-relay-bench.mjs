@@ -1,0 +1,177 @@
+// A team-chat message from one program's page to another's through the test
+// relay on 127.0.0.1, next to round trips measured in the same run.
+//   QUOREL_BINARY=<build>/desktop/quorel node bench/teamchat-relay-bench.mjs
+//   BENCH_SENDS=9                        messages timed (default 9)
+//
+// Two programs in browser mode (two homes) join one room, both set to deliver
+// through the relay. Each message is timed from the Enter key in page A (a
+// listener in A) to its text in page B's timeline (an observer in B), both on
+// the shared wall clock of the two pages. Baselines: a plain HTTP round trip to
+// the relay process, and a bound call of program B from its page.
+import { spawn } from "node:child_process";
+import { join, dirname } from "node:path";
+import { fileURLToPath } from "node:url";
+import { launch, newPage } from "../test/support/browser.mjs";
+import { startProgram } from "../test/e2e/program.mjs";
+
+const here = dirname(fileURLToPath(import.meta.url));
+const RELAY = process.env.QUOREL_TEST_RELAY || join(here, "../../../internal/relay/testing/test_relay.py");
+const WAIT = { timeout: 60_000 };
+const SENDS = Number(process.env.BENCH_SENDS) || 9;
+
+const med = (a) => [...a].sort((x, y) => x - y)[Math.floor(a.length / 2)];
+const f1 = (x) => x.toFixed(1);
+
+function startRelay() {
+  return new Promise((resolve, reject) => {
+    const child = spawn("/usr/bin/python3", [RELAY], { stdio: ["ignore", "pipe", "inherit"] });
+    let out = "";
+    child.stdout.setEncoding("utf8");
+    child.stdout.on("data", (c) => {
+      out += c;
+      const m = /^(\d+)\n/.exec(out);
+      if (m) resolve({ child, port: Number(m[1]) });
+    });
+    child.on("exit", (code) => reject(new Error("the test relay ended: " + code)));
+  });
+}
+
+const relay = await startRelay();
+const relayBase = `http://127.0.0.1:${relay.port}`;
+const browser = await launch();
+const programs = [];
+
+/** A program of its own under `name`, its page on the team-chat tab. */
+async function open(name) {
+  const program = await startProgram({
+    env: { TEAMCHAT_RELAY_URL: `ws://127.0.0.1:${relay.port}/ws`, TEAMCHAT_RELAY_HOSTS: "127.0.0.1", USER: name, LOGNAME: name },
+  });
+  programs.push(program);
+  const page = await newPage(browser);
+  await page.goto(program.url);
+  await page.waitForSelector("body.ready", WAIT);
+  await page.locator(".ob-card").waitFor(WAIT);
+  await page.getByRole("button", { name: "Пропустить" }).click();
+  await page.locator(".ob-card").waitFor({ state: "detached", ...WAIT });
+  await page.locator('.tabstrip button[data-tab="teamchat"]').click();
+  await page.waitForSelector(".tc-view", WAIT);
+  await page.locator(".tc-head [aria-label='Участники и настройки']").click();
+  await page.locator(".tc-side input[aria-label='Ваше имя']").fill(name);
+  await page.locator(".tc-side input[aria-label='Ваше имя']").blur();
+  await page.locator(".toast", { hasText: "Имя сохранено" }).waitFor(WAIT);
+  await page.locator(".tc-head [aria-label='Участники и настройки']").click();
+  return page;
+}
+
+/** Both sides deliver through the relay only. */
+async function relayOnly(page) {
+  await page.locator(".tc-head [aria-label='Участники и настройки']").click();
+  await page.locator(".tc-side select[aria-label='Канал доставки']").selectOption("relay");
+  await page.locator(".tc-head [aria-label='Участники и настройки']").click();
+}
+
+let exit = 0;
+try {
+  const a = await open("Анна");
+  const b = await open("Борис");
+
+  // A room in A, joined in B with the whole invitation; the keys accepted.
+  await a.locator(".tc-noroom").getByRole("button", { name: "Новая комната" }).click();
+  await a.locator(".tc-dialog input[name=name]").fill("Замер");
+  await a.locator(".tc-dialog").getByRole("button", { name: "Создать" }).click();
+  const box = a.locator(".tc-invite-text");
+  await box.waitFor(WAIT);
+  const invitation = await box.inputValue();
+  await a.locator(".tc-dialog").getByRole("button", { name: "Закрыть" }).click();
+  await b.locator(".add-btn").click();
+  await b.locator(".tc-add-menu").getByRole("menuitem", { name: "Войти по коду" }).click();
+  await b.locator(".tc-dialog textarea[name=code]").fill(invitation);
+  await b.locator(".tc-dialog").getByRole("button", { name: "Войти" }).click();
+  await b.waitForFunction(() => document.querySelector(".tc-title")?.textContent === "Замер", null, WAIT);
+  const card = a.locator('.tc-keycard[data-kind="key_pending"]');
+  await card.waitFor(WAIT);
+  await card.getByRole("button", { name: "Принять" }).click();
+  await card.waitFor({ state: "detached", ...WAIT });
+  const cardB = b.locator(".tc-keycard").first();
+  if (await cardB.waitFor({ timeout: 15_000 }).then(() => true, () => false)) {
+    await cardB.getByRole("button", { name: /^(Принять|Доверить ключу)$/ }).click();
+    await cardB.waitFor({ state: "detached", ...WAIT });
+  }
+  await relayOnly(a);
+  await relayOnly(b);
+
+  // The page A time of each Enter in the composer.
+  await a.evaluate(() => {
+    window.__sent = [];
+    document.addEventListener("keydown", (e) => e.key === "Enter" && e.target.classList?.contains("tc-input") && window.__sent.push(performance.timeOrigin + performance.now()), true);
+  });
+  const send = async (text) => {
+    const seen = b.evaluate(
+      (text) =>
+        new Promise((resolve) => {
+          const has = () => [...document.querySelectorAll(".tc-timeline .tc-text")].some((e) => e.textContent === text);
+          const mo = new MutationObserver(() => {
+            if (!has()) return;
+            mo.disconnect();
+            resolve(performance.timeOrigin + performance.now());
+          });
+          mo.observe(document.body, { childList: true, subtree: true, characterData: true });
+        }),
+      text,
+    );
+    await b.waitForTimeout(50);
+    await a.locator(".tc-input").fill(text);
+    await a.locator(".tc-input").press("Enter");
+    const shown = await Promise.race([seen, new Promise((_, reject) => setTimeout(() => reject(new Error("not shown in B: " + text)), 60_000))]);
+    const sent = await a.evaluate(() => window.__sent.at(-1));
+    return shown - sent;
+  };
+  await send("разогрев");
+  const times = [];
+  for (let i = 1; i <= SENDS; i++) {
+    times.push(await send(`замер ${i}`));
+    await a.waitForTimeout(300);
+  }
+  const viaRelay = await b.evaluate(() => document.querySelectorAll(".tc-timeline .tc-direct").length === 0);
+  // Every timed message went through the relay: it holds them all.
+  const state = await (await fetch(relayBase + "/admin/state")).json();
+  const onRelay = Object.values(state.rooms).reduce((n, r) => n + r.events.length, 0);
+
+  const http = [];
+  for (let i = 0; i < 9; i++) {
+    const t0 = performance.now();
+    await (await fetch(relayBase + "/admin/state")).json();
+    http.push(performance.now() - t0);
+  }
+  const bound = await b.evaluate(async () => {
+    const out = [];
+    for (let i = 0; i < 9; i++) {
+      const t0 = performance.now();
+      await window.quorelData.call("teamchat.rooms");
+      out.push(performance.now() - t0);
+    }
+    return out;
+  });
+  const m = med(times);
+  console.table([
+    {
+      bench: `message from page A shown in page B through the relay (median of ${times.length})`,
+      ms: `${f1(m)} (min ${f1(Math.min(...times))}, max ${f1(Math.max(...times))})`,
+      baseline: `HTTP round trip to the relay ${f1(med(http))} ms; bound call of program B ${f1(med(bound))} ms; ${viaRelay ? "none marked direct" : "SOME MARKED DIRECT"}, ${onRelay} events held by the relay`,
+      ratio: (m / med(http)).toFixed(1),
+      goal: m <= 300 ? "met (≤ 300 ms)" : "NOT met (> 300 ms)",
+    },
+  ]);
+  console.log("each send, ms:", times.map(f1).join(" "));
+} catch (e) {
+  console.error(e);
+  exit = 1;
+} finally {
+  await browser.close();
+  for (const p of programs) {
+    await p.stop();
+    p.cleanup();
+  }
+  relay.child.kill("SIGTERM");
+}
+process.exit(exit);
