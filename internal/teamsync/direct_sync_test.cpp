@@ -33,13 +33,7 @@ teamproto::Room MakeLocalRoom(Peer& alice, Peer& bob) {
   room.id = "f1f2f3f4f5f6f7f8";
   room.name = "LAN";
   room.created_at = 1700000000000;
-  for (Peer* p : {&alice, &bob}) {
-    EXPECT_TRUE(p->store->SaveRoom(room).has_value());
-    EXPECT_TRUE(p->store->SaveMember(room.id, alice.AsMember(room.id, "owner")).has_value());
-    EXPECT_TRUE(p->store->SaveMember(room.id, bob.AsMember(room.id)).has_value());
-  }
-  EXPECT_TRUE(alice.store->SetPinAccepted(room.id, bob.uid(), true).has_value());
-  EXPECT_TRUE(bob.store->SetPinAccepted(room.id, alice.uid(), true).has_value());
+  teamsync::testing::HoldRoom(alice, bob, room);
   return room;
 }
 

@@ -53,6 +53,18 @@ struct Peer {
   std::unique_ptr<SyncService> svc;
 };
 
+// Both users save `room` with Alice as owner and Bob as member, each trusting
+// the other's key.
+inline void HoldRoom(Peer& alice, Peer& bob, const teamproto::Room& room) {
+  for (Peer* p : {&alice, &bob}) {
+    EXPECT_TRUE(p->store->SaveRoom(room).has_value());
+    EXPECT_TRUE(p->store->SaveMember(room.id, alice.AsMember(room.id, "owner")).has_value());
+    EXPECT_TRUE(p->store->SaveMember(room.id, bob.AsMember(room.id)).has_value());
+  }
+  EXPECT_TRUE(alice.store->SetPinAccepted(room.id, bob.uid(), true).has_value());
+  EXPECT_TRUE(bob.store->SetPinAccepted(room.id, alice.uid(), true).has_value());
+}
+
 // Alice owns a room on the relay, Bob joined it by invite; each has saved the
 // room and both members, and trusts the other's key.
 inline teamproto::Room MakeSharedRoom(relay::testing::TestRelay& relay, Peer& alice, Peer& bob,
@@ -70,13 +82,7 @@ inline teamproto::Room MakeSharedRoom(relay::testing::TestRelay& relay, Peer& al
   EXPECT_TRUE(reg.has_value()) << reg.error().What();
   auto joined = relay::JoinRoom(ctx, room.relay_url, room.id, secret, *bob.crypto, bob.profile);
   EXPECT_TRUE(joined.has_value()) << joined.error().What();
-  for (Peer* p : {&alice, &bob}) {
-    EXPECT_TRUE(p->store->SaveRoom(room).has_value());
-    EXPECT_TRUE(p->store->SaveMember(room.id, alice.AsMember(room.id, "owner")).has_value());
-    EXPECT_TRUE(p->store->SaveMember(room.id, bob.AsMember(room.id)).has_value());
-  }
-  EXPECT_TRUE(alice.store->SetPinAccepted(room.id, bob.uid(), true).has_value());
-  EXPECT_TRUE(bob.store->SetPinAccepted(room.id, alice.uid(), true).has_value());
+  HoldRoom(alice, bob, room);
   return room;
 }
 
