@@ -8,33 +8,14 @@
 // listener in A) to its text in page B's timeline (an observer in B), both on
 // the shared wall clock of the two pages. Baselines: a plain HTTP round trip to
 // the relay process, and a bound call of program B from its page.
-import { spawn } from "node:child_process";
-import { join, dirname } from "node:path";
-import { fileURLToPath } from "node:url";
-import { launch, newPage } from "../test/support/browser.mjs";
-import { startProgram } from "../test/e2e/program.mjs";
+import { launch } from "../test/support/browser.mjs";
+import { openTeamChat, startRelay } from "../test/e2e/teamchat-programs.mjs";
 
-const here = dirname(fileURLToPath(import.meta.url));
-const RELAY = process.env.QUOREL_TEST_RELAY || join(here, "../../../internal/relay/testing/test_relay.py");
 const WAIT = { timeout: 60_000 };
 const SENDS = Number(process.env.BENCH_SENDS) || 9;
 
 const med = (a) => [...a].sort((x, y) => x - y)[Math.floor(a.length / 2)];
 const f1 = (x) => x.toFixed(1);
-
-function startRelay() {
-  return new Promise((resolve, reject) => {
-    const child = spawn("/usr/bin/python3", [RELAY], { stdio: ["ignore", "pipe", "inherit"] });
-    let out = "";
-    child.stdout.setEncoding("utf8");
-    child.stdout.on("data", (c) => {
-      out += c;
-      const m = /^(\d+)\n/.exec(out);
-      if (m) resolve({ child, port: Number(m[1]) });
-    });
-    child.on("exit", (code) => reject(new Error("the test relay ended: " + code)));
-  });
-}
 
 const relay = await startRelay();
 const relayBase = `http://127.0.0.1:${relay.port}`;
@@ -43,23 +24,7 @@ const programs = [];
 
 /** A program of its own under `name`, its page on the team-chat tab. */
 async function open(name) {
-  const program = await startProgram({
-    env: { TEAMCHAT_RELAY_URL: `ws://127.0.0.1:${relay.port}/ws`, TEAMCHAT_RELAY_HOSTS: "127.0.0.1", USER: name, LOGNAME: name },
-  });
-  programs.push(program);
-  const page = await newPage(browser);
-  await page.goto(program.url);
-  await page.waitForSelector("body.ready", WAIT);
-  await page.locator(".ob-card").waitFor(WAIT);
-  await page.getByRole("button", { name: "Пропустить" }).click();
-  await page.locator(".ob-card").waitFor({ state: "detached", ...WAIT });
-  await page.locator('.tabstrip button[data-tab="teamchat"]').click();
-  await page.waitForSelector(".tc-view", WAIT);
-  await page.locator(".tc-head [aria-label='Участники и настройки']").click();
-  await page.locator(".tc-side input[aria-label='Ваше имя']").fill(name);
-  await page.locator(".tc-side input[aria-label='Ваше имя']").blur();
-  await page.locator(".toast", { hasText: "Имя сохранено" }).waitFor(WAIT);
-  await page.locator(".tc-head [aria-label='Участники и настройки']").click();
+  const { page } = await openTeamChat(browser, relay.port, name, (program) => programs.push(program));
   return page;
 }
 

@@ -5,17 +5,14 @@
 // relay forges a member's key. The tests run in order on the same room.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import { createHash, randomBytes } from "node:crypto";
 import { readFileSync, writeFileSync, mkdtempSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { join, dirname } from "node:path";
-import { fileURLToPath } from "node:url";
-import { launch, newPage } from "../support/browser.mjs";
-import { startProgram, artefacts } from "./program.mjs";
+import { join } from "node:path";
+import { launch } from "../support/browser.mjs";
+import { artefacts } from "./program.mjs";
+import { openTeamChat, startRelay } from "./teamchat-programs.mjs";
 
-const here = dirname(fileURLToPath(import.meta.url));
-const RELAY = process.env.QUOREL_TEST_RELAY || join(here, "../../../../internal/relay/testing/test_relay.py");
 const WAIT = { timeout: 60_000 };
 
 let browser, relay, relayBase;
@@ -24,20 +21,6 @@ let a, b;
 let invitation = "";
 let roomId = "";
 let borisId = "";
-
-function startRelay() {
-  return new Promise((resolve, reject) => {
-    const child = spawn("/usr/bin/python3", [RELAY], { stdio: ["ignore", "pipe", "inherit"] });
-    let out = "";
-    child.stdout.setEncoding("utf8");
-    child.stdout.on("data", (c) => {
-      out += c;
-      const m = /^(\d+)\n/.exec(out);
-      if (m) resolve({ child, port: Number(m[1]) });
-    });
-    child.on("exit", (code) => reject(new Error("the test relay ended: " + code)));
-  });
-}
 
 async function relayAdmin(path, body) {
   const r = await fetch(relayBase + path, body === undefined ? {} : { method: "POST", body: JSON.stringify(body) });
@@ -69,25 +52,12 @@ after(async () => {
 
 /** A program of its own under `name`, its page on the team-chat tab. */
 async function open(name) {
-  const program = await startProgram({
-    env: { TEAMCHAT_RELAY_URL: `ws://127.0.0.1:${relay.port}/ws`, TEAMCHAT_RELAY_HOSTS: "127.0.0.1", USER: name, LOGNAME: name },
+  const p = { name: ["a", "b", "c"][started.length] ?? String(started.length) };
+  const { page } = await openTeamChat(browser, relay.port, name, (program) => {
+    p.program = program;
+    started.push(p);
   });
-  const p = { name: ["a", "b", "c"][started.length] ?? String(started.length), program };
-  started.push(p);
-  const page = (p.page = await newPage(browser));
-  await page.goto(program.url);
-  await page.waitForSelector("body.ready", WAIT);
-  await page.locator(".ob-card").waitFor(WAIT);
-  await page.getByRole("button", { name: "Пропустить" }).click();
-  await page.locator(".ob-card").waitFor({ state: "detached", ...WAIT });
-  await page.locator('.tabstrip button[data-tab="teamchat"]').click();
-  await page.waitForSelector(".tc-view", WAIT);
-  // The name the others see.
-  await page.locator(".tc-head [aria-label='Участники и настройки']").click();
-  await page.locator(".tc-side input[aria-label='Ваше имя']").fill(name);
-  await page.locator(".tc-side input[aria-label='Ваше имя']").blur();
-  await page.locator(".toast", { hasText: "Имя сохранено" }).waitFor(WAIT);
-  await page.locator(".tc-head [aria-label='Участники и настройки']").click();
+  p.page = page;
   return p;
 }
 
