@@ -26,6 +26,21 @@ export function clear(el: Element): void {
   while (el.firstChild) el.firstChild.remove();
 }
 
+/**
+ * Makes `nodes` the children of `el` in that order, moving only what is out of
+ * place: children already where they belong are not touched, others are
+ * removed, inserted or moved.
+ */
+export function placeChildren(el: Element, nodes: readonly Node[]): void {
+  const wanted = new Set(nodes);
+  for (const c of [...el.childNodes]) if (!wanted.has(c)) c.remove();
+  let at = el.firstChild;
+  for (const n of nodes) {
+    if (n === at) at = at.nextSibling;
+    else el.insertBefore(n, at);
+  }
+}
+
 export const storage = {
   get(key: string): string | null {
     try {

@@ -3,7 +3,7 @@
 // profile and privacy settings, invitations and joining. Every text that
 // comes from a room or a peer becomes a text node, never markup.
 import { call } from "../data/api";
-import { h, clear, storage } from "../core/dom";
+import { h, clear, placeChildren, storage } from "../core/dom";
 import { icon } from "../core/icons";
 import { modal, confirmDialog, toast } from "../ui/dialogs";
 import type { View } from "../ui/tabs";
@@ -29,6 +29,7 @@ import {
   timeLabel,
   typingLine,
   type Folded,
+  type StatusView,
   type TcEvent,
   type Watermark,
 } from "./format";
@@ -202,6 +203,8 @@ class TeamChatViewImpl {
   private policy = "mentions_only";
   private showDeleted = storage.get(SHOW_DELETED_KEY) === "1";
   private lastKey = "";
+  /** The timeline's rows by key, with the inputs each was drawn from. */
+  private rows = new Map<string, { node: HTMLElement; inputs: string }>();
   private lastReported = 0;
   private events: TcEvent[] = [];
   private drafts: Draft[] = [];
@@ -673,14 +676,25 @@ class TeamChatViewImpl {
     if (!force && key === this.lastKey) return;
     this.lastKey = key;
     const stick = this.timeline.scrollHeight - this.timeline.scrollTop - this.timeline.clientHeight < 40;
-    clear(this.timeline);
+    // Rows are kept by key with what they were drawn from; only those whose
+    // inputs changed are built again, the rest stay in place untouched.
+    const old = this.rows;
+    this.rows = new Map();
+    const want: HTMLElement[] = [];
+    const keep = (rowKey: string, inputs: string, build: () => HTMLElement) => {
+      const prev = old.get(rowKey);
+      const node = prev && prev.inputs === inputs ? prev.node : build();
+      this.rows.set(rowKey, { node, inputs });
+      want.push(node);
+    };
     if (this.loadFailed && !this.events.length) {
-      this.timeline.append(h("div", { class: "tc-error muted", text: "Не удалось загрузить сообщения" }));
+      keep("error", "", () => h("div", { class: "tc-error muted", text: "Не удалось загрузить сообщения" }));
+      placeChildren(this.timeline, want);
       return;
     }
     const shown = folded.filter((f) => deletedVisible(f, now, this.showDeleted));
     if (!shown.length && !this.optimistic.length && !this.drafts.length) {
-      this.timeline.append(h("div", { class: "empty-state tc-emptyroom" }, h("p", { class: "muted", text: "В комнате пока тихо. Напишите первым или пригласите коллегу." })));
+      keep("empty", "", () => h("div", { class: "empty-state tc-emptyroom" }, h("p", { class: "muted", text: "В комнате пока тихо. Напишите первым или пригласите коллегу." })));
     }
     let lastDay = "";
     let lastAuthor = "";
@@ -690,21 +704,27 @@ class TeamChatViewImpl {
       const day = dayLabel(at, now);
       const author = f.ev.author_user_id ?? "";
       if (day !== lastDay) {
-        this.timeline.append(h("div", { class: "tc-day", text: day }));
+        keep("day:" + day, "", () => h("div", { class: "tc-day", text: day }));
         lastDay = day;
         lastAuthor = "";
       }
       const first = author !== lastAuthor;
       lastAuthor = author;
-      this.timeline.append(this.message(f, first, now));
+      const mine = !!author && author === this.me.user_id;
+      const st = mine ? statusOf({ ev: f.ev, now, me: this.me.user_id, marks: [...this.marks.values()], names: (u) => this.nameOf(u), readReceipts: this.me.read_receipts }) : null;
+      keep("msg:" + f.ev.id, this.messageInputs(f, first, mine, st, now), () => this.message(f, first, mine, st, now));
       if (f.ev.status === "queued" && !sendingShown(f.ev, now)) nextQueuedDue = Math.min(nextQueuedDue, at + SENDING_AFTER_MS);
     }
-    for (const o of this.optimistic) {
+    this.optimistic.forEach((o, i) => {
       const status = o.failed ? "не отправлено" : now - o.at >= SENDING_AFTER_MS ? "отправляется…" : "";
       if (!o.failed && now - o.at < SENDING_AFTER_MS) nextQueuedDue = Math.min(nextQueuedDue, o.at + SENDING_AFTER_MS);
-      this.timeline.append(h("div", { class: "tc-msg mine first optimistic" }, h("div", { class: "tc-bubble" }, h("div", { class: "tc-meta" }, h("span", { class: "tc-author", text: this.me.profile || "Я" })), h("div", { class: "tc-text", text: o.text }), h("div", { class: "tc-status small" + (o.failed ? " failed" : ""), text: status }))));
-    }
-    for (const d of this.drafts) this.timeline.append(this.draftCard(d));
+      const author = this.me.profile || "Я";
+      keep("sending:" + i, JSON.stringify([o.text, o.failed, status, author]), () =>
+        h("div", { class: "tc-msg mine first optimistic" }, h("div", { class: "tc-bubble" }, h("div", { class: "tc-meta" }, h("span", { class: "tc-author", text: author })), h("div", { class: "tc-text", text: o.text }), h("div", { class: "tc-status small" + (o.failed ? " failed" : ""), text: status }))),
+      );
+    });
+    for (const d of this.drafts) keep("draft:" + d.id, JSON.stringify([d.text]), () => this.draftCard(d));
+    placeChildren(this.timeline, want);
     // A queued message says it is being sent once 5 s have passed, even with no news.
     if (this.sendingTimer) clearTimeout(this.sendingTimer);
     this.sendingTimer = null;
@@ -713,10 +733,18 @@ class TeamChatViewImpl {
     performance.measure("quorel-tc-draw", { start: t0, end: performance.now() });
   }
 
-  private message(f: Folded, first: boolean, now: number): HTMLElement {
+  /** Everything a message row is drawn from; the row is built again only when this changes. */
+  private messageInputs(f: Folded, first: boolean, mine: boolean, st: StatusView | null, now: number): string {
     const ev = f.ev;
     const author = ev.author_user_id ?? "";
-    const mine = !!author && author === this.me.user_id;
+    const head = first ? [this.names.get(author) ?? "", this.nameOf(ev.on_behalf_of_user_id || author), timeLabel(ev.created_at || now), presenceOf(this.presence.get(author), this.lastOnline.get(author) ?? 0, now)] : null;
+    const reactions = [...f.reactions].map(([emoji, who]) => [emoji, who, who.map((u) => this.nameOf(u))]);
+    return JSON.stringify([ev, f.text, f.edited, f.deleted, first, mine, this.me.user_id, head, reactions, st, [...this.names.values()]]);
+  }
+
+  private message(f: Folded, first: boolean, mine: boolean, st: StatusView | null, now: number): HTMLElement {
+    const ev = f.ev;
+    const author = ev.author_user_id ?? "";
     const isFile = ev.kind === "file";
     const row = h("div", { class: "tc-msg" + (mine ? " mine" : "") + (first ? " first" : ""), "data-id": ev.id, "data-seq": String(ev.seq) });
     if (first) row.append(this.avatar(author, now));
@@ -759,8 +787,7 @@ class TeamChatViewImpl {
       }
       bubble.append(chips);
     }
-    if (mine) {
-      const st = statusOf({ ev, now, me: this.me.user_id, marks: [...this.marks.values()], names: (u) => this.nameOf(u), readReceipts: this.me.read_receipts });
+    if (st) {
       if (st.text) {
         const line = h("div", { class: "tc-status small" + (st.failed ? " failed" : ""), text: st.text });
         if (st.retry && ev.outbox_id) line.append(h("button", { class: "link small tc-retry", type: "button", text: " Повторить", onclick: () => void this.retry(ev.outbox_id!) }));

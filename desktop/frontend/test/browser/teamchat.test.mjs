@@ -168,8 +168,13 @@ test("timeline folding: old deletes hidden, one reaction per author, a pending a
   assert.equal(await locked.locator(".tc-decide").count(), 1);
   // Showing deleted messages brings the old one back as a marker.
   await page.locator(".tc-head [aria-label='Участники и настройки']").click();
+  await page.evaluate(() => document.querySelectorAll(".tc-msg").forEach((e) => (e.dataset.before = "1")));
   await page.locator(".tc-side label", { hasText: "Показывать удалённые" }).locator("input").check();
   await page.waitForFunction(() => document.querySelectorAll(".tc-deleted").length === 2);
+  // The redraw adds the old message's row and builds again only the row that
+  // changed (Bob's next message is no longer the first of his run); the others stay as they were.
+  const rows = await page.$$eval(".tc-msg", (els) => els.map((e) => [e.dataset.id, e.dataset.before ?? "", e.classList.contains("first")]));
+  assert.deepEqual(rows, [["e1", "", true], ["e3", "", false], ["e5", "1", true], ["e9", "1", true]]);
   await page.close();
 });
 
