@@ -2,17 +2,29 @@
 // relay on 127.0.0.1, next to round trips measured in the same run.
 //   QUOREL_BINARY=<build>/desktop/quorel node bench/teamchat-relay-bench.mjs
 //   BENCH_SENDS=9                        messages timed (default 9)
+//   BENCH_FILE_MIB=100                   size of the file sent A -> B (0: none)
 //
 // Two programs in browser mode (two homes) join one room, both set to deliver
 // through the relay. Each message is timed from the Enter key in page A (a
 // listener in A) to its text in page B's timeline (an observer in B), both on
 // the shared wall clock of the two pages. Baselines: a plain HTTP round trip to
 // the relay process, and a bound call of program B from its page.
+//
+// Then a file: its upload timed from handing it to page A's file input until
+// the upload card is gone (announced, every piece sent, finished), and its
+// download from the click in page B until the browser has the file, checked
+// byte for byte. Baseline: the same number of 1 MiB base64 pieces sent from
+// page A to a bound call that takes them and does nothing with them.
+import { createHash, randomBytes } from "node:crypto";
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
 import { launch } from "../test/support/browser.mjs";
 import { openTeamChat, startRelay } from "../test/e2e/teamchat-programs.mjs";
 
 const WAIT = { timeout: 60_000 };
 const SENDS = Number(process.env.BENCH_SENDS) || 9;
+const FILE_MIB = process.env.BENCH_FILE_MIB === undefined ? 100 : Number(process.env.BENCH_FILE_MIB);
 
 const med = (a) => [...a].sort((x, y) => x - y)[Math.floor(a.length / 2)];
 const f1 = (x) => x.toFixed(1);
@@ -128,6 +140,45 @@ try {
     },
   ]);
   console.log("each send, ms:", times.map(f1).join(" "));
+
+  if (FILE_MIB > 0) {
+    const dir = mkdtempSync(join(tmpdir(), "tc-bench-"));
+    const file = join(dir, "замер.bin");
+    const bytes = randomBytes(FILE_MIB << 20);
+    writeFileSync(file, bytes);
+    const long = { timeout: 600_000 };
+    const t0 = performance.now();
+    await a.locator(".tc-file-input").setInputFiles(file);
+    await a.locator(".tc-upload").waitFor({ state: "detached", ...long });
+    const up = performance.now() - t0;
+    const card = b.locator(".tc-msg", { has: b.locator(".tc-file-name", { hasText: "замер.bin" }) });
+    await card.waitFor(long);
+    const t1 = performance.now();
+    const [download] = await Promise.all([b.waitForEvent("download", long), card.locator(".tc-download").click()]);
+    const got = readFileSync(await download.path());
+    const down = performance.now() - t1;
+    const same = createHash("sha256").update(got).digest("hex") === createHash("sha256").update(bytes).digest("hex");
+    rmSync(dir, { recursive: true, force: true });
+    // The same pieces through a bound call that drops them (an unknown upload).
+    const noop = await a.evaluate(async (mib) => {
+      const piece = crypto.getRandomValues(new Uint8Array(1 << 16));
+      const whole = new Uint8Array(1 << 20);
+      for (let i = 0; i < 16; i++) whole.set(piece, i << 16);
+      let bin = "";
+      for (let i = 0; i < whole.length; i += 0x8000) bin += String.fromCharCode(...whole.subarray(i, i + 0x8000));
+      const t0 = performance.now();
+      for (let i = 0; i < mib; i++) {
+        const data = btoa(bin);
+        await window.quorelData.call("teamchat.filesChunk", { room_id: "-", file_id: "-", data }).catch(() => {});
+      }
+      return performance.now() - t0;
+    }, FILE_MIB);
+    const goal = (ms) => (ms <= 10_000 ? "met (≤ 10 s)" : "NOT met (> 10 s)");
+    console.table([
+      { bench: `${FILE_MIB} MiB uploaded from page A`, ms: f1(up), baseline: `no-op binding ${f1(noop)} ms`, ratio: (up / noop).toFixed(1), goal: goal(up) },
+      { bench: `${FILE_MIB} MiB downloaded in page B${same ? "" : " (BYTES DIFFER)"}`, ms: f1(down), baseline: `no-op binding ${f1(noop)} ms`, ratio: (down / noop).toFixed(1), goal: goal(down) },
+    ]);
+  }
 } catch (e) {
   console.error(e);
   exit = 1;
