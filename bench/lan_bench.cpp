@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/team_wake.h"
 #include "internal/base/context.h"
 #include "internal/lan/frame.h"
 #include "internal/lan/hello.h"
@@ -47,13 +48,7 @@ using namespace std::chrono_literals;
 constexpr std::string_view kRoom = "1a2b3c4d5e6f7081";
 
 // Sorted milliseconds into p50, p90 and max counters.
-void Percentiles(benchmark::State& state, std::vector<double> ms) {
-  std::ranges::sort(ms);
-  if (ms.empty()) return;
-  state.counters["p50_ms"] = ms[ms.size() / 2];
-  state.counters["p90_ms"] = ms[ms.size() * 9 / 10];
-  state.counters["max_ms"] = ms.back();
-}
+using bench::Percentiles;
 
 double MsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
@@ -371,45 +366,12 @@ struct LanWakeBench {
     }
   }
 
-  void Queue() {
-    teamproto::RoomEvent e;
-    e.id = teamchat::NewID().value();
-    e.room_id = room.id;
-    e.kind = "text";
-    e.body = "напрямую " + std::to_string(++next);
-    e.created_at = 1700000000000 + next;
-    (void)alice.store->AddOutbox(room.id, e).value();
-  }
+  void Queue() { bench::QueueText(*alice.store, room.id, "напрямую", ++next); }
 };
 
 void BM_LanWakeToPeerHub(benchmark::State& state) {
   static LanWakeBench* b = new LanWakeBench();
-  std::vector<double> ms;
-  for (auto _ : state) {
-    while (b->bob_notes->TryRecv()) {
-    }
-    b->Queue();
-    const auto start = std::chrono::steady_clock::now();
-    b->alice.svc->Wake();
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
-    bool got = false;
-    while (!got) {
-      auto m = b->bob_notes->Recv(ctx);
-      if (!m) break;
-      got = m->room_id == b->room.id && m->kind == teamchat::kHubMessage;
-    }
-    cancel();
-    const double took = std::chrono::duration<double, std::milli>(
-                            std::chrono::steady_clock::now() - start)
-                            .count();
-    if (!got) {
-      state.SkipWithError("no notice on the peer's hub");
-      break;
-    }
-    state.SetIterationTime(took / 1e3);
-    ms.push_back(took);
-  }
-  lan::Percentiles(state, std::move(ms));
+  bench::MeasureWakes(state, *b->alice.svc, *b->bob_notes, b->room.id, [] { b->Queue(); });
 }
 BENCHMARK(BM_LanWakeToPeerHub)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
 

@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/raw_curl_blocks.h"
+#include "bench/team_wake.h"
 #include "internal/base/base64.h"
 #include "internal/base/context.h"
 #include "internal/relay/client.h"
@@ -236,46 +237,12 @@ struct WakeBench {
     while (bob.svc->ListenerConnects() < 1) std::this_thread::sleep_for(1ms);
   }
 
-  void Queue() {
-    RoomEvent e;
-    e.id = teamchat::NewID().value();
-    e.room_id = room.id;
-    e.kind = "text";
-    e.body = "сообщение " + std::to_string(++next);
-    e.created_at = 1700000000000 + next;
-    (void)alice.store->AddOutbox(room.id, e).value();
-  }
+  void Queue() { bench::QueueText(*alice.store, room.id, "сообщение", ++next); }
 };
 
 void BM_TeamWakeToPeerHub(benchmark::State& state) {
   static WakeBench* b = new WakeBench();
-  std::vector<double> ms;
-  for (auto _ : state) {
-    while (b->bob_notes->TryRecv()) {
-    }
-    b->Queue();
-    const auto start = std::chrono::steady_clock::now();
-    b->alice.svc->Wake();
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
-    bool got = false;
-    while (!got) {
-      auto m = b->bob_notes->Recv(ctx);
-      if (!m) break;
-      got = m->room_id == b->room.id && m->kind == teamchat::kHubMessage;
-    }
-    cancel();
-    const double secs =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (!got) state.SkipWithError("no notice on the peer's hub");
-    state.SetIterationTime(secs);
-    ms.push_back(secs * 1e3);
-  }
-  std::ranges::sort(ms);
-  if (!ms.empty()) {
-    state.counters["p50_ms"] = ms[ms.size() / 2];
-    state.counters["p90_ms"] = ms[ms.size() * 9 / 10];
-    state.counters["max_ms"] = ms.back();
-  }
+  bench::MeasureWakes(state, *b->alice.svc, *b->bob_notes, b->room.id, [] { b->Queue(); });
 }
 BENCHMARK(BM_TeamWakeToPeerHub)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(200);
 
