@@ -324,16 +324,7 @@ struct User {
   }
 };
 
-// Runs a service's loop on a thread until the end of the run.
-struct Loop {
-  std::pair<base::Context, base::CancelFunc> ctx = base::WithCancel(base::Context::Background());
-  std::thread thread;
-  explicit Loop(SyncService& svc) : thread([&svc, c = ctx.first] { svc.Run(c); }) {}
-  ~Loop() {
-    ctx.second();
-    thread.join();
-  }
-};
+using bench::Loop;
 
 struct LanWakeBench {
   testing::FakeLAN net;

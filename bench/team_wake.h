@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "internal/base/context.h"
@@ -17,6 +19,17 @@
 #include "internal/teamsync/sync_service.h"
 
 namespace quorel::bench {
+
+// Runs a service's loop on a thread until the end of the run.
+struct Loop {
+  std::pair<base::Context, base::CancelFunc> ctx = base::WithCancel(base::Context::Background());
+  std::thread thread;
+  explicit Loop(teamsync::SyncService& svc) : thread([&svc, c = ctx.first] { svc.Run(c); }) {}
+  ~Loop() {
+    ctx.second();
+    thread.join();
+  }
+};
 
 // p50, p90 and the largest of `ms` as the benchmark's counters.
 inline void Percentiles(benchmark::State& state, std::vector<double> ms) {

@@ -210,16 +210,7 @@ BENCHMARK(BM_TeamRawVerifyBulkInsert10k)
 
 // ---- Wake to the peer's hub ------------------------------------------------
 
-// Runs a service's loop on a thread until the end of the run.
-struct Loop {
-  std::pair<base::Context, base::CancelFunc> ctx = base::WithCancel(base::Context::Background());
-  std::thread thread;
-  explicit Loop(SyncService& svc) : thread([&svc, c = ctx.first] { svc.Run(c); }) {}
-  ~Loop() {
-    ctx.second();
-    thread.join();
-  }
-};
+using bench::Loop;
 
 struct WakeBench {
   std::unique_ptr<relay::testing::TestRelay> relay = relay::testing::TestRelay::Start().value();

@@ -383,6 +383,17 @@ void FillCommon(ngtcp2_callbacks& cb) {
   cb.get_new_connection_id = OnNewCid;
 }
 
+// The packet path between a local and a remote address (ngtcp2 only reads them).
+ngtcp2_path PathOf(const sockaddr_storage& local, socklen_t local_len,
+                   const sockaddr_storage& remote, socklen_t remote_len) {
+  ngtcp2_path path{};
+  path.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(const_cast<sockaddr_storage*>(&local));
+  path.local.addrlen = local_len;
+  path.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(const_cast<sockaddr_storage*>(&remote));
+  path.remote.addrlen = remote_len;
+  return path;
+}
+
 void Defaults(ngtcp2_settings& settings, ngtcp2_transport_params& params,
               const QuicOptions& opt) {
   ngtcp2_settings_default(&settings);
@@ -479,11 +490,7 @@ void QuicEngine::Impl::Fail(QuicConnState& s, int lib_error, std::string_view wh
 void QuicEngine::Impl::ReadPacket(QuicConnState& s, const sockaddr_storage& from,
                                   socklen_t fromlen, const uint8_t* data, size_t n) {
   if (s.ended || s.conn == nullptr) return;
-  ngtcp2_path path{};
-  path.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(&s.local);
-  path.local.addrlen = s.local_len;
-  path.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(const_cast<sockaddr_storage*>(&from));
-  path.remote.addrlen = fromlen;
+  ngtcp2_path path = PathOf(s.local, s.local_len, from, fromlen);
   ngtcp2_pkt_info pi{};
   int rv = ngtcp2_conn_read_pkt(s.conn, &path, &pi, data, n, Now());
   if (rv == 0) return;
@@ -614,11 +621,7 @@ void QuicEngine::Impl::NewServerConn(const ngtcp2_pkt_hd& hd, const sockaddr_sto
   std::lock_guard lock(s->mu);
   ngtcp2_cid scid;
   ngtcp2_cid_init(&scid, scid_data, sizeof scid_data);
-  ngtcp2_path path{};
-  path.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(&s->local);
-  path.local.addrlen = s->local_len;
-  path.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(&s->remote);
-  path.remote.addrlen = s->remote_len;
+  ngtcp2_path path = PathOf(s->local, s->local_len, s->remote, s->remote_len);
   ngtcp2_settings settings;
   ngtcp2_transport_params params;
   Defaults(settings, params, opt);
@@ -652,11 +655,7 @@ void QuicEngine::Impl::InitClient(const std::shared_ptr<QuicConnState>& s) {
   ngtcp2_cid dcid, scid;
   ngtcp2_cid_init(&dcid, d, sizeof d);
   ngtcp2_cid_init(&scid, sc, sizeof sc);
-  ngtcp2_path path{};
-  path.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(&s->local);
-  path.local.addrlen = s->local_len;
-  path.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(&s->remote);
-  path.remote.addrlen = s->remote_len;
+  ngtcp2_path path = PathOf(s->local, s->local_len, s->remote, s->remote_len);
   ngtcp2_settings settings;
   ngtcp2_transport_params params;
   Defaults(settings, params, opt);

@@ -9,6 +9,7 @@
 #include "internal/base/context.h"
 #include "internal/lan/frame.h"
 #include "internal/lan/join_messages.h"
+#include "internal/teamchat/testing/identity.h"
 #include "internal/teamchat/testing/store_fixture.h"
 #include "internal/teamproto/signed_messages.h"
 
@@ -35,16 +36,7 @@ struct Side {
         },
         options);
   }
-  teamproto::Member AsMember() const {
-    teamproto::Member m;
-    m.user_id = crypto->UserID();
-    m.identity_pub = crypto->IdentityPub();
-    m.x25519_pub = crypto->X25519Pub();
-    m.x25519_sig = crypto->KeySig(kRoom).value();
-    m.role = "member";
-    m.status = "active";
-    return m;
-  }
+  teamproto::Member AsMember() const { return teamchat::testing::MemberOf(*crypto, kRoom); }
   void MakeRoom(std::string_view room = kRoom) {
     teamproto::Room r;
     r.id = std::string(room);

@@ -65,15 +65,7 @@ struct User {
   }
   ~User() { path->Close(); }
   teamproto::Member AsMember() const {
-    teamproto::Member m;
-    m.user_id = crypto->UserID();
-    m.identity_pub = crypto->IdentityPub();
-    m.x25519_pub = crypto->X25519Pub();
-    m.x25519_sig = crypto->KeySig(kRoom).value();
-    m.role = "member";
-    m.status = "active";
-    m.profile = profile;
-    return m;
+    return teamchat::testing::MemberOf(*crypto, kRoom, profile);
   }
   std::string Queue(const std::string& text) {
     teamproto::RoomEvent e;

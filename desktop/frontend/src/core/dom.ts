@@ -64,3 +64,22 @@ export const storage = {
     }
   },
 };
+
+/**
+ * Removes a floating menu at Escape or at a press outside it and `keep`; the
+ * listeners start after the event that opened it.
+ */
+export function closeOnOutside(menu: HTMLElement, keep: readonly Node[] = []): void {
+  const off = (e: Event) => {
+    if (e instanceof KeyboardEvent) {
+      if (e.key !== "Escape") return;
+    } else if ([menu, ...keep].some((n) => n.contains(e.target as Node))) return;
+    menu.remove();
+    document.removeEventListener("pointerdown", off, true);
+    document.removeEventListener("keydown", off, true);
+  };
+  setTimeout(() => {
+    document.addEventListener("pointerdown", off, true);
+    document.addEventListener("keydown", off, true);
+  });
+}

@@ -3,7 +3,7 @@
 // profile and privacy settings, invitations and joining. Every text that
 // comes from a room or a peer becomes a text node, never markup.
 import { call } from "../data/api";
-import { h, clear, placeChildren, storage } from "../core/dom";
+import { h, clear, closeOnOutside, placeChildren, storage } from "../core/dom";
 import { icon } from "../core/icons";
 import { modal, confirmDialog, toast } from "../ui/dialogs";
 import type { View } from "../ui/tabs";
@@ -858,17 +858,7 @@ class TeamChatViewImpl {
     const r = anchor.getBoundingClientRect();
     menu.style.top = Math.min(window.innerHeight - menu.offsetHeight - 8, r.bottom + 4) + "px";
     menu.style.left = Math.max(8, Math.min(window.innerWidth - menu.offsetWidth - 8, r.left)) + "px";
-    const off = (e: Event) => {
-      if (e instanceof KeyboardEvent && e.key !== "Escape") return;
-      if (e instanceof PointerEvent && menu.contains(e.target as Node)) return;
-      menu.remove();
-      document.removeEventListener("pointerdown", off, true);
-      document.removeEventListener("keydown", off, true);
-    };
-    setTimeout(() => {
-      document.addEventListener("pointerdown", off, true);
-      document.addEventListener("keydown", off, true);
-    });
+    closeOnOutside(menu);
   }
 
   // ---- actions ----

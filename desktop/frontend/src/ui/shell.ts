@@ -3,7 +3,7 @@
 // active tab.
 import { call, callOp, currentEnv } from "../data/api";
 import { browserFrame } from "../data/env";
-import { h, clear } from "../core/dom";
+import { h, clear, closeOnOutside } from "../core/dom";
 import { icon } from "../core/icons";
 import { t } from "../core/i18n";
 import { state, sessionLabel, onStateChange, type SessionSummary } from "../core/state";
@@ -224,17 +224,7 @@ export function buildShell(hooks: ShellHooks): Shell {
     menu.style.left = Math.max(8, Math.min(window.innerWidth - 268, r.left)) + "px";
     menu.style.top = Math.min(window.innerHeight - menu.offsetHeight - 8, r.bottom + 6) + "px";
     if (r.bottom + 6 + menu.offsetHeight > window.innerHeight) menu.style.top = Math.max(8, r.top - 6 - menu.offsetHeight) + "px";
-    const off = (e: Event) => {
-      if (e instanceof KeyboardEvent && e.key !== "Escape") return;
-      if (!(e instanceof KeyboardEvent) && (menu.contains(e.target as Node) || addBtn.contains(e.target as Node))) return;
-      menu.remove();
-      document.removeEventListener("pointerdown", off, true);
-      document.removeEventListener("keydown", off, true);
-    };
-    setTimeout(() => {
-      document.addEventListener("pointerdown", off, true);
-      document.addEventListener("keydown", off, true);
-    });
+    closeOnOutside(menu, [addBtn]);
   }
 
   async function drawPanel(): Promise<void> {
