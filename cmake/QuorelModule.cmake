@@ -14,6 +14,21 @@ function(quorel_test_flags target)
   target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O0>)
 endfunction()
 
+# quorel_unoptimised_when_checked(<sources...>): sources whose templates
+# (Beast's WebSocket streams) take minutes to compile at -O1 under the
+# sanitizers, holding up the whole build, are compiled without optimisation in
+# the sanitizer builds. The release build is unchanged.
+function(quorel_unoptimised_when_checked)
+  set_property(SOURCE ${ARGN} APPEND PROPERTY COMPILE_OPTIONS $<$<CONFIG:RelWithDebInfo>:-O0>)
+endfunction()
+
+# quorel_needs_program(<target>): the target runs the program, so the program
+# is linked before it. Only its link waits (add_dependencies would hold back
+# every one of its compiles until the program is linked, the build's tail).
+function(quorel_needs_program target)
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS $<TARGET_FILE:quorel>)
+endfunction()
+
 function(quorel_module name)
   cmake_parse_arguments(ARG "" "CONCURRENCY;SLOW" "DEPS;TEST_DEPS;SUBDIRS" ${ARGN})
   set(src_globs ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
