@@ -558,7 +558,15 @@ void QuicEngine::Impl::WritePackets(QuicConnState& s) {
     if (n == 0) break;
     SendRaw(s, buf, static_cast<size_t>(n));
   }
-  ngtcp2_conn_update_pkt_tx_time(s.conn, ts);
+  // Pacing spreads what was written over the time its size takes at the
+  // congestion window's rate per smoothed RTT. Before the first RTT sample
+  // that RTT is the 333 ms guess, which would hold the next flight (the
+  // dialler's certificate and Finished, then the first stream data) for about
+  // 22 ms on any network; so the bytes are counted and paced from the first
+  // sample on.
+  ngtcp2_conn_stat cs;
+  ngtcp2_conn_get_conn_stat(s.conn, &cs);
+  if (cs.first_rtt_sample_ts != UINT64_MAX) ngtcp2_conn_update_pkt_tx_time(s.conn, ts);
 }
 
 void QuicEngine::Impl::Drive(QuicConnState& s) {
