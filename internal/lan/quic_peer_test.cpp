@@ -170,7 +170,8 @@ class QuicPeerTest : public ::testing::Test {
   // Makes the Go peer a member of our room and us one of its.
   void Befriend(GoPeer& go) {
     ASSERT_TRUE(ours_.store->SaveMember(kRoom, go.AsMember()));
-    go.Command({{"op", "trust"}, {"user_id", ours_.crypto->UserID()}, {"fp", ours_.id.fingerprint}});
+    go.Command(
+        {{"op", "trust"}, {"user_id", ours_.crypto->UserID()}, {"fp", ours_.id.fingerprint}});
     ASSERT_FALSE(go.Next("trusted").is_null());
   }
 
@@ -269,7 +270,8 @@ TEST_F(QuicPeerTest, CertificateRulesHoldAcrossImplementations) {
   EXPECT_TRUE(r.error().Is(kLANPinMismatch)) << r.error().What();
 
   // Its listener pinned another certificate for us: code 3 reaches our dialler.
-  go_->Command({{"op", "trust"}, {"user_id", ours_.crypto->UserID()}, {"fp", std::string(64, 'b')}});
+  go_->Command(
+      {{"op", "trust"}, {"user_id", ours_.crypto->UserID()}, {"fp", std::string(64, 'b')}});
   ASSERT_FALSE(go_->Next("trusted").is_null());
   r = ours_.transport->Send(base::Context::Background(), kRoom,
                             LANPeer{"127.0.0.1", go_->port(), go_->fingerprint(), "", ""}, "x");

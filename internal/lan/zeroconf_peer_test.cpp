@@ -47,7 +47,8 @@ class ZeroconfPeerTest : public testing::NetnsFixture {
     auto probe = RunTool({kPython, "-c", "import zeroconf"});
     if (!Ok(probe)) GTEST_SKIP() << "python3-zeroconf is not installed (scripts/install-deps.sh)";
     base::ProcessOptions o;
-    o.argv = {"ip",    "netns", "exec", b_, kPython, std::string(QUOREL_LAN_TESTING_DIR) + "/zeroconf_peer.py",
+    o.argv = {"ip",  "netns", "exec",
+              b_,    kPython, std::string(QUOREL_LAN_TESTING_DIR) + "/zeroconf_peer.py",
               kAddrB};
     auto child = base::ChildProcess::Start(o);
     ASSERT_TRUE(child) << child.error().What();
@@ -100,16 +101,24 @@ TEST_F(ZeroconfPeerTest, ItsAnnouncementsDriveTheEntryRules) {
     std::optional<LANPeer> want;
   };
   const std::vector<Case> cases = {
-      {"capitals and spaces", 7001,
+      {"capitals and spaces",
+       7001,
        {"V=1", " FP = " + Upper(fp('b')), "Room=" + Upper(hash), "port = 6001", "no-equals",
         "name=  Zero   Conf  "},
        LANPeer{kAddrB, 6001, fp('b'), "Zero Conf", ""}},
-      {"no port field", 6002, {"v=1", "fp=" + fp('c'), "room=" + hash, "name=" + std::string(100, 'n')},
+      {"no port field",
+       6002,
+       {"v=1", "fp=" + fp('c'), "room=" + hash, "name=" + std::string(100, 'n')},
        LANPeer{kAddrB, 6002, fp('c'), std::string(64, 'n'), ""}},
-      {"later key wins", 7003, {"v=1", "fp=" + fp('d'), "room=" + hash, "port=1", "port=6003"},
+      {"later key wins",
+       7003,
+       {"v=1", "fp=" + fp('d'), "room=" + hash, "port=1", "port=6003"},
        LANPeer{kAddrB, 6003, fp('d'), "", ""}},
       {"another room", 6004, {"v=1", "fp=" + fp('e'), "room=0000000000000000", "port=6004"}, {}},
-      {"room hash cut", 6005, {"v=1", "fp=" + fp('f'), "room=" + hash.substr(0, 15), "port=6005"}, {}},
+      {"room hash cut",
+       6005,
+       {"v=1", "fp=" + fp('f'), "room=" + hash.substr(0, 15), "port=6005"},
+       {}},
       {"v=2", 6006, {"v=2", "fp=" + fp('1'), "room=" + hash, "port=6006"}, {}},
       {"no v", 6007, {"fp=" + fp('2'), "room=" + hash, "port=6007"}, {}},
       {"fp of 63", 6008, {"v=1", "fp=" + std::string(63, '3'), "room=" + hash, "port=6008"}, {}},
