@@ -7,6 +7,9 @@
 # testing/ form the test-only library quorel_<name>_testing when present.
 # CONCURRENCY names the suites that `make test-tsan` runs (label "concurrency").
 # SLOW names suites that run as one test <name>.slow, labelled also "slow".
+# OWN <suffix> <gtest filter> runs those suites as one test <name>.<suffix>
+# (labelled <name>), so the module's CMakeLists can give it properties of its
+# own, such as a fixture that builds a peer program first.
 # Test programs are compiled without optimisation in the sanitizer builds:
 # that halves the compile time of their files, which are half of the build,
 # while the code under test keeps its flags.
@@ -30,7 +33,7 @@ function(quorel_needs_program target)
 endfunction()
 
 function(quorel_module name)
-  cmake_parse_arguments(ARG "" "CONCURRENCY;SLOW" "DEPS;TEST_DEPS;SUBDIRS" ${ARGN})
+  cmake_parse_arguments(ARG "" "CONCURRENCY;SLOW" "DEPS;TEST_DEPS;SUBDIRS;OWN" ${ARGN})
   set(src_globs ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(test_globs ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   foreach(sub IN LISTS ARG_SUBDIRS)
@@ -78,10 +81,22 @@ function(quorel_module name)
     target_link_libraries(${exe} PRIVATE quorel_base_testing)
     set(labels ${name})
     set(filter "")
+    set(excluded "")
     if(ARG_SLOW)
-      set(filter TEST_FILTER "-${ARG_SLOW}")
+      list(APPEND excluded ${ARG_SLOW})
       add_test(NAME ${name}.slow COMMAND ${exe} --gtest_filter=${ARG_SLOW})
       set_tests_properties(${name}.slow PROPERTIES LABELS "${name};slow" TIMEOUT 600)
+    endif()
+    if(ARG_OWN)
+      list(GET ARG_OWN 0 own_suffix)
+      list(GET ARG_OWN 1 own_filter)
+      list(APPEND excluded ${own_filter})
+      add_test(NAME ${name}.${own_suffix} COMMAND ${exe} --gtest_filter=${own_filter})
+      set_tests_properties(${name}.${own_suffix} PROPERTIES LABELS "${name}" TIMEOUT 300)
+    endif()
+    if(excluded)
+      list(JOIN excluded ":" excluded_filter)
+      set(filter TEST_FILTER "-${excluded_filter}")
     endif()
     gtest_discover_tests(${exe}
       DISCOVERY_MODE PRE_TEST

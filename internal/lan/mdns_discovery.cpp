@@ -184,11 +184,12 @@ base::Result<> MdnsDiscovery::AnnounceRoom(std::string_view room_id, int port,
   if (it != impl_->rooms.end() && it->second.port == port && it->second.name == display) {
     return base::Ok();  // unchanged: the running announcement stays
   }
+  // Avahi keeps a string list newest first and writes it oldest first, so
+  // adding in order gives the record's order.
   AvahiStringList* txt = nullptr;
   for (const std::string& s : AnnouncementTXT(fp, hash, port, name)) {
     txt = avahi_string_list_add(txt, s.c_str());
   }
-  txt = avahi_string_list_reverse(txt);
   const std::string instance = InstanceName(fp, hash);
   avahi_threaded_poll_lock(impl_->poll);
   AvahiEntryGroup* group = nullptr;

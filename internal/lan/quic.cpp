@@ -558,7 +558,15 @@ void QuicEngine::Impl::WritePackets(QuicConnState& s) {
     if (n == 0) break;
     SendRaw(s, buf, static_cast<size_t>(n));
   }
-  ngtcp2_conn_update_pkt_tx_time(s.conn, ts);
+  // Pacing spreads what was written over the time its size takes at the
+  // congestion window's rate per smoothed RTT. Before the first RTT sample
+  // that RTT is the 333 ms guess, which would hold the next flight (the
+  // dialler's certificate and Finished, then the first stream data) for about
+  // 22 ms on any network; so the bytes are counted and paced from the first
+  // sample on.
+  ngtcp2_conn_stat cs;
+  ngtcp2_conn_get_conn_stat(s.conn, &cs);
+  if (cs.first_rtt_sample_ts != UINT64_MAX) ngtcp2_conn_update_pkt_tx_time(s.conn, ts);
 }
 
 void QuicEngine::Impl::Drive(QuicConnState& s) {
@@ -788,6 +796,13 @@ void QuicEngine::Impl::Loop() {
       timeout_ms = static_cast<int>(std::min<uint64_t>(1000, (left + 999999) / 1000000));
     }
     int n = epoll_wait(ep, evs, static_cast<int>(std::size(evs)), timeout_ms);
+    // The wake-up is drained before the commands are taken: a command posted
+    // after the drain pokes again, one posted before it is taken below.
+    // Draining afterwards could swallow the poke of a command posted in
+    // between, which then waited for the next packet or timer (up to 1 s).
+    for (int i = 0; i < n; ++i) {
+      if (evs[i].data.fd == waker->fd) waker->Drain();
+    }
     std::vector<std::function<void()>> todo;
     {
       std::lock_guard lock(q_mu);
@@ -798,7 +813,7 @@ void QuicEngine::Impl::Loop() {
     for (int i = 0; i < n; ++i) {
       const int fd = evs[i].data.fd;
       if (fd == waker->fd) {
-        waker->Drain();
+        continue;
       } else if (fd == lfd) {
         ReadListener();
       } else if (auto it = by_fd.find(fd); it != by_fd.end()) {
