@@ -46,6 +46,7 @@ allow-interfaces=v$ns
 [wide-area]
 enable-wide-area=no
 [publish]
+publish-aaaa-on-ipv4=no
 publish-hinfo=no
 publish-workstation=no
 CONF
