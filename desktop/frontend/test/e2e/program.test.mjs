@@ -260,6 +260,8 @@ test("a reload (and a second tab) in the middle of a turn replays its text once 
   await tab.waitForSelector("body.ready", WAIT);
   await tab.waitForFunction(() => document.querySelector(".msg.assistant .md")?.textContent.includes("Середина ответа."), null, WAIT);
   await waitUntil(() => framesOf(page, "pickup").length >= 2);
+  // That replay redraws this page's answer from its beginning too.
+  await page.waitForFunction(() => document.querySelector(".msg.assistant .md")?.textContent.includes("Середина ответа."), null, WAIT);
   assert.equal(await answer(page), "Начало ответа. Середина ответа.");
 
   held.open();
