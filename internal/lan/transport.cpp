@@ -418,6 +418,16 @@ void LANTransport::ServeJoin(QuicConn& conn, std::string_view room_id, const LAN
     resp.error = "участник не сохранён";
   } else {
     resp.members = std::move(*members);
+    // My own record goes out with my keys and the signature that binds my
+    // X25519 key to the room, however it was stored (a room's creator and a
+    // member who joined here keep none): without it the joiner keeps no
+    // X25519 key for me and could never write to me.
+    for (teamproto::Member& m : resp.members) {
+      if (m.user_id != signer_->UserID()) continue;
+      m.identity_pub = signer_->IdentityPub();
+      m.x25519_pub = signer_->X25519Pub();
+      if (auto sig = signer_->KeySig(room_id)) m.x25519_sig = std::move(*sig);
+    }
     resp.proof = LANJoinProof(secret, teamproto::kLANJoinAckDomain, room_id, signer_->UserID(),
                               peer.nonce, own.nonce);
   }
