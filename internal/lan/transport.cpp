@@ -412,6 +412,11 @@ void LANTransport::ServeJoin(QuicConn& conn, std::string_view room_id, const LAN
     m.role = "member";
     m.status = "active";
     m.profile = LANDisplayName(req->profile);
+    // Kept only when it binds the key of the hello to this room.
+    if (teamproto::VerifyRelayKey(room_id, m.user_id, m.identity_pub, m.x25519_pub,
+                                  req->x25519_sig)) {
+      m.x25519_sig = req->x25519_sig;
+    }
     members = dir_->AddLANMember(room_id, m);
   }
   if (!members) {
@@ -523,6 +528,7 @@ base::Result<JoinResult> LANTransport::Join(const base::Context& ctx, std::strin
   req.profile = std::string(profile);
   req.proof = LANJoinProof(secret, teamproto::kLANJoinDomain, room_id, signer_->UserID(),
                            own.nonce, theirs.nonce);
+  if (auto sig = signer_->KeySig(room_id)) req.x25519_sig = std::move(*sig);
   QUOREL_RETURN_IF_ERROR(WriteFrame(*conn, EncodeJoinRequest(req)));
   auto raw = ReadLANFrame(*conn, kMaxFrame);
   if (!raw) {

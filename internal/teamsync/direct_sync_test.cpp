@@ -273,5 +273,30 @@ TEST(DirectSyncTest, AMemberWhoJoinedOverTheLanWritesToTheCreator) {
   EXPECT_TRUE(bob.store->PendingOutboxByRoom(room->id).value().empty());
 }
 
+// Carol is admitted by Alice alone while Bob, who joined by Alice earlier, is
+// away: she learns Bob's X25519 key from Alice's list only when it carries
+// the signature Bob sent with his own join request.
+TEST(DirectSyncTest, ANewcomerCanWriteToAMemberWhoWasAwayWhenSheJoined) {
+  FakeLAN net;
+  Peer alice("Alice", net.Options()), bob("Bob", net.Options()), carol("Carol", net.Options());
+  auto room = CreateRoom(*alice.store, *alice.crypto, "Офис", "", ShellRoomPolicy());
+  ASSERT_TRUE(room) << room.error().What();
+  auto code = CreateInviteCtx(Ctx(), *alice.store, *alice.crypto, room->id,
+                              WithDirectPath(*alice.store, *alice.crypto));
+  ASSERT_TRUE(code) << code.error().What();
+  ASSERT_TRUE(alice.svc->RunOnce(Ctx()));
+  for (Peer* p : {&bob, &carol}) {
+    auto joined = JoinRoomByCodeCtx(Ctx(), *p->store, *p->crypto, *code, JoinOver(net, *p));
+    ASSERT_TRUE(joined) << p->profile << ": " << joined.error().What();
+  }
+  EXPECT_EQ(net.Announced(room->id), 1u);  // Bob ran no pass: only Alice answered Carol
+  for (Peer* p : {&alice, &bob}) {
+    ASSERT_TRUE(carol.store->SetPinAccepted(room->id, p->uid(), true));
+  }
+  const teamchat::Recipients rcpt = carol.store->Recipients(room->id).value();
+  EXPECT_EQ(rcpt.trusted.size(), 2u);
+  EXPECT_TRUE(rcpt.skipped.empty());
+}
+
 }  // namespace
 }  // namespace quorel::teamsync
