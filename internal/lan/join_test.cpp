@@ -212,8 +212,7 @@ TEST(LANJoinMessagesTest, RequestCarriesTheKeySignatureAndToleratesABadOne) {
   for (const char* sig : {"\"x25519_sig\":\"не base64\"", "\"x25519_sig\":7"}) {
     SCOPED_TRACE(sig);
     auto r = DecodeJoinRequest(fmt::format(
-        "{{\"kind\":\"join_request\",\"room_id\":\"{}\",\"proof\":\"cHJvb2Y=\",{}}}", kRoom,
-        sig));
+        "{{\"kind\":\"join_request\",\"room_id\":\"{}\",\"proof\":\"cHJvb2Y=\",{}}}", kRoom, sig));
     ASSERT_TRUE(r) << r.error().What();
     EXPECT_TRUE(r->x25519_sig.empty());
     EXPECT_EQ(r->proof, "proof");

@@ -52,9 +52,9 @@ class Node {
     env = base::EnvSet(std::move(env), "HOME", dir.string());
     env = base::EnvSet(std::move(env), "XDG_CONFIG_HOME", (dir / "config").string());
     base::ProcessOptions o;
-    o.argv = NetnsLan::In(net.Name(member),
-                          {QUOREL_LAN_INSTANCE, "--dir", dir.string(), "--name", name,
-                           "--interval-ms", std::to_string(interval.count())});
+    o.argv =
+        NetnsLan::In(net.Name(member), {QUOREL_LAN_INSTANCE, "--dir", dir.string(), "--name", name,
+                                        "--interval-ms", std::to_string(interval.count())});
     o.env = std::move(env);
     o.stderr_cap = 256 << 10;
     o.kill_grace = 2s;
@@ -134,8 +134,8 @@ class HubRelay {
  public:
   static base::Result<std::unique_ptr<HubRelay>> Start(const NetnsLan& net) {
     base::ProcessOptions o;
-    o.argv = NetnsLan::In(net.Hub(), {QUOREL_SYSTEM_PYTHON, QUOREL_TEST_RELAY_PY, "--host",
-                                      NetnsLan::HubAddress()});
+    o.argv = NetnsLan::In(
+        net.Hub(), {QUOREL_SYSTEM_PYTHON, QUOREL_TEST_RELAY_PY, "--host", NetnsLan::HubAddress()});
     o.env = base::EnvSet(base::Environ(), "PYTHONDONTWRITEBYTECODE", "1");
     o.stderr_cap = 64 << 10;
     std::unique_ptr<HubRelay> relay(new HubRelay(net.Hub()));
@@ -159,9 +159,9 @@ class HubRelay {
   base::Result<> SetFaults(const json& rules) {
     const std::string url =
         "http://" + NetnsLan::HubAddress() + ":" + std::to_string(port_) + "/admin/faults";
-    QUOREL_RETURN_IF_ERROR(NetnsLan::Run(NetnsLan::In(
-        hub_, {"curl", "-sS", "-f", "--noproxy", "*", "-X", "POST", "--data-binary",
-               rules.dump(), url})));
+    QUOREL_RETURN_IF_ERROR(
+        NetnsLan::Run(NetnsLan::In(hub_, {"curl", "-sS", "-f", "--noproxy", "*", "-X", "POST",
+                                          "--data-binary", rules.dump(), url})));
     return base::Ok();
   }
 
@@ -241,7 +241,9 @@ class NetnsSyncTest : public ::testing::Test {
       EXPECT_TRUE(Until([&] {
         status = n->Call("path " + room);
         return status.value("path", "") == "direct";
-      })) << n->name() << ": " << status << "\n" << n->Tail();
+      })) << n->name()
+          << ": " << status << "\n"
+          << n->Tail();
     }
     return room;
   }
@@ -277,7 +279,8 @@ TEST_F(NetnsSyncTest, LanModeWaitsGoesDirectAndReportsTheLostPeer) {
     EXPECT_TRUE(Until([&] {
       status = n->Call("path " + room);
       return status.value("path", "") == "direct" && status.value("peers", 0) == 1;
-    })) << n->name() << ": " << status;
+    })) << n->name()
+        << ": " << status;
   }
 
   // A message each way, stored once, by the direct path.
@@ -286,7 +289,9 @@ TEST_F(NetnsSyncTest, LanModeWaitsGoesDirectAndReportsTheLostPeer) {
   ASSERT_TRUE(Until([&] {
     got = bob->Call("events " + room);
     return WithBody(got, "привет напрямую").size() == 1;
-  })) << got << "\n" << bob->Tail();
+  })) << got
+      << "\n"
+      << bob->Tail();
   json e = WithBody(got, "привет напрямую")[0];
   EXPECT_EQ(e.value("author", ""), alice->uid());
   EXPECT_EQ(e.value("path", ""), "lan");
@@ -295,7 +300,9 @@ TEST_F(NetnsSyncTest, LanModeWaitsGoesDirectAndReportsTheLostPeer) {
   ASSERT_TRUE(Until([&] {
     got = alice->Call("events " + room);
     return WithBody(got, "и тебе").size() == 1;
-  })) << got << "\n" << alice->Tail() << "\nBob: " << bob->Call("events " + room) << "\n"
+  })) << got
+      << "\n"
+      << alice->Tail() << "\nBob: " << bob->Call("events " + room) << "\n"
       << bob->Tail();
   EXPECT_EQ(WithBody(got, "привет напрямую").size(), 1u);  // her own copy, once
   EXPECT_TRUE(Until([&] { return alice->Call("outbox " + room).empty(); }));
@@ -326,7 +333,9 @@ TEST_F(NetnsSyncTest, LanModeWaitsGoesDirectAndReportsTheLostPeer) {
   ASSERT_TRUE(Until([&] {
     got = bob->Call("events " + room);
     return WithBody(got, "ты где?").size() == 1;
-  })) << got << "\n" << bob->Tail();
+  })) << got
+      << "\n"
+      << bob->Tail();
   EXPECT_TRUE(Until([&] { return alice->Call("outbox " + room).empty(); }));
   EXPECT_TRUE(Until([&] {
     status = alice->Call("path " + room);
@@ -355,7 +364,9 @@ TEST_F(NetnsSyncTest, AutoGoesDirectWhileTheRelayIsDownAndTheRelayNumbersOneCopy
     alice->Call("wake");
     members = alice->Call("members " + room);
     return HasMember(members, bob->uid());
-  })) << members << "\n" << alice->Tail();
+  })) << members
+      << "\n"
+      << alice->Tail();
   alice->Must("trust " + room);
   bob->Must("trust " + room);
   // Both have the room open (the path call marks it active), so mode "auto"
@@ -371,25 +382,31 @@ TEST_F(NetnsSyncTest, AutoGoesDirectWhileTheRelayIsDownAndTheRelayNumbersOneCopy
       pass_all();
       status = n->Call("path " + room);
       return status.value("mode", "") == "auto" && status.value("path", "") == "direct";
-    })) << n->name() << ": " << status << "\n" << n->Tail();
+    })) << n->name()
+        << ": " << status << "\n"
+        << n->Tail();
   }
 
   // The relay is down: every connection is cut at its first message.
-  ASSERT_TRUE((*relay)->SetFaults(json::array(
-      {{{"on", "auth"}, {"action", "close"}, {"abrupt", true}, {"times", 0}}})));
+  ASSERT_TRUE((*relay)->SetFaults(
+      json::array({{{"on", "auth"}, {"action", "close"}, {"abrupt", true}, {"times", 0}}})));
   alice->Must("send " + room + " пока без сервера");
   json got;
   ASSERT_TRUE(Until([&] {
     got = bob->Call("events " + room);
     return WithBody(got, "пока без сервера").size() == 1;
-  })) << got << "\n" << bob->Tail();
+  })) << got
+      << "\n"
+      << bob->Tail();
   EXPECT_EQ(WithBody(got, "пока без сервера")[0].value("path", ""), "lan");
   EXPECT_LT(WithBody(got, "пока без сервера")[0].value("stored_seq", 0), 0);
   bob->Must("send " + room + " слышу");
   ASSERT_TRUE(Until([&] {
     got = alice->Call("events " + room);
     return WithBody(got, "слышу").size() == 1;
-  })) << got << "\n" << alice->Tail();
+  })) << got
+      << "\n"
+      << alice->Tail();
   // In mode "auto" the items still wait for the relay.
   EXPECT_EQ(alice->Must("outbox " + room).size(), 1u);
   EXPECT_EQ(bob->Must("outbox " + room).size(), 1u);
@@ -408,7 +425,9 @@ TEST_F(NetnsSyncTest, AutoGoesDirectWhileTheRelayIsDownAndTheRelayNumbersOneCopy
         if (copies.size() != 1 || copies[0].value("stored_seq", 0) <= 0) return false;
       }
       return n->Call("outbox " + room).empty();
-    })) << n->name() << ": " << got << "\n" << n->Tail();
+    })) << n->name()
+        << ": " << got << "\n"
+        << n->Tail();
     std::set<std::string> ids;
     for (const json& e : got) EXPECT_TRUE(ids.insert(e.value("id", "")).second) << "twice: " << e;
     std::set<int64_t> seqs;
@@ -490,7 +509,9 @@ TEST_F(NetnsSyncTest, ThirdInstanceJoinsByInvite) {
     EXPECT_TRUE(Until([&] {
       got = n->Call("events " + room);
       return WithBody(got, "всем привет").size() == 1;
-    })) << n->name() << ": " << got << "\n" << n->Tail();
+    })) << n->name()
+        << ": " << got << "\n"
+        << n->Tail();
   }
 }
 
@@ -518,7 +539,9 @@ TEST_F(NetnsSyncTest, LossyLinksStillDeliverEveryMessageOnceAndInOrder) {
     int n = 0;
     for (const std::string& body : sent) n += WithBody(got, body).empty() ? 0 : 1;
     return n == static_cast<int>(sent.size());
-  })) << got << "\n" << bob->Tail();
+  })) << got
+      << "\n"
+      << bob->Tail();
   std::vector<std::string> order;
   std::set<std::string> ids;
   for (const json& e : got) {

@@ -64,15 +64,15 @@ base::Result<> StartNetnsDaemons(const std::filesystem::path& dir, const std::st
   const std::filesystem::path script = dir / "start-daemons.sh";
   if (!std::filesystem::exists(script)) std::ofstream(script) << kStartDaemons;
   base::ProcessOptions o;
-  o.argv = {"ip", "netns", "exec", ns, "unshare", "-m", "/bin/sh", script.string(),
-            dir.string(), ns, bus.string()};
+  o.argv = {"ip",      "netns",         "exec",       ns, "unshare",   "-m",
+            "/bin/sh", script.string(), dir.string(), ns, bus.string()};
   o.timeout = 30s;
   auto r = base::RunProcess(base::Context::Background(), o);
   if (!r || r->end != base::ProcessEnd::kExited || r->exit_code != 0) {
-    return base::Fail("daemons of {}: {}", ns,
-                      r ? fmt::format("end {} exit {} {}", static_cast<int>(r->end), r->exit_code,
-                                      r->err)
-                        : r.error().What());
+    return base::Fail(
+        "daemons of {}: {}", ns,
+        r ? fmt::format("end {} exit {} {}", static_cast<int>(r->end), r->exit_code, r->err)
+          : r.error().What());
   }
   return base::Ok();
 }

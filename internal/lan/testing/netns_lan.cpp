@@ -76,9 +76,8 @@ base::Result<std::unique_ptr<NetnsLan>> NetnsLan::Make(int members) {
   if (ec) return base::Fail("make {}: {}", lan->dir_.string(), ec.message());
   const std::string hub = "qh" + lan->tag_;
   if (auto r = Run({"ip", "netns", "add", hub}); !r) {
-    return base::Error::WithCause(
-        "cannot make a network namespace here (ip netns add failed)",
-        base::Error(base::kUnavailable, r.error().What()));
+    return base::Error::WithCause("cannot make a network namespace here (ip netns add failed)",
+                                  base::Error(base::kUnavailable, r.error().What()));
   }
   lan->hub_ = hub;
   const std::vector<std::vector<std::string>> steps = {
@@ -120,11 +119,11 @@ std::string NetnsLan::Bus(int i) const {
 
 base::Result<> NetnsLan::SetLoss(int i, int percent) {
   const std::string loss = std::to_string(percent) + "%";
-  auto netem = Run(In(Name(i), {"tc", "qdisc", "replace", "dev", Link(i), "root", "netem",
-                                "loss", loss}));
+  auto netem =
+      Run(In(Name(i), {"tc", "qdisc", "replace", "dev", Link(i), "root", "netem", "loss", loss}));
   if (netem) {
-    QUOREL_RETURN_IF_ERROR(Run(In(hub_, {"tc", "qdisc", "replace", "dev", "h" + Name(i), "root",
-                                         "netem", "loss", loss})));
+    QUOREL_RETURN_IF_ERROR(Run(
+        In(hub_, {"tc", "qdisc", "replace", "dev", "h" + Name(i), "root", "netem", "loss", loss})));
     return base::Ok();
   }
   // A kernel without netem (CONFIG_NET_SCH_NETEM): the same random loss by
@@ -144,10 +143,9 @@ base::Result<> NetnsLan::SetLoss(int i, int percent) {
   };
   for (const auto& step : steps) {
     if (auto r = Run(In(Name(i), step)); !r) {
-      return base::Error::WithCause(
-          fmt::format("no way to lose packets here: netem: {}; nft: {}", netem.error().What(),
-                      r.error().What()),
-          base::Error(base::kUnavailable, r.error().What()));
+      return base::Error::WithCause(fmt::format("no way to lose packets here: netem: {}; nft: {}",
+                                                netem.error().What(), r.error().What()),
+                                    base::Error(base::kUnavailable, r.error().What()));
     }
   }
   return base::Ok();

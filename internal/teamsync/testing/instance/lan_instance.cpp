@@ -12,7 +12,7 @@
 //   join CODE             join by the code                    {"room_id"}
 //   trust ROOM            accept every undecided member key   {"trusted"}
 //   send ROOM TEXT        queue a text, wake the sync         {"id"}
-//   events ROOM           the timeline          [{"id","author","body","seq","stored_seq","path","status"}]
+//   events ROOM           the timeline [{"id","author","body","seq","stored_seq","path","status"}]
 //   rooms                 the rooms held                      ["id", ...]
 //   wake                  asks for a sync pass                {"passes"}
 //   members ROOM          members and their LAN pins          [{"user_id","fp"}]
@@ -90,9 +90,8 @@ class Instance {
     options.lan.transport.now_ms = [this] { return SystemMs() + shift_ms_.load(); };
     svc_ = std::make_unique<SyncService>(st_, cr_, interval, options);
     teamchat::SetWakeFunc([svc = svc_.get()] { svc->Wake(); });
-    teamchat::SetRoomActiveFunc([svc = svc_.get()](std::string_view room) {
-      svc->MarkRoomActive(room);
-    });
+    teamchat::SetRoomActiveFunc(
+        [svc = svc_.get()](std::string_view room) { svc->MarkRoomActive(room); });
     svc_->Start();
   }
   ~Instance() {
@@ -147,8 +146,7 @@ class Instance {
       return json{{"id", res.id}, {"status", res.status}};
     }
     if (cmd == "events") {
-      QUOREL_ASSIGN_OR_RETURN(std::vector<teamproto::RoomEvent> events,
-                              st_.Messages(arg, 0, 500));
+      QUOREL_ASSIGN_OR_RETURN(std::vector<teamproto::RoomEvent> events, st_.Messages(arg, 0, 500));
       json out = json::array();
       for (const teamproto::RoomEvent& e : events) {
         // The timeline numbers direct events for display; the stored number
@@ -178,8 +176,8 @@ class Instance {
       QUOREL_ASSIGN_OR_RETURN(std::vector<teamproto::Member> members, st_.Members(arg));
       json out = json::array();
       for (const teamproto::Member& m : members) {
-        out.push_back({{"user_id", m.user_id},
-                       {"fp", st_.KnownFingerprint(arg, m.user_id).value_or("")}});
+        out.push_back(
+            {{"user_id", m.user_id}, {"fp", st_.KnownFingerprint(arg, m.user_id).value_or("")}});
       }
       return out;
     }
