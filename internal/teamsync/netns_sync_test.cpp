@@ -172,8 +172,8 @@ class HubRelay {
   int port_ = 0;
 };
 
-// Polls `probe` (every 100 ms, up to a minute) until it holds; the last
-// failing description is kept for the message.
+// Polls `probe` (every 100 ms, up to a minute) until it holds: the tests
+// wait on what the instances report, never for a fixed time.
 bool Until(const std::function<bool()>& probe) {
   const auto until = std::chrono::steady_clock::now() + 60s;
   while (std::chrono::steady_clock::now() < until) {
