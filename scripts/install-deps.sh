@@ -41,8 +41,9 @@ packages=(
   # the team chat's direct path: QUIC with GnuTLS, mDNS through the Avahi daemon
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev libavahi-client-dev
   # its discovery tests between network namespaces: a daemon of each side (dbus-daemon comes
-  # with dbus-x11 above), Avahi's own tools and python-zeroconf as the other peer, ip
-  avahi-daemon avahi-utils iproute2 python3-zeroconf
+  # with dbus-x11 above), Avahi's own tools and python-zeroconf as the other peer, ip and tc
+  # (netem loss), nft (the same loss on kernels built without netem)
+  avahi-daemon avahi-utils iproute2 python3-zeroconf nftables
   # its independent QUIC peer: a Go program on quic-go (golang-go is above), built offline
   golang-github-lucas-clemente-quic-go-dev
   # our PDF module: text layer, page rendering and offline recognition; its tests make scanned pages

@@ -71,9 +71,17 @@ base::Result<std::vector<teamproto::Member>> JoinLANRoom(const base::Context& ct
       continue;
     }
     for (teamproto::Member& m : joined->members) {
-      if (m.user_id.empty() || members.contains(m.user_id)) continue;
-      order.push_back(m.user_id);
-      members.emplace(m.user_id, std::move(m));
+      if (m.user_id.empty()) continue;
+      auto it = members.find(m.user_id);
+      if (it == members.end()) {
+        order.push_back(m.user_id);
+        members.emplace(m.user_id, std::move(m));
+      } else if (m.user_id == joined->peer.user_id) {
+        // A peer's own record carries the keys of the hello it signed on
+        // this connection and its own key signature; another peer's copy
+        // of it may lack that signature.
+        it->second = std::move(m);
+      }
     }
     ++accepted;
   }

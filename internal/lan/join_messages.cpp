@@ -13,7 +13,9 @@ std::string EncodeJoinRequest(const LANJoinRequest& req) {
   base::JsonWriter w;
   w.BeginObject().Field("kind", req.kind).Field("room_id", req.room_id);
   if (!req.profile.empty()) w.Field("profile", req.profile);
-  w.Field("proof", base::EncodeBase64(req.proof)).EndObject();
+  w.Field("proof", base::EncodeBase64(req.proof));
+  if (!req.x25519_sig.empty()) w.Field("x25519_sig", base::EncodeBase64(req.x25519_sig));
+  w.EndObject();
   return w.str();
 }
 
@@ -24,6 +26,7 @@ base::Result<LANJoinRequest> DecodeJoinRequest(std::string_view json) {
       !ReadText(*j, "profile", req.profile) || !ReadBytes(*j, "proof", req.proof)) {
     return base::MakeError("teamchat: запрос входа не разобран");
   }
+  if (!ReadBytes(*j, "x25519_sig", req.x25519_sig)) req.x25519_sig.clear();
   return req;
 }
 

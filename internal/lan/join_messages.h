@@ -18,6 +18,10 @@ struct LANJoinRequest {
   std::string room_id;
   std::string profile;
   std::string proof;  // bytes
+  // The joiner's signature binding its X25519 key to the room (bytes), so
+  // the members' lists carry it to those who join later. Ours always send
+  // it; peers that do not know the key leave it out or ignore it.
+  std::string x25519_sig;
 };
 
 struct LANJoinResponse {
@@ -29,7 +33,8 @@ struct LANJoinResponse {
 
 std::string EncodeJoinRequest(const LANJoinRequest& req);
 // "teamchat: запрос входа не разобран" for anything but a JSON object of
-// this shape; the kind is not checked here.
+// this shape; the kind is not checked here. An unreadable x25519_sig is
+// left out rather than refused.
 base::Result<LANJoinRequest> DecodeJoinRequest(std::string_view json);
 std::string EncodeJoinResponse(const LANJoinResponse& resp);
 // "teamchat: ответ на вход не разобран" likewise.

@@ -200,6 +200,25 @@ TEST(LANJoinTest, NobodyAnswers) {
             "teamchat: в приглашении нет комнаты или секрета");
 }
 
+// The request's key signature travels along; a peer's unreadable one is
+// left out, the request still taken.
+TEST(LANJoinMessagesTest, RequestCarriesTheKeySignatureAndToleratesABadOne) {
+  LANJoinRequest req{"join_request", std::string(kRoom), "", std::string(32, 'p')};
+  req.x25519_sig = std::string(64, 'g');
+  auto back = DecodeJoinRequest(EncodeJoinRequest(req));
+  ASSERT_TRUE(back) << back.error().What();
+  EXPECT_EQ(back->x25519_sig, req.x25519_sig);
+  EXPECT_EQ(back->proof, req.proof);
+  for (const char* sig : {"\"x25519_sig\":\"не base64\"", "\"x25519_sig\":7"}) {
+    SCOPED_TRACE(sig);
+    auto r = DecodeJoinRequest(fmt::format(
+        "{{\"kind\":\"join_request\",\"room_id\":\"{}\",\"proof\":\"cHJvb2Y=\",{}}}", kRoom, sig));
+    ASSERT_TRUE(r) << r.error().What();
+    EXPECT_TRUE(r->x25519_sig.empty());
+    EXPECT_EQ(r->proof, "proof");
+  }
+}
+
 // Every byte of a valid message changed, and every cut: the decoders give a
 // value or a clear error, never a crash.
 TEST(LANDecoderFaultTest, MutatedHelloJoinAndFramesAreRefusedCleanly) {
@@ -213,6 +232,7 @@ TEST(LANDecoderFaultTest, MutatedHelloJoinAndFramesAreRefusedCleanly) {
   h.profile = "Имя";
   h.bind_sig = std::string(64, 'b');
   LANJoinRequest req{"join_request", std::string(kRoom), "Имя", std::string(32, 'p')};
+  req.x25519_sig = std::string(64, 'g');
   teamproto::Member m;
   m.user_id = "u";
   m.identity_pub = std::string(32, 'k');

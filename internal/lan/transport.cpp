@@ -412,12 +412,27 @@ void LANTransport::ServeJoin(QuicConn& conn, std::string_view room_id, const LAN
     m.role = "member";
     m.status = "active";
     m.profile = LANDisplayName(req->profile);
+    // Kept only when it binds the key of the hello to this room.
+    if (teamproto::VerifyRelayKey(room_id, m.user_id, m.identity_pub, m.x25519_pub,
+                                  req->x25519_sig)) {
+      m.x25519_sig = req->x25519_sig;
+    }
     members = dir_->AddLANMember(room_id, m);
   }
   if (!members) {
     resp.error = "участник не сохранён";
   } else {
     resp.members = std::move(*members);
+    // My own record goes out with my keys and the signature that binds my
+    // X25519 key to the room, however it was stored (a room's creator and a
+    // member who joined here keep none): without it the joiner keeps no
+    // X25519 key for me and could never write to me.
+    for (teamproto::Member& m : resp.members) {
+      if (m.user_id != signer_->UserID()) continue;
+      m.identity_pub = signer_->IdentityPub();
+      m.x25519_pub = signer_->X25519Pub();
+      if (auto sig = signer_->KeySig(room_id)) m.x25519_sig = std::move(*sig);
+    }
     resp.proof = LANJoinProof(secret, teamproto::kLANJoinAckDomain, room_id, signer_->UserID(),
                               peer.nonce, own.nonce);
   }
@@ -513,6 +528,7 @@ base::Result<JoinResult> LANTransport::Join(const base::Context& ctx, std::strin
   req.profile = std::string(profile);
   req.proof = LANJoinProof(secret, teamproto::kLANJoinDomain, room_id, signer_->UserID(),
                            own.nonce, theirs.nonce);
+  if (auto sig = signer_->KeySig(room_id)) req.x25519_sig = std::move(*sig);
   QUOREL_RETURN_IF_ERROR(WriteFrame(*conn, EncodeJoinRequest(req)));
   auto raw = ReadLANFrame(*conn, kMaxFrame);
   if (!raw) {

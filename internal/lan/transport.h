@@ -69,6 +69,9 @@ class LANSigner {
   virtual std::string X25519Pub() const = 0;
   // Ed25519 signature by the identity key over the message as given.
   virtual base::Result<std::string> SignBinding(std::string_view message) const = 0;
+  // The signature that binds my X25519 key to the room (a member record's
+  // x25519_sig).
+  virtual base::Result<std::string> KeySig(std::string_view room_id) const = 0;
 };
 
 class CryptoSigner final : public LANSigner {
@@ -84,6 +87,9 @@ class CryptoSigner final : public LANSigner {
   base::Result<std::string> SignBinding(std::string_view message) const override {
     QUOREL_ASSIGN_OR_RETURN(auto pair, cr_.AuthSig(message));
     return pair.first;
+  }
+  base::Result<std::string> KeySig(std::string_view room_id) const override {
+    return cr_.KeySig(room_id);
   }
 
  private:

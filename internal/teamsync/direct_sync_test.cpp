@@ -59,6 +59,18 @@ std::vector<teamproto::RoomEvent> Copies(Peer& p, const std::string& room_id,
   return out;
 }
 
+// Room options whose join goes over the test network.
+RoomOptions JoinOver(FakeLAN& net, Peer& p) {
+  RoomOptions o;
+  o.join_lan = [&net, &p](const base::Context& ctx, const teamchat::Invite& invite) {
+    lan::StoreKeyStore keys(*p.store);
+    auto id = lan::LoadOrCreateLANIdentity(keys).value();
+    auto finder = net.NewDiscovery(id);
+    return lan::JoinLANRoom(ctx, &*p.store, p.crypto.get(), invite, *finder);
+  };
+  return o;
+}
+
 int CountFrames(relay::testing::TestRelay& relay, std::string_view type) {
   int n = 0;
   const nlohmann::json entries = relay.Log().value();
@@ -211,14 +223,8 @@ TEST(DirectSyncTest, JoinByAFreshCodeIsAcceptedAndFifteenDaysAfterItIsRefused) {
   // Joiners whose clocks still hold the code valid, finding Alice on the
   // test network.
   auto joining = [&net](Peer& p) {
-    RoomOptions o;
+    RoomOptions o = JoinOver(net, p);
     o.now_ms = [] { return kNow; };
-    o.join_lan = [&net, &p](const base::Context& ctx, const teamchat::Invite& invite) {
-      lan::StoreKeyStore keys(*p.store);
-      auto id = lan::LoadOrCreateLANIdentity(keys).value();
-      auto finder = net.NewDiscovery(id);
-      return lan::JoinLANRoom(ctx, &*p.store, p.crypto.get(), invite, *finder);
-    };
     return o;
   };
 
@@ -237,6 +243,59 @@ TEST(DirectSyncTest, JoinByAFreshCodeIsAcceptedAndFifteenDaysAfterItIsRefused) {
   EXPECT_EQ(close->reason, "teamchat: вступление в комнату закрыто");
   EXPECT_FALSE(alice.store->IsMember(room->id, dave.uid()));
   EXPECT_TRUE(dave.store->Rooms().value().empty());
+}
+
+// The creator's stored record of herself has no signature over her X25519
+// key; the join answer used to carry it as stored, so the newcomer kept no
+// X25519 key for her and could never write to her.
+TEST(DirectSyncTest, AMemberWhoJoinedOverTheLanWritesToTheCreator) {
+  FakeLAN net;
+  Peer alice("Alice", net.Options()), bob("Bob", net.Options());
+  auto room = CreateRoom(*alice.store, *alice.crypto, "Офис", "", ShellRoomPolicy());
+  ASSERT_TRUE(room) << room.error().What();
+  auto code = CreateInviteCtx(Ctx(), *alice.store, *alice.crypto, room->id,
+                              WithDirectPath(*alice.store, *alice.crypto));
+  ASSERT_TRUE(code) << code.error().What();
+  ASSERT_TRUE(alice.svc->RunOnce(Ctx()));
+  auto joined = JoinRoomByCodeCtx(Ctx(), *bob.store, *bob.crypto, *code, JoinOver(net, bob));
+  ASSERT_TRUE(joined) << joined.error().What();
+  ASSERT_TRUE(bob.store->SetPinAccepted(room->id, alice.uid(), true));
+  ASSERT_TRUE(alice.store->SetPinAccepted(room->id, bob.uid(), true));
+  const teamchat::Recipients rcpt = bob.store->Recipients(room->id).value();
+  ASSERT_EQ(rcpt.trusted.size(), 1u);
+  EXPECT_TRUE(rcpt.skipped.empty());
+
+  const std::string id = QueueText(bob, room->id, "я в комнате");
+  ASSERT_TRUE(bob.svc->RunOnce(Ctx()));
+  auto got = Copies(alice, room->id, id);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].body, "я в комнате");
+  EXPECT_TRUE(bob.store->PendingOutboxByRoom(room->id).value().empty());
+}
+
+// Carol is admitted by Alice alone while Bob, who joined by Alice earlier, is
+// away: she learns Bob's X25519 key from Alice's list only when it carries
+// the signature Bob sent with his own join request.
+TEST(DirectSyncTest, ANewcomerCanWriteToAMemberWhoWasAwayWhenSheJoined) {
+  FakeLAN net;
+  Peer alice("Alice", net.Options()), bob("Bob", net.Options()), carol("Carol", net.Options());
+  auto room = CreateRoom(*alice.store, *alice.crypto, "Офис", "", ShellRoomPolicy());
+  ASSERT_TRUE(room) << room.error().What();
+  auto code = CreateInviteCtx(Ctx(), *alice.store, *alice.crypto, room->id,
+                              WithDirectPath(*alice.store, *alice.crypto));
+  ASSERT_TRUE(code) << code.error().What();
+  ASSERT_TRUE(alice.svc->RunOnce(Ctx()));
+  for (Peer* p : {&bob, &carol}) {
+    auto joined = JoinRoomByCodeCtx(Ctx(), *p->store, *p->crypto, *code, JoinOver(net, *p));
+    ASSERT_TRUE(joined) << p->profile << ": " << joined.error().What();
+  }
+  EXPECT_EQ(net.Announced(room->id), 1u);  // Bob ran no pass: only Alice answered Carol
+  for (Peer* p : {&alice, &bob}) {
+    ASSERT_TRUE(carol.store->SetPinAccepted(room->id, p->uid(), true));
+  }
+  const teamchat::Recipients rcpt = carol.store->Recipients(room->id).value();
+  EXPECT_EQ(rcpt.trusted.size(), 2u);
+  EXPECT_TRUE(rcpt.skipped.empty());
 }
 
 }  // namespace

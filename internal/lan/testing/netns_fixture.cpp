@@ -59,6 +59,24 @@ while [ ! -e /run/avahi-daemon/pid ] && [ $i -lt 50 ]; do sleep 0.1; i=$((i+1));
 
 }  // namespace
 
+base::Result<> StartNetnsDaemons(const std::filesystem::path& dir, const std::string& ns,
+                                 const std::filesystem::path& bus) {
+  const std::filesystem::path script = dir / "start-daemons.sh";
+  if (!std::filesystem::exists(script)) std::ofstream(script) << kStartDaemons;
+  base::ProcessOptions o;
+  o.argv = {"ip",      "netns",         "exec",       ns, "unshare",   "-m",
+            "/bin/sh", script.string(), dir.string(), ns, bus.string()};
+  o.timeout = 30s;
+  auto r = base::RunProcess(base::Context::Background(), o);
+  if (!r || r->end != base::ProcessEnd::kExited || r->exit_code != 0) {
+    return base::Fail(
+        "daemons of {}: {}", ns,
+        r ? fmt::format("end {} exit {} {}", static_cast<int>(r->end), r->exit_code, r->err)
+          : r.error().What());
+  }
+  return base::Ok();
+}
+
 base::Result<base::ProcessResult> NetnsFixture::RunTool(
     std::vector<std::string> argv, std::optional<std::vector<std::string>> env) {
   base::ProcessOptions o;
@@ -112,17 +130,11 @@ void NetnsFixture::SetUp() {
     ASSERT_TRUE(Ok(r)) << step[0] << " " << step[1] << " " << step[2] << ": "
                        << (r ? r->err : r.error().What());
   }
-  const std::filesystem::path script = dir_ / "start-daemons.sh";
-  std::ofstream(script) << kStartDaemons;
   for (bool second : {false, true}) {
     if (!WithDaemons(second)) continue;
     const std::string& ns = second ? b_ : a_;
-    auto r = RunTool({"ip", "netns", "exec", ns, "unshare", "-m", "/bin/sh", script.string(),
-                      dir_.string(), ns, BusPath(ns).string()});
-    ASSERT_TRUE(Ok(r)) << "daemons of " << ns << ": "
-                       << (r ? fmt::format("end {} exit {} {}", static_cast<int>(r->end),
-                                           r->exit_code, r->err)
-                             : r.error().What());
+    auto started = StartNetnsDaemons(dir_, ns, BusPath(ns));
+    ASSERT_TRUE(started) << started.error().What();
   }
 }
 

@@ -24,6 +24,13 @@ namespace quorel::lan::testing {
 inline constexpr char kAddrA[] = "10.77.0.1";
 inline constexpr char kAddrB[] = "10.77.0.2";
 
+// Starts the namespace's own dbus-daemon (listening on `bus`, a socket path
+// outside the namespace, so any process reaches it) and avahi-daemon (IPv4,
+// on the interface "v" + ns only), both on a private /run (unshare -m); the
+// script and the daemons' configuration go into `dir`.
+base::Result<> StartNetnsDaemons(const std::filesystem::path& dir, const std::string& ns,
+                                 const std::filesystem::path& bus);
+
 class NetnsFixture : public ::testing::Test {
  protected:
   void SetUp() override;

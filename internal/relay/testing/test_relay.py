@@ -3,8 +3,9 @@
 
 Run:   /usr/bin/python3 test_relay.py [--faults JSON|@FILE] [--blob-cap N]
                                       [--ts-window SECONDS] [--cert PEM --key PEM] [--verbose]
+                                      [--host ADDRESS]
 
-It listens on 127.0.0.1, port 0, and prints the port (a bare decimal number and
+It listens on 127.0.0.1 (or --host), port 0, and prints the port (a bare decimal number and
 a line feed) as the first line of stdout; then it serves until killed. The
 WebSocket and the file blocks share that port:
 
@@ -821,7 +822,7 @@ async def serve(args):
     if args.cert:
         tls = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
         tls.load_cert_chain(args.cert, args.key)
-    site = web.TCPSite(runner, "127.0.0.1", 0, ssl_context=tls)
+    site = web.TCPSite(runner, args.host, 0, ssl_context=tls)
     await site.start()
     port = runner.addresses[0][1]
     print(port, flush=True)
@@ -836,6 +837,8 @@ def main():
     p.add_argument("--cert")
     p.add_argument("--key")
     p.add_argument("--verbose", action="store_true")
+    p.add_argument("--host", default="127.0.0.1",
+                   help="address to listen on (a test network's own address)")
     args = p.parse_args()
     try:
         asyncio.run(serve(args))
