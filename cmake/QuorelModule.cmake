@@ -85,7 +85,9 @@ function(quorel_module name)
     if(ARG_SLOW)
       list(APPEND excluded ${ARG_SLOW})
       add_test(NAME ${name}.slow COMMAND ${exe} --gtest_filter=${ARG_SLOW})
-      set_tests_properties(${name}.slow PROPERTIES LABELS "${name};slow" TIMEOUT 600)
+      # Slow suites start first (a fresh build folder has no timings for
+      # ctest to order by), so none of them is left running alone at the end.
+      set_tests_properties(${name}.slow PROPERTIES LABELS "${name};slow" TIMEOUT 600 COST 20)
     endif()
     if(ARG_OWN)
       list(GET ARG_OWN 0 own_suffix)
