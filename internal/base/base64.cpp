@@ -1,7 +1,9 @@
 #include "internal/base/base64.h"
 
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 #include <openssl/evp.h>
 
@@ -22,6 +24,31 @@ constexpr std::array<uint8_t, 256> kSextet = [] {
   }
   return t;
 }();
+
+// The sextet of each byte already in its place among the three bytes a group
+// of four characters gives, as they lie in memory on a little-endian machine
+// (byte 0 first); a byte outside the alphabet sets bit 24, which no valid
+// group touches. A group is then four lookups and one OR.
+constexpr uint32_t kBadGroup = 1u << 24;
+using GroupTable = std::array<uint32_t, 256>;
+constexpr GroupTable PlacedSextets(int position) {
+  GroupTable t{};
+  for (size_t c = 0; c < 256; ++c) {
+    const uint32_t v = kSextet[c];
+    if (v == kNotBase64) {
+      t[c] = kBadGroup;
+      continue;
+    }
+    // The 24 bits a b c d as bytes: [aaaaaabb][bbbbcccc][ccdddddd].
+    const uint32_t bits = v << (18 - 6 * position);
+    t[c] = (bits >> 16 & 0xFF) | (bits >> 8 & 0xFF) << 8 | (bits & 0xFF) << 16;
+  }
+  return t;
+}
+constexpr GroupTable kPlaced0 = PlacedSextets(0);
+constexpr GroupTable kPlaced1 = PlacedSextets(1);
+constexpr GroupTable kPlaced2 = PlacedSextets(2);
+constexpr GroupTable kPlaced3 = PlacedSextets(3);
 
 }  // namespace
 
@@ -56,20 +83,31 @@ Result<std::string> DecodeBase64(std::string_view text) {
   std::string out;
   out.resize_and_overwrite(size, [&](char* o, size_t) -> size_t {
     auto* dst = reinterpret_cast<unsigned char*>(o);
-    for (size_t q = 0; q < quads; ++q, in += 4, dst += 3) {
-      const uint32_t a = kSextet[in[0]], b = kSextet[in[1]], c = kSextet[in[2]], d = kSextet[in[3]];
-      if (((a | b | c | d) & 0xC0) != 0) {  // kNotBase64 has the high bits
+    auto group = [&](size_t q) -> bool {
+      const uint32_t v = kPlaced0[in[0]] | kPlaced1[in[1]] | kPlaced2[in[2]] | kPlaced3[in[3]];
+      if (v & kBadGroup) {
         for (size_t k = 0; k < 4; ++k) {
           if (kSextet[in[k]] == kNotBase64) {
             bad = q * 4 + k;
-            return 0;
+            return false;
           }
         }
       }
-      const uint32_t v = a << 18 | b << 12 | c << 6 | d;
-      dst[0] = static_cast<unsigned char>(v >> 16);
+      if constexpr (std::endian::native == std::endian::little) {
+        // Four bytes stored, the fourth overwritten by the next group or
+        // the end; the last whole group stores its three alone.
+        if (q + 1 < quads) {
+          std::memcpy(dst, &v, 4);
+          return true;
+        }
+      }
+      dst[0] = static_cast<unsigned char>(v);
       dst[1] = static_cast<unsigned char>(v >> 8);
-      dst[2] = static_cast<unsigned char>(v);
+      dst[2] = static_cast<unsigned char>(v >> 16);
+      return true;
+    };
+    for (size_t q = 0; q < quads; ++q, in += 4, dst += 3) {
+      if (!group(q)) return 0;
     }
     const size_t tail = chars - quads * 4;  // 2 or 3 characters before "=" or "=="
     uint32_t v = 0;
