@@ -119,11 +119,16 @@ class Pipe final : public BlockSink {
     curl_multi_wakeup(wake_);
   }
 
+  std::stop_token Ended() override { return ended_source_.get_token(); }
+
   // The transfer no longer reads; a blocked Write fails.
   void End() {
-    std::lock_guard lock(mu_);
-    ended_ = true;
-    cv_.notify_all();
+    {
+      std::lock_guard lock(mu_);
+      ended_ = true;
+      cv_.notify_all();
+    }
+    ended_source_.request_stop();
   }
 
   // For the read callback: bytes copied, 0 at the end, nullopt when empty for
@@ -170,6 +175,7 @@ class Pipe final : public BlockSink {
   bool ended_ = false;
   uint64_t moved_ = 0;
   std::optional<base::Error> error_;
+  std::stop_source ended_source_;
 };
 
 // One request of a chain, driven on the caller's thread.
@@ -274,7 +280,10 @@ class Transfer {
       if (done_ || until()) continue;
       uint64_t moved = moved_ + (pipe_ ? pipe_->moved() : 0);
       Steady::time_point now = Steady::now();
-      if (moved != last_moved_) {
+      // An upload whose writer has nothing yet waits for its own body, not
+      // for the relay.
+      const bool awaiting_body = read_paused_ && pipe_ && !pipe_->Ready();
+      if (moved != last_moved_ || awaiting_body) {
         last_moved_ = moved;
         last_progress_ = now;
       } else if (!write_paused_ && now - last_progress_ >= options_.stall_timeout) {
