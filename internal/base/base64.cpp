@@ -50,18 +50,45 @@ constexpr GroupTable kPlaced1 = PlacedSextets(1);
 constexpr GroupTable kPlaced2 = PlacedSextets(2);
 constexpr GroupTable kPlaced3 = PlacedSextets(3);
 
+// The two characters of every 12-bit value, in memory order: a group of three
+// bytes is two lookups and one store.
+constexpr std::array<uint16_t, 4096> kCharPairs = [] {
+  constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::array<uint16_t, 4096> t{};
+  for (size_t v = 0; v < t.size(); ++v) {
+    const auto hi = static_cast<uint8_t>(kAlphabet[v >> 6]);
+    const auto lo = static_cast<uint8_t>(kAlphabet[v & 63]);
+    t[v] = std::endian::native == std::endian::little ? static_cast<uint16_t>(hi | lo << 8)
+                                                        : static_cast<uint16_t>(hi << 8 | lo);
+  }
+  return t;
+}();
+
 }  // namespace
 
+// The pieces of the page's file downloads come through here a MiB at a time.
 std::string EncodeBase64(std::string_view bytes) {
   std::string out;
   if (bytes.empty()) return out;
-  // EVP_EncodeBlock writes its terminating NUL at out[n], which the string
-  // keeps for its own.
-  out.resize_and_overwrite(4 * ((bytes.size() + 2) / 3), [&](char* p, size_t) -> size_t {
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(p),
-                                  reinterpret_cast<const unsigned char*>(bytes.data()),
-                                  static_cast<int>(bytes.size()));
-    return n < 0 ? 0 : static_cast<size_t>(n);
+  const size_t groups = bytes.size() / 3;
+  // The size is kept here: g++ 12 may hand the callback the new capacity
+  // instead.
+  const size_t size = 4 * ((bytes.size() + 2) / 3);
+  out.resize_and_overwrite(size, [&](char* p, size_t) -> size_t {
+    const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+    for (size_t g = 0; g < groups; ++g, in += 3, p += 4) {
+      const uint32_t v = uint32_t{in[0]} << 16 | uint32_t{in[1]} << 8 | in[2];
+      const uint16_t pair[2] = {kCharPairs[v >> 12], kCharPairs[v & 0xFFF]};
+      std::memcpy(p, pair, 4);
+    }
+    const size_t left = bytes.size() - groups * 3;
+    if (left > 0) {
+      // EVP_EncodeBlock writes a NUL after the group; the string keeps one
+      // past its end for that.
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(p), in, static_cast<int>(left));
+    }
+    return size;
   });
   return out;
 }

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 namespace quorel::base {
 namespace {
@@ -31,6 +32,11 @@ TEST(Base64Test, RoundTripsEveryByteValue) {
     const std::string_view in(bytes.data(), len);
     const std::string text = EncodeBase64(in);
     EXPECT_EQ(text.size(), (len + 2) / 3 * 4);
+    std::string want(text.size() + 1, '\0');  // OpenSSL's, with its NUL
+    want.resize(static_cast<size_t>(EVP_EncodeBlock(
+        reinterpret_cast<unsigned char*>(want.data()),
+        reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(len))));
+    EXPECT_EQ(text, want);
     EXPECT_EQ(DecodeBase64(text).value(), in);
   }
 }

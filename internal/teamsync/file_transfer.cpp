@@ -668,7 +668,12 @@ Result<json> FileBindings::Read(std::string_view token, int64_t offset, int64_t 
     return std::unexpected(base::ErrnoError(read_errno, "teamchat: чтение файла"));
   }
   const int64_t read = offset + static_cast<int64_t>(buf.size());
-  return json{{"data", base::EncodeBase64(buf)}, {"read", read}, {"eof", read >= prepared->size}};
+  // The piece is moved in: a list initializer would copy its MiB of text.
+  json out = json::object();
+  out["data"] = base::EncodeBase64(buf);
+  out["read"] = read;
+  out["eof"] = read >= prepared->size;
+  return out;
 }
 
 void FileBindings::Drop(std::string_view token) {
