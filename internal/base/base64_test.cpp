@@ -1,8 +1,10 @@
 #include "internal/base/base64.h"
 
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 namespace quorel::base {
 namespace {
@@ -30,6 +32,11 @@ TEST(Base64Test, RoundTripsEveryByteValue) {
     const std::string_view in(bytes.data(), len);
     const std::string text = EncodeBase64(in);
     EXPECT_EQ(text.size(), (len + 2) / 3 * 4);
+    std::string want(text.size() + 1, '\0');  // OpenSSL's, with its NUL
+    want.resize(static_cast<size_t>(EVP_EncodeBlock(
+        reinterpret_cast<unsigned char*>(want.data()),
+        reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(len))));
+    EXPECT_EQ(text, want);
     EXPECT_EQ(DecodeBase64(text).value(), in);
   }
 }
@@ -42,6 +49,28 @@ TEST(Base64Test, RefusesWhatIsNotStandardBase64) {
   }
   EXPECT_EQ(DecodeBase64("Zm9vYmF!").error().What(), "base64: illegal byte at offset 7");
   EXPECT_EQ(DecodeBase64("Zm9vY*==").error().What(), "base64: illegal byte at offset 5");
+}
+
+// Every byte outside the alphabet, in every position of a group, in the
+// first, a middle and the last whole group of a long text: the first one is
+// named.
+TEST(Base64Test, NamesTheFirstIllegalByteAnywhere) {
+  const std::string good = EncodeBase64(std::string(300, 'q'));  // 400 characters
+  for (int c = 0; c < 256; ++c) {
+    const bool in_alphabet = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                             (c >= '0' && c <= '9') || c == '+' || c == '/';
+    if (in_alphabet) continue;
+    for (size_t at : {size_t{0}, size_t{3}, size_t{201}, size_t{202}, size_t{396}, size_t{399}}) {
+      if (c == '=' && at + 1 == good.size()) continue;  // that is padding
+      std::string text = good;
+      text[at] = static_cast<char>(c);
+      if (at + 1 < text.size()) text[at + 1] = '!';  // a later one is not named
+      auto r = DecodeBase64(text);
+      ASSERT_FALSE(r.has_value()) << c << " at " << at;
+      EXPECT_EQ(r.error().What(), "base64: illegal byte at offset " + std::to_string(at))
+          << c << " at " << at;
+    }
+  }
 }
 
 }  // namespace

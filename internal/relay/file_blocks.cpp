@@ -119,11 +119,16 @@ class Pipe final : public BlockSink {
     curl_multi_wakeup(wake_);
   }
 
+  std::stop_token Ended() override { return ended_source_.get_token(); }
+
   // The transfer no longer reads; a blocked Write fails.
   void End() {
-    std::lock_guard lock(mu_);
-    ended_ = true;
-    cv_.notify_all();
+    {
+      std::lock_guard lock(mu_);
+      ended_ = true;
+      cv_.notify_all();
+    }
+    ended_source_.request_stop();
   }
 
   // For the read callback: bytes copied, 0 at the end, nullopt when empty for
@@ -170,6 +175,7 @@ class Pipe final : public BlockSink {
   bool ended_ = false;
   uint64_t moved_ = 0;
   std::optional<base::Error> error_;
+  std::stop_source ended_source_;
 };
 
 // One request of a chain, driven on the caller's thread.
@@ -274,7 +280,10 @@ class Transfer {
       if (done_ || until()) continue;
       uint64_t moved = moved_ + (pipe_ ? pipe_->moved() : 0);
       Steady::time_point now = Steady::now();
-      if (moved != last_moved_) {
+      // An upload whose writer has nothing yet waits for its own body, not
+      // for the relay.
+      const bool awaiting_body = read_paused_ && pipe_ && !pipe_->Ready();
+      if (moved != last_moved_ || awaiting_body) {
         last_moved_ = moved;
         last_progress_ = now;
       } else if (!write_paused_ && now - last_progress_ >= options_.stall_timeout) {
@@ -318,6 +327,15 @@ class Transfer {
     return n;
   }
   bool HasBody() const { return body_.size() > body_off_; }
+
+  // Lets the body that arrives while nothing is buffered go straight into
+  // `out` (up to `cap` bytes) instead of through the buffer; null ends it.
+  void ReadInto(char* out, size_t cap) {
+    direct_ = out;
+    direct_cap_ = cap;
+    direct_len_ = 0;
+  }
+  size_t direct_len() const { return direct_len_; }
   void DiscardBody() {
     body_.clear();
     body_off_ = 0;
@@ -361,8 +379,15 @@ class Transfer {
       t->write_paused_ = true;
       return CURL_WRITEFUNC_PAUSE;
     }
-    t->body_.append(data, size * n);
-    t->moved_ += size * n;
+    std::string_view bytes(data, size * n);
+    t->moved_ += bytes.size();
+    if (t->direct_ != nullptr && !t->HasBody()) {
+      const size_t take = std::min(bytes.size(), t->direct_cap_ - t->direct_len_);
+      std::memcpy(t->direct_ + t->direct_len_, bytes.data(), take);
+      t->direct_len_ += take;
+      bytes.remove_prefix(take);
+    }
+    t->body_.append(bytes);
     return size * n;
   }
 
@@ -395,6 +420,9 @@ class Transfer {
   CURLcode result_ = CURLE_OK;
   std::string body_;
   size_t body_off_ = 0;
+  char* direct_ = nullptr;
+  size_t direct_cap_ = 0;
+  size_t direct_len_ = 0;
   bool read_paused_ = false;
   bool write_paused_ = false;
   uint64_t moved_ = 0;
@@ -477,7 +505,15 @@ class CurlBlobBody final : public BlobBody {
   explicit CurlBlobBody(std::unique_ptr<Transfer> t) : t_(std::move(t)) {}
   base::Result<size_t> Read(const base::Context& ctx, char* buf, size_t cap) override {
     if (cap == 0) return 0;
-    QUOREL_RETURN_IF_ERROR(t_->Pump(ctx, [&] { return t_->HasBody(); }));
+    // What is buffered comes first; after that the body is copied once,
+    // straight from libcurl into `buf`.
+    if (t_->HasBody()) return t_->TakeBody(buf, cap);
+    t_->ReadInto(buf, cap);
+    auto pumped = t_->Pump(ctx, [&] { return t_->direct_len() > 0 || t_->HasBody(); });
+    const size_t direct = t_->direct_len();
+    t_->ReadInto(nullptr, 0);
+    QUOREL_RETURN_IF_ERROR(pumped);
+    if (direct > 0) return direct;
     if (t_->HasBody()) return t_->TakeBody(buf, cap);
     QUOREL_RETURN_IF_ERROR(t_->Outcome());
     return 0;

@@ -4,12 +4,14 @@
 // base and each redirect target like a relay address and connects only to the
 // addresses that check resolved; the environment's proxy is not used. At most
 // 2 redirects, https to http refused. A request that makes no progress for 30
-// seconds fails. All functions are safe on any thread.
+// seconds fails (an upload waiting for its body writer is not stalled). All
+// functions are safe on any thread.
 
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -41,6 +43,9 @@ class BlockSink {
  public:
   virtual ~BlockSink() = default;
   virtual base::Result<> Write(std::string_view bytes) = 0;
+  // Stopped once the request takes no more bytes (answered early, failed,
+  // or done): a writer waiting for its own input should give up then.
+  virtual std::stop_token Ended() = 0;
 };
 
 // Produces an upload's body on a thread of its own; its error ends the body

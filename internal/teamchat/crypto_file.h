@@ -35,6 +35,9 @@ class ByteSource {
  public:
   virtual ~ByteSource() = default;
   virtual base::Result<size_t> Read(char* buf, size_t n) = 0;
+  // For a source fed by another thread: a Read waiting for input (now or
+  // later) fails instead. Safe on any thread.
+  virtual void Interrupt() {}
 };
 // Where they write to.
 class ByteSink {

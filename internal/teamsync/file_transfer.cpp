@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <stop_token>
 #include <utility>
 #include <variant>
 
@@ -17,6 +18,7 @@
 #include "internal/teamchat/hub.h"
 #include "internal/teamchat/store.h"
 #include "internal/teamproto/file_limits.h"
+#include "internal/teamsync/staged_upload.h"
 #include "internal/tools/web/url_safety.h"
 
 namespace quorel::teamsync {
@@ -115,6 +117,7 @@ class CountingSource final : public teamchat::ByteSource {
   }
 
   int64_t taken() const { return taken_; }
+  void Interrupt() override { src_.Interrupt(); }
 
   std::string Digest() {
     unsigned char d[EVP_MAX_MD_SIZE];
@@ -268,7 +271,7 @@ FileReply HandleFileInit(teamchat::Store& store, std::string_view room_id, std::
 FileReply HandleFileUpload(const base::Context& ctx, teamchat::Store& store,
                            std::string_view file_id, std::string_view room_id,
                            teamchat::ByteSource& body, const FileTransferOptions& options,
-                           const std::function<Result<>()>& rewind) {
+                           const std::function<Result<>()>& rewind, ProgressCounter shown) {
   if (file_id.empty() || room_id.empty()) {
     return Err(400, "file_id (в пути) и room_id обязательны");
   }
@@ -289,7 +292,7 @@ FileReply HandleFileUpload(const base::Context& ctx, teamchat::Store& store,
     return Err(409, "upload этого файла уже идёт");
   }
   auto counter = std::make_shared<std::atomic<int64_t>>(0);
-  FileUploads().SetProgress(file_id, counter);
+  FileUploads().SetProgress(file_id, shown ? shown : counter);
   RunningUpload running{std::string(file_id), cancel};
   // The one-upload rule holds from here; an upload that finished just before
   // it was registered has moved the record on.
@@ -308,6 +311,8 @@ FileReply HandleFileUpload(const base::Context& ctx, teamchat::Store& store,
       counting.Restart();
     }
     RelaySink out(sink);
+    // A body still being fed stops waiting once the relay has answered.
+    std::stop_callback ended(sink.Ended(), [&counting] { counting.Interrupt(); });
     QUOREL_ASSIGN_OR_RETURN(blocks, teamchat::EncryptStream(up->key, counting, out));
     return base::Ok();
   };
@@ -456,27 +461,7 @@ Result<json> Convert(const FileReply& reply) {
   return std::unexpected(BindError(reply.status, std::move(text)));
 }
 
-Result<> WriteAllAt(int fd, std::string_view bytes, int64_t offset) {
-  while (!bytes.empty()) {
-    ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), offset);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(base::ErrnoError(errno, "teamchat: запись временного файла"));
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-    offset += n;
-  }
-  return base::Ok();
-}
-
 }  // namespace
-
-struct FileBindings::Staged {
-  base::UniqueFd file;
-  int64_t written = 0;
-  base::SteadyTime created;
-  ProgressCounter progress = std::make_shared<std::atomic<int64_t>>(0);
-};
 
 struct FileBindings::Prepared {
   base::UniqueFd file;
@@ -491,17 +476,19 @@ FileBindings::FileBindings(Options options) : options_(std::move(options)) {}
 FileBindings::~FileBindings() {
   std::lock_guard lock(staging_mu_);
   for (auto& [id, staged] : staging_) FileUploads().ClearProgress(id);
+  staging_.clear();
 }
 
 base::SteadyTime FileBindings::Now() {
   return options_.clock != nullptr ? options_.clock->Steady() : std::chrono::steady_clock::now();
 }
 
-void FileBindings::SweepStagingLocked() {
+void FileBindings::SweepStagingLocked(Gone& gone) {
   const base::SteadyTime now = Now();
   for (auto it = staging_.begin(); it != staging_.end();) {
-    if (now - it->second->created >= kFileChunkTTL) {
+    if (now - it->second->created() >= kFileChunkTTL) {
       FileUploads().ClearProgress(it->first);
+      gone.push_back(std::move(it->second));
       it = staging_.erase(it);
     } else {
       ++it;
@@ -510,8 +497,12 @@ void FileBindings::SweepStagingLocked() {
 }
 
 void FileBindings::DropStaging(std::string_view file_id) {
+  std::unique_ptr<StagedUpload> gone;  // stopped outside the lock
   std::lock_guard lock(staging_mu_);
-  if (auto it = staging_.find(file_id); it != staging_.end()) staging_.erase(it);
+  if (auto it = staging_.find(file_id); it != staging_.end()) {
+    gone = std::move(it->second);
+    staging_.erase(it);
+  }
   FileUploads().ClearProgress(file_id);
 }
 
@@ -519,8 +510,9 @@ Result<json> FileBindings::Init(teamchat::Store* store, std::string_view room_id
                                 std::string_view name, std::string_view mime, int64_t size) {
   if (store == nullptr) return base::Fail("{}", kNotActive);
   {
+    Gone gone;
     std::lock_guard lock(staging_mu_);
-    SweepStagingLocked();
+    SweepStagingLocked(gone);
   }
   return Convert(HandleFileInit(*store, room_id, name, mime, size));
 }
@@ -534,9 +526,6 @@ Result<json> FileBindings::Chunk(teamchat::Store* store, std::string_view room_i
   if (up->state != teamchat::kUploadUploading) {
     return std::unexpected(BindError(409, "upload уже завершён или отменён"));
   }
-  if (FileUploads().UploadRunning(file_id)) {
-    return std::unexpected(BindError(409, "upload этого файла уже идёт"));
-  }
   auto chunk = base::DecodeBase64(data_base64);
   if (!chunk) {
     return std::unexpected(BindError(400, "кусок файла не разобран: ожидался base64"));
@@ -545,26 +534,33 @@ Result<json> FileBindings::Chunk(teamchat::Store* store, std::string_view room_i
     return std::unexpected(
         BindError(413, fmt::format("кусок больше {} МБ", kFileChunkLimit / (1024 * 1024))));
   }
+  Gone gone;  // stopped once the lock is released
   std::lock_guard lock(staging_mu_);
-  SweepStagingLocked();
+  SweepStagingLocked(gone);
   auto it = staging_.find(file_id);
   if (it == staging_.end()) {
-    QUOREL_ASSIGN_OR_RETURN(base::UniqueFd fd, teamchat::UnnamedTempFile());
-    auto staged = std::make_unique<Staged>();
-    staged->file = std::move(fd);
-    staged->created = Now();
-    FileUploads().SetProgress(file_id, staged->progress);
+    // Our own staging's upload is the one allowed to run.
+    if (FileUploads().UploadRunning(file_id)) {
+      return std::unexpected(BindError(409, "upload этого файла уже идёт"));
+    }
+    QUOREL_ASSIGN_OR_RETURN(auto staged, StagedUpload::Start(*store, file_id, room_id,
+                                                             options_.transfer, Now()));
+    FileUploads().SetProgress(file_id, staged->progress());
     it = staging_.emplace(std::string(file_id), std::move(staged)).first;
+  } else if (std::optional<FileReply> failed = it->second->Failed()) {
+    // The relay upload ended early: the page learns why and stops sending.
+    gone.push_back(std::move(it->second));
+    staging_.erase(it);
+    FileUploads().ClearProgress(file_id);
+    return Convert(*failed);
   }
-  Staged& staged = *it->second;
-  if (staged.written + static_cast<int64_t>(chunk->size()) > up->size) {
+  StagedUpload& staged = *it->second;
+  if (staged.written() + static_cast<int64_t>(chunk->size()) > up->size) {
     return std::unexpected(
         BindError(413, fmt::format("передано больше заявленного размера ({} байт)", up->size)));
   }
-  QUOREL_RETURN_IF_ERROR(WriteAllAt(staged.file.get(), *chunk, staged.written));
-  staged.written += static_cast<int64_t>(chunk->size());
-  staged.progress->store(staged.written);
-  return json{{"received", staged.written}, {"total", up->size}};
+  QUOREL_RETURN_IF_ERROR(staged.Append(*chunk));
+  return json{{"received", staged.written()}, {"total", up->size}};
 }
 
 Result<json> FileBindings::Finish(teamchat::Store* store, std::string_view room_id,
@@ -573,7 +569,7 @@ Result<json> FileBindings::Finish(teamchat::Store* store, std::string_view room_
   auto up = store->GetFileUpload(file_id);
   if (!up) return std::unexpected(BindError(404, "upload не найден (сначала init)"));
   if (up->room_id != room_id) return std::unexpected(BindError(400, "room_id не совпадает с init"));
-  std::unique_ptr<Staged> staged;
+  std::unique_ptr<StagedUpload> staged;
   {
     std::lock_guard lock(staging_mu_);
     if (auto it = staging_.find(file_id); it != staging_.end()) {
@@ -585,22 +581,18 @@ Result<json> FileBindings::Finish(teamchat::Store* store, std::string_view room_
     FileUploads().ClearProgress(file_id);
     return std::unexpected(BindError(400, "тело файла не передано"));
   }
-  if (staged->written != up->size) {
+  if (staged->written() != up->size) {
+    const int64_t written = staged->written();
+    staged.reset();  // its relay upload stops and leaves no blob
     FileUploads().ClearProgress(file_id);
     return std::unexpected(BindError(
-        400, fmt::format("передано {} из {} байт — отправка прервана", staged->written, up->size)));
+        400, fmt::format("передано {} из {} байт — отправка прервана", written, up->size)));
   }
-  const int fd = staged->file.get();
-  auto rewind = [fd]() -> Result<> {
-    if (::lseek(fd, 0, SEEK_SET) != 0) {
-      return std::unexpected(base::ErrnoError(errno, "teamchat: временный файл"));
-    }
-    return base::Ok();
-  };
-  QUOREL_RETURN_IF_ERROR(rewind());
-  teamchat::FdSource source(fd);
-  return Convert(HandleFileUpload(base::Context::Background(), *store, file_id, room_id, source,
-                                  options_.transfer, rewind));
+  std::optional<FileReply> sent = staged->Seal();
+  FileUploads().ClearProgress(file_id);  // a chunk may have shown it again
+  if (sent) return Convert(*sent);
+  // The relay upload gave up waiting for pieces: the staged file from its start.
+  return Convert(staged->Send(*store, file_id, room_id, options_.transfer));
 }
 
 Result<json> FileBindings::Status(teamchat::Store* store, std::string_view room_id,
@@ -676,7 +668,12 @@ Result<json> FileBindings::Read(std::string_view token, int64_t offset, int64_t 
     return std::unexpected(base::ErrnoError(read_errno, "teamchat: чтение файла"));
   }
   const int64_t read = offset + static_cast<int64_t>(buf.size());
-  return json{{"data", base::EncodeBase64(buf)}, {"read", read}, {"eof", read >= prepared->size}};
+  // The piece is moved in: a list initializer would copy its MiB of text.
+  json out = json::object();
+  out["data"] = base::EncodeBase64(buf);
+  out["read"] = read;
+  out["eof"] = read >= prepared->size;
+  return out;
 }
 
 void FileBindings::Drop(std::string_view token) {

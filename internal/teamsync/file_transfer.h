@@ -12,8 +12,9 @@
 // front end sees one shape whatever went wrong.
 //
 // The bindings (FileBindings) bridge the page, which can pass only JSON: an
-// upload arrives as base64 chunks staged in an unnamed temporary file, a
-// download is read back in base64 pieces under a random token. Temporary
+// upload arrives as base64 chunks staged in an unnamed temporary file, which
+// the relay upload reads as it grows (StagedUpload), a download is read back
+// in base64 pieces under a random token. Temporary
 // files never have a name on disk (O_TMPFILE, else mkstemp and an unlink at
 // once, mode 0600), so a crash leaves no plain bytes behind.
 //
@@ -27,6 +28,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -43,6 +45,8 @@ class Store;
 }  // namespace quorel::teamchat
 
 namespace quorel::teamsync {
+
+class StagedUpload;
 
 // Status of an upload ended by a cancel (outside the standard HTTP set).
 inline constexpr int kStatusCancelled = 499;
@@ -113,11 +117,13 @@ FileReply HandleFileInit(teamchat::Store& store, std::string_view room_id, std::
 // body longer/shorter than announced, 499 when cancelled (by FileCancel or
 // `ctx`), 400 for a broken transfer, 502 for another relay status. A relay
 // that redirects the PUT gets the body again after `rewind` (without one such
-// an upload fails).
+// an upload fails). The status shows the bytes read from `body`, or `shown`
+// when given (a staging shows the bytes it took in).
 FileReply HandleFileUpload(const base::Context& ctx, teamchat::Store& store,
                            std::string_view file_id, std::string_view room_id,
                            teamchat::ByteSource& body, const FileTransferOptions& options = {},
-                           const std::function<base::Result<>()>& rewind = {});
+                           const std::function<base::Result<>()>& rewind = {},
+                           ProgressCounter shown = nullptr);
 
 // {"state", "uploaded_bytes", "total_bytes"}.
 FileReply HandleFileStatus(teamchat::Store& store, std::string_view file_id,
@@ -169,10 +175,12 @@ class FileBindings {
   base::Result<nlohmann::json> Init(teamchat::Store* store, std::string_view room_id,
                                     std::string_view name, std::string_view mime, int64_t size);
   // Appends a base64 chunk (at most 8 MiB decoded) to the staged file:
-  // {"received", "total"}. A refused chunk leaves the staging as it was.
+  // {"received", "total"}. A refused chunk leaves the staging as it was. The
+  // first chunk starts the upload to the relay; when that has failed, the
+  // next chunk answers its error and drops the staging.
   base::Result<nlohmann::json> Chunk(teamchat::Store* store, std::string_view room_id,
                                      std::string_view file_id, std::string_view data_base64);
-  // Uploads the staged file on the calling thread: {"file_id", "status"}.
+  // Ends the staging and waits for its upload: {"file_id", "status"}.
   base::Result<nlohmann::json> Finish(teamchat::Store* store, std::string_view room_id,
                                       std::string_view file_id);
   // {"state", "uploaded_bytes", "total_bytes"}.
@@ -195,15 +203,17 @@ class FileBindings {
   size_t PreparedCount();
 
  private:
-  struct Staged;
   struct Prepared;
-  void SweepStagingLocked();
+  using Gone = std::vector<std::unique_ptr<StagedUpload>>;
+  // Moves stagings 30 minutes old into `gone` (stopped once the lock is
+  // released).
+  void SweepStagingLocked(Gone& gone);
   void DropStaging(std::string_view file_id);
   base::SteadyTime Now();
 
   Options options_;
   std::mutex staging_mu_;  // may be held while the registry's lock is taken
-  std::map<std::string, std::unique_ptr<Staged>, std::less<>> staging_;
+  std::map<std::string, std::unique_ptr<StagedUpload>, std::less<>> staging_;
   std::mutex downloads_mu_;
   std::map<std::string, std::shared_ptr<Prepared>, std::less<>> downloads_;
 };

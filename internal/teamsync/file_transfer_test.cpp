@@ -144,6 +144,17 @@ class FileTransferTest : public ::testing::Test {
 
   void Faults(const json& rules) { ASSERT_TRUE(relay_->SetFaults(rules)); }
 
+  // A relay upload that failed or gave up has removed its blob (its last
+  // request) and left the registry.
+  bool UploadEnded(const std::string& id) {
+    bool deleted = false;
+    const json log = relay_->Log().value();
+    for (const json& e : log) {
+      deleted = deleted || (e.value("http", "") == "DELETE" && e.value("path", "").ends_with(id));
+    }
+    return deleted && !FileUploads().UploadRunning(id);
+  }
+
   // The blob as stored on the relay.
   std::string Blob(const std::string& id) {
     auto body = relay::DownloadRelayBlob(ctx_, relay_->http_base(), room_.id, id, *alice_.crypto);
@@ -201,11 +212,12 @@ TEST_F(FileTransferTest, HundredMiBComesBackByteIdentical) {
 
 // The relay stores nothing while stalled, so the upload runs until cancelled.
 TEST_F(FileTransferTest, CancelMidUploadAnswers499) {
-  const std::string id = Stage(Pattern(2 * kMiB));
   Faults({{{"on", "PUT"}, {"action", "stall"}}});
+  const std::string id = Stage(Pattern(2 * kMiB));
+  EXPECT_TRUE(FileUploads().UploadRunning(id));  // since the first chunk
   auto finish =
       std::async(std::launch::async, [&] { return alice_files_->Finish(alice(), room_.id, id); });
-  ASSERT_TRUE(Eventually([&] { return FileUploads().UploadRunning(id); }));
+  ASSERT_TRUE(Eventually([&] { return alice_files_->StagedCount() == 0; }));
   // The plain staged bytes have no name anywhere while the upload runs.
   EXPECT_THAT(Entries(tmp_.path()), ::testing::IsEmpty());
   auto cancelled = alice_files_->Cancel(alice(), room_.id, id);
@@ -367,8 +379,8 @@ TEST_F(FileTransferTest, ConflictsAnswer409) {
 
   // The relay already holds the blob: the record stays "uploading", so the
   // same file may be sent again.
-  const std::string other = Stage(Pattern(1000));
   Faults({{{"on", "PUT"}, {"action", "status"}, {"status", 409}}});
+  const std::string other = Stage(Pattern(1000));
   auto refused = alice_files_->Finish(alice(), room_.id, other);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().What(), "blob уже существует");
@@ -376,11 +388,12 @@ TEST_F(FileTransferTest, ConflictsAnswer409) {
   EXPECT_EQ(alice()->GetFileUpload(other)->state, "uploading");
 
   // Only one upload of a file id runs at a time.
-  ASSERT_TRUE(alice_files_->Chunk(alice(), room_.id, other, base::EncodeBase64(Pattern(1000))));
   Faults({{{"on", "PUT"}, {"action", "stall"}}});
+  ASSERT_TRUE(alice_files_->Chunk(alice(), room_.id, other, base::EncodeBase64(Pattern(1000))));
   auto first = std::async(std::launch::async,
                           [&] { return alice_files_->Finish(alice(), room_.id, other); });
-  ASSERT_TRUE(Eventually([&] { return FileUploads().UploadRunning(other); }));
+  ASSERT_TRUE(Eventually([&] { return alice_files_->StagedCount() == 0; }));
+  ASSERT_TRUE(FileUploads().UploadRunning(other));
   const std::string body_bytes = Pattern(1000);
   teamchat::StringSource body(body_bytes);
   FileReply parallel = HandleFileUpload(ctx_, *alice(), other, room_.id, body, options_.transfer);
@@ -388,6 +401,68 @@ TEST_F(FileTransferTest, ConflictsAnswer409) {
   EXPECT_EQ(parallel.error(), "upload этого файла уже идёт");
   ASSERT_TRUE(alice_files_->Cancel(alice(), room_.id, other));
   EXPECT_EQ(StatusOf(first.get().error()), 499);
+}
+
+// The relay upload runs while the chunks come; when the relay ends it early,
+// the next chunk answers why, the staging goes and nothing is announced.
+TEST_F(FileTransferTest, RelayFailingMidUploadReachesTheNextChunk) {
+  struct Case {
+    const char* name;
+    json fault;
+    int status;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"refused", {{"on", "PUT"}, {"action", "status"}, {"status", 413}}, 413,
+       "blob превысил лимит"},
+      {"connection cut", {{"on", "PUT"}, {"action", "drop"}}, 400, "upload прерван: "},
+  };
+  const std::string data = Pattern(3 * kMiB);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Faults(json::array({c.fault}));
+    auto init = alice_files_->Init(alice(), room_.id, "cut.bin", "", data.size());
+    ASSERT_TRUE(init);
+    const std::string id = (*init)["file_id"];
+    ASSERT_TRUE(alice_files_->Chunk(alice(), room_.id, id,
+                                    base::EncodeBase64(std::string_view(data).substr(0, kMiB))));
+    ASSERT_TRUE(Eventually([&] { return UploadEnded(id); }));
+    auto next = alice_files_->Chunk(alice(), room_.id, id,
+                                    base::EncodeBase64(std::string_view(data).substr(kMiB, kMiB)));
+    ASSERT_FALSE(next);
+    EXPECT_EQ(StatusOf(next.error()), c.status);
+    EXPECT_THAT(next.error().What(), ::testing::StartsWith(c.text));
+    EXPECT_EQ(alice_files_->StagedCount(), 0u);
+    EXPECT_EQ(alice_files_->Finish(alice(), room_.id, id).error().What(),
+              "тело файла не передано");
+    EXPECT_EQ(alice()->GetFileUpload(id)->state, "uploading");
+    EXPECT_THAT(alice()->PendingOutboxByRoom(room_.id).value(), ::testing::IsEmpty());
+    EXPECT_TRUE((*relay_->State())["blocks"].empty());
+  }
+  EXPECT_EQ(signals_.wakes, 0);
+}
+
+// Chunks slower than the stall timeout: the relay upload gives up without a
+// trace and the finish sends the staged file from its start.
+TEST_F(FileTransferTest, SlowChunksAreSentAtTheFinish) {
+  FileBindings::Options options = options_;
+  options.transfer.blocks.stall_timeout = 200ms;
+  FileBindings files(options);
+  const std::string data = Pattern(kMiB + 5);
+  auto init = files.Init(alice(), room_.id, "slow.bin", "", data.size());
+  ASSERT_TRUE(init);
+  const std::string id = (*init)["file_id"];
+  ASSERT_TRUE(files.Chunk(alice(), room_.id, id,
+                          base::EncodeBase64(std::string_view(data).substr(0, kMiB))));
+  ASSERT_TRUE(Eventually([&] { return UploadEnded(id); }));
+  EXPECT_TRUE((*relay_->State())["blocks"].empty());
+  ASSERT_TRUE(files.Chunk(alice(), room_.id, id, base::EncodeBase64(data.substr(kMiB))));
+  auto done = files.Finish(alice(), room_.id, id);
+  ASSERT_TRUE(done) << done.error().What();
+  Deliver();
+  auto got = Fetch(*bob_files_, bob(), id);
+  ASSERT_TRUE(got) << got.error().What();
+  EXPECT_TRUE(*got == data);
 }
 
 TEST_F(FileTransferTest, SizeLimitsAnswer413And422) {
@@ -398,8 +473,8 @@ TEST_F(FileTransferTest, SizeLimitsAnswer413And422) {
   EXPECT_EQ(StatusOf(alice_files_->Init(alice(), room_.id, "neg", "", -1).error()), 413);
   EXPECT_TRUE(alice_files_->Init(alice(), room_.id, "max", "", teamproto::kMaxFileSize));
 
-  const std::string id = Stage(Pattern(2000));
   Faults({{{"on", "PUT"}, {"action", "status"}, {"status", 413}}});
+  const std::string id = Stage(Pattern(2000));
   auto refused = alice_files_->Finish(alice(), room_.id, id);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().What(), "blob превысил лимит");
@@ -496,6 +571,7 @@ TEST_F(FileTransferTest, BadInputGetsClearErrorsAndChangesNothing) {
   auto cut = alice_files_->Finish(alice(), room_.id, id2);
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error().What(), "передано 5 из 10 байт — отправка прервана");
+  EXPECT_TRUE((*relay_->State())["blocks"].empty());
   EXPECT_EQ(
       alice_files_->Chunk(alice(), room_.id, id2, base::EncodeBase64("1")).value()["received"], 1);
 
@@ -665,6 +741,8 @@ TEST_F(FileTransferTest, NoTemporaryFileSurvivesAKilledUpload) {
   env.push_back("QUOREL_FILE_CHILD_RELAY=" + relay_->ws_url());
   env.push_back("QUOREL_FILE_CHILD_HOME=" + child_home_.path().string());
   child.env = env;
+  // The child's upload starts with its first chunk and stays running.
+  Faults({{{"on", "PUT"}, {"action", "stall"}}});
   auto proc = base::ChildProcess::Start(child);
   ASSERT_TRUE(proc) << proc.error().What();
   auto [ctx, cancel] = base::WithTimeout(ctx_, 60s);

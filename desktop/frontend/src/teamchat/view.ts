@@ -85,16 +85,29 @@ function capped<T>(p: Promise<T>, ms: number, message: string): Promise<T> {
   });
 }
 
+// The engine's own base64 of byte arrays where it has one (a pass in native
+// code instead of a string built a character at a time).
+type NativeBase64 = { toBase64?: (this: Uint8Array) => string };
+type NativeBase64Ctor = { fromBase64?: (text: string) => Uint8Array };
+
 function b64OfBytes(bytes: Uint8Array): string {
+  const native = (bytes as unknown as NativeBase64).toBase64;
+  if (typeof native === "function") return native.call(bytes);
   let bin = "";
   for (let i = 0; i < bytes.length; i += 0x8000) bin += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
   return btoa(bin);
 }
 function bytesOfB64(b64: string): Uint8Array {
+  const native = (Uint8Array as unknown as NativeBase64Ctor).fromBase64;
+  if (typeof native === "function") return native(b64);
   const bin = atob(b64);
   const out = new Uint8Array(bin.length);
   for (let i = 0; i < bin.length; i++) out[i] = bin.charCodeAt(i);
   return out;
+}
+/** The piece of `file` at `offset` as base64 (an empty piece past the end). */
+async function filePiece(file: Blob, offset: number): Promise<string> {
+  return b64OfBytes(new Uint8Array(await file.slice(offset, offset + FILE_PIECE).arrayBuffer()));
 }
 
 // ---- dialogs: one at a time ----
@@ -1159,12 +1172,19 @@ class TeamChatViewImpl {
       const init = await call<{ file_id: string }>("teamchat.filesInit", { room_id: room, name: file.name, size: file.size, mime: file.type || "application/octet-stream" });
       fileId = init.file_id;
       this.upload.fileId = fileId;
+      // The pieces go one after another (the program appends them in call
+      // order); the next one is read and encoded while a call is out.
       let offset = 0;
+      let next = filePiece(file, 0);
       do {
         if (abort.signal.aborted) throw new DOMException("aborted", "AbortError");
-        const piece = new Uint8Array(await file.slice(offset, offset + FILE_PIECE).arrayBuffer());
-        const r = await call<{ received: number; total: number }>("teamchat.filesChunk", { room_id: room, file_id: fileId, data: b64OfBytes(piece) });
-        offset += piece.length;
+        const data = await next;
+        offset = Math.min(offset + FILE_PIECE, file.size);
+        if (offset < file.size) {
+          next = filePiece(file, offset);
+          next.catch(() => {}); // its failure is met when it is awaited
+        }
+        const r = await call<{ received: number; total: number }>("teamchat.filesChunk", { room_id: room, file_id: fileId, data });
         const pct = r?.total ? Math.floor((100 * r.received) / r.total) : 100;
         progress.textContent = "передача… " + pct + "%";
       } while (offset < file.size);
