@@ -14,6 +14,7 @@ import {
   REACTIONS,
   PREVIEW_TYPES,
   SENDING_AFTER_MS,
+  authorsAfter,
   avatarOf,
   dayLabel,
   deletedVisible,
@@ -207,6 +208,8 @@ class TeamChatViewImpl {
   private rows = new Map<string, { node: HTMLElement; inputs: string }>();
   private lastReported = 0;
   private events: TcEvent[] = [];
+  /** The highest sequence number of the open room's last fetch; null before its first. */
+  private seenSeq: number | null = null;
   private drafts: Draft[] = [];
   private loadFailed = false;
   private optimistic: Array<{ text: string; at: number; failed: boolean }> = [];
@@ -470,6 +473,8 @@ class TeamChatViewImpl {
     if (changed) {
       for (const t of this.typing.values()) clearTimeout(t.timer);
       this.typing.clear();
+      this.typingSentAt = 0;
+      this.seenSeq = null;
       this.presence.clear();
       this.lastOnline.clear();
       this.pathEl.hidden = true;
@@ -637,7 +642,12 @@ class TeamChatViewImpl {
     try {
       const list = (await call<TcEvent[]>("teamchat.messages", { room_id: room })) ?? [];
       if (room !== this.roomId || seq !== this.fetchSeq) return;
+      const seen = this.seenSeq;
       this.events = Array.isArray(list) ? list : [];
+      this.seenSeq = this.events.reduce((top, e) => Math.max(top, e.seq || 0), 0);
+      // A member whose message came is no longer typing it (the room's first
+      // fetch shows what was written before anyone was seen typing).
+      if (seen !== null && this.typing.size) this.stopTyping(authorsAfter(this.events, seen));
       this.loadFailed = false;
       // The real entries replace the optimistic ones that went through.
       this.optimistic = this.optimistic.filter((o) => o.failed);
@@ -963,6 +973,8 @@ class TeamChatViewImpl {
     this.updateMentions();
     const now = Date.now();
     if (!this.roomId || !this.input.value || now - this.typingSentAt < TYPING_EVERY_MS) return;
+    // The signal goes through the room's relay; a room without one has no way to send it.
+    if (!this.rooms.find((r) => r.id === this.roomId)?.relay_url) return;
     this.typingSentAt = now;
     void call("teamchat.typing", { room_id: this.roomId }).catch(() => {});
   }
@@ -1037,6 +1049,18 @@ class TeamChatViewImpl {
       }, TYPING_TTL_MS),
     });
     this.paintTyping();
+  }
+
+  private stopTyping(users: ReadonlySet<string>): void {
+    let changed = false;
+    for (const u of users) {
+      const t = this.typing.get(u);
+      if (!t) continue;
+      clearTimeout(t.timer);
+      this.typing.delete(u);
+      changed = true;
+    }
+    if (changed) this.paintTyping();
   }
 
   private paintTyping(): void {
