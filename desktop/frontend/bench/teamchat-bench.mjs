@@ -138,6 +138,12 @@ if (runs("draw")) {
     await page.waitForFunction((id) => document.querySelectorAll(".tc-msg").length === 200 && document.querySelector(".tc-msg").dataset.id.startsWith(id + "-"), id, { timeout: 20000 });
     await page.waitForTimeout(150);
     if (i) opens.push(await page.evaluate(() => Math.max(...performance.getEntriesByName("quorel-tc-draw").map((e) => e.duration))));
+    // Rows above the end are laid out only when seen: the room must still open at its end.
+    const below = await page.evaluate(() => {
+      const t = document.querySelector(".tc-timeline");
+      return t.scrollHeight - t.scrollTop - t.clientHeight;
+    });
+    if (below > 2) throw new Error(`the room opened ${below} px above its end`);
   }
   results.push({
     bench: `first full drawing of a 200-message room when it opens (median of ${opens.length})`,

@@ -265,9 +265,11 @@ export function fingerprintLines(fp: string | null | undefined, sha256Hex?: stri
 }
 
 /** FNV-1a, 32 bits. */
+const utf8Bytes = new TextEncoder();
+
 export function fnv1a(text: string): number {
   let h = 2166136261;
-  const bytes = new TextEncoder().encode(text);
+  const bytes = utf8Bytes.encode(text);
   for (const b of bytes) {
     h ^= b;
     h = Math.imul(h, 16777619) >>> 0;

@@ -239,6 +239,19 @@ test("timeline folding: old deletes hidden, one reaction per author, a pending a
   // changed (Bob's next message is no longer the first of his run); the others stay as they were.
   const rows = await page.$$eval(".tc-msg", (els) => els.map((e) => [e.dataset.id, e.dataset.before ?? "", e.classList.contains("first")]));
   assert.deepEqual(rows, [["e1", "", true], ["e3", "", false], ["e5", "1", true], ["e9", "1", true]]);
+  // The message menu: from a kept row's corner button, and by a right click;
+  // a deleted or locked message has none.
+  const items = () => page.$$eval(".tc-menu .tc-menu-item", (els) => els.map((e) => e.textContent));
+  await page.locator('.tc-msg[data-id="e5"] .tc-actions').click();
+  assert.deepEqual(await items(), ["Копировать текст", "Изменить", "Удалить"]);
+  await page.keyboard.press("Escape");
+  await page.locator(".tc-menu").waitFor({ state: "detached" });
+  await page.locator('.tc-msg[data-id="e5"] .tc-text').click({ button: "right" });
+  assert.deepEqual(await items(), ["Копировать текст", "Изменить", "Удалить"]);
+  await page.keyboard.press("Escape");
+  await page.locator('.tc-msg[data-id="e9"]').click({ button: "right" });
+  await page.locator('.tc-msg[data-id="e3"]').click({ button: "right" });
+  assert.equal(await page.locator(".tc-menu").count(), 0);
   await page.close();
 });
 
