@@ -281,8 +281,18 @@ async function mainThreadTasks(page, during) {
   // The streaming page's renderer is the busy one.
   const sum = (a) => a.reduce((x, y) => x + y, 0);
   let tasks = [];
-  for (const t of byThread.values()) if (sum(t) > sum(tasks)) tasks = t;
+  let thread = "";
+  for (const [k, t] of byThread) if (sum(t) > sum(tasks)) [tasks, thread] = [t, k];
   if (!tasks.length) throw new Error("the trace holds no task of a renderer's main thread");
+  // What the long tasks spent their time in: the longest three steps inside each.
+  const own = events.filter((e) => e.ph === "X" && `${e.pid}:${e.tid}` === thread);
+  const wrappers = new Set([taskName, "RunTask", "ThreadControllerImpl::RunTask", "ThreadPool_RunTask"]);
+  const inside = new Map();
+  for (const t of own.filter((e) => e.name === taskName && e.dur / 1000 > TASK_GOAL_MS)) {
+    const steps = own.filter((e) => !wrappers.has(e.name) && e.ts >= t.ts && e.ts + e.dur <= t.ts + t.dur).sort((x, y) => y.dur - x.dur);
+    for (const e of steps.slice(0, 3)) inside.set(e.name, (inside.get(e.name) ?? 0) + 1);
+  }
+  tasks.longSteps = [...inside].sort((x, y) => y[1] - x[1]).slice(0, 6).map(([n, c]) => `${n}×${c}`).join(", ");
   return tasks;
 }
 
@@ -414,14 +424,14 @@ if (runs("live")) {
       });
       const frames = await page.evaluate(() => performance.getEntriesByName("quorel-live-frame").map((e) => e.duration));
       const busy = tasks.filter((d) => d >= 1);
-      got.push({ n: frames.length, p99: q(frames, 0.99), max: Math.max(...frames), taskMax: Math.max(...tasks), taskP99: q(busy, 0.99), over: tasks.filter((d) => d > TASK_GOAL_MS).length, busy: busy.length });
+      got.push({ n: frames.length, p99: q(frames, 0.99), max: Math.max(...frames), taskMax: Math.max(...tasks), taskP99: q(busy, 0.99), over: tasks.filter((d) => d > TASK_GOAL_MS).length, busy: busy.length, steps: tasks.longSteps });
       await finish(lane);
     }
     const [f, fb] = got;
     results.push({
       bench: `live, 100 KB in 16-byte tokens: ${name}; longest main-thread task (goal ${TASK_GOAL_MS} ms)`,
       ms: pair((x) => `max ${x.taskMax.toFixed(1)}, p99 ${x.taskP99.toFixed(1)}`, f, fb),
-      baseline: pair((x) => `${x.over} tasks over ${TASK_GOAL_MS} ms of ${x.busy} of 1 ms or more; live frames: ${x.n}, p99 ${x.p99.toFixed(1)}, max ${x.max.toFixed(1)} ms; goal ${x.taskMax <= TASK_GOAL_MS ? "met" : x.taskP99 <= TASK_GOAL_MS ? "met at p99" : "NOT met"}`, f, fb),
+      baseline: pair((x) => `${x.over} tasks over ${TASK_GOAL_MS} ms${x.steps ? " (in them: " + x.steps + ")" : ""} of ${x.busy} of 1 ms or more; live frames: ${x.n}, p99 ${x.p99.toFixed(1)}, max ${x.max.toFixed(1)} ms; goal ${x.taskMax <= TASK_GOAL_MS ? "met" : x.taskP99 <= TASK_GOAL_MS ? "met at p99" : "NOT met"}`, f, fb),
       ratio: "-",
     });
   }
