@@ -84,8 +84,8 @@ function cutPlace(html: string, at: number, from: number, to: number): number {
 
 /**
  * Rendered and sanitised markup with every run of text longer than
- * TEXT_PIECE cut into pieces (inline boxes as wide as their line, so the text
- * reads and copies as one run). The markup is the sanitiser's serialisation:
+ * TEXT_PIECE, outside preformatted text, cut into pieces (inline boxes as
+ * wide as their line, so the text reads and copies as one run). The markup is the sanitiser's serialisation:
  * text holds no "<", and attribute values are double-quoted.
  */
 export function pieceLongText(html: string): string {
@@ -93,10 +93,13 @@ export function pieceLongText(html: string): string {
   const parts: string[] = [];
   let copied = 0;
   let i = 0;
+  // Preformatted text (code) keeps its lines whole: a piece as wide as the
+  // box would clip a line that the box scrolls to.
+  let pre = 0;
   while (i < html.length) {
     let lt = html.indexOf("<", i);
     if (lt < 0) lt = html.length;
-    if (lt - i > TEXT_PIECE) {
+    if (lt - i > TEXT_PIECE && !pre) {
       parts.push(html.slice(copied, i));
       let from = i;
       while (lt - from > TEXT_PIECE) {
@@ -107,6 +110,7 @@ export function pieceLongText(html: string): string {
       if (from < lt) parts.push('<span class="text-piece">', html.slice(from, lt), "</span>");
       copied = lt;
     }
+    if (/^<\/?pre[\s>]/i.test(html.slice(lt, lt + 6))) pre = Math.max(0, pre + (html.charCodeAt(lt + 1) === 47 ? -1 : 1));
     // Past the tag; a ">" inside a quoted attribute value does not end it.
     let j = lt + 1;
     for (let quoted = false; j < html.length; j++) {

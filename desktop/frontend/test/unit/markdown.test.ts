@@ -329,7 +329,7 @@ test("a long text shown as written is cut at line ends into pieces that give it 
 test("long runs of text in rendered markup are cut into pieces, never inside a tag, a reference or a surrogate pair", () => {
   const short = "<p>" + "a ".repeat(100) + "</p>";
   assert.equal(pieceLongText(short), short);
-  const unpiece = (h: string) => h.replace(/<span class="text-piece">|<\/span>/g, "");
+  const unpiece = (h: string) => h.replace(/<span class="text-piece">([^<]*)<\/span>/g, "$1");
   // An attribute value holding ">" and a long value is not text.
   const attr = '<a title="x>' + "y".repeat(3 * TEXT_PIECE) + '" href="#">';
   const cases: Array<[string, string]> = [
@@ -350,6 +350,11 @@ test("long runs of text in rendered markup are cut into pieces, never inside a t
       assert.ok(!/^[\udc00-\udfff]/.test(p), name + ": a piece starts inside a surrogate pair");
     }
   }
+  // Code keeps its lines whole; the text after it is cut again.
+  const code = mdToHtml("```ts\n" + "const x = 1; // строка\n".repeat(2000) + "```\n\n" + "слово ".repeat(3000));
+  const cut = pieceLongText(code);
+  assert.equal(unpiece(cut), code);
+  assert.ok(!/<pre[^]*text-piece[^]*<\/pre>/.test(cut) && cut.includes("text-piece"), "no piece inside the code card, pieces after it");
   assert.ok(pieceLongText(attr + "</a>").startsWith(attr), "the attribute is kept whole");
   assert.equal(pieceLongText(attr + "</a>"), attr + "</a>");
 });
