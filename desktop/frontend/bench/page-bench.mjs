@@ -4,7 +4,8 @@
 //                                        measures the renderer and the live view
 //                                        of both, side by side
 //   BENCH_ONLY=node,hostile,start,live   runs only these sections
-//   BENCH_VERBOSE=1                      every hostile text on its own row
+//   BENCH_VERBOSE=1                      every hostile text on its own row in Node
+//                                        too (Chromium's rows are always shown)
 import { build } from "esbuild";
 import { mkdtempSync, mkdirSync, symlinkSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -155,50 +156,91 @@ if (runs("node")) {
 // --- the page in Chromium -----------------------------------------------------
 const ctx = await launch();
 
-// The hostile texts in Chromium: renderer, sanitiser and insertion into the page.
+// The hostile texts in Chromium, the whole drawing of each: renderer and
+// sanitiser, insertion into an answer's box under the page's stylesheet, the
+// layout forced by reading its height, and the next frame's own work (its
+// style, layout and paint, from the animation frame to the first task after
+// it; the wait for that frame is not counted).
+const HOSTILE_GOAL_MS = 200;
 if (runs("hostile")) {
   const pages = [];
   for (const v of variants) {
     const page = await ctx.newPage();
     await page.goto("about:blank");
+    await page.addStyleTag({ path: join(v.dist, "app.css") });
     await page.addScriptTag({ path: v.pageMd });
+    await page.evaluate(() => {
+      const chat = document.createElement("div");
+      Object.assign(chat.style, { height: "100%", overflow: "auto" });
+      chat.innerHTML = '<div class="msgs"><div class="msg user"><div class="bubble">вопрос</div></div></div>';
+      document.body.append(chat);
+    });
     pages.push(page);
   }
   // The median of three runs (texts this long are never served from the page's cache).
   const measure = (page, text) =>
-    page.evaluate((t) => {
+    page.evaluate(async (t) => {
+      const list = document.querySelector(".msgs");
+      const nextFrame = () =>
+        new Promise((done) =>
+          requestAnimationFrame(() => {
+            const f0 = performance.now();
+            const ch = new MessageChannel();
+            ch.port1.onmessage = () => done(performance.now() - f0);
+            ch.port2.postMessage(0);
+          }),
+        );
       const runs = [];
       for (let i = 0; i < 3; i++) {
-        const box = document.createElement("div");
-        document.body.append(box);
+        await nextFrame();
+        const msg = document.createElement("div");
+        msg.className = "msg assistant";
+        const body = document.createElement("div");
+        body.className = "body";
+        const md = document.createElement("div");
+        md.className = "md";
+        body.append(md);
+        msg.append(body);
+        list.append(msg);
         const t0 = performance.now();
         const html = window.pageMd.renderMarkdown(t);
         const t1 = performance.now();
-        box.innerHTML = html;
-        void box.offsetHeight;
+        md.innerHTML = html;
+        void md.offsetHeight;
         const t2 = performance.now();
-        box.remove();
-        runs.push({ render: t1 - t0, total: t2 - t0 });
+        const frame = await nextFrame();
+        msg.remove();
+        runs.push({ render: t1 - t0, layout: t2 - t1, frame, total: t2 - t0 + frame });
       }
       const mid = (k) => runs.map((r) => r[k]).sort((a, b) => a - b)[1];
-      return { render: mid("render"), total: mid("total") };
+      return { render: mid("render"), layout: mid("layout"), frame: mid("frame"), total: mid("total") };
     }, text);
   // Rows of each variant, the variants taking turns text by text.
   const rows = variants.map(() => []);
   for (const [name, text] of Object.entries(hostile)) for (let i = 0; i < pages.length; i++) rows[i].push({ name, ...(await measure(pages[i], text)) });
   for (const p of pages) await p.close();
-  for (const r of rows) r.sort((a, b) => b.render - a.render);
+  for (const r of rows) r.sort((a, b) => b.total - a.total);
   const [w, wb] = rows.map((r) => r[0]);
+  const missed = rows[0].filter((r) => r.total > HOSTILE_GOAL_MS);
   results.push({
-    bench: `1 MB hostile text, renderer + sanitiser in Chromium (worst of ${rows[0].length}, median of 3 runs)`,
-    ms: pair((x) => x.render.toFixed(1), w, wb),
-    baseline: `${w.name}${wb ? " / before: " + wb.name : ""}; with insertion and layout ${pair((x) => x.total.toFixed(1), w, wb)} ms; next: ${rows[0].slice(1, 4).map((r) => r.name + " " + r.render.toFixed(0)).join(", ")}`,
+    bench: `1 MB hostile text drawn in Chromium: renderer + sanitiser + insertion + layout + next frame (worst of ${rows[0].length}, median of 3 runs)`,
+    ms: pair((x) => x.total.toFixed(1), w, wb),
+    baseline: `${w.name}${wb ? " / before: " + wb.name : ""}; of it renderer + sanitiser ${pair((x) => x.render.toFixed(1), w, wb)} ms; goal ${HOSTILE_GOAL_MS} ms: ${missed.length ? "NOT met by " + missed.map((r) => r.name).join(", ") : "met by all"}`,
     ratio: "-",
   });
-  if (process.env.BENCH_VERBOSE) {
-    const byName = (i, n) => rows[i]?.find((r) => r.name === n);
-    console.table(rows[0].map((r) => ({ text: r.name, render: pair((x) => x.render.toFixed(1), r, byName(1, r.name)), withLayout: pair((x) => x.total.toFixed(1), r, byName(1, r.name)) })));
-  }
+  const byName = (i, n) => rows[i]?.find((r) => r.name === n);
+  const f = (k) => (x) => x[k].toFixed(1);
+  console.log(`Each hostile 1 MB text in Chromium (ms, median of 3 runs; goal: whole drawing ≤ ${HOSTILE_GOAL_MS} ms)`);
+  console.table(
+    rows[0].map((r) => ({
+      text: r.name,
+      "renderer+sanitiser": pair(f("render"), r, byName(1, r.name)),
+      "insertion+layout": pair(f("layout"), r, byName(1, r.name)),
+      "next frame": pair(f("frame"), r, byName(1, r.name)),
+      whole: pair(f("total"), r, byName(1, r.name)),
+      goal: r.total <= HOSTILE_GOAL_MS ? "met" : "NOT met",
+    })),
+  );
 }
 
 async function cold(url) {
@@ -208,6 +250,51 @@ async function cold(url) {
   return page;
 }
 const med = (a) => [...a].sort((x, y) => x - y)[Math.floor(a.length / 2)];
+const q = (a, p) => (a.length ? [...a].sort((x, y) => x - y)[Math.min(a.length - 1, Math.floor(a.length * p))] : 0);
+const TASK_GOAL_MS = 16;
+
+/**
+ * The length (ms) of every task the page's renderer ran on its main thread
+ * while `during` ran, from a Chromium trace.
+ */
+async function mainThreadTasks(page, during) {
+  const cdp = await page.context().newCDPSession(page);
+  const events = [];
+  cdp.on("Tracing.dataCollected", (e) => events.push(...e.value));
+  const complete = new Promise((r) => cdp.once("Tracing.tracingComplete", r));
+  await cdp.send("Tracing.start", { categories: "toplevel,devtools.timeline,disabled-by-default-devtools.timeline", transferMode: "ReportEvents" });
+  await during();
+  await cdp.send("Tracing.end");
+  await complete;
+  await cdp.detach();
+  const mains = new Set(events.filter((e) => e.ph === "M" && e.name === "thread_name" && e.args?.name === "CrRendererMain").map((e) => `${e.pid}:${e.tid}`));
+  // Older builds name the task event by its runner.
+  const taskName = events.some((e) => e.name === "RunTask") ? "RunTask" : "ThreadControllerImpl::RunTask";
+  const byThread = new Map();
+  for (const e of events) {
+    if (e.ph !== "X" || e.name !== taskName) continue;
+    const key = `${e.pid}:${e.tid}`;
+    if (!mains.has(key)) continue;
+    if (!byThread.has(key)) byThread.set(key, []);
+    byThread.get(key).push(e.dur / 1000);
+  }
+  // The streaming page's renderer is the busy one.
+  const sum = (a) => a.reduce((x, y) => x + y, 0);
+  let tasks = [];
+  let thread = "";
+  for (const [k, t] of byThread) if (sum(t) > sum(tasks)) [tasks, thread] = [t, k];
+  if (!tasks.length) throw new Error("the trace holds no task of a renderer's main thread");
+  // What the long tasks spent their time in: the longest three steps inside each.
+  const own = events.filter((e) => e.ph === "X" && `${e.pid}:${e.tid}` === thread);
+  const wrappers = new Set([taskName, "RunTask", "ThreadControllerImpl::RunTask", "ThreadPool_RunTask"]);
+  const inside = new Map();
+  for (const t of own.filter((e) => e.name === taskName && e.dur / 1000 > TASK_GOAL_MS)) {
+    const steps = own.filter((e) => !wrappers.has(e.name) && e.ts >= t.ts && e.ts + e.dur <= t.ts + t.dur).sort((x, y) => y.dur - x.dur);
+    for (const e of steps.slice(0, 3)) inside.set(e.name, (inside.get(e.name) ?? 0) + 1);
+  }
+  tasks.longSteps = [...inside].sort((x, y) => y[1] - x[1]).slice(0, 6).map(([n, c]) => `${n}×${c}`).join(", ");
+  return tasks;
+}
 
 if (runs("start")) {
   const thousand = [];
@@ -317,45 +404,34 @@ if (runs("live")) {
     ratio: "-",
   });
 
+  // "Never blocks a frame": frame gaps in headless Chromium are 66-150 ms even
+  // for a page that does nothing, so what is measured is the longest stretch
+  // of work on the page's main thread, each task of its renderer's main
+  // thread from a trace of the whole stream (the frames' style, layout and
+  // paint included).
   for (const [name, text] of Object.entries(streams)) {
     const got = [];
     for (const lane of lanes) {
       const { rt, page } = lane;
       await ask(lane, "поток " + name);
-      await page.evaluate(() => {
-        performance.clearMeasures("quorel-live-frame");
-        window.__long = [];
-        window.__gaps = [];
-        let last = performance.now();
-        window.__raf = true;
-        const tick = (now) => {
-          window.__gaps.push(now - last);
-          last = now;
-          if (window.__raf) requestAnimationFrame(tick);
-        };
-        requestAnimationFrame(tick);
+      await page.evaluate(() => performance.clearMeasures("quorel-live-frame"));
+      const tasks = await mainThreadTasks(page, async () => {
+        for (let i = 0; i < text.length; i += 16 * 16) {
+          for (let k = i; k < Math.min(text.length, i + 256); k += 16) rt.chat({ type: "delta", session_id: "big", delta: text.slice(k, k + 16) });
+          await new Promise((r) => setTimeout(r, 16));
+        }
+        await page.waitForTimeout(200);
       });
-      for (let i = 0; i < text.length; i += 16 * 16) {
-        for (let k = i; k < Math.min(text.length, i + 256); k += 16) rt.chat({ type: "delta", session_id: "big", delta: text.slice(k, k + 16) });
-        await new Promise((r) => setTimeout(r, 16));
-      }
-      await page.waitForTimeout(200);
-      got.push(
-        await page.evaluate(() => {
-          window.__raf = false;
-          const q = (a, p) => [...a].sort((x, y) => x - y)[Math.min(a.length - 1, Math.floor(a.length * p))];
-          const frames = performance.getEntriesByName("quorel-live-frame").map((e) => e.duration);
-          const gaps = window.__gaps.slice(1);
-          return { n: frames.length, p99: q(frames, 0.99), max: Math.max(...frames), gapP99: q(gaps, 0.99), gapMax: Math.max(...gaps), long: window.__long.length };
-        }),
-      );
+      const frames = await page.evaluate(() => performance.getEntriesByName("quorel-live-frame").map((e) => e.duration));
+      const busy = tasks.filter((d) => d >= 1);
+      got.push({ n: frames.length, p99: q(frames, 0.99), max: Math.max(...frames), taskMax: Math.max(...tasks), taskP99: q(busy, 0.99), over: tasks.filter((d) => d > TASK_GOAL_MS).length, busy: busy.length, steps: tasks.longSteps });
       await finish(lane);
     }
     const [f, fb] = got;
     results.push({
-      bench: `live, 100 KB in 16-byte tokens: ${name}`,
-      ms: pair((x) => `p99 ${x.p99.toFixed(1)}, max ${x.max.toFixed(1)}`, f, fb),
-      baseline: pair((x) => `${x.n} live frames; animation frame gap p99 ${x.gapP99.toFixed(1)}, max ${x.gapMax.toFixed(1)} ms; ${x.long} long tasks`, f, fb),
+      bench: `live, 100 KB in 16-byte tokens: ${name}; longest main-thread task (goal ${TASK_GOAL_MS} ms)`,
+      ms: pair((x) => `max ${x.taskMax.toFixed(1)}, p99 ${x.taskP99.toFixed(1)}`, f, fb),
+      baseline: pair((x) => `${x.over} tasks over ${TASK_GOAL_MS} ms${x.steps ? " (in them: " + x.steps + ")" : ""} of ${x.busy} of 1 ms or more; live frames: ${x.n}, p99 ${x.p99.toFixed(1)}, max ${x.max.toFixed(1)} ms; goal ${x.taskMax <= TASK_GOAL_MS ? "met" : x.taskP99 <= TASK_GOAL_MS ? "met at p99" : "NOT met"}`, f, fb),
       ratio: "-",
     });
   }

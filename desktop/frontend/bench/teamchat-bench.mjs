@@ -3,7 +3,8 @@
 //   node bench/teamchat-bench.mjs        (builds into a temporary folder first)
 //   BENCH_ONLY=draw,unread               runs only these sections
 //
-// draw:   redrawing a timeline of 200 messages ("quorel-tc-draw"), next to the
+// draw:   redrawing a timeline of 200 messages ("quorel-tc-draw"), and its first
+//         full drawing when the room is opened (every row built), next to the
 //         same 200 texts appended as plain elements and laid out, in the same page.
 // unread: one unread refresh over 20 rooms that all have news
 //         ("quorel-tc-unread", the quiet 400 ms before it not counted), next to
@@ -52,15 +53,19 @@ const ctx = await launch();
 const results = [];
 
 if (runs("draw")) {
-  const events = roomEvents("r1", 200);
+  // Two rooms of 200 messages: opening one after the other builds every row.
+  const byRoom = new Map(["r1", "r2"].map((id) => [id, roomEvents(id, 200)]));
   const rt = await startFakeRuntime({
     dist,
     handlers: defaultHandlers({
       TeamChatMe: { user_id: "me", profile: "Я-сам", profile_set: true, read_receipts: true },
       TeamChatSettingsState: { read_receipts: true, profile: "Я-сам", profile_set: true, chat_transport: "auto" },
-      TeamChatRooms: [{ id: "r1", name: "Комната", last_seq: 200, policy: { assistant_read: "mentions_only" } }],
+      TeamChatRooms: [
+        { id: "r1", name: "Комната", relay_url: "ws://127.0.0.1:1/ws", last_seq: 200, policy: { assistant_read: "mentions_only" } },
+        { id: "r2", name: "Другая", relay_url: "ws://127.0.0.1:1/ws", last_seq: 200, policy: { assistant_read: "mentions_only" } },
+      ],
       TeamChatMembers: members,
-      TeamChatMessages: events,
+      TeamChatMessages: (r) => byRoom.get(r.room_id) ?? [],
       TeamChatWatermarks: [],
       TeamChatPresence: [],
       TeamChatPath: { room_id: "r1", mode: "auto", path: "relay", peers: 0 },
@@ -122,6 +127,30 @@ if (runs("draw")) {
     baseline: `plain list of the same 200 texts ${f1(med(got.base))} ms (max ${f1(max(got.base))}); view: ${got.nodes} elements`,
     ratio: (med(got.view) / med(got.base)).toFixed(1),
     goal: goal(med(got.view), 16),
+  });
+  // Opening the rooms in turn: the largest drawing after each click is the
+  // full one (the others draw the empty room while the messages load).
+  const opens = [];
+  for (let i = 0; i < 21; i++) {
+    const id = i % 2 ? "r1" : "r2";
+    await page.evaluate(() => performance.clearMeasures("quorel-tc-draw"));
+    await page.evaluate((id) => [...document.querySelectorAll(".sidepanel .row[data-id]")].find((r) => r.dataset.id === id).click(), id);
+    await page.waitForFunction((id) => document.querySelectorAll(".tc-msg").length === 200 && document.querySelector(".tc-msg").dataset.id.startsWith(id + "-"), id, { timeout: 20000 });
+    await page.waitForTimeout(150);
+    if (i) opens.push(await page.evaluate(() => Math.max(...performance.getEntriesByName("quorel-tc-draw").map((e) => e.duration))));
+    // Rows above the end are laid out only when seen: the room must still open at its end.
+    const below = await page.evaluate(() => {
+      const t = document.querySelector(".tc-timeline");
+      return t.scrollHeight - t.scrollTop - t.clientHeight;
+    });
+    if (below > 2) throw new Error(`the room opened ${below} px above its end`);
+  }
+  results.push({
+    bench: `first full drawing of a 200-message room when it opens (median of ${opens.length})`,
+    ms: `${f1(med(opens))} (max ${f1(max(opens))})`,
+    baseline: `plain list of the same 200 texts ${f1(med(got.base))} ms (max ${f1(max(got.base))})`,
+    ratio: (med(opens) / med(got.base)).toFixed(1),
+    goal: goal(med(opens), 16),
   });
   await page.close();
   await rt.close();

@@ -5,6 +5,7 @@
 // for the page's elements).
 import DOMPurify, { type DOMPurify as Purifier } from "dompurify";
 import { mdToHtmlOrDense, plainHtml, DENSE_CHARS, DENSE_FROM, RENDERED_CLASSES } from "../md/markdown";
+import { pieceLongText } from "../md/plain";
 
 const BAD_URL = /^(javascript|data|vbscript):/i;
 
@@ -75,7 +76,7 @@ export function renderMarkdown(text: string, mode = "dev"): string {
     const raw = mdToHtmlOrDense(text);
     // A long text that turns into markup this dense is not prose: its elements
     // would cost the sanitiser and the layout more than the page can spend.
-    html = raw === null || tooDense(text, raw) ? plain(text) : sanitize(raw);
+    html = raw === null || tooDense(text, raw) ? plain(text) : pieceLongText(sanitize(raw));
   } catch {
     html = plain(text);
   }

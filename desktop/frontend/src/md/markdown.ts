@@ -5,17 +5,19 @@
 // the text from each candidate freezes the page on hostile input.
 import { escHtml } from "./escape";
 import { renderCodeCard, renderDiffCard, renderTerminalCard } from "./cards";
+import { plainHtml } from "./plain";
 import { classify, isFenceLine, ruleLines, sentenceEnds, stepMarks, type LineKind } from "./scan";
 
 export { escHtml } from "./escape";
 export { renderDiffCard, renderTerminalCard } from "./cards";
+export { plainHtml } from "./plain";
 
 /** Every class the renderer and its cards write; the sanitiser keeps these and no others. */
 export const RENDERED_CLASSES: ReadonlySet<string> = new Set([
   "md-table-wrap", "task", "fn-ref", "fn-back", "footnotes", "mermaid-pre",
   "code-card", "collapsible", "card-head", "lang", "copy-btn", "card-toggle", "code-rest", "more-note",
   "diff-card", "counts", "a", "d", "hunk", "add", "del", "ctx", "hidden-line",
-  "term-card", "line", "prompt", "plain",
+  "term-card", "line", "prompt", "plain", "plain-piece", "text-piece",
 ]);
 
 const PH_OPEN = "\u0002";
@@ -176,20 +178,36 @@ const MAX_TAG = 2048;
 /** Tags written in the text that pass as HTML; later ones are shown as text. */
 export const MAX_RAW_TAGS = 4000;
 
+/** Elements written in the text that stay open at once; a start tag past them is shown as text. */
+export const MAX_RAW_DEPTH = 64;
+/** Elements that never hold others, or that the next of their kind closes. */
+const NOT_NESTING = new Set(["area", "base", "br", "col", "embed", "hr", "img", "input", "link", "meta", "source", "track", "wbr", "li", "p", "dt", "dd", "option", "optgroup", "tr", "td", "th", "tbody", "thead", "tfoot", "colgroup", "rb", "rt", "rp"]);
+
 function isLetter(c: number): boolean {
   return (c >= 65 && c <= 90) || (c >= 97 && c <= 122);
 }
 
+/** How a tag that passes changes the count of elements left open: +1, -1 or 0. */
+function nesting(s: string, lt: number, gt: number): number {
+  if (s.charCodeAt(lt + 1) === 47) return -1;
+  if (s.charCodeAt(gt - 1) === 47) return 0;
+  let e = lt + 1;
+  while (e < gt && (isLetter(s.charCodeAt(e)) || (s.charCodeAt(e) >= 48 && s.charCodeAt(e) <= 57))) e++;
+  return NOT_NESTING.has(s.slice(lt + 1, e).toLowerCase()) ? 0 : 1;
+}
+
 /**
  * Every "<" that does not start a tag closed before the next "<" (or one
- * longer than MAX_TAG, or past the MAX_RAW_TAGS-th) becomes "&lt;": a stray
- * "<" would otherwise open a tag that swallows the text after it as
- * attributes, and the sanitiser's work grows with their number.
+ * longer than MAX_TAG, or past the MAX_RAW_TAGS-th, or a start tag with
+ * MAX_RAW_DEPTH elements already open) becomes "&lt;": a stray "<" would
+ * otherwise open a tag that swallows the text after it as attributes, the
+ * sanitiser's work grows with their number, and the layout's with their depth.
  */
 function strayAngles(s: string): string {
   let out = "";
   let last = 0;
   let tags = 0;
+  let depth = 0;
   let gt = -1;
   for (let i = s.indexOf("<"); i >= 0; i = s.indexOf("<", i + 1)) {
     if (gt <= i && gt !== -2) gt = s.indexOf(">", i + 1);
@@ -200,8 +218,12 @@ function strayAngles(s: string): string {
     const c = s.charCodeAt(i + 1);
     const opens = isLetter(c) || (c === 47 && isLetter(s.charCodeAt(i + 2)));
     if (opens && gt > i && (next < 0 || gt < next) && gt - i <= MAX_TAG && tags < MAX_RAW_TAGS) {
-      tags++;
-      continue;
+      const d = nesting(s, i, gt);
+      if (d <= 0 || depth < MAX_RAW_DEPTH) {
+        depth = Math.max(0, depth + d);
+        tags++;
+        continue;
+      }
     }
     out += s.slice(last, i) + "&lt;";
     last = i + 1;
@@ -629,11 +651,6 @@ export const DENSE_FROM = 20_000;
 export const DENSE_CHARS = 10;
 
 class TooDense extends Error {}
-
-/** The text as written, for markup too dense to draw. */
-export function plainHtml(text: string): string {
-  return '<pre class="plain">' + escHtml(text) + "</pre>";
-}
 
 /** The rendering, or null when the text's markup is too dense to draw. */
 export function mdToHtmlOrDense(input: string): string | null {

@@ -53,6 +53,8 @@ export const PREVIEW_TYPES = new Set(["image/png", "image/jpeg", "image/gif", "i
 export const SENDING_AFTER_MS = 5000;
 export const DELETED_KEPT_MS = 5 * 60 * 1000;
 
+const utf8 = new TextDecoder("utf-8", { fatal: false });
+
 /** A base64 body as UTF-8 text; null when there is none or it does not decode. */
 export function decodeBody(b64: string | null | undefined): string | null {
   if (typeof b64 !== "string" || !b64) return null;
@@ -60,7 +62,7 @@ export function decodeBody(b64: string | null | undefined): string | null {
     const bin = atob(b64);
     const bytes = new Uint8Array(bin.length);
     for (let i = 0; i < bin.length; i++) bytes[i] = bin.charCodeAt(i);
-    return new TextDecoder("utf-8", { fatal: false }).decode(bytes);
+    return utf8.decode(bytes);
   } catch {
     return null;
   }
@@ -263,9 +265,11 @@ export function fingerprintLines(fp: string | null | undefined, sha256Hex?: stri
 }
 
 /** FNV-1a, 32 bits. */
+const utf8Bytes = new TextEncoder();
+
 export function fnv1a(text: string): number {
   let h = 2166136261;
-  const bytes = new TextEncoder().encode(text);
+  const bytes = utf8Bytes.encode(text);
   for (const b of bytes) {
     h ^= b;
     h = Math.imul(h, 16777619) >>> 0;
@@ -300,6 +304,13 @@ export function safeFileName(name: string | null | undefined): string {
   const cleaned = String(name ?? "").replace(/[\u0000-\u001f\u007f-\u009f/\\]/g, "").trim();
   const noDots = cleaned.replace(/^\.+$/, "");
   return noDots || "file";
+}
+
+/** Who wrote a message (not an edit, deletion or reaction) numbered after `seq`. */
+export function authorsAfter(events: readonly TcEvent[], seq: number): Set<string> {
+  const out = new Set<string>();
+  for (const e of events) if (e.seq > seq && e.author_user_id && !OVERLAY_KINDS.has(e.kind)) out.add(e.author_user_id);
+  return out;
 }
 
 /** The typing line for the names typing now. */

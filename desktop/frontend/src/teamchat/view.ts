@@ -14,6 +14,7 @@ import {
   REACTIONS,
   PREVIEW_TYPES,
   SENDING_AFTER_MS,
+  authorsAfter,
   avatarOf,
   dayLabel,
   deletedVisible,
@@ -218,8 +219,12 @@ class TeamChatViewImpl {
   private lastKey = "";
   /** The timeline's rows by key, with the inputs each was drawn from. */
   private rows = new Map<string, { node: HTMLElement; inputs: string }>();
+  /** What a message row's menu acts on, by row. */
+  private menuOf = new WeakMap<Element, { f: Folded; mine: boolean; bubble: HTMLElement }>();
   private lastReported = 0;
   private events: TcEvent[] = [];
+  /** The highest sequence number of the open room's last fetch; null before its first. */
+  private seenSeq: number | null = null;
   private drafts: Draft[] = [];
   private loadFailed = false;
   private optimistic: Array<{ text: string; at: number; failed: boolean }> = [];
@@ -292,6 +297,7 @@ class TeamChatViewImpl {
     const inviteBtn = h("button", { class: "btn small ghost tc-invite-btn", type: "button", text: "Пригласить", onclick: () => void this.showInvite() });
     const head = h("div", { class: "tc-head" }, h("div", { class: "tc-head-text" }, this.titleEl, this.pathEl), inviteBtn, sideBtn);
     this.timeline = h("div", { class: "tc-timeline", role: "log", "aria-live": "polite" });
+    this.listenRows();
     this.typingEl = h("div", { class: "tc-typing small muted", "aria-live": "polite" });
     this.mentionBox = h("ul", { class: "tc-mentions", role: "listbox", hidden: true });
     this.input = h("textarea", { class: "tc-input", rows: 1, placeholder: "Сообщение", "aria-label": "Сообщение" }) as HTMLTextAreaElement;
@@ -483,6 +489,8 @@ class TeamChatViewImpl {
     if (changed) {
       for (const t of this.typing.values()) clearTimeout(t.timer);
       this.typing.clear();
+      this.typingSentAt = 0;
+      this.seenSeq = null;
       this.presence.clear();
       this.lastOnline.clear();
       this.pathEl.hidden = true;
@@ -650,7 +658,12 @@ class TeamChatViewImpl {
     try {
       const list = (await call<TcEvent[]>("teamchat.messages", { room_id: room })) ?? [];
       if (room !== this.roomId || seq !== this.fetchSeq) return;
+      const seen = this.seenSeq;
       this.events = Array.isArray(list) ? list : [];
+      this.seenSeq = this.events.reduce((top, e) => Math.max(top, e.seq || 0), 0);
+      // A member whose message came is no longer typing it (the room's first
+      // fetch shows what was written before anyone was seen typing).
+      if (seen !== null && this.typing.size) this.stopTyping(authorsAfter(this.events, seen));
       this.loadFailed = false;
       // The real entries replace the optimistic ones that went through.
       this.optimistic = this.optimistic.filter((o) => o.failed);
@@ -742,7 +755,17 @@ class TeamChatViewImpl {
     if (this.sendingTimer) clearTimeout(this.sendingTimer);
     this.sendingTimer = null;
     if (nextQueuedDue !== Infinity) this.sendingTimer = setTimeout(() => this.draw(false), Math.max(0, nextQueuedDue - Date.now()) + 20);
-    if (stick || force) this.timeline.scrollTop = this.timeline.scrollHeight;
+    if (stick || force) {
+      this.timeline.scrollTop = this.timeline.scrollHeight;
+      // Rows well above the end get their real height once first seen, a
+      // frame later: the end stays in view unless the user has scrolled away.
+      requestAnimationFrame(() =>
+        requestAnimationFrame(() => {
+          const t = this.timeline;
+          if (t.scrollHeight - t.scrollTop - t.clientHeight < 120) t.scrollTop = t.scrollHeight;
+        }),
+      );
+    }
     performance.measure("quorel-tc-draw", { start: t0, end: performance.now() });
   }
 
@@ -808,28 +831,51 @@ class TeamChatViewImpl {
         bubble.append(line);
       }
     }
-    const actions = h("button", { class: "icon-btn small tc-actions", type: "button", title: "Действия", "aria-label": "Действия с сообщением", onclick: (e: Event) => this.openMenu(f, mine, e.currentTarget as HTMLElement) }, "⋯");
-    if (!f.deleted && !locked) bubble.append(actions);
+    // The menu's ways in (the corner button, a right click, a long touch) are
+    // listened for once on the timeline, for every row (listenRows).
+    if (!f.deleted && !locked) {
+      bubble.append(h("button", { class: "icon-btn small tc-actions", type: "button", title: "Действия", "aria-label": "Действия с сообщением" }, "⋯"));
+      this.menuOf.set(row, { f, mine, bubble });
+    }
     row.append(bubble);
-    row.addEventListener("contextmenu", (e) => {
-      if (f.deleted || locked) return;
+    return row;
+  }
+
+  /** The message menu from any row of the timeline: its button, a right click, a 500 ms touch that stays put. */
+  private listenRows(): void {
+    const rowOf = (e: Event) => {
+      const row = (e.target as Element | null)?.closest?.(".tc-msg");
+      return row && this.timeline.contains(row) ? row : null;
+    };
+    this.timeline.addEventListener("click", (e) => {
+      const btn = (e.target as Element | null)?.closest?.(".tc-actions") as HTMLElement | null;
+      const row = btn && rowOf(e);
+      const m = row && this.menuOf.get(row);
+      if (m) this.openMenu(m.f, m.mine, btn!);
+    });
+    this.timeline.addEventListener("contextmenu", (e) => {
+      const row = rowOf(e);
+      const m = row && this.menuOf.get(row);
+      if (!m) return;
       const sel = window.getSelection();
-      if (sel && !sel.isCollapsed && row.contains(sel.anchorNode)) return;
+      if (sel && !sel.isCollapsed && row!.contains(sel.anchorNode)) return;
       e.preventDefault();
-      this.openMenu(f, mine, bubble);
+      this.openMenu(m.f, m.mine, m.bubble);
     });
     let press: { timer: ReturnType<typeof setTimeout>; x: number; y: number } | null = null;
-    row.addEventListener("pointerdown", (e) => {
-      if (e.pointerType !== "touch" || f.deleted || locked) return;
-      press = { x: e.clientX, y: e.clientY, timer: setTimeout(() => this.openMenu(f, mine, bubble), 500) };
-    });
     const cancelPress = () => press && (clearTimeout(press.timer), (press = null));
-    row.addEventListener("pointermove", (e) => {
+    this.timeline.addEventListener("pointerdown", (e) => {
+      const row = e.pointerType === "touch" ? rowOf(e) : null;
+      const m = row && this.menuOf.get(row);
+      if (!m) return;
+      cancelPress();
+      press = { x: e.clientX, y: e.clientY, timer: setTimeout(() => this.openMenu(m.f, m.mine, m.bubble), 500) };
+    });
+    this.timeline.addEventListener("pointermove", (e) => {
       if (press && Math.hypot(e.clientX - press.x, e.clientY - press.y) > 12) cancelPress();
     });
-    row.addEventListener("pointerup", cancelPress);
-    row.addEventListener("pointercancel", cancelPress);
-    return row;
+    this.timeline.addEventListener("pointerup", cancelPress);
+    this.timeline.addEventListener("pointercancel", cancelPress);
   }
 
   private fileCard(ev: TcEvent): HTMLElement {
@@ -976,6 +1022,8 @@ class TeamChatViewImpl {
     this.updateMentions();
     const now = Date.now();
     if (!this.roomId || !this.input.value || now - this.typingSentAt < TYPING_EVERY_MS) return;
+    // The signal goes through the room's relay; a room without one has no way to send it.
+    if (!this.rooms.find((r) => r.id === this.roomId)?.relay_url) return;
     this.typingSentAt = now;
     void call("teamchat.typing", { room_id: this.roomId }).catch(() => {});
   }
@@ -1050,6 +1098,18 @@ class TeamChatViewImpl {
       }, TYPING_TTL_MS),
     });
     this.paintTyping();
+  }
+
+  private stopTyping(users: ReadonlySet<string>): void {
+    let changed = false;
+    for (const u of users) {
+      const t = this.typing.get(u);
+      if (!t) continue;
+      clearTimeout(t.timer);
+      this.typing.delete(u);
+      changed = true;
+    }
+    if (changed) this.paintTyping();
   }
 
   private paintTyping(): void {

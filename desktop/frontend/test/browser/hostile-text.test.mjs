@@ -146,3 +146,69 @@ test("keys typed on as the permission window opens do not answer it", async () =
   f("done", {});
   await page.close();
 });
+
+test("a megabyte shown as written is one block of pieces skipped off screen, its text whole", async () => {
+  const page = await open();
+  await send(page, "много");
+  // Tiny code fences by the ten thousand: too dense to draw, shown as written.
+  const unit = "\n\n\nx\n\n```\n\n\n```\n";
+  const half = unit.repeat(Math.ceil((1 << 19) / unit.length));
+  const text = "Начало <b>&amp; 😀\n" + half + "СЕРЕДИНА-ТЕКСТА\n" + half + "😀 конец\n";
+  f("delta", { delta: text });
+  f("done", {});
+  await page.waitForSelector(".send-btn:not([hidden])");
+  const pre = page.locator(".msg.assistant .md > pre.plain");
+  await pre.waitFor({ state: "attached" });
+  const got = await pre.evaluate((el) => {
+    const pieces = [...el.children];
+    const sel = getSelection();
+    sel.selectAllChildren(el);
+    const selected = sel.toString();
+    sel.removeAllRanges();
+    return {
+      text: el.textContent,
+      selected,
+      pieces: pieces.length,
+      kinds: [...new Set(pieces.map((p) => `${p.tagName} ${p.className} ${getComputedStyle(p).contentVisibility} ${p.children.length}`))],
+      longest: Math.max(...pieces.map((p) => p.textContent.length)),
+      atLineEnds: pieces.slice(0, -1).every((p) => p.textContent.endsWith("\n")),
+      // Found by the page's search though its piece lies far off screen.
+      found: window.find("СЕРЕДИНА-ТЕКСТА", false, false, true),
+    };
+  });
+  assert.equal(got.text, text, "the text is whole, in order, nothing escaped twice");
+  // As in any pre, the line end that closes the text is not part of a selection.
+  assert.equal(got.selected, text.slice(0, -1), "selecting the block gives the text as written, no line end added at a piece's edge");
+  assert.ok(got.pieces > 50, `${got.pieces} pieces`);
+  assert.deepEqual(got.kinds, ["SPAN plain-piece auto 0"]);
+  assert.ok(got.longest <= 16 * 1024, `a piece of ${got.longest} characters`);
+  assert.equal(got.atLineEnds, true, "pieces end at line ends");
+  assert.equal(got.found, true, "text in a piece off screen is found in the page");
+  await page.close();
+});
+
+test("a paragraph of a megabyte is drawn in pieces that read, select and copy as one text", async () => {
+  const page = await open();
+  await send(page, "абзац");
+  const text = "<a ".repeat(175_000) + "СЕРЕДИНА-АБЗАЦА " + "<a ".repeat(175_000) + "конец";
+  f("delta", { delta: text });
+  f("done", {});
+  await page.waitForSelector(".send-btn:not([hidden])");
+  const p = page.locator(".msg.assistant .md > p");
+  await p.waitFor({ state: "attached" });
+  const got = await p.evaluate((el) => {
+    const pieces = [...el.querySelectorAll(".text-piece")];
+    const sel = getSelection();
+    sel.selectAllChildren(el);
+    const selected = sel.toString();
+    sel.removeAllRanges();
+    const style = getComputedStyle(pieces[0]);
+    return { text: el.textContent, selected, pieces: pieces.length, style: [style.display, style.contentVisibility], children: el.children.length, found: window.find("СЕРЕДИНА-АБЗАЦА", false, false, true) };
+  });
+  assert.equal(got.text, text);
+  assert.equal(got.selected, text, "no line break where one piece meets the next");
+  assert.ok(got.pieces > 50 && got.children === got.pieces, `${got.pieces} pieces, ${got.children} children`);
+  assert.deepEqual(got.style, ["inline-block", "auto"]);
+  assert.equal(got.found, true, "text in a piece off screen is found in the page");
+  await page.close();
+});

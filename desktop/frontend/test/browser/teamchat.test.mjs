@@ -121,6 +121,70 @@ test("key cards: a duplicate notice gives one card; a failed decision keeps it",
   await page.close();
 });
 
+test("typing: a member is named as text until 5 s pass or their message comes; the composer signals at most every 2 s, never without a relay", async () => {
+  const start = new Date("2026-03-02T10:00:00Z").getTime();
+  resetTeamChat({
+    rooms: [
+      { id: "r1", name: "Комната", relay_url: "ws://127.0.0.1:1/ws", last_seq: 1 },
+      { id: "r2", name: "Без relay", last_seq: 0 },
+    ],
+    members: { r1: [{ user_id: "me", profile: "Я-сам" }, { user_id: "bob", profile: XSS }, { user_id: "eve", profile: "Ева" }], r2: [{ user_id: "me", profile: "Я-сам" }] },
+    messages: { r1: [ev(1)], r2: [] },
+  });
+  const page = await open({ clock: start });
+  await page.clock.pauseAt(start + 60_000);
+  await enterRoom(page);
+  await page.waitForSelector(".tc-msg");
+  const line = () => page.evaluate(() => document.querySelector(".tc-typing").textContent);
+  const lineIs = (text) => page.waitForFunction((t) => document.querySelector(".tc-typing").textContent === t, text);
+
+  rt.emit("teamchat", { room_id: "r1", kind: "typing", user_id: "bob" });
+  await lineIs(XSS + " печатает…");
+  assert.equal(await page.locator(".tc-typing *").count(), 0, "the name is text, never markup");
+  // The user's own notice and another room's are not shown; Eve's is.
+  rt.emit("teamchat", { room_id: "r1", kind: "typing", user_id: "me" });
+  rt.emit("teamchat", { room_id: "r2", kind: "typing", user_id: "zed" });
+  rt.emit("teamchat", { room_id: "r1", kind: "typing", user_id: "eve" });
+  await lineIs(XSS + " и Ева печатают…");
+  // Bob's message arrives: he is no longer typing, Eve still is.
+  tc.messages.r1 = [ev(1), ev(2)];
+  rt.emit("teamchat", { room_id: "r1", kind: "message" });
+  await lineIs("Ева печатает…");
+  // A new signal starts Eve's 5 s again; without one her entry goes.
+  await page.clock.runFor(3000);
+  rt.emit("teamchat", { room_id: "r1", kind: "typing", user_id: "eve" });
+  await page.clock.runFor(10);
+  await new Promise((r) => setTimeout(r, 200));
+  await page.clock.runFor(4800);
+  assert.equal(await line(), "Ева печатает…");
+  await page.clock.runFor(300);
+  await lineIs("");
+  assert.equal(await page.evaluate(() => window.__xss ?? 0), 0);
+
+  // The composer: one signal for the room, then none for 2 s of typing.
+  const sent = rt.callsOf("TeamChatTyping").length;
+  await page.locator(".tc-input").pressSequentially("при");
+  assert.deepEqual((await rt.waitCall("TeamChatTyping", sent + 1)).args, [{ room_id: "r1" }]);
+  await page.locator(".tc-input").pressSequentially("вет");
+  await page.clock.runFor(1900);
+  await page.locator(".tc-input").pressSequentially(",");
+  await new Promise((r) => setTimeout(r, 300));
+  assert.equal(rt.callsOf("TeamChatTyping").length, sent + 1, "nothing more within 2 s");
+  await page.clock.runFor(100);
+  await page.locator(".tc-input").pressSequentially(" Боб");
+  await rt.waitCall("TeamChatTyping", sent + 2);
+  await page.clock.runFor(2100);
+  await page.locator(".tc-input").fill("");
+  // A room without a relay has no way to send the signal: none is sent.
+  await page.evaluate(() => [...document.querySelectorAll(".sidepanel .row[data-id]")].find((r) => r.dataset.id === "r2").click());
+  await page.waitForFunction(() => document.querySelector(".tc-title")?.textContent === "Без relay");
+  await page.clock.runFor(2100);
+  await page.locator(".tc-input").pressSequentially("тут");
+  await new Promise((r) => setTimeout(r, 300));
+  assert.equal(rt.callsOf("TeamChatTyping").length, sent + 2, "an empty composer and a room without a relay send nothing");
+  await page.close();
+});
+
 test("a queued message says it is being sent at 5 s, with no notification", async () => {
   const start = new Date("2026-03-02T10:00:00Z").getTime();
   const at = start + 60_000;
@@ -175,6 +239,19 @@ test("timeline folding: old deletes hidden, one reaction per author, a pending a
   // changed (Bob's next message is no longer the first of his run); the others stay as they were.
   const rows = await page.$$eval(".tc-msg", (els) => els.map((e) => [e.dataset.id, e.dataset.before ?? "", e.classList.contains("first")]));
   assert.deepEqual(rows, [["e1", "", true], ["e3", "", false], ["e5", "1", true], ["e9", "1", true]]);
+  // The message menu: from a kept row's corner button, and by a right click;
+  // a deleted or locked message has none.
+  const items = () => page.$$eval(".tc-menu .tc-menu-item", (els) => els.map((e) => e.textContent));
+  await page.locator('.tc-msg[data-id="e5"] .tc-actions').click();
+  assert.deepEqual(await items(), ["Копировать текст", "Изменить", "Удалить"]);
+  await page.keyboard.press("Escape");
+  await page.locator(".tc-menu").waitFor({ state: "detached" });
+  await page.locator('.tc-msg[data-id="e5"] .tc-text').click({ button: "right" });
+  assert.deepEqual(await items(), ["Копировать текст", "Изменить", "Удалить"]);
+  await page.keyboard.press("Escape");
+  await page.locator('.tc-msg[data-id="e9"]').click({ button: "right" });
+  await page.locator('.tc-msg[data-id="e3"]').click({ button: "right" });
+  assert.equal(await page.locator(".tc-menu").count(), 0);
   await page.close();
 });
 

@@ -1,7 +1,8 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { mdToHtml, closeUnclosedConstructs, escHtml, renderDiffCard, renderTerminalCard, RENDERED_CLASSES, MAX_RAW_TAGS, MAX_NOTE_REFS, DENSE_FROM, liveCut, openFence, stableSplit } from "../../src/md/markdown";
+import { mdToHtml, closeUnclosedConstructs, escHtml, renderDiffCard, renderTerminalCard, RENDERED_CLASSES, MAX_RAW_TAGS, MAX_RAW_DEPTH, MAX_NOTE_REFS, DENSE_FROM, liveCut, openFence, stableSplit } from "../../src/md/markdown";
 import { shortenMiddle } from "../../src/md/escape";
+import { pieceLongText, plainHtml, plainPieces, PLAIN_LINE, PLAIN_LINES, PLAIN_PIECE, TEXT_PIECE } from "../../src/md/plain";
 
 test("blocks: headers, lists of two kinds, tables, quotes, rules, definitions, tasks", () => {
   const html = mdToHtml("# Итоги\n- a\n- b\n1. x\n2. y\n\n| a | b |\n|---|:-:|\n| 1 |  |\n\n> q\n>> qq\n\n---\nTerm\n: def\n\n- [x] готово");
@@ -132,6 +133,7 @@ test("hostile texts of a megabyte render through every pass", () => {
   const cases: Array<[string, string, ((html: string) => void)?]> = [
     ["nested <a ", fill("<a "), (h) => assert.doesNotMatch(h, /<a /)],
     ["<a> without end", fill("<a>"), (h) => assert.ok((h.match(/<a>/g) ?? []).length <= MAX_RAW_TAGS)],
+    ["<span> without end", fill("<span>x"), (h) => assert.equal((h.match(/<span>/g) ?? []).length, MAX_RAW_DEPTH)],
     ["one tag of a megabyte", "<a " + fill("x "), (h) => assert.doesNotMatch(h, /<a /)],
     ["<span> without end", fill("<span>x")],
     ["<script> without end", fill("<script>x"), (h) => assert.doesNotMatch(h.slice(0, 1000), /<script/i)],
@@ -196,7 +198,7 @@ test("addresses after blank runs, footnote references, rule-like lines, backslas
     ["one rule-like line of a megabyte", fill("- ") + "x", (h) => assert.ok(h.startsWith("<ul><li>- - - ") && h.endsWith(" - x</li></ul>"))],
     ["backslash escapes", "\\\\ \\* \\q \\", "<p>\\ * \\q \\</p>"],
     ["a megabyte of backslashes", fill("\\"), (h) => assert.equal(h, "<p>" + "\\".repeat(MB / 2) + "</p>")],
-    ["a megabyte of inline code", fill("`a"), (h) => assert.ok(h.startsWith('<pre class="plain">`a`a'))],
+    ["a megabyte of inline code", fill("`a"), (h) => assert.ok(h.startsWith('<pre class="plain"><span class="plain-piece">`a`a'))],
   ];
   for (const [name, text, want] of cases) {
     const html = mdToHtml(text);
@@ -249,7 +251,8 @@ test("markup too dense to draw is shown as written, ordinary long answers are no
     const text = unit.repeat(Math.ceil((DENSE_FROM * 8) / unit.length));
     const html = mdToHtml(text);
     assert.ok(html.startsWith('<pre class="plain">'), JSON.stringify(unit));
-    assert.equal(html, '<pre class="plain">' + escHtml(text) + "</pre>");
+    assert.equal(html, plainHtml(text));
+    assert.equal(html.replace(/<span class="plain-piece">|<\/span>/g, ""), '<pre class="plain">' + escHtml(text) + "</pre>");
   }
   // Short lines by the ten thousand are stopped by the renderer itself, before the line passes build them.
   for (const unit of ["\n* ", "```a\nb```c\n", "> q\n"]) assert.ok(mdToHtml(fill(unit)).startsWith('<pre class="plain">'), JSON.stringify(unit));
@@ -292,4 +295,73 @@ test("where the live view may cut a streaming answer", () => {
   const at = liveCut(word);
   assert.ok(at > 0 && at < word.length);
   assert.notEqual(word.charCodeAt(at) >> 10, 0xdc00 >> 10, "a cut never splits a surrogate pair");
+});
+
+test("a long text shown as written is cut at line ends into pieces that give it back whole", () => {
+  const cases: Array<[string, string]> = [
+    ["tiny fences", fill("\n\n\nx\n\n```\n\n\n```\n")],
+    ["list stars", fill("\n* ")],
+    ["long lines", ("ж".repeat(5000) + "\n").repeat(200)],
+    ["one line", fill("``` x ")],
+    ["one line of astral characters", "a" + "😀".repeat(40000)],
+  ];
+  for (const [name, text] of cases) {
+    const pieces = plainPieces(text);
+    assert.equal(pieces.join(""), text, name);
+    assert.ok(pieces.length > 1, name);
+    for (const p of pieces.slice(0, -1)) {
+      assert.ok((p.match(/\n/g) ?? []).length <= PLAIN_LINES, name);
+      // A piece ends with its line end, or cuts a line too long to wait for one.
+      assert.ok(p.length < PLAIN_PIECE + PLAIN_LINE, name);
+      if (!p.endsWith("\n")) assert.ok(p.length - p.lastIndexOf("\n") - 1 >= PLAIN_LINE - 1, name);
+      const last = p.charCodeAt(p.length - 1);
+      assert.ok(last < 0xd800 || last > 0xdbff, name + ": a surrogate pair is never split");
+    }
+  }
+  const text = fill("<a href='x'>&amp;\n");
+  const html = plainHtml(text);
+  assert.ok(html.startsWith('<pre class="plain"><span class="plain-piece">&lt;a href=&#039;x&#039;&gt;&amp;amp;\n'));
+  assert.equal(html.split('<span class="plain-piece">').length - 1, plainPieces(text).length);
+  assert.equal(mdToHtml(fill("\n* ")), plainHtml(fill("\n* ")));
+  assert.equal(plainHtml("a<b\n"), '<pre class="plain">a&lt;b\n</pre>', "a short text stays one piece");
+});
+
+test("long runs of text in rendered markup are cut into pieces, never inside a tag, a reference or a surrogate pair", () => {
+  const short = "<p>" + "a ".repeat(100) + "</p>";
+  assert.equal(pieceLongText(short), short);
+  const unpiece = (h: string) => h.replace(/<span class="text-piece">([^<]*)<\/span>/g, "$1");
+  // An attribute value holding ">" and a long value is not text.
+  const attr = '<a title="x>' + "y".repeat(3 * TEXT_PIECE) + '" href="#">';
+  const cases: Array<[string, string]> = [
+    ["escaped angles", "<p>" + escHtml(fill("<")) + "</p>"],
+    ["words", "<p><em>" + fill("слово ") + "</em></p>"],
+    ["references and astral characters", "<p>" + "&amp;😀&#039;x".repeat(80_000) + "</p>"],
+    ["blank runs", "<p>a" + " ".repeat(3 * TEXT_PIECE) + "b</p>"],
+    ["a long attribute, then text", attr + fill("ab ") + "</a>"],
+  ];
+  for (const [name, html] of cases) {
+    const out = pieceLongText(html);
+    assert.equal(unpiece(out), html, name);
+    const pieces = [...out.matchAll(/<span class="text-piece">([^<]*)<\/span>/g)].map((m) => m[1]);
+    assert.ok(pieces.length > 2, name);
+    for (const p of pieces) {
+      assert.ok(p.length <= TEXT_PIECE + 64, name);
+      assert.doesNotMatch(p, /&[^;]*$/, name + ": a piece ends inside a reference");
+      assert.ok(!/^[\udc00-\udfff]/.test(p), name + ": a piece starts inside a surrogate pair");
+    }
+  }
+  // Code keeps its lines whole; the text after it is cut again.
+  const code = mdToHtml("```ts\n" + "const x = 1; // строка\n".repeat(2000) + "```\n\n" + "слово ".repeat(3000));
+  const cut = pieceLongText(code);
+  assert.equal(unpiece(cut), code);
+  assert.ok(!/<pre[^]*text-piece[^]*<\/pre>/.test(cut) && cut.includes("text-piece"), "no piece inside the code card, pieces after it");
+  assert.ok(pieceLongText(attr + "</a>").startsWith(attr), "the attribute is kept whole");
+  assert.equal(pieceLongText(attr + "</a>"), attr + "</a>");
+});
+
+test("raw HTML passes as long as few enough of its elements are open at once", () => {
+  const siblings = "<b>x</b> ".repeat(200) + "<br>".repeat(200) + "<li>a".repeat(100);
+  assert.equal(mdToHtml(siblings), "<p>" + siblings + "</p>");
+  const deep = "<i>".repeat(MAX_RAW_DEPTH + 3) + "x" + "</i>".repeat(MAX_RAW_DEPTH + 3);
+  assert.equal(mdToHtml(deep), "<p>" + "<i>".repeat(MAX_RAW_DEPTH) + "&lt;i>".repeat(3) + "x" + "</i>".repeat(MAX_RAW_DEPTH + 3) + "</p>");
 });
