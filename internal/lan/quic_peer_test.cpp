@@ -16,6 +16,7 @@
 #include "internal/base/context.h"
 #include "internal/base/process.h"
 #include "internal/base/random.h"
+#include "internal/lan/testing/lan_side.h"
 #include "internal/lan/transport.h"
 #include "internal/teamchat/testing/identity.h"
 #include "internal/teamchat/testing/store_fixture.h"
@@ -113,44 +114,8 @@ class GoPeer {
 };
 
 // Our installation: a real store with the room, its identity and transport.
-struct Ours {
-  Ours() {
-    crypto = teamchat::Crypto::New(*store).value();
-    keys = std::make_unique<StoreKeyStore>(*store);
-    id = LoadOrCreateLANIdentity(*keys).value();
-    signer = std::make_unique<CryptoSigner>(*crypto);
-    dir = std::make_unique<StoreDirectory>(*store);
-    transport = std::make_unique<LANTransport>(
-        &id, signer.get(), dir.get(), [this](const LANPeer& peer, std::string_view payload) {
-          std::lock_guard lock(mu);
-          frames.emplace_back(payload);
-          from.push_back(peer);
-          cv.notify_all();
-        });
-    teamproto::Room r;
-    r.id = std::string(kRoom);
-    r.name = "room";
-    r.created_at = 1;
-    EXPECT_TRUE(store->SaveRoom(r));
-    EXPECT_TRUE(store->SaveMember(kRoom, teamchat::testing::MemberOf(*crypto, kRoom)));
-  }
-  size_t WaitFrames(size_t n) {
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, 10s, [&] { return frames.size() >= n; });
-    return frames.size();
-  }
-
-  teamchat::testing::TestStore store;
-  std::unique_ptr<teamchat::Crypto> crypto;
-  std::unique_ptr<StoreKeyStore> keys;
-  LANIdentity id;
-  std::unique_ptr<CryptoSigner> signer;
-  std::unique_ptr<StoreDirectory> dir;
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::string> frames;
-  std::vector<LANPeer> from;
-  std::unique_ptr<LANTransport> transport;
+struct Ours : testing::LANSide {
+  Ours() : LANSide(kRoom) { MakeRoom(); }
 };
 
 class QuicPeerTest : public ::testing::Test {

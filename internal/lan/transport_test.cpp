@@ -9,6 +9,7 @@
 #include "internal/base/context.h"
 #include "internal/lan/frame.h"
 #include "internal/lan/join_messages.h"
+#include "internal/lan/testing/lan_side.h"
 #include "internal/teamchat/testing/identity.h"
 #include "internal/teamchat/testing/store_fixture.h"
 #include "internal/teamproto/signed_messages.h"
@@ -18,61 +19,12 @@ namespace {
 
 constexpr std::string_view kRoom = "r00m0000000000a1";
 
-// One installation: a real store, its identity, certificate and transport.
-struct Side {
-  explicit Side(TransportOptions options = {}) {
-    crypto = teamchat::Crypto::New(*store).value();
-    keys = std::make_unique<StoreKeyStore>(*store);
-    id = LoadOrCreateLANIdentity(*keys).value();
-    signer = std::make_unique<CryptoSigner>(*crypto);
-    dir = std::make_unique<StoreDirectory>(*store);
-    transport = std::make_unique<LANTransport>(
-        &id, signer.get(), dir.get(),
-        [this](const LANPeer& peer, std::string_view payload) {
-          std::lock_guard lock(mu);
-          frames.emplace_back(payload);
-          from.push_back(peer);
-          cv.notify_all();
-        },
-        options);
-  }
-  teamproto::Member AsMember() const { return teamchat::testing::MemberOf(*crypto, kRoom); }
-  void MakeRoom(std::string_view room = kRoom) {
-    teamproto::Room r;
-    r.id = std::string(room);
-    r.name = "room";
-    r.created_at = 1;
-    ASSERT_TRUE(store->SaveRoom(r));
-    ASSERT_TRUE(store->SaveMember(room, AsMember()));
-  }
+// One installation; rooms and member records default to kRoom.
+struct Side : testing::LANSide {
+  explicit Side(TransportOptions options = {}) : LANSide(kRoom, options) {}
   void Add(const Side& other, std::string_view room = kRoom) {
     ASSERT_TRUE(store->SaveMember(room, other.AsMember()));
   }
-  uint16_t Listen() {
-    auto port = transport->Listen(0);
-    EXPECT_TRUE(port) << port.error().What();
-    return port.value_or(0);
-  }
-  LANPeer PeerAt(std::string host) const {
-    return LANPeer{std::move(host), transport->Port(), id.fingerprint, "", ""};
-  }
-  size_t WaitFrames(size_t n) {
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, std::chrono::seconds(10), [&] { return frames.size() >= n; });
-    return frames.size();
-  }
-
-  teamchat::testing::TestStore store;
-  std::unique_ptr<teamchat::Crypto> crypto;
-  std::unique_ptr<StoreKeyStore> keys;
-  LANIdentity id;
-  std::unique_ptr<CryptoSigner> signer;
-  std::unique_ptr<StoreDirectory> dir;
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::string> frames;
-  std::vector<LANPeer> from;
-  std::unique_ptr<LANTransport> transport;
 };
 
 const CloseInfo* CloseOf(const base::Error& e) { return e.Payload<CloseInfo>(); }
