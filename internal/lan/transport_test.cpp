@@ -156,9 +156,9 @@ class RawTest : public TransportTest {
     h.nonce = std::move(nonce);
     h.sig = b.crypto->SignLANHello(kRoom, h.nonce, h.x25519_pub).value();
     if (bind) {
-      h.bind_sig = b.signer
-                       ->SignBinding(HelloBindingMessage(kRoom, h.user_id, h.nonce, conn.Exporter()))
-                       .value();
+      h.bind_sig =
+          b.signer->SignBinding(HelloBindingMessage(kRoom, h.user_id, h.nonce, conn.Exporter()))
+              .value();
     }
     return h;
   }
@@ -328,10 +328,9 @@ TEST(TransportLifecycleTest, MissingPartsAreReported) {
             "teamchat: транспорт прямого соединения не собран");
   Side a;
   EXPECT_EQ(a.transport->Send(Ctx(), kRoom, LANPeer{}, "").error().What(), "teamchat: пустой кадр");
-  EXPECT_EQ(a.transport->Send(Ctx(), kRoom, LANPeer{"127.0.0.1", 1, "abc", "", ""}, "x")
-                .error()
-                .What(),
-            "teamchat: сосед без адреса или отпечатка");
+  EXPECT_EQ(
+      a.transport->Send(Ctx(), kRoom, LANPeer{"127.0.0.1", 1, "abc", "", ""}, "x").error().What(),
+      "teamchat: сосед без адреса или отпечатка");
 }
 
 TEST(LANSplitAddrTest, Table) {

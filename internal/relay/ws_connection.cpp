@@ -80,7 +80,6 @@ struct WsConnection::Impl {
     }
     return base::Ok();
   }
-
 };
 
 WsConnection::WsConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -103,9 +102,7 @@ base::Result<std::unique_ptr<WsConnection>> WsConnection::Dial(const base::Conte
   bool connected = false;
   for (const tools::IpAddress& ip : target.addresses) {
     tcp::endpoint ep(ToAsio(ip), target.port);
-    auto r = impl->Run(ctx, "dial", [&](auto done) {
-      impl->ws->Socket().async_connect(ep, done);
-    });
+    auto r = impl->Run(ctx, "dial", [&](auto done) { impl->ws->Socket().async_connect(ep, done); });
     if (r) {
       connected = true;
       break;
@@ -131,9 +128,8 @@ base::Result<std::unique_ptr<WsConnection>> WsConnection::Dial(const base::Conte
     } else if (!X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(native), target.host.c_str())) {
       return base::Fail("websocket tls: cannot set the address {}", target.host);
     }
-    QUOREL_RETURN_IF_ERROR(impl->Run(ctx, "tls handshake", [&](auto done) {
-      impl->ws->AsyncTlsHandshake(done);
-    }));
+    QUOREL_RETURN_IF_ERROR(
+        impl->Run(ctx, "tls handshake", [&](auto done) { impl->ws->AsyncTlsHandshake(done); }));
   }
 
   unsigned status = 0;
@@ -159,12 +155,13 @@ base::Result<> WsConnection::WriteText(const base::Context& ctx, std::string_vie
 base::Result<std::string> WsConnection::ReadMessage(const base::Context& ctx) {
   std::lock_guard lock(impl_->io_mu);
   if (impl_->broken) return base::Fail("websocket read: connection is broken");
-  QUOREL_RETURN_IF_ERROR(
-      impl_->Run(ctx, "read", [&](auto done) { impl_->ws->AsyncRead(done); }));
+  QUOREL_RETURN_IF_ERROR(impl_->Run(ctx, "read", [&](auto done) { impl_->ws->AsyncRead(done); }));
   return impl_->ws->TakeMessage();
 }
 
-void WsConnection::Abort() { net::post(impl_->ioc, [impl = impl_.get()] { impl->Cut(); }); }
+void WsConnection::Abort() {
+  net::post(impl_->ioc, [impl = impl_.get()] { impl->Cut(); });
+}
 
 base::Result<> WsConnection::Close(int code) {
   std::unique_lock lock(impl_->io_mu, std::try_to_lock);
@@ -177,9 +174,8 @@ base::Result<> WsConnection::Close(int code) {
   if (!impl_->broken) {
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(3));
     base::ScopedCancel release(cancel);
-    result = impl_->Run(ctx, "close", [&](auto done) {
-      impl_->ws->AsyncClose(static_cast<uint16_t>(code), done);
-    });
+    result = impl_->Run(
+        ctx, "close", [&](auto done) { impl_->ws->AsyncClose(static_cast<uint16_t>(code), done); });
   }
   impl_->broken = true;
   impl_->Cut();

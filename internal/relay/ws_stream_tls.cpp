@@ -18,8 +18,9 @@ struct TlsContext {
   ssl::context context{ssl::context::tls_client};
 };
 
-class TlsWsStream final : private TlsContext,
-                          public ws_detail::BeastWsStream<boost::beast::ssl_stream<boost::beast::tcp_stream>> {
+class TlsWsStream final
+    : private TlsContext,
+      public ws_detail::BeastWsStream<boost::beast::ssl_stream<boost::beast::tcp_stream>> {
  public:
   explicit TlsWsStream(boost::asio::io_context& ioc) : BeastWsStream(ioc, context) {}
   SSL* Tls() override { return ws_.next_layer().native_handle(); }

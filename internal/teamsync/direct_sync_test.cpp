@@ -103,7 +103,7 @@ TEST(DirectSyncTest, LanModeDeliversBothWaysAndReportsTheDirectPath) {
   auto bob_ch = bob.hub.Subscribe();
   const std::string hello = QueueText(alice, room.id, "привет напрямую");
   ASSERT_TRUE(alice.svc->RunOnce(Ctx()));
-  EXPECT_EQ(alice.svc->Path()->Port(), port);  // started once
+  EXPECT_EQ(alice.svc->Path()->Port(), port);                        // started once
   EXPECT_TRUE(AwaitNotice(*alice_ch, room.id, teamchat::kHubPath));  // "waiting" → "direct"
   // Bob ran no pass: the receipt stored it and told his hub.
   ASSERT_TRUE(AwaitNotice(*bob_ch, room.id, teamchat::kHubMessage));
@@ -245,19 +245,31 @@ TEST(DirectSyncTest, JoinByAFreshCodeIsAcceptedAndFifteenDaysAfterItIsRefused) {
   EXPECT_TRUE(dave.store->Rooms().value().empty());
 }
 
+// A new room of `creator`'s with an invite code, served on the local network
+// by her service's first pass.
+struct OfferedRoom {
+  std::string id;
+  std::string code;
+};
+base::Result<OfferedRoom> OfferRoom(Peer& creator) {
+  auto room = CreateRoom(*creator.store, *creator.crypto, "Офис", "", ShellRoomPolicy());
+  if (!room) return std::unexpected(room.error());
+  auto code = CreateInviteCtx(Ctx(), *creator.store, *creator.crypto, room->id,
+                              WithDirectPath(*creator.store, *creator.crypto));
+  if (!code) return std::unexpected(code.error());
+  if (auto pass = creator.svc->RunOnce(Ctx()); !pass) return std::unexpected(pass.error());
+  return OfferedRoom{room->id, *code};
+}
+
 // The creator's stored record of herself has no signature over her X25519
 // key; the join answer used to carry it as stored, so the newcomer kept no
 // X25519 key for her and could never write to her.
 TEST(DirectSyncTest, AMemberWhoJoinedOverTheLanWritesToTheCreator) {
   FakeLAN net;
   Peer alice("Alice", net.Options()), bob("Bob", net.Options());
-  auto room = CreateRoom(*alice.store, *alice.crypto, "Офис", "", ShellRoomPolicy());
+  auto room = OfferRoom(alice);
   ASSERT_TRUE(room) << room.error().What();
-  auto code = CreateInviteCtx(Ctx(), *alice.store, *alice.crypto, room->id,
-                              WithDirectPath(*alice.store, *alice.crypto));
-  ASSERT_TRUE(code) << code.error().What();
-  ASSERT_TRUE(alice.svc->RunOnce(Ctx()));
-  auto joined = JoinRoomByCodeCtx(Ctx(), *bob.store, *bob.crypto, *code, JoinOver(net, bob));
+  auto joined = JoinRoomByCodeCtx(Ctx(), *bob.store, *bob.crypto, room->code, JoinOver(net, bob));
   ASSERT_TRUE(joined) << joined.error().What();
   ASSERT_TRUE(bob.store->SetPinAccepted(room->id, alice.uid(), true));
   ASSERT_TRUE(alice.store->SetPinAccepted(room->id, bob.uid(), true));
@@ -279,14 +291,10 @@ TEST(DirectSyncTest, AMemberWhoJoinedOverTheLanWritesToTheCreator) {
 TEST(DirectSyncTest, ANewcomerCanWriteToAMemberWhoWasAwayWhenSheJoined) {
   FakeLAN net;
   Peer alice("Alice", net.Options()), bob("Bob", net.Options()), carol("Carol", net.Options());
-  auto room = CreateRoom(*alice.store, *alice.crypto, "Офис", "", ShellRoomPolicy());
+  auto room = OfferRoom(alice);
   ASSERT_TRUE(room) << room.error().What();
-  auto code = CreateInviteCtx(Ctx(), *alice.store, *alice.crypto, room->id,
-                              WithDirectPath(*alice.store, *alice.crypto));
-  ASSERT_TRUE(code) << code.error().What();
-  ASSERT_TRUE(alice.svc->RunOnce(Ctx()));
   for (Peer* p : {&bob, &carol}) {
-    auto joined = JoinRoomByCodeCtx(Ctx(), *p->store, *p->crypto, *code, JoinOver(net, *p));
+    auto joined = JoinRoomByCodeCtx(Ctx(), *p->store, *p->crypto, room->code, JoinOver(net, *p));
     ASSERT_TRUE(joined) << p->profile << ": " << joined.error().What();
   }
   EXPECT_EQ(net.Announced(room->id), 1u);  // Bob ran no pass: only Alice answered Carol
