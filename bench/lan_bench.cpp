@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -55,6 +56,26 @@ double MsSince(std::chrono::steady_clock::time_point start) {
       .count();
 }
 
+// Times each run of `exchange` (which answers an error text, empty when it
+// went through) as the iteration's time, then reports the percentiles and the
+// frame bytes moved.
+void TimeExchanges(benchmark::State& state, const std::function<std::string()>& exchange) {
+  std::vector<double> ms;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::string error = exchange();
+    const double took = MsSince(start);
+    if (!error.empty()) {
+      state.SkipWithError(error.c_str());
+      break;
+    }
+    state.SetIterationTime(took / 1e3);
+    ms.push_back(took);
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+  Percentiles(state, std::move(ms));
+}
+
 // ---- One delivery over the direct path ------------------------------------
 
 // One installation: a store, its identity, certificate and transport; frames
@@ -88,7 +109,9 @@ struct DeliveryBench {
     (void)b.store->SaveMember(kRoom, teamchat::testing::MemberOf(*a.crypto, kRoom)).value();
     (void)a.transport.Listen(0).value();
   }
-  LANPeer Target() const { return LANPeer{"127.0.0.1", a.transport.Port(), a.id.fingerprint, "", ""}; }
+  LANPeer Target() const {
+    return LANPeer{"127.0.0.1", a.transport.Port(), a.id.fingerprint, "", ""};
+  }
   // One hello as this side sends it (the exporter is a stand-in of its size).
   std::string HelloBytes() {
     return EncodeHello(b.transport.NewHello(kRoom, std::string(32, 'e')).value());
@@ -105,20 +128,10 @@ void BM_LanDelivery(benchmark::State& state) {
   const std::string frame(static_cast<size_t>(state.range(0)), 'f');
   const LANPeer target = b.Target();
   const base::Context ctx = base::Context::Background();
-  std::vector<double> ms;
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
+  TimeExchanges(state, [&]() -> std::string {
     auto seen = b.b.transport.Send(ctx, kRoom, target, frame);
-    const double took = MsSince(start);
-    if (!seen) {
-      state.SkipWithError(seen.error().What().c_str());
-      break;
-    }
-    state.SetIterationTime(took / 1e3);
-    ms.push_back(took);
-  }
-  state.SetBytesProcessed(state.iterations() * state.range(0));
-  Percentiles(state, std::move(ms));
+    return seen ? "" : seen.error().What();
+  });
 }
 BENCHMARK(BM_LanDelivery)
     ->Arg(1024)
@@ -255,20 +268,9 @@ void BM_TlsTcpExchangeBaseline(benchmark::State& state) {
     return c;
   }();
   const std::string frame = EncodeLANFrame(std::string(static_cast<size_t>(state.range(0)), 'f'));
-  std::vector<double> ms;
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    const bool ok = TlsExchange(client, server->port, hello, frame);
-    const double took = MsSince(start);
-    if (!ok) {
-      state.SkipWithError("the TLS exchange failed");
-      break;
-    }
-    state.SetIterationTime(took / 1e3);
-    ms.push_back(took);
-  }
-  state.SetBytesProcessed(state.iterations() * state.range(0));
-  Percentiles(state, std::move(ms));
+  TimeExchanges(state, [&]() -> std::string {
+    return TlsExchange(client, server->port, hello, frame) ? "" : "the TLS exchange failed";
+  });
 }
 BENCHMARK(BM_TlsTcpExchangeBaseline)
     ->Arg(1024)
@@ -292,8 +294,7 @@ using namespace std::chrono_literals;
 class BrowsingDiscovery final : public lan::Discovery {
  public:
   explicit BrowsingDiscovery(std::unique_ptr<lan::Discovery> inner) : in_(std::move(inner)) {}
-  base::Result<> AnnounceRoom(std::string_view room_id, int port,
-                              std::string_view name) override {
+  base::Result<> AnnounceRoom(std::string_view room_id, int port, std::string_view name) override {
     return in_->AnnounceRoom(room_id, port, name);
   }
   void WithdrawRoom(std::string_view room_id) override { in_->WithdrawRoom(room_id); }
@@ -341,7 +342,8 @@ struct LanWakeBench {
     for (User* u : {&alice, &bob}) {
       (void)u->store->SaveRoom(room).value();
       (void)u->store
-          ->SaveMember(room.id, teamchat::testing::MemberOf(*alice.crypto, room.id, "Alice", "owner"))
+          ->SaveMember(room.id,
+                       teamchat::testing::MemberOf(*alice.crypto, room.id, "Alice", "owner"))
           .value();
       (void)u->store->SaveMember(room.id, teamchat::testing::MemberOf(*bob.crypto, room.id, "Bob"))
           .value();

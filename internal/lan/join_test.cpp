@@ -7,6 +7,8 @@
 #include "internal/lan/frame.h"
 #include "internal/lan/join_messages.h"
 #include "internal/lan/mdns_discovery.h"
+#include "internal/lan/testing/lan_side.h"
+#include "internal/teamchat/testing/identity.h"
 #include "internal/teamchat/testing/store_fixture.h"
 
 namespace quorel::lan {
@@ -17,28 +19,20 @@ constexpr std::string_view kSecret = "s3cret-of-the-room";
 constexpr int64_t kNow = 1'800'000'000'000;
 constexpr int64_t kDay = 24 * 3600 * 1000;
 
-struct Machine {
-  explicit Machine(std::string name, std::function<int64_t()> now = [] { return kNow; }) {
+TransportOptions At(std::function<int64_t()> now) {
+  TransportOptions options;
+  options.now_ms = std::move(now);
+  return options;
+}
+
+struct Machine : testing::LANSide {
+  explicit Machine(
+      std::string name, std::function<int64_t()> now = [] { return kNow; })
+      : LANSide(kRoom, At(std::move(now))) {
     EXPECT_TRUE(store->SetProfile(name));
-    crypto = teamchat::Crypto::New(*store).value();
-    keys = std::make_unique<StoreKeyStore>(*store);
-    id = LoadOrCreateLANIdentity(*keys).value();
-    signer = std::make_unique<CryptoSigner>(*crypto);
-    dir = std::make_unique<StoreDirectory>(*store);
-    TransportOptions options;
-    options.now_ms = std::move(now);
-    transport = std::make_unique<LANTransport>(&id, signer.get(), dir.get(), nullptr, options);
   }
   teamproto::Member AsMember(std::string role = "member") {
-    teamproto::Member m;
-    m.user_id = crypto->UserID();
-    m.identity_pub = crypto->IdentityPub();
-    m.x25519_pub = crypto->X25519Pub();
-    m.x25519_sig = crypto->KeySig(kRoom).value();
-    m.role = std::move(role);
-    m.status = "active";
-    m.profile = store->MyProfile();
-    return m;
+    return teamchat::testing::MemberOf(*crypto, kRoom, store->MyProfile(), std::move(role));
   }
   // A member of the room that issued a code `age_ms` ago.
   void Host(std::vector<Machine*> others, int64_t age_ms = kDay) {
@@ -55,13 +49,6 @@ struct Machine {
   }
   LANPeer Peer() const { return {"127.0.0.1", port, id.fingerprint, "", ""}; }
 
-  teamchat::testing::TestStore store;
-  std::unique_ptr<teamchat::Crypto> crypto;
-  std::unique_ptr<StoreKeyStore> keys;
-  LANIdentity id;
-  std::unique_ptr<CryptoSigner> signer;
-  std::unique_ptr<StoreDirectory> dir;
-  std::unique_ptr<LANTransport> transport;
   int port = 0;
 };
 
@@ -93,8 +80,8 @@ TEST(LANJoinTest, TwoAcceptorsMergeTheirMembersAndArePinned) {
   bob.Host({&alice});
   ListFinder finder({bob.Peer(), alice.Peer()});
   base::testing::LogCapture log;
-  auto members = JoinLANRoom(Ctx(), &*newcomer.store, newcomer.crypto.get(), InviteFor(alice),
-                             finder);
+  auto members =
+      JoinLANRoom(Ctx(), &*newcomer.store, newcomer.crypto.get(), InviteFor(alice), finder);
   ASSERT_TRUE(members) << members.error().What();
   std::set<std::string> uids;
   for (const auto& m : *members) uids.insert(m.user_id);
@@ -194,10 +181,9 @@ TEST(LANJoinTest, NobodyAnswers) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().What().starts_with("в локальной сети никто не отвечает"));
   teamchat::Invite empty;
-  EXPECT_EQ(JoinLANRoom(Ctx(), &*newcomer.store, newcomer.crypto.get(), empty, finder)
-                .error()
-                .What(),
-            "teamchat: в приглашении нет комнаты или секрета");
+  EXPECT_EQ(
+      JoinLANRoom(Ctx(), &*newcomer.store, newcomer.crypto.get(), empty, finder).error().What(),
+      "teamchat: в приглашении нет комнаты или секрета");
 }
 
 // The request's key signature travels along; a peer's unreadable one is
@@ -331,9 +317,9 @@ TEST(LANDiscoveryTest, ParseLANEntryTable) {
 
 TEST(LANDiscoveryTest, AnnouncementTextAndNames) {
   auto txt = AnnouncementTXT(std::string(64, 'A'), "00112233AABBCCDD", 4242, "  Anna   Maria ");
-  EXPECT_EQ(txt, (std::vector<std::string>{"v=1", "fp=" + std::string(64, 'a'),
-                                           "room=00112233aabbccdd", "port=4242",
-                                           "name=Anna Maria"}));
+  EXPECT_EQ(txt,
+            (std::vector<std::string>{"v=1", "fp=" + std::string(64, 'a'), "room=00112233aabbccdd",
+                                      "port=4242", "name=Anna Maria"}));
   EXPECT_EQ(AnnouncementTXT(std::string(64, 'a'), "h", 1, " ").size(), 4u);
   EXPECT_EQ(LANDisplayName(std::string(70, 'z')).size(), 64u);
   // 64 four-byte characters: the TXT string stays within 255 bytes.
