@@ -9,7 +9,7 @@ import { join } from "node:path";
 import { createServer } from "node:net";
 import { launch, newPage } from "../support/browser.mjs";
 import { startFakeModel, tool } from "./fake-model.mjs";
-import { artefacts, startProgram, endTest } from "./program.mjs";
+import { artefacts, startProgram, endTest, openPastOnboarding } from "./program.mjs";
 
 const WAIT = { timeout: 60_000 };
 let browser, model, program;
@@ -45,11 +45,7 @@ async function start({ baseUrl = model.baseUrl } = {}) {
       }
     });
   });
-  await page.goto(program.url);
-  await page.waitForSelector("body.ready", WAIT);
-  await page.locator(".ob-card").waitFor(WAIT);
-  await page.getByRole("button", { name: "Пропустить" }).click();
-  await page.locator(".ob-card").waitFor({ state: "detached", ...WAIT });
+  await openPastOnboarding(page, program.url, WAIT);
   return page;
 }
 

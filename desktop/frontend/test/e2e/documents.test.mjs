@@ -12,7 +12,7 @@ import { join } from "node:path";
 import { deflateSync } from "node:zlib";
 import { launch, newPage } from "../support/browser.mjs";
 import { startFakeModel } from "./fake-model.mjs";
-import { startProgram, endTest } from "./program.mjs";
+import { startProgram, endTest, openPastOnboarding } from "./program.mjs";
 
 const WAIT = { timeout: 90_000 };
 let browser, model, program;
@@ -55,11 +55,7 @@ async function start() {
     const m = /\/__quorel\/call\/([A-Za-z]+)/.exec(r.url());
     if (m) page.calls.push(m[1]);
   });
-  await page.goto(program.url);
-  await page.waitForSelector("body.ready", WAIT);
-  await page.locator(".ob-card").waitFor(WAIT);
-  await page.getByRole("button", { name: "Пропустить" }).click();
-  await page.locator(".ob-card").waitFor({ state: "detached", ...WAIT });
+  await openPastOnboarding(page, program.url, WAIT);
   return page;
 }
 

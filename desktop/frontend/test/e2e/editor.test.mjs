@@ -11,7 +11,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { launch, newPage } from "../support/browser.mjs";
 import { startFakeModel } from "./fake-model.mjs";
-import { artefacts, startProgram, endTest } from "./program.mjs";
+import { artefacts, startProgram, endTest, openPastOnboarding } from "./program.mjs";
 
 const WAIT = { timeout: 60_000 };
 let browser, model, program, dir, docxPath;
@@ -107,11 +107,7 @@ async function openEditor() {
     const m = /\/__quorel\/call\/([A-Za-z]+)/.exec(r.url());
     if (m) page.calls_.push(m[1]);
   });
-  await page.goto(program.url);
-  await page.waitForSelector("body.ready", WAIT);
-  await page.locator(".ob-card").waitFor(WAIT);
-  await page.getByRole("button", { name: "Пропустить" }).click();
-  await page.locator(".ob-card").waitFor({ state: "detached", ...WAIT });
+  await openPastOnboarding(page, program.url, WAIT);
   await page.evaluate(() => {
     window.quorel.tabs.setEnabled("editor", true);
     window.quorel.tabs.activate("editor");

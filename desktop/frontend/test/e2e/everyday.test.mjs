@@ -5,7 +5,7 @@ import { test, before, after, afterEach } from "node:test";
 import assert from "node:assert/strict";
 import { launch, newPage } from "../support/browser.mjs";
 import { startFakeModel } from "./fake-model.mjs";
-import { startProgram, endTest } from "./program.mjs";
+import { startProgram, endTest, openPastOnboarding } from "./program.mjs";
 
 const WAIT = { timeout: 60_000 };
 let browser, model, program;
@@ -31,11 +31,7 @@ async function start({ key = "e2e-key", env = {} } = {}) {
   if (key) all.DEEPSEEK_API_KEY = key;
   program = await startProgram({ env: all });
   const page = await newPage(browser);
-  await page.goto(program.url);
-  await page.waitForSelector("body.ready", WAIT);
-  await page.locator(".ob-card").waitFor(WAIT);
-  await page.getByRole("button", { name: "Пропустить" }).click();
-  await page.locator(".ob-card").waitFor({ state: "detached", ...WAIT });
+  await openPastOnboarding(page, program.url, WAIT);
   return page;
 }
 

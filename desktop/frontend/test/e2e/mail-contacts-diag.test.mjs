@@ -15,7 +15,7 @@ import { fileURLToPath } from "node:url";
 import { createInterface } from "node:readline";
 import { launch, newPage } from "../support/browser.mjs";
 import { startFakeModel } from "./fake-model.mjs";
-import { artefacts, startProgram, endTest } from "./program.mjs";
+import { artefacts, startProgram, endTest, openPastOnboarding } from "./program.mjs";
 
 const WAIT = { timeout: 60_000 };
 const here = dirname(fileURLToPath(import.meta.url));
@@ -70,11 +70,7 @@ async function start({ prepare, creative = false } = {}) {
   });
   // Init scripts run in every frame; the sandboxed design previews have no storage.
   if (creative) await page.addInitScript(() => window === window.top && localStorage.setItem("quorel-display-mode", "creative"));
-  await page.goto(program.url);
-  await page.waitForSelector("body.ready", WAIT);
-  await page.locator(".ob-card").waitFor(WAIT);
-  await page.getByRole("button", { name: "Пропустить" }).click();
-  await page.locator(".ob-card").waitFor({ state: "detached", ...WAIT });
+  await openPastOnboarding(page, program.url, WAIT);
   return page;
 }
 

@@ -8,7 +8,7 @@ import { mkdtempSync, mkdirSync, writeFileSync, rmSync } from "node:fs";
 import { tmpdir, arch } from "node:os";
 import { join } from "node:path";
 import { launch, newPage } from "../support/browser.mjs";
-import { startProgram, endTest } from "./program.mjs";
+import { startProgram, endTest, openPastOnboarding } from "./program.mjs";
 
 const WAIT = { timeout: 60_000 };
 let browser, program, modsRoot, manifestServer;
@@ -49,10 +49,7 @@ async function start(t, op) {
     env: { DEEPSEEK_API_KEY: "e2e-key", QUOREL_MODULES_DIR: modsRoot, QUOREL_UPDATE_URL: `http://127.0.0.1:${manifestServer.address().port}/manifest.json` },
   });
   const page = await newPage(browser);
-  await page.goto(program.url);
-  await page.waitForSelector("body.ready", WAIT);
-  await page.locator(".ob-card").waitFor(WAIT);
-  await page.getByRole("button", { name: "Пропустить" }).click();
+  await openPastOnboarding(page, program.url, WAIT);
   // A program without the module service or self-update has nothing to show here.
   const missing = await page.evaluate(async (o) => {
     try {

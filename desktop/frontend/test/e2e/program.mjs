@@ -112,3 +112,17 @@ export async function endTest(t, browser, p) {
   for (const page of browser.pages()) await page.close();
   if (p) await stopAfterTest(t, p);
 }
+
+/** Passes the first-run card the way a user who has a key already would. */
+export async function skipOnboarding(page, wait = { timeout: 60_000 }) {
+  await page.locator(".ob-card").waitFor(wait);
+  await page.getByRole("button", { name: "Пропустить" }).click();
+  await page.locator(".ob-card").waitFor({ state: "detached", ...wait });
+}
+
+/** Opens the program's page in `page` once it is ready, past the first-run card. */
+export async function openPastOnboarding(page, url, wait = { timeout: 60_000 }) {
+  await page.goto(url);
+  await page.waitForSelector("body.ready", wait);
+  await skipOnboarding(page, wait);
+}

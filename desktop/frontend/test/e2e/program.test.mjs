@@ -8,7 +8,7 @@ import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { launch, newPage } from "../support/browser.mjs";
 import { startFakeModel, gate, tool } from "./fake-model.mjs";
-import { artefacts, startProgram, endTest } from "./program.mjs";
+import { artefacts, startProgram, endTest, skipOnboarding } from "./program.mjs";
 
 // Generous bounds: the program is an AddressSanitizer build on a shared machine.
 const WAIT = { timeout: 60_000 };
@@ -75,13 +75,6 @@ async function openPage(url) {
   await page.goto(url);
   await page.waitForSelector("body.ready", WAIT);
   return page;
-}
-
-/** Passes the first-run card the way a user who has a key already would. */
-async function skipOnboarding(page) {
-  await page.locator(".ob-card").waitFor(WAIT);
-  await page.getByRole("button", { name: "Пропустить" }).click();
-  await page.locator(".ob-card").waitFor({ state: "detached", ...WAIT });
 }
 
 /** Sends through the composer; resolves once the page shows the message (the turn runs). */

@@ -5,7 +5,7 @@ import { spawn } from "node:child_process";
 import { join, dirname } from "node:path";
 import { fileURLToPath } from "node:url";
 import { newPage } from "../support/browser.mjs";
-import { startProgram } from "./program.mjs";
+import { startProgram, openPastOnboarding } from "./program.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const RELAY = process.env.QUOREL_TEST_RELAY || join(here, "../../../../internal/relay/testing/test_relay.py");
@@ -38,11 +38,7 @@ export async function openTeamChat(browser, port, name, started = () => {}) {
   });
   started(program);
   const page = await newPage(browser);
-  await page.goto(program.url);
-  await page.waitForSelector("body.ready", WAIT);
-  await page.locator(".ob-card").waitFor(WAIT);
-  await page.getByRole("button", { name: "Пропустить" }).click();
-  await page.locator(".ob-card").waitFor({ state: "detached", ...WAIT });
+  await openPastOnboarding(page, program.url, WAIT);
   await page.locator('.tabstrip button[data-tab="teamchat"]').click();
   await page.waitForSelector(".tc-view", WAIT);
   await page.locator(".tc-head [aria-label='Участники и настройки']").click();
