@@ -542,12 +542,16 @@ base::Result<int> UploadRelayBlob(const base::Context& ctx, std::string_view bas
   BlockRequest req{"PUT", "upload", &write};
   QUOREL_ASSIGN_OR_RETURN(std::unique_ptr<Transfer> t,
                           Exchange(ctx, base, room_id, file_id, req, identity, options));
+  // A refusal ends the upload: the rest of the body is not sent. (A body that
+  // is still being fed may never come, and libcurl does not end a transfer
+  // whose sending waits for it.)
+  if (t->status() >= 400) return static_cast<int>(t->status());
   // The answer's body is read to its end and dropped.
   QUOREL_RETURN_IF_ERROR(t->Pump(ctx, [&] {
     t->DiscardBody();
     return false;
   }));
-  if (t->status() < 400) QUOREL_RETURN_IF_ERROR(t->Outcome());
+  QUOREL_RETURN_IF_ERROR(t->Outcome());
   return static_cast<int>(t->status());
 }
 
