@@ -15,6 +15,8 @@ interface Exported {
 
 /** Files exported from artifacts, by the answer's key, for the life of the page's list. */
 const exported = new Map<number, Exported>();
+/** Answers whose format list is open: a redraw of the answer keeps it open. */
+const formatsOpen = new Set<number>();
 
 /** Filled by the page's boot: opens the settings at their mail section. */
 export const artifactHooks = { openMailSettings: () => {} };
@@ -223,13 +225,18 @@ function action(name: string, title: string, ic: string, run: () => void): HTMLE
 
 export function artifactCard(key: number, a: Artifact): HTMLElement {
   const lines = a.body.split("\n").filter((l) => l.trim()).slice(0, 4);
-  const menu = h("div", { class: "art-formats", hidden: true });
+  const menu = h("div", { class: "art-formats", hidden: !formatsOpen.has(key) });
+  const toggleFormats = () => {
+    menu.hidden = !menu.hidden;
+    if (menu.hidden) formatsOpen.delete(key);
+    else formatsOpen.add(key);
+  };
   menu.append(action("docx", "DOCX", "doc", () => void download(key, a, "docx")), action("pdf", "PDF", "doc", () => void download(key, a, "pdf")));
   const acts = h(
     "div",
     { class: "art-actions" },
     action("print", "Печать", "doc", () => printArtifact(a)),
-    action("download", "Скачать", "tray", () => (menu.hidden = !menu.hidden)),
+    action("download", "Скачать", "tray", toggleFormats),
     menu,
     action("mail", "Отправить", "send", () => void sendByMail(a)),
     action("folder", "Папка", "folder", () => void reveal(key, a)),
