@@ -680,7 +680,8 @@ test("a long code block streams by its new text: a first line without end, then 
   await page.waitForSelector(".send-btn:not([hidden])");
   const card = page.locator(".msg.assistant .md").last().locator(".code-card");
   assert.equal(await card.count(), 1);
-  assert.equal(await card.locator(".lang").innerText(), word);
+  // Its text, not its rendering: the long label is in pieces the browser skips off screen.
+  assert.equal(await card.locator(".lang").textContent(), word);
   assert.equal(await page.locator(".msg.assistant .md").last().locator(".live-code").count(), 0);
   await page.close();
 });
