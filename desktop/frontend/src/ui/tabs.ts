@@ -191,7 +191,9 @@ export class TabRegistry {
 
   private viewObject(id: string): View | undefined {
     const name = this.descs.get(id)?.mount;
-    if (!name) return undefined;
+    // Only the page's own views: a name from a plugin's manifest never reaches
+    // an inherited property such as "constructor" or "__proto__".
+    if (!name || !Object.hasOwn(this.views, name)) return undefined;
     const v = this.views[name];
     if (typeof v === "function") return { init: v };
     return v;

@@ -153,6 +153,44 @@ test("tabs: disabled, badges, re-registration and the team-chat plugin", async (
   await page.close();
 });
 
+test("plugins: manifests reach built-in views only and their script and style sheet never load", async () => {
+  const view = (mount) => ({ id: "v", entry: "/plugins/evil.js", css: "/plugins/evil.css", mount });
+  rt.on("PluginsList", [
+    { id: "p.one", name: "Один", tab: { label: "Один", position: 3 }, view: view("constructor") },
+    { id: "p.two", name: "Два", tab: { label: "Два", position: 3 }, view: view("toString") },
+    { id: "p.three", name: "Три", tab: { label: "Три", position: 3 }, view: view("__proto__") },
+    { id: "team-chat", name: "Командный чат" },
+  ]);
+  const page = await newPage(ctx);
+  const requests = [];
+  const errors = [];
+  page.on("request", (r) => requests.push(r.url()));
+  page.on("console", (m) => m.type() === "error" && errors.push(m.text()));
+  try {
+    await page.addInitScript(() => localStorage.setItem("quorel-onboarded", "1"));
+    await page.goto(rt.url("main"));
+    await page.waitForSelector("body.ready");
+    await page.waitForSelector('[data-tab="p.three"]', { state: "attached" });
+    const r = await page.evaluate(() => {
+      const tabs = window.quorel.tabs;
+      const ids = ["p.one", "p.two", "p.three"];
+      const out = { order: [...document.querySelectorAll("[data-tab]")].map((b) => b.dataset.tab).filter((id) => ids.includes(id)) };
+      for (const id of ids) tabs.activate(id);
+      tabs.activate("chat");
+      out.mounted = [...document.querySelectorAll(".view-host")].filter((h) => h.dataset.mounted === "1").map((h) => h.id);
+      out.loaded = [...document.querySelectorAll("script[src], link[href]")].map((e) => e.src || e.href).filter((u) => u.includes("evil"));
+      return out;
+    });
+    // Equal positions keep the order of the list.
+    assert.deepEqual(r, { order: ["p.one", "p.two", "p.three"], mounted: [], loaded: [] });
+    assert.deepEqual(requests.filter((u) => u.includes("evil")), []);
+    assert.deepEqual(errors.filter((e) => e.includes("[tabs]")), []);
+  } finally {
+    rt.on("PluginsList", [{ id: "team-chat", name: "Командный чат" }]);
+    await page.close();
+  }
+});
+
 test("error capture: one entry per signature every 5 s, rejections, own file, earlier handler", async () => {
   const page = await open("main", {
     clock: true,
