@@ -13,6 +13,7 @@
 #include "internal/app/testing/scoped_env.h"
 #include "internal/base/testing/log_capture.h"
 #include "internal/base/testing/temp_dir.h"
+#include "internal/permissions/permissions.h"
 #include "internal/provider/testing/fake_chat_service.h"
 #include "internal/secrets/secret_box.h"
 #include "internal/session/sqlite_session_store.h"
@@ -168,6 +169,51 @@ TEST_F(PluginsBuildTest, TeamChatPluginSummarisesARoomThroughTheTool) {
   EXPECT_EQ((*usage)[0].model, "m1");
   EXPECT_EQ((*usage)[0].output_tokens, 9);
   EXPECT_EQ((*usage)[0].source, "summary");
+}
+
+// Sending in the user's name passes the permission step like any tool: in a
+// manual session the user is asked, a refusal leaves the room's outbox empty
+// and the model reads why; an approval queues the message.
+TEST_F(PluginsBuildTest, TeamChatSendMessageWaitsForTheUsersPermission) {
+  env_.Set("QUOREL_TRUST_WORKSPACE_CONFIG", "1");
+  ws_.Write("teamchat/plugin.json", R"({"id":"team-chat","name":"Чат команды/друзей"})");
+  Start();
+  teamchat::Store* store = built_->teamchat();
+  ASSERT_NE(store, nullptr);
+  teamproto::Room room;
+  room.id = "0123456789abcdef";
+  room.name = "Проект";
+  room.relay_url = "wss://relay.example/ws";
+  ASSERT_TRUE(store->SaveRoom(room).has_value());
+
+  Service* svc = built_->service();
+  auto session = svc->CreateSession(Context::Background(), "manual");
+  ASSERT_TRUE(session.has_value());
+  std::vector<permissions::Request> asked;
+  for (const bool allow : {false, true}) {
+    SCOPED_TRACE(allow);
+    model_.PushStream(
+        {R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"id":"call_s","type":"function","function":{"name":"team_chat","arguments":"{\"action\":\"send_message\",\"room_id\":\"0123456789abcdef\",\"text\":\"привет\"}"}}]}}]})",
+         R"({"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})", "[DONE]"});
+    model_.PushStream(Answer("готово"));
+    const Context ctx = permissions::WithPermissionCheck(
+        Context::Background(),
+        [&asked, allow](const Context&, const permissions::Request& r) -> base::Result<bool> {
+          asked.push_back(r);
+          return allow;
+        });
+    auto stream = svc->ChatStream(ctx, session->id, "напиши в комнату привет", "");
+    ASSERT_TRUE(stream.has_value()) << stream.error().What();
+    while ((*stream)->Recv(Context::Background())) {
+    }
+    EXPECT_EQ(store->PendingOutboxByRoom(room.id).value().size(), allow ? 1u : 0u);
+  }
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[0].tool, "team_chat");
+  EXPECT_EQ(asked[0].mode, "manual");
+  EXPECT_THAT(asked[0].args, HasSubstr("send_message"));
+  ASSERT_EQ(model_.ChatCount(), 4u);
+  EXPECT_THAT(model_.ChatBodies()[1].dump(), HasSubstr("rejected by permission policy"));
 }
 
 TEST_F(PluginsBuildTest, WithoutTheManifestThereIsNoRegistryTool) {

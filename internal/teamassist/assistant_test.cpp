@@ -132,6 +132,23 @@ TEST_F(AssistantTest, DraftUsesItsOwnSystemPrompt) {
   ExpectRequest(llm_.Requests().at(0), kDraftSystem, Transcript());
 }
 
+// A draft the user asks for is made even where the room turns the
+// assistant's drafts off: the flag only shows in the header.
+TEST_F(AssistantTest, ADraftIsMadeWhateverTheRoomsDraftFlagSays) {
+  Seed();
+  teamproto::Room room = store_->Room(room_id_).value();
+  room.policy.assistant_draft = false;
+  ASSERT_TRUE(store_->SaveRoom(room).has_value());
+  llm_.PushText("Буду к десяти.");
+  AssistantReply r =
+      GenerateDraftWithCoverage(base::Context::Background(), *store_, &llm_, room_id_, {});
+  ASSERT_TRUE(r.text.has_value()) << r.text.error().What();
+  EXPECT_EQ(*r.text, "Буду к десяти.");
+  std::string want = Transcript();
+  want.replace(want.find("draft=true"), 10, "draft=false");
+  ExpectRequest(llm_.Requests().at(0), kDraftSystem, want);
+}
+
 TEST_F(AssistantTest, PartialTranscriptCarriesTheCaveat) {
   MakeRoom("mentions_only");
   Save(FromPeer(1, "text", "не мне"));

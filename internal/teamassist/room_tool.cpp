@@ -18,6 +18,7 @@
 #include "internal/teamchat/profile.h"
 #include "internal/teamchat/signals.h"
 #include "internal/teamchat/store.h"
+#include "internal/teamsync/held_names.h"
 #include "internal/teamsync/rooms.h"
 #include "internal/tools/registry.h"
 #include "internal/tools/schema.h"
@@ -169,23 +170,6 @@ tools::ToolOutput GetMessages(teamchat::Store& store, const Args& a) {
   return UntrustedWrap(lines);
 }
 
-// «name» (note), joined with ", ".
-std::string HeldNames(const std::vector<teamproto::HeldKey>& keys) {
-  std::string out;
-  for (const teamproto::HeldKey& k : keys) {
-    if (!out.empty()) out += ", ";
-    out += fmt::format("«{}»", k.profile.empty() ? "без имени" : k.profile);
-    if (k.no_key) {
-      out += " (не может получать: ключ повреждён)";
-    } else if (k.rejected) {
-      out += " (отклонён)";
-    } else {
-      out += " (ключ не подтверждён)";
-    }
-  }
-  return out;
-}
-
 tools::ToolOutput SendMessage(teamchat::Store& store, const Args& a) {
   if (a.room_id.empty() || a.text.empty()) return Required("send_message требует room_id и text");
   if (a.draft.value_or(false)) {
@@ -206,7 +190,7 @@ tools::ToolOutput SendMessage(teamchat::Store& store, const Args& a) {
     if (auto r = store.MarkOutboxSkippedKeys(*id, reason.skipped); !r) return r.error();
   }
   const std::string tail =
-      reason.skipped.empty() ? "" : " Не отправлено: " + HeldNames(reason.skipped) + ".";
+      reason.skipped.empty() ? "" : " Не отправлено: " + teamsync::HeldNames(reason.skipped) + ".";
   if (reason.status == "no_channel") {
     return fmt::format(
         "Сообщение сохранено ({}), но не отправлено: у комнаты не настроен канал (нет "
@@ -225,13 +209,13 @@ tools::ToolOutput SendMessage(teamchat::Store& store, const Args& a) {
     return fmt::format(
         "Сообщение отложено ({}): {}. Пока решения нет, шифртекст им не уходит — примите ключ в "
         "карточке участника, и сообщение уйдёт.{}",
-        *id, HeldNames(reason.held), tail);
+        *id, teamsync::HeldNames(reason.held), tail);
   }
   if (reason.status == "rejected_recipients") {
     return fmt::format(
         "Сообщение отложено ({}): подтверждённых получателей нет — {}. Отправлять некому; "
         "сообщение уйдёт, когда получатель появится или вы примете чей-то ключ.",
-        *id, HeldNames(reason.skipped));
+        *id, teamsync::HeldNames(reason.skipped));
   }
   return fmt::format("Сообщение поставлено в очередь отправки ({}).{}", *id, tail);
 }

@@ -8,6 +8,7 @@
 #include "internal/base/testing/fake_clock.h"
 #include "internal/base/testing/log_capture.h"
 #include "internal/base/testing/scoped_env_var.h"
+#include "internal/base/text.h"
 #include "internal/provider/testing/fake_provider.h"
 #include "internal/relay/testing/test_relay.h"
 #include "internal/teamassist/assistant.h"
@@ -207,6 +208,31 @@ TEST_F(RoomToolTest, SendMessageRepliesByHoldReason) {
   EXPECT_EQ(signals_.wakes, 0);
 }
 
+TEST_F(RoomToolTest, SendMessageNamesTheMembersItSkips) {
+  MakeRoom("enabled");
+  teamchat::testing::Identity vera;
+  ASSERT_TRUE(store_->SaveMember(room_id_, vera.AsMember(room_id_, "Вера")).has_value());
+  ASSERT_TRUE(store_->SetPinAccepted(room_id_, vera.uid(), false).has_value());
+  // Борис's key still waits; Вера, rejected, is named after the hold.
+  std::string reply = Send();
+  EXPECT_EQ(reply, fmt::format("Сообщение отложено ({}): «Борис» (ключ не подтверждён). Пока "
+                               "решения нет, шифртекст им не уходит — примите ключ в карточке "
+                               "участника, и сообщение уйдёт. Не отправлено: «Вера» (отклонён).",
+                               IdIn(reply)));
+  auto items = store_->PendingOutboxByRoom(room_id_).value();
+  ASSERT_EQ(items.size(), 1u);
+  ASSERT_EQ(items[0].skipped_keys.size(), 1u);
+  EXPECT_EQ(items[0].skipped_keys[0].user_id, vera.uid());
+  EXPECT_TRUE(items[0].skipped_keys[0].rejected);
+  // Борис accepted: the message goes to him, and Вера is still named.
+  ASSERT_TRUE(store_->SetPinAccepted(room_id_, other(), true).has_value());
+  reply = Send();
+  EXPECT_EQ(reply, fmt::format("Сообщение поставлено в очередь отправки ({}). Не отправлено: "
+                               "«Вера» (отклонён).",
+                               IdIn(reply)));
+  EXPECT_EQ(Queued(), 2u);
+}
+
 TEST_F(RoomToolTest, SendMessageAloneWithoutChannelOrRoom) {
   MakeRoom("enabled", "Проект", /*with_members=*/false);
   ASSERT_TRUE(store_->SaveMember(room_id_, MyMember()).has_value());
@@ -237,6 +263,10 @@ TEST_F(RoomToolTest, SendMessageAloneWithoutChannelOrRoom) {
 
 TEST_F(RoomToolTest, ADraftStaysOutOfTheRoom) {
   MakeRoom("enabled");
+  // Whatever the room's policy says about sending drafts by itself.
+  teamproto::Room room = store_->Room(room_id_).value();
+  room.policy.assistant_auto_send = true;
+  ASSERT_TRUE(store_->SaveRoom(room).has_value());
   const std::string reply = Send(R"(,"draft":true)");
   auto drafts = store_->Drafts().value();
   ASSERT_TRUE(drafts.has_value());
@@ -271,11 +301,16 @@ TEST_F(RoomToolTest, SetPresence) {
   EXPECT_EQ(Error(fmt::format(R"({{"action":"set_presence","room_id":"{}"}})", room_id_)),
             "set_presence: статус должен быть online|away|offline, получил \"\"");
   EXPECT_EQ(signals_.wakes, 0);
-  EXPECT_EQ(Text(fmt::format(R"({{"action":"set_presence","room_id":"{}","status":"Away"}})",
-                             room_id_)),
-            "Presence установлен: away");
-  EXPECT_EQ(store_->DesiredPresence(room_id_), "away");
-  EXPECT_EQ(signals_.wakes, 1);
+  int wakes = 0;
+  for (std::string_view status : {"Away", "OFFLINE", "online"}) {
+    SCOPED_TRACE(status);
+    const std::string want = base::ToLowerText(status);
+    EXPECT_EQ(Text(fmt::format(R"({{"action":"set_presence","room_id":"{}","status":"{}"}})",
+                               room_id_, status)),
+              "Presence установлен: " + want);
+    EXPECT_EQ(store_->DesiredPresence(room_id_), want);
+    EXPECT_EQ(signals_.wakes, ++wakes);
+  }
 }
 
 TEST_F(RoomToolTest, SummarizeRoom) {
@@ -301,6 +336,17 @@ TEST_F(RoomToolTest, SummarizeRoom) {
   EXPECT_EQ(Text(fmt::format(R"({{"action":"summarize_room","room_id":"{}","since_seq":5}})",
                              room_id_)),
             "В комнате нет сообщений для сводки.");
+  // Right after the desktop's summary of the room (the call its operation
+  // makes, over the same provider) the tool waits its turn as well.
+  clock_.Advance(std::chrono::seconds(10));
+  model_->PushChat(r);
+  ProviderLLM desktop(model_);
+  ASSERT_TRUE(SummarizeWithCoverage(base::Context::Background(), *store_, &desktop, room_id_, {})
+                  .text.has_value());
+  clock_.Advance(std::chrono::seconds(9));
+  EXPECT_EQ(Error(fmt::format(R"({{"action":"summarize_room","room_id":"{}"}})", room_id_)),
+            "rate-limited: сводка/Q&A доступны раз в 10с на комнату");
+  EXPECT_EQ(model_->Requests().size(), 2u);
 }
 
 // The id in "…: <name> (<id>)…".
