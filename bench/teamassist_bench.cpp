@@ -1,7 +1,7 @@
 // The room assistant's preparation of what the model reads: the context of a
 // room's 150 newest events, each opened from the copy sealed for me, against
 // reading the same events alone; ranking an 8,000-rune transcript by a
-// question; and masking secrets in a long text against one plain RE2 pass.
+// question; and masking secrets in a long text against plain RE2 passes.
 
 #include <benchmark/benchmark.h>
 
@@ -159,6 +159,21 @@ void BM_TeamAssistPlainRE2Pass1MiB(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
 }
 BENCHMARK(BM_TeamAssistPlainRE2Pass1MiB)->Unit(benchmark::kMillisecond);
+
+// A second baseline: one pass of a pattern without a literal start (the
+// drive-letter one of the seven), which RE2 cannot skip ahead to with a byte
+// search as it does for "sk-".
+void BM_TeamAssistPlainRE2ClassPass1MiB(benchmark::State& state) {
+  const std::string& text = ChatText();
+  static const RE2 re(R"([A-Za-z]:\\[^\s]+)");
+  for (auto _ : state) {
+    std::string out = text;
+    RE2::GlobalReplace(&out, re, "[redacted]");
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
+}
+BENCHMARK(BM_TeamAssistPlainRE2ClassPass1MiB)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace quorel::teamassist
