@@ -216,6 +216,37 @@ TEST_F(PluginsBuildTest, TeamChatSendMessageWaitsForTheUsersPermission) {
   EXPECT_THAT(model_.ChatBodies()[1].dump(), HasSubstr("rejected by permission policy"));
 }
 
+// A team-chat store that cannot be opened leaves the team chat off: start-up
+// goes on with a warning line, no sync service runs, and the tool, which the
+// manifest still activates, tells the model that the store is unavailable.
+TEST_F(PluginsBuildTest, AStoreThatCannotBeOpenedLeavesTheTeamChatOff) {
+  env_.Set("QUOREL_TRUST_WORKSPACE_CONFIG", "1");
+  ws_.Write("teamchat/plugin.json", R"({"id":"team-chat","name":"Чат команды/друзей"})");
+  std::filesystem::create_directories(ws_.path() / ".quorel/teamchat.db");
+  LogCapture logs;
+  Start();
+  EXPECT_EQ(built_->teamchat(), nullptr);
+  EXPECT_EQ(built_->teamchat_sync(), nullptr);
+  EXPECT_TRUE(logs.Contains("⚠ team-chat store: "));
+  EXPECT_FALSE(logs.Contains("▲ plugin team-chat: манифест активен"));
+  ASSERT_TRUE(built_->agent()->Tools().Get("team_chat").has_value());
+
+  model_.PushStream(
+      {R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"id":"call_l","type":"function","function":{"name":"team_chat","arguments":"{}"}}]}}]})",
+       R"({"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})", "[DONE]"});
+  model_.PushStream(Answer("чат выключен"));
+  Service* svc = built_->service();
+  auto session = svc->CreateSession(Context::Background(), "bypass");
+  ASSERT_TRUE(session.has_value());
+  auto stream = svc->ChatStream(Context::Background(), session->id, "какие комнаты?", "");
+  ASSERT_TRUE(stream.has_value()) << stream.error().What();
+  while ((*stream)->Recv(Context::Background())) {
+  }
+  ASSERT_EQ(model_.ChatCount(), 2u);
+  EXPECT_THAT(model_.ChatBodies()[1].dump(),
+              HasSubstr("team_chat store unavailable in this context"));
+}
+
 TEST_F(PluginsBuildTest, WithoutTheManifestThereIsNoRegistryTool) {
   env_.Set("QUOREL_TRUST_WORKSPACE_CONFIG", "1");
   ws_.Write("other/plugin.json", R"({"id":"weather.widget","tab":{"position":2}})");
