@@ -258,10 +258,19 @@ void MakePrivate(const std::filesystem::path& path) {
   }
 }
 
+// Every connection may cache up to 64 MB of pages, and a pool holds many
+// connections to each database: a program that runs for days would keep
+// growing with its databases. SQLite keeps all its memory in the process near
+// this mark by reusing cached pages; a page it no longer holds is read again
+// from the system's file cache.
+constexpr int64_t kSoftHeapLimit = int64_t{4} << 20;
+
 }  // namespace
 
 Result<std::unique_ptr<Database>> Database::Open(const std::filesystem::path& path,
                                                  DatabaseOptions options) {
+  static std::once_flag limit_once;
+  std::call_once(limit_once, [] { sqlite3_soft_heap_limit64(kSoftHeapLimit); });
   if (options.max_connections < 1) options.max_connections = 1;
   MakePrivate(path);
   std::unique_ptr<Database> db(new Database(path, options));

@@ -1,5 +1,6 @@
 #include "internal/sqlite/database.h"
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -48,6 +49,33 @@ TEST(DatabaseTest, EveryPooledConnectionGetsThePragmas) {
     EXPECT_EQ(QueryText(conn, "PRAGMA busy_timeout"), "5000");
     EXPECT_EQ(QueryText(conn, "PRAGMA cache_size"), "-64000");
   }
+}
+
+// Each connection's page cache may grow to 64 MB; all of SQLite's memory in
+// the process stays near a few MB however large the databases and pools are.
+TEST(DatabaseTest, CachedPagesStayBoundedAcrossConnectionsAndDatabases) {
+  TempDir tmp;
+  const auto ctx = base::Context::Background();
+  std::vector<std::unique_ptr<Database>> dbs;
+  for (int d = 0; d < 2; ++d) {
+    dbs.push_back(MustOpen(tmp / ("big" + std::to_string(d) + ".db"), {.max_connections = 4}));
+    auto conn = dbs.back()->Acquire(ctx);
+    ASSERT_TRUE(conn.has_value());
+    ASSERT_TRUE(conn->Exec("CREATE TABLE t (v TEXT);"
+                           "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c"
+                           " WHERE i < 12000) INSERT INTO t SELECT hex(randomblob(500)) FROM c")
+                    .has_value());
+  }
+  for (auto& db : dbs) {
+    std::vector<Connection> held;  // every connection of the pool reads every page
+    for (int c = 0; c < 4; ++c) {
+      auto conn = db->Acquire(ctx);
+      ASSERT_TRUE(conn.has_value());
+      EXPECT_EQ(QueryText(*conn, "SELECT sum(length(v)) FROM t"), "12000000");
+      held.push_back(std::move(conn).value());
+    }
+  }
+  EXPECT_LT(sqlite3_memory_used(), int64_t{6} << 20);
 }
 
 TEST(DatabaseTest, ValuesTravelAsParameters) {

@@ -77,13 +77,18 @@ fs::path Writer::FileOf(std::string_view session_id) const {
 void Writer::Append(Event event) {
   if (event.ts == base::kZeroTime) event.ts = clock_.Now();
   const base::SteadyTime now = clock_.Steady();
+  std::string line = ToJsonLine(event);
+  Held held{.session_id = std::move(event.session_id),
+            .ts = event.ts,
+            .type = std::move(event.type),
+            .line = std::move(line)};
   std::lock_guard lock(mu_);
-  ring_.push_back(std::move(event));
+  ring_.push_back(std::move(held));
   while (ring_.size() > options_.max_events) ring_.pop_front();
   AppendToFile(ring_.back(), now);
 }
 
-void Writer::AppendToFile(const Event& event, base::SteadyTime now) {
+void Writer::AppendToFile(const Held& event, base::SteadyTime now) {
   if (options_.dir.empty() || closed_) return;
   if (now - last_sweep_ >= options_.idle_close / 4) CloseIdle(now);
   if (!ValidSessionId(event.session_id)) return;
@@ -95,7 +100,7 @@ void Writer::AppendToFile(const Event& event, base::SteadyTime now) {
   if (handle.dead) return;
   if (handle.fd < 0 && !OpenHandle(event.session_id, handle)) return;
 
-  std::string line = ToJsonLine(event);
+  std::string line = event.line;
   line.push_back('\n');
   if (!WriteAll(handle.fd, line)) return;
   handle.bytes += line.size();
@@ -139,7 +144,7 @@ void Writer::RewriteTail(const std::string& session_id, Handle& handle) {
   size_t size = 0;
   for (auto it = ring_.rbegin(); it != ring_.rend(); ++it) {
     if (it->session_id != session_id) continue;
-    std::string line = ToJsonLine(*it);
+    std::string line = it->line;
     line.push_back('\n');
     if (!lines.empty() && size + line.size() > options_.max_bytes / 2) break;
     size += line.size();
@@ -205,7 +210,13 @@ std::vector<Event> Writer::Recent(std::string_view session_id, int limit) const 
   std::vector<Event> out;
   std::lock_guard lock(mu_);
   for (auto it = ring_.rbegin(); it != ring_.rend() && out.size() < want; ++it) {
-    if (session_id.empty() || it->session_id == session_id) out.push_back(*it);
+    if (!session_id.empty() && it->session_id != session_id) continue;
+    Event& e = out.emplace_back();
+    e.session_id = it->session_id;
+    e.ts = it->ts;
+    e.type = it->type;
+    nlohmann::json line = nlohmann::json::parse(it->line, nullptr, false);
+    if (line.is_object() && line.contains("data")) e.data = std::move(line["data"]);
   }
   std::reverse(out.begin(), out.end());
   return out;

@@ -93,7 +93,16 @@ class Writer {
     bool dead = false;  // a rewrite failed: nothing more goes to this file
   };
 
-  void AppendToFile(const Event& event, base::SteadyTime now);
+  // An event as the ring holds it: its trace line, already encoded (a
+  // fraction of the memory of the parsed data), and what is looked up.
+  struct Held {
+    std::string session_id;
+    base::WallTime ts;
+    std::string type;
+    std::string line;  // ToJsonLine, without the line feed
+  };
+
+  void AppendToFile(const Held& held, base::SteadyTime now);
   bool OpenHandle(const std::string& session_id, Handle& handle);
   void RewriteTail(const std::string& session_id, Handle& handle);
   void CloseIdle(base::SteadyTime now);
@@ -104,7 +113,7 @@ class Writer {
   base::Clock& clock_;
 
   mutable std::mutex mu_;
-  std::deque<Event> ring_;
+  std::deque<Held> ring_;
   std::map<std::string, Handle, std::less<>> files_;
   base::SteadyTime last_sweep_{};
   bool closed_ = false;

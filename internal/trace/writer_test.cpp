@@ -104,6 +104,24 @@ TEST(TraceWriterTest, RingKeepsTheNewestAndRecentFilters) {
   EXPECT_EQ(writer.Dir(), fs::path());
 }
 
+// The ring keeps events encoded; what Recent gives back is what was appended.
+TEST(TraceWriterTest, RecentGivesBackTheAppendedData) {
+  Writer writer;
+  const nlohmann::json data = {{"args", "<a&b> «ё» \u2028"},
+                               {"n", -2},
+                               {"big", 9007199254740993ULL},
+                               {"ratio", 0.1},
+                               {"nested", {{"list", {1, nullptr, true}}, {"empty", nlohmann::json::object()}}}};
+  writer.Append(Make("s", "tool", data));
+  writer.Append(Make("s", "bare"));
+  std::vector<Event> got = writer.Recent("s", 2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].data, data);
+  EXPECT_EQ(got[0].session_id, "s");
+  EXPECT_EQ(got[0].type, "tool");
+  EXPECT_EQ(got[1].data, nlohmann::json::object());
+}
+
 TEST(TraceWriterTest, WritesOneFilePerSessionPrivately) {
   TempDir dir;
   FakeClock clock;
