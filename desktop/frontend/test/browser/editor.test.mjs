@@ -62,7 +62,9 @@ test("a foreign document goes back without filler cells, column groups or a trai
   const p = await editor();
   await openForeign(p);
   const open = await rt.waitCall("DocxOpen");
-  assert.equal(open.args[0].data, Buffer.from("PK fake").toString("base64"));
+  // The file itself is the body of the call, its name an argument.
+  assert.deepEqual(open.args[0], { name: "a.docx" });
+  assert.ok(Buffer.isBuffer(open.args[1]) && open.args[1].equals(Buffer.from("PK fake")));
   // The editor fills the short row; the plates show their labels.
   assert.equal(await p.locator(".ProseMirror table tr").nth(1).locator("td").count(), 2);
   assert.equal(await p.locator(".ProseMirror .dx-plate.dx-img").textContent(), "изображение");
