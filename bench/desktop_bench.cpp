@@ -1,5 +1,7 @@
 // The desktop program: how fast a chat event reaches the page over the
 // event socket (next to a plain loopback TCP round of the same bytes), how
+// long a 10 MB file takes to reach a bound call as bytes (next to the same
+// file as base64 in JSON), how
 // long the program takes from start to a mapped window (next to its start in
 // browser mode), from start to a loaded and shown main window with a profile
 // that has been through the welcome (goal: 800 ms), and its memory when idle:
@@ -22,6 +24,7 @@
 
 #include "desktop/bridge/bridge_server.h"
 #include "desktop/testing/bridge_client.h"
+#include "internal/base/base64.h"
 #include "internal/base/process.h"
 #include "internal/base/testing/temp_dir.h"
 
@@ -108,6 +111,51 @@ void BM_EmitToPageBaselineLoopbackTcp(benchmark::State& state) {
   ::close(listener);
 }
 BENCHMARK(BM_EmitToPageBaselineLoopbackTcp)->Iterations(2000)->UseRealTime();
+
+// A 10 MB file handed to a bound call as the request's body (how the editor
+// sends an opened DOCX), next to its base64 in a JSON argument that the call
+// decodes (how it went before; the page's own encoding not counted).
+void UploadToCall(benchmark::State& state, bool as_bytes) {
+  auto server = desktop::BridgeServer::Start(
+      {.token = "t0k3n",
+       .call = [](const base::Context&, std::string_view,
+                  const nlohmann::json& args) -> base::Result<nlohmann::json> {
+         if (args.back().is_binary()) return nlohmann::json(args.back().get_binary().size());
+         auto bytes = base::DecodeBase64(args[0]["data"].get_ref<const std::string&>());
+         if (!bytes) return bytes.error();
+         return nlohmann::json(bytes->size());
+       },
+       .max_body = size_t{80} << 20,
+       .port = 0});
+  if (!server) return state.SkipWithError(server.error().What().c_str());
+  std::string file(size_t{10} << 20, '\0');
+  uint32_t x = 2463534242u;
+  for (char& c : file) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  std::vector<std::string> headers = {"X-Quorel-Token: t0k3n"};
+  std::string body;
+  if (as_bytes) {
+    headers.push_back("Content-Type: application/octet-stream");
+    headers.push_back("X-Quorel-Args: %5B%7B%22name%22%3A%22a.docx%22%7D%5D");
+    body = file;
+  } else {
+    headers.push_back("Content-Type: application/json");
+    body = nlohmann::json::array({{{"data", base::EncodeBase64(file)}, {"name", "a.docx"}}}).dump();
+  }
+  const std::string want = fmt::format(R"({{"ok":true,"result":{}}})", file.size());
+  for (auto _ : state) {
+    desktop::testing::HttpReply r =
+        desktop::testing::Request((*server)->Port(), "POST", "/__quorel/call/Open", headers, body);
+    if (r.body != want) return state.SkipWithError(("answer: " + r.body.substr(0, 200)).c_str());
+  }
+  state.counters["MB"] = static_cast<double>(body.size()) / 1e6;
+}
+void BM_UploadDocxAsBytes(benchmark::State& state) { UploadToCall(state, true); }
+BENCHMARK(BM_UploadDocxAsBytes)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_UploadDocxAsBase64JsonBaseline(benchmark::State& state) { UploadToCall(state, false); }
+BENCHMARK(BM_UploadDocxAsBase64JsonBaseline)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The program's private folders for one run.
 std::vector<std::string> ProgramEnv(const fs::path& home, const std::string& display) {

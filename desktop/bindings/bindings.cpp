@@ -61,6 +61,11 @@ base::Result<nlohmann::json> CallArgs::Object(size_t i) const {
   return v;
 }
 
+const nlohmann::json::binary_t* CallArgs::Bytes(size_t i) const {
+  const nlohmann::json& v = At(i);
+  return v.is_binary() ? &v.get_binary() : nullptr;
+}
+
 void Bindings::Add(std::string name, Operation op) { ops_[std::move(name)] = std::move(op); }
 
 bool Bindings::Has(std::string_view name) const { return ops_.find(name) != ops_.end(); }

@@ -28,6 +28,9 @@ class CallArgs {
   base::Result<int64_t> Int(size_t i) const;
   // An object (empty when missing or null); any other value is an error.
   base::Result<nlohmann::json> Object(size_t i) const;
+  // The bytes of a call whose body is binary (its last argument), or null
+  // when argument `i` is anything else.
+  const nlohmann::json::binary_t* Bytes(size_t i) const;
   size_t size() const { return args_.is_array() ? args_.size() : 0; }
 
  private:

@@ -84,14 +84,16 @@ constexpr size_t kMaxDocxImportBytes = size_t{32} << 20;
 // A DOCX sent by the page as bare standard base64. The size is judged from
 // the text's length first, so an oversized upload is refused before its
 // bytes are decoded; a data-URL prefix is not removed (the page strips it).
+base::Error DocxTooLarge() {
+  return base::MakeError(base::kInvalidArgument, "docx слишком большой: лимит {} МБ",
+                         kMaxDocxImportBytes >> 20);
+}
+
 Result<std::string> DecodeDocxBase64(const std::string& data) {
   if (base::TrimSpace(data).empty()) {
     return base::Fail(base::kInvalidArgument, "data обязателен (base64 .docx)");
   }
-  const auto too_large = [] {
-    return base::Fail(base::kInvalidArgument, "docx слишком большой: лимит {} МБ",
-                      kMaxDocxImportBytes >> 20);
-  };
+  const auto too_large = [] { return DocxTooLarge(); };
   // Padding can make this estimate two bytes too large.
   if (data.size() / 4 * 3 + (data.size() % 4) * 3 / 4 > kMaxDocxImportBytes + 2) return too_large();
   Result<std::string> bytes = base::DecodeBase64(data);
@@ -530,6 +532,14 @@ class AppServiceBindings final : public ServiceBindings {
     });
     b.Add("DocxOpen", [&svc](const base::Context&, const CallArgs& a) -> Result<json> {
       QUOREL_ASSIGN_OR_RETURN(json req, a.Object(0));
+      // The file itself as the call's body (the editor sends it so), or its
+      // base64 in "data".
+      if (const json::binary_t* bytes = a.Bytes(1)) {
+        if (bytes->size() > kMaxDocxImportBytes) return DocxTooLarge();
+        const std::string_view docx(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+        QUOREL_ASSIGN_OR_RETURN(docedit::DocxOpenResult r, svc.DocxOpen(docx, TextMember(req, "name")));
+        return Parsed(r.Json());
+      }
       QUOREL_ASSIGN_OR_RETURN(std::string docx, DecodeDocxBase64(TextMember(req, "data")));
       QUOREL_ASSIGN_OR_RETURN(docedit::DocxOpenResult r, svc.DocxOpen(docx, TextMember(req, "name")));
       return Parsed(r.Json());

@@ -14,6 +14,9 @@ namespace {
 
 using nlohmann::json;
 
+// Bytes as the bridge hands a binary call's body to an operation.
+json Bytes(const std::string& s) { return json::binary(std::vector<uint8_t>(s.begin(), s.end())); }
+
 class EngineBindingsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -172,6 +175,21 @@ TEST_F(EngineBindingsTest, DocxUploadsAreCheckedBeforeTheServiceSeesThem) {
       EXPECT_TRUE(r.error().What().starts_with(c.want)) << r.error().What();
     }
   }
+  // The file as the call's body: the same limit, counted on the bytes.
+  const struct {
+    std::string bytes;
+    std::string want;
+  } raw[] = {
+      {"", "empty docx data"},
+      {limit, "invalid docx: "},
+      {limit + "y", "docx слишком большой: лимит 32 МБ"},
+  };
+  for (const auto& c : raw) {
+    SCOPED_TRACE("bytes " + c.want);
+    base::Result<json> r = Call("DocxOpen", json::array({{{"name", "a.docx"}}, Bytes(c.bytes)}));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().What().starts_with(c.want)) << r.error().What();
+  }
   for (const char* op : {"DocxSave", "DocxDiscard"}) {
     base::Result<json> r = Call(op, json::array({{{"sessionId", " \t"}, {"html", "<p>x</p>"}}}));
     ASSERT_FALSE(r.has_value());
@@ -189,6 +207,12 @@ TEST_F(EngineBindingsTest, DocxOpenedEditedSavedAndDiscarded) {
   ASSERT_TRUE(opened.has_value()) << opened.error().What();
   const std::string id = (*opened)["sessionId"];
   EXPECT_EQ((*opened)["name"], "письмо.docx");
+  // The same file sent as bytes opens the same document in a session of its own.
+  base::Result<json> by_bytes =
+      Call("DocxOpen", json::array({{{"name", "письмо.docx"}}, Bytes(docx)}));
+  ASSERT_TRUE(by_bytes.has_value()) << by_bytes.error().What();
+  EXPECT_EQ((*by_bytes)["html"], (*opened)["html"]);
+  EXPECT_NE((*by_bytes)["sessionId"], id);
   std::string html = (*opened)["html"];
   const size_t at = html.find("Первый");
   ASSERT_NE(at, std::string::npos) << html;

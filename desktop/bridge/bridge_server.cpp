@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <limits>
 #include <map>
@@ -98,6 +99,31 @@ std::optional<std::string> DecodePath(std::string_view s) {
     out.push_back(c);
   }
   return out;
+}
+
+// The positional arguments of a call. A JSON body is the argument array
+// itself. A body of bytes ("application/octet-stream") travels as it is,
+// without base64: the JSON arguments then come percent-encoded in the
+// X-Quorel-Args header (none when it is absent) and the bytes are added as
+// the last argument, a binary value. Anything unreadable is discarded.
+nlohmann::json CallArguments(const http::request<http::string_body>& req) {
+  auto type = req.find(http::field::content_type);
+  const std::string_view content_type =
+      type == req.end() ? std::string_view() : std::string_view(type->value().data(), type->value().size());
+  const std::string_view media = Trim(content_type.substr(0, content_type.find(';')));
+  if (!beast::iequals(beast::string_view(media.data(), media.size()), "application/octet-stream")) {
+    return nlohmann::json::parse(req.body(), nullptr, /*allow_exceptions=*/false);
+  }
+  nlohmann::json args = nlohmann::json::array();
+  if (auto header = req.find("X-Quorel-Args"); header != req.end()) {
+    auto text = DecodePath(std::string_view(header->value().data(), header->value().size()));
+    if (!text) return nlohmann::json(nlohmann::json::value_t::discarded);
+    args = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+    if (!args.is_array()) return nlohmann::json(nlohmann::json::value_t::discarded);
+  }
+  const std::string& body = req.body();
+  args.push_back(nlohmann::json::binary(std::vector<std::uint8_t>(body.begin(), body.end())));
+  return args;
 }
 
 class WsSession;
@@ -380,7 +406,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     auto op = DecodePath(op_encoded);
     const unsigned version = req.version();
     const bool keep_alive = req.keep_alive();
-    nlohmann::json args = nlohmann::json::parse(req.body(), nullptr, /*allow_exceptions=*/false);
+    nlohmann::json args = CallArguments(req);
     std::string name = op ? *op : std::string(op_encoded);
     auto self = shared_from_this();
     auto run = [self, name = std::move(name), args = std::move(args), version,

@@ -8,7 +8,10 @@
 // header alone: a body is read only for an authenticated call. Headers must
 // come within `header_timeout`; at most `max_connections` stay open, the one
 // idle longest giving way to a newcomer; a failing accept pauses and tries
-// again. Thread-safe.
+// again. A call's body is its JSON argument array, or bytes
+// ("application/octet-stream") that reach the operation unencoded as its
+// last argument, a binary JSON value, after the arguments of the
+// X-Quorel-Args header (percent-encoded JSON). Thread-safe.
 
 #include <chrono>
 #include <cstddef>

@@ -41,6 +41,15 @@ class BridgeServerTest : public ::testing::Test {
     bindings_.Add("Echo", [](const base::Context&, const CallArgs& args) -> base::Result<json> {
       return args.At(0);
     });
+    bindings_.Add("Bytes", [](const base::Context&, const CallArgs& args) -> base::Result<json> {
+      const json::binary_t* bytes = args.Bytes(args.size() - 1);
+      if (bytes == nullptr) return base::Error("no bytes");
+      json values = json::array();
+      for (uint8_t b : *bytes) values.push_back(b);
+      json out{{"args", args.size()}, {"bytes", values}};
+      if (args.size() > 1) out["first"] = args.At(0);
+      return out;
+    });
     bindings_.Add("Fail", [](const base::Context&, const CallArgs&) -> base::Result<json> {
       return base::Error("сломалось");
     });
@@ -144,6 +153,45 @@ TEST_F(BridgeServerTest, AnswersCallsByName) {
   EXPECT_EQ(CallOp(port_, kToken, "Echo", "[" + std::string(900 << 10, ' ') + "1]").body,
             R"({"ok":true,"result":1})");
   EXPECT_EQ(CallOp(port_, kToken, "Echo", "[" + std::string(2 << 20, ' ') + "]").status, 413);
+}
+
+// A body of bytes reaches the operation as it was sent, after the arguments
+// of the header; an unreadable header is refused like unreadable JSON.
+TEST_F(BridgeServerTest, CallsCarryBytesUnencoded) {
+  const std::string token = std::string("X-Quorel-Token: ") + kToken;
+  const std::string bytes("PK\0\xff\n", 5);
+  struct Case {
+    const char* name;
+    std::vector<std::string> headers;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"arguments and bytes",
+       {"Content-Type: application/octet-stream", "X-Quorel-Args: %5B%7B%22name%22%3A%22%D0%B0.docx%22%7D%5D"},
+       R"({"ok":true,"result":{"args":2,"bytes":[80,75,0,255,10],"first":{"name":"а.docx"}}})"},
+      {"bytes alone",
+       {"Content-Type: Application/Octet-Stream; x=1"},
+       R"({"ok":true,"result":{"args":1,"bytes":[80,75,0,255,10]}})"},
+      {"a broken escape", {"Content-Type: application/octet-stream", "X-Quorel-Args: %5B%ZZ"}, ""},
+      {"arguments that are no array", {"Content-Type: application/octet-stream", "X-Quorel-Args: %7B%7D"}, ""},
+      {"bytes read as JSON", {"Content-Type: text/plain"}, ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> headers = c.headers;
+    headers.push_back(token);
+    testing::HttpReply r = Request(port_, "POST", "/__quorel/call/Bytes", headers, bytes);
+    EXPECT_EQ(r.status, 200) << c.name;
+    if (!c.want.empty()) {
+      EXPECT_EQ(r.body, c.want) << c.name;
+    } else {
+      EXPECT_NE(r.body.find(R"("ok":false)"), std::string::npos) << c.name << ": " << r.body;
+    }
+  }
+  // The size limit holds for bytes as for JSON.
+  EXPECT_EQ(Request(port_, "POST", "/__quorel/call/Bytes",
+                    {"Content-Type: application/octet-stream", token}, std::string(2 << 20, 'x'))
+                .status,
+            413);
 }
 
 // The attack: a body of 256 MiB announced with a foreign Host (or without the

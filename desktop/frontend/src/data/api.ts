@@ -1,6 +1,6 @@
 // The data layer: every logical method of the page goes through `call`, which
 // picks the side of the route table that the current environment offers.
-import { callBound } from "./bridge";
+import { callBound, callBoundBytes } from "./bridge";
 import { detectEnv, type Env } from "./env";
 import { fillTemplate } from "./route-match";
 import { routeOf } from "./routes";
@@ -83,6 +83,14 @@ export async function call<T = unknown>(key: string, ...args: unknown[]): Promis
   }
   if (!r.method || !r.path || r.stream) throw new Error(key + ": нет транспорта для режима " + env);
   return (await callWeb(key, r.method, r.path, args)) as T;
+}
+
+/** Calls a logical method of the program with bytes as its last argument, sent unencoded (desktop only). */
+export async function callWithBytes<T = unknown>(key: string, bytes: Blob | ArrayBuffer | Uint8Array, ...args: unknown[]): Promise<T> {
+  const r = routeOf(key);
+  if (!r) throw new Error(key + ": неизвестный метод");
+  if (env !== "desktop" || !r.op) throw new Error(key + ": нет транспорта для режима " + env);
+  return (await callBoundBytes(r.op, args, bytes)) as T;
 }
 
 /** A bound operation outside the route table (turn controls, shell). */

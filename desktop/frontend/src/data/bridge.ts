@@ -37,13 +37,26 @@ export function takeToken(): string {
 
 export class BridgeError extends Error {}
 
-export async function callBound(op: string, args: unknown[]): Promise<unknown> {
+export function callBound(op: string, args: unknown[]): Promise<unknown> {
+  return post(op, { "Content-Type": "application/json" }, JSON.stringify(args));
+}
+
+/**
+ * Calls an operation with bytes (a file, say) as its last argument: they are
+ * the request's body as they are, never base64, and the other arguments
+ * travel in a header.
+ */
+export function callBoundBytes(op: string, args: unknown[], bytes: Blob | ArrayBuffer | Uint8Array): Promise<unknown> {
+  return post(op, { "Content-Type": "application/octet-stream", "X-Quorel-Args": encodeURIComponent(JSON.stringify(args)) }, bytes as BodyInit);
+}
+
+async function post(op: string, headers: Record<string, string>, body: BodyInit): Promise<unknown> {
   let res: Response;
   try {
     res = await nativeFetch("/__quorel/call/" + encodeURIComponent(op), {
       method: "POST",
-      headers: { "Content-Type": "application/json", "X-Quorel-Token": takeToken() },
-      body: JSON.stringify(args),
+      headers: { ...headers, "X-Quorel-Token": takeToken() },
+      body,
       cache: "no-store",
     });
   } catch (e) {

@@ -1,4 +1,4 @@
-// Pure rules of the document editor: file names, base64 of an upload, the
+// Pure rules of the document editor: file names, a data URL's base64, the
 // structure signature that guards a foreign document, and cells copied out.
 
 /** The largest DOCX the editor sends to the program (32 MiB). */
@@ -23,16 +23,6 @@ export function isDocxName(name: string): boolean {
 export function stripDataUrl(text: string): string {
   const at = text.indexOf("base64,");
   return at < 0 ? text : text.slice(at + "base64,".length);
-}
-
-/** Standard base64 of bytes, encoded in pieces so no call takes a huge argument list. */
-export function bytesToBase64(bytes: Uint8Array): string {
-  const piece = 32768;
-  const parts: string[] = [];
-  for (let i = 0; i < bytes.length; i += piece) {
-    parts.push(String.fromCharCode.apply(null, Array.from(bytes.subarray(i, i + piece))));
-  }
-  return btoa(parts.join(""));
 }
 
 /** The part of a document node the signature reads (a ProseMirror node fits). */

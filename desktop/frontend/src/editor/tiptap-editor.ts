@@ -6,7 +6,7 @@ import { Editor, Extension, Node, mergeAttributes } from "@tiptap/core";
 import { Plugin, PluginKey } from "@tiptap/pm/state";
 import { CellSelection } from "@tiptap/pm/tables";
 import StarterKit from "@tiptap/starter-kit";
-import { Table, TableKit } from "@tiptap/extension-table";
+import { Table, TableCell, TableHeader, TableKit } from "@tiptap/extension-table";
 import { Placeholder } from "@tiptap/extension-placeholder";
 import { TextStyle } from "@tiptap/extension-text-style";
 import { Superscript } from "@tiptap/extension-superscript";
@@ -146,6 +146,42 @@ const PlainTable = Table.extend({
   },
 }).configure({ resizable: false });
 
+// A cell's width as the kit reads it (its own colwidth, else the width of
+// its column in the table's column group), but with the column group looked
+// up once per table and parse: the kit queries the whole table again for
+// every cell, which is quadratic in a long table.
+let colsOfTable: WeakMap<Element, NodeListOf<Element>> | null = null;
+function cellWidth(cell: HTMLElement): number[] | null {
+  const own = cell.getAttribute("colwidth");
+  if (own) return own.split(",").map((w) => parseInt(w, 10));
+  const row = cell.parentElement;
+  const table = cell.closest("table");
+  if (!row || !table) return null;
+  if (!colsOfTable) {
+    colsOfTable = new WeakMap();
+    // A parse runs in one go; the next one sees the tables afresh.
+    queueMicrotask(() => (colsOfTable = null));
+  }
+  let cols = colsOfTable.get(table);
+  if (!cols) {
+    cols = table.querySelectorAll("colgroup > col");
+    colsOfTable.set(table, cols);
+  }
+  const width = cols[Array.prototype.indexOf.call(row.children, cell)]?.getAttribute("width");
+  return width ? [parseInt(width, 10)] : null;
+}
+const cellAttrs = { colwidth: { default: null, parseHTML: cellWidth } };
+const Cell = TableCell.extend({
+  addAttributes() {
+    return { ...this.parent?.(), ...cellAttrs };
+  },
+});
+const HeaderCell = TableHeader.extend({
+  addAttributes() {
+    return { ...this.parent?.(), ...cellAttrs };
+  },
+});
+
 /** The guard of a foreign document's structure, and its keys. */
 function structureGuard(fs: ForeignState) {
   const sigs = new WeakMap<object, string>();
@@ -229,8 +265,10 @@ export function createEditor(o: EditorOptions): Editor {
       StarterKit.configure({ heading: { levels: [1, 2, 3, 4] }, link: { openOnClick: false, autolink: false } }),
       TextStyle,
       Placeholder.configure({ placeholder: o.placeholder }),
-      TableKit.configure({ table: false }),
+      TableKit.configure({ table: false, tableCell: false, tableHeader: false }),
       PlainTable,
+      Cell,
+      HeaderCell,
       Superscript,
       Subscript,
       Markdown,

@@ -1,11 +1,11 @@
 // The editor tab: Markdown documents as rich text, and existing DOCX files
 // edited in place (the foreign-document mode: text and inline marks only,
 // saved back into the opened package by the program).
-import { call, currentEnv } from "../data/api";
+import { call, callWithBytes, currentEnv } from "../data/api";
 import { h } from "../core/dom";
 import { confirmDialog, inputDialog, toast } from "./dialogs";
 import type { View } from "./tabs";
-import { MAX_DOCX_BYTES, bytesToBase64, cleanForSave, countPlates, fileStem, isDocxName, type SigNode } from "../editor/doc-rules";
+import { MAX_DOCX_BYTES, cleanForSave, countPlates, fileStem, isDocxName, type SigNode } from "../editor/doc-rules";
 import type { ForeignState } from "../editor/tiptap-editor";
 
 type Kit = typeof import("../editor/tiptap-editor");
@@ -401,8 +401,8 @@ class DocumentEditor implements View {
     let r: Record<string, unknown>;
     try {
       if (currentEnv() === "desktop") {
-        const data = bytesToBase64(new Uint8Array(await file.arrayBuffer()));
-        r = await call<Record<string, unknown>>("docx.open", { data, name: file.name });
+        // The file itself is the call's body: no base64 on either side.
+        r = await callWithBytes<Record<string, unknown>>("docx.open", file, { name: file.name });
       } else {
         const res = await fetch("/api/docx-open", { method: "POST", body: file, headers: { "X-Docx-Filename": encodeURIComponent(file.name) } });
         r = (await res.json().catch(() => ({}))) as Record<string, unknown>;

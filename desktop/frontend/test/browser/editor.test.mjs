@@ -62,7 +62,9 @@ test("a foreign document goes back without filler cells, column groups or a trai
   const p = await editor();
   await openForeign(p);
   const open = await rt.waitCall("DocxOpen");
-  assert.equal(open.args[0].data, Buffer.from("PK fake").toString("base64"));
+  // The file itself is the body of the call, its name an argument.
+  assert.deepEqual(open.args[0], { name: "a.docx" });
+  assert.ok(Buffer.isBuffer(open.args[1]) && open.args[1].equals(Buffer.from("PK fake")));
   // The editor fills the short row; the plates show their labels.
   assert.equal(await p.locator(".ProseMirror table tr").nth(1).locator("td").count(), 2);
   assert.equal(await p.locator(".ProseMirror .dx-plate.dx-img").textContent(), "изображение");
@@ -110,5 +112,27 @@ test("a Markdown document is shown as rich text and exported as a new DOCX from 
   assert.match(call.args[0].text, /<h1>План<\/h1>/);
   const md = await p.evaluate(() => window.quorel.editor.view.serialize().text);
   assert.match(md, /^# План\n\nПервый \*\*важный\*\* шаг\n\n- один\n- два/);
+  assert.deepEqual(p.errors, []);
+});
+
+test("pasted tables take their cells' widths from each table's column group", async () => {
+  const p = await editor();
+  await p.evaluate(() => window.quorel.editor.open({ text: "Начало", name: "t.md" }));
+  await p.locator(".ProseMirror p", { hasText: "Начало" }).click();
+  const paste = (html) =>
+    p.evaluate((h) => {
+      const dt = new DataTransfer();
+      dt.setData("text/html", h);
+      document.querySelector(".ProseMirror").dispatchEvent(new ClipboardEvent("paste", { clipboardData: dt, bubbles: true, cancelable: true }));
+    }, html);
+  const widths = () => p.locator(".ProseMirror td").evaluateAll((cells) => cells.map((c) => c.getAttribute("colwidth")));
+  await paste('<table><colgroup><col width="120"><col width="80"></colgroup><tr><td>a</td><td>b</td></tr><tr><td>c</td><td>d</td></tr></table>');
+  await p.locator(".ProseMirror td", { hasText: "d" }).waitFor();
+  assert.deepEqual(await widths(), ["120", "80", "120", "80"]);
+  // A later paste reads its own table, not the one remembered from before.
+  await p.keyboard.press("Control+End");
+  await paste('<table><colgroup><col width="33"></colgroup><tr><td>e</td><td>f</td></tr></table><p>конец</p>');
+  await p.locator(".ProseMirror td", { hasText: "f" }).waitFor();
+  assert.deepEqual(await widths(), ["120", "80", "120", "80", "33", null]);
   assert.deepEqual(p.errors, []);
 });

@@ -16,13 +16,15 @@ import { artefacts, startProgram, endTest, openPastOnboarding } from "./program.
 const WAIT = { timeout: 60_000 };
 let browser, model, program, dir, docxPath;
 
-// A small contract: a heading, three paragraphs and a price table.
+// A small contract: a heading, three paragraphs, a price table and a stamp (a picture).
 const FODT = `<?xml version="1.0" encoding="UTF-8"?>
 <office:document xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0"
  xmlns:style="urn:oasis:names:tc:opendocument:xmlns:style:1.0"
  xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0"
  xmlns:table="urn:oasis:names:tc:opendocument:xmlns:table:1.0"
  xmlns:fo="urn:oasis:names:tc:opendocument:xmlns:xsl-fo-compatible:1.0"
+ xmlns:draw="urn:oasis:names:tc:opendocument:xmlns:drawing:1.0"
+ xmlns:svg="urn:oasis:names:tc:opendocument:xmlns:svg-compatible:1.0"
  office:version="1.3" office:mimetype="application/vnd.oasis.opendocument.text">
  <office:styles>
   <style:style style:name="Standard" style:family="paragraph"/>
@@ -39,6 +41,7 @@ const FODT = `<?xml version="1.0" encoding="UTF-8"?>
    <table:table-row><table:table-cell><text:p>Товар</text:p></table:table-cell><table:table-cell><text:p>Цена</text:p></table:table-cell></table:table-row>
    <table:table-row><table:table-cell><text:p>Стол</text:p></table:table-cell><table:table-cell><text:p>100</text:p></table:table-cell></table:table-row>
   </table:table>
+  <text:p text:style-name="Standard">Печать: <draw:frame draw:name="Печать" text:anchor-type="as-char" svg:width="1cm" svg:height="1cm"><draw:image><office:binary-data>iVBORw0KGgoAAAANSUhEUgAAAAQAAAAECAIAAAAmkwkpAAAAEElEQVR4nGM4IScHRwzEcQCxYxBBO0tjggAAAABJRU5ErkJggg==</office:binary-data></draw:image></draw:frame></text:p>
   <text:p text:style-name="Standard">Последний абзац.</text:p>
  </office:text></office:body>
 </office:document>
@@ -57,6 +60,7 @@ out = {
 a, b = zipfile.ZipFile(orig), zipfile.ZipFile(saved)
 out["changed"] = sorted(n for n in a.namelist() if n not in b.namelist() or a.read(n) != b.read(n))
 out["added"] = sorted(set(b.namelist()) - set(a.namelist()))
+out["media"] = sorted(n for n in a.namelist() if n.startswith("word/media/"))
 da, db = a.read("word/document.xml"), b.read("word/document.xml")
 def para(text):
   for m in re.finditer(rb"<w:p[ >].*?</w:p>", da, re.S):
@@ -64,6 +68,7 @@ def para(text):
 out["kept"] = {
   "heading": para("Договор поставки") in db,
   "last": para("Последний абзац.") in db,
+  "stamp": para("Печать:") in db,
   "table": re.search(rb"<w:tbl>.*?</w:tbl>", da, re.S).group(0) in db,
   "sectPr": re.search(rb"<w:sectPr.*</w:body>", da, re.S).group(0) in db,
 }
@@ -147,6 +152,7 @@ test("a LibreOffice DOCX is edited in place and saved: only the edited paragraph
   await page.setInputFiles("#plugin-editor .ed-file", docxPath);
   await page.waitForSelector(".editor-view.ed-foreign .ProseMirror h1", WAIT);
   assert.equal(await page.locator(".ProseMirror h1").textContent(), "Договор поставки");
+  assert.equal(await page.locator(".ProseMirror .dx-plate.dx-img").count(), 1);
   const paras = await page.locator(".ProseMirror p").count();
 
   // Typing changes the text; Enter makes no new paragraph.
@@ -190,13 +196,15 @@ test("a LibreOffice DOCX is edited in place and saved: only the edited paragraph
 
   const r = JSON.parse(execFileSync("/usr/bin/python3", ["-c", CHECK, docxPath, saved], { encoding: "utf8" }));
   const texts = r.paras.map((p) => p.text);
-  assert.deepEqual(texts, ["Договор поставки", "Первый абзац договора. Дописано в редакторе.", "Второй абзац, в нём слово важное и точка.Ячейка1 Ячейка2", "Последний абзац."]);
+  assert.deepEqual(texts, ["Договор поставки", "Первый абзац договора. Дописано в редакторе.", "Второй абзац, в нём слово важное и точка.Ячейка1 Ячейка2", "Печать: ", "Последний абзац."]);
   assert.equal(r.paras[0].style, "Heading 1");
   assert.deepEqual(r.paras[2].bold, ["важное", "Ячейка2"]);
   assert.deepEqual(r.table, [["Товар", "Цена"], ["Стол", "100"]]);
   assert.deepEqual(r.changed, ["word/document.xml"]);
   assert.deepEqual(r.added, []);
-  assert.deepEqual(r.kept, { heading: true, last: true, table: true, sectPr: true });
+  // The picture went to the page as a plate only, and comes back byte for byte.
+  assert.equal(r.media.length, 1);
+  assert.deepEqual(r.kept, { heading: true, last: true, stamp: true, table: true, sectPr: true });
   assert.deepEqual(page.errors, []);
 });
 

@@ -81,11 +81,20 @@ export async function startFakeRuntime({ dist = process.env.QUOREL_PAGE_DIST, ha
         return;
       }
       const op = decodeURIComponent(url.pathname.slice("/__quorel/call/".length));
-      let body = "";
-      for await (const chunk of req) body += chunk;
+      const chunks = [];
+      for await (const chunk of req) chunks.push(chunk);
+      const body = Buffer.concat(chunks);
       let args;
       try {
-        args = JSON.parse(body);
+        // A body of bytes is the last argument, after those of the header (as the program takes it).
+        if (/^application\/octet-stream\b/i.test(req.headers["content-type"] ?? "")) {
+          const head = req.headers["x-quorel-args"];
+          args = head === undefined ? [] : JSON.parse(decodeURIComponent(head));
+          if (!Array.isArray(args)) throw new Error("not an array");
+          args.push(body);
+        } else {
+          args = JSON.parse(body.toString("utf8"));
+        }
       } catch {
         args = null;
       }

@@ -1,6 +1,6 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { bytesToBase64, fileStem, foreignMarkOutside, rowsToCSV, rowsToTSV, safeCell, stripDataUrl, structureSignature, type SigNode } from "../../src/editor/doc-rules";
+import { fileStem, foreignMarkOutside, rowsToCSV, rowsToTSV, safeCell, stripDataUrl, structureSignature, type SigNode } from "../../src/editor/doc-rules";
 
 // A document node as the editor's model has it, small enough to write by hand.
 function el(type: string, attrs: Record<string, unknown>, ...children: SigNode[]): SigNode {
@@ -47,9 +47,7 @@ test("file names lose their extension and the characters file systems refuse", (
   assert.equal(fileStem("   "), "document");
 });
 
-test("an upload is bare base64, whatever its size", () => {
+test("a data URL is stripped to bare base64", () => {
   assert.equal(stripDataUrl("data:application/octet-stream;base64,UEsDBA=="), "UEsDBA==");
   assert.equal(stripDataUrl("UEsDBA=="), "UEsDBA==");
-  const bytes = new Uint8Array(100_000).map((_, i) => (i * 7) & 255);
-  assert.equal(bytesToBase64(bytes), Buffer.from(bytes).toString("base64"));
 });
