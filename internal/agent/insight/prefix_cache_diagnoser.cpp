@@ -142,10 +142,10 @@ std::string MessageFingerprint(const provider::Message& message) {
 }
 
 int64_t PrefixBreak(const std::vector<std::string>& previous,
-                    const std::vector<std::string>& current) {
+                    const std::vector<const std::string*>& current) {
   const size_t n = std::min(previous.size(), current.size());
   for (size_t i = 0; i < n; ++i) {
-    if (previous[i] != current[i]) return static_cast<int64_t>(i);
+    if (previous[i] != *current[i]) return static_cast<int64_t>(i);
   }
   if (current.size() < previous.size()) return static_cast<int64_t>(current.size());
   return -1;
@@ -182,10 +182,13 @@ CacheDiag PrefixCacheDiagnoser::Diagnose(std::string_view session_id, std::strin
   d.intent = std::string(intent);
   d.compaction = std::string(compaction);
   d.prefix_break = -1;
-  std::vector<std::string> fingerprints;
+  // The memos themselves, not copies: only what differs from the last
+  // request's list is copied into it below (in a growing session, the new
+  // messages).
+  std::vector<const std::string*> fingerprints;
   fingerprints.reserve(messages.size());
   Sha256 sha;
-  for (provider::Message& m : messages) fingerprints.push_back(MemoFingerprint(sha, m));
+  for (provider::Message& m : messages) fingerprints.push_back(&MemoFingerprint(sha, m));
 
   const std::shared_ptr<Tracker> tracker = TrackerFor(session_id);
   Tracker& t = *tracker;
@@ -222,7 +225,9 @@ CacheDiag PrefixCacheDiagnoser::Diagnose(std::string_view session_id, std::strin
   t.prev_system_hash = d.system_hash;
   t.prev_tools_hash = d.tools_hash;
   t.prev_intent = d.intent;
-  t.prev_fingerprints = std::move(fingerprints);
+  const size_t same = brk >= 0 ? static_cast<size_t>(brk) : t.prev_fingerprints.size();
+  t.prev_fingerprints.resize(fingerprints.size());
+  for (size_t i = same; i < fingerprints.size(); ++i) t.prev_fingerprints[i] = *fingerprints[i];
   t.has_prev = true;
   return d;
 }

@@ -33,7 +33,7 @@ std::string MessageFingerprint(const provider::Message& message);
 // `current` when it is a shorter prefix of `previous`; -1 when `previous` is a
 // prefix of `current`.
 int64_t PrefixBreak(const std::vector<std::string>& previous,
-                    const std::vector<std::string>& current);
+                    const std::vector<const std::string*>& current);
 
 class PrefixCacheDiagnoser final : public CacheDiagnoser {
  public:

@@ -129,6 +129,28 @@ TEST_F(PrefixCacheDiagnoserTest, ShorterListBreaksAtItsOwnLength) {
   EXPECT_EQ(d.miss_cause, "head");
 }
 
+// Each request is compared with the one just before it, whatever came earlier:
+// growing, cut short, grown again and rewritten in the middle.
+TEST_F(PrefixCacheDiagnoserTest, EachRequestIsComparedWithTheLastOne) {
+  std::vector<provider::Message> rewritten = History(12);
+  rewritten[9].content = "changed";
+  const struct {
+    std::vector<provider::Message> messages;
+    int64_t prefix_break;
+  } kSteps[] = {
+      {History(10), -1},  // first
+      {History(12), -1},  // grown
+      {History(9), 9},    // cut short
+      {History(12), -1},  // grown past where it was
+      {rewritten, 9},     // the tenth message rewritten
+      {rewritten, -1},    // the same again
+      {History(12), 9},   // and back
+  };
+  for (size_t i = 0; i < std::size(kSteps); ++i) {
+    EXPECT_EQ(Diag(kSteps[i].messages).prefix_break, kSteps[i].prefix_break) << "step " << i;
+  }
+}
+
 TEST_F(PrefixCacheDiagnoserTest, SystemAndToolsChangedTogether) {
   Diag(History(2));
   CacheDiag d = Diag(History(2), "other system", "[other]");
