@@ -263,7 +263,7 @@ void MakePrivate(const std::filesystem::path& path) {
 // growing with its databases. SQLite keeps all its memory in the process near
 // this mark by reusing cached pages; a page it no longer holds is read again
 // from the system's file cache.
-constexpr int64_t kSoftHeapLimit = int64_t{4} << 20;
+constexpr int64_t kSoftHeapLimit = int64_t{8} << 20;
 
 }  // namespace
 

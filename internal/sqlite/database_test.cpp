@@ -52,7 +52,7 @@ TEST(DatabaseTest, EveryPooledConnectionGetsThePragmas) {
 }
 
 // Each connection's page cache may grow to 64 MB; all of SQLite's memory in
-// the process stays near a few MB however large the databases and pools are.
+// the process stays near 8 MB however large the databases and pools are.
 TEST(DatabaseTest, CachedPagesStayBoundedAcrossConnectionsAndDatabases) {
   TempDir tmp;
   const auto ctx = base::Context::Background();
@@ -75,7 +75,7 @@ TEST(DatabaseTest, CachedPagesStayBoundedAcrossConnectionsAndDatabases) {
       held.push_back(std::move(conn).value());
     }
   }
-  EXPECT_LT(sqlite3_memory_used(), int64_t{6} << 20);
+  EXPECT_LT(sqlite3_memory_used(), int64_t{10} << 20);
 }
 
 TEST(DatabaseTest, ValuesTravelAsParameters) {
