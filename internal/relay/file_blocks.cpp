@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -29,9 +30,13 @@ using Steady = std::chrono::steady_clock;
 
 // Redirects: at most 2 followed, so a third is refused at the 3rd request.
 constexpr int kMaxRequests = 3;
-// Bytes buffered between the network and the reader of a download, and
-// between the body writer and the network of an upload.
-constexpr size_t kBufferCap = 1 << 20;
+// Bytes of an answer's body fetched ahead of its reader: a download runs on
+// a thread of its own this far ahead, so the network keeps moving while the
+// reader works on what it has. Other answers are short and get little room.
+constexpr size_t kAheadCap = 4 << 20;
+constexpr size_t kShortBodyCap = 64 << 10;
+// What libcurl reads from the socket at a time for a download.
+constexpr long kDownloadRecvBuffer = 512 << 10;
 
 
 std::optional<std::string> UrlPart(CURLU* u, CURLUPart what, unsigned flags = 0) {
@@ -91,23 +96,29 @@ base::Result<Hop> CheckHop(const base::Context& ctx, std::string url,
   return hop;
 }
 
-// The body of an upload between the writer's thread and the transfer.
+// The body of an upload between the writer's thread and the transfer. A
+// write is read in place: libcurl copies it straight from the writer's
+// memory into its send buffer, and the write returns once all of it is
+// taken (what is not yet sent sits in the socket's buffer, so the writer
+// prepares its next bytes while the relay reads these).
 class Pipe final : public BlockSink {
  public:
   explicit Pipe(CURLM* wake) : wake_(wake) {}
 
   base::Result<> Write(std::string_view bytes) override {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return ended_ || buf_.size() - off_ < kBufferCap; });
     if (ended_) return base::Fail("teamchat: запрос блока уже завершён");
-    if (off_ > 0 && off_ == buf_.size()) {
-      buf_.clear();
-      off_ = 0;
-    }
-    buf_.append(bytes);
+    if (bytes.empty()) return base::Ok();
+    pending_ = bytes;
     moved_ += bytes.size();
     lock.unlock();
     curl_multi_wakeup(wake_);
+    lock.lock();
+    cv_.wait(lock, [&] { return ended_ || pending_.empty(); });
+    // The transfer never touches the bytes again once the write returns.
+    const bool taken = pending_.empty();
+    pending_ = {};
+    if (!taken) return base::Fail("teamchat: запрос блока уже завершён");
     return base::Ok();
   }
 
@@ -135,26 +146,21 @@ class Pipe final : public BlockSink {
   // now; sets `failed` when the writer failed.
   std::optional<size_t> Take(char* out, size_t cap, bool& failed) {
     std::lock_guard lock(mu_);
-    size_t left = buf_.size() - off_;
-    if (left == 0) {
+    if (pending_.empty()) {
       if (!finished_) return std::nullopt;
       failed = error_.has_value();
       return 0;
     }
-    size_t n = std::min(cap, left);
-    std::memcpy(out, buf_.data() + off_, n);
-    off_ += n;
-    if (off_ > kBufferCap) {
-      buf_.erase(0, off_);
-      off_ = 0;
-    }
-    cv_.notify_all();
+    const size_t n = std::min(cap, pending_.size());
+    std::memcpy(out, pending_.data(), n);
+    pending_.remove_prefix(n);
+    if (pending_.empty()) cv_.notify_all();
     return n;
   }
 
   bool Ready() {
     std::lock_guard lock(mu_);
-    return buf_.size() > off_ || finished_;
+    return !pending_.empty() || finished_;
   }
   uint64_t moved() {
     std::lock_guard lock(mu_);
@@ -169,8 +175,7 @@ class Pipe final : public BlockSink {
   CURLM* wake_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::string buf_;
-  size_t off_ = 0;
+  std::string_view pending_;  // the writer's bytes not yet taken
   bool finished_ = false;
   bool ended_ = false;
   uint64_t moved_ = 0;
@@ -178,7 +183,101 @@ class Pipe final : public BlockSink {
   std::stop_source ended_source_;
 };
 
-// One request of a chain, driven on the caller's thread.
+// An answer's body between the thread that drives the transfer (which puts)
+// and its reader (which takes), a ring with a fixed room allocated at the
+// first byte. The bytes are copied outside the lock: one side only ever
+// touches the part of the ring the other has handed over.
+class BodyBuffer {
+ public:
+  explicit BodyBuffer(size_t cap) : cap_(cap) {}
+
+  // All of `bytes` or nothing (false: no room for them now).
+  bool Put(std::string_view bytes) {
+    size_t at = 0;
+    {
+      std::lock_guard lock(mu_);
+      if (cap_ - (tail_ - head_) < bytes.size()) return false;
+      at = tail_;
+    }
+    if (!ring_) ring_ = std::make_unique_for_overwrite<char[]>(cap_);
+    Copy(at, bytes);
+    std::lock_guard lock(mu_);
+    tail_ += bytes.size();
+    cv_.notify_all();
+    return true;
+  }
+
+  // Up to `n` buffered bytes into `out`; 0 when none.
+  size_t Take(char* out, size_t n) {
+    size_t at = 0;
+    {
+      std::lock_guard lock(mu_);
+      n = std::min(n, tail_ - head_);
+      at = head_;
+    }
+    if (n == 0) return 0;
+    const size_t from = at % cap_;
+    const size_t first = std::min(n, cap_ - from);
+    std::memcpy(out, ring_.get() + from, first);
+    std::memcpy(out + first, ring_.get(), n - first);
+    std::lock_guard lock(mu_);
+    head_ += n;
+    return n;
+  }
+
+  void Discard() {
+    std::lock_guard lock(mu_);
+    head_ = tail_;
+  }
+
+  size_t Buffered() {
+    std::lock_guard lock(mu_);
+    return tail_ - head_;
+  }
+  size_t Room() { return cap_ - Buffered(); }
+  size_t cap() const { return cap_; }
+
+  // The transfer is over: its outcome, given once.
+  void Close(base::Result<> outcome) {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    if (!outcome) error_ = outcome.error();
+    cv_.notify_all();
+  }
+
+  // Waits for bytes or the close; false when `ctx` ended first.
+  bool Wait(const base::Context& ctx) {
+    std::unique_lock lock(mu_);
+    return ctx.Wait(cv_, lock, [&] { return tail_ > head_ || closed_; });
+  }
+  // Once closed and drained: the outcome (ok is the end of the body).
+  std::optional<base::Result<>> End() {
+    std::lock_guard lock(mu_);
+    if (!closed_ || tail_ > head_) return std::nullopt;
+    if (error_) return std::unexpected(*error_);
+    return base::Ok();
+  }
+
+ private:
+  void Copy(size_t at, std::string_view bytes) {
+    const size_t from = at % cap_;
+    const size_t first = std::min(bytes.size(), cap_ - from);
+    std::memcpy(ring_.get() + from, bytes.data(), first);
+    std::memcpy(ring_.get(), bytes.data() + first, bytes.size() - first);
+  }
+
+  const size_t cap_;
+  std::unique_ptr<char[]> ring_;  // touched outside the lock, see above
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  size_t head_ = 0;  // bytes taken so far
+  size_t tail_ = 0;  // bytes put so far
+  bool closed_ = false;
+  std::optional<base::Error> error_;
+};
+
+// One request of a chain, driven on one thread at a time (the caller's, or
+// a download's own once its headers are read).
 class Transfer {
  public:
   Transfer(const BlockOptions& options, Hop hop) : options_(options), hop_(std::move(hop)) {}
@@ -218,6 +317,14 @@ class Transfer {
     curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::OnBody);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+    if (method == "GET") {
+      // Fewer, larger reads from the socket; the body still reaches OnBody in
+      // libcurl's usual pieces.
+      curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kDownloadRecvBuffer);
+      body_ = std::make_unique<BodyBuffer>(kAheadCap);
+    } else {
+      body_ = std::make_unique<BodyBuffer>(kShortBodyCap);
+    }
     if (!hop_.resolve_entry.empty()) {
       resolve_.reset(curl_slist_append(nullptr, hop_.resolve_entry.c_str()));
       curl_easy_setopt(e, CURLOPT_RESOLVE, resolve_.get());
@@ -264,8 +371,11 @@ class Transfer {
         read_paused_ = false;
         curl_easy_pause(easy_.get(), write_paused_ ? CURLPAUSE_RECV : CURLPAUSE_CONT);
       }
-      if (write_paused_ && body_.size() - body_off_ < kBufferCap) {
+      // Resumed once a good part of the room is free again, not at every
+      // piece the reader takes.
+      if (write_paused_ && body_->Room() >= body_->cap() / 4) {
         write_paused_ = false;
+        last_progress_ = Steady::now();
         curl_easy_pause(easy_.get(), read_paused_ ? CURLPAUSE_SEND : CURLPAUSE_CONT);
       }
       int running = 0;
@@ -315,31 +425,11 @@ class Transfer {
   const std::string& location() const { return location_; }
   const Hop& hop() const { return hop_; }
 
-  // Up to `cap` bytes of the body buffered so far.
-  size_t TakeBody(char* out, size_t cap) {
-    size_t n = std::min(cap, body_.size() - body_off_);
-    std::memcpy(out, body_.data() + body_off_, n);
-    body_off_ += n;
-    if (body_off_ == body_.size()) {
-      body_.clear();
-      body_off_ = 0;
-    }
-    return n;
-  }
-  bool HasBody() const { return body_.size() > body_off_; }
-
-  // Lets the body that arrives while nothing is buffered go straight into
-  // `out` (up to `cap` bytes) instead of through the buffer; null ends it.
-  void ReadInto(char* out, size_t cap) {
-    direct_ = out;
-    direct_cap_ = cap;
-    direct_len_ = 0;
-  }
-  size_t direct_len() const { return direct_len_; }
-  void DiscardBody() {
-    body_.clear();
-    body_off_ = 0;
-  }
+  BodyBuffer& body() { return *body_; }
+  CURLM* multi() const { return multi_.get(); }
+  // Set by the transfer when the body has no room; the reader then wakes it
+  // once it has taken bytes.
+  bool body_paused() const { return write_paused_; }
 
  private:
   static curl_socket_t OnOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
@@ -375,19 +465,13 @@ class Transfer {
 
   static size_t OnBody(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
-    if (t->body_.size() - t->body_off_ >= kBufferCap) {
+    std::string_view bytes(data, size * n);
+    // libcurl keeps what a paused write refused and hands it over again.
+    if (!t->body_->Put(bytes)) {
       t->write_paused_ = true;
       return CURL_WRITEFUNC_PAUSE;
     }
-    std::string_view bytes(data, size * n);
     t->moved_ += bytes.size();
-    if (t->direct_ != nullptr && !t->HasBody()) {
-      const size_t take = std::min(bytes.size(), t->direct_cap_ - t->direct_len_);
-      std::memcpy(t->direct_ + t->direct_len_, bytes.data(), take);
-      t->direct_len_ += take;
-      bytes.remove_prefix(take);
-    }
-    t->body_.append(bytes);
     return size * n;
   }
 
@@ -418,13 +502,9 @@ class Transfer {
   bool headers_done_ = false;
   bool done_ = false;
   CURLcode result_ = CURLE_OK;
-  std::string body_;
-  size_t body_off_ = 0;
-  char* direct_ = nullptr;
-  size_t direct_cap_ = 0;
-  size_t direct_len_ = 0;
+  std::unique_ptr<BodyBuffer> body_;
   bool read_paused_ = false;
-  bool write_paused_ = false;
+  std::atomic<bool> write_paused_ = false;
   uint64_t moved_ = 0;
   uint64_t last_moved_ = 0;
   Steady::time_point last_progress_;
@@ -500,27 +580,56 @@ base::Result<std::unique_ptr<Transfer>> Exchange(const base::Context& ctx, std::
   }
 }
 
+// A fetched body: the transfer runs on a thread of its own, at most the
+// body buffer's room ahead of the reader, and ends with the request's
+// context or when the body is dropped.
 class CurlBlobBody final : public BlobBody {
  public:
-  explicit CurlBlobBody(std::unique_ptr<Transfer> t) : t_(std::move(t)) {}
+  CurlBlobBody(const base::Context& ctx, std::unique_ptr<Transfer> t) : t_(std::move(t)) {
+    auto [fetch_ctx, cancel] = base::WithCancel(ctx);
+    cancel_ = std::move(cancel);
+    fetch_ = std::thread([this, fetch_ctx = std::move(fetch_ctx)] {
+      base::Result<> outcome = base::Ok();
+      try {
+        outcome = t_->Pump(fetch_ctx, [] { return false; });
+        if (outcome) outcome = t_->Outcome();
+      } catch (const std::exception& ex) {
+        outcome = base::Fail("teamchat: запрос блока: {}", ex.what());
+      }
+      t_->body().Close(std::move(outcome));
+    });
+  }
+  ~CurlBlobBody() override {
+    cancel_();
+    fetch_.join();
+  }
+  CurlBlobBody(const CurlBlobBody&) = delete;
+  CurlBlobBody& operator=(const CurlBlobBody&) = delete;
+
   base::Result<size_t> Read(const base::Context& ctx, char* buf, size_t cap) override {
     if (cap == 0) return 0;
-    // What is buffered comes first; after that the body is copied once,
-    // straight from libcurl into `buf`.
-    if (t_->HasBody()) return t_->TakeBody(buf, cap);
-    t_->ReadInto(buf, cap);
-    auto pumped = t_->Pump(ctx, [&] { return t_->direct_len() > 0 || t_->HasBody(); });
-    const size_t direct = t_->direct_len();
-    t_->ReadInto(nullptr, 0);
-    QUOREL_RETURN_IF_ERROR(pumped);
-    if (direct > 0) return direct;
-    if (t_->HasBody()) return t_->TakeBody(buf, cap);
-    QUOREL_RETURN_IF_ERROR(t_->Outcome());
-    return 0;
+    BodyBuffer& body = t_->body();
+    for (;;) {
+      if (size_t n = body.Take(buf, cap); n > 0) {
+        // The transfer resumes at a quarter of the room; waking it sooner
+        // only spins it.
+        if (t_->body_paused() && body.Room() >= body.cap() / 4) curl_multi_wakeup(t_->multi());
+        return n;
+      }
+      if (auto end = body.End()) {
+        QUOREL_RETURN_IF_ERROR(*end);
+        return 0;
+      }
+      if (!body.Wait(ctx)) {
+        QUOREL_RETURN_IF_ERROR(ctx.Err());
+      }
+    }
   }
 
  private:
   std::unique_ptr<Transfer> t_;
+  base::CancelFunc cancel_;
+  std::thread fetch_;
 };
 
 }  // namespace
@@ -548,7 +657,7 @@ base::Result<int> UploadRelayBlob(const base::Context& ctx, std::string_view bas
   if (t->status() >= 400) return static_cast<int>(t->status());
   // The answer's body is read to its end and dropped.
   QUOREL_RETURN_IF_ERROR(t->Pump(ctx, [&] {
-    t->DiscardBody();
+    t->body().Discard();
     return false;
   }));
   QUOREL_RETURN_IF_ERROR(t->Outcome());
@@ -567,7 +676,7 @@ base::Result<std::unique_ptr<BlobBody>> DownloadRelayBlob(const base::Context& c
   if (t->status() >= 400) {
     return std::unexpected(RelayError(fmt::format("download blob: HTTP {}", t->status())));
   }
-  return std::unique_ptr<BlobBody>(std::make_unique<CurlBlobBody>(std::move(t)));
+  return std::unique_ptr<BlobBody>(std::make_unique<CurlBlobBody>(ctx, std::move(t)));
 }
 
 base::Result<> DeleteRelayBlob(const base::Context& ctx, std::string_view base,
