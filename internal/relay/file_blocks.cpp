@@ -37,6 +37,9 @@ constexpr size_t kAheadCap = 4 << 20;
 constexpr size_t kShortBodyCap = 64 << 10;
 // What libcurl reads from the socket at a time for a download.
 constexpr long kDownloadRecvBuffer = 512 << 10;
+// A reader with nothing buffered is woken once this much has come (or the
+// end), not for every piece libcurl hands over.
+constexpr size_t kReaderWake = 256 << 10;
 
 
 std::optional<std::string> UrlPart(CURLU* u, CURLUPart what, unsigned flags = 0) {
@@ -185,8 +188,10 @@ class Pipe final : public BlockSink {
 
 // An answer's body between the thread that drives the transfer (which puts)
 // and its reader (which takes), a ring with a fixed room allocated at the
-// first byte. The bytes are copied outside the lock: one side only ever
-// touches the part of the ring the other has handed over.
+// first byte. The ring's bytes are copied outside the lock: one side only
+// ever touches the part of the ring the other has handed over. A reader
+// waiting with nothing buffered gets the next bytes straight into its own
+// buffer instead (copied under the lock, so it can stop waiting at any time).
 class BodyBuffer {
  public:
   explicit BodyBuffer(size_t cap) : cap_(cap) {}
@@ -196,6 +201,12 @@ class BodyBuffer {
     size_t at = 0;
     {
       std::lock_guard lock(mu_);
+      if (direct_ != nullptr && tail_ == head_ && direct_cap_ - direct_len_ >= bytes.size()) {
+        std::memcpy(direct_ + direct_len_, bytes.data(), bytes.size());
+        direct_len_ += bytes.size();
+        if (direct_len_ >= want_) cv_.notify_all();
+        return true;
+      }
       if (cap_ - (tail_ - head_) < bytes.size()) return false;
       at = tail_;
     }
@@ -203,7 +214,7 @@ class BodyBuffer {
     Copy(at, bytes);
     std::lock_guard lock(mu_);
     tail_ += bytes.size();
-    cv_.notify_all();
+    if (want_ > 0) cv_.notify_all();
     return true;
   }
 
@@ -245,10 +256,21 @@ class BodyBuffer {
     cv_.notify_all();
   }
 
-  // Waits for bytes or the close; false when `ctx` ended first.
-  bool Wait(const base::Context& ctx) {
+  // With nothing buffered: waits until `want` bytes (at most `n`) came
+  // straight into `out`, bytes went to the ring, the close, or the end of
+  // `ctx`; the count that came into `out`.
+  size_t WaitInto(const base::Context& ctx, char* out, size_t n, size_t want) {
     std::unique_lock lock(mu_);
-    return ctx.Wait(cv_, lock, [&] { return tail_ > head_ || closed_; });
+    if (tail_ > head_ || closed_ || n == 0) return 0;
+    direct_ = out;
+    direct_cap_ = n;
+    direct_len_ = 0;
+    want_ = std::clamp<size_t>(want, 1, n);
+    ctx.Wait(cv_, lock, [&] { return direct_len_ >= want_ || tail_ > head_ || closed_; });
+    const size_t got = direct_len_;
+    direct_ = nullptr;
+    direct_cap_ = direct_len_ = want_ = 0;
+    return got;
   }
   // Once closed and drained: the outcome (ok is the end of the body).
   std::optional<base::Result<>> End() {
@@ -272,6 +294,12 @@ class BodyBuffer {
   std::condition_variable_any cv_;
   size_t head_ = 0;  // bytes taken so far
   size_t tail_ = 0;  // bytes put so far
+  // A waiting reader: its buffer, room, bytes put there, and the count that
+  // wakes it (0: none waits).
+  char* direct_ = nullptr;
+  size_t direct_cap_ = 0;
+  size_t direct_len_ = 0;
+  size_t want_ = 0;
   bool closed_ = false;
   std::optional<base::Error> error_;
 };
@@ -620,9 +648,9 @@ class CurlBlobBody final : public BlobBody {
         QUOREL_RETURN_IF_ERROR(*end);
         return 0;
       }
-      if (!body.Wait(ctx)) {
-        QUOREL_RETURN_IF_ERROR(ctx.Err());
-      }
+      // Nothing buffered: the next bytes come straight into `buf`.
+      if (size_t n = body.WaitInto(ctx, buf, cap, std::min(cap, kReaderWake)); n > 0) return n;
+      QUOREL_RETURN_IF_ERROR(ctx.Err());
     }
   }
 
