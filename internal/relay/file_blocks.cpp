@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -99,29 +100,40 @@ base::Result<Hop> CheckHop(const base::Context& ctx, std::string url,
   return hop;
 }
 
-// The body of an upload between the writer's thread and the transfer. A
-// write is read in place: libcurl copies it straight from the writer's
-// memory into its send buffer, and the write returns once all of it is
-// taken (what is not yet sent sits in the socket's buffer, so the writer
-// prepares its next bytes while the relay reads these).
+// The body of an upload between the writer's thread and the transfer, as a
+// queue of pieces that libcurl copies from where they are: a written piece
+// is the writer's own memory, and Write returns once all of it is taken; a
+// handed-over buffer belongs to the queue until sent, so the writer goes on
+// filling the next one meanwhile.
 class Pipe final : public BlockSink {
  public:
   explicit Pipe(CURLM* wake) : wake_(wake) {}
 
   base::Result<> Write(std::string_view bytes) override {
+    if (bytes.empty()) return IsEnded() ? Refused() : base::Ok();
     std::unique_lock lock(mu_);
-    if (ended_) return base::Fail("teamchat: запрос блока уже завершён");
-    if (bytes.empty()) return base::Ok();
-    pending_ = bytes;
-    moved_ += bytes.size();
-    lock.unlock();
-    curl_multi_wakeup(wake_);
-    lock.lock();
-    cv_.wait(lock, [&] { return ended_ || pending_.empty(); });
+    if (ended_) return Refused();
+    const uint64_t mine = Push(lock, Piece{{}, bytes});
     // The transfer never touches the bytes again once the write returns.
-    const bool taken = pending_.empty();
-    pending_ = {};
-    if (!taken) return base::Fail("teamchat: запрос блока уже завершён");
+    cv_.wait(lock, [&] { return ended_ || sent_ >= mine; });
+    if (sent_ < mine) {
+      queue_.clear();  // nothing is read from the queue once ended
+      return Refused();
+    }
+    return base::Ok();
+  }
+
+  base::Result<> Give(std::string& bytes) override {
+    if (bytes.empty()) return IsEnded() ? Refused() : base::Ok();
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return ended_ || queue_.size() < kGivenQueued; });
+    if (ended_) return Refused();
+    std::string owned = std::move(bytes);
+    bytes = std::move(spare_);
+    spare_.clear();
+    Piece piece{std::move(owned), {}};
+    piece.view = piece.owned;
+    Push(lock, std::move(piece));
     return base::Ok();
   }
 
@@ -149,21 +161,28 @@ class Pipe final : public BlockSink {
   // now; sets `failed` when the writer failed.
   std::optional<size_t> Take(char* out, size_t cap, bool& failed) {
     std::lock_guard lock(mu_);
-    if (pending_.empty()) {
+    if (queue_.empty()) {
       if (!finished_) return std::nullopt;
       failed = error_.has_value();
       return 0;
     }
-    const size_t n = std::min(cap, pending_.size());
-    std::memcpy(out, pending_.data(), n);
-    pending_.remove_prefix(n);
-    if (pending_.empty()) cv_.notify_all();
+    Piece& front = queue_.front();
+    const size_t n = std::min(cap, front.view.size());
+    std::memcpy(out, front.view.data(), n);
+    front.view.remove_prefix(n);
+    if (front.view.empty()) {
+      // A sent buffer is kept (one at most) for the writer to fill next.
+      if (!front.owned.empty() && spare_.empty()) spare_ = std::move(front.owned);
+      queue_.pop_front();
+      ++sent_;
+      cv_.notify_all();
+    }
     return n;
   }
 
   bool Ready() {
     std::lock_guard lock(mu_);
-    return !pending_.empty() || finished_;
+    return !queue_.empty() || finished_;
   }
   uint64_t moved() {
     std::lock_guard lock(mu_);
@@ -175,10 +194,38 @@ class Pipe final : public BlockSink {
   }
 
  private:
+  // Buffers handed over and not yet sent, the one being sent included.
+  static constexpr size_t kGivenQueued = 2;
+
+  struct Piece {
+    std::string owned;      // a handed-over buffer, or empty
+    std::string_view view;  // what is left to send, in `owned` or the writer's memory
+  };
+
+  static base::Result<> Refused() { return base::Fail("teamchat: запрос блока уже завершён"); }
+  bool IsEnded() {
+    std::lock_guard lock(mu_);
+    return ended_;
+  }
+
+  // Queues a piece and wakes the transfer; the piece's number.
+  uint64_t Push(std::unique_lock<std::mutex>& lock, Piece piece) {
+    moved_ += piece.view.size();
+    queue_.push_back(std::move(piece));
+    const uint64_t number = ++pushed_;
+    lock.unlock();
+    curl_multi_wakeup(wake_);
+    lock.lock();
+    return number;
+  }
+
   CURLM* wake_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::string_view pending_;  // the writer's bytes not yet taken
+  std::deque<Piece> queue_;
+  std::string spare_;
+  uint64_t pushed_ = 0;  // pieces queued so far
+  uint64_t sent_ = 0;    // pieces taken whole so far
   bool finished_ = false;
   bool ended_ = false;
   uint64_t moved_ = 0;

@@ -44,6 +44,11 @@ class BlockSink {
  public:
   virtual ~BlockSink() = default;
   virtual base::Result<> Write(std::string_view bytes) = 0;
+  // Hands a whole buffer over: the request sends it from there while the
+  // writer goes on, and `bytes` comes back as a spare buffer (content and
+  // size unspecified) to fill next. Waits while two given buffers are still
+  // unsent; fails once the request has ended.
+  virtual base::Result<> Give(std::string& bytes) = 0;
   // Stopped once the request takes no more bytes (answered early, failed,
   // or done): a writer waiting for its own input should give up then.
   virtual std::stop_token Ended() = 0;

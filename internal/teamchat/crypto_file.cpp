@@ -256,15 +256,17 @@ Result<Bytes> OpenFileBlock(std::string_view key, uint32_t index, std::string_vi
 Result<int64_t> EncryptStream(std::string_view key, ByteSource& plain, ByteSink& blob) {
   QUOREL_ASSIGN_OR_RETURN(BlockCipher c, BlockCipher::New(key, true));
   std::string buf(kBlock, '\0');
-  std::string sealed(kSealedBlock, '\0');
+  std::string sealed;
   int64_t count = 0;
   for (;;) {
     QUOREL_ASSIGN_OR_RETURN(size_t n, ReadFull(plain, buf.data(), kBlock));
     if (n == 0) break;
     if (count >= int64_t{0xFFFFFFFF}) return base::Error(kErrFileBadNonce);
+    // The sink may keep the sealed buffer and give back another one.
+    sealed.resize(n + kFileGCMTag);
     QUOREL_RETURN_IF_ERROR(
         c.Seal(static_cast<uint32_t>(count), std::string_view(buf.data(), n), sealed.data()));
-    QUOREL_RETURN_IF_ERROR(blob.Write(std::string_view(sealed.data(), n + kFileGCMTag)));
+    QUOREL_RETURN_IF_ERROR(blob.Give(sealed));
     ++count;
     if (n < kBlock) break;  // the reader ended inside this block
   }
