@@ -463,6 +463,9 @@ class Transfer {
         }
       }
       if (done_ || until()) continue;
+      // The reader may have made room between a refused piece and the pause,
+      // before it could see the pause and wake this loop.
+      if (write_paused_ && body_->Room() >= body_->cap() / 4) continue;
       uint64_t moved = moved_ + (pipe_ ? pipe_->moved() : 0);
       Steady::time_point now = Steady::now();
       // An upload whose writer has nothing yet waits for its own body, not
