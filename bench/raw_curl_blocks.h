@@ -1,7 +1,9 @@
 #pragma once
 // The baseline of the file-block benchmarks: one bare libcurl easy request to
 // a relay's block route with the signed headers given, the PUT body straight
-// from memory, the GET body counted and dropped as it arrives.
+// from memory, the GET body copied as it arrives into a reader's buffer of
+// 256 KiB (reused, as the client's reader reuses its own): the bytes reach
+// the caller's memory, as they must for the client, and are then dropped.
 
 #include <algorithm>
 #include <cstddef>
@@ -16,6 +18,7 @@ namespace quorel::bench {
 struct RawBlockReply {
   long status = 0;
   size_t received = 0;  // body bytes of the answer
+  std::vector<char> reader = std::vector<char>(256 << 10);
 };
 
 // `method` is "PUT" (sends `body`), "GET" or "DELETE"; `headers` are whole
@@ -48,8 +51,15 @@ inline RawBlockReply RawCurlBlock(const std::string& url, const std::string& met
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "DELETE");
   }
   RawBlockReply reply;
-  curl_write_callback count = [](char*, size_t size, size_t n, void* user) -> size_t {
-    static_cast<RawBlockReply*>(user)->received += size * n;
+  curl_write_callback count = [](char* data, size_t size, size_t n, void* user) -> size_t {
+    auto* r = static_cast<RawBlockReply*>(user);
+    for (size_t done = 0; done < size * n;) {
+      const size_t at = r->received % r->reader.size();
+      const size_t len = std::min(size * n - done, r->reader.size() - at);
+      std::memcpy(r->reader.data() + at, data + done, len);
+      done += len;
+      r->received += len;
+    }
     return size * n;
   };
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, count);

@@ -1,9 +1,11 @@
 // The relay's file blocks: 100 MiB stored (PUT) and fetched (GET) through the
 // block client against the same bytes sent by a bare libcurl easy request
-// with the same signed headers, both to the test relay on loopback.
+// with the same signed headers, both to the test relay on loopback: each
+// alone, and both in alternation within one run.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -64,8 +66,20 @@ long RawCurl(Bench& b, const std::string& method, const std::string& file) {
       .status;
 }
 
-void BM_RelayBlocksPutGet(benchmark::State& state) {
-  Bench& b = Shared();
+using Clock = std::chrono::steady_clock;
+
+double Since(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+// Seconds of the PUT and of the GET of one round.
+struct Split {
+  double put = 0, get = 0;
+};
+
+// One block through the client: PUT from memory, GET read into a reader's
+// buffer of 256 KiB; false when the relay refused or the bytes fell short.
+bool ClientPutGet(Bench& b, const std::string& file, Split& split) {
   base::Context ctx = base::Context::Background();
   const std::string& data = b.data;
   BlockWriter write = [&data](BlockSink& sink) -> base::Result<> {
@@ -74,41 +88,114 @@ void BM_RelayBlocksPutGet(benchmark::State& state) {
     }
     return base::Ok();
   };
-  std::vector<char> buf(256 << 10);
+  static std::vector<char> buf(256 << 10);
+  auto t = Clock::now();
+  auto status = UploadRelayBlob(ctx, b.relay->http_base(), kRoom, file, write, *b.alice.crypto);
+  split.put = Since(t);
+  if (!status || *status != 201) return false;
+  t = Clock::now();
+  auto body = DownloadRelayBlob(ctx, b.relay->http_base(), kRoom, file, *b.alice.crypto);
+  if (!body) return false;
+  size_t total = 0;
+  for (;;) {
+    auto n = (*body)->Read(ctx, buf.data(), buf.size());
+    if (!n) return false;
+    if (*n == 0) break;
+    total += *n;
+  }
+  split.get = Since(t);
+  return total == data.size();
+}
+
+// The same through bare curl.
+bool RawPutGet(Bench& b, const std::string& file, Split& split) {
+  auto t = Clock::now();
+  const bool put = RawCurl(b, "PUT", file) == 201;
+  split.put = Since(t);
+  t = Clock::now();
+  const bool get = RawCurl(b, "GET", file) == 200;
+  split.get = Since(t);
+  return put && get;
+}
+
+void Forget(Bench& b, const std::string& file) {
+  (void)DeleteRelayBlob(base::Context::Background(), b.relay->http_base(), kRoom, file,
+                        *b.alice.crypto);
+}
+
+void BM_RelayBlocksPutGet(benchmark::State& state) {
+  Bench& b = Shared();
   for (auto _ : state) {
     std::string file = b.NextFile();
-    int status = UploadRelayBlob(ctx, b.relay->http_base(), kRoom, file, write, *b.alice.crypto)
-                     .value();
-    if (status != 201) state.SkipWithError("upload refused");
-    auto body = DownloadRelayBlob(ctx, b.relay->http_base(), kRoom, file, *b.alice.crypto).value();
-    size_t total = 0;
-    for (;;) {
-      size_t n = body->Read(ctx, buf.data(), buf.size()).value();
-      if (n == 0) break;
-      total += n;
-    }
-    if (total != data.size()) state.SkipWithError("short download");
+    Split split;
+    if (!ClientPutGet(b, file, split)) state.SkipWithError("the client's transfer failed");
     state.PauseTiming();
-    (void)DeleteRelayBlob(ctx, b.relay->http_base(), kRoom, file, *b.alice.crypto);
+    Forget(b, file);
     state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 2 * kBlockBytes);
 }
-BENCHMARK(BM_RelayBlocksPutGet)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_RelayBlocksPutGet)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
 void BM_RawCurlBlocksPutGet(benchmark::State& state) {
   Bench& b = Shared();
   for (auto _ : state) {
     std::string file = b.NextFile();
-    if (RawCurl(b, "PUT", file) != 201) state.SkipWithError("upload refused");
-    if (RawCurl(b, "GET", file) != 200) state.SkipWithError("download refused");
+    Split split;
+    if (!RawPutGet(b, file, split)) state.SkipWithError("the raw transfer failed");
     state.PauseTiming();
-    RawCurl(b, "DELETE", file);
+    Forget(b, file);
     state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 2 * kBlockBytes);
 }
-BENCHMARK(BM_RawCurlBlocksPutGet)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_RawCurlBlocksPutGet)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t m = v.size() / 2;
+  return v.size() % 2 == 1 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+// Both in alternation, one pair per iteration (the order swapped each time),
+// so that the relay's own swings fall on both alike: the iteration's time is
+// the client's; the counters give the medians and the median of the pairs'
+// ratios.
+void BM_RelayBlocksAgainstRawCurl(benchmark::State& state) {
+  Bench& b = Shared();
+  std::vector<double> client, raw, ratio, put[2], get[2];
+  for (auto _ : state) {
+    Split took[2];  // client, raw
+    for (int k = 0; k < 2; ++k) {
+      const bool is_client = (k == 0) == (client.size() % 2 == 0);
+      std::string file = b.NextFile();
+      const bool ok = is_client ? ClientPutGet(b, file, took[0]) : RawPutGet(b, file, took[1]);
+      if (!ok) state.SkipWithError("a transfer failed");
+      Forget(b, file);
+    }
+    const double ours = took[0].put + took[0].get, theirs = took[1].put + took[1].get;
+    state.SetIterationTime(ours);
+    client.push_back(ours * 1e3);
+    raw.push_back(theirs * 1e3);
+    ratio.push_back(ours / theirs);
+    for (int k = 0; k < 2; ++k) {
+      put[k].push_back(took[k].put * 1e3);
+      get[k].push_back(took[k].get * 1e3);
+    }
+  }
+  state.counters["client_ms"] = Median(client);
+  state.counters["raw_ms"] = Median(raw);
+  state.counters["ratio"] = Median(ratio);
+  state.counters["client_put_ms"] = Median(put[0]);
+  state.counters["client_get_ms"] = Median(get[0]);
+  state.counters["raw_put_ms"] = Median(put[1]);
+  state.counters["raw_get_ms"] = Median(get[1]);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 2 * kBlockBytes);
+}
+BENCHMARK(BM_RelayBlocksAgainstRawCurl)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(12);
 
 }  // namespace
 }  // namespace quorel::relay

@@ -365,113 +365,157 @@ double Seconds(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
 
+// Times of one file's round through the bindings, in seconds.
+struct Round {
+  double up = 0, down = 0, prep = 0;
+};
+
 // Announce, 100 chunks and the finish on Alice's side; Bob's prepare and 100
-// reads, each piece compared with what was sent (goal: at most 1.5x the raw
-// PUT and GET below; resident growth at most 32 MiB). Handing the file event
-// from Alice's outbox to Bob's store is not timed.
-void BM_TeamFileBindings100MiB(benchmark::State& state) {
-  FileBench& b = Files();
+// reads, each piece compared with what was sent. Handing the file event from
+// Alice's outbox to Bob's store is not timed. An error text, or empty.
+std::string BindingsRound(FileBench& b, Round& round) {
   teamchat::Store* alice = &*b.alice.store;
   teamchat::Store* bob = &*b.bob.store;
-  double up = 0, down = 0, prep_s = 0;
+  auto t = std::chrono::steady_clock::now();
+  auto init = CallFileBinding(b.alice_files, alice, "TeamChatFileInit",
+                              {{"room_id", b.room.id},
+                               {"name", b.NextName()},
+                               {"mime", "application/octet-stream"},
+                               {"size", kFileBytes}});
+  if (!init) return init.error().What();
+  const std::string id = (*init)["file_id"];
+  for (const std::string& piece : b.pieces) {
+    auto got = CallFileBinding(b.alice_files, alice, "TeamChatFileChunk",
+                               {{"room_id", b.room.id}, {"file_id", id}, {"data", piece}});
+    if (!got) return got.error().What();
+  }
+  auto sent = CallFileBinding(b.alice_files, alice, "TeamChatFileFinish",
+                              {{"room_id", b.room.id}, {"file_id", id}});
+  if (!sent) return sent.error().What();
+  round.up = Seconds(t);
+
+  (void)b.alice.svc->SyncRoom(Bg(), "relay", b.room);
+  (void)b.bob.svc->SyncRoom(Bg(), "relay", b.room);
+
+  t = std::chrono::steady_clock::now();
+  auto prep = CallFileBinding(b.bob_files, bob, "TeamChatFileDownloadPrep",
+                              {{"room_id", b.room.id}, {"file_id", id}});
+  if (!prep) return prep.error().What();
+  round.prep = Seconds(t);
+  const nlohmann::json token = (*prep)["token"];
+  bool same = (*prep)["size"] == kFileBytes;
+  for (size_t i = 0;; ++i) {
+    auto piece = CallFileBinding(
+        b.bob_files, nullptr, "TeamChatFileRead",
+        {{"token", token}, {"offset", static_cast<int64_t>(i) * kPiece}, {"length", kPiece}});
+    if (!piece) return piece.error().What();
+    same = same && i < b.pieces.size() && (*piece)["data"] == b.pieces[i];
+    if ((*piece)["eof"].get<bool>()) break;
+  }
+  (void)CallFileBinding(b.bob_files, nullptr, "TeamChatFileDrop", {{"token", token}});
+  round.down = Seconds(t);
+  (void)relay::DeleteRelayBlob(Bg(), b.relay->http_base(), b.room.id, id, *b.alice.crypto);
+  return same ? "" : "the file came back different";
+}
+
+// The same bytes as one bare curl PUT and one GET to the same block route
+// with the same signed headers.
+std::string RawRound(FileBench& b, Round& round) {
+  const std::string id = teamchat::NewID().value();
+  auto t = std::chrono::steady_clock::now();
+  auto put = bench::RawCurlBlock(b.BlockURL(id), "PUT", b.Headers("upload", id), &b.data);
+  round.up = Seconds(t);
+  t = std::chrono::steady_clock::now();
+  auto get = bench::RawCurlBlock(b.BlockURL(id), "GET", b.Headers("download", id));
+  round.down = Seconds(t);
+  (void)bench::RawCurlBlock(b.BlockURL(id), "DELETE", b.Headers("delete", id));
+  if (put.status != 201 || get.status != 200 || get.received != b.data.size()) {
+    return "the raw transfer failed";
+  }
+  return "";
+}
+
+// The bindings' round (goal: at most 1.5x the raw PUT and GET below;
+// resident growth at most 32 MiB); the iteration's time is the timed part.
+void BM_TeamFileBindings100MiB(benchmark::State& state) {
+  FileBench& b = Files();
+  Round sum;
   const long rss_before = ResetPeakKb();
   for (auto _ : state) {
-    auto t = std::chrono::steady_clock::now();
-    auto init = CallFileBinding(b.alice_files, alice, "TeamChatFileInit",
-                                {{"room_id", b.room.id},
-                                 {"name", b.NextName()},
-                                 {"mime", "application/octet-stream"},
-                                 {"size", kFileBytes}});
-    if (!init) {
-      state.SkipWithError(init.error().What().c_str());
+    Round r;
+    if (std::string err = BindingsRound(b, r); !err.empty()) {
+      state.SkipWithError(err.c_str());
       break;
     }
-    const std::string id = (*init)["file_id"];
-    for (const std::string& piece : b.pieces) {
-      auto got = CallFileBinding(b.alice_files, alice, "TeamChatFileChunk",
-                                 {{"room_id", b.room.id}, {"file_id", id}, {"data", piece}});
-      if (!got) state.SkipWithError(got.error().What().c_str());
-    }
-    auto sent = CallFileBinding(b.alice_files, alice, "TeamChatFileFinish",
-                                {{"room_id", b.room.id}, {"file_id", id}});
-    if (!sent) {
-      state.SkipWithError(sent.error().What().c_str());
-      break;
-    }
-    up += Seconds(t);
-
-    state.PauseTiming();
-    (void)b.alice.svc->SyncRoom(Bg(), "relay", b.room);
-    (void)b.bob.svc->SyncRoom(Bg(), "relay", b.room);
-    state.ResumeTiming();
-
-    t = std::chrono::steady_clock::now();
-    auto prep = CallFileBinding(b.bob_files, bob, "TeamChatFileDownloadPrep",
-                                {{"room_id", b.room.id}, {"file_id", id}});
-    if (!prep) {
-      state.SkipWithError(prep.error().What().c_str());
-      break;
-    }
-    prep_s += Seconds(t);
-    const nlohmann::json token = (*prep)["token"];
-    bool same = (*prep)["size"] == kFileBytes;
-    for (size_t i = 0;; ++i) {
-      auto piece = CallFileBinding(
-          b.bob_files, nullptr, "TeamChatFileRead",
-          {{"token", token}, {"offset", static_cast<int64_t>(i) * kPiece}, {"length", kPiece}});
-      if (!piece) {
-        state.SkipWithError(piece.error().What().c_str());
-        break;
-      }
-      same = same && i < b.pieces.size() && (*piece)["data"] == b.pieces[i];
-      if ((*piece)["eof"].get<bool>()) break;
-    }
-    (void)CallFileBinding(b.bob_files, nullptr, "TeamChatFileDrop", {{"token", token}});
-    down += Seconds(t);
-    if (!same) state.SkipWithError("the file came back different");
-
-    state.PauseTiming();
-    (void)relay::DeleteRelayBlob(Bg(), b.relay->http_base(), b.room.id, id, *b.alice.crypto);
-    state.ResumeTiming();
+    state.SetIterationTime(r.up + r.down);
+    sum.up += r.up;
+    sum.down += r.down;
+    sum.prep += r.prep;
   }
   const long peak = ProcStatusKb("VmHWM:");
   const long after = ProcStatusKb("VmRSS:");
   const double n = static_cast<double>(std::max<int64_t>(state.iterations(), 1));
-  state.counters["up_s"] = up / n;
-  state.counters["down_s"] = down / n;
-  state.counters["down_prep_s"] = prep_s / n;
+  state.counters["up_s"] = sum.up / n;
+  state.counters["down_s"] = sum.down / n;
+  state.counters["down_prep_s"] = sum.prep / n;
   state.counters["rss_peak_growth_MiB"] = static_cast<double>(peak - rss_before) / 1024;
   state.counters["rss_end_growth_MiB"] = static_cast<double>(after - rss_before) / 1024;
   state.SetBytesProcessed(state.iterations() * 2 * kFileBytes);
 }
-BENCHMARK(BM_TeamFileBindings100MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_TeamFileBindings100MiB)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 
-// The baseline: the same 100 MiB as one bare curl PUT and one GET to the same
-// block route with the same signed headers.
 void BM_TeamFileRawCurl100MiB(benchmark::State& state) {
   FileBench& b = Files();
-  double up = 0, down = 0;
+  Round sum;
   for (auto _ : state) {
-    const std::string id = teamchat::NewID().value();
-    auto t = std::chrono::steady_clock::now();
-    auto put = bench::RawCurlBlock(b.BlockURL(id), "PUT", b.Headers("upload", id), &b.data);
-    up += Seconds(t);
-    t = std::chrono::steady_clock::now();
-    auto get = bench::RawCurlBlock(b.BlockURL(id), "GET", b.Headers("download", id));
-    down += Seconds(t);
-    if (put.status != 201 || get.status != 200 || get.received != b.data.size()) {
-      state.SkipWithError("the raw transfer failed");
-    }
-    state.PauseTiming();
-    (void)bench::RawCurlBlock(b.BlockURL(id), "DELETE", b.Headers("delete", id));
-    state.ResumeTiming();
+    Round r;
+    if (std::string err = RawRound(b, r); !err.empty()) state.SkipWithError(err.c_str());
+    state.SetIterationTime(r.up + r.down);
+    sum.up += r.up;
+    sum.down += r.down;
   }
   const double n = static_cast<double>(std::max<int64_t>(state.iterations(), 1));
-  state.counters["up_s"] = up / n;
-  state.counters["down_s"] = down / n;
+  state.counters["up_s"] = sum.up / n;
+  state.counters["down_s"] = sum.down / n;
   state.SetBytesProcessed(state.iterations() * 2 * kFileBytes);
 }
-BENCHMARK(BM_TeamFileRawCurl100MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_TeamFileRawCurl100MiB)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t m = v.size() / 2;
+  return v.size() % 2 == 1 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+// Both in alternation, one pair per iteration (the order swapped each time),
+// so that the relay's own swings fall on both alike: the iteration's time is
+// the bindings'; the counters give the medians and the median of the pairs'
+// ratios.
+void BM_TeamFileBindingsAgainstRawCurl(benchmark::State& state) {
+  FileBench& b = Files();
+  std::vector<double> ours, raw, ratio;
+  for (auto _ : state) {
+    Round r[2];  // bindings, raw
+    for (int k = 0; k < 2; ++k) {
+      const bool bindings = (k == 0) == (ours.size() % 2 == 0);
+      std::string err = bindings ? BindingsRound(b, r[0]) : RawRound(b, r[1]);
+      if (!err.empty()) state.SkipWithError(err.c_str());
+    }
+    const double t0 = r[0].up + r[0].down, t1 = r[1].up + r[1].down;
+    state.SetIterationTime(t0);
+    ours.push_back(t0 * 1e3);
+    raw.push_back(t1 * 1e3);
+    ratio.push_back(t0 / t1);
+  }
+  state.counters["bindings_ms"] = Median(ours);
+  state.counters["raw_ms"] = Median(raw);
+  state.counters["ratio"] = Median(ratio);
+  state.SetBytesProcessed(state.iterations() * 2 * kFileBytes);
+}
+BENCHMARK(BM_TeamFileBindingsAgainstRawCurl)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(8);
 
 }  // namespace
 }  // namespace quorel::teamsync

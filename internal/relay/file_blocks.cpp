@@ -4,9 +4,11 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -29,9 +31,16 @@ using Steady = std::chrono::steady_clock;
 
 // Redirects: at most 2 followed, so a third is refused at the 3rd request.
 constexpr int kMaxRequests = 3;
-// Bytes buffered between the network and the reader of a download, and
-// between the body writer and the network of an upload.
-constexpr size_t kBufferCap = 1 << 20;
+// Bytes of an answer's body fetched ahead of its reader: a download runs on
+// a thread of its own this far ahead, so the network keeps moving while the
+// reader works on what it has. Other answers are short and get little room.
+constexpr size_t kAheadCap = 4 << 20;
+constexpr size_t kShortBodyCap = 64 << 10;
+// What libcurl reads from the socket at a time for a download.
+constexpr long kDownloadRecvBuffer = 512 << 10;
+// A reader with nothing buffered is woken once this much has come (or the
+// end), not for every piece libcurl hands over.
+constexpr size_t kReaderWake = 256 << 10;
 
 
 std::optional<std::string> UrlPart(CURLU* u, CURLUPart what, unsigned flags = 0) {
@@ -91,23 +100,40 @@ base::Result<Hop> CheckHop(const base::Context& ctx, std::string url,
   return hop;
 }
 
-// The body of an upload between the writer's thread and the transfer.
+// The body of an upload between the writer's thread and the transfer, as a
+// queue of pieces that libcurl copies from where they are: a written piece
+// is the writer's own memory, and Write returns once all of it is taken; a
+// handed-over buffer belongs to the queue until sent, so the writer goes on
+// filling the next one meanwhile.
 class Pipe final : public BlockSink {
  public:
   explicit Pipe(CURLM* wake) : wake_(wake) {}
 
   base::Result<> Write(std::string_view bytes) override {
+    if (bytes.empty()) return IsEnded() ? Refused() : base::Ok();
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return ended_ || buf_.size() - off_ < kBufferCap; });
-    if (ended_) return base::Fail("teamchat: запрос блока уже завершён");
-    if (off_ > 0 && off_ == buf_.size()) {
-      buf_.clear();
-      off_ = 0;
+    if (ended_) return Refused();
+    const uint64_t mine = Push(lock, Piece{{}, bytes});
+    // The transfer never touches the bytes again once the write returns.
+    cv_.wait(lock, [&] { return ended_ || sent_ >= mine; });
+    if (sent_ < mine) {
+      queue_.clear();  // nothing is read from the queue once ended
+      return Refused();
     }
-    buf_.append(bytes);
-    moved_ += bytes.size();
-    lock.unlock();
-    curl_multi_wakeup(wake_);
+    return base::Ok();
+  }
+
+  base::Result<> Give(std::string& bytes) override {
+    if (bytes.empty()) return IsEnded() ? Refused() : base::Ok();
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return ended_ || queue_.size() < kGivenQueued; });
+    if (ended_) return Refused();
+    std::string owned = std::move(bytes);
+    bytes = std::move(spare_);
+    spare_.clear();
+    Piece piece{std::move(owned), {}};
+    piece.view = piece.owned;
+    Push(lock, std::move(piece));
     return base::Ok();
   }
 
@@ -135,26 +161,28 @@ class Pipe final : public BlockSink {
   // now; sets `failed` when the writer failed.
   std::optional<size_t> Take(char* out, size_t cap, bool& failed) {
     std::lock_guard lock(mu_);
-    size_t left = buf_.size() - off_;
-    if (left == 0) {
+    if (queue_.empty()) {
       if (!finished_) return std::nullopt;
       failed = error_.has_value();
       return 0;
     }
-    size_t n = std::min(cap, left);
-    std::memcpy(out, buf_.data() + off_, n);
-    off_ += n;
-    if (off_ > kBufferCap) {
-      buf_.erase(0, off_);
-      off_ = 0;
+    Piece& front = queue_.front();
+    const size_t n = std::min(cap, front.view.size());
+    std::memcpy(out, front.view.data(), n);
+    front.view.remove_prefix(n);
+    if (front.view.empty()) {
+      // A sent buffer is kept (one at most) for the writer to fill next.
+      if (!front.owned.empty() && spare_.empty()) spare_ = std::move(front.owned);
+      queue_.pop_front();
+      ++sent_;
+      cv_.notify_all();
     }
-    cv_.notify_all();
     return n;
   }
 
   bool Ready() {
     std::lock_guard lock(mu_);
-    return buf_.size() > off_ || finished_;
+    return !queue_.empty() || finished_;
   }
   uint64_t moved() {
     std::lock_guard lock(mu_);
@@ -166,11 +194,38 @@ class Pipe final : public BlockSink {
   }
 
  private:
+  // Buffers handed over and not yet sent, the one being sent included.
+  static constexpr size_t kGivenQueued = 2;
+
+  struct Piece {
+    std::string owned;      // a handed-over buffer, or empty
+    std::string_view view;  // what is left to send, in `owned` or the writer's memory
+  };
+
+  static base::Result<> Refused() { return base::Fail("teamchat: запрос блока уже завершён"); }
+  bool IsEnded() {
+    std::lock_guard lock(mu_);
+    return ended_;
+  }
+
+  // Queues a piece and wakes the transfer; the piece's number.
+  uint64_t Push(std::unique_lock<std::mutex>& lock, Piece piece) {
+    moved_ += piece.view.size();
+    queue_.push_back(std::move(piece));
+    const uint64_t number = ++pushed_;
+    lock.unlock();
+    curl_multi_wakeup(wake_);
+    lock.lock();
+    return number;
+  }
+
   CURLM* wake_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::string buf_;
-  size_t off_ = 0;
+  std::deque<Piece> queue_;
+  std::string spare_;
+  uint64_t pushed_ = 0;  // pieces queued so far
+  uint64_t sent_ = 0;    // pieces taken whole so far
   bool finished_ = false;
   bool ended_ = false;
   uint64_t moved_ = 0;
@@ -178,7 +233,126 @@ class Pipe final : public BlockSink {
   std::stop_source ended_source_;
 };
 
-// One request of a chain, driven on the caller's thread.
+// An answer's body between the thread that drives the transfer (which puts)
+// and its reader (which takes), a ring with a fixed room allocated at the
+// first byte. The ring's bytes are copied outside the lock: one side only
+// ever touches the part of the ring the other has handed over. A reader
+// waiting with nothing buffered gets the next bytes straight into its own
+// buffer instead (copied under the lock, so it can stop waiting at any time).
+class BodyBuffer {
+ public:
+  explicit BodyBuffer(size_t cap) : cap_(cap) {}
+
+  // All of `bytes` or nothing (false: no room for them now).
+  bool Put(std::string_view bytes) {
+    size_t at = 0;
+    {
+      std::lock_guard lock(mu_);
+      if (direct_ != nullptr && tail_ == head_ && direct_cap_ - direct_len_ >= bytes.size()) {
+        std::memcpy(direct_ + direct_len_, bytes.data(), bytes.size());
+        direct_len_ += bytes.size();
+        if (direct_len_ >= want_) cv_.notify_all();
+        return true;
+      }
+      if (cap_ - (tail_ - head_) < bytes.size()) return false;
+      at = tail_;
+    }
+    if (!ring_) ring_ = std::make_unique_for_overwrite<char[]>(cap_);
+    Copy(at, bytes);
+    std::lock_guard lock(mu_);
+    tail_ += bytes.size();
+    if (want_ > 0) cv_.notify_all();
+    return true;
+  }
+
+  // Up to `n` buffered bytes into `out`; 0 when none.
+  size_t Take(char* out, size_t n) {
+    size_t at = 0;
+    {
+      std::lock_guard lock(mu_);
+      n = std::min(n, tail_ - head_);
+      at = head_;
+    }
+    if (n == 0) return 0;
+    const size_t from = at % cap_;
+    const size_t first = std::min(n, cap_ - from);
+    std::memcpy(out, ring_.get() + from, first);
+    std::memcpy(out + first, ring_.get(), n - first);
+    std::lock_guard lock(mu_);
+    head_ += n;
+    return n;
+  }
+
+  void Discard() {
+    std::lock_guard lock(mu_);
+    head_ = tail_;
+  }
+
+  size_t Buffered() {
+    std::lock_guard lock(mu_);
+    return tail_ - head_;
+  }
+  size_t Room() { return cap_ - Buffered(); }
+  size_t cap() const { return cap_; }
+
+  // The transfer is over: its outcome, given once.
+  void Close(base::Result<> outcome) {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    if (!outcome) error_ = outcome.error();
+    cv_.notify_all();
+  }
+
+  // With nothing buffered: waits until `want` bytes (at most `n`) came
+  // straight into `out`, bytes went to the ring, the close, or the end of
+  // `ctx`; the count that came into `out`.
+  size_t WaitInto(const base::Context& ctx, char* out, size_t n, size_t want) {
+    std::unique_lock lock(mu_);
+    if (tail_ > head_ || closed_ || n == 0) return 0;
+    direct_ = out;
+    direct_cap_ = n;
+    direct_len_ = 0;
+    want_ = std::clamp<size_t>(want, 1, n);
+    ctx.Wait(cv_, lock, [&] { return direct_len_ >= want_ || tail_ > head_ || closed_; });
+    const size_t got = direct_len_;
+    direct_ = nullptr;
+    direct_cap_ = direct_len_ = want_ = 0;
+    return got;
+  }
+  // Once closed and drained: the outcome (ok is the end of the body).
+  std::optional<base::Result<>> End() {
+    std::lock_guard lock(mu_);
+    if (!closed_ || tail_ > head_) return std::nullopt;
+    if (error_) return std::unexpected(*error_);
+    return base::Ok();
+  }
+
+ private:
+  void Copy(size_t at, std::string_view bytes) {
+    const size_t from = at % cap_;
+    const size_t first = std::min(bytes.size(), cap_ - from);
+    std::memcpy(ring_.get() + from, bytes.data(), first);
+    std::memcpy(ring_.get(), bytes.data() + first, bytes.size() - first);
+  }
+
+  const size_t cap_;
+  std::unique_ptr<char[]> ring_;  // touched outside the lock, see above
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  size_t head_ = 0;  // bytes taken so far
+  size_t tail_ = 0;  // bytes put so far
+  // A waiting reader: its buffer, room, bytes put there, and the count that
+  // wakes it (0: none waits).
+  char* direct_ = nullptr;
+  size_t direct_cap_ = 0;
+  size_t direct_len_ = 0;
+  size_t want_ = 0;
+  bool closed_ = false;
+  std::optional<base::Error> error_;
+};
+
+// One request of a chain, driven on one thread at a time (the caller's, or
+// a download's own once its headers are read).
 class Transfer {
  public:
   Transfer(const BlockOptions& options, Hop hop) : options_(options), hop_(std::move(hop)) {}
@@ -218,6 +392,14 @@ class Transfer {
     curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::OnBody);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+    if (method == "GET") {
+      // Fewer, larger reads from the socket; the body still reaches OnBody in
+      // libcurl's usual pieces.
+      curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kDownloadRecvBuffer);
+      body_ = std::make_unique<BodyBuffer>(kAheadCap);
+    } else {
+      body_ = std::make_unique<BodyBuffer>(kShortBodyCap);
+    }
     if (!hop_.resolve_entry.empty()) {
       resolve_.reset(curl_slist_append(nullptr, hop_.resolve_entry.c_str()));
       curl_easy_setopt(e, CURLOPT_RESOLVE, resolve_.get());
@@ -264,8 +446,11 @@ class Transfer {
         read_paused_ = false;
         curl_easy_pause(easy_.get(), write_paused_ ? CURLPAUSE_RECV : CURLPAUSE_CONT);
       }
-      if (write_paused_ && body_.size() - body_off_ < kBufferCap) {
+      // Resumed once a good part of the room is free again, not at every
+      // piece the reader takes.
+      if (write_paused_ && body_->Room() >= body_->cap() / 4) {
         write_paused_ = false;
+        last_progress_ = Steady::now();
         curl_easy_pause(easy_.get(), read_paused_ ? CURLPAUSE_SEND : CURLPAUSE_CONT);
       }
       int running = 0;
@@ -278,6 +463,9 @@ class Transfer {
         }
       }
       if (done_ || until()) continue;
+      // The reader may have made room between a refused piece and the pause,
+      // before it could see the pause and wake this loop.
+      if (write_paused_ && body_->Room() >= body_->cap() / 4) continue;
       uint64_t moved = moved_ + (pipe_ ? pipe_->moved() : 0);
       Steady::time_point now = Steady::now();
       // An upload whose writer has nothing yet waits for its own body, not
@@ -315,31 +503,11 @@ class Transfer {
   const std::string& location() const { return location_; }
   const Hop& hop() const { return hop_; }
 
-  // Up to `cap` bytes of the body buffered so far.
-  size_t TakeBody(char* out, size_t cap) {
-    size_t n = std::min(cap, body_.size() - body_off_);
-    std::memcpy(out, body_.data() + body_off_, n);
-    body_off_ += n;
-    if (body_off_ == body_.size()) {
-      body_.clear();
-      body_off_ = 0;
-    }
-    return n;
-  }
-  bool HasBody() const { return body_.size() > body_off_; }
-
-  // Lets the body that arrives while nothing is buffered go straight into
-  // `out` (up to `cap` bytes) instead of through the buffer; null ends it.
-  void ReadInto(char* out, size_t cap) {
-    direct_ = out;
-    direct_cap_ = cap;
-    direct_len_ = 0;
-  }
-  size_t direct_len() const { return direct_len_; }
-  void DiscardBody() {
-    body_.clear();
-    body_off_ = 0;
-  }
+  BodyBuffer& body() { return *body_; }
+  CURLM* multi() const { return multi_.get(); }
+  // Set by the transfer when the body has no room; the reader then wakes it
+  // once it has taken bytes.
+  bool body_paused() const { return write_paused_; }
 
  private:
   static curl_socket_t OnOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
@@ -375,19 +543,13 @@ class Transfer {
 
   static size_t OnBody(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
-    if (t->body_.size() - t->body_off_ >= kBufferCap) {
+    std::string_view bytes(data, size * n);
+    // libcurl keeps what a paused write refused and hands it over again.
+    if (!t->body_->Put(bytes)) {
       t->write_paused_ = true;
       return CURL_WRITEFUNC_PAUSE;
     }
-    std::string_view bytes(data, size * n);
     t->moved_ += bytes.size();
-    if (t->direct_ != nullptr && !t->HasBody()) {
-      const size_t take = std::min(bytes.size(), t->direct_cap_ - t->direct_len_);
-      std::memcpy(t->direct_ + t->direct_len_, bytes.data(), take);
-      t->direct_len_ += take;
-      bytes.remove_prefix(take);
-    }
-    t->body_.append(bytes);
     return size * n;
   }
 
@@ -418,13 +580,9 @@ class Transfer {
   bool headers_done_ = false;
   bool done_ = false;
   CURLcode result_ = CURLE_OK;
-  std::string body_;
-  size_t body_off_ = 0;
-  char* direct_ = nullptr;
-  size_t direct_cap_ = 0;
-  size_t direct_len_ = 0;
+  std::unique_ptr<BodyBuffer> body_;
   bool read_paused_ = false;
-  bool write_paused_ = false;
+  std::atomic<bool> write_paused_ = false;
   uint64_t moved_ = 0;
   uint64_t last_moved_ = 0;
   Steady::time_point last_progress_;
@@ -500,27 +658,56 @@ base::Result<std::unique_ptr<Transfer>> Exchange(const base::Context& ctx, std::
   }
 }
 
+// A fetched body: the transfer runs on a thread of its own, at most the
+// body buffer's room ahead of the reader, and ends with the request's
+// context or when the body is dropped.
 class CurlBlobBody final : public BlobBody {
  public:
-  explicit CurlBlobBody(std::unique_ptr<Transfer> t) : t_(std::move(t)) {}
+  CurlBlobBody(const base::Context& ctx, std::unique_ptr<Transfer> t) : t_(std::move(t)) {
+    auto [fetch_ctx, cancel] = base::WithCancel(ctx);
+    cancel_ = std::move(cancel);
+    fetch_ = std::thread([this, fetch_ctx = std::move(fetch_ctx)] {
+      base::Result<> outcome = base::Ok();
+      try {
+        outcome = t_->Pump(fetch_ctx, [] { return false; });
+        if (outcome) outcome = t_->Outcome();
+      } catch (const std::exception& ex) {
+        outcome = base::Fail("teamchat: запрос блока: {}", ex.what());
+      }
+      t_->body().Close(std::move(outcome));
+    });
+  }
+  ~CurlBlobBody() override {
+    cancel_();
+    fetch_.join();
+  }
+  CurlBlobBody(const CurlBlobBody&) = delete;
+  CurlBlobBody& operator=(const CurlBlobBody&) = delete;
+
   base::Result<size_t> Read(const base::Context& ctx, char* buf, size_t cap) override {
     if (cap == 0) return 0;
-    // What is buffered comes first; after that the body is copied once,
-    // straight from libcurl into `buf`.
-    if (t_->HasBody()) return t_->TakeBody(buf, cap);
-    t_->ReadInto(buf, cap);
-    auto pumped = t_->Pump(ctx, [&] { return t_->direct_len() > 0 || t_->HasBody(); });
-    const size_t direct = t_->direct_len();
-    t_->ReadInto(nullptr, 0);
-    QUOREL_RETURN_IF_ERROR(pumped);
-    if (direct > 0) return direct;
-    if (t_->HasBody()) return t_->TakeBody(buf, cap);
-    QUOREL_RETURN_IF_ERROR(t_->Outcome());
-    return 0;
+    BodyBuffer& body = t_->body();
+    for (;;) {
+      if (size_t n = body.Take(buf, cap); n > 0) {
+        // The transfer resumes at a quarter of the room; waking it sooner
+        // only spins it.
+        if (t_->body_paused() && body.Room() >= body.cap() / 4) curl_multi_wakeup(t_->multi());
+        return n;
+      }
+      if (auto end = body.End()) {
+        QUOREL_RETURN_IF_ERROR(*end);
+        return 0;
+      }
+      // Nothing buffered: the next bytes come straight into `buf`.
+      if (size_t n = body.WaitInto(ctx, buf, cap, std::min(cap, kReaderWake)); n > 0) return n;
+      QUOREL_RETURN_IF_ERROR(ctx.Err());
+    }
   }
 
  private:
   std::unique_ptr<Transfer> t_;
+  base::CancelFunc cancel_;
+  std::thread fetch_;
 };
 
 }  // namespace
@@ -548,7 +735,7 @@ base::Result<int> UploadRelayBlob(const base::Context& ctx, std::string_view bas
   if (t->status() >= 400) return static_cast<int>(t->status());
   // The answer's body is read to its end and dropped.
   QUOREL_RETURN_IF_ERROR(t->Pump(ctx, [&] {
-    t->DiscardBody();
+    t->body().Discard();
     return false;
   }));
   QUOREL_RETURN_IF_ERROR(t->Outcome());
@@ -567,7 +754,7 @@ base::Result<std::unique_ptr<BlobBody>> DownloadRelayBlob(const base::Context& c
   if (t->status() >= 400) {
     return std::unexpected(RelayError(fmt::format("download blob: HTTP {}", t->status())));
   }
-  return std::unique_ptr<BlobBody>(std::make_unique<CurlBlobBody>(std::move(t)));
+  return std::unique_ptr<BlobBody>(std::make_unique<CurlBlobBody>(ctx, std::move(t)));
 }
 
 base::Result<> DeleteRelayBlob(const base::Context& ctx, std::string_view base,

@@ -37,12 +37,18 @@ struct BlockOptions {
   base::Clock* clock = nullptr;
 };
 
-// Where the body writer of an upload puts its bytes. Write blocks while the
-// request is not ready for more and fails once the request has ended.
+// Where the body writer of an upload puts its bytes. Write returns once the
+// request has taken all of them (they are read in place, not copied, so the
+// caller may reuse its buffer then) and fails once the request has ended.
 class BlockSink {
  public:
   virtual ~BlockSink() = default;
   virtual base::Result<> Write(std::string_view bytes) = 0;
+  // Hands a whole buffer over: the request sends it from there while the
+  // writer goes on, and `bytes` comes back as a spare buffer (content and
+  // size unspecified) to fill next. Waits while two given buffers are still
+  // unsent; fails once the request has ended.
+  virtual base::Result<> Give(std::string& bytes) = 0;
   // Stopped once the request takes no more bytes (answered early, failed,
   // or done): a writer waiting for its own input should give up then.
   virtual std::stop_token Ended() = 0;
@@ -61,8 +67,10 @@ base::Result<int> UploadRelayBlob(const base::Context& ctx, std::string_view bas
                                   const BlockWriter& write, const teamchat::Crypto& identity,
                                   const BlockOptions& options = {});
 
-// The body of a fetched block, read as it arrives. Read returns 0 at the end;
-// a connection cut before the announced end is an error.
+// The body of a fetched block, read as it arrives: the transfer runs ahead of
+// the reader on a thread of its own, by a few MiB at most, and stops when the
+// body is dropped or the request's context ends. Read returns 0 at the end;
+// a connection cut before the announced end is an error. One reader at a time.
 class BlobBody {
  public:
   virtual ~BlobBody() = default;

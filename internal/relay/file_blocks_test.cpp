@@ -1,7 +1,9 @@
 #include "internal/relay/file_blocks.h"
 
+#include <algorithm>
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -100,6 +102,52 @@ TEST_F(FileBlocksTest, EmptyBlock) {
   auto got = Get("f00e");
   ASSERT_TRUE(got) << got.error().What();
   EXPECT_EQ(*got, "");
+}
+
+// Written pieces and handed-over buffers keep their order; a buffer given
+// back is the writer's to fill, whatever it held.
+TEST_F(FileBlocksTest, WrittenAndHandedOverPiecesArriveInOrder) {
+  const std::string data = Pattern(6'000'000);
+  BlockWriter mixed = [&data](BlockSink& sink) -> base::Result<> {
+    std::string buf;
+    for (size_t at = 0, i = 0; at < data.size(); ++i) {
+      const size_t n = std::min<size_t>(data.size() - at, i % 3 == 0 ? 300'000 : 1'100'000);
+      if (i % 3 == 0) {
+        QUOREL_RETURN_IF_ERROR(sink.Write(std::string_view(data).substr(at, n)));
+      } else {
+        buf.assign(data, at, n);
+        QUOREL_RETURN_IF_ERROR(sink.Give(buf));
+        buf.assign(buf.size(), 'x');  // the spare's old bytes are never sent
+      }
+      at += n;
+    }
+    return base::Ok();
+  };
+  auto status = UploadRelayBlob(ctx_, relay_->http_base(), kRoom, "f0a1", mixed, *alice_.crypto);
+  ASSERT_TRUE(status) << status.error().What();
+  EXPECT_EQ(*status, 201);
+  auto got = Get("f0a1");
+  ASSERT_TRUE(got) << got.error().What();
+  EXPECT_TRUE(*got == data) << "sizes " << got->size() << " " << data.size();
+}
+
+// The download runs ahead only as far as its buffer: a reader that stops for
+// a while, then reads in small pieces, still gets every byte once.
+TEST_F(FileBlocksTest, SlowReaderGetsEveryByte) {
+  const std::string data = Pattern(12'000'000);
+  ASSERT_EQ(Put("f0a2", data).value(), 201);
+  auto body = DownloadRelayBlob(ctx_, relay_->http_base(), kRoom, "f0a2", *alice_.crypto);
+  ASSERT_TRUE(body) << body.error().What();
+  std::string got;
+  char buf[4000];
+  for (int reads = 0;; ++reads) {
+    if (reads == 1) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto n = (*body)->Read(ctx_, buf, sizeof buf);
+    ASSERT_TRUE(n) << n.error().What();
+    if (*n == 0) break;
+    got.append(buf, *n);
+  }
+  EXPECT_TRUE(got == data) << "sizes " << got.size() << " " << data.size();
 }
 
 TEST_F(FileBlocksTest, ExistingBlockIs409AndTooLargeIs413) {

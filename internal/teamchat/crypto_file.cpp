@@ -8,7 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -132,6 +135,71 @@ std::string Hex(const unsigned char* p, size_t n) {
   return out;
 }
 
+// SHA-256 of a run of blocks on a thread of its own, one block behind the
+// caller: Feed hands a block over and returns once the one before it is
+// hashed, so the caller may refill that one's buffer while this one is hashed.
+class DigestBehind {
+ public:
+  DigestBehind() : md_(EVP_MD_CTX_new()) {
+    ok_ = md_ && EVP_DigestInit_ex(md_.get(), EVP_sha256(), nullptr) == 1;
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~DigestBehind() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+      cv_.notify_all();
+    }
+    thread_.join();
+  }
+  DigestBehind(const DigestBehind&) = delete;
+  DigestBehind& operator=(const DigestBehind&) = delete;
+
+  void Feed(std::string_view block) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !busy_; });
+    next_ = block;
+    busy_ = true;
+    cv_.notify_all();
+  }
+
+  // Waits for the last block: the digest in lower-case hex.
+  Result<std::string> Finish() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !busy_; });
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (!ok_ || EVP_DigestFinal_ex(md_.get(), digest, &len) != 1) return SslError("sha256");
+    return Hex(digest, len);
+  }
+
+ private:
+  void Run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return busy_ || stop_; });
+      if (stop_) return;
+      const std::string_view block = next_;
+      const bool ok = ok_;
+      lock.unlock();
+      const bool hashed = ok && EVP_DigestUpdate(md_.get(), block.data(), block.size()) == 1;
+      lock.lock();
+      ok_ = hashed;
+      busy_ = false;
+      cv_.notify_all();
+    }
+  }
+
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> md_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string_view next_;
+  bool busy_ = false;
+  bool stop_ = false;
+  bool ok_ = false;
+  std::thread thread_;
+};
+
 bool TokenChar(char c) {
   if (c >= 'a' && c <= 'z') return true;
   if (c >= '0' && c <= '9') return true;
@@ -188,15 +256,17 @@ Result<Bytes> OpenFileBlock(std::string_view key, uint32_t index, std::string_vi
 Result<int64_t> EncryptStream(std::string_view key, ByteSource& plain, ByteSink& blob) {
   QUOREL_ASSIGN_OR_RETURN(BlockCipher c, BlockCipher::New(key, true));
   std::string buf(kBlock, '\0');
-  std::string sealed(kSealedBlock, '\0');
+  std::string sealed;
   int64_t count = 0;
   for (;;) {
     QUOREL_ASSIGN_OR_RETURN(size_t n, ReadFull(plain, buf.data(), kBlock));
     if (n == 0) break;
     if (count >= int64_t{0xFFFFFFFF}) return base::Error(kErrFileBadNonce);
+    // The sink may keep the sealed buffer and give back another one.
+    sealed.resize(n + kFileGCMTag);
     QUOREL_RETURN_IF_ERROR(
         c.Seal(static_cast<uint32_t>(count), std::string_view(buf.data(), n), sealed.data()));
-    QUOREL_RETURN_IF_ERROR(blob.Write(std::string_view(sealed.data(), n + kFileGCMTag)));
+    QUOREL_RETURN_IF_ERROR(blob.Give(sealed));
     ++count;
     if (n < kBlock) break;  // the reader ended inside this block
   }
@@ -334,12 +404,21 @@ Result<base::UniqueFd> OpenVerifiedFile(std::string_view key, int64_t size, int6
   if (key.size() != kFileKeyLen) return base::Error(kErrFileKeyLen);
   QUOREL_ASSIGN_OR_RETURN(base::UniqueFd fd, UnnamedTempFile());
   QUOREL_ASSIGN_OR_RETURN(BlockCipher c, BlockCipher::New(key, false));
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> md(EVP_MD_CTX_new());
-  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) return SslError("sha256");
   FdSink sink(fd.get());
   // One byte more than the largest sealed block shows a blob that runs on.
   std::string sealed(kSealedBlock + 1, '\0');
-  std::string plain(kBlock, '\0');
+  // Two plain buffers: the digest works on one while the next block opens
+  // into the other. Declared before the digest, so that they outlive its
+  // thread and are wiped after it stopped.
+  std::string plain[2] = {std::string(kBlock, '\0'), std::string(kBlock, '\0')};
+  struct Wipe {
+    std::string* p;
+    ~Wipe() {
+      OPENSSL_cleanse(p[0].data(), p[0].size());
+      OPENSSL_cleanse(p[1].data(), p[1].size());
+    }
+  } wipe{plain};
+  DigestBehind digest;
   int64_t total = 0;
   for (int64_t i = 0; i < blocks; ++i) {
     const bool last = i + 1 == blocks;
@@ -348,21 +427,19 @@ Result<base::UniqueFd> OpenVerifiedFile(std::string_view key, int64_t size, int6
       return base::Error(kErrFileDamaged);
     }
     const std::string_view s(sealed.data(), n);
-    if (!c.Open(static_cast<uint32_t>(i), s, plain.data())) return base::Error(kErrFileDamaged);
-    const std::string_view p(plain.data(), n - kFileGCMTag);
-    if (EVP_DigestUpdate(md.get(), p.data(), p.size()) != 1) return SslError("sha256");
+    std::string& out = plain[i % 2];
+    if (!c.Open(static_cast<uint32_t>(i), s, out.data())) return base::Error(kErrFileDamaged);
+    const std::string_view p(out.data(), n - kFileGCMTag);
     QUOREL_RETURN_IF_ERROR(sink.Write(p));
+    digest.Feed(p);
     total += static_cast<int64_t>(p.size());
   }
   // Nothing may follow the last block (nor come at all for an empty file).
   char extra;
   QUOREL_ASSIGN_OR_RETURN(size_t more, ReadFull(blob, &extra, 1));
-  OPENSSL_cleanse(plain.data(), plain.size());
+  QUOREL_ASSIGN_OR_RETURN(std::string hex, digest.Finish());
   if (more != 0 || total != size) return base::Error(kErrFileDamaged);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(md.get(), digest, &len) != 1) return SslError("sha256");
-  if (Hex(digest, len) != base::ToLowerAscii(sha256)) return base::Error(kErrFileDamaged);
+  if (hex != base::ToLowerAscii(sha256)) return base::Error(kErrFileDamaged);
   if (::lseek(fd.get(), 0, SEEK_SET) != 0) return base::ErrnoError(errno, "teamchat: временный файл");
   return fd;
 }

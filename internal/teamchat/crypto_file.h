@@ -44,6 +44,10 @@ class ByteSink {
  public:
   virtual ~ByteSink() = default;
   virtual base::Result<> Write(std::string_view bytes) = 0;
+  // Hands a whole buffer over; `bytes` comes back as a buffer to fill next
+  // (content and size unspecified). A sink that keeps buffers may take it
+  // instead of copying; this one writes it and gives it back.
+  virtual base::Result<> Give(std::string& bytes) { return Write(bytes); }
 };
 
 class StringSource final : public ByteSource {
@@ -88,7 +92,8 @@ base::Result<Bytes> SealFileBlock(std::string_view key, uint32_t index, std::str
 base::Result<Bytes> OpenFileBlock(std::string_view key, uint32_t index, std::string_view sealed);
 
 // Seals everything the source gives, block by block, into the sink (one
-// write per sealed block) and gives the block count. Holds one 1 MiB buffer.
+// buffer handed over per sealed block, see ByteSink::Give) and gives the
+// block count. Holds one 1 MiB plain buffer and the sealed one in hand.
 base::Result<int64_t> EncryptStream(std::string_view key, ByteSource& plain, ByteSink& blob);
 // Opens `blocks` sealed blocks (the last is everything that remains) and
 // writes each plain block as it opens. For callers that release nothing

@@ -145,6 +145,7 @@ class RelaySink final : public teamchat::ByteSink {
  public:
   explicit RelaySink(relay::BlockSink& sink) : sink_(sink) {}
   Result<> Write(std::string_view bytes) override { return sink_.Write(bytes); }
+  Result<> Give(std::string& bytes) override { return sink_.Give(bytes); }
 
  private:
   relay::BlockSink& sink_;

@@ -710,7 +710,9 @@ class Relay:
                     return 413
             if key in self.blocks:
                 return 409
-            self.blocks[key] = [bytes(data), user]
+            # Kept as received: a copy of a 100 MiB block would cost the relay
+            # more than its reading did.
+            self.blocks[key] = [data, user]
             entry["bytes"] = len(data)
             return 201
         if request.method == "DELETE":
@@ -751,7 +753,21 @@ class Relay:
             await resp.write(data[int(rule.get("bytes", 0)):])
             await resp.write_eof()
             return resp
-        return web.Response(status=200, body=data, content_type="application/octet-stream")
+        return await self.send_block(request, data)
+
+    async def send_block(self, request, data):
+        """The block in slices of 1 MiB, each sent as the client takes it: a
+        whole block handed to the transport at once would first be copied
+        into its buffer, which costs more (and varies more) than the send."""
+        resp = web.StreamResponse(status=200)
+        resp.content_length = len(data)
+        resp.content_type = "application/octet-stream"
+        await resp.prepare(request)
+        view = memoryview(data)
+        for at in range(0, len(data), 1 << 20):
+            await resp.write(view[at:at + (1 << 20)])
+        await resp.write_eof()
+        return resp
 
     def redirect_to(self, request, left, to, status):
         path = request.path
