@@ -6,6 +6,9 @@
 // browser mode), from start to a loaded and shown main window with a profile
 // that has been through the welcome (goal: 800 ms), and its memory when idle:
 // RSS and PSS of the core and of every web process (goal: 150 MB PSS in all).
+// The window figures' time is start to the window mapped, per run; the
+// windows are drawn as on a machine without a GPU (Xvfb). QUOREL_BENCH_PROGRAM
+// names another build of the program to measure instead (a baseline).
 
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -15,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -157,6 +161,12 @@ BENCHMARK(BM_UploadDocxAsBytes)->Iterations(10)->Unit(benchmark::kMillisecond)->
 void BM_UploadDocxAsBase64JsonBaseline(benchmark::State& state) { UploadToCall(state, false); }
 BENCHMARK(BM_UploadDocxAsBase64JsonBaseline)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The program measured: this build's, or the one QUOREL_BENCH_PROGRAM names.
+std::string Program() {
+  const char* other = std::getenv("QUOREL_BENCH_PROGRAM");
+  return other != nullptr && *other != '\0' ? other : QUOREL_BINARY;
+}
+
 // The program's private folders for one run.
 std::vector<std::string> ProgramEnv(const fs::path& home, const std::string& display) {
   std::vector<std::string> env = base::EnvWithout(base::Environ(), [](std::string_view n) {
@@ -239,7 +249,7 @@ void BM_StartBrowserModeBaseline(benchmark::State& state) {
   for (auto _ : state) {
     base::testing::TempDir home;
     base::ProcessOptions o;
-    o.argv = {QUOREL_BINARY};
+    o.argv = {Program()};
     o.env = ProgramEnv(home.path(), "");
     o.dir = home.path();
     auto child = base::ChildProcess::Start(o);
@@ -270,14 +280,15 @@ void BM_StartToWindowMapped(benchmark::State& state) {
   for (auto _ : state) {
     base::testing::TempDir home;
     base::ProcessOptions o;
-    o.argv = {QUOREL_BINARY};
+    o.argv = {Program()};
     o.env = ProgramEnv(home.path(), ":" + *number);
     o.env->push_back("ASAN_OPTIONS=detect_leaks=0");
     o.dir = home.path();
+    const auto t0 = Clock::now();
     auto child = base::ChildProcess::Start(o);
     if (!child) return state.SkipWithError(child.error().What().c_str());
     if (!WaitForLog(**child, "window welcome mapped")) return state.SkipWithError("no window");
-    state.PauseTiming();
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
     WaitForLog(**child, "page of window welcome loaded");
     std::this_thread::sleep_for(std::chrono::seconds(2));
     // The program's own figures: start to mapped, and the service's build within it.
@@ -295,7 +306,6 @@ void BM_StartToWindowMapped(benchmark::State& state) {
     web = ChildrenRssKib((*child)->pid());
     ::kill((*child)->pid(), SIGTERM);
     (void)(*child)->Wait(base::Context::Background());
-    state.ResumeTiming();
   }
   state.counters["mapped_ms"] = mapped_ms;
   state.counters["mapped_without_build_ms"] = mapped_ms - build_ms;
@@ -303,12 +313,16 @@ void BM_StartToWindowMapped(benchmark::State& state) {
   state.counters["idle_web_rss_mib"] = web / 1024;
   (*server)->Terminate(std::chrono::seconds(2));
 }
-BENCHMARK(BM_StartToWindowMapped)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Manual time: the web processes keep the program's standard error open for
+// a moment after it ends, and that wait is no part of the start.
+BENCHMARK(BM_StartToWindowMapped)->Iterations(3)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 // Start to the main window shown with its page loaded, warm: the profile has
 // been through the welcome (its page, loading hidden, hands over at once),
-// the libraries are in the page cache. Then, after 3 idle seconds, RSS and
-// PSS of the core and of each web process, each printed, and their sums.
+// the libraries are in the page cache. The time is start to the main window
+// mapped (shown only once its page has loaded); the counters give the
+// median, fastest and slowest run. Then, after 3 idle seconds, RSS and PSS
+// of the core and of each web process, each printed, and their sums.
 void BM_StartToMainWindowWarm(benchmark::State& state) {
   base::ProcessOptions xvfb;
   xvfb.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"};
@@ -319,7 +333,7 @@ void BM_StartToMainWindowWarm(benchmark::State& state) {
   base::testing::TempDir home;
   auto start = [&](bool mark_welcomed) {
     base::ProcessOptions o;
-    o.argv = {QUOREL_BINARY};
+    o.argv = {Program()};
     o.env = ProgramEnv(home.path(), ":" + *number);
     o.env->push_back("ASAN_OPTIONS=detect_leaks=0");
     if (mark_welcomed) {
@@ -341,7 +355,8 @@ void BM_StartToMainWindowWarm(benchmark::State& state) {
     ::kill((*first)->pid(), SIGTERM);
     (void)(*first)->Wait(base::Context::Background());
   }
-  double shown_ms = 0, core_rss = 0, core_pss = 0, web_rss = 0, web_pss = 0;
+  double core_rss = 0, core_pss = 0, web_rss = 0, web_pss = 0;
+  std::vector<double> shown_ms;
   std::string table;
   for (auto _ : state) {
     const auto t0 = Clock::now();
@@ -350,8 +365,9 @@ void BM_StartToMainWindowWarm(benchmark::State& state) {
     if (!WaitForLog(**child, "window main mapped")) {
       return state.SkipWithError("no main window: the welcome was not passed");
     }
-    shown_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-    state.PauseTiming();
+    const std::chrono::duration<double> shown = Clock::now() - t0;
+    state.SetIterationTime(shown.count());
+    shown_ms.push_back(shown.count() * 1000);
     std::this_thread::sleep_for(std::chrono::seconds(3));
     const int pid = (*child)->pid();
     core_rss = RssKib(pid);
@@ -368,10 +384,11 @@ void BM_StartToMainWindowWarm(benchmark::State& state) {
     }
     ::kill(pid, SIGTERM);
     (void)(*child)->Wait(base::Context::Background());
-    state.ResumeTiming();
   }
   std::fprintf(stderr, "idle processes of the program (last run):\n%s", table.c_str());
-  state.counters["main_shown_ms"] = shown_ms;
+  state.counters["main_shown_p50_ms"] = Percentile(shown_ms, 0.5);
+  state.counters["main_shown_min_ms"] = Percentile(shown_ms, 0);
+  state.counters["main_shown_max_ms"] = Percentile(shown_ms, 1);
   state.counters["idle_core_rss_mib"] = core_rss / 1024;
   state.counters["idle_core_pss_mib"] = core_pss / 1024;
   state.counters["idle_web_rss_mib"] = web_rss / 1024;
@@ -380,9 +397,9 @@ void BM_StartToMainWindowWarm(benchmark::State& state) {
   (*server)->Terminate(std::chrono::seconds(2));
 }
 BENCHMARK(BM_StartToMainWindowWarm)
-    ->Iterations(3)
+    ->Iterations(5)
     ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+    ->UseManualTime();
 
 }  // namespace
 }  // namespace quorel::bench

@@ -27,6 +27,7 @@ const auto kStart = std::chrono::steady_clock::now();
 constexpr GdkRGBA kPageBackground = {0x0e / 255.0, 0x11 / 255.0, 0x16 / 255.0, 1.0};
 constexpr char kPageBackgroundCss[] = "window.quorel-page { background-color: #0e1116; }";
 constexpr guint kWelcomeGraceMs = 150;
+constexpr char kNoBlurScript[] = "document.documentElement.dataset.blur = 'off';";
 
 gboolean InvokeOnce(gpointer data) {
   auto* fn = static_cast<std::function<void()>*>(data);
@@ -35,6 +36,18 @@ gboolean InvokeOnce(gpointer data) {
 }
 
 void DeleteFn(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+// Whether the machine has a GPU the web process could draw with (a DRM
+// render node). Without one, WebKit's GL compositing runs on Mesa's software
+// rasteriser: slower to first paint than its plain drawing and about 130 MB
+// more in the web process (measured under Xvfb).
+bool HasRenderNode() {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec)) {
+    if (entry.path().filename().string().starts_with("renderD")) return true;
+  }
+  return false;
+}
 
 // The program's icon, drawn: a rounded square with a ring, 256 × 256.
 GdkPixbuf* DrawIcon() {
@@ -101,6 +114,7 @@ struct GtkWindows::Impl {
   std::function<void()> on_quit_signal;
   std::string repeated_script;
   std::vector<guint> sources;  // signal and timer sources, removed with the windows
+  bool gpu = true;             // pages are composited with GL only where a GPU is
 
   GtkWidget* MakeWindow(const std::string& label);
   WebKitWebView* MakeView(const std::string& label);
@@ -212,6 +226,15 @@ WebKitWebView* GtkWindows::Impl::MakeView(const std::string& label) {
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(ucm, us);
   webkit_user_script_unref(us);
+  if (!gpu) {
+    // Without compositing WebKit draws no backdrop blur: the page darkens
+    // its dialogs' backdrops more instead.
+    WebKitUserScript* flat = webkit_user_script_new(
+        kNoBlurScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(ucm, flat);
+    webkit_user_script_unref(flat);
+  }
 
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                             "user-content-manager", ucm, nullptr));
@@ -219,6 +242,10 @@ WebKitWebView* GtkWindows::Impl::MakeView(const std::string& label) {
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(settings, options.debug);
   webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+  if (!gpu) {
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   g_object_set_data_full(G_OBJECT(view), "quorel-label", g_strdup(label.c_str()), g_free);
   g_signal_connect(view, "load-changed", G_CALLBACK(OnLoadChanged), this);
   g_signal_connect(view, "decide-policy", G_CALLBACK(OnDecidePolicy), this);
@@ -323,6 +350,10 @@ std::unique_ptr<GtkWindows> GtkWindows::Create(WindowOptions options) {
   impl->context = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
   webkit_web_context_set_cache_model(impl->context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  impl->gpu = HasRenderNode();
+  if (!impl->gpu) {
+    base::Log("desktop", "no GPU render node: pages are drawn without GL compositing");
+  }
 
   impl->welcome = impl->MakeWindow("welcome");
   gtk_window_set_default_size(GTK_WINDOW(impl->welcome), 480, 620);

@@ -5,7 +5,8 @@
 // page through a user script run at document start in the top frame of our
 // own origin only. A window is shown once its page has loaded, over the
 // page's own background colour; the welcome page's web view is dropped
-// while the main window is in use. Also the tray icon. Create and Run on the
+// while the main window is in use. Where the machine has no GPU, the pages
+// are drawn without GL compositing. Also the tray icon. Create and Run on the
 // main thread after gtk_init_check; the WindowShell members may be called
 // from any thread. Part of the window module (see window_module.h).
 

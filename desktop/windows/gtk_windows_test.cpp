@@ -43,17 +43,42 @@ T OnUi(std::function<T()> fn) {
   return answer.get();
 }
 
-// Page loads per window, as the page server saw them.
+// Whether this machine has a GPU render node (the windows composite with GL then).
+bool HasRenderNode() {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec)) {
+    if (entry.path().filename().string().starts_with("renderD")) return true;
+  }
+  return false;
+}
+
+// Page loads per window, as the page server saw them, and what the main
+// page reports of its backdrop blur.
 struct PageServer {
   std::atomic<int> welcome{0};
   std::atomic<int> main{0};
+  std::mutex mu;
+  std::string blur;  // the page's data-blur, "-" when unset
   base::testing::TestHttpServer server{
       [this](const base::testing::HttpRequest& req, base::testing::ResponseWriter& w) {
+        if (req.path == "/blur") {
+          std::lock_guard lock(mu);
+          blur = req.query;
+          w.Respond(204, "", {});
+          return;
+        }
         if (req.query.find("window=welcome") != std::string::npos) ++welcome;
         if (req.query.find("window=main") != std::string::npos) ++main;
-        w.Respond(200, "<!doctype html><body style='background:#0e1116'>page</body>",
+        w.Respond(200,
+                  "<!doctype html><body style='background:#0e1116'>page<script>"
+                  "fetch('/blur?' + (document.documentElement.dataset.blur || '-'))"
+                  "</script></body>",
                   {{"Content-Type", "text/html"}});
       }};
+  std::string Blur() {
+    std::lock_guard lock(mu);
+    return blur;
+  }
 };
 
 // In the child: the welcome window shows once its page has loaded; entering
@@ -107,6 +132,11 @@ TEST(GtkWindowsChildTest, SlowWindowsShowLoadedPagesAndDropTheWelcomeView) {
   EXPECT_FALSE(main->IsVisible());
   // Both pages were asked for from the start.
   EXPECT_TRUE(Eventually([&] { return pages.main.load() == 1; }));
+  // Without a GPU the pages are drawn without compositing, and told that
+  // their backdrops are not blurred.
+  const std::string want_blur = HasRenderNode() ? "-" : "off";
+  EXPECT_TRUE(Eventually([&] { return pages.Blur() == want_blur; })) << pages.Blur();
+  EXPECT_EQ(log.Contains("no GPU render node"), want_blur == "off") << log.Text();
 
   windows->EnterMain();
   ASSERT_TRUE(Eventually([&] { return main->IsVisible() && !welcome->IsVisible(); }));
