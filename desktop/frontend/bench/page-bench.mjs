@@ -6,6 +6,8 @@
 //   BENCH_ONLY=node,hostile,start,live   runs only these sections
 //   BENCH_VERBOSE=1                      every hostile text on its own row in Node
 //                                        too (Chromium's rows are always shown)
+//   BENCH_TRACE=<folder>                 keeps the Chromium trace of each live
+//                                        stream there (JSON, for DevTools)
 import { build } from "esbuild";
 import { mkdtempSync, mkdirSync, symlinkSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -257,7 +259,7 @@ const TASK_GOAL_MS = 16;
  * The length (ms) of every task the page's renderer ran on its main thread
  * while `during` ran, from a Chromium trace.
  */
-async function mainThreadTasks(page, during) {
+async function mainThreadTasks(page, during, keep) {
   const cdp = await page.context().newCDPSession(page);
   const events = [];
   cdp.on("Tracing.dataCollected", (e) => events.push(...e.value));
@@ -267,6 +269,10 @@ async function mainThreadTasks(page, during) {
   await cdp.send("Tracing.end");
   await complete;
   await cdp.detach();
+  if (keep && process.env.BENCH_TRACE) {
+    mkdirSync(process.env.BENCH_TRACE, { recursive: true });
+    writeFileSync(join(process.env.BENCH_TRACE, keep.replace(/[^\p{L}\p{N}]+/gu, "-") + ".json"), JSON.stringify({ traceEvents: events }));
+  }
   const mains = new Set(events.filter((e) => e.ph === "M" && e.name === "thread_name" && e.args?.name === "CrRendererMain").map((e) => `${e.pid}:${e.tid}`));
   // Older builds name the task event by its runner.
   const taskName = events.some((e) => e.name === "RunTask") ? "RunTask" : "ThreadControllerImpl::RunTask";
@@ -421,7 +427,7 @@ if (runs("live")) {
           await new Promise((r) => setTimeout(r, 16));
         }
         await page.waitForTimeout(200);
-      });
+      }, `${lane.v.name}-${name}`);
       const frames = await page.evaluate(() => performance.getEntriesByName("quorel-live-frame").map((e) => e.duration));
       const busy = tasks.filter((d) => d >= 1);
       got.push({ n: frames.length, p99: q(frames, 0.99), max: Math.max(...frames), taskMax: Math.max(...tasks), taskP99: q(busy, 0.99), over: tasks.filter((d) => d > TASK_GOAL_MS).length, busy: busy.length, steps: tasks.longSteps });

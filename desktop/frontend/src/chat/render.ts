@@ -9,6 +9,7 @@ import { renderMarkdown } from "./sanitize";
 import { renderToolCard, renderToolOutput, setCardStatus, setWorkState, workBlock } from "./cards-dom";
 import { pinText, type Msg } from "./model";
 import { drawDiagrams } from "./diagrams";
+import { pieceBlocks } from "./md-pieces";
 import { state } from "../core/state";
 import { detectArtifact } from "./artifact-detect";
 import { artifactCard } from "./artifact-card";
@@ -513,7 +514,10 @@ export class MessageList {
     const creative = state.displayMode === "creative" && !!m.done;
     const artifact = creative && m.content ? detectArtifact(m.content) : null;
     if (artifact) body.append(artifactCard(m.key, artifact));
-    if (m.content) md.innerHTML = renderMarkdown(artifact ? artifact.body : m.content.replace(/^\n+/, ""));
+    if (m.content) {
+      md.innerHTML = renderMarkdown(artifact ? artifact.body : m.content.replace(/^\n+/, ""));
+      pieceBlocks(md);
+    }
     if (creative) showDesignPreviews(md);
     body.append(md);
     if (m.error) {

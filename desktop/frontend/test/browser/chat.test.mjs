@@ -686,6 +686,74 @@ test("a long code block streams by its new text: a first line without end, then 
   await page.close();
 });
 
+test("a long finished answer is laid out in pieces skipped off screen, with the gaps, text, selection and search of the whole", async () => {
+  const page = await open();
+  await send(page, "длинный ответ");
+  let text = "";
+  for (let i = 0; i < 40; i++) {
+    text += `## Раздел ${i}\n\nАбзац ${i} с **жирным** текстом и [ссылкой](https://example.org/${i}).\n\n- пункт ${i}\n- ещё один\n\n> цитата ${i}\n\n`;
+    if (i % 10 === 5) text += "| a | b |\n|---|---|\n| 1 | 2 |\n\n```js\nconst x = " + i + ";\n```\n\n";
+  }
+  text += "Последний абзац МЕТКА-КОНЦА.";
+  f("delta", { delta: text });
+  f("done", { content: text });
+  await page.waitForSelector(".send-btn:not([hidden])");
+  const got = await page.evaluate(async () => {
+    const frame = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    const md = [...document.querySelectorAll(".msg.assistant .md")].at(-1);
+    const pieces = [...md.children];
+    // The same blocks without pieces, in the same box.
+    const whole = document.createElement("div");
+    whole.className = "md";
+    whole.innerHTML = pieces.map((p) => p.innerHTML).join("");
+    md.after(whole);
+    const selected = (el) => {
+      getSelection().selectAllChildren(el);
+      const s = getSelection().toString();
+      getSelection().removeAllRanges();
+      return s;
+    };
+    const found = window.find("Раздел 0", false, false, true);
+    getSelection().removeAllRanges();
+    // The gap where one piece meets the next, and the answer's outer edges.
+    const gaps = [];
+    for (const k of [1, pieces.length - 1]) {
+      const a = pieces[k - 1].lastElementChild;
+      const b = pieces[k].firstElementChild;
+      b.scrollIntoView({ block: "center" });
+      for (let n = 0; n < 20 && ![a, b].every((e) => e.checkVisibility({ contentVisibilityAuto: true })); n++) await frame();
+      const i = [...md.querySelectorAll(":scope > .md-piece > *")].indexOf(b);
+      const wa = whole.children[i - 1];
+      const wb = whole.children[i];
+      gaps.push([b.getBoundingClientRect().top - a.getBoundingClientRect().bottom, wb.getBoundingClientRect().top - wa.getBoundingClientRect().bottom, b.tagName]);
+    }
+    const edges = (el, first, last) => [first.getBoundingClientRect().top - el.getBoundingClientRect().top, el.getBoundingClientRect().bottom - last.getBoundingClientRect().bottom];
+    const blocks = md.querySelectorAll(":scope > .md-piece > *");
+    const out = {
+      pieces: pieces.length,
+      kinds: [...new Set(pieces.map((p) => `${p.className} ${getComputedStyle(p).contentVisibility}`))],
+      blocks: blocks.length,
+      wholeBlocks: whole.children.length,
+      text: md.textContent === whole.textContent,
+      selected: selected(md) === selected(whole),
+      found,
+      gaps,
+      edges: [edges(md, blocks[0], blocks[blocks.length - 1]), edges(whole, whole.firstElementChild, whole.lastElementChild)],
+    };
+    whole.remove();
+    return out;
+  });
+  assert.ok(got.pieces >= 5, `${got.pieces} pieces`);
+  assert.deepEqual(got.kinds, ["md-piece auto"]);
+  assert.equal(got.blocks, got.wholeBlocks);
+  assert.equal(got.text, true, "the text is the same");
+  assert.equal(got.selected, true, "selecting the answer gives the same text");
+  assert.equal(got.found, true, "text in a piece off screen is found in the page");
+  for (const [inPieces, whole, tag] of got.gaps) assert.ok(Math.abs(inPieces - whole) < 0.5, `the gap before a ${tag} at a piece's edge: ${inPieces} against ${whole}`);
+  assert.deepEqual(got.edges[0].map(Math.round), got.edges[1].map(Math.round), "no outer margin at the answer's first and last block");
+  await page.close();
+});
+
 test("diagram blocks are drawn by the bundled library, hostile labels stay inert", async () => {
   const page = await open();
   await send(page, "нарисуй");
