@@ -265,7 +265,9 @@ TEST_P(RawTest, HelloWithoutBindingIsRefusedOnceTheMemberSentOne) {
   }
   auto conn = Dial();
   ASSERT_TRUE(conn->Write(EncodeLANFrame(EncodeHello(SignedHello(*conn, "n3", false)))));
-  ASSERT_TRUE(conn->Finish());
+  // The refusal needs only the hello: the connection may be closed before the
+  // end of the stream gets out.
+  (void)conn->Finish();
   CloseInfo got = Drain(*conn);
   EXPECT_EQ(got.code, kCloseBadSignature);
   EXPECT_EQ(got.reason, "teamchat: hello без привязки к соединению");
