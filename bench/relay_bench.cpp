@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/median.h"
 #include "bench/raw_curl_blocks.h"
 #include "internal/relay/client.h"
 #include "internal/relay/file_blocks.h"
@@ -151,11 +152,7 @@ void BM_RawCurlBlocksPutGet(benchmark::State& state) {
 }
 BENCHMARK(BM_RawCurlBlocksPutGet)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const size_t m = v.size() / 2;
-  return v.size() % 2 == 1 ? v[m] : (v[m - 1] + v[m]) / 2;
-}
+using bench::Median;
 
 // Both in alternation, one pair per iteration (the order swapped each time),
 // so that the relay's own swings fall on both alike: the iteration's time is

@@ -22,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/median.h"
 #include "bench/raw_curl_blocks.h"
 #include "bench/team_wake.h"
 #include "internal/base/base64.h"
@@ -481,11 +482,7 @@ void BM_TeamFileRawCurl100MiB(benchmark::State& state) {
 }
 BENCHMARK(BM_TeamFileRawCurl100MiB)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const size_t m = v.size() / 2;
-  return v.size() % 2 == 1 ? v[m] : (v[m - 1] + v[m]) / 2;
-}
+using bench::Median;
 
 // Both in alternation, one pair per iteration (the order swapped each time),
 // so that the relay's own swings fall on both alike: the iteration's time is
