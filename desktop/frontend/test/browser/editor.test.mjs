@@ -117,7 +117,7 @@ test("a Markdown document is shown as rich text and exported as a new DOCX from 
 
 test("pasted tables take their cells' widths from each table's column group", async () => {
   const p = await editor();
-  await p.evaluate(() => window.quorel.editor.open({ text: "Начало", name: "t.md" }));
+  await p.evaluate(() => window.quorel.editor.open({ text: "Начало\n\nСередина", name: "t.md" }));
   await p.locator(".ProseMirror p", { hasText: "Начало" }).click();
   const paste = (html) =>
     p.evaluate((h) => {
@@ -127,12 +127,14 @@ test("pasted tables take their cells' widths from each table's column group", as
     }, html);
   const widths = () => p.locator(".ProseMirror td").evaluateAll((cells) => cells.map((c) => c.getAttribute("colwidth")));
   await paste('<table><colgroup><col width="120"><col width="80"></colgroup><tr><td>a</td><td>b</td></tr><tr><td>c</td><td>d</td></tr></table>');
-  await p.locator(".ProseMirror td", { hasText: "d" }).waitFor();
+  await p.locator(".ProseMirror td", { hasText: /^d$/ }).waitFor();
   assert.deepEqual(await widths(), ["120", "80", "120", "80"]);
   // A later paste reads its own table, not the one remembered from before.
-  await p.keyboard.press("Control+End");
+  // (Into a paragraph of its own after the first table: pasted into a cell, a
+  // table merges with the one around it.)
+  await p.locator(".ProseMirror p", { hasText: "Середина" }).click();
   await paste('<table><colgroup><col width="33"></colgroup><tr><td>e</td><td>f</td></tr></table><p>конец</p>');
-  await p.locator(".ProseMirror td", { hasText: "f" }).waitFor();
+  await p.locator(".ProseMirror td", { hasText: /^f$/ }).waitFor();
   assert.deepEqual(await widths(), ["120", "80", "120", "80", "33", null]);
   assert.deepEqual(p.errors, []);
 });
