@@ -193,6 +193,22 @@ std::vector<json> WithBody(const json& events, const std::string& body) {
   return out;
 }
 
+// Waits until `n` holds the message `body` exactly once; `events` is the
+// room's timeline on `n` then (or at the end of the wait, with n's log in the
+// failure).
+::testing::AssertionResult HoldsOnce(Node& n, const std::string& room, const std::string& body,
+                                     json& events) {
+  if (Until([&] {
+        events = n.Call("events " + room);
+        return WithBody(events, body).size() == 1;
+      })) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << n.name() << " does not hold \"" << body
+                                       << "\" once: " << events << "\n"
+                                       << n.Tail();
+}
+
 bool HasMember(const json& members, const std::string& uid) {
   if (!members.is_array()) return false;
   for (const json& m : members) {
@@ -286,23 +302,14 @@ TEST_F(NetnsSyncTest, LanModeWaitsGoesDirectAndReportsTheLostPeer) {
   // A message each way, stored once, by the direct path.
   alice->Must("send " + room + " привет напрямую");
   json got;
-  ASSERT_TRUE(Until([&] {
-    got = bob->Call("events " + room);
-    return WithBody(got, "привет напрямую").size() == 1;
-  })) << got
-      << "\n"
-      << bob->Tail();
+  ASSERT_TRUE(HoldsOnce(*bob, room, "привет напрямую", got));
   json e = WithBody(got, "привет напрямую")[0];
   EXPECT_EQ(e.value("author", ""), alice->uid());
   EXPECT_EQ(e.value("path", ""), "lan");
   EXPECT_LT(e.value("stored_seq", 0), 0);
   bob->Must("send " + room + " и тебе");
-  ASSERT_TRUE(Until([&] {
-    got = alice->Call("events " + room);
-    return WithBody(got, "и тебе").size() == 1;
-  })) << got
-      << "\n"
-      << alice->Tail() << "\nBob: " << bob->Call("events " + room) << "\n"
+  ASSERT_TRUE(HoldsOnce(*alice, room, "и тебе", got))
+      << "\nBob: " << bob->Call("events " + room) << "\n"
       << bob->Tail();
   EXPECT_EQ(WithBody(got, "привет напрямую").size(), 1u);  // her own copy, once
   EXPECT_TRUE(Until([&] { return alice->Call("outbox " + room).empty(); }));
@@ -330,12 +337,7 @@ TEST_F(NetnsSyncTest, LanModeWaitsGoesDirectAndReportsTheLostPeer) {
   })) << outbox;
   bob = Start(1, "Bob");
   ASSERT_NE(bob, nullptr);
-  ASSERT_TRUE(Until([&] {
-    got = bob->Call("events " + room);
-    return WithBody(got, "ты где?").size() == 1;
-  })) << got
-      << "\n"
-      << bob->Tail();
+  ASSERT_TRUE(HoldsOnce(*bob, room, "ты где?", got));
   EXPECT_TRUE(Until([&] { return alice->Call("outbox " + room).empty(); }));
   EXPECT_TRUE(Until([&] {
     status = alice->Call("path " + room);
@@ -392,21 +394,11 @@ TEST_F(NetnsSyncTest, AutoGoesDirectWhileTheRelayIsDownAndTheRelayNumbersOneCopy
       json::array({{{"on", "auth"}, {"action", "close"}, {"abrupt", true}, {"times", 0}}})));
   alice->Must("send " + room + " пока без сервера");
   json got;
-  ASSERT_TRUE(Until([&] {
-    got = bob->Call("events " + room);
-    return WithBody(got, "пока без сервера").size() == 1;
-  })) << got
-      << "\n"
-      << bob->Tail();
+  ASSERT_TRUE(HoldsOnce(*bob, room, "пока без сервера", got));
   EXPECT_EQ(WithBody(got, "пока без сервера")[0].value("path", ""), "lan");
   EXPECT_LT(WithBody(got, "пока без сервера")[0].value("stored_seq", 0), 0);
   bob->Must("send " + room + " слышу");
-  ASSERT_TRUE(Until([&] {
-    got = alice->Call("events " + room);
-    return WithBody(got, "слышу").size() == 1;
-  })) << got
-      << "\n"
-      << alice->Tail();
+  ASSERT_TRUE(HoldsOnce(*alice, room, "слышу", got));
   // In mode "auto" the items still wait for the relay.
   EXPECT_EQ(alice->Must("outbox " + room).size(), 1u);
   EXPECT_EQ(bob->Must("outbox " + room).size(), 1u);
@@ -506,12 +498,7 @@ TEST_F(NetnsSyncTest, ThirdInstanceJoinsByInvite) {
   carol->Must("send " + room + " всем привет");
   for (Node* n : {alice.get(), bob.get()}) {
     json got;
-    EXPECT_TRUE(Until([&] {
-      got = n->Call("events " + room);
-      return WithBody(got, "всем привет").size() == 1;
-    })) << n->name()
-        << ": " << got << "\n"
-        << n->Tail();
+    EXPECT_TRUE(HoldsOnce(*n, room, "всем привет", got));
   }
 }
 
