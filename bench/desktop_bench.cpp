@@ -5,7 +5,8 @@
 // long the program takes from start to a mapped window (next to its start in
 // browser mode), from start to a loaded and shown main window with a profile
 // that has been through the welcome (goal: 800 ms), and its memory when idle:
-// RSS and PSS of the core and of every web process (goal: 150 MB PSS in all).
+// RSS and PSS of the core and of every web process (goal: 150 MB PSS in all),
+// next to an empty WebKitGTK window's processes (the floor under that figure).
 // The window figures' time is start to the window mapped, per run; the
 // windows are drawn as on a machine without a GPU (Xvfb). QUOREL_BENCH_PROGRAM
 // names another build of the program to measure instead (a baseline).
@@ -386,6 +387,33 @@ void BM_StartToMainWindowWarm(benchmark::State& state) {
     (void)(*child)->Wait(base::Context::Background());
   }
   std::fprintf(stderr, "idle processes of the program (last run):\n%s", table.c_str());
+  // The floor: WebKitGTK alone, one empty window of the same size drawn the
+  // same way, measured after the same idle wait. The program cannot go below
+  // it while it shows its page in a WebKitGTK view.
+  double floor_pss = 0;
+  {
+    base::ProcessOptions o;
+    o.argv = {QUOREL_WEBKIT_FLOOR};
+    o.env = ProgramEnv(home.path(), ":" + *number);
+    o.dir = home.path();
+    auto floor = base::ChildProcess::Start(o);
+    if (!floor) return state.SkipWithError(floor.error().What().c_str());
+    auto shown = (*floor)->ReadLine(base::Context::Background(), 64);
+    if (!shown) return state.SkipWithError("the empty WebKit window did not load");
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const int pid = (*floor)->pid();
+    floor_pss = PssKib(pid);
+    std::string floor_table =
+        fmt::format("  window {:>6.1f} MB PSS\n", PssKib(pid) / 1024);
+    for (int p : Descendants(pid)) {
+      floor_pss += PssKib(p);
+      floor_table += fmt::format("  {:<16} {:>6.1f} MB PSS\n", ProcessName(p), PssKib(p) / 1024);
+    }
+    std::fprintf(stderr, "idle processes of an empty WebKitGTK window (the floor):\n%s",
+                 floor_table.c_str());
+    ::kill(pid, SIGTERM);
+    (void)(*floor)->Wait(base::Context::Background());
+  }
   state.counters["main_shown_p50_ms"] = Percentile(shown_ms, 0.5);
   state.counters["main_shown_min_ms"] = Percentile(shown_ms, 0);
   state.counters["main_shown_max_ms"] = Percentile(shown_ms, 1);
@@ -394,6 +422,8 @@ void BM_StartToMainWindowWarm(benchmark::State& state) {
   state.counters["idle_web_rss_mib"] = web_rss / 1024;
   state.counters["idle_web_pss_mib"] = web_pss / 1024;
   state.counters["idle_all_pss_mib"] = (core_pss + web_pss) / 1024;
+  state.counters["floor_all_pss_mib"] = floor_pss / 1024;
+  state.counters["over_floor_pss_mib"] = (core_pss + web_pss - floor_pss) / 1024;
   (*server)->Terminate(std::chrono::seconds(2));
 }
 BENCHMARK(BM_StartToMainWindowWarm)

@@ -149,6 +149,10 @@ void ChatEvents::TraceFrame(trace::Writer& writer, const WireEvent& event) {
   e.type = "ws_event";
   e.data = {{"wire_type", type}, {"bytes", EventBytes(event)}};
   writer.Append(std::move(e));
+  // A turn's last frame comes after the agent let go of the session's file:
+  // it is not held open until the next turn (or for good, in a program that
+  // runs many sessions).
+  if (type == "done") writer.Release(sid);
 }
 
 int ChatEvents::ResumeTurn(const std::string& session_id) {

@@ -8,6 +8,7 @@
 #include "desktop/chat/round_trips.h"
 #include "desktop/chat/turn_bridge.h"
 #include "internal/base/testing/fake_clock.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/trace/writer.h"
 
 namespace quorel::desktop {
@@ -399,6 +400,23 @@ TEST_F(ReplayTest, TraceSumsDeltasPerSecondAndFlushesBeforeOtherEvents) {
   EXPECT_EQ(records[2].data["wire_type"], "tool_run");
   EXPECT_EQ(records[3].session_id, "s2");
   EXPECT_EQ(records[3].data["frames"], 1);
+}
+
+// The agent lets go of a session's trace file when its turn ends, but the
+// page's last frames are traced after that: "done" lets go of it again, or a
+// program running one session after another holds a file open for each.
+TEST_F(ReplayTest, TheTurnsLastFrameLeavesNoTraceFileOpen) {
+  base::testing::TempDir dir;
+  trace::Writer writer({.dir = dir.path()});
+  events_.SetTraceWriter(&writer);
+  for (const std::string sid : {"s1", "s2", "s3"}) {
+    events_.Emit(MakeEvent("tool_run", sid));
+    EXPECT_EQ(writer.OpenFiles(), 1u);
+    events_.Emit(MakeEvent("done", sid));
+    EXPECT_EQ(writer.OpenFiles(), 0u) << sid;
+  }
+  events_.SetTraceWriter(nullptr);
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "s3.jsonl"));
 }
 
 class RoundTripsTest : public ::testing::Test {
