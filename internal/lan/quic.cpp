@@ -37,6 +37,7 @@ namespace {
 
 constexpr size_t kCidLen = 18;
 constexpr size_t kMaxPacket = 1452;
+constexpr size_t kRxBytes = 65536;  // the largest UDP datagram
 constexpr uint64_t kStreamWindow = 1 << 20;
 constexpr uint64_t kConnWindow = 2 << 20;
 constexpr char kPriority[] =
@@ -188,6 +189,9 @@ struct QuicEngine::Impl {
   std::set<std::shared_ptr<QuicConnState>> all;
   size_t accepted_alive = 0;
   bool stop = false;
+  // Datagrams are read into this one buffer (not a thread-local array: every
+  // thread of the program would carry and clear that).
+  std::unique_ptr<uint8_t[]> rx = std::make_unique_for_overwrite<uint8_t[]>(kRxBytes);
   ngtcp2_callbacks server_cbs{};
   ngtcp2_callbacks client_cbs{};
 
@@ -688,11 +692,11 @@ void QuicEngine::Impl::InitClient(const std::shared_ptr<QuicConnState>& s) {
 }
 
 void QuicEngine::Impl::ReadListener() {
-  static thread_local uint8_t buf[65536];
+  uint8_t* buf = rx.get();
   for (;;) {
     sockaddr_storage from{};
     socklen_t fromlen = sizeof from;
-    ssize_t n = recvfrom(lfd, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
+    ssize_t n = recvfrom(lfd, buf, kRxBytes, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
                          &fromlen);
     if (n <= 0) return;
     ngtcp2_version_cid vc{};
@@ -711,12 +715,12 @@ void QuicEngine::Impl::ReadListener() {
 }
 
 void QuicEngine::Impl::ReadOwn(QuicConnState& s) {
-  static thread_local uint8_t buf[65536];
+  uint8_t* buf = rx.get();
   std::lock_guard lock(s.mu);
   for (;;) {
     sockaddr_storage from{};
     socklen_t fromlen = sizeof from;
-    ssize_t n = recvfrom(s.fd, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
+    ssize_t n = recvfrom(s.fd, buf, kRxBytes, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
                          &fromlen);
     if (n <= 0) return;
     ReadPacket(s, from, fromlen, buf, static_cast<size_t>(n));
