@@ -11,13 +11,19 @@ void TurnReplay::Add(const nlohmann::json& event) {
     frames_.pop_front();
     truncated_ = true;
   }
-  frames_.push_back(event);
+  // Kept as its text: a fraction of the memory of the tree, in one block.
+  frames_.push_back(event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   last_at_ = clock_.Steady();
 }
 
 std::pair<std::vector<nlohmann::json>, bool> TurnReplay::Snapshot() const {
   std::lock_guard lock(mu_);
-  return {std::vector<nlohmann::json>(frames_.begin(), frames_.end()), truncated_};
+  std::vector<nlohmann::json> events;
+  events.reserve(frames_.size());
+  for (const std::string& frame : frames_) {
+    events.push_back(nlohmann::json::parse(frame, nullptr, /*allow_exceptions=*/false));
+  }
+  return {std::move(events), truncated_};
 }
 
 void TurnReplay::Finish() {

@@ -34,7 +34,7 @@ class TurnReplay {
   const std::string session_id_;
   base::Clock& clock_;
   mutable std::mutex mu_;
-  std::deque<nlohmann::json> frames_;
+  std::deque<std::string> frames_;  // each event's JSON text
   bool active_ = true;
   base::SteadyTime last_at_;
   bool truncated_ = false;

@@ -1,0 +1,171 @@
+// The whole program, measured from outside: the release build started in
+// browser mode against the scripted model service of the desktop tests on
+// 127.0.0.1, driven through its own bridge (the calls and the event socket
+// the page uses), running 50-step tool turns (read and list_directory in
+// turn, then an answer), each turn in a new session.
+//
+// Reported, per turn and in sum:
+//   - time per step: the gap between two requests reaching the model service
+//     (the model answers at once, so this is the program's own time per step);
+//     "paced" over every step, with the provider's request pacing (5 requests
+//     a second after a burst of 10, which stays on: it protects the user's
+//     account); "unpaced" over the steps inside the burst, which pacing does
+//     not delay (each turn starts after the burst has filled again);
+//   - the core's RSS, PSS, private memory, open descriptors and threads after
+//     each turn, its peak RSS, and their growth from the first turn to the last.
+//
+// Usage (after `make build PRESET=release` and scripts/install-deps.sh):
+//   node bench/program_bench.mjs [--turns N] [--binary PATH]
+import { readFileSync, readdirSync, readlinkSync, writeFileSync } from "node:fs";
+import { join, resolve } from "node:path";
+import { performance } from "node:perf_hooks";
+import { fileURLToPath } from "node:url";
+import { createRequire } from "node:module";
+
+const here = fileURLToPath(new URL(".", import.meta.url));
+const root = resolve(here, "..");
+const e2e = join(root, "desktop/frontend/test/e2e");
+const { startFakeModel, tool } = await import(join(e2e, "fake-model.mjs"));
+const { startProgram } = await import(join(e2e, "program.mjs"));
+const WebSocket = createRequire(join(root, "desktop/frontend/package.json"))("ws");
+
+const STEPS = 50;
+const BURST = 10; // the provider's burst; requests beyond it are paced at 5/s
+const REFILL_MS = 2500; // time for the burst to fill again between turns
+
+function arg(name, fallback) {
+  const at = process.argv.indexOf(name);
+  return at > 0 && at + 1 < process.argv.length ? process.argv[at + 1] : fallback;
+}
+const turns = Number(arg("--turns", "10"));
+process.env.QUOREL_BINARY = resolve(arg("--binary", process.env.QUOREL_BINARY || join(root, "build/release/desktop/quorel")));
+
+// The program's process: the one running the binary in the workspace folder.
+function findPid(binary, workspace) {
+  for (const name of readdirSync("/proc")) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      if (readlinkSync(`/proc/${name}/cwd`) === workspace && readlinkSync(`/proc/${name}/exe`).endsWith("/desktop/quorel")) return Number(name);
+    } catch {
+      /* gone, or not ours */
+    }
+  }
+  throw new Error("the program's process was not found");
+}
+
+function usage(pid) {
+  const status = readFileSync(`/proc/${pid}/status`, "utf8");
+  const kb = (key) => Number((status.match(new RegExp(`^${key}:\\s+(\\d+)`, "m")) || [0, 0])[1]);
+  const rollup = readFileSync(`/proc/${pid}/smaps_rollup`, "utf8");
+  const pss = Number((rollup.match(/^Pss:\s+(\d+)/m) || [0, 0])[1]);
+  return {
+    rss: kb("VmRSS") / 1024,
+    peak: kb("VmHWM") / 1024,
+    anon: kb("RssAnon") / 1024,
+    pss: pss / 1024,
+    threads: kb("Threads"),
+    fds: readdirSync(`/proc/${pid}/fd`).length,
+  };
+}
+
+const model = await startFakeModel();
+// Each request's arrival time, as the model service saw it.
+const push = model.requests.push;
+model.requests.push = function (record) {
+  record.at = performance.now();
+  return push.call(this, record);
+};
+
+const program = await startProgram({ env: { DEEPSEEK_BASE_URL: model.baseUrl, DEEPSEEK_API_KEY: "bench-key" } });
+const url = new URL(program.url);
+const token = new URLSearchParams(url.hash.slice(1)).get("token");
+const base = `http://${url.host}`;
+writeFileSync(join(program.workspace, "small.txt"), "a small file\nof two lines\n");
+const pid = findPid(process.env.QUOREL_BINARY, program.workspace);
+
+async function call(op, args) {
+  const res = await fetch(`${base}/__quorel/call/${op}`, {
+    method: "POST",
+    headers: { "X-Quorel-Token": token, "Content-Type": "application/json" },
+    body: JSON.stringify(args),
+  });
+  const answer = await res.json();
+  if (!answer.ok) throw new Error(`${op}: ${answer.error}`);
+  return answer.result;
+}
+
+const socket = new WebSocket(`ws://${url.host}/__quorel/events?window=main`, ["quorel", `token.${token}`]);
+await new Promise((ok, fail) => {
+  socket.once("open", ok);
+  socket.once("error", fail);
+});
+const waiting = new Map(); // session id -> {resolve, reject}
+socket.on("message", (raw) => {
+  let m;
+  try {
+    m = JSON.parse(String(raw));
+  } catch {
+    return;
+  }
+  if (m.event !== "chat" || !m.data) return;
+  const w = waiting.get(m.data.session_id);
+  if (!w) return;
+  if (m.data.type === "done") w.resolve(m.data);
+  else if (m.data.type === "error") w.reject(new Error(m.data.error));
+  else if (m.data.type === "perm_request" || m.data.type === "question") w.reject(new Error(`the turn asked: ${JSON.stringify(m.data)}`));
+});
+
+function script(marker) {
+  const replies = [];
+  for (let k = 0; k < STEPS; k++) {
+    replies.push([k % 2 === 0 ? tool("read", { path: "small.txt", step: k }) : tool("list_directory", { path: ".", step: k })]);
+  }
+  replies.push(["Готово."]);
+  model.script(marker, replies);
+}
+
+const mean = (xs) => xs.reduce((a, b) => a + b, 0) / Math.max(1, xs.length);
+const rows = [];
+let first;
+try {
+  for (let turn = 0; turn < turns; turn++) {
+    await new Promise((r) => setTimeout(r, REFILL_MS));
+    const marker = `[bench:turn${turn}]`;
+    script(marker);
+    const session = await call("CreateSession", [{}]);
+    const done = new Promise((resolve, reject) => waiting.set(session.id, { resolve, reject }));
+    const start = performance.now();
+    await call("ChatStream", [session.id, `${marker} прочитай файл пятьдесят раз`, "plain", "", "", null]);
+    await done;
+    const total = performance.now() - start;
+    waiting.delete(session.id);
+    const at = model.requestsFor(marker).map((r) => r.at);
+    if (at.length !== STEPS + 1) throw new Error(`turn ${turn}: ${at.length} model calls, want ${STEPS + 1}`);
+    const gaps = at.slice(1).map((t, i) => t - at[i]);
+    const use = usage(pid);
+    if (turn === 0) first = use;
+    rows.push({ turn, total, paced: mean(gaps), unpaced: mean(gaps.slice(0, BURST - 1)), ...use });
+    const r = rows.at(-1);
+    console.log(
+      `turn ${String(turn + 1).padStart(3)}: ${r.total.toFixed(0)} ms, per step ${r.paced.toFixed(1)} ms paced / ${r.unpaced.toFixed(1)} ms unpaced; ` +
+        `RSS ${r.rss.toFixed(1)} MB (peak ${r.peak.toFixed(1)}), PSS ${r.pss.toFixed(1)} MB, private ${r.anon.toFixed(1)} MB, fds ${r.fds}, threads ${r.threads}`,
+    );
+  }
+} finally {
+  socket.close();
+  const { code, signal } = await program.stop();
+  if (code !== 0) console.error(program.stderr().slice(-4000));
+  console.error(`program ended with ${code ?? signal}`);
+  program.cleanup();
+  await model.close();
+}
+
+const last = rows.at(-1);
+console.log(`\nprogram ${process.env.QUOREL_BINARY} in browser mode, ${turns} turns of ${STEPS} tool steps, a new session each`);
+console.log(`per step, unpaced (inside the burst of ${BURST}): ${mean(rows.map((r) => r.unpaced)).toFixed(2)} ms`);
+console.log(`per step, with the provider's pacing (5/s after ${BURST}; >= ${((1000 * (STEPS + 1 - BURST)) / 5 / STEPS).toFixed(0)} ms floor): ${mean(rows.map((r) => r.paced)).toFixed(2)} ms`);
+console.log(`peak RSS ${last.peak.toFixed(1)} MB; after the last turn RSS ${last.rss.toFixed(1)} MB, PSS ${last.pss.toFixed(1)} MB`);
+console.log(
+  `growth from turn 1 to turn ${turns}: RSS ${(last.rss - first.rss).toFixed(2)} MB, private ${(last.anon - first.anon).toFixed(2)} MB, ` +
+    `fds ${last.fds - first.fds}, threads ${last.threads - first.threads}`,
+);
