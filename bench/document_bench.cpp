@@ -94,9 +94,17 @@ BENCHMARK(BM_ExportPdfOneParagraph)->Unit(benchmark::kMillisecond);
 
 // ---- reading DOCX ----
 
+// The file's bytes in a string of their size (the package a caller holds).
 std::string SlurpFile(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  std::string bytes;
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(p, ec);
+  if (ec) return bytes;
+  bytes.resize(static_cast<size_t>(size));
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  bytes.resize(static_cast<size_t>(in.gcount()));
+  return bytes;
 }
 
 // The 10 MB python-docx document (10,000 paragraphs, 100 tables, pictures),
@@ -170,6 +178,61 @@ void BM_PreviewDocx10MB(benchmark::State& state) {
   state.counters["peak_rss_MB"] = PeakRssMb();
 }
 BENCHMARK(BM_PreviewDocx10MB)->Unit(benchmark::kMillisecond);
+
+// What the preview cannot go below: the package's parts inflated and
+// checked (libzip and zlib, no XML read at all).
+void BM_DocxPartsOnly10MB(benchmark::State& state) {
+  if (BigDocxPath().empty()) {
+    state.SkipWithError("python-docx is not installed");
+    return;
+  }
+  std::string package = SlurpFile(BigDocxPath());
+  for (auto _ : state) {
+    auto parts = ReadDocxParts(package);
+    if (!parts) {
+      state.SkipWithError(parts.error().What().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(parts);
+  }
+}
+BENCHMARK(BM_DocxPartsOnly10MB)->Unit(benchmark::kMillisecond);
+
+// Nor below expat alone, no handlers, on the same document's main part.
+void BM_ExpatOnlyDocx10MBBody(benchmark::State& state) {
+  if (BigDocxPath().empty()) {
+    state.SkipWithError("python-docx is not installed");
+    return;
+  }
+  auto parts = ReadDocxParts(SlurpFile(BigDocxPath()));
+  if (!parts || !parts->contains("word/document.xml")) {
+    state.SkipWithError("no document.xml");
+    return;
+  }
+  const std::string& xml = parts->at("word/document.xml");
+  for (auto _ : state) {
+    XML_Parser p = XML_ParserCreate("UTF-8");
+    XML_Parse(p, xml.data(), static_cast<int>(xml.size()), 1);
+    XML_ParserFree(p);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * xml.size()));
+}
+BENCHMARK(BM_ExpatOnlyDocx10MBBody)->Unit(benchmark::kMillisecond);
+
+// The editor's HTML alone, of the document read once.
+void BM_RenderHtmlDocx10MB(benchmark::State& state) {
+  if (BigDocxPath().empty()) {
+    state.SkipWithError("python-docx is not installed");
+    return;
+  }
+  auto doc = ParseDocx(SlurpFile(BigDocxPath()), false);
+  if (!doc) {
+    state.SkipWithError(doc.error().What().c_str());
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(RenderHTML(doc->paras));
+}
+BENCHMARK(BM_RenderHtmlDocx10MB)->Unit(benchmark::kMillisecond);
 
 // Baseline: python-docx opening the same file, timed inside Python (the
 // interpreter's start is left out).

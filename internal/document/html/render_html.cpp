@@ -171,7 +171,7 @@ class Renderer {
     b_ += "<img src=\"data:";
     AppendHtmlEscaped(b_, ImageContentType(ext));
     b_ += ";base64,";
-    b_ += base::EncodeBase64(img.data);
+    base::AppendBase64(b_, img.data);
     b_ += '"';
     if (int64_t w = EmuToPx(img.width_emu); w > 0) AppendIntAttr(b_, "width", w);
     if (int64_t h = EmuToPx(img.height_emu); h > 0) AppendIntAttr(b_, "height", h);

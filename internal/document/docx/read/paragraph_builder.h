@@ -39,6 +39,8 @@ class ParagraphBuilder {
   void AddText(std::string_view s, const RunFmt& fmt);
   void Flush();
   void AddImage(std::shared_ptr<SegImage> img);
+  // A picture whose bytes the caller fills in before the paragraph is used.
+  void AddPicture(std::shared_ptr<SegImage> img);
   // A complex field character ("begin", "separate", "end").
   void FieldChar(std::string_view type);
   void AddInstrText(std::string_view s);

@@ -214,14 +214,24 @@ void DocxParser::AddImageFromNode(const XNode* r, const XNode& n, ParagraphBuild
   if (state) {
     cached = &state->images[key];
     if (*cached) {
-      b.AddImage(*cached);
+      // Its bytes, if still to be filled in, come from a part that has some.
+      if (state->pictures_to_fill) {
+        b.AddPicture(*cached);
+      } else {
+        b.AddImage(*cached);
+      }
       return;
     }
   }
   auto img = std::make_shared<SegImage>();
-  img->data = *bytes;
   img->ext = std::move(ext);
   if (cached) *cached = img;
+  if (state && state->pictures_to_fill) {
+    state->pictures.emplace_back(bytes, img);
+    b.AddPicture(std::move(img));
+    return;
+  }
+  img->data = *bytes;
   b.AddImage(std::move(img));
 }
 
