@@ -5,6 +5,7 @@
 // 10 MB DOCX next to python-docx opening it, and the XML tree next to expat
 // alone and `xmllint --stream` on a 50 MB document.xml.
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -132,6 +133,27 @@ double PeakRssMb() {
   return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
+// The process's resident size now, before a benchmark holds anything.
+double CurrentRssMb() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0;
+  long resident = 0;
+  statm >> pages >> resident;
+  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1 << 20);
+}
+
+// What the process holds before any benchmark runs.
+const double kStartRssMb = CurrentRssMb();
+
+// Peak RSS over what the process held before the benchmarks ran, as a
+// multiple of the package's size (goal: at most 3). Meaningful for a
+// benchmark run alone (--benchmark_filter).
+void ReportRss(benchmark::State& state, size_t package_bytes) {
+  const double package_mb = static_cast<double>(package_bytes) / (1 << 20);
+  state.counters["peak_rss_MB"] = PeakRssMb();
+  state.counters["rss_growth_x_package"] = (PeakRssMb() - kStartRssMb) / package_mb;
+}
+
 // Goal: 300 ms, at least 10 times python-docx's open below; peak RSS (of the
 // whole process, run alone with --benchmark_filter) at most 3x the package.
 void BM_ReadDocx10MB(benchmark::State& state) {
@@ -152,7 +174,7 @@ void BM_ReadDocx10MB(benchmark::State& state) {
   }
   state.counters["package_MB"] = static_cast<double>(package.size()) / (1 << 20);
   state.counters["paragraphs"] = static_cast<double>(paras);
-  state.counters["peak_rss_MB"] = PeakRssMb();
+  ReportRss(state, package.size());
 }
 BENCHMARK(BM_ReadDocx10MB)->Unit(benchmark::kMillisecond);
 
@@ -175,7 +197,7 @@ void BM_PreviewDocx10MB(benchmark::State& state) {
     benchmark::DoNotOptimize(html);
   }
   state.counters["html_MB"] = static_cast<double>(html_bytes) / (1 << 20);
-  state.counters["peak_rss_MB"] = PeakRssMb();
+  ReportRss(state, package.size());
 }
 BENCHMARK(BM_PreviewDocx10MB)->Unit(benchmark::kMillisecond);
 
@@ -233,6 +255,26 @@ void BM_RenderHtmlDocx10MB(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(RenderHTML(doc->paras));
 }
 BENCHMARK(BM_RenderHtmlDocx10MB)->Unit(benchmark::kMillisecond);
+
+// One open and preview, as the program does it, for its peak memory: a loop
+// of them measures the allocator's caches too. Run alone.
+void BM_PreviewDocx10MBOnce(benchmark::State& state) {
+  if (BigDocxPath().empty()) {
+    state.SkipWithError("python-docx is not installed");
+    return;
+  }
+  std::string package = SlurpFile(BigDocxPath());
+  for (auto _ : state) {
+    auto doc = ParseDocx(package, false);
+    if (!doc) {
+      state.SkipWithError(doc.error().What().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(RenderHTML(doc->paras));
+  }
+  ReportRss(state, package.size());
+}
+BENCHMARK(BM_PreviewDocx10MBOnce)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // Baseline: python-docx opening the same file, timed inside Python (the
 // interpreter's start is left out).

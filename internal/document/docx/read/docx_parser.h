@@ -40,6 +40,8 @@ struct DocxReadState {
   // part whose bytes they show, so that no picture is copied during the read.
   bool pictures_to_fill = false;
   std::vector<std::pair<const std::string*, std::shared_ptr<SegImage>>> pictures;
+  // Room for one paragraph's segments, handed from paragraph to paragraph.
+  std::vector<Segment> segment_room;
 };
 
 class DocxParser {

@@ -42,6 +42,14 @@ void ParagraphBuilder::Flush() {
   cur_ = RunFmt{};
 }
 
+std::vector<Segment> ParagraphBuilder::TakeSegmentsExact() {
+  std::vector<Segment> out;
+  out.reserve(segs_.size());
+  for (Segment& seg : segs_) out.push_back(std::move(seg));
+  segs_.clear();
+  return out;
+}
+
 void ParagraphBuilder::AddImage(std::shared_ptr<SegImage> img) {
   Flush();
   if (!img || img->data.empty()) return;

@@ -37,9 +37,11 @@ Paragraph DocxParser::ParseParagraphNode(const XNode& p) const {
     }
   }
   ParagraphBuilder b(raw);
+  if (state) b.UseRoom(std::move(state->segment_room));
   ScanRuns(p, std::string(), heading_bold, b);
   b.Flush();
-  para.segs = b.TakeSegments();
+  para.segs = b.TakeSegmentsExact();
+  if (state) state->segment_room = b.TakeRoom();
   para.unread_text = b.TakeUnread();
   return para;
 }
