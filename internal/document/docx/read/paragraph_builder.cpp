@@ -12,8 +12,12 @@ void ParagraphBuilder::AddText(std::string_view s, const RunFmt& fmt) {
     res_buf_.append(s);
     return;
   }
-  if (has_ && !(fmt == cur_)) Flush();
-  cur_ = fmt;
+  if (!has_) {
+    cur_ = fmt;
+  } else if (!(fmt == cur_)) {
+    Flush();
+    cur_ = fmt;
+  }
   sb_.append(s);
   has_ = true;
 }
