@@ -241,6 +241,23 @@ void BM_ExpatOnlyDocx10MBBody(benchmark::State& state) {
 }
 BENCHMARK(BM_ExpatOnlyDocx10MBBody)->Unit(benchmark::kMillisecond);
 
+// The XML tree of the same main part (expat and the tree's own work).
+void BM_XmlTreeDocx10MBBody(benchmark::State& state) {
+  if (BigDocxPath().empty()) {
+    state.SkipWithError("python-docx is not installed");
+    return;
+  }
+  auto parts = ReadDocxParts(SlurpFile(BigDocxPath()));
+  if (!parts || !parts->contains("word/document.xml")) {
+    state.SkipWithError("no document.xml");
+    return;
+  }
+  const std::string& xml = parts->at("word/document.xml");
+  for (auto _ : state) benchmark::DoNotOptimize(ParseXmlTree(xml));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * xml.size()));
+}
+BENCHMARK(BM_XmlTreeDocx10MBBody)->Unit(benchmark::kMillisecond);
+
 // The editor's HTML alone, of the document read once.
 void BM_RenderHtmlDocx10MB(benchmark::State& state) {
   if (BigDocxPath().empty()) {
