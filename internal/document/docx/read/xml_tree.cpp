@@ -24,12 +24,6 @@ std::string_view LocalName(std::string_view qname) {
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// Whether the NUL-terminated `s` holds exactly the bytes of `view` (which,
-// being XML, holds no NUL): no byte of `s` past its end is read.
-bool SameCString(std::string_view view, const char* s) {
-  return std::strncmp(s, view.data(), view.size()) == 0 && s[view.size()] == '\0';
-}
-
 struct ParserCloser {
   void operator()(XML_Parser p) const { XML_ParserFree(p); }
 };
@@ -196,35 +190,50 @@ class XmlTreeBuilder {
     return out;
   }
 
-  // `s` as a view that lives as long as the tree: the source bytes at `at`
-  // when they are equal, else a copy.
-  std::string_view Keep(const char* at, std::string_view s) {
-    const std::string_view src = data_->src;
-    if (at >= src.data() && at <= src.data() + src.size() &&
-        static_cast<size_t>(src.data() + src.size() - at) >= s.size() &&
-        std::memcmp(at, s.data(), s.size()) == 0) {
-      return std::string_view(at, s.size());
+  // Matches the NUL-terminated `s` against the bytes at `p` (up to `end`),
+  // moving `p` past the bytes that agree. True when all of `s` agreed; then
+  // `colon`, if not null, points at the first ":" among them.
+  static bool MatchCString(const char*& p, const char* end, const char* s, const char** colon) {
+    while (*s != '\0' && p < end && *p == *s) {
+      if (*s == ':' && colon && !*colon) *colon = p;
+      ++p;
+      ++s;
     }
-    return data_->owned.emplace_back(s);
+    return *s == '\0';
   }
 
-  // Where the attribute that follows `p` in a start tag expat has accepted
-  // stands: its name (after blanks, up to blanks or "=") and its quoted
-  // value. False when the tag does not read that way.
-  static bool AttrSpan(const char*& p, const char* tag_end, std::string_view& name,
-                       std::string_view& value) {
-    while (p < tag_end && IsSpace(*p)) ++p;
-    const char* name_start = p;
-    while (p < tag_end && *p != '=' && !IsSpace(*p)) ++p;
-    name = std::string_view(name_start, static_cast<size_t>(p - name_start));
-    while (p < tag_end && *p != '"' && *p != '\'') ++p;
-    if (p >= tag_end) return false;
-    const char quote = *p++;
-    const void* close = std::memchr(p, quote, static_cast<size_t>(tag_end - p));
-    if (close == nullptr) return false;
-    value = std::string_view(p, static_cast<size_t>(static_cast<const char*>(close) - p));
-    p = static_cast<const char*>(close) + 1;
-    return true;
+  // The name and value of the attribute that follows `p` in a start tag
+  // expat has accepted, matched against the name and value expat passed:
+  // views of the tag's bytes where they agree, copies where expat decoded
+  // something. Moves `p` past the value's closing quote; sets it to null
+  // when the tag does not read that way (everything is then copied).
+  void LocateAttr(const char*& p, const char* tag_end, const char* name, const char* value,
+                  std::string_view& local, std::string_view& value_out) {
+    if (p) {
+      while (p < tag_end && IsSpace(*p)) ++p;
+      const char* name_start = p;
+      const char* colon = nullptr;
+      if (MatchCString(p, tag_end, name, &colon) && p < tag_end && (*p == '=' || IsSpace(*p))) {
+        local = colon ? std::string_view(colon + 1, static_cast<size_t>(p - colon - 1))
+                      : std::string_view(name_start, static_cast<size_t>(p - name_start));
+        while (p < tag_end && *p != '"' && *p != '\'') ++p;
+        if (p < tag_end) {
+          const char quote = *p++;
+          const char* value_start = p;
+          const bool same = MatchCString(p, tag_end, value, nullptr) && p < tag_end && *p == quote;
+          const void* close = same ? p : std::memchr(p, quote, static_cast<size_t>(tag_end - p));
+          if (close != nullptr) {
+            value_out = same ? std::string_view(value_start, static_cast<size_t>(p - value_start))
+                             : std::string_view(data_->owned.emplace_back(value));
+            p = static_cast<const char*>(close) + 1;
+            return;
+          }
+        }
+      }
+      p = nullptr;
+    }
+    local = LocalName(data_->owned.emplace_back(name));
+    value_out = data_->owned.emplace_back(value);
   }
 
   static void OnStart(void* user, const XML_Char* qname, const XML_Char** atts) {
@@ -249,27 +258,26 @@ class XmlTreeBuilder {
       tag_end = tag + count;
     }
     // Expat passes names as they stand in the tag, just after its "<".
-    const std::string_view qname_view(qname);
-    node->name = LocalName(self->Keep(tag ? tag + 1 : nullptr, qname_view));
+    const char* p = tag ? tag + 1 : nullptr;
+    const char* colon = nullptr;
+    if (p && MatchCString(p, tag_end, qname, &colon)) {
+      node->name = colon ? std::string_view(colon + 1, static_cast<size_t>(p - colon - 1))
+                         : std::string_view(tag + 1, static_cast<size_t>(p - tag - 1));
+    } else {
+      node->name = LocalName(d.owned.emplace_back(qname));
+      p = nullptr;
+    }
 
     size_t n_atts = 0;
     while (atts[n_atts * 2]) ++n_atts;
     if (n_atts > 0) {
       XAttr* attrs = self->Place<XAttr>(n_atts);
       size_t kept = 0;
-      // Attributes come in the order they stand in the tag; each name and
-      // value is located there and viewed when expat passed it unchanged.
-      const char* p = tag ? tag + 1 + qname_view.size() : nullptr;
+      // Attributes come in the order they stand in the tag.
       for (size_t i = 0; i < n_atts; ++i) {
-        const char* name = atts[2 * i];
-        const char* value = atts[2 * i + 1];
-        std::string_view name_in_tag;
-        std::string_view value_in_tag;
-        if (p && !AttrSpan(p, tag_end, name_in_tag, value_in_tag)) p = nullptr;
-        const std::string_view full_name =
-            p && SameCString(name_in_tag, name) ? name_in_tag
-                                                : std::string_view(d.owned.emplace_back(name));
-        const std::string_view local = LocalName(full_name);
+        std::string_view local;
+        std::string_view value;
+        self->LocateAttr(p, tag_end, atts[2 * i], atts[2 * i + 1], local, value);
         bool seen = false;
         for (size_t j = 0; j < kept; ++j) {
           if (attrs[j].name == local) {
@@ -277,10 +285,7 @@ class XmlTreeBuilder {
             break;
           }
         }
-        if (seen) continue;
-        attrs[kept++] = XAttr{
-            local, p && SameCString(value_in_tag, value) ? value_in_tag
-                                                         : std::string_view(d.owned.emplace_back(value))};
+        if (!seen) attrs[kept++] = XAttr{local, value};
       }
       node->attrs_ = attrs;
       node->attr_count_ = static_cast<uint32_t>(kept);
