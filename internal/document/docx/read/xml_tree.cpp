@@ -3,14 +3,13 @@
 #include <sys/mman.h>
 
 #include <algorithm>
-#include <climits>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <type_traits>
-
-#include <expat.h>
+#include <unordered_set>
 
 #include "internal/base/text.h"
 
@@ -22,11 +21,152 @@ std::string_view LocalName(std::string_view qname) {
   return colon == std::string_view::npos ? qname : qname.substr(colon + 1);
 }
 
+// The tokenizer's messages (worded as expat words them, which callers show).
+constexpr std::string_view kInvalidToken = "not well-formed (invalid token)";
+constexpr std::string_view kUnclosedToken = "unclosed token";
+constexpr std::string_view kPartialChar = "partial character";
+constexpr std::string_view kNoElement = "no element found";
+constexpr std::string_view kMismatchedTag = "mismatched tag";
+constexpr std::string_view kDuplicateAttr = "duplicate attribute";
+constexpr std::string_view kJunkAfter = "junk after document element";
+constexpr std::string_view kUndefinedEntity = "undefined entity";
+constexpr std::string_view kBadCharRef = "reference to invalid character number";
+constexpr std::string_view kMisplacedDecl = "XML or text declaration not at start of entity";
+constexpr std::string_view kBadDecl = "XML declaration not well-formed";
+constexpr std::string_view kUnclosedCdata = "unclosed CDATA section";
+
+// Byte classes. In character data everything but these bytes is copied as it
+// stands: "<", "&", CR (line ends are normalised), "]" (for "]]>"), control
+// bytes and the bytes of multi-byte characters, which are checked.
+enum ByteClass : uint8_t { kPlain = 0, kStop = 1 };
+
+constexpr std::array<uint8_t, 256> MakeTextStops() {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = kStop;
+  t['\t'] = kPlain;
+  t['\n'] = kPlain;
+  for (int c = 0x80; c < 0x100; ++c) t[c] = kStop;
+  t['<'] = kStop;
+  t['&'] = kStop;
+  t[']'] = kStop;
+  return t;
+}
+// In attribute values: both quotes, "<", "&", every white space byte (they
+// become spaces), control bytes and multi-byte characters.
+constexpr std::array<uint8_t, 256> MakeValueStops() {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = kStop;
+  for (int c = 0x80; c < 0x100; ++c) t[c] = kStop;
+  t['<'] = kStop;
+  t['&'] = kStop;
+  t['"'] = kStop;
+  t['\''] = kStop;
+  return t;
+}
+// In comments, processing instructions and CDATA: the end marker's first
+// byte is the caller's business; here control bytes and multi-byte characters.
+constexpr std::array<uint8_t, 256> MakeMarkupStops() {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = kStop;
+  t['\t'] = kPlain;
+  t['\n'] = kPlain;
+  for (int c = 0x80; c < 0x100; ++c) t[c] = kStop;
+  return t;
+}
+constexpr std::array<uint8_t, 256> kTextStops = MakeTextStops();
+constexpr std::array<uint8_t, 256> kValueStops = MakeValueStops();
+constexpr std::array<uint8_t, 256> kMarkupStops = MakeMarkupStops();
+
+// ASCII name characters: 1 may start a name, 2 only continue one.
+constexpr std::array<uint8_t, 256> MakeNameChars() {
+  std::array<uint8_t, 256> t{};
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = 1;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = 1;
+  t['_'] = 1;
+  t[':'] = 1;
+  for (int c = '0'; c <= '9'; ++c) t[c] = 2;
+  t['-'] = 2;
+  t['.'] = 2;
+  return t;
+}
+constexpr std::array<uint8_t, 256> kNameChars = MakeNameChars();
+
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-struct ParserCloser {
-  void operator()(XML_Parser p) const { XML_ParserFree(p); }
-};
+bool IsXmlChar(uint32_t cp) {
+  return cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) ||
+         (cp >= 0xE000 && cp <= 0xFFFD) || (cp >= 0x10000 && cp <= 0x10FFFF);
+}
+
+bool IsNameStartCp(uint32_t cp) {
+  return (cp >= 0xC0 && cp <= 0xD6) || (cp >= 0xD8 && cp <= 0xF6) || (cp >= 0xF8 && cp <= 0x2FF) ||
+         (cp >= 0x370 && cp <= 0x37D) || (cp >= 0x37F && cp <= 0x1FFF) ||
+         (cp >= 0x200C && cp <= 0x200D) || (cp >= 0x2070 && cp <= 0x218F) ||
+         (cp >= 0x2C00 && cp <= 0x2FEF) || (cp >= 0x3001 && cp <= 0xD7FF) ||
+         (cp >= 0xF900 && cp <= 0xFDCF) || (cp >= 0xFDF0 && cp <= 0xFFFD) ||
+         (cp >= 0x10000 && cp <= 0xEFFFF);
+}
+
+bool IsNameCp(uint32_t cp) {
+  return IsNameStartCp(cp) || cp == 0xB7 || (cp >= 0x300 && cp <= 0x36F) ||
+         (cp >= 0x203F && cp <= 0x2040);
+}
+
+enum class Utf8 { kOk, kInvalid, kPartial };
+
+// Decodes the multi-byte UTF-8 character at `p` (its first byte is >= 0x80)
+// into `cp` and moves past it. Overlong forms, surrogates and values past
+// U+10FFFF are invalid; a sound start cut off by `end` is partial.
+Utf8 DecodeUtf8(const char*& p, const char* end, uint32_t& cp) {
+  auto u = [](char c) { return static_cast<uint8_t>(c); };
+  uint8_t c0 = u(p[0]);
+  int need;
+  uint8_t lo = 0x80;
+  uint8_t hi = 0xBF;
+  if (c0 < 0xC2) return Utf8::kInvalid;
+  if (c0 < 0xE0) {
+    need = 1;
+    cp = c0 & 0x1F;
+  } else if (c0 < 0xF0) {
+    need = 2;
+    cp = c0 & 0x0F;
+    if (c0 == 0xE0) lo = 0xA0;
+    if (c0 == 0xED) hi = 0x9F;
+  } else if (c0 < 0xF5) {
+    need = 3;
+    cp = c0 & 0x07;
+    if (c0 == 0xF0) lo = 0x90;
+    if (c0 == 0xF4) hi = 0x8F;
+  } else {
+    return Utf8::kInvalid;
+  }
+  for (int i = 1; i <= need; ++i) {
+    if (p + i >= end) return Utf8::kPartial;
+    uint8_t c = u(p[i]);
+    if (c < (i == 1 ? lo : 0x80) || c > (i == 1 ? hi : 0xBF)) return Utf8::kInvalid;
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  p += need + 1;
+  return Utf8::kOk;
+}
+
+void AppendUtf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
 
 // Arena blocks double from small (most parts are short) up to a size where
 // the kernel can back them with huge pages: a big part's tree then costs a
@@ -48,6 +188,9 @@ std::byte* AllocateBlock(size_t size) {
   if (p == nullptr) throw std::bad_alloc();
   return static_cast<std::byte*>(p);
 }
+
+// Attribute counts past this are checked for repeats through a hash set.
+constexpr size_t kLinearAttrScan = 16;
 
 }  // namespace
 
@@ -110,44 +253,26 @@ const XNode* XNode::FirstDescendant(std::string_view local) const {
   return nullptr;
 }
 
-// Builds the tree from expat's callbacks. Expat checks well-formedness and
-// reports where each tag starts and how long it is; names, texts and values
-// are views into the source wherever expat passed them unchanged.
+// One pass over the bytes: well-formedness checked as it goes (UTF-8, XML
+// characters, names, references, tag nesting, repeated attributes), every
+// element recorded with its byte range. Texts and values stay views into the
+// source unless a reference or line end had to be decoded.
 class XmlTreeBuilder {
  public:
-  explicit XmlTreeBuilder(std::string_view src) : data_(std::make_unique<XTreeData>()) {
+  explicit XmlTreeBuilder(std::string_view src)
+      : data_(std::make_unique<XTreeData>()),
+        begin_(src.data()),
+        p_(src.data()),
+        end_(src.data() + src.size()) {
     data_->src = src;
     stack_.reserve(64);
   }
 
   base::Result<XmlTree> Run() {
-    std::unique_ptr<XML_ParserStruct, ParserCloser> parser(XML_ParserCreate("UTF-8"));
-    if (!parser) return base::Fail("XML parser unavailable");
-    parser_ = parser.get();
-    XML_SetUserData(parser_, this);
-    XML_SetElementHandler(parser_, &XmlTreeBuilder::OnStart, &XmlTreeBuilder::OnEnd);
-    XML_SetCharacterDataHandler(parser_, &XmlTreeBuilder::OnText);
-    XML_SetXmlDeclHandler(parser_, &XmlTreeBuilder::OnDecl);
-    XML_SetStartDoctypeDeclHandler(parser_, &XmlTreeBuilder::OnDoctype);
-    // No entity of any kind is ever loaded from outside.
-    XML_SetParamEntityParsing(parser_, XML_PARAM_ENTITY_PARSING_NEVER);
-
-    std::string_view rest = data_->src;
-    XML_Status status = XML_STATUS_OK;
-    do {
-      size_t n = std::min<size_t>(rest.size(), INT_MAX / 2);
-      bool final = n == rest.size();
-      status = XML_Parse(parser_, rest.data(), static_cast<int>(n), final ? 1 : 0);
-      rest.remove_prefix(n);
-      if (final) break;
-    } while (status == XML_STATUS_OK);
-
-    if (!error_.empty()) return base::Fail("{}", error_);
-    if (status != XML_STATUS_OK) {
-      XML_Error code = XML_GetErrorCode(parser_);
-      if (code == XML_ERROR_NO_ELEMENTS && root_ == nullptr) return base::Fail("empty XML document");
-      return base::Fail("XML syntax error on line {}: {}", XML_GetCurrentLineNumber(parser_),
-                        XML_ErrorString(code));
+    bool ok = ParseDocument();
+    if (!ok) {
+      if (!message_.empty()) return base::Fail("{}", message_);
+      return base::Fail("XML syntax error on line {}: {}", LineAt(error_at_), error_);
     }
     if (root_ == nullptr) return base::Fail("empty XML document");
     XmlTree tree;
@@ -159,13 +284,183 @@ class XmlTreeBuilder {
  private:
   struct Open {
     XNode* node;
+    std::string_view qname;
     XNode* last_child;
     std::string* own_text;  // the element's decoded text, once copied
   };
+  struct PendingAttr {
+    std::string_view qname;
+    std::string_view value;
+  };
 
-  void Stop(std::string message) {
-    if (error_.empty()) error_ = std::move(message);
-    XML_StopParser(parser_, XML_FALSE);
+  // A tokenizer error at `at`; always returns false.
+  bool Fail(std::string_view what, const char* at) {
+    error_ = what;
+    error_at_ = at;
+    return false;
+  }
+  // One of this reader's own refusals (not a syntax error).
+  bool Refuse(std::string message) {
+    message_ = std::move(message);
+    return false;
+  }
+  bool FailEof(std::string_view what) { return Fail(what, end_); }
+
+  size_t LineAt(const char* at) const {
+    size_t line = 1;
+    for (const char* q = begin_; q < at && q < end_; ++q) {
+      if (*q == '\n') {
+        ++line;
+      } else if (*q == '\r' && !(q + 1 < end_ && q[1] == '\n')) {
+        ++line;
+      }
+    }
+    return line;
+  }
+
+  bool StartsWith(const char* at, std::string_view s) const {
+    return static_cast<size_t>(end_ - at) >= s.size() && std::memcmp(at, s.data(), s.size()) == 0;
+  }
+
+  void SkipSpace() {
+    while (p_ < end_ && IsSpace(*p_)) ++p_;
+  }
+
+  // Reads a name at p_; false (with the error set) when none stands there.
+  bool ParseName(std::string_view& name) {
+    const char* start = p_;
+    bool first = true;
+    while (p_ < end_) {
+      auto c = static_cast<uint8_t>(*p_);
+      if (c < 0x80) {
+        uint8_t k = kNameChars[c];
+        if (k == 0 || (first && k != 1)) break;
+        ++p_;
+      } else {
+        const char* at = p_;
+        uint32_t cp = 0;
+        Utf8 r = DecodeUtf8(p_, end_, cp);
+        if (r == Utf8::kPartial) return FailEof(kPartialChar);
+        if (r == Utf8::kInvalid || !(first ? IsNameStartCp(cp) : IsNameCp(cp))) {
+          return Fail(kInvalidToken, at);
+        }
+      }
+      first = false;
+    }
+    if (first) return p_ >= end_ ? FailEof(kUnclosedToken) : Fail(kInvalidToken, p_);
+    name = std::string_view(start, static_cast<size_t>(p_ - start));
+    return true;
+  }
+
+  // Checks the multi-byte character at p_ and moves past it.
+  bool SkipMultiByte() {
+    const char* at = p_;
+    uint32_t cp = 0;
+    Utf8 r = DecodeUtf8(p_, end_, cp);
+    if (r == Utf8::kPartial) return FailEof(kPartialChar);
+    if (r == Utf8::kInvalid || !IsXmlChar(cp)) return Fail(kInvalidToken, at);
+    return true;
+  }
+
+  // A reference at p_ ("&..."), decoded onto `out`.
+  bool ParseReference(std::string& out) {
+    const char* at = p_;
+    ++p_;
+    if (p_ >= end_) return FailEof(kUnclosedToken);
+    if (*p_ == '#') {
+      ++p_;
+      bool hex = p_ < end_ && *p_ == 'x';
+      if (hex) ++p_;
+      uint32_t cp = 0;
+      int digits = 0;
+      while (p_ < end_) {
+        char c = *p_;
+        uint32_t d;
+        if (c >= '0' && c <= '9') {
+          d = static_cast<uint32_t>(c - '0');
+        } else if (hex && c >= 'a' && c <= 'f') {
+          d = static_cast<uint32_t>(c - 'a' + 10);
+        } else if (hex && c >= 'A' && c <= 'F') {
+          d = static_cast<uint32_t>(c - 'A' + 10);
+        } else {
+          break;
+        }
+        cp = std::min<uint32_t>(cp * (hex ? 16 : 10) + d, 0x110000);
+        ++digits;
+        ++p_;
+      }
+      if (p_ >= end_) return FailEof(kUnclosedToken);
+      if (digits == 0 || *p_ != ';') return Fail(kInvalidToken, p_);
+      ++p_;
+      if (!IsXmlChar(cp)) return Fail(kBadCharRef, at);
+      AppendUtf8(out, cp);
+      return true;
+    }
+    std::string_view name;
+    if (!ParseName(name)) return false;
+    if (p_ >= end_) return FailEof(kUnclosedToken);
+    if (*p_ != ';') return Fail(kInvalidToken, p_);
+    ++p_;
+    if (name == "amp") {
+      out += '&';
+    } else if (name == "lt") {
+      out += '<';
+    } else if (name == "gt") {
+      out += '>';
+    } else if (name == "quot") {
+      out += '"';
+    } else if (name == "apos") {
+      out += '\'';
+    } else {
+      return Fail(kUndefinedEntity, at);
+    }
+    return true;
+  }
+
+  // A quoted attribute value at p_. Literal white space becomes a space (CR
+  // LF as one); references are decoded.
+  bool ParseValue(std::string_view& value) {
+    if (p_ >= end_) return FailEof(kUnclosedToken);
+    char quote = *p_;
+    if (quote != '"' && quote != '\'') return Fail(kInvalidToken, p_);
+    ++p_;
+    const char* start = p_;
+    std::string* own = nullptr;
+    const char* run = p_;
+    while (true) {
+      while (p_ < end_ && kValueStops[static_cast<uint8_t>(*p_)] == kPlain) ++p_;
+      if (p_ >= end_) return FailEof(kUnclosedToken);
+      char c = *p_;
+      if (c == quote) break;
+      if (c == '"' || c == '\'') {
+        ++p_;
+        continue;
+      }
+      if (static_cast<uint8_t>(c) >= 0x80) {
+        if (!SkipMultiByte()) return false;
+        continue;
+      }
+      if (c == '<') return Fail(kInvalidToken, p_);
+      if (c != '&' && !IsSpace(c)) return Fail(kInvalidToken, p_);
+      if (own == nullptr) own = &data_->owned.emplace_back();
+      own->append(run, static_cast<size_t>(p_ - run));
+      if (c == '&') {
+        if (!ParseReference(*own)) return false;
+      } else {
+        own->push_back(' ');
+        if (c == '\r' && p_ + 1 < end_ && p_[1] == '\n') ++p_;
+        ++p_;
+      }
+      run = p_;
+    }
+    if (own) {
+      own->append(run, static_cast<size_t>(p_ - run));
+      value = *own;
+    } else {
+      value = std::string_view(start, static_cast<size_t>(p_ - start));
+    }
+    ++p_;  // the closing quote
+    return true;
   }
 
   // Room for `n` objects of type T in the arena (n > 0).
@@ -190,110 +485,89 @@ class XmlTreeBuilder {
     return out;
   }
 
-  // Matches the NUL-terminated `s` against the bytes at `p` (up to `end`),
-  // moving `p` past the bytes that agree. True when all of `s` agreed; then
-  // `colon`, if not null, points at the first ":" among them.
-  static bool MatchCString(const char*& p, const char* end, const char* s, const char** colon) {
-    while (*s != '\0' && p < end && *p == *s) {
-      if (*s == ':' && colon && !*colon) *colon = p;
-      ++p;
-      ++s;
-    }
-    return *s == '\0';
+  XNode* NewNode() {
+    ++data_->node_count;
+    XNode* node = Place<XNode>(1);
+    node->tree_ = data_.get();
+    return node;
   }
 
-  // The name and value of the attribute that follows `p` in a start tag
-  // expat has accepted, matched against the name and value expat passed:
-  // views of the tag's bytes where they agree, copies where expat decoded
-  // something. Moves `p` past the value's closing quote; sets it to null
-  // when the tag does not read that way (everything is then copied).
-  void LocateAttr(const char*& p, const char* tag_end, const char* name, const char* value,
-                  std::string_view& local, std::string_view& value_out) {
-    if (p) {
-      while (p < tag_end && IsSpace(*p)) ++p;
-      const char* name_start = p;
-      const char* colon = nullptr;
-      if (MatchCString(p, tag_end, name, &colon) && p < tag_end && (*p == '=' || IsSpace(*p))) {
-        local = colon ? std::string_view(colon + 1, static_cast<size_t>(p - colon - 1))
-                      : std::string_view(name_start, static_cast<size_t>(p - name_start));
-        while (p < tag_end && *p != '"' && *p != '\'') ++p;
-        if (p < tag_end) {
-          const char quote = *p++;
-          const char* value_start = p;
-          const bool same = MatchCString(p, tag_end, value, nullptr) && p < tag_end && *p == quote;
-          const void* close = same ? p : std::memchr(p, quote, static_cast<size_t>(tag_end - p));
-          if (close != nullptr) {
-            value_out = same ? std::string_view(value_start, static_cast<size_t>(p - value_start))
-                             : std::string_view(data_->owned.emplace_back(value));
-            p = static_cast<const char*>(close) + 1;
-            return;
-          }
-        }
+  // A start tag at p_ (its "<" followed by a name start); the element is
+  // added to the tree and, unless empty, opened.
+  bool ParseStartTag() {
+    const char* tag_start = p_;
+    ++p_;
+    std::string_view qname;
+    if (!ParseName(qname)) return false;
+    pending_.clear();
+    bool empty = false;
+    while (true) {
+      const char* before = p_;
+      SkipSpace();
+      if (p_ >= end_) return FailEof(kUnclosedToken);
+      if (*p_ == '>') {
+        ++p_;
+        break;
       }
-      p = nullptr;
+      if (*p_ == '/') {
+        if (p_ + 1 >= end_) return FailEof(kUnclosedToken);
+        if (p_[1] != '>') return Fail(kInvalidToken, p_);
+        p_ += 2;
+        empty = true;
+        break;
+      }
+      if (p_ == before) return Fail(kInvalidToken, p_);
+      const char* attr_at = p_;
+      PendingAttr a;
+      if (!ParseName(a.qname)) return false;
+      SkipSpace();
+      if (p_ >= end_) return FailEof(kUnclosedToken);
+      if (*p_ != '=') return Fail(kInvalidToken, p_);
+      ++p_;
+      SkipSpace();
+      if (!ParseValue(a.value)) return false;
+      if (IsRepeated(a.qname)) return Fail(kDuplicateAttr, attr_at);
+      pending_.push_back(a);
     }
-    local = LocalName(data_->owned.emplace_back(name));
-    value_out = data_->owned.emplace_back(value);
-  }
-
-  static void OnStart(void* user, const XML_Char* qname, const XML_Char** atts) {
-    auto* self = static_cast<XmlTreeBuilder*>(user);
-    if (!self->error_.empty()) return;
-    if (static_cast<int>(self->stack_.size()) >= kMaxXmlDepth) {
-      self->Stop("XML nesting deeper than " + std::to_string(kMaxXmlDepth) + " elements");
-      return;
-    }
-    XTreeData& d = *self->data_;
-    const int64_t start = XML_GetCurrentByteIndex(self->parser_);
-    const int64_t count = XML_GetCurrentByteCount(self->parser_);
-    ++d.node_count;
-    XNode* node = self->Place<XNode>(1);
-    node->tree_ = &d;
-    node->raw_start = start;
-    node->raw_end = start + count;  // the start tag's end; an empty element ends here
-    const char* tag = nullptr;
-    const char* tag_end = nullptr;
-    if (start >= 0 && count > 0 && static_cast<uint64_t>(start + count) <= d.src.size()) {
-      tag = d.src.data() + start;
-      tag_end = tag + count;
-    }
-    // Expat passes names as they stand in the tag, just after its "<".
-    const char* p = tag ? tag + 1 : nullptr;
-    const char* colon = nullptr;
-    if (p && MatchCString(p, tag_end, qname, &colon)) {
-      node->name = colon ? std::string_view(colon + 1, static_cast<size_t>(p - colon - 1))
-                         : std::string_view(tag + 1, static_cast<size_t>(p - tag - 1));
-    } else {
-      node->name = LocalName(d.owned.emplace_back(qname));
-      p = nullptr;
+    if (static_cast<int>(stack_.size()) >= kMaxXmlDepth) {
+      return Refuse("XML nesting deeper than " + std::to_string(kMaxXmlDepth) + " elements");
     }
 
-    size_t n_atts = 0;
-    while (atts[n_atts * 2]) ++n_atts;
-    if (n_atts > 0) {
-      XAttr* attrs = self->Place<XAttr>(n_atts);
+    XNode* node = NewNode();
+    node->name = LocalName(qname);
+    node->raw_start = tag_start - begin_;
+    node->raw_end = p_ - begin_;  // the start tag's end; an empty element ends here
+    if (!pending_.empty()) {
+      // The first attribute of each local name wins.
       size_t kept = 0;
-      // Attributes come in the order they stand in the tag.
-      for (size_t i = 0; i < n_atts; ++i) {
-        std::string_view local;
-        std::string_view value;
-        self->LocateAttr(p, tag_end, atts[2 * i], atts[2 * i + 1], local, value);
+      bool many = pending_.size() > kLinearAttrScan;
+      if (many) seen_.clear();
+      for (size_t i = 0; i < pending_.size(); ++i) {
+        std::string_view local = LocalName(pending_[i].qname);
         bool seen = false;
-        for (size_t j = 0; j < kept; ++j) {
-          if (attrs[j].name == local) {
-            seen = true;  // the first of each local name wins
-            break;
+        if (many) {
+          seen = !seen_.insert(local).second;
+        } else {
+          for (size_t j = 0; j < kept; ++j) {
+            if (LocalName(pending_[j].qname) == local) {
+              seen = true;
+              break;
+            }
           }
         }
-        if (!seen) attrs[kept++] = XAttr{local, value};
+        if (!seen) pending_[kept++] = pending_[i];
+      }
+      XAttr* attrs = Place<XAttr>(kept);
+      for (size_t i = 0; i < kept; ++i) {
+        attrs[i] = XAttr{LocalName(pending_[i].qname), pending_[i].value};
       }
       node->attrs_ = attrs;
       node->attr_count_ = static_cast<uint32_t>(kept);
     }
-    if (self->stack_.empty()) {
-      self->root_ = node;
+    if (stack_.empty()) {
+      root_ = node;
     } else {
-      Open& parent = self->stack_.back();
+      Open& parent = stack_.back();
       node->parent_ = parent.node;
       if (parent.last_child) {
         parent.last_child->next_sibling_ = node;
@@ -302,62 +576,354 @@ class XmlTreeBuilder {
       }
       parent.last_child = node;
     }
-    self->stack_.push_back(Open{node, nullptr, nullptr});
+    if (!empty) stack_.push_back(Open{node, qname, nullptr, nullptr});
+    return true;
   }
 
-  static void OnEnd(void* user, const XML_Char* /*qname*/) {
-    auto* self = static_cast<XmlTreeBuilder*>(user);
-    if (!self->error_.empty() || self->stack_.empty()) return;
-    XNode* node = self->stack_.back().node;
-    const int count = XML_GetCurrentByteCount(self->parser_);
-    if (count > 0) node->raw_end = XML_GetCurrentByteIndex(self->parser_) + count;
-    self->stack_.pop_back();
+  // Whether this tag already has an attribute of that exact name.
+  bool IsRepeated(std::string_view qname) {
+    if (pending_.size() < kLinearAttrScan) {
+      for (const PendingAttr& a : pending_) {
+        if (a.qname == qname) return true;
+      }
+      return false;
+    }
+    if (pending_.size() == kLinearAttrScan) {
+      qnames_.clear();
+      for (const PendingAttr& a : pending_) qnames_.insert(a.qname);
+    }
+    return !qnames_.insert(qname).second;
   }
 
-  static void OnText(void* user, const XML_Char* s, int len) {
-    auto* self = static_cast<XmlTreeBuilder*>(user);
-    if (!self->error_.empty() || self->stack_.empty()) return;
-    Open& open = self->stack_.back();
-    XNode* node = open.node;
-    std::string_view chunk(s, static_cast<size_t>(len));
-    std::string_view src = self->data_->src;
-    const int64_t at = XML_GetCurrentByteIndex(self->parser_);
-    const bool verbatim = at >= 0 && XML_GetCurrentByteCount(self->parser_) == len &&
-                          static_cast<uint64_t>(at) + chunk.size() <= src.size() &&
-                          std::memcmp(src.data() + at, s, chunk.size()) == 0;
+  // An end tag at p_ ("</"); closes the innermost element.
+  bool ParseEndTag() {
+    p_ += 2;
+    std::string_view qname;
+    if (!ParseName(qname)) return false;
+    SkipSpace();
+    if (p_ >= end_) return FailEof(kUnclosedToken);
+    if (*p_ != '>') return Fail(kInvalidToken, p_);
+    ++p_;
+    Open& open = stack_.back();
+    if (qname != open.qname) return Fail(kMismatchedTag, p_);
+    open.node->raw_end = p_ - begin_;
+    stack_.pop_back();
+    return true;
+  }
+
+  // Text standing in the source from `s` to `e`, added to the open element.
+  void AddText(Open& open, const char* s, const char* e) {
+    if (s == e) return;
+    std::string_view& text = open.node->text;
     if (open.own_text == nullptr) {
-      if (verbatim && node->text.empty()) {
-        node->text = src.substr(static_cast<size_t>(at), chunk.size());
+      if (text.empty()) {
+        text = std::string_view(s, static_cast<size_t>(e - s));
         return;
       }
-      if (verbatim && node->text.data() + node->text.size() == src.data() + at) {
-        node->text = std::string_view(node->text.data(), node->text.size() + chunk.size());
+      if (text.data() + text.size() == s) {
+        text = std::string_view(text.data(), text.size() + static_cast<size_t>(e - s));
         return;
       }
-      open.own_text = &self->data_->owned.emplace_back(node->text);
+      open.own_text = &data_->owned.emplace_back(text);
     }
-    open.own_text->append(chunk);
-    node->text = *open.own_text;
+    open.own_text->append(s, static_cast<size_t>(e - s));
+    text = *open.own_text;
   }
 
-  static void OnDecl(void* user, const XML_Char* /*version*/, const XML_Char* encoding,
-                     int /*standalone*/) {
-    auto* self = static_cast<XmlTreeBuilder*>(user);
-    if (encoding && !base::EqualFoldAscii(encoding, "UTF-8")) {
-      self->Stop("XML encoding " + base::Quote(encoding) + " not supported (UTF-8 only)");
+  std::string& OwnText(Open& open) {
+    if (open.own_text == nullptr) open.own_text = &data_->owned.emplace_back(open.node->text);
+    return *open.own_text;
+  }
+
+  // Character data at p_ up to the next markup, added to the open element.
+  bool ParseText() {
+    Open& open = stack_.back();
+    const char* run = p_;
+    while (true) {
+      while (p_ < end_ && kTextStops[static_cast<uint8_t>(*p_)] == kPlain) ++p_;
+      if (p_ >= end_) return FailEof(kNoElement);
+      char c = *p_;
+      if (c == '<') break;
+      if (c == ']') {
+        if (StartsWith(p_, "]]>")) return Fail(kInvalidToken, p_);
+        ++p_;
+        continue;
+      }
+      if (static_cast<uint8_t>(c) >= 0x80) {
+        if (!SkipMultiByte()) return false;
+        continue;
+      }
+      if (c == '&') {
+        AddText(open, run, p_);
+        std::string& own = OwnText(open);
+        if (!ParseReference(own)) return false;
+        open.node->text = own;
+        run = p_;
+        continue;
+      }
+      if (c == '\r') {
+        AddText(open, run, p_);
+        std::string& own = OwnText(open);
+        own.push_back('\n');
+        open.node->text = own;
+        ++p_;
+        if (p_ < end_ && *p_ == '\n') ++p_;
+        run = p_;
+        continue;
+      }
+      return Fail(kInvalidToken, p_);
+    }
+    AddText(open, run, p_);
+    return true;
+  }
+
+  // Checks characters from p_ up to `marker`, moving p_ just past it; `cr`
+  // tells whether a CR stood among them.
+  bool SkipUntil(std::string_view marker, std::string_view unclosed, bool& cr) {
+    while (true) {
+      while (p_ < end_ && kMarkupStops[static_cast<uint8_t>(*p_)] == kPlain &&
+             *p_ != marker[0]) {
+        ++p_;
+      }
+      if (p_ >= end_) return FailEof(unclosed);
+      char c = *p_;
+      if (c == marker[0]) {
+        if (StartsWith(p_, marker)) {
+          p_ += marker.size();
+          return true;
+        }
+        ++p_;
+        continue;
+      }
+      if (static_cast<uint8_t>(c) >= 0x80) {
+        if (!SkipMultiByte()) return false;
+        continue;
+      }
+      if (c == '\r') {
+        cr = true;
+        ++p_;
+        continue;
+      }
+      return Fail(kInvalidToken, p_);
     }
   }
 
-  static void OnDoctype(void* user, const XML_Char*, const XML_Char*, const XML_Char*, int) {
-    static_cast<XmlTreeBuilder*>(user)->Stop("XML document type declarations are not allowed");
+  // "<!--" at p_.
+  bool ParseComment() {
+    p_ += 4;
+    bool cr = false;
+    if (!SkipUntil("--", kUnclosedToken, cr)) return false;
+    if (p_ >= end_) return FailEof(kUnclosedToken);
+    if (*p_ != '>') return Fail(kInvalidToken, p_);  // "--" inside a comment
+    ++p_;
+    return true;
+  }
+
+  // "<?" at p_; the XML declaration only where `decl_allowed`.
+  bool ParsePi(bool decl_allowed) {
+    const char* at = p_;
+    p_ += 2;
+    std::string_view target;
+    if (!ParseName(target)) return false;
+    if (target.size() == 3 && (target[0] | 0x20) == 'x' && (target[1] | 0x20) == 'm' &&
+        (target[2] | 0x20) == 'l') {
+      if (target != "xml") return Fail(kInvalidToken, p_);
+      if (!decl_allowed) return Fail(kMisplacedDecl, at);
+      return ParseDecl();
+    }
+    if (p_ >= end_) return FailEof(kUnclosedToken);
+    if (StartsWith(p_, "?>")) {
+      p_ += 2;
+      return true;
+    }
+    if (!IsSpace(*p_)) return Fail(kInvalidToken, p_);
+    bool cr = false;
+    return SkipUntil("?>", kUnclosedToken, cr);
+  }
+
+  // A pseudo-attribute of the XML declaration: S name S? = S? quoted value.
+  bool DeclAttr(std::string_view& name, std::string_view& value) {
+    const char* before = p_;
+    SkipSpace();
+    if (p_ == before || p_ >= end_ || kNameChars[static_cast<uint8_t>(*p_)] != 1) return false;
+    const char* s = p_;
+    while (p_ < end_ && kNameChars[static_cast<uint8_t>(*p_)] != 0) ++p_;
+    name = std::string_view(s, static_cast<size_t>(p_ - s));
+    SkipSpace();
+    if (p_ >= end_ || *p_ != '=') return false;
+    ++p_;
+    SkipSpace();
+    if (p_ >= end_ || (*p_ != '"' && *p_ != '\'')) return false;
+    char q = *p_++;
+    s = p_;
+    while (p_ < end_ && *p_ != q) {
+      char c = *p_;
+      if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+            c == '.' || c == '_' || c == '-' || c == ':')) {
+        return false;
+      }
+      ++p_;
+    }
+    if (p_ >= end_) return false;
+    value = std::string_view(s, static_cast<size_t>(p_ - s));
+    ++p_;
+    return true;
+  }
+
+  // The rest of "<?xml": version, then optional encoding and standalone.
+  bool ParseDecl() {
+    const char* at = p_;
+    std::string_view name;
+    std::string_view value;
+    std::string_view encoding;
+    bool have_encoding = false;
+    int step = 0;  // 0 version, 1 encoding, 2 standalone
+    while (true) {
+      const char* mark = p_;
+      SkipSpace();
+      if (StartsWith(p_, "?>")) {
+        if (step == 0) return Fail(kBadDecl, at);
+        p_ += 2;
+        break;
+      }
+      p_ = mark;
+      if (!DeclAttr(name, value) || value.empty()) {
+        return p_ >= end_ ? FailEof(kUnclosedToken) : Fail(kBadDecl, at);
+      }
+      if (step == 0 && name == "version") {
+        step = 1;
+      } else if (step == 1 && name == "encoding") {
+        encoding = value;
+        have_encoding = true;
+        step = 2;
+      } else if (step >= 1 && name == "standalone" && (value == "yes" || value == "no")) {
+        step = 3;
+      } else {
+        return Fail(kBadDecl, at);
+      }
+    }
+    if (have_encoding && !base::EqualFoldAscii(encoding, "UTF-8")) {
+      return Refuse("XML encoding " + base::Quote(encoding) + " not supported (UTF-8 only)");
+    }
+    return true;
+  }
+
+  // "<![CDATA[" at p_: its characters join the open element's text.
+  bool ParseCdata() {
+    p_ += 9;
+    const char* s = p_;
+    bool cr = false;
+    if (!SkipUntil("]]>", kUnclosedCdata, cr)) return false;
+    const char* e = p_ - 3;
+    Open& open = stack_.back();
+    if (!cr) {
+      AddText(open, s, e);
+      return true;
+    }
+    std::string& own = OwnText(open);
+    for (const char* q = s; q < e; ++q) {
+      if (*q != '\r') {
+        own.push_back(*q);
+      } else {
+        own.push_back('\n');
+        if (q + 1 < e && q[1] == '\n') ++q;
+      }
+    }
+    open.node->text = own;
+    return true;
+  }
+
+  // Comments, processing instructions and white space outside the root.
+  // Stops at the root's "<" (true) or the end (true, `at_end` set).
+  bool ParseMisc(bool before_root, bool& at_end) {
+    while (true) {
+      SkipSpace();
+      if (p_ >= end_) {
+        at_end = true;
+        return true;
+      }
+      if (*p_ == '<') {
+        if (StartsWith(p_, "<!--")) {
+          if (!ParseComment()) return false;
+          continue;
+        }
+        if (StartsWith(p_, "<?")) {
+          if (!ParsePi(false)) return false;
+          continue;
+        }
+        if (!before_root) return Fail(kJunkAfter, p_);
+        if (StartsWith(p_, "<!DOCTYPE")) {
+          return Refuse("XML document type declarations are not allowed");
+        }
+        if (p_ + 1 >= end_) return FailEof(kUnclosedToken);
+        return true;
+      }
+      if (!before_root) {
+        auto c = static_cast<uint8_t>(*p_);
+        bool valid_char = c >= 0x20;
+        if (c >= 0x80) {
+          const char* q = p_;
+          uint32_t cp = 0;
+          valid_char = DecodeUtf8(q, end_, cp) == Utf8::kOk && IsXmlChar(cp);
+        }
+        return Fail(valid_char ? kJunkAfter : kInvalidToken, p_);
+      }
+      return Fail(kInvalidToken, p_);
+    }
+  }
+
+  bool ParseDocument() {
+    if (StartsWith(p_, "\xEF\xBB\xBF")) p_ += 3;
+    if (StartsWith(p_, "<?xml") && (p_ + 5 >= end_ || !kNameChars[static_cast<uint8_t>(p_[5])])) {
+      if (!ParsePi(true)) return false;
+    }
+    bool at_end = false;
+    if (!ParseMisc(true, at_end)) return false;
+    if (at_end) return true;  // no element at all
+    if (!ParseElementTree()) return false;
+    return ParseMisc(false, at_end);
+  }
+
+  // The root element and everything in it, from its "<" to past its end tag.
+  bool ParseElementTree() {
+    if (!ParseStartTag()) return false;
+    while (!stack_.empty()) {
+      if (!ParseText()) return false;
+      // p_ is at "<".
+      if (p_ + 1 >= end_) return FailEof(kUnclosedToken);
+      char c = p_[1];
+      if (c == '/') {
+        if (!ParseEndTag()) return false;
+      } else if (c == '!') {
+        if (StartsWith(p_, "<!--")) {
+          if (!ParseComment()) return false;
+        } else if (StartsWith(p_, "<![CDATA[")) {
+          if (!ParseCdata()) return false;
+        } else {
+          return Fail(kInvalidToken, p_ + 1);
+        }
+      } else if (c == '?') {
+        if (!ParsePi(false)) return false;
+      } else {
+        if (!ParseStartTag()) return false;
+      }
+    }
+    return true;
   }
 
   std::unique_ptr<XTreeData> data_;
-  XML_Parser parser_ = nullptr;
+  const char* begin_;
+  const char* p_;
+  const char* end_;
   std::vector<Open> stack_;
+  std::vector<PendingAttr> pending_;
+  std::unordered_set<std::string_view> qnames_;
+  std::unordered_set<std::string_view> seen_;
   size_t last_block_ = 0;
   XNode* root_ = nullptr;
-  std::string error_;
+  std::string_view error_;
+  const char* error_at_ = nullptr;
+  std::string message_;
 };
 
 base::Result<XmlTree> ParseXmlTree(std::string_view data) { return XmlTreeBuilder(data).Run(); }

@@ -1,7 +1,7 @@
 #pragma once
 // A parsed XML part as a tree of elements by local name, each with the exact
-// byte range it covers in the part. Read with expat; DOCTYPE refused, depth
-// capped. Nodes are read-only after parsing and view
+// byte range it covers in the part. Read by a strict one-pass tokenizer;
+// DOCTYPE refused, depth capped. Nodes are read-only after parsing and view
 // the caller's bytes.
 
 #include <cstddef>
