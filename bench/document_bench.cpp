@@ -5,6 +5,7 @@
 // 10 MB DOCX next to python-docx opening it, and the XML tree next to expat
 // alone and `xmllint --stream` on a 50 MB document.xml.
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -94,9 +95,17 @@ BENCHMARK(BM_ExportPdfOneParagraph)->Unit(benchmark::kMillisecond);
 
 // ---- reading DOCX ----
 
+// The file's bytes in a string of their size (the package a caller holds).
 std::string SlurpFile(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  std::string bytes;
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(p, ec);
+  if (ec) return bytes;
+  bytes.resize(static_cast<size_t>(size));
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  bytes.resize(static_cast<size_t>(in.gcount()));
+  return bytes;
 }
 
 // The 10 MB python-docx document (10,000 paragraphs, 100 tables, pictures),
@@ -124,6 +133,27 @@ double PeakRssMb() {
   return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
+// The process's resident size now, before a benchmark holds anything.
+double CurrentRssMb() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0;
+  long resident = 0;
+  statm >> pages >> resident;
+  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1 << 20);
+}
+
+// What the process holds before any benchmark runs.
+const double kStartRssMb = CurrentRssMb();
+
+// Peak RSS over what the process held before the benchmarks ran, as a
+// multiple of the package's size (goal: at most 3). Meaningful for a
+// benchmark run alone (--benchmark_filter).
+void ReportRss(benchmark::State& state, size_t package_bytes) {
+  const double package_mb = static_cast<double>(package_bytes) / (1 << 20);
+  state.counters["peak_rss_MB"] = PeakRssMb();
+  state.counters["rss_growth_x_package"] = (PeakRssMb() - kStartRssMb) / package_mb;
+}
+
 // Goal: 300 ms, at least 10 times python-docx's open below; peak RSS (of the
 // whole process, run alone with --benchmark_filter) at most 3x the package.
 void BM_ReadDocx10MB(benchmark::State& state) {
@@ -144,7 +174,7 @@ void BM_ReadDocx10MB(benchmark::State& state) {
   }
   state.counters["package_MB"] = static_cast<double>(package.size()) / (1 << 20);
   state.counters["paragraphs"] = static_cast<double>(paras);
-  state.counters["peak_rss_MB"] = PeakRssMb();
+  ReportRss(state, package.size());
 }
 BENCHMARK(BM_ReadDocx10MB)->Unit(benchmark::kMillisecond);
 
@@ -167,9 +197,101 @@ void BM_PreviewDocx10MB(benchmark::State& state) {
     benchmark::DoNotOptimize(html);
   }
   state.counters["html_MB"] = static_cast<double>(html_bytes) / (1 << 20);
-  state.counters["peak_rss_MB"] = PeakRssMb();
+  ReportRss(state, package.size());
 }
 BENCHMARK(BM_PreviewDocx10MB)->Unit(benchmark::kMillisecond);
+
+// What the preview cannot go below: the package's parts inflated and
+// checked (libzip and zlib, no XML read at all).
+void BM_DocxPartsOnly10MB(benchmark::State& state) {
+  if (BigDocxPath().empty()) {
+    state.SkipWithError("python-docx is not installed");
+    return;
+  }
+  std::string package = SlurpFile(BigDocxPath());
+  for (auto _ : state) {
+    auto parts = ReadDocxParts(package);
+    if (!parts) {
+      state.SkipWithError(parts.error().What().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(parts);
+  }
+}
+BENCHMARK(BM_DocxPartsOnly10MB)->Unit(benchmark::kMillisecond);
+
+// Nor below expat alone, no handlers, on the same document's main part.
+void BM_ExpatOnlyDocx10MBBody(benchmark::State& state) {
+  if (BigDocxPath().empty()) {
+    state.SkipWithError("python-docx is not installed");
+    return;
+  }
+  auto parts = ReadDocxParts(SlurpFile(BigDocxPath()));
+  if (!parts || !parts->contains("word/document.xml")) {
+    state.SkipWithError("no document.xml");
+    return;
+  }
+  const std::string& xml = parts->at("word/document.xml");
+  for (auto _ : state) {
+    XML_Parser p = XML_ParserCreate("UTF-8");
+    XML_Parse(p, xml.data(), static_cast<int>(xml.size()), 1);
+    XML_ParserFree(p);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * xml.size()));
+}
+BENCHMARK(BM_ExpatOnlyDocx10MBBody)->Unit(benchmark::kMillisecond);
+
+// The XML tree of the same main part (expat and the tree's own work).
+void BM_XmlTreeDocx10MBBody(benchmark::State& state) {
+  if (BigDocxPath().empty()) {
+    state.SkipWithError("python-docx is not installed");
+    return;
+  }
+  auto parts = ReadDocxParts(SlurpFile(BigDocxPath()));
+  if (!parts || !parts->contains("word/document.xml")) {
+    state.SkipWithError("no document.xml");
+    return;
+  }
+  const std::string& xml = parts->at("word/document.xml");
+  for (auto _ : state) benchmark::DoNotOptimize(ParseXmlTree(xml));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * xml.size()));
+}
+BENCHMARK(BM_XmlTreeDocx10MBBody)->Unit(benchmark::kMillisecond);
+
+// The editor's HTML alone, of the document read once.
+void BM_RenderHtmlDocx10MB(benchmark::State& state) {
+  if (BigDocxPath().empty()) {
+    state.SkipWithError("python-docx is not installed");
+    return;
+  }
+  auto doc = ParseDocx(SlurpFile(BigDocxPath()), false);
+  if (!doc) {
+    state.SkipWithError(doc.error().What().c_str());
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(RenderHTML(doc->paras));
+}
+BENCHMARK(BM_RenderHtmlDocx10MB)->Unit(benchmark::kMillisecond);
+
+// One open and preview, as the program does it, for its peak memory: a loop
+// of them measures the allocator's caches too. Run alone.
+void BM_PreviewDocx10MBOnce(benchmark::State& state) {
+  if (BigDocxPath().empty()) {
+    state.SkipWithError("python-docx is not installed");
+    return;
+  }
+  std::string package = SlurpFile(BigDocxPath());
+  for (auto _ : state) {
+    auto doc = ParseDocx(package, false);
+    if (!doc) {
+      state.SkipWithError(doc.error().What().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(RenderHTML(doc->paras));
+  }
+  ReportRss(state, package.size());
+}
+BENCHMARK(BM_PreviewDocx10MBOnce)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // Baseline: python-docx opening the same file, timed inside Python (the
 // interpreter's start is left out).

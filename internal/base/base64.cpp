@@ -68,14 +68,15 @@ constexpr std::array<uint16_t, 4096> kCharPairs = [] {
 }  // namespace
 
 // The pieces of the page's file downloads come through here a MiB at a time.
-std::string EncodeBase64(std::string_view bytes) {
-  std::string out;
-  if (bytes.empty()) return out;
+void AppendBase64(std::string& out, std::string_view bytes) {
+  if (bytes.empty()) return;
   const size_t groups = bytes.size() / 3;
+  const size_t had = out.size();
   // The size is kept here: g++ 12 may hand the callback the new capacity
   // instead.
-  const size_t size = 4 * ((bytes.size() + 2) / 3);
+  const size_t size = had + 4 * ((bytes.size() + 2) / 3);
   out.resize_and_overwrite(size, [&](char* p, size_t) -> size_t {
+    p += had;
     const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
     for (size_t g = 0; g < groups; ++g, in += 3, p += 4) {
       const uint32_t v = uint32_t{in[0]} << 16 | uint32_t{in[1]} << 8 | in[2];
@@ -90,6 +91,11 @@ std::string EncodeBase64(std::string_view bytes) {
     }
     return size;
   });
+}
+
+std::string EncodeBase64(std::string_view bytes) {
+  std::string out;
+  AppendBase64(out, bytes);
   return out;
 }
 

@@ -10,6 +10,8 @@
 namespace quorel::base {
 
 std::string EncodeBase64(std::string_view bytes);
+// EncodeBase64 written onto the end of `out`, with no text in between.
+void AppendBase64(std::string& out, std::string_view bytes);
 // Strict: only the standard alphabet, a length that is a multiple of 4 and at
 // most two "=" at the end; anything else is kInvalidArgument.
 Result<std::string> DecodeBase64(std::string_view text);

@@ -20,6 +20,14 @@ TEST(Base64Test, RoundTripsEveryPaddingLength) {
   EXPECT_EQ(EncodeBase64(std::string("\0\xff", 2)), "AP8=");
 }
 
+TEST(Base64Test, AppendsAfterTheTextAlreadyThere) {
+  for (std::string_view s : {"", "f", "fo", "foo", "foob"}) {
+    std::string out = "src=\"";
+    AppendBase64(out, s);
+    EXPECT_EQ(out, "src=\"" + EncodeBase64(s));
+  }
+}
+
 TEST(Base64Test, RoundTripsEveryByteValue) {
   std::string bytes;
   for (int i = 0; i < 3 * 256 + 2; ++i) bytes.push_back(static_cast<char>((i * 7) & 0xff));

@@ -1,6 +1,7 @@
 #include "internal/document/html/render_html.h"
 
 #include <algorithm>
+#include <array>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -43,17 +44,40 @@ void AppendIntAttr(std::string& b, std::string_view name, int64_t value) {
   fmt::format_to(std::back_inserter(b), " {}=\"{}\"", name, value);
 }
 
-void AppendEscapedInline(std::string& b, std::string_view text) {
-  size_t start = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\n') {
-      AppendHtmlEscaped(b, text.substr(start, i - start));
-      b += "<br/>";
-      start = i + 1;
+// The bytes the five-character escape (and, inline, a line feed) replaces.
+constexpr std::array<bool, 256> kEscaped = [] {
+  std::array<bool, 256> t{};
+  for (unsigned char c : std::string_view("&'<>\"\n")) t[c] = true;
+  return t;
+}();
+
+// The escape, with every line feed written as "<br/>" when `inline_breaks`.
+void AppendEscapedText(std::string& b, std::string_view text, bool inline_breaks) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  const char* run = p;
+  for (; p < end; ++p) {
+    if (!kEscaped[static_cast<unsigned char>(*p)]) continue;
+    std::string_view rep;
+    switch (*p) {
+      case '&': rep = "&amp;"; break;
+      case '\'': rep = "&#39;"; break;
+      case '<': rep = "&lt;"; break;
+      case '>': rep = "&gt;"; break;
+      case '"': rep = "&#34;"; break;
+      default:
+        if (!inline_breaks) continue;
+        rep = "<br/>";
+        break;
     }
+    b.append(run, static_cast<size_t>(p - run));
+    b += rep;
+    run = p + 1;
   }
-  AppendHtmlEscaped(b, text.substr(start));
+  b.append(run, static_cast<size_t>(end - run));
 }
+
+void AppendEscapedInline(std::string& b, std::string_view text) { AppendEscapedText(b, text, true); }
 
 class Renderer {
  public:
@@ -153,7 +177,9 @@ class Renderer {
       b_ += "<s>";
       closers[open++] = "</s>";
     }
-    if (std::string style = HtmlSpanStyle(s); !style.empty()) {
+    if (std::string style = s.color.empty() && s.size_half <= 0 && s.font.empty() ? std::string()
+                                                                                 : HtmlSpanStyle(s);
+        !style.empty()) {
       b_ += "<span";
       AppendAttr(b_, "style", style);
       b_ += '>';
@@ -171,7 +197,7 @@ class Renderer {
     b_ += "<img src=\"data:";
     AppendHtmlEscaped(b_, ImageContentType(ext));
     b_ += ";base64,";
-    b_ += base::EncodeBase64(img.data);
+    base::AppendBase64(b_, img.data);
     b_ += '"';
     if (int64_t w = EmuToPx(img.width_emu); w > 0) AppendIntAttr(b_, "width", w);
     if (int64_t h = EmuToPx(img.height_emu); h > 0) AppendIntAttr(b_, "height", h);
@@ -349,24 +375,7 @@ size_t EstimateHtmlSize(const std::vector<Paragraph>& paras, int depth) {
 
 }  // namespace
 
-void AppendHtmlEscaped(std::string& b, std::string_view text) {
-  size_t start = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    std::string_view rep;
-    switch (text[i]) {
-      case '&': rep = "&amp;"; break;
-      case '\'': rep = "&#39;"; break;
-      case '<': rep = "&lt;"; break;
-      case '>': rep = "&gt;"; break;
-      case '"': rep = "&#34;"; break;
-      default: continue;
-    }
-    b.append(text.substr(start, i - start));
-    b += rep;
-    start = i + 1;
-  }
-  b.append(text.substr(start));
-}
+void AppendHtmlEscaped(std::string& b, std::string_view text) { AppendEscapedText(b, text, false); }
 
 std::string HtmlEscapeInline(std::string_view text) {
   std::string out;

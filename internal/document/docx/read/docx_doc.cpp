@@ -1,6 +1,7 @@
 #include "internal/document/docx/read/docx_doc.h"
 
 #include <algorithm>
+#include <map>
 #include <memory>
 
 #include <zip.h>
@@ -31,8 +32,10 @@ EntryRead ReadEntry(zip_t* za, zip_uint64_t index, uint64_t declared, uint64_t c
   std::unique_ptr<zip_file_t, ZipFileCloser> f(zip_fopen_index(za, index, 0));
   if (!f) return EntryRead::kSkipped;
   uint64_t limit = declared + 1;
+  // Room for the one byte past the declared size that tells an understated
+  // entry: without it the last read would move the whole part.
   out.reserve(static_cast<size_t>(
-      std::min({declared, compressed * kMaxDeflateRatio + 4096, uint64_t(kMaxDocxPartSize)})));
+      std::min({declared, compressed * kMaxDeflateRatio + 4096, uint64_t(kMaxDocxPartSize)}) + 1));
   // Inflated straight into `out`, a slice at a time.
   constexpr uint64_t kSlice = 64 * 1024;
   while (out.size() < limit) {
@@ -48,6 +51,28 @@ EntryRead ReadEntry(zip_t* za, zip_uint64_t index, uint64_t declared, uint64_t c
   }
   if (out.size() > declared) return EntryRead::kTooLong;
   return EntryRead::kOk;
+}
+
+// Gives the pictures of a finished read their bytes: the first picture of
+// each part takes the part's bytes over (the table is dropped after the
+// read), any other picture of the same part copies them.
+void FillPictures(DocxReadState& state, PartTable& parts) {
+  if (state.pictures.empty()) return;
+  std::map<const std::string*, std::string*> writable;
+  for (auto& [name, bytes] : parts) writable.emplace(&bytes, &bytes);
+  std::map<const std::string*, const SegImage*> taken;
+  for (const auto& [part, img] : state.pictures) {
+    auto it = taken.find(part);
+    if (it != taken.end()) {
+      img->data = it->second->data;
+      continue;
+    }
+    auto w = writable.find(part);
+    if (w == writable.end()) continue;  // not of this table: never recorded
+    img->data = std::move(*w->second);
+    taken.emplace(part, img.get());
+  }
+  state.pictures.clear();
 }
 
 }  // namespace
@@ -138,6 +163,7 @@ base::Result<DocxDoc> ParseDocx(std::string_view package, bool with_styles) {
   parser.raw = &raw;
   parser.state = &state;
 
+  state.pictures_to_fill = true;
   DocxDoc doc;
   QUOREL_ASSIGN_OR_RETURN(doc.paras, parser.ParseDocument(main->second));
   if (raw.Overflowed()) return base::Fail("docx: uncompressed package too large");
@@ -147,6 +173,8 @@ base::Result<DocxDoc> ParseDocx(std::string_view package, bool with_styles) {
     if (styles_part) (void)doc.styles.Parse(*styles_part);
     if (numbering_part) (void)doc.numbering.Parse(*numbering_part);
   }
+  // Last: a picture may name any part, even one read above.
+  FillPictures(state, parts);
   return doc;
 }
 

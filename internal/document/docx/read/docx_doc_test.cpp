@@ -158,6 +158,40 @@ TEST(DocxPackageTest, StoresOnlyWhenAskedAndMalformedStylesAreDropped) {
   EXPECT_EQ(full->numbering.NumLen(), 0u);
 }
 
+// Pictures get their part's bytes once the read is over: the same part shown
+// twice, under another extension, and even a part that is also read as the
+// styles part, each shows the whole bytes.
+TEST(DocxPackageTest, EveryPictureOfAPartShowsItsBytes) {
+  const std::string png = "\x89PNG\r\n\x1a\nbytes";
+  std::string styles = std::string("<w:styles ") + testing::kWordNs +
+                       "><w:style w:type=\"paragraph\" w:styleId=\"H\"><w:name w:val=\"heading 1\"/>"
+                       "</w:style></w:styles>";
+  auto pic = [](const char* id) {
+    return std::string("<w:r><w:drawing><a:blip r:embed=\"") + id + "\"/></w:drawing></w:r>";
+  };
+  std::string body = "<w:p><w:pPr><w:pStyle w:val=\"H\"/></w:pPr>" + pic("a") + pic("a") + pic("b") +
+                     pic("s") + "</w:p>";
+  // "b" names the same part through a backslash, which also gives it an
+  // extension of its own.
+  auto doc = ParseDocx(MiniDocx(body, {{"a", "media.x/p"}, {"b", "media.x\\p"}, {"s", "styles.xml"}},
+                                {{"word/media.x/p", png}, {"word/styles.xml", styles}}),
+                       true);
+  ASSERT_TRUE(doc) << doc.error().What();
+  const auto& segs = doc->paras.at(0).segs;
+  ASSERT_EQ(segs.size(), 4u);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(segs[i].image) << i;
+    EXPECT_EQ(segs[i].image->data, png) << i;
+  }
+  EXPECT_EQ(segs[0].image, segs[1].image);  // one picture per part and extension
+  EXPECT_EQ(segs[0].image->ext, "png");  // sniffed
+  EXPECT_EQ(segs[2].image->ext, "x\\p");
+  ASSERT_TRUE(segs[3].image);
+  EXPECT_EQ(segs[3].image->data, styles);
+  EXPECT_EQ(doc->paras[0].heading, 1);
+  EXPECT_EQ(doc->styles.Len(), 1u);
+}
+
 // A million sections all showing one header: the header is parsed once and
 // every section shows the very same list.
 TEST(DocxPackageTest, AMillionSectionsShareOneHeader) {

@@ -35,6 +35,13 @@ struct DocxReadState {
   std::set<std::string, std::less<>> hdr_ftr_reading;                 // parts being read
   std::vector<std::shared_ptr<const DocxRels>> rels_kept;             // overlays in use
   std::map<std::string, std::shared_ptr<SegImage>, std::less<>> images;  // by part and ext
+  // Set by the one who owns the part table and fills the pictures in after
+  // the read: pictures are then made without bytes and listed here with the
+  // part whose bytes they show, so that no picture is copied during the read.
+  bool pictures_to_fill = false;
+  std::vector<std::pair<const std::string*, std::shared_ptr<SegImage>>> pictures;
+  // Room for one paragraph's segments, handed from paragraph to paragraph.
+  std::vector<Segment> segment_room;
 };
 
 class DocxParser {

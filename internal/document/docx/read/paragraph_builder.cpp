@@ -12,38 +12,58 @@ void ParagraphBuilder::AddText(std::string_view s, const RunFmt& fmt) {
     res_buf_.append(s);
     return;
   }
-  if (has_ && !(fmt == cur_)) Flush();
-  cur_ = fmt;
+  if (!has_) {
+    cur_ = fmt;
+  } else if (!(fmt == cur_)) {
+    Flush();
+    cur_ = fmt;
+  }
   sb_.append(s);
   has_ = true;
 }
 
 void ParagraphBuilder::Flush() {
   if (!has_) return;
-  std::string text = std::move(sb_);
-  sb_.clear();
   has_ = false;
-  if (!text.empty()) {
-    Segment seg;
-    seg.text = std::move(text);
+  if (!sb_.empty()) {
+    // The segment's text is allocated once at its size; the buffer keeps its
+    // room for the next one. The formatting is reset below, so its texts are
+    // moved, not copied.
+    Segment& seg = segs_.emplace_back();
+    seg.text.assign(sb_);
+    sb_.clear();
     seg.bold = cur_.bold;
     seg.bold_from_style = cur_.style_bold;
     seg.italic = cur_.italic;
     seg.underline = cur_.underline;
     seg.strike = cur_.strike;
-    seg.vert_align = cur_.vert_align;
-    seg.color = cur_.color;
-    seg.font = cur_.font;
+    seg.vert_align = std::move(cur_.vert_align);
+    seg.color = std::move(cur_.color);
+    seg.font = std::move(cur_.font);
     seg.size_half = cur_.size_half;
-    seg.href = cur_.href;
-    segs_.push_back(std::move(seg));
+    seg.href = std::move(cur_.href);
   }
   cur_ = RunFmt{};
+}
+
+std::vector<Segment> ParagraphBuilder::TakeSegmentsExact() {
+  std::vector<Segment> out;
+  out.reserve(segs_.size());
+  for (Segment& seg : segs_) out.push_back(std::move(seg));
+  segs_.clear();
+  return out;
 }
 
 void ParagraphBuilder::AddImage(std::shared_ptr<SegImage> img) {
   Flush();
   if (!img || img->data.empty()) return;
+  Segment seg;
+  seg.image = std::move(img);
+  segs_.push_back(std::move(seg));
+}
+
+void ParagraphBuilder::AddPicture(std::shared_ptr<SegImage> img) {
+  Flush();
   Segment seg;
   seg.image = std::move(img);
   segs_.push_back(std::move(seg));

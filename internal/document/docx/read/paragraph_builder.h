@@ -39,6 +39,8 @@ class ParagraphBuilder {
   void AddText(std::string_view s, const RunFmt& fmt);
   void Flush();
   void AddImage(std::shared_ptr<SegImage> img);
+  // A picture whose bytes the caller fills in before the paragraph is used.
+  void AddPicture(std::shared_ptr<SegImage> img);
   // A complex field character ("begin", "separate", "end").
   void FieldChar(std::string_view type);
   void AddInstrText(std::string_view s);
@@ -58,6 +60,15 @@ class ParagraphBuilder {
   void AddShadowText(std::string text);
 
   std::vector<Segment> TakeSegments() { return std::move(segs_); }
+  // Room for segments left by an earlier builder, taken before the first
+  // segment is added, so that a run of paragraphs grows one list once.
+  void UseRoom(std::vector<Segment> room) {
+    room.clear();
+    segs_ = std::move(room);
+  }
+  // The segments in a list of their exact size; the room stays for TakeRoom.
+  std::vector<Segment> TakeSegmentsExact();
+  std::vector<Segment> TakeRoom() { return std::move(segs_); }
   std::vector<std::string> TakeUnread() { return std::move(unread_); }
 
  private:

@@ -37,9 +37,11 @@ Paragraph DocxParser::ParseParagraphNode(const XNode& p) const {
     }
   }
   ParagraphBuilder b(raw);
+  if (state) b.UseRoom(std::move(state->segment_room));
   ScanRuns(p, std::string(), heading_bold, b);
   b.Flush();
-  para.segs = b.TakeSegments();
+  para.segs = b.TakeSegmentsExact();
+  if (state) state->segment_room = b.TakeRoom();
   para.unread_text = b.TakeUnread();
   return para;
 }
@@ -214,14 +216,24 @@ void DocxParser::AddImageFromNode(const XNode* r, const XNode& n, ParagraphBuild
   if (state) {
     cached = &state->images[key];
     if (*cached) {
-      b.AddImage(*cached);
+      // Its bytes, if still to be filled in, come from a part that has some.
+      if (state->pictures_to_fill) {
+        b.AddPicture(*cached);
+      } else {
+        b.AddImage(*cached);
+      }
       return;
     }
   }
   auto img = std::make_shared<SegImage>();
-  img->data = *bytes;
   img->ext = std::move(ext);
   if (cached) *cached = img;
+  if (state && state->pictures_to_fill) {
+    state->pictures.emplace_back(bytes, img);
+    b.AddPicture(std::move(img));
+    return;
+  }
+  img->data = *bytes;
   b.AddImage(std::move(img));
 }
 
