@@ -4,16 +4,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <stop_token>
 #include <utility>
 #include <variant>
-
-#include <openssl/evp.h>
 
 #include "internal/base/base64.h"
 #include "internal/base/errno_error.h"
 #include "internal/base/log.h"
 #include "internal/relay/address_guard.h"
+#include "internal/teamchat/block_digest.h"
 #include "internal/teamchat/crypto.h"
 #include "internal/teamchat/hub.h"
 #include "internal/teamchat/store.h"
@@ -80,30 +80,23 @@ void DeleteBlob(const RelayAccess& access, std::string_view room_id, std::string
   if (!gone) base::Log("team-chat files", "файл {}: blob не удалён: {}", file_id, gone.error());
 }
 
-struct MdFree {
-  void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
-};
-
 // The upload's body as it is taken in: stops at the limit, fails once the
-// upload is cancelled, counts every byte into the progress counter and feeds
-// the digest.
+// upload is cancelled and counts every byte into the progress counter.
 class CountingSource final : public teamchat::ByteSource {
  public:
   CountingSource(teamchat::ByteSource& src, int64_t limit, const base::Context& ctx,
                  ProgressCounter counter)
-      : src_(src), limit_(limit), ctx_(ctx), counter_(std::move(counter)), md_(EVP_MD_CTX_new()) {
+      : src_(src), limit_(limit), ctx_(ctx), counter_(std::move(counter)) {
     Restart();
   }
 
   void Restart() {
     taken_ = 0;
     counter_->store(0);
-    if (md_) EVP_DigestInit_ex(md_.get(), EVP_sha256(), nullptr);
   }
 
   Result<size_t> Read(char* buf, size_t n) override {
     QUOREL_RETURN_IF_ERROR(ctx_.Err());
-    if (!md_) return base::Fail("teamchat: sha256 недоступен");
     const int64_t left = limit_ - taken_;
     if (left <= 0) return size_t{0};
     if (static_cast<int64_t>(n) > left) n = static_cast<size_t>(left);
@@ -111,7 +104,6 @@ class CountingSource final : public teamchat::ByteSource {
     if (got > 0) {
       taken_ += static_cast<int64_t>(got);
       counter_->fetch_add(static_cast<int64_t>(got));
-      EVP_DigestUpdate(md_.get(), buf, got);
     }
     return got;
   }
@@ -119,25 +111,11 @@ class CountingSource final : public teamchat::ByteSource {
   int64_t taken() const { return taken_; }
   void Interrupt() override { src_.Interrupt(); }
 
-  std::string Digest() {
-    unsigned char d[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(md_.get(), d, &len);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < len; ++i) {
-      out.push_back(kHex[d[i] >> 4]);
-      out.push_back(kHex[d[i] & 0xf]);
-    }
-    return out;
-  }
-
  private:
   teamchat::ByteSource& src_;
   const int64_t limit_;
   const base::Context& ctx_;
   ProgressCounter counter_;
-  std::unique_ptr<EVP_MD_CTX, MdFree> md_;
   int64_t taken_ = 0;
 };
 
@@ -302,6 +280,9 @@ FileReply HandleFileUpload(const base::Context& ctx, teamchat::Store& store,
   }
 
   CountingSource counting(body, up->size + 1, uctx, counter);
+  // The plain file's SHA-256, hashed on a thread of its own while the next
+  // block is read and sealed.
+  std::optional<teamchat::BlockDigest> digest;
   int64_t blocks = 0;
   int runs = 0;
   relay::BlockWriter writer = [&](relay::BlockSink& sink) -> Result<> {
@@ -311,10 +292,11 @@ FileReply HandleFileUpload(const base::Context& ctx, teamchat::Store& store,
       QUOREL_RETURN_IF_ERROR(rewind());
       counting.Restart();
     }
+    digest.emplace();
     RelaySink out(sink);
     // A body still being fed stops waiting once the relay has answered.
     std::stop_callback ended(sink.Ended(), [&counting] { counting.Interrupt(); });
-    QUOREL_ASSIGN_OR_RETURN(blocks, teamchat::EncryptStream(up->key, counting, out));
+    QUOREL_ASSIGN_OR_RETURN(blocks, teamchat::EncryptStream(up->key, counting, out, *digest));
     return base::Ok();
   };
   auto status = relay::UploadRelayBlob(uctx, relay_access.base, room_id, file_id, writer,
@@ -342,8 +324,14 @@ FileReply HandleFileUpload(const base::Context& ctx, teamchat::Store& store,
     return Err(422, fmt::format("файл обрезан: ожидалось {} байт, получено {}", up->size,
                                 counting.taken()));
   }
+  if (!digest) digest.emplace();  // a relay that never asked for the body
+  auto sha256 = digest->Finish();
+  if (!sha256) {
+    DeleteBlob(relay_access, room_id, file_id, options);
+    return Err(500, sha256.error().What());
+  }
   auto event = teamchat::NewFileEvent(room_id, file_id, up->name, up->mime, up->size, blocks, 0,
-                                      up->key, counting.Digest());
+                                      up->key, *sha256);
   if (!event) {
     DeleteBlob(relay_access, room_id, file_id, options);
     return Err(500, event.error().What());
