@@ -372,7 +372,8 @@ struct Round {
 };
 
 // Announce, 100 chunks and the finish on Alice's side; Bob's prepare and 100
-// reads, each piece compared with what was sent. Handing the file event from
+// reads of bytes (as the page reads them), each piece compared with what was
+// sent. Handing the file event from
 // Alice's outbox to Bob's store is not timed. An error text, or empty.
 std::string BindingsRound(FileBench& b, Round& round) {
   teamchat::Store* alice = &*b.alice.store;
@@ -406,11 +407,14 @@ std::string BindingsRound(FileBench& b, Round& round) {
   const nlohmann::json token = (*prep)["token"];
   bool same = (*prep)["size"] == kFileBytes;
   for (size_t i = 0;; ++i) {
-    auto piece = CallFileBinding(
-        b.bob_files, nullptr, "TeamChatFileRead",
-        {{"token", token}, {"offset", static_cast<int64_t>(i) * kPiece}, {"length", kPiece}});
+    const int64_t at = static_cast<int64_t>(i) * kPiece;
+    auto piece = CallFileBinding(b.bob_files, nullptr, "TeamChatFileReadBytes",
+                                 {{"token", token}, {"offset", at}, {"length", kPiece}});
     if (!piece) return piece.error().What();
-    same = same && i < b.pieces.size() && (*piece)["data"] == b.pieces[i];
+    const auto& bytes = (*piece)["data"].get_binary();
+    same = same && at < kFileBytes &&
+           std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()) ==
+               std::string_view(b.data).substr(static_cast<size_t>(at), kPiece);
     if ((*piece)["eof"].get<bool>()) break;
   }
   (void)CallFileBinding(b.bob_files, nullptr, "TeamChatFileDrop", {{"token", token}});

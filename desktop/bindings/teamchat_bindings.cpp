@@ -40,11 +40,12 @@ inline constexpr base::ErrorId kErrQuestion{"question обязателен"};
 inline constexpr base::ErrorId kErrName{"name обязателен"};
 inline constexpr base::ErrorId kErrCode{"code обязателен"};
 
-// The page's file operations; Read and Drop work without the gate.
+// The page's file operations; the reads and Drop work without the gate.
 constexpr const char* kFileOps[] = {"TeamChatFileInit",   "TeamChatFileChunk",
                                     "TeamChatFileFinish", "TeamChatFileStatus",
                                     "TeamChatFileCancel", "TeamChatFileDownloadPrep",
-                                    "TeamChatFileRead",   "TeamChatFileDrop"};
+                                    "TeamChatFileRead",   "TeamChatFileDrop",
+                                    "TeamChatFileReadBytes"};
 
 // The page's request object; anything else reads as an empty one.
 json Request(const CallArgs& a) {
@@ -339,7 +340,9 @@ void TeamChatOps::Register(Bindings& b, const std::shared_ptr<TeamChatOps>& self
 
   // Files, in pieces small enough for the page's calls.
   for (const char* op : kFileOps) {
-    const bool gated = std::string_view(op) != "TeamChatFileRead" && std::string_view(op) != "TeamChatFileDrop";
+    const std::string_view name(op);
+    const bool gated =
+        name != "TeamChatFileRead" && name != "TeamChatFileReadBytes" && name != "TeamChatFileDrop";
     Bind(b, self, op, [op, gated](TeamChatOps& o, const base::Context&, const CallArgs& a) -> Result<json> {
       teamchat::Store* s = nullptr;
       if (gated) {

@@ -623,7 +623,8 @@ Result<json> FileBindings::DownloadPrep(teamchat::Store* store, std::string_view
   return json{{"token", token}, {"size", prepared->size}, {"mime", prepared->mime}};
 }
 
-Result<json> FileBindings::Read(std::string_view token, int64_t offset, int64_t length) {
+Result<FileBindings::Piece> FileBindings::ReadPiece(std::string_view token, int64_t offset,
+                                                    int64_t length) {
   std::shared_ptr<Prepared> prepared;
   {
     std::lock_guard lock(downloads_mu_);
@@ -633,35 +634,45 @@ Result<json> FileBindings::Read(std::string_view token, int64_t offset, int64_t 
   if (offset < 0 || length < 1 || length > kFileReadLimit) {
     return base::Fail("неверный запрос куска: offset={} length={}", offset, length);
   }
-  std::string buf;
-  int read_errno = 0;
-  // The length is taken from here: g++ 12 may hand the callback the new
-  // capacity instead.
-  const size_t cap = static_cast<size_t>(length);
-  buf.resize_and_overwrite(cap, [&](char* p, size_t) -> size_t {
-    size_t got = 0;
-    while (got < cap) {
-      ssize_t n =
-          ::pread(prepared->file.get(), p + got, cap - got, offset + static_cast<int64_t>(got));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        read_errno = errno;
-        return 0;
-      }
-      if (n == 0) break;
-      got += static_cast<size_t>(n);
+  Piece piece;
+  // Never more than the file holds from the offset on, so that a short
+  // piece does not get a buffer of the whole length.
+  const int64_t left = std::max<int64_t>(prepared->size - offset, 0);
+  piece.bytes.resize(static_cast<size_t>(std::min(length, left)));
+  size_t got = 0;
+  while (got < piece.bytes.size()) {
+    ssize_t n = ::pread(prepared->file.get(), piece.bytes.data() + got, piece.bytes.size() - got,
+                        offset + static_cast<int64_t>(got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(base::ErrnoError(errno, "teamchat: чтение файла"));
     }
-    return got;
-  });
-  if (read_errno != 0) {
-    return std::unexpected(base::ErrnoError(read_errno, "teamchat: чтение файла"));
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
   }
-  const int64_t read = offset + static_cast<int64_t>(buf.size());
+  piece.bytes.resize(got);
+  piece.read = offset + static_cast<int64_t>(got);
+  piece.eof = piece.read >= prepared->size;
+  return piece;
+}
+
+Result<json> FileBindings::Read(std::string_view token, int64_t offset, int64_t length) {
+  QUOREL_ASSIGN_OR_RETURN(Piece piece, ReadPiece(token, offset, length));
   // The piece is moved in: a list initializer would copy its MiB of text.
   json out = json::object();
-  out["data"] = base::EncodeBase64(buf);
-  out["read"] = read;
-  out["eof"] = read >= prepared->size;
+  out["data"] = base::EncodeBase64(std::string_view(
+      reinterpret_cast<const char*>(piece.bytes.data()), piece.bytes.size()));
+  out["read"] = piece.read;
+  out["eof"] = piece.eof;
+  return out;
+}
+
+Result<json> FileBindings::ReadBytes(std::string_view token, int64_t offset, int64_t length) {
+  QUOREL_ASSIGN_OR_RETURN(Piece piece, ReadPiece(token, offset, length));
+  json out = json::object();
+  out["data"] = json::binary(std::move(piece.bytes));
+  out["read"] = piece.read;
+  out["eof"] = piece.eof;
   return out;
 }
 
@@ -697,6 +708,7 @@ namespace {
 constexpr std::string_view kFileOps[] = {
     "TeamChatFileInit",   "TeamChatFileChunk",        "TeamChatFileFinish", "TeamChatFileStatus",
     "TeamChatFileCancel", "TeamChatFileDownloadPrep", "TeamChatFileRead",   "TeamChatFileDrop",
+    "TeamChatFileReadBytes",
 };
 
 Result<std::string> Text(const json& args, const char* name) {
@@ -736,11 +748,12 @@ bool IsFileBinding(std::string_view op) {
 Result<json> CallFileBinding(FileBindings& files, teamchat::Store* store, std::string_view op,
                              const json& args) {
   if (!IsFileBinding(op)) return base::Fail(base::kNotFound, "неизвестная операция {}", op);
-  if (op == "TeamChatFileRead") {
+  if (op == "TeamChatFileRead" || op == "TeamChatFileReadBytes") {
     QUOREL_ASSIGN_OR_RETURN(std::string token, Text(args, "token"));
     QUOREL_ASSIGN_OR_RETURN(int64_t offset, Int(args, "offset"));
     QUOREL_ASSIGN_OR_RETURN(int64_t length, Int(args, "length"));
-    return files.Read(token, offset, length);
+    if (op == "TeamChatFileRead") return files.Read(token, offset, length);
+    return files.ReadBytes(token, offset, length);
   }
   if (op == "TeamChatFileDrop") {
     QUOREL_ASSIGN_OR_RETURN(std::string token, Text(args, "token"));

@@ -195,6 +195,9 @@ class FileBindings {
   // Up to `length` (1 to 4 MiB) bytes at `offset`: {"data": base64, "read":
   // offset + bytes read, "eof"}.
   base::Result<nlohmann::json> Read(std::string_view token, int64_t offset, int64_t length);
+  // The same with the bytes as they are: {"data": a binary value, "read",
+  // "eof"}. For callers that carry bytes unencoded (the desktop bridge).
+  base::Result<nlohmann::json> ReadBytes(std::string_view token, int64_t offset, int64_t length);
   // Closes a prepared download; unknown tokens are ignored.
   void Drop(std::string_view token);
 
@@ -204,6 +207,12 @@ class FileBindings {
 
  private:
   struct Prepared;
+  struct Piece {
+    std::vector<uint8_t> bytes;
+    int64_t read = 0;
+    bool eof = false;
+  };
+  base::Result<Piece> ReadPiece(std::string_view token, int64_t offset, int64_t length);
   using Gone = std::vector<std::unique_ptr<StagedUpload>>;
   // Moves stagings 30 minutes old into `gone` (stopped once the lock is
   // released).
@@ -226,7 +235,8 @@ FileBindings& DefaultFileBindings();
 // mime is "application/octet-stream"), "TeamChatFileChunk" (room_id, file_id,
 // data), "TeamChatFileFinish", "TeamChatFileStatus", "TeamChatFileCancel",
 // "TeamChatFileDownloadPrep" (room_id, file_id), "TeamChatFileRead" (token,
-// offset, length) and "TeamChatFileDrop" (token; always {"ok": true}). The
+// offset, length; "TeamChatFileReadBytes" the same with the bytes unencoded)
+// and "TeamChatFileDrop" (token; always {"ok": true}). The
 // six that need the store answer "team-chat plugin not active" for a null
 // store. A member of the wrong type is "<name>: ожидалась строка" or
 // "<name>: ожидалось целое число"; an unknown operation is kNotFound.

@@ -584,20 +584,32 @@ TEST_F(FileTransferTest, BadInputGetsClearErrorsAndChangesNothing) {
   const std::string token = (*prep)["token"];
   for (auto [offset, length] :
        {std::pair<int64_t, int64_t>{0, 0}, {0, kFileReadLimit + 1}, {0, -1}, {-1, 10}}) {
-    auto r = bob_files_->Read(token, offset, length);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().What(),
-              fmt::format("неверный запрос куска: offset={} length={}", offset, length));
+    for (auto r : {bob_files_->Read(token, offset, length),
+                   bob_files_->ReadBytes(token, offset, length)}) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().What(),
+                fmt::format("неверный запрос куска: offset={} length={}", offset, length));
+    }
   }
   auto all = bob_files_->Read(token, 0, kFileReadLimit);
   ASSERT_TRUE(all);
   EXPECT_EQ(base::DecodeBase64((*all)["data"].get<std::string>()).value(), Pattern(100));
+  const std::string tail = Pattern(100).substr(90);
+  EXPECT_EQ(bob_files_->ReadBytes(token, 90, kFileReadLimit).value(),
+            (json{{"data", json::binary(std::vector<uint8_t>(tail.begin(), tail.end()))},
+                  {"read", 100},
+                  {"eof", true}}));
   EXPECT_EQ(bob_files_->Read(token, 100, 5).value(),
             (json{{"data", ""}, {"read", 100}, {"eof", true}}));
+  EXPECT_EQ(bob_files_->ReadBytes(token, 120, 5).value(),
+            (json{{"data", json::binary({})}, {"read", 120}, {"eof", true}}));
   EXPECT_EQ(bob_files_->Read(token, 90, 5).value()["eof"], false);
+  EXPECT_EQ(bob_files_->ReadBytes(token, 90, 5).value()["eof"], false);
   bob_files_->Drop(token);
   bob_files_->Drop(token);
   EXPECT_EQ(bob_files_->Read(token, 0, 1).error().What(),
+            "скачивание не подготовлено или уже закрыто");
+  EXPECT_EQ(bob_files_->ReadBytes(token, 0, 1).error().What(),
             "скачивание не подготовлено или уже закрыто");
 }
 
@@ -657,6 +669,10 @@ TEST_F(FileTransferTest, BoundOperationsByName) {
                             {{"token", token}, {"offset", 0}, {"length", 1048576.0}})
                 .value(),
             (json{{"data", "aGVsbG8="}, {"read", 5}, {"eof", true}}));
+  EXPECT_EQ(CallFileBinding(*bob_files_, nullptr, "TeamChatFileReadBytes",
+                            {{"token", token}, {"offset", 1}, {"length", 2}})
+                .value(),
+            (json{{"data", json::binary({'e', 'l'})}, {"read", 3}, {"eof", false}}));
   EXPECT_EQ(CallFileBinding(*bob_files_, nullptr, "TeamChatFileDrop", {{"token", token}}).value(),
             (json{{"ok", true}}));
   EXPECT_EQ(CallFileBinding(*bob_files_, nullptr, "TeamChatFileDrop", {{"token", "nope"}}).value(),

@@ -144,6 +144,7 @@ teamchat.filesStatus|-|TeamChatFileStatus
 teamchat.filesCancel|-|TeamChatFileCancel
 teamchat.filesDownloadPrep|-|TeamChatFileDownloadPrep
 teamchat.filesRead|-|TeamChatFileRead
+teamchat.filesReadBytes|-|TeamChatFileReadBytes
 teamchat.filesDrop|-|TeamChatFileDrop
 smtp.get|GET /api/smtp-config|SmtpGet
 smtp.update|POST /api/smtp-config|SmtpUpdate

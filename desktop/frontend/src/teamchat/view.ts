@@ -89,7 +89,6 @@ function capped<T>(p: Promise<T>, ms: number, message: string): Promise<T> {
 // The engine's own base64 of byte arrays where it has one (a pass in native
 // code instead of a string built a character at a time).
 type NativeBase64 = { toBase64?: (this: Uint8Array) => string };
-type NativeBase64Ctor = { fromBase64?: (text: string) => Uint8Array };
 
 function b64OfBytes(bytes: Uint8Array): string {
   const native = (bytes as unknown as NativeBase64).toBase64;
@@ -97,14 +96,6 @@ function b64OfBytes(bytes: Uint8Array): string {
   let bin = "";
   for (let i = 0; i < bytes.length; i += 0x8000) bin += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
   return btoa(bin);
-}
-function bytesOfB64(b64: string): Uint8Array {
-  const native = (Uint8Array as unknown as NativeBase64Ctor).fromBase64;
-  if (typeof native === "function") return native(b64);
-  const bin = atob(b64);
-  const out = new Uint8Array(bin.length);
-  for (let i = 0; i < bin.length; i++) out[i] = bin.charCodeAt(i);
-  return out;
 }
 /** The piece of `file` at `offset` as base64 (an empty piece past the end). */
 async function filePiece(file: Blob, offset: number): Promise<string> {
@@ -1278,8 +1269,9 @@ class TeamChatViewImpl {
       const parts: Uint8Array[] = [];
       let offset = 0;
       for (;;) {
-        const r = await call<{ data: string; read: number; eof: boolean }>("teamchat.filesRead", { token, offset, length: FILE_PIECE });
-        const bytes = bytesOfB64(r?.data ?? "");
+        // The bytes come unencoded, as the body of the call's answer.
+        const r = await call<{ data: Uint8Array; read: number; eof: boolean }>("teamchat.filesReadBytes", { token, offset, length: FILE_PIECE });
+        const bytes = r?.data instanceof Uint8Array ? r.data : new Uint8Array();
         parts.push(bytes);
         offset = r?.read ?? offset + bytes.length;
         if (prep.size) btn.textContent = Math.floor((100 * offset) / prep.size) + "%";
