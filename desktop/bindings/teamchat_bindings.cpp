@@ -45,7 +45,7 @@ constexpr const char* kFileOps[] = {"TeamChatFileInit",   "TeamChatFileChunk",
                                     "TeamChatFileFinish", "TeamChatFileStatus",
                                     "TeamChatFileCancel", "TeamChatFileDownloadPrep",
                                     "TeamChatFileRead",   "TeamChatFileDrop",
-                                    "TeamChatFileReadBytes"};
+                                    "TeamChatFileReadBytes", "TeamChatFileChunkBytes"};
 
 // The page's request object; anything else reads as an empty one.
 json Request(const CallArgs& a) {
@@ -343,12 +343,19 @@ void TeamChatOps::Register(Bindings& b, const std::shared_ptr<TeamChatOps>& self
     const std::string_view name(op);
     const bool gated =
         name != "TeamChatFileRead" && name != "TeamChatFileReadBytes" && name != "TeamChatFileDrop";
-    Bind(b, self, op, [op, gated](TeamChatOps& o, const base::Context&, const CallArgs& a) -> Result<json> {
+    Bind(b, self, op, [op, name, gated](TeamChatOps& o, const base::Context&, const CallArgs& a) -> Result<json> {
       teamchat::Store* s = nullptr;
       if (gated) {
         QUOREL_ASSIGN_OR_RETURN(s, o.Gate());
       }
-      Result<json> r = teamsync::CallFileBinding(teamsync::DefaultFileBindings(), s, op, Request(a));
+      json request = Request(a);
+      // A chunk of bytes comes after the request object, as the call's body.
+      if (name == "TeamChatFileChunkBytes") {
+        const json::binary_t* bytes = a.Bytes(1);
+        request["data"] = json::binary(bytes != nullptr ? std::vector<std::uint8_t>(*bytes)
+                                                        : std::vector<std::uint8_t>());
+      }
+      Result<json> r = teamsync::CallFileBinding(teamsync::DefaultFileBindings(), s, op, request);
       if (std::string_view(op) == "TeamChatFileDrop") return json(nullptr);
       return r;
     });

@@ -508,6 +508,17 @@ Result<json> FileBindings::Init(teamchat::Store* store, std::string_view room_id
 
 Result<json> FileBindings::Chunk(teamchat::Store* store, std::string_view room_id,
                                  std::string_view file_id, std::string_view data_base64) {
+  return StageChunk(store, room_id, file_id, &data_base64, {});
+}
+
+Result<json> FileBindings::ChunkBytes(teamchat::Store* store, std::string_view room_id,
+                                      std::string_view file_id, std::string_view bytes) {
+  return StageChunk(store, room_id, file_id, nullptr, bytes);
+}
+
+Result<json> FileBindings::StageChunk(teamchat::Store* store, std::string_view room_id,
+                                      std::string_view file_id, const std::string_view* base64,
+                                      std::string_view bytes) {
   if (store == nullptr) return base::Fail("{}", kNotActive);
   auto up = store->GetFileUpload(file_id);
   if (!up) return std::unexpected(BindError(404, "upload не найден (сначала init)"));
@@ -515,11 +526,16 @@ Result<json> FileBindings::Chunk(teamchat::Store* store, std::string_view room_i
   if (up->state != teamchat::kUploadUploading) {
     return std::unexpected(BindError(409, "upload уже завершён или отменён"));
   }
-  auto chunk = base::DecodeBase64(data_base64);
-  if (!chunk) {
-    return std::unexpected(BindError(400, "кусок файла не разобран: ожидался base64"));
+  std::optional<std::string> decoded;
+  if (base64 != nullptr) {
+    auto text = base::DecodeBase64(*base64);
+    if (!text) {
+      return std::unexpected(BindError(400, "кусок файла не разобран: ожидался base64"));
+    }
+    decoded = std::move(*text);
   }
-  if (static_cast<int64_t>(chunk->size()) > kFileChunkLimit) {
+  const std::string_view chunk = decoded ? std::string_view(*decoded) : bytes;
+  if (static_cast<int64_t>(chunk.size()) > kFileChunkLimit) {
     return std::unexpected(
         BindError(413, fmt::format("кусок больше {} МБ", kFileChunkLimit / (1024 * 1024))));
   }
@@ -544,11 +560,11 @@ Result<json> FileBindings::Chunk(teamchat::Store* store, std::string_view room_i
     return Convert(*failed);
   }
   StagedUpload& staged = *it->second;
-  if (staged.written() + static_cast<int64_t>(chunk->size()) > up->size) {
+  if (staged.written() + static_cast<int64_t>(chunk.size()) > up->size) {
     return std::unexpected(
         BindError(413, fmt::format("передано больше заявленного размера ({} байт)", up->size)));
   }
-  QUOREL_RETURN_IF_ERROR(staged.Append(*chunk));
+  QUOREL_RETURN_IF_ERROR(staged.Append(chunk));
   return json{{"received", staged.written()}, {"total", up->size}};
 }
 
@@ -708,13 +724,23 @@ namespace {
 constexpr std::string_view kFileOps[] = {
     "TeamChatFileInit",   "TeamChatFileChunk",        "TeamChatFileFinish", "TeamChatFileStatus",
     "TeamChatFileCancel", "TeamChatFileDownloadPrep", "TeamChatFileRead",   "TeamChatFileDrop",
-    "TeamChatFileReadBytes",
+    "TeamChatFileReadBytes", "TeamChatFileChunkBytes",
 };
 
 Result<std::string> Text(const json& args, const char* name) {
   if (!args.is_object() || !args.contains(name) || args[name].is_null()) return std::string();
   if (!args[name].is_string()) return base::Fail("{}: ожидалась строка", name);
   return args[name].get<std::string>();
+}
+
+// A binary member as a view into `args`.
+Result<std::string_view> BytesView(const json& args, const char* name) {
+  if (!args.is_object()) return std::string_view();
+  auto it = args.find(name);
+  if (it == args.end() || it->is_null()) return std::string_view();
+  if (!it->is_binary()) return base::Fail("{}: ожидались байты", name);
+  const json::binary_t& bytes = it->get_binary();
+  return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
 // The same as a view into `args` (a chunk of the page's upload is not copied).
@@ -773,6 +799,10 @@ Result<json> CallFileBinding(FileBindings& files, teamchat::Store* store, std::s
   if (op == "TeamChatFileChunk") {
     QUOREL_ASSIGN_OR_RETURN(std::string_view data, TextView(args, "data"));
     return files.Chunk(store, room_id, file_id, data);
+  }
+  if (op == "TeamChatFileChunkBytes") {
+    QUOREL_ASSIGN_OR_RETURN(std::string_view data, BytesView(args, "data"));
+    return files.ChunkBytes(store, room_id, file_id, data);
   }
   if (op == "TeamChatFileFinish") return files.Finish(store, room_id, file_id);
   if (op == "TeamChatFileStatus") return files.Status(store, room_id, file_id);

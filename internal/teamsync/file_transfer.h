@@ -180,6 +180,9 @@ class FileBindings {
   // next chunk answers its error and drops the staging.
   base::Result<nlohmann::json> Chunk(teamchat::Store* store, std::string_view room_id,
                                      std::string_view file_id, std::string_view data_base64);
+  // The same with the bytes as they are.
+  base::Result<nlohmann::json> ChunkBytes(teamchat::Store* store, std::string_view room_id,
+                                          std::string_view file_id, std::string_view bytes);
   // Ends the staging and waits for its upload: {"file_id", "status"}.
   base::Result<nlohmann::json> Finish(teamchat::Store* store, std::string_view room_id,
                                       std::string_view file_id);
@@ -213,6 +216,10 @@ class FileBindings {
     bool eof = false;
   };
   base::Result<Piece> ReadPiece(std::string_view token, int64_t offset, int64_t length);
+  // A chunk as base64 (`base64` not null) or as bytes.
+  base::Result<nlohmann::json> StageChunk(teamchat::Store* store, std::string_view room_id,
+                                          std::string_view file_id,
+                                          const std::string_view* base64, std::string_view bytes);
   using Gone = std::vector<std::unique_ptr<StagedUpload>>;
   // Moves stagings 30 minutes old into `gone` (stopped once the lock is
   // released).
@@ -233,11 +240,11 @@ FileBindings& DefaultFileBindings();
 // The page's bound operations, by name, with the members of the page's JSON
 // object: "TeamChatFileInit" (room_id, name, mime, size; an empty or missing
 // mime is "application/octet-stream"), "TeamChatFileChunk" (room_id, file_id,
-// data), "TeamChatFileFinish", "TeamChatFileStatus", "TeamChatFileCancel",
+// data; "TeamChatFileChunkBytes" with data a binary value), "TeamChatFileFinish", "TeamChatFileStatus", "TeamChatFileCancel",
 // "TeamChatFileDownloadPrep" (room_id, file_id), "TeamChatFileRead" (token,
 // offset, length; "TeamChatFileReadBytes" the same with the bytes unencoded)
 // and "TeamChatFileDrop" (token; always {"ok": true}). The
-// six that need the store answer "team-chat plugin not active" for a null
+// seven that need the store answer "team-chat plugin not active" for a null
 // store. A member of the wrong type is "<name>: ожидалась строка" or
 // "<name>: ожидалось целое число"; an unknown operation is kNotFound.
 bool IsFileBinding(std::string_view op);

@@ -678,6 +678,30 @@ TEST_F(FileTransferTest, BoundOperationsByName) {
   EXPECT_EQ(CallFileBinding(*bob_files_, nullptr, "TeamChatFileDrop", {{"token", "nope"}}).value(),
             (json{{"ok", true}}));
 
+  // Chunks as bytes go through the same checks as base64 ones.
+  const std::string raw = CallFileBinding(f, alice(), "TeamChatFileInit",
+                                          {{"room_id", room_.id}, {"name", "b.bin"}, {"size", 3}})
+                              .value()["file_id"];
+  auto bytes_chunk = [&](std::vector<uint8_t> bytes) {
+    return CallFileBinding(f, alice(), "TeamChatFileChunkBytes",
+                           {{"room_id", room_.id}, {"file_id", raw}, {"data", json::binary(bytes)}});
+  };
+  EXPECT_EQ(bytes_chunk({0, 0xff}).value(), (json{{"received", 2}, {"total", 3}}));
+  EXPECT_EQ(bytes_chunk({1, 2}).error().What(), "передано больше заявленного размера (3 байт)");
+  EXPECT_EQ(bytes_chunk({'\n'}).value(), (json{{"received", 3}, {"total", 3}}));
+  EXPECT_EQ(CallFileBinding(f, alice(), "TeamChatFileChunkBytes",
+                            {{"room_id", room_.id}, {"file_id", raw}, {"data", "AA=="}})
+                .error()
+                .What(),
+            "data: ожидались байты");
+  ASSERT_TRUE(
+      CallFileBinding(f, alice(), "TeamChatFileFinish", {{"room_id", room_.id}, {"file_id", raw}}));
+  Deliver();
+  const std::string raw_token = bob_files_->DownloadPrep(bob(), room_.id, raw).value()["token"];
+  EXPECT_EQ(bob_files_->Read(raw_token, 0, 10).value()["data"],
+            base::EncodeBase64(std::string("\0\xff\n", 3)));
+  bob_files_->Drop(raw_token);
+
   struct Case {
     const char* op;
     teamchat::Store* store;

@@ -139,6 +139,7 @@ teamchat.roomDelete|POST /api/teamchat/rooms/delete|TeamChatRoomDelete
 teamchat.roomPolicy|POST /api/teamchat/rooms/policy|TeamChatRoomPolicy
 teamchat.filesInit|-|TeamChatFileInit
 teamchat.filesChunk|-|TeamChatFileChunk
+teamchat.filesChunkBytes|-|TeamChatFileChunkBytes
 teamchat.filesFinish|-|TeamChatFileFinish
 teamchat.filesStatus|-|TeamChatFileStatus
 teamchat.filesCancel|-|TeamChatFileCancel
