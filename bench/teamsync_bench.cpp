@@ -384,10 +384,11 @@ std::string BindingsRound(FileBench& b, Round& round) {
   for (int64_t at = 0; at < kFileBytes; at += kPiece) {
     // Copied into the call's arguments, as the bridge takes a body of bytes.
     const auto* piece = reinterpret_cast<const uint8_t*>(b.data.data()) + at;
-    auto got = CallFileBinding(b.alice_files, alice, "TeamChatFileChunkBytes",
-                               {{"room_id", b.room.id},
-                                {"file_id", id},
-                                {"data", nlohmann::json::binary(std::vector<uint8_t>(piece, piece + kPiece))}});
+    auto got = CallFileBinding(
+        b.alice_files, alice, "TeamChatFileChunkBytes",
+        {{"room_id", b.room.id},
+         {"file_id", id},
+         {"data", nlohmann::json::binary(std::vector<uint8_t>(piece, piece + kPiece))}});
     if (!got) return got.error().What();
   }
   auto sent = CallFileBinding(b.alice_files, alice, "TeamChatFileFinish",

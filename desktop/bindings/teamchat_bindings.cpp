@@ -41,11 +41,10 @@ inline constexpr base::ErrorId kErrName{"name обязателен"};
 inline constexpr base::ErrorId kErrCode{"code обязателен"};
 
 // The page's file operations; the reads and Drop work without the gate.
-constexpr const char* kFileOps[] = {"TeamChatFileInit",   "TeamChatFileChunk",
-                                    "TeamChatFileFinish", "TeamChatFileStatus",
-                                    "TeamChatFileCancel", "TeamChatFileDownloadPrep",
-                                    "TeamChatFileRead",   "TeamChatFileDrop",
-                                    "TeamChatFileReadBytes", "TeamChatFileChunkBytes"};
+constexpr const char* kFileOps[] = {
+    "TeamChatFileInit",      "TeamChatFileChunk",        "TeamChatFileFinish", "TeamChatFileStatus",
+    "TeamChatFileCancel",    "TeamChatFileDownloadPrep", "TeamChatFileRead",   "TeamChatFileDrop",
+    "TeamChatFileReadBytes", "TeamChatFileChunkBytes"};
 
 // The page's request object; anything else reads as an empty one.
 json Request(const CallArgs& a) {

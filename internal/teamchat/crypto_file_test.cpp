@@ -79,9 +79,9 @@ TEST_F(FileCryptoTest, RoundTripSizes) {
     int64_t blocks;
     size_t blob;
   };
-  for (const Case& c : {Case{0, 0, 0}, Case{1, 1, 17}, Case{kMiB, 1, kMiB + 16},
-                        Case{kMiB + 1, 2, kMiB + 16 + 17}, Case{3 * kMiB + 5, 4, 3 * kMiB + 5 + 64},
-                        Case{9 * kMiB - 3, 9, 9 * kMiB - 3 + 144}}) {
+  for (const Case& c :
+       {Case{0, 0, 0}, Case{1, 1, 17}, Case{kMiB, 1, kMiB + 16}, Case{kMiB + 1, 2, kMiB + 16 + 17},
+        Case{3 * kMiB + 5, 4, 3 * kMiB + 5 + 64}, Case{9 * kMiB - 3, 9, 9 * kMiB - 3 + 144}}) {
     SCOPED_TRACE(c.size);
     const std::string plain = Pattern(c.size);
     int64_t blocks = -1;

@@ -676,8 +676,8 @@ Result<json> FileBindings::Read(std::string_view token, int64_t offset, int64_t 
   QUOREL_ASSIGN_OR_RETURN(Piece piece, ReadPiece(token, offset, length));
   // The piece is moved in: a list initializer would copy its MiB of text.
   json out = json::object();
-  out["data"] = base::EncodeBase64(std::string_view(
-      reinterpret_cast<const char*>(piece.bytes.data()), piece.bytes.size()));
+  out["data"] = base::EncodeBase64(
+      std::string_view(reinterpret_cast<const char*>(piece.bytes.data()), piece.bytes.size()));
   out["read"] = piece.read;
   out["eof"] = piece.eof;
   return out;
@@ -722,8 +722,8 @@ namespace quorel::teamsync {
 namespace {
 
 constexpr std::string_view kFileOps[] = {
-    "TeamChatFileInit",   "TeamChatFileChunk",        "TeamChatFileFinish", "TeamChatFileStatus",
-    "TeamChatFileCancel", "TeamChatFileDownloadPrep", "TeamChatFileRead",   "TeamChatFileDrop",
+    "TeamChatFileInit",      "TeamChatFileChunk",        "TeamChatFileFinish", "TeamChatFileStatus",
+    "TeamChatFileCancel",    "TeamChatFileDownloadPrep", "TeamChatFileRead",   "TeamChatFileDrop",
     "TeamChatFileReadBytes", "TeamChatFileChunkBytes",
 };
 

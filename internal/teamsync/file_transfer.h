@@ -218,8 +218,8 @@ class FileBindings {
   base::Result<Piece> ReadPiece(std::string_view token, int64_t offset, int64_t length);
   // A chunk as base64 (`base64` not null) or as bytes.
   base::Result<nlohmann::json> StageChunk(teamchat::Store* store, std::string_view room_id,
-                                          std::string_view file_id,
-                                          const std::string_view* base64, std::string_view bytes);
+                                          std::string_view file_id, const std::string_view* base64,
+                                          std::string_view bytes);
   using Gone = std::vector<std::unique_ptr<StagedUpload>>;
   // Moves stagings 30 minutes old into `gone` (stopped once the lock is
   // released).
@@ -240,13 +240,14 @@ FileBindings& DefaultFileBindings();
 // The page's bound operations, by name, with the members of the page's JSON
 // object: "TeamChatFileInit" (room_id, name, mime, size; an empty or missing
 // mime is "application/octet-stream"), "TeamChatFileChunk" (room_id, file_id,
-// data; "TeamChatFileChunkBytes" with data a binary value), "TeamChatFileFinish", "TeamChatFileStatus", "TeamChatFileCancel",
+// data; "TeamChatFileChunkBytes" with data a binary value),
+// "TeamChatFileFinish", "TeamChatFileStatus", "TeamChatFileCancel",
 // "TeamChatFileDownloadPrep" (room_id, file_id), "TeamChatFileRead" (token,
 // offset, length; "TeamChatFileReadBytes" the same with the bytes unencoded)
-// and "TeamChatFileDrop" (token; always {"ok": true}). The
-// seven that need the store answer "team-chat plugin not active" for a null
-// store. A member of the wrong type is "<name>: ожидалась строка" or
-// "<name>: ожидалось целое число"; an unknown operation is kNotFound.
+// and "TeamChatFileDrop" (token; always {"ok": true}). The seven that need
+// the store answer "team-chat plugin not active" for a null store. A member
+// of the wrong type is "<name>: ожидалась строка", "<name>: ожидались байты"
+// or "<name>: ожидалось целое число"; an unknown operation is kNotFound.
 bool IsFileBinding(std::string_view op);
 base::Result<nlohmann::json> CallFileBinding(FileBindings& files, teamchat::Store* store,
                                              std::string_view op, const nlohmann::json& args);

@@ -214,7 +214,8 @@ TEST_F(FileTransferTest, HundredMiBComesBackByteIdentical) {
 TEST_F(FileTransferTest, CancelMidUploadAnswers499) {
   Faults({{{"on", "PUT"}, {"action", "stall"}}});
   const std::string id = Stage(Pattern(2 * kMiB));
-  EXPECT_TRUE(FileUploads().UploadRunning(id));  // since the first chunk
+  // Started by the first chunk, on a thread of its own.
+  EXPECT_TRUE(Eventually([&] { return FileUploads().UploadRunning(id); }));
   auto finish =
       std::async(std::launch::async, [&] { return alice_files_->Finish(alice(), room_.id, id); });
   ASSERT_TRUE(Eventually([&] { return alice_files_->StagedCount() == 0; }));
@@ -393,7 +394,7 @@ TEST_F(FileTransferTest, ConflictsAnswer409) {
   auto first = std::async(std::launch::async,
                           [&] { return alice_files_->Finish(alice(), room_.id, other); });
   ASSERT_TRUE(Eventually([&] { return alice_files_->StagedCount() == 0; }));
-  ASSERT_TRUE(FileUploads().UploadRunning(other));
+  ASSERT_TRUE(Eventually([&] { return FileUploads().UploadRunning(other); }));
   const std::string body_bytes = Pattern(1000);
   teamchat::StringSource body(body_bytes);
   FileReply parallel = HandleFileUpload(ctx_, *alice(), other, room_.id, body, options_.transfer);
@@ -584,8 +585,8 @@ TEST_F(FileTransferTest, BadInputGetsClearErrorsAndChangesNothing) {
   const std::string token = (*prep)["token"];
   for (auto [offset, length] :
        {std::pair<int64_t, int64_t>{0, 0}, {0, kFileReadLimit + 1}, {0, -1}, {-1, 10}}) {
-    for (auto r : {bob_files_->Read(token, offset, length),
-                   bob_files_->ReadBytes(token, offset, length)}) {
+    for (auto r :
+         {bob_files_->Read(token, offset, length), bob_files_->ReadBytes(token, offset, length)}) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().What(),
                 fmt::format("неверный запрос куска: offset={} length={}", offset, length));
@@ -683,8 +684,9 @@ TEST_F(FileTransferTest, BoundOperationsByName) {
                                           {{"room_id", room_.id}, {"name", "b.bin"}, {"size", 3}})
                               .value()["file_id"];
   auto bytes_chunk = [&](std::vector<uint8_t> bytes) {
-    return CallFileBinding(f, alice(), "TeamChatFileChunkBytes",
-                           {{"room_id", room_.id}, {"file_id", raw}, {"data", json::binary(bytes)}});
+    return CallFileBinding(
+        f, alice(), "TeamChatFileChunkBytes",
+        {{"room_id", room_.id}, {"file_id", raw}, {"data", json::binary(bytes)}});
   };
   EXPECT_EQ(bytes_chunk({0, 0xff}).value(), (json{{"received", 2}, {"total", 3}}));
   EXPECT_EQ(bytes_chunk({1, 2}).error().What(), "передано больше заявленного размера (3 байт)");
