@@ -451,8 +451,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       if (const nlohmann::json* bytes = result ? BytesMember(*result, &member) : nullptr) {
         // A result holding bytes: they are the body as they are, the rest
         // of the result travels in a header.
-        nlohmann::json rest = *result;
-        rest.erase(member);
+        nlohmann::json rest = nlohmann::json::object();
+        for (auto it = result->begin(); it != result->end(); ++it) {
+          if (it.key() != member) rest[it.key()] = it.value();
+        }
         base::JsonWriter meta;
         meta.Value(rest);
         const nlohmann::json::binary_t& data = bytes->get_binary();
