@@ -25,7 +25,6 @@
 #include "bench/median.h"
 #include "bench/raw_curl_blocks.h"
 #include "bench/team_wake.h"
-#include "internal/base/base64.h"
 #include "internal/base/context.h"
 #include "internal/relay/client.h"
 #include "internal/relay/file_blocks.h"
@@ -319,8 +318,7 @@ struct FileBench {
   std::unique_ptr<relay::testing::TestRelay> relay = relay::testing::TestRelay::Start().value();
   User alice, bob;
   Room room = MakeRoom(*relay, RoomId(3));
-  std::string data;                 // the file
-  std::vector<std::string> pieces;  // its 1 MiB pieces in base64, as the page holds them
+  std::string data;  // the file
   FileBindings alice_files{Options()};
   FileBindings bob_files{Options()};
   int next = 0;
@@ -335,9 +333,6 @@ struct FileBench {
     ShareRoom(room, *alice.store, *alice.crypto, &*bob.store, *bob.crypto);
     data.resize(kFileBytes);
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 131 + i / 977) >> 3);
-    for (int64_t at = 0; at < kFileBytes; at += kPiece) {
-      pieces.push_back(base::EncodeBase64(std::string_view(data).substr(at, kPiece)));
-    }
   }
 
   std::string NextName() { return "big-" + std::to_string(++next) + ".bin"; }
@@ -372,7 +367,8 @@ struct Round {
 };
 
 // Announce, 100 chunks and the finish on Alice's side; Bob's prepare and 100
-// reads, each piece compared with what was sent. Handing the file event from
+// reads, each piece compared with what was sent. Pieces go both ways as
+// bytes, as the page sends and reads them. Handing the file event from
 // Alice's outbox to Bob's store is not timed. An error text, or empty.
 std::string BindingsRound(FileBench& b, Round& round) {
   teamchat::Store* alice = &*b.alice.store;
@@ -385,9 +381,14 @@ std::string BindingsRound(FileBench& b, Round& round) {
                                {"size", kFileBytes}});
   if (!init) return init.error().What();
   const std::string id = (*init)["file_id"];
-  for (const std::string& piece : b.pieces) {
-    auto got = CallFileBinding(b.alice_files, alice, "TeamChatFileChunk",
-                               {{"room_id", b.room.id}, {"file_id", id}, {"data", piece}});
+  for (int64_t at = 0; at < kFileBytes; at += kPiece) {
+    // Copied into the call's arguments, as the bridge takes a body of bytes.
+    const auto* piece = reinterpret_cast<const uint8_t*>(b.data.data()) + at;
+    auto got = CallFileBinding(
+        b.alice_files, alice, "TeamChatFileChunkBytes",
+        {{"room_id", b.room.id},
+         {"file_id", id},
+         {"data", nlohmann::json::binary(std::vector<uint8_t>(piece, piece + kPiece))}});
     if (!got) return got.error().What();
   }
   auto sent = CallFileBinding(b.alice_files, alice, "TeamChatFileFinish",
@@ -406,11 +407,14 @@ std::string BindingsRound(FileBench& b, Round& round) {
   const nlohmann::json token = (*prep)["token"];
   bool same = (*prep)["size"] == kFileBytes;
   for (size_t i = 0;; ++i) {
-    auto piece = CallFileBinding(
-        b.bob_files, nullptr, "TeamChatFileRead",
-        {{"token", token}, {"offset", static_cast<int64_t>(i) * kPiece}, {"length", kPiece}});
+    const int64_t at = static_cast<int64_t>(i) * kPiece;
+    auto piece = CallFileBinding(b.bob_files, nullptr, "TeamChatFileReadBytes",
+                                 {{"token", token}, {"offset", at}, {"length", kPiece}});
     if (!piece) return piece.error().What();
-    same = same && i < b.pieces.size() && (*piece)["data"] == b.pieces[i];
+    const auto& bytes = (*piece)["data"].get_binary();
+    same = same && at < kFileBytes &&
+           std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()) ==
+               std::string_view(b.data).substr(static_cast<size_t>(at), kPiece);
     if ((*piece)["eof"].get<bool>()) break;
   }
   (void)CallFileBinding(b.bob_files, nullptr, "TeamChatFileDrop", {{"token", token}});

@@ -40,11 +40,11 @@ inline constexpr base::ErrorId kErrQuestion{"question обязателен"};
 inline constexpr base::ErrorId kErrName{"name обязателен"};
 inline constexpr base::ErrorId kErrCode{"code обязателен"};
 
-// The page's file operations; Read and Drop work without the gate.
-constexpr const char* kFileOps[] = {"TeamChatFileInit",   "TeamChatFileChunk",
-                                    "TeamChatFileFinish", "TeamChatFileStatus",
-                                    "TeamChatFileCancel", "TeamChatFileDownloadPrep",
-                                    "TeamChatFileRead",   "TeamChatFileDrop"};
+// The page's file operations; the reads and Drop work without the gate.
+constexpr const char* kFileOps[] = {
+    "TeamChatFileInit",      "TeamChatFileChunk",        "TeamChatFileFinish", "TeamChatFileStatus",
+    "TeamChatFileCancel",    "TeamChatFileDownloadPrep", "TeamChatFileRead",   "TeamChatFileDrop",
+    "TeamChatFileReadBytes", "TeamChatFileChunkBytes"};
 
 // The page's request object; anything else reads as an empty one.
 json Request(const CallArgs& a) {
@@ -339,13 +339,22 @@ void TeamChatOps::Register(Bindings& b, const std::shared_ptr<TeamChatOps>& self
 
   // Files, in pieces small enough for the page's calls.
   for (const char* op : kFileOps) {
-    const bool gated = std::string_view(op) != "TeamChatFileRead" && std::string_view(op) != "TeamChatFileDrop";
-    Bind(b, self, op, [op, gated](TeamChatOps& o, const base::Context&, const CallArgs& a) -> Result<json> {
+    const std::string_view name(op);
+    const bool gated =
+        name != "TeamChatFileRead" && name != "TeamChatFileReadBytes" && name != "TeamChatFileDrop";
+    Bind(b, self, op, [op, name, gated](TeamChatOps& o, const base::Context&, const CallArgs& a) -> Result<json> {
       teamchat::Store* s = nullptr;
       if (gated) {
         QUOREL_ASSIGN_OR_RETURN(s, o.Gate());
       }
-      Result<json> r = teamsync::CallFileBinding(teamsync::DefaultFileBindings(), s, op, Request(a));
+      json request = Request(a);
+      // A chunk of bytes comes after the request object, as the call's body.
+      if (name == "TeamChatFileChunkBytes") {
+        const json::binary_t* bytes = a.Bytes(1);
+        request["data"] = json::binary(bytes != nullptr ? std::vector<std::uint8_t>(*bytes)
+                                                        : std::vector<std::uint8_t>());
+      }
+      Result<json> r = teamsync::CallFileBinding(teamsync::DefaultFileBindings(), s, op, request);
       if (std::string_view(op) == "TeamChatFileDrop") return json(nullptr);
       return r;
     });

@@ -210,10 +210,12 @@ TEST_F(TeamChatBindingsTest, CreateRoomAppliesTheProfileFirstAndChecksTheRelay) 
 TEST(TeamChatFilesGate, ReadAndDropWorkWithoutTheService) {
   Bindings none;
   RegisterTeamChatBindings(none, {});
-  auto read = none.Call(base::Context::Background(), "TeamChatFileRead",
-                        json::array({{{"token", "nope"}, {"offset", 0}, {"length", 10}}}));
-  ASSERT_FALSE(read);
-  EXPECT_EQ(read.error().What(), "скачивание не подготовлено или уже закрыто");
+  for (const char* op : {"TeamChatFileRead", "TeamChatFileReadBytes"}) {
+    auto read = none.Call(base::Context::Background(), op,
+                          json::array({{{"token", "nope"}, {"offset", 0}, {"length", 10}}}));
+    ASSERT_FALSE(read) << op;
+    EXPECT_EQ(read.error().What(), "скачивание не подготовлено или уже закрыто");
+  }
   auto drop = none.Call(base::Context::Background(), "TeamChatFileDrop", json::array({{{"token", "nope"}}}));
   ASSERT_TRUE(drop);
   auto init = none.Call(base::Context::Background(), "TeamChatFileInit", json::array({json::object()}));

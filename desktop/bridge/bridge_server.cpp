@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <limits>
 #include <map>
@@ -124,6 +126,35 @@ nlohmann::json CallArguments(const http::request<http::string_body>& req) {
   const std::string& body = req.body();
   args.push_back(nlohmann::json::binary(std::vector<std::uint8_t>(body.begin(), body.end())));
   return args;
+}
+
+// Percent-encodes all but the characters that JavaScript's
+// encodeURIComponent leaves as they are.
+std::string EncodeComponent(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) != 0 || std::strchr("-_.!~*'()", c) != nullptr) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+// The member of a result object that holds bytes, if any.
+const nlohmann::json* BytesMember(const nlohmann::json& result, std::string* name) {
+  if (!result.is_object()) return nullptr;
+  for (auto it = result.begin(); it != result.end(); ++it) {
+    if (it.value().is_binary()) {
+      *name = it.key();
+      return &it.value();
+    }
+  }
+  return nullptr;
 }
 
 class WsSession;
@@ -416,6 +447,28 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
               ? base::Result<nlohmann::json>(base::MakeError(
                     base::kInvalidArgument, "{}: the arguments are not valid JSON", name))
               : self->server_->options.call(ctx, name, args);
+      std::string member;
+      if (const nlohmann::json* bytes = result ? BytesMember(*result, &member) : nullptr) {
+        // A result holding bytes: they are the body as they are, the rest
+        // of the result travels in a header.
+        nlohmann::json rest = nlohmann::json::object();
+        for (auto it = result->begin(); it != result->end(); ++it) {
+          if (it.key() != member) rest[it.key()] = it.value();
+        }
+        base::JsonWriter meta;
+        meta.Value(rest);
+        const nlohmann::json::binary_t& data = bytes->get_binary();
+        auto res = std::make_shared<http::response<http::string_body>>(http::status::ok, version);
+        res->set(http::field::content_type, "application/octet-stream");
+        res->set(http::field::cache_control, "no-store");
+        res->set("X-Quorel-Bytes", EncodeComponent(member));
+        res->set("X-Quorel-Result", EncodeComponent(meta.Take()));
+        res->keep_alive(keep_alive);
+        res->body().assign(data.begin(), data.end());
+        res->prepare_payload();
+        net::post(self->stream_.get_executor(), [self, res] { self->Send(std::move(*res)); });
+        return;
+      }
       base::JsonWriter w;
       w.BeginObject();
       if (result) {

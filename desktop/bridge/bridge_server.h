@@ -11,7 +11,11 @@
 // again. A call's body is its JSON argument array, or bytes
 // ("application/octet-stream") that reach the operation unencoded as its
 // last argument, a binary JSON value, after the arguments of the
-// X-Quorel-Args header (percent-encoded JSON). Thread-safe.
+// X-Quorel-Args header (percent-encoded JSON). A result object with a binary
+// member answers the other way round: the bytes are the body
+// ("application/octet-stream"), the member's name is in X-Quorel-Bytes and
+// the rest of the object in X-Quorel-Result (both percent-encoded).
+// Thread-safe.
 
 #include <chrono>
 #include <cstddef>

@@ -50,6 +50,9 @@ class BridgeServerTest : public ::testing::Test {
       if (args.size() > 1) out["first"] = args.At(0);
       return out;
     });
+    bindings_.Add("Piece", [](const base::Context&, const CallArgs&) -> base::Result<json> {
+      return json{{"data", json::binary({'P', 'K', 0, 0xff, '\n'})}, {"eof", true}, {"read", 5}};
+    });
     bindings_.Add("Fail", [](const base::Context&, const CallArgs&) -> base::Result<json> {
       return base::Error("сломалось");
     });
@@ -192,6 +195,20 @@ TEST_F(BridgeServerTest, CallsCarryBytesUnencoded) {
                     {"Content-Type: application/octet-stream", token}, std::string(2 << 20, 'x'))
                 .status,
             413);
+}
+
+// A result holding bytes comes back with them as the body, unencoded, and
+// the rest of the result in a header.
+TEST_F(BridgeServerTest, ResultsCarryBytesUnencoded) {
+  testing::HttpReply r = CallOp(port_, kToken, "Piece", "[]");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, std::string("PK\0\xff\n", 5));
+  EXPECT_NE(r.headers.find("Content-Type: application/octet-stream\r\n"), std::string::npos)
+      << r.headers;
+  EXPECT_NE(r.headers.find("X-Quorel-Bytes: data\r\n"), std::string::npos) << r.headers;
+  EXPECT_NE(r.headers.find("X-Quorel-Result: %7B%22eof%22%3Atrue%2C%22read%22%3A5%7D\r\n"),
+            std::string::npos)
+      << r.headers;
 }
 
 // The attack: a body of 256 MiB announced with a foreign Host (or without the

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include <immintrin.h>
 #include <openssl/evp.h>
 
 namespace quorel::base {
@@ -65,6 +66,87 @@ constexpr std::array<uint16_t, 4096> kCharPairs = [] {
   return t;
 }();
 
+// Wide paths for processors with AVX2: 24 bytes become 32 characters (and
+// back) per step, lane by lane, with the scalar loops below doing the ends.
+// Decoding stops at a block holding any byte outside the alphabet and leaves
+// it to the scalar loop, which names the first such byte.
+bool HasAvx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+
+// Encodes whole steps while at least 28 bytes remain (the second lane's load
+// reads 16 bytes from offset 12); the number of bytes consumed.
+__attribute__((target("avx2"))) size_t EncodeWide(const unsigned char* in, size_t n, char* out) {
+  // Each group of three bytes a b c spread over a 32-bit word as b a c b, so
+  // that the four sextets can be cut out with two multiplies.
+  const __m256i spread = _mm256_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10,  //
+                                          1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
+  // Offsets from a sextet to its character, by range: A-Z, a-z, 0-9, +, /.
+  const __m256i offsets =
+      _mm256_setr_epi8(65, 71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 0, 0, 65, 71, -4,
+                       -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 0, 0);
+  size_t done = 0;
+  for (; n - done >= 28; done += 24, out += 32) {
+    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + done));
+    const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + done + 12));
+    const __m256i v = _mm256_shuffle_epi8(_mm256_set_m128i(hi, lo), spread);
+    const __m256i ac = _mm256_mulhi_epu16(_mm256_and_si256(v, _mm256_set1_epi32(0x0fc0fc00)),
+                                          _mm256_set1_epi32(0x04000040));
+    const __m256i bd = _mm256_mullo_epi16(_mm256_and_si256(v, _mm256_set1_epi32(0x003f03f0)),
+                                          _mm256_set1_epi32(0x01000010));
+    const __m256i sextets = _mm256_or_si256(ac, bd);
+    // 0 for A-Z, 1 for a-z, 2..11 for digits, 12 for +, 13 for /.
+    __m256i range = _mm256_subs_epu8(sextets, _mm256_set1_epi8(51));
+    range = _mm256_sub_epi8(range, _mm256_cmpgt_epi8(sextets, _mm256_set1_epi8(25)));
+    const __m256i chars = _mm256_add_epi8(sextets, _mm256_shuffle_epi8(offsets, range));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), chars);
+  }
+  return done;
+}
+
+// Decodes whole steps of 32 characters while `room` bytes of output allow a
+// 32-byte store; the number of characters consumed (a multiple of 32).
+__attribute__((target("avx2"))) size_t DecodeWide(const unsigned char* in, size_t n,
+                                                  unsigned char* out, size_t room) {
+  // A character is in the alphabet when the classes of its low and high
+  // nibble share no bit.
+  const __m256i low_class =
+      _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, 0x1B,
+                       0x1B, 0x1B, 0x1A, 0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                       0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+  const __m256i high_class =
+      _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10,
+                       0x10, 0x10, 0x10, 0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10,
+                       0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+  // What to add to a character to get its sextet, by high nibble ("/" at 1).
+  const __m256i shift = _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0,
+                                         0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i nibble = _mm256_set1_epi8(0x0f);
+  const __m256i slash = _mm256_set1_epi8('/');
+  const __m256i pack = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1,  //
+                                        2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
+  size_t done = 0;
+  for (; n - done >= 32 && room >= 32; done += 32, out += 24, room -= 24) {
+    const __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + done));
+    const __m256i high = _mm256_and_si256(_mm256_srli_epi32(s, 4), nibble);
+    const __m256i low = _mm256_and_si256(s, nibble);
+    const __m256i bad = _mm256_and_si256(_mm256_shuffle_epi8(low_class, low),
+                                         _mm256_shuffle_epi8(high_class, high));
+    if (!_mm256_testz_si256(bad, bad)) break;
+    const __m256i roll = _mm256_add_epi8(_mm256_cmpeq_epi8(s, slash), high);
+    const __m256i sextets = _mm256_add_epi8(s, _mm256_shuffle_epi8(shift, roll));
+    // a b c d -> ab cd (12 bits each) -> abcd (24 bits), then the three
+    // bytes of each word in order and the words packed together.
+    const __m256i pairs = _mm256_maddubs_epi16(sextets, _mm256_set1_epi32(0x01400140));
+    const __m256i words = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x00011000));
+    const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(words, pack), lanes);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), bytes);
+  }
+  return done;
+}
+
 }  // namespace
 
 // The pieces of the page's file downloads come through here a MiB at a time.
@@ -78,7 +160,14 @@ void AppendBase64(std::string& out, std::string_view bytes) {
   out.resize_and_overwrite(size, [&](char* p, size_t) -> size_t {
     p += had;
     const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
-    for (size_t g = 0; g < groups; ++g, in += 3, p += 4) {
+    size_t g = 0;
+    if (HasAvx2()) {
+      const size_t done = EncodeWide(in, bytes.size(), p);
+      g = done / 3;
+      in += done;
+      p += g * 4;
+    }
+    for (; g < groups; ++g, in += 3, p += 4) {
       const uint32_t v = uint32_t{in[0]} << 16 | uint32_t{in[1]} << 8 | in[2];
       const uint16_t pair[2] = {kCharPairs[v >> 12], kCharPairs[v & 0xFFF]};
       std::memcpy(p, pair, 4);
@@ -139,7 +228,14 @@ Result<std::string> DecodeBase64(std::string_view text) {
       dst[2] = static_cast<unsigned char>(v >> 16);
       return true;
     };
-    for (size_t q = 0; q < quads; ++q, in += 4, dst += 3) {
+    size_t q = 0;
+    if (HasAvx2()) {
+      const size_t done = DecodeWide(in, quads * 4, dst, size);
+      q = done / 4;
+      in += done;
+      dst += q * 3;
+    }
+    for (; q < quads; ++q, in += 4, dst += 3) {
       if (!group(q)) return 0;
     }
     const size_t tail = chars - quads * 4;  // 2 or 3 characters before "=" or "=="

@@ -8,10 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
-#include <thread>
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -20,6 +17,7 @@
 #include "internal/base/errno_error.h"
 #include "internal/base/json.h"
 #include "internal/base/text.h"
+#include "internal/teamchat/block_digest.h"
 #include "internal/teamchat/crypto.h"
 #include "internal/teamchat/new_events.h"
 #include "internal/teamproto/file_limits.h"
@@ -41,7 +39,6 @@ struct MdCtxFree {
   void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
 };
 
-unsigned char* U(std::string& s) { return reinterpret_cast<unsigned char*>(s.data()); }
 const unsigned char* U(std::string_view s) {
   return reinterpret_cast<const unsigned char*>(s.data());
 }
@@ -135,71 +132,6 @@ std::string Hex(const unsigned char* p, size_t n) {
   return out;
 }
 
-// SHA-256 of a run of blocks on a thread of its own, one block behind the
-// caller: Feed hands a block over and returns once the one before it is
-// hashed, so the caller may refill that one's buffer while this one is hashed.
-class DigestBehind {
- public:
-  DigestBehind() : md_(EVP_MD_CTX_new()) {
-    ok_ = md_ && EVP_DigestInit_ex(md_.get(), EVP_sha256(), nullptr) == 1;
-    thread_ = std::thread([this] { Run(); });
-  }
-  ~DigestBehind() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-      cv_.notify_all();
-    }
-    thread_.join();
-  }
-  DigestBehind(const DigestBehind&) = delete;
-  DigestBehind& operator=(const DigestBehind&) = delete;
-
-  void Feed(std::string_view block) {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !busy_; });
-    next_ = block;
-    busy_ = true;
-    cv_.notify_all();
-  }
-
-  // Waits for the last block: the digest in lower-case hex.
-  Result<std::string> Finish() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !busy_; });
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (!ok_ || EVP_DigestFinal_ex(md_.get(), digest, &len) != 1) return SslError("sha256");
-    return Hex(digest, len);
-  }
-
- private:
-  void Run() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      cv_.wait(lock, [&] { return busy_ || stop_; });
-      if (stop_) return;
-      const std::string_view block = next_;
-      const bool ok = ok_;
-      lock.unlock();
-      const bool hashed = ok && EVP_DigestUpdate(md_.get(), block.data(), block.size()) == 1;
-      lock.lock();
-      ok_ = hashed;
-      busy_ = false;
-      cv_.notify_all();
-    }
-  }
-
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> md_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string_view next_;
-  bool busy_ = false;
-  bool stop_ = false;
-  bool ok_ = false;
-  std::thread thread_;
-};
-
 bool TokenChar(char c) {
   if (c >= 'a' && c <= 'z') return true;
   if (c >= '0' && c <= '9') return true;
@@ -253,25 +185,53 @@ Result<Bytes> OpenFileBlock(std::string_view key, uint32_t index, std::string_vi
   return out;
 }
 
-Result<int64_t> EncryptStream(std::string_view key, ByteSource& plain, ByteSink& blob) {
+namespace {
+
+// With a digest, the plain buffer is one of two in turn: the digest reads the
+// block just sealed while the next one is read into the other.
+Result<int64_t> Encrypt(std::string_view key, ByteSource& plain, ByteSink& blob,
+                        BlockDigest* digest) {
   QUOREL_ASSIGN_OR_RETURN(BlockCipher c, BlockCipher::New(key, true));
-  std::string buf(kBlock, '\0');
+  std::string buf[2] = {std::string(kBlock, '\0'),
+                        digest != nullptr ? std::string(kBlock, '\0') : std::string()};
+  // Wiped once the digest has let go of them, however the loop ends.
+  struct Wipe {
+    std::string* p;
+    BlockDigest* digest;
+    ~Wipe() {
+      if (digest != nullptr) digest->Drain();
+      OPENSSL_cleanse(p[0].data(), p[0].size());
+      OPENSSL_cleanse(p[1].data(), p[1].size());
+    }
+  } wipe{buf, digest};
   std::string sealed;
   int64_t count = 0;
   for (;;) {
-    QUOREL_ASSIGN_OR_RETURN(size_t n, ReadFull(plain, buf.data(), kBlock));
+    std::string& b = buf[digest != nullptr ? count % 2 : 0];
+    QUOREL_ASSIGN_OR_RETURN(size_t n, ReadFull(plain, b.data(), kBlock));
     if (n == 0) break;
     if (count >= int64_t{0xFFFFFFFF}) return base::Error(kErrFileBadNonce);
     // The sink may keep the sealed buffer and give back another one.
     sealed.resize(n + kFileGCMTag);
-    QUOREL_RETURN_IF_ERROR(
-        c.Seal(static_cast<uint32_t>(count), std::string_view(buf.data(), n), sealed.data()));
+    const std::string_view block(b.data(), n);
+    QUOREL_RETURN_IF_ERROR(c.Seal(static_cast<uint32_t>(count), block, sealed.data()));
+    if (digest != nullptr) digest->Feed(block);
     QUOREL_RETURN_IF_ERROR(blob.Give(sealed));
     ++count;
     if (n < kBlock) break;  // the reader ended inside this block
   }
-  OPENSSL_cleanse(buf.data(), buf.size());
   return count;
+}
+
+}  // namespace
+
+Result<int64_t> EncryptStream(std::string_view key, ByteSource& plain, ByteSink& blob) {
+  return Encrypt(key, plain, blob, nullptr);
+}
+
+Result<int64_t> EncryptStream(std::string_view key, ByteSource& plain, ByteSink& blob,
+                              BlockDigest& digest) {
+  return Encrypt(key, plain, blob, &digest);
 }
 
 Result<> DecryptStream(std::string_view key, int64_t blocks, ByteSource& blob, ByteSink& plain) {
@@ -407,18 +367,20 @@ Result<base::UniqueFd> OpenVerifiedFile(std::string_view key, int64_t size, int6
   FdSink sink(fd.get());
   // One byte more than the largest sealed block shows a blob that runs on.
   std::string sealed(kSealedBlock + 1, '\0');
-  // Two plain buffers: the digest works on one while the next block opens
-  // into the other. Declared before the digest, so that they outlive its
-  // thread and are wiped after it stopped.
-  std::string plain[2] = {std::string(kBlock, '\0'), std::string(kBlock, '\0')};
+  // Plain buffers in turn: the digest may lag behind by all but one of them,
+  // so that a block that takes longer on either side holds up neither.
+  // Declared before the digest, so that they outlive its thread and are
+  // wiped after it stopped.
+  constexpr size_t kPlainBuffers = 4;
+  std::string plain[kPlainBuffers];
+  for (std::string& p : plain) p.resize(kBlock);
   struct Wipe {
     std::string* p;
     ~Wipe() {
-      OPENSSL_cleanse(p[0].data(), p[0].size());
-      OPENSSL_cleanse(p[1].data(), p[1].size());
+      for (size_t k = 0; k < kPlainBuffers; ++k) OPENSSL_cleanse(p[k].data(), p[k].size());
     }
   } wipe{plain};
-  DigestBehind digest;
+  BlockDigest digest(kPlainBuffers - 1);
   int64_t total = 0;
   for (int64_t i = 0; i < blocks; ++i) {
     const bool last = i + 1 == blocks;
@@ -427,11 +389,11 @@ Result<base::UniqueFd> OpenVerifiedFile(std::string_view key, int64_t size, int6
       return base::Error(kErrFileDamaged);
     }
     const std::string_view s(sealed.data(), n);
-    std::string& out = plain[i % 2];
+    std::string& out = plain[i % kPlainBuffers];
     if (!c.Open(static_cast<uint32_t>(i), s, out.data())) return base::Error(kErrFileDamaged);
     const std::string_view p(out.data(), n - kFileGCMTag);
+    digest.Feed(p);  // hashed while it is written
     QUOREL_RETURN_IF_ERROR(sink.Write(p));
-    digest.Feed(p);
     total += static_cast<int64_t>(p.size());
   }
   // Nothing may follow the last block (nor come at all for an empty file).

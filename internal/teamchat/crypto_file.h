@@ -16,6 +16,7 @@
 
 namespace quorel::teamchat {
 
+class BlockDigest;
 using teamproto::Bytes;
 
 inline constexpr size_t kFileKeyLen = 32;
@@ -95,6 +96,10 @@ base::Result<Bytes> OpenFileBlock(std::string_view key, uint32_t index, std::str
 // buffer handed over per sealed block, see ByteSink::Give) and gives the
 // block count. Holds one 1 MiB plain buffer and the sealed one in hand.
 base::Result<int64_t> EncryptStream(std::string_view key, ByteSource& plain, ByteSink& blob);
+// The same, and each plain block goes to `digest` as soon as it is sealed
+// (the digest then hashes it while the next block is read and sealed).
+base::Result<int64_t> EncryptStream(std::string_view key, ByteSource& plain, ByteSink& blob,
+                                    BlockDigest& digest);
 // Opens `blocks` sealed blocks (the last is everything that remains) and
 // writes each plain block as it opens. For callers that release nothing
 // before the end, see OpenVerifiedFile.

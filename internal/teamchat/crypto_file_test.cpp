@@ -12,6 +12,7 @@
 #include "internal/base/base64.h"
 #include "internal/base/process.h"
 #include "internal/base/testing/temp_dir.h"
+#include "internal/teamchat/block_digest.h"
 
 namespace quorel::teamchat {
 namespace {
@@ -78,8 +79,9 @@ TEST_F(FileCryptoTest, RoundTripSizes) {
     int64_t blocks;
     size_t blob;
   };
-  for (const Case& c : {Case{0, 0, 0}, Case{1, 1, 17}, Case{kMiB, 1, kMiB + 16},
-                        Case{kMiB + 1, 2, kMiB + 16 + 17}, Case{3 * kMiB + 5, 4, 3 * kMiB + 5 + 64}}) {
+  for (const Case& c :
+       {Case{0, 0, 0}, Case{1, 1, 17}, Case{kMiB, 1, kMiB + 16}, Case{kMiB + 1, 2, kMiB + 16 + 17},
+        Case{3 * kMiB + 5, 4, 3 * kMiB + 5 + 64}, Case{9 * kMiB - 3, 9, 9 * kMiB - 3 + 144}}) {
     SCOPED_TRACE(c.size);
     const std::string plain = Pattern(c.size);
     int64_t blocks = -1;
@@ -87,6 +89,14 @@ TEST_F(FileCryptoTest, RoundTripSizes) {
     EXPECT_EQ(blocks, c.blocks);
     EXPECT_EQ(FileBlocks(static_cast<int64_t>(c.size)), c.blocks);
     EXPECT_EQ(blob.size(), c.blob);
+
+    // Hashing alongside the sealing changes nothing in the blob.
+    StringSource again(plain);
+    StringSink hashed;
+    BlockDigest digest;
+    ASSERT_EQ(EncryptStream(key, again, hashed, digest).value(), c.blocks);
+    EXPECT_EQ(hashed.out, blob);
+    EXPECT_EQ(digest.Finish().value(), Sha(plain));
 
     StringSource src(blob);
     StringSink out;
@@ -186,6 +196,43 @@ TEST_F(FileCryptoTest, BlocksAndKeys) {
   StringSink sink;
   EXPECT_EQ(EncryptStream(key.substr(0, 31), src, sink).error().What(),
             "teamchat: файловый ключ должен быть 32 байта");
+}
+
+// However far it may lag, the digest is that of the blocks in the order
+// they were handed over.
+TEST(BlockDigestTest, LaggingDigestIsTheFilesSHA256) {
+  const std::string plain = Pattern(5 * kMiB + 77);
+  for (size_t behind : {size_t{0}, size_t{1}, size_t{3}}) {
+    for (size_t piece : {size_t{1000}, kMiB}) {
+      SCOPED_TRACE(behind);
+      SCOPED_TRACE(piece);
+      BlockDigest digest(behind);
+      for (size_t at = 0; at < plain.size(); at += piece) {
+        digest.Feed(std::string_view(plain).substr(at, piece));
+      }
+      EXPECT_EQ(digest.Finish().value(), Sha(plain));
+    }
+  }
+}
+
+// A sink that fails after taking some blocks ends the sealing; the digest
+// lets go of the plain buffers before they are wiped and freed.
+TEST_F(FileCryptoTest, SealingThatFailsMidwayWithDigest) {
+  class FailingSink final : public ByteSink {
+   public:
+    base::Result<> Write(std::string_view) override {
+      if (++writes_ == 3) return base::Fail("relay gone");
+      return base::Ok();
+    }
+
+   private:
+    int writes_ = 0;
+  };
+  const std::string plain = Pattern(6 * kMiB);
+  StringSource src(plain);
+  FailingSink sink;
+  BlockDigest digest;
+  EXPECT_EQ(EncryptStream(NewFileKey().value(), src, sink, digest).error().What(), "relay gone");
 }
 
 TEST_F(FileCryptoTest, BodyAndEvent) {

@@ -4,16 +4,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <stop_token>
 #include <utility>
 #include <variant>
-
-#include <openssl/evp.h>
 
 #include "internal/base/base64.h"
 #include "internal/base/errno_error.h"
 #include "internal/base/log.h"
 #include "internal/relay/address_guard.h"
+#include "internal/teamchat/block_digest.h"
 #include "internal/teamchat/crypto.h"
 #include "internal/teamchat/hub.h"
 #include "internal/teamchat/store.h"
@@ -80,30 +80,23 @@ void DeleteBlob(const RelayAccess& access, std::string_view room_id, std::string
   if (!gone) base::Log("team-chat files", "файл {}: blob не удалён: {}", file_id, gone.error());
 }
 
-struct MdFree {
-  void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
-};
-
 // The upload's body as it is taken in: stops at the limit, fails once the
-// upload is cancelled, counts every byte into the progress counter and feeds
-// the digest.
+// upload is cancelled and counts every byte into the progress counter.
 class CountingSource final : public teamchat::ByteSource {
  public:
   CountingSource(teamchat::ByteSource& src, int64_t limit, const base::Context& ctx,
                  ProgressCounter counter)
-      : src_(src), limit_(limit), ctx_(ctx), counter_(std::move(counter)), md_(EVP_MD_CTX_new()) {
+      : src_(src), limit_(limit), ctx_(ctx), counter_(std::move(counter)) {
     Restart();
   }
 
   void Restart() {
     taken_ = 0;
     counter_->store(0);
-    if (md_) EVP_DigestInit_ex(md_.get(), EVP_sha256(), nullptr);
   }
 
   Result<size_t> Read(char* buf, size_t n) override {
     QUOREL_RETURN_IF_ERROR(ctx_.Err());
-    if (!md_) return base::Fail("teamchat: sha256 недоступен");
     const int64_t left = limit_ - taken_;
     if (left <= 0) return size_t{0};
     if (static_cast<int64_t>(n) > left) n = static_cast<size_t>(left);
@@ -111,7 +104,6 @@ class CountingSource final : public teamchat::ByteSource {
     if (got > 0) {
       taken_ += static_cast<int64_t>(got);
       counter_->fetch_add(static_cast<int64_t>(got));
-      EVP_DigestUpdate(md_.get(), buf, got);
     }
     return got;
   }
@@ -119,25 +111,11 @@ class CountingSource final : public teamchat::ByteSource {
   int64_t taken() const { return taken_; }
   void Interrupt() override { src_.Interrupt(); }
 
-  std::string Digest() {
-    unsigned char d[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(md_.get(), d, &len);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < len; ++i) {
-      out.push_back(kHex[d[i] >> 4]);
-      out.push_back(kHex[d[i] & 0xf]);
-    }
-    return out;
-  }
-
  private:
   teamchat::ByteSource& src_;
   const int64_t limit_;
   const base::Context& ctx_;
   ProgressCounter counter_;
-  std::unique_ptr<EVP_MD_CTX, MdFree> md_;
   int64_t taken_ = 0;
 };
 
@@ -302,6 +280,9 @@ FileReply HandleFileUpload(const base::Context& ctx, teamchat::Store& store,
   }
 
   CountingSource counting(body, up->size + 1, uctx, counter);
+  // The plain file's SHA-256, hashed on a thread of its own while the next
+  // block is read and sealed.
+  std::optional<teamchat::BlockDigest> digest;
   int64_t blocks = 0;
   int runs = 0;
   relay::BlockWriter writer = [&](relay::BlockSink& sink) -> Result<> {
@@ -311,10 +292,11 @@ FileReply HandleFileUpload(const base::Context& ctx, teamchat::Store& store,
       QUOREL_RETURN_IF_ERROR(rewind());
       counting.Restart();
     }
+    digest.emplace();
     RelaySink out(sink);
     // A body still being fed stops waiting once the relay has answered.
     std::stop_callback ended(sink.Ended(), [&counting] { counting.Interrupt(); });
-    QUOREL_ASSIGN_OR_RETURN(blocks, teamchat::EncryptStream(up->key, counting, out));
+    QUOREL_ASSIGN_OR_RETURN(blocks, teamchat::EncryptStream(up->key, counting, out, *digest));
     return base::Ok();
   };
   auto status = relay::UploadRelayBlob(uctx, relay_access.base, room_id, file_id, writer,
@@ -342,8 +324,14 @@ FileReply HandleFileUpload(const base::Context& ctx, teamchat::Store& store,
     return Err(422, fmt::format("файл обрезан: ожидалось {} байт, получено {}", up->size,
                                 counting.taken()));
   }
+  if (!digest) digest.emplace();  // a relay that never asked for the body
+  auto sha256 = digest->Finish();
+  if (!sha256) {
+    DeleteBlob(relay_access, room_id, file_id, options);
+    return Err(500, sha256.error().What());
+  }
   auto event = teamchat::NewFileEvent(room_id, file_id, up->name, up->mime, up->size, blocks, 0,
-                                      up->key, counting.Digest());
+                                      up->key, *sha256);
   if (!event) {
     DeleteBlob(relay_access, room_id, file_id, options);
     return Err(500, event.error().What());
@@ -520,6 +508,17 @@ Result<json> FileBindings::Init(teamchat::Store* store, std::string_view room_id
 
 Result<json> FileBindings::Chunk(teamchat::Store* store, std::string_view room_id,
                                  std::string_view file_id, std::string_view data_base64) {
+  return StageChunk(store, room_id, file_id, &data_base64, {});
+}
+
+Result<json> FileBindings::ChunkBytes(teamchat::Store* store, std::string_view room_id,
+                                      std::string_view file_id, std::string_view bytes) {
+  return StageChunk(store, room_id, file_id, nullptr, bytes);
+}
+
+Result<json> FileBindings::StageChunk(teamchat::Store* store, std::string_view room_id,
+                                      std::string_view file_id, const std::string_view* base64,
+                                      std::string_view bytes) {
   if (store == nullptr) return base::Fail("{}", kNotActive);
   auto up = store->GetFileUpload(file_id);
   if (!up) return std::unexpected(BindError(404, "upload не найден (сначала init)"));
@@ -527,11 +526,16 @@ Result<json> FileBindings::Chunk(teamchat::Store* store, std::string_view room_i
   if (up->state != teamchat::kUploadUploading) {
     return std::unexpected(BindError(409, "upload уже завершён или отменён"));
   }
-  auto chunk = base::DecodeBase64(data_base64);
-  if (!chunk) {
-    return std::unexpected(BindError(400, "кусок файла не разобран: ожидался base64"));
+  std::optional<std::string> decoded;
+  if (base64 != nullptr) {
+    auto text = base::DecodeBase64(*base64);
+    if (!text) {
+      return std::unexpected(BindError(400, "кусок файла не разобран: ожидался base64"));
+    }
+    decoded = std::move(*text);
   }
-  if (static_cast<int64_t>(chunk->size()) > kFileChunkLimit) {
+  const std::string_view chunk = decoded ? std::string_view(*decoded) : bytes;
+  if (static_cast<int64_t>(chunk.size()) > kFileChunkLimit) {
     return std::unexpected(
         BindError(413, fmt::format("кусок больше {} МБ", kFileChunkLimit / (1024 * 1024))));
   }
@@ -556,11 +560,11 @@ Result<json> FileBindings::Chunk(teamchat::Store* store, std::string_view room_i
     return Convert(*failed);
   }
   StagedUpload& staged = *it->second;
-  if (staged.written() + static_cast<int64_t>(chunk->size()) > up->size) {
+  if (staged.written() + static_cast<int64_t>(chunk.size()) > up->size) {
     return std::unexpected(
         BindError(413, fmt::format("передано больше заявленного размера ({} байт)", up->size)));
   }
-  QUOREL_RETURN_IF_ERROR(staged.Append(*chunk));
+  QUOREL_RETURN_IF_ERROR(staged.Append(chunk));
   return json{{"received", staged.written()}, {"total", up->size}};
 }
 
@@ -635,7 +639,8 @@ Result<json> FileBindings::DownloadPrep(teamchat::Store* store, std::string_view
   return json{{"token", token}, {"size", prepared->size}, {"mime", prepared->mime}};
 }
 
-Result<json> FileBindings::Read(std::string_view token, int64_t offset, int64_t length) {
+Result<FileBindings::Piece> FileBindings::ReadPiece(std::string_view token, int64_t offset,
+                                                    int64_t length) {
   std::shared_ptr<Prepared> prepared;
   {
     std::lock_guard lock(downloads_mu_);
@@ -645,35 +650,45 @@ Result<json> FileBindings::Read(std::string_view token, int64_t offset, int64_t 
   if (offset < 0 || length < 1 || length > kFileReadLimit) {
     return base::Fail("неверный запрос куска: offset={} length={}", offset, length);
   }
-  std::string buf;
-  int read_errno = 0;
-  // The length is taken from here: g++ 12 may hand the callback the new
-  // capacity instead.
-  const size_t cap = static_cast<size_t>(length);
-  buf.resize_and_overwrite(cap, [&](char* p, size_t) -> size_t {
-    size_t got = 0;
-    while (got < cap) {
-      ssize_t n =
-          ::pread(prepared->file.get(), p + got, cap - got, offset + static_cast<int64_t>(got));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        read_errno = errno;
-        return 0;
-      }
-      if (n == 0) break;
-      got += static_cast<size_t>(n);
+  Piece piece;
+  // Never more than the file holds from the offset on, so that a short
+  // piece does not get a buffer of the whole length.
+  const int64_t left = std::max<int64_t>(prepared->size - offset, 0);
+  piece.bytes.resize(static_cast<size_t>(std::min(length, left)));
+  size_t got = 0;
+  while (got < piece.bytes.size()) {
+    ssize_t n = ::pread(prepared->file.get(), piece.bytes.data() + got, piece.bytes.size() - got,
+                        offset + static_cast<int64_t>(got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(base::ErrnoError(errno, "teamchat: чтение файла"));
     }
-    return got;
-  });
-  if (read_errno != 0) {
-    return std::unexpected(base::ErrnoError(read_errno, "teamchat: чтение файла"));
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
   }
-  const int64_t read = offset + static_cast<int64_t>(buf.size());
+  piece.bytes.resize(got);
+  piece.read = offset + static_cast<int64_t>(got);
+  piece.eof = piece.read >= prepared->size;
+  return piece;
+}
+
+Result<json> FileBindings::Read(std::string_view token, int64_t offset, int64_t length) {
+  QUOREL_ASSIGN_OR_RETURN(Piece piece, ReadPiece(token, offset, length));
   // The piece is moved in: a list initializer would copy its MiB of text.
   json out = json::object();
-  out["data"] = base::EncodeBase64(buf);
-  out["read"] = read;
-  out["eof"] = read >= prepared->size;
+  out["data"] = base::EncodeBase64(
+      std::string_view(reinterpret_cast<const char*>(piece.bytes.data()), piece.bytes.size()));
+  out["read"] = piece.read;
+  out["eof"] = piece.eof;
+  return out;
+}
+
+Result<json> FileBindings::ReadBytes(std::string_view token, int64_t offset, int64_t length) {
+  QUOREL_ASSIGN_OR_RETURN(Piece piece, ReadPiece(token, offset, length));
+  json out = json::object();
+  out["data"] = json::binary(std::move(piece.bytes));
+  out["read"] = piece.read;
+  out["eof"] = piece.eof;
   return out;
 }
 
@@ -707,14 +722,25 @@ namespace quorel::teamsync {
 namespace {
 
 constexpr std::string_view kFileOps[] = {
-    "TeamChatFileInit",   "TeamChatFileChunk",        "TeamChatFileFinish", "TeamChatFileStatus",
-    "TeamChatFileCancel", "TeamChatFileDownloadPrep", "TeamChatFileRead",   "TeamChatFileDrop",
+    "TeamChatFileInit",      "TeamChatFileChunk",        "TeamChatFileFinish", "TeamChatFileStatus",
+    "TeamChatFileCancel",    "TeamChatFileDownloadPrep", "TeamChatFileRead",   "TeamChatFileDrop",
+    "TeamChatFileReadBytes", "TeamChatFileChunkBytes",
 };
 
 Result<std::string> Text(const json& args, const char* name) {
   if (!args.is_object() || !args.contains(name) || args[name].is_null()) return std::string();
   if (!args[name].is_string()) return base::Fail("{}: ожидалась строка", name);
   return args[name].get<std::string>();
+}
+
+// A binary member as a view into `args`.
+Result<std::string_view> BytesView(const json& args, const char* name) {
+  if (!args.is_object()) return std::string_view();
+  auto it = args.find(name);
+  if (it == args.end() || it->is_null()) return std::string_view();
+  if (!it->is_binary()) return base::Fail("{}: ожидались байты", name);
+  const json::binary_t& bytes = it->get_binary();
+  return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
 // The same as a view into `args` (a chunk of the page's upload is not copied).
@@ -748,11 +774,12 @@ bool IsFileBinding(std::string_view op) {
 Result<json> CallFileBinding(FileBindings& files, teamchat::Store* store, std::string_view op,
                              const json& args) {
   if (!IsFileBinding(op)) return base::Fail(base::kNotFound, "неизвестная операция {}", op);
-  if (op == "TeamChatFileRead") {
+  if (op == "TeamChatFileRead" || op == "TeamChatFileReadBytes") {
     QUOREL_ASSIGN_OR_RETURN(std::string token, Text(args, "token"));
     QUOREL_ASSIGN_OR_RETURN(int64_t offset, Int(args, "offset"));
     QUOREL_ASSIGN_OR_RETURN(int64_t length, Int(args, "length"));
-    return files.Read(token, offset, length);
+    if (op == "TeamChatFileRead") return files.Read(token, offset, length);
+    return files.ReadBytes(token, offset, length);
   }
   if (op == "TeamChatFileDrop") {
     QUOREL_ASSIGN_OR_RETURN(std::string token, Text(args, "token"));
@@ -772,6 +799,10 @@ Result<json> CallFileBinding(FileBindings& files, teamchat::Store* store, std::s
   if (op == "TeamChatFileChunk") {
     QUOREL_ASSIGN_OR_RETURN(std::string_view data, TextView(args, "data"));
     return files.Chunk(store, room_id, file_id, data);
+  }
+  if (op == "TeamChatFileChunkBytes") {
+    QUOREL_ASSIGN_OR_RETURN(std::string_view data, BytesView(args, "data"));
+    return files.ChunkBytes(store, room_id, file_id, data);
   }
   if (op == "TeamChatFileFinish") return files.Finish(store, room_id, file_id);
   if (op == "TeamChatFileStatus") return files.Status(store, room_id, file_id);

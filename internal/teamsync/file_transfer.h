@@ -180,6 +180,9 @@ class FileBindings {
   // next chunk answers its error and drops the staging.
   base::Result<nlohmann::json> Chunk(teamchat::Store* store, std::string_view room_id,
                                      std::string_view file_id, std::string_view data_base64);
+  // The same with the bytes as they are.
+  base::Result<nlohmann::json> ChunkBytes(teamchat::Store* store, std::string_view room_id,
+                                          std::string_view file_id, std::string_view bytes);
   // Ends the staging and waits for its upload: {"file_id", "status"}.
   base::Result<nlohmann::json> Finish(teamchat::Store* store, std::string_view room_id,
                                       std::string_view file_id);
@@ -195,6 +198,9 @@ class FileBindings {
   // Up to `length` (1 to 4 MiB) bytes at `offset`: {"data": base64, "read":
   // offset + bytes read, "eof"}.
   base::Result<nlohmann::json> Read(std::string_view token, int64_t offset, int64_t length);
+  // The same with the bytes as they are: {"data": a binary value, "read",
+  // "eof"}. For callers that carry bytes unencoded (the desktop bridge).
+  base::Result<nlohmann::json> ReadBytes(std::string_view token, int64_t offset, int64_t length);
   // Closes a prepared download; unknown tokens are ignored.
   void Drop(std::string_view token);
 
@@ -204,6 +210,16 @@ class FileBindings {
 
  private:
   struct Prepared;
+  struct Piece {
+    std::vector<uint8_t> bytes;
+    int64_t read = 0;
+    bool eof = false;
+  };
+  base::Result<Piece> ReadPiece(std::string_view token, int64_t offset, int64_t length);
+  // A chunk as base64 (`base64` not null) or as bytes.
+  base::Result<nlohmann::json> StageChunk(teamchat::Store* store, std::string_view room_id,
+                                          std::string_view file_id, const std::string_view* base64,
+                                          std::string_view bytes);
   using Gone = std::vector<std::unique_ptr<StagedUpload>>;
   // Moves stagings 30 minutes old into `gone` (stopped once the lock is
   // released).
@@ -224,12 +240,14 @@ FileBindings& DefaultFileBindings();
 // The page's bound operations, by name, with the members of the page's JSON
 // object: "TeamChatFileInit" (room_id, name, mime, size; an empty or missing
 // mime is "application/octet-stream"), "TeamChatFileChunk" (room_id, file_id,
-// data), "TeamChatFileFinish", "TeamChatFileStatus", "TeamChatFileCancel",
+// data; "TeamChatFileChunkBytes" with data a binary value),
+// "TeamChatFileFinish", "TeamChatFileStatus", "TeamChatFileCancel",
 // "TeamChatFileDownloadPrep" (room_id, file_id), "TeamChatFileRead" (token,
-// offset, length) and "TeamChatFileDrop" (token; always {"ok": true}). The
-// six that need the store answer "team-chat plugin not active" for a null
-// store. A member of the wrong type is "<name>: ожидалась строка" or
-// "<name>: ожидалось целое число"; an unknown operation is kNotFound.
+// offset, length; "TeamChatFileReadBytes" the same with the bytes unencoded)
+// and "TeamChatFileDrop" (token; always {"ok": true}). The seven that need
+// the store answer "team-chat plugin not active" for a null store. A member
+// of the wrong type is "<name>: ожидалась строка", "<name>: ожидались байты"
+// or "<name>: ожидалось целое число"; an unknown operation is kNotFound.
 bool IsFileBinding(std::string_view op);
 base::Result<nlohmann::json> CallFileBinding(FileBindings& files, teamchat::Store* store,
                                              std::string_view op, const nlohmann::json& args);

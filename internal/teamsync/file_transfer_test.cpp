@@ -214,7 +214,8 @@ TEST_F(FileTransferTest, HundredMiBComesBackByteIdentical) {
 TEST_F(FileTransferTest, CancelMidUploadAnswers499) {
   Faults({{{"on", "PUT"}, {"action", "stall"}}});
   const std::string id = Stage(Pattern(2 * kMiB));
-  EXPECT_TRUE(FileUploads().UploadRunning(id));  // since the first chunk
+  // Started by the first chunk, on a thread of its own.
+  EXPECT_TRUE(Eventually([&] { return FileUploads().UploadRunning(id); }));
   auto finish =
       std::async(std::launch::async, [&] { return alice_files_->Finish(alice(), room_.id, id); });
   ASSERT_TRUE(Eventually([&] { return alice_files_->StagedCount() == 0; }));
@@ -393,7 +394,7 @@ TEST_F(FileTransferTest, ConflictsAnswer409) {
   auto first = std::async(std::launch::async,
                           [&] { return alice_files_->Finish(alice(), room_.id, other); });
   ASSERT_TRUE(Eventually([&] { return alice_files_->StagedCount() == 0; }));
-  ASSERT_TRUE(FileUploads().UploadRunning(other));
+  ASSERT_TRUE(Eventually([&] { return FileUploads().UploadRunning(other); }));
   const std::string body_bytes = Pattern(1000);
   teamchat::StringSource body(body_bytes);
   FileReply parallel = HandleFileUpload(ctx_, *alice(), other, room_.id, body, options_.transfer);
@@ -584,20 +585,32 @@ TEST_F(FileTransferTest, BadInputGetsClearErrorsAndChangesNothing) {
   const std::string token = (*prep)["token"];
   for (auto [offset, length] :
        {std::pair<int64_t, int64_t>{0, 0}, {0, kFileReadLimit + 1}, {0, -1}, {-1, 10}}) {
-    auto r = bob_files_->Read(token, offset, length);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().What(),
-              fmt::format("неверный запрос куска: offset={} length={}", offset, length));
+    for (auto r :
+         {bob_files_->Read(token, offset, length), bob_files_->ReadBytes(token, offset, length)}) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().What(),
+                fmt::format("неверный запрос куска: offset={} length={}", offset, length));
+    }
   }
   auto all = bob_files_->Read(token, 0, kFileReadLimit);
   ASSERT_TRUE(all);
   EXPECT_EQ(base::DecodeBase64((*all)["data"].get<std::string>()).value(), Pattern(100));
+  const std::string tail = Pattern(100).substr(90);
+  EXPECT_EQ(bob_files_->ReadBytes(token, 90, kFileReadLimit).value(),
+            (json{{"data", json::binary(std::vector<uint8_t>(tail.begin(), tail.end()))},
+                  {"read", 100},
+                  {"eof", true}}));
   EXPECT_EQ(bob_files_->Read(token, 100, 5).value(),
             (json{{"data", ""}, {"read", 100}, {"eof", true}}));
+  EXPECT_EQ(bob_files_->ReadBytes(token, 120, 5).value(),
+            (json{{"data", json::binary({})}, {"read", 120}, {"eof", true}}));
   EXPECT_EQ(bob_files_->Read(token, 90, 5).value()["eof"], false);
+  EXPECT_EQ(bob_files_->ReadBytes(token, 90, 5).value()["eof"], false);
   bob_files_->Drop(token);
   bob_files_->Drop(token);
   EXPECT_EQ(bob_files_->Read(token, 0, 1).error().What(),
+            "скачивание не подготовлено или уже закрыто");
+  EXPECT_EQ(bob_files_->ReadBytes(token, 0, 1).error().What(),
             "скачивание не подготовлено или уже закрыто");
 }
 
@@ -657,10 +670,39 @@ TEST_F(FileTransferTest, BoundOperationsByName) {
                             {{"token", token}, {"offset", 0}, {"length", 1048576.0}})
                 .value(),
             (json{{"data", "aGVsbG8="}, {"read", 5}, {"eof", true}}));
+  EXPECT_EQ(CallFileBinding(*bob_files_, nullptr, "TeamChatFileReadBytes",
+                            {{"token", token}, {"offset", 1}, {"length", 2}})
+                .value(),
+            (json{{"data", json::binary({'e', 'l'})}, {"read", 3}, {"eof", false}}));
   EXPECT_EQ(CallFileBinding(*bob_files_, nullptr, "TeamChatFileDrop", {{"token", token}}).value(),
             (json{{"ok", true}}));
   EXPECT_EQ(CallFileBinding(*bob_files_, nullptr, "TeamChatFileDrop", {{"token", "nope"}}).value(),
             (json{{"ok", true}}));
+
+  // Chunks as bytes go through the same checks as base64 ones.
+  const std::string raw = CallFileBinding(f, alice(), "TeamChatFileInit",
+                                          {{"room_id", room_.id}, {"name", "b.bin"}, {"size", 3}})
+                              .value()["file_id"];
+  auto bytes_chunk = [&](std::vector<uint8_t> bytes) {
+    return CallFileBinding(
+        f, alice(), "TeamChatFileChunkBytes",
+        {{"room_id", room_.id}, {"file_id", raw}, {"data", json::binary(bytes)}});
+  };
+  EXPECT_EQ(bytes_chunk({0, 0xff}).value(), (json{{"received", 2}, {"total", 3}}));
+  EXPECT_EQ(bytes_chunk({1, 2}).error().What(), "передано больше заявленного размера (3 байт)");
+  EXPECT_EQ(bytes_chunk({'\n'}).value(), (json{{"received", 3}, {"total", 3}}));
+  EXPECT_EQ(CallFileBinding(f, alice(), "TeamChatFileChunkBytes",
+                            {{"room_id", room_.id}, {"file_id", raw}, {"data", "AA=="}})
+                .error()
+                .What(),
+            "data: ожидались байты");
+  ASSERT_TRUE(
+      CallFileBinding(f, alice(), "TeamChatFileFinish", {{"room_id", room_.id}, {"file_id", raw}}));
+  Deliver();
+  const std::string raw_token = bob_files_->DownloadPrep(bob(), room_.id, raw).value()["token"];
+  EXPECT_EQ(bob_files_->Read(raw_token, 0, 10).value()["data"],
+            base::EncodeBase64(std::string("\0\xff\n", 3)));
+  bob_files_->Drop(raw_token);
 
   struct Case {
     const char* op;

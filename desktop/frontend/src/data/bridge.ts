@@ -63,6 +63,7 @@ async function post(op: string, headers: Record<string, string>, body: BodyInit)
     throw new BridgeError("нет связи с программой: " + String((e as Error)?.message || e));
   }
   if (res.status !== 200) throw new BridgeError("программа отклонила вызов " + op + " (" + res.status + ")");
+  if ((res.headers.get("Content-Type") ?? "").startsWith("application/octet-stream")) return bytesAnswer(op, res);
   let answer: { ok?: boolean; result?: unknown; error?: string };
   try {
     answer = await res.json();
@@ -71,6 +72,25 @@ async function post(op: string, headers: Record<string, string>, body: BodyInit)
   }
   if (!answer || answer.ok !== true) throw new BridgeError(String(answer?.error ?? "unknown"));
   return answer.result;
+}
+
+/**
+ * A result that holds bytes: they come as the body, unencoded, with the name
+ * of their member and the rest of the result in headers.
+ */
+async function bytesAnswer(op: string, res: Response): Promise<unknown> {
+  let result: Record<string, unknown>;
+  let member: string;
+  try {
+    member = decodeURIComponent(res.headers.get("X-Quorel-Bytes") ?? "");
+    const parsed: unknown = JSON.parse(decodeURIComponent(res.headers.get("X-Quorel-Result") ?? ""));
+    if (!member || !parsed || typeof parsed !== "object" || Array.isArray(parsed)) throw new Error();
+    result = parsed as Record<string, unknown>;
+  } catch {
+    throw new BridgeError("неверный ответ программы на " + op);
+  }
+  result[member] = new Uint8Array(await res.arrayBuffer());
+  return result;
 }
 
 type Listener = (data: unknown) => void;

@@ -139,11 +139,13 @@ teamchat.roomDelete|POST /api/teamchat/rooms/delete|TeamChatRoomDelete
 teamchat.roomPolicy|POST /api/teamchat/rooms/policy|TeamChatRoomPolicy
 teamchat.filesInit|-|TeamChatFileInit
 teamchat.filesChunk|-|TeamChatFileChunk
+teamchat.filesChunkBytes|-|TeamChatFileChunkBytes
 teamchat.filesFinish|-|TeamChatFileFinish
 teamchat.filesStatus|-|TeamChatFileStatus
 teamchat.filesCancel|-|TeamChatFileCancel
 teamchat.filesDownloadPrep|-|TeamChatFileDownloadPrep
 teamchat.filesRead|-|TeamChatFileRead
+teamchat.filesReadBytes|-|TeamChatFileReadBytes
 teamchat.filesDrop|-|TeamChatFileDrop
 smtp.get|GET /api/smtp-config|SmtpGet
 smtp.update|POST /api/smtp-config|SmtpUpdate

@@ -2,7 +2,7 @@
 // the delivery path, typing, the room assistant and its drafts), the user's
 // profile and privacy settings, invitations and joining. Every text that
 // comes from a room or a peer becomes a text node, never markup.
-import { call } from "../data/api";
+import { call, callWithBytes } from "../data/api";
 import { h, clear, closeOnOutside, placeChildren, storage } from "../core/dom";
 import { icon } from "../core/icons";
 import { modal, confirmDialog, toast } from "../ui/dialogs";
@@ -84,31 +84,6 @@ function capped<T>(p: Promise<T>, ms: number, message: string): Promise<T> {
       (e) => (clearTimeout(timer), reject(e)),
     );
   });
-}
-
-// The engine's own base64 of byte arrays where it has one (a pass in native
-// code instead of a string built a character at a time).
-type NativeBase64 = { toBase64?: (this: Uint8Array) => string };
-type NativeBase64Ctor = { fromBase64?: (text: string) => Uint8Array };
-
-function b64OfBytes(bytes: Uint8Array): string {
-  const native = (bytes as unknown as NativeBase64).toBase64;
-  if (typeof native === "function") return native.call(bytes);
-  let bin = "";
-  for (let i = 0; i < bytes.length; i += 0x8000) bin += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
-  return btoa(bin);
-}
-function bytesOfB64(b64: string): Uint8Array {
-  const native = (Uint8Array as unknown as NativeBase64Ctor).fromBase64;
-  if (typeof native === "function") return native(b64);
-  const bin = atob(b64);
-  const out = new Uint8Array(bin.length);
-  for (let i = 0; i < bin.length; i++) out[i] = bin.charCodeAt(i);
-  return out;
-}
-/** The piece of `file` at `offset` as base64 (an empty piece past the end). */
-async function filePiece(file: Blob, offset: number): Promise<string> {
-  return b64OfBytes(new Uint8Array(await file.slice(offset, offset + FILE_PIECE).arrayBuffer()));
 }
 
 // ---- dialogs: one at a time ----
@@ -1233,18 +1208,14 @@ class TeamChatViewImpl {
       fileId = init.file_id;
       this.upload.fileId = fileId;
       // The pieces go one after another (the program appends them in call
-      // order); the next one is read and encoded while a call is out.
+      // order), each a slice of the file sent unencoded as the call's body;
+      // an empty file sends one empty piece.
       let offset = 0;
-      let next = filePiece(file, 0);
       do {
         if (abort.signal.aborted) throw new DOMException("aborted", "AbortError");
-        const data = await next;
+        const piece = file.slice(offset, offset + FILE_PIECE);
         offset = Math.min(offset + FILE_PIECE, file.size);
-        if (offset < file.size) {
-          next = filePiece(file, offset);
-          next.catch(() => {}); // its failure is met when it is awaited
-        }
-        const r = await call<{ received: number; total: number }>("teamchat.filesChunk", { room_id: room, file_id: fileId, data });
+        const r = await callWithBytes<{ received: number; total: number }>("teamchat.filesChunkBytes", piece, { room_id: room, file_id: fileId });
         const pct = r?.total ? Math.floor((100 * r.received) / r.total) : 100;
         progress.textContent = "передача… " + pct + "%";
       } while (offset < file.size);
@@ -1278,8 +1249,9 @@ class TeamChatViewImpl {
       const parts: Uint8Array[] = [];
       let offset = 0;
       for (;;) {
-        const r = await call<{ data: string; read: number; eof: boolean }>("teamchat.filesRead", { token, offset, length: FILE_PIECE });
-        const bytes = bytesOfB64(r?.data ?? "");
+        // The bytes come unencoded, as the body of the call's answer.
+        const r = await call<{ data: Uint8Array; read: number; eof: boolean }>("teamchat.filesReadBytes", { token, offset, length: FILE_PIECE });
+        const bytes = r?.data instanceof Uint8Array ? r.data : new Uint8Array();
         parts.push(bytes);
         offset = r?.read ?? offset + bytes.length;
         if (prep.size) btn.textContent = Math.floor((100 * offset) / prep.size) + "%";

@@ -57,7 +57,7 @@ before(async () => {
       TeamChatKeysDecision: (r) => tc.decision(r),
       TeamChatSummarize: () => new Promise(() => {}),
       TeamChatFileDownloadPrep: (r) => ({ token: "t-" + r.file_id, size: 4, mime: r.file_id === "png" ? "image/png" : "image/svg+xml" }),
-      TeamChatFileRead: (r) => ({ data: Buffer.from("\x89PNG").toString("base64"), read: 4, eof: true }),
+      TeamChatFileReadBytes: (r) => ({ data: Buffer.from([0x89, 0x50, 0x4e, 0x47]).subarray(r.offset, r.offset + r.length), read: Math.min(4, r.offset + r.length), eof: r.offset + r.length >= 4 }),
       TeamChatFileDrop: null,
     }),
   });
@@ -298,9 +298,17 @@ test("hostile text in a message, a name, a room and a file name stays text", asy
   // A key card under that name, and the file fetched: a picture type the page does not preview.
   rt.emit("teamchat", { room_id: "r1", kind: "key_changed", user_id: "bob", fp: "00112233aabbccdd", profile: XSS });
   await page.waitForSelector('.tc-keycard[data-user="bob"]');
+  await page.evaluate(() => {
+    const made = URL.createObjectURL;
+    URL.createObjectURL = (blob) => ((window.__saved = blob), made.call(URL, blob));
+  });
   await page.locator(".tc-download").click();
   await page.waitForSelector(".tc-save");
   assert.equal(await page.locator(".tc-preview").count(), 0, "an SVG is never shown in the page");
+  // The file's bytes came unencoded and are saved as they were.
+  const saved = await page.evaluate(async () => [...new Uint8Array(await window.__saved.arrayBuffer())]);
+  assert.deepEqual(saved, [0x89, 0x50, 0x4e, 0x47]);
+  assert.ok(rt.callsOf("TeamChatFileReadBytes").length > 0);
   assert.equal(await page.locator(".tc-save").getAttribute("download"), XSS.replace(/[/\\]/g, ""));
   assert.equal(await page.locator(".tc-timeline img, .tc-keycards img, .sidepanel img, .pills img").count(), 0);
   await page.screenshot({ path: join(artifactsDir(), "teamchat-hostile.png") });

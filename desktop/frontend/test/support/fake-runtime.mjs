@@ -109,6 +109,13 @@ export async function startFakeRuntime({ dist = process.env.QUOREL_PAGE_DIST, ha
       } catch (e) {
         answer = { ok: false, error: String(e?.message ?? e) };
       }
+      // A result with a Buffer member answers with its bytes as the body and the rest in headers (as the program does).
+      const bytesKey = answer.ok && answer.result && typeof answer.result === "object" ? Object.keys(answer.result).find((k) => Buffer.isBuffer(answer.result[k])) : undefined;
+      if (bytesKey !== undefined) {
+        const { [bytesKey]: bytes, ...rest } = answer.result;
+        res.writeHead(200, { "Content-Type": "application/octet-stream", "X-Quorel-Bytes": encodeURIComponent(bytesKey), "X-Quorel-Result": encodeURIComponent(JSON.stringify(rest)) }).end(bytes);
+        return;
+      }
       res.writeHead(200, { "Content-Type": "application/json" }).end(JSON.stringify(answer));
       return;
     }

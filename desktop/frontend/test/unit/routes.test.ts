@@ -3,13 +3,14 @@ import assert from "node:assert/strict";
 import { ROUTES, routeOf } from "../../src/data/routes";
 import { matchRequest, fillTemplate } from "../../src/data/route-match";
 
-test("the route table: one row per logical method, 146 of them", () => {
-  assert.equal(ROUTES.length, 146);
-  assert.equal(new Set(ROUTES.map((r) => r.key)).size, 146);
+test("the route table: one row per logical method, 148 of them", () => {
+  assert.equal(ROUTES.length, 148);
+  assert.equal(new Set(ROUTES.map((r) => r.key)).size, 148);
   const bound = ROUTES.filter((r) => r.op);
-  // 129 rows of the contract plus checkpoints, restore, fork and chat commands bound by the program.
-  assert.equal(bound.length, 134);
-  assert.equal(new Set(bound.map((r) => r.op)).size, 132);
+  // 129 rows of the contract plus checkpoints, restore, fork, chat commands and the team-chat file
+  // pieces as bytes bound by the program.
+  assert.equal(bound.length, 136);
+  assert.equal(new Set(bound.map((r) => r.op)).size, 134);
   for (const r of bound) assert.match(r.op!, /^[A-Z][A-Za-z]+$/, r.key);
   assert.equal(routeOf("chat.stop")?.op, "KillSession");
   assert.equal(routeOf("export.open")?.op, "RevealInExplorer");
