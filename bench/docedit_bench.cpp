@@ -25,7 +25,7 @@
 #include "internal/docedit/source_index.h"
 #include "internal/docedit/splice.h"
 #include "internal/docedit/splice_checks.h"
-#include "internal/docedit/splice_validate.h"
+#include "internal/docedit/splice_pass.h"
 #include "internal/document/docx/read/doc_styles.h"
 #include "internal/document/docx/read/docx_doc.h"
 #include "internal/document/docx/read/images.h"
@@ -249,7 +249,9 @@ void BM_DocxFidelityWrite20kParagraphs(benchmark::State& state) {
 }
 BENCHMARK(BM_DocxFidelityWrite20kParagraphs)->Unit(benchmark::kMillisecond);
 
-// The share of each stage of the same save, in milliseconds per save.
+// The share of each stage of the same save, in milliseconds per save: the
+// source index, reading the HTML, the edit checks with the splice (one
+// pass), applying the edits, the checks of the result, and the zip.
 void BM_DocxLiveSaveStages(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
   const std::string& html = OneWordEditHtml();
@@ -282,12 +284,14 @@ void BM_DocxLiveSaveStages(benchmark::State& state) {
     ms[0] += lap(t);
     auto blocks = ParseSpliceHTML(html, &*idx);
     ms[1] += lap(t);
-    auto valid = blocks ? ValidateSplice(main, &*idx, *blocks) : base::Result<>(blocks.error());
-    ms[2] += lap(t);
     SpliceReport report;
-    auto out = valid ? SpliceDocument(main, &*idx, *blocks, report) : base::Result<std::string>(valid.error());
+    auto edits = blocks ? ValidateAndSplice(main, &*idx, *blocks, report)
+                        : base::Result<std::vector<ByteEdit>>(blocks.error());
+    ms[2] += lap(t);
+    auto out = edits ? ApplyByteEdits(main, *edits) : base::Result<std::string>(edits.error());
     ms[3] += lap(t);
-    auto checked = out ? CheckSplicedDocument(*out, main, name, &*pkg, &*idx) : base::Result<>(out.error());
+    auto checked = out ? CheckSplicedDocument(*out, main, name, &*pkg, &*idx, &*edits)
+                       : base::Result<>(out.error());
     ms[4] += lap(t);
     if (!checked) {
       state.SkipWithError(checked.error().What().c_str());
@@ -298,7 +302,8 @@ void BM_DocxLiveSaveStages(benchmark::State& state) {
     ms[5] += lap(t);
     benchmark::DoNotOptimize(zip);
   }
-  const char* names[] = {"index_ms", "parse_html_ms", "validate_ms", "splice_ms", "checks_ms", "zip_ms"};
+  const char* names[] = {"index_ms",  "parse_html_ms", "validate_splice_ms",
+                         "apply_ms",  "checks_ms",     "zip_ms"};
   for (int i = 0; i < 6; ++i) {
     state.counters[names[i]] = ms[i] / static_cast<double>(state.iterations());
   }

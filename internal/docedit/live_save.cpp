@@ -5,7 +5,7 @@
 #include "internal/docedit/source_index.h"
 #include "internal/docedit/splice.h"
 #include "internal/docedit/splice_checks.h"
-#include "internal/docedit/splice_validate.h"
+#include "internal/docedit/splice_pass.h"
 #include "internal/document/docx/read/doc_styles.h"
 #include "internal/document/docx/read/images.h"
 
@@ -30,11 +30,18 @@ base::Result<std::string> LiveSave(FidelityPackage* package, std::string_view ht
   if (const std::string* styles = package->Part("word/styles.xml"); styles != nullptr)
     idx.styles = document::ParseDocStyles(*styles);
 
-  QUOREL_ASSIGN_OR_RETURN(std::vector<SpliceBlock> blocks, ParseSpliceHTML(html, &idx));
-  QUOREL_RETURN_IF_ERROR(ValidateSplice(main, &idx, blocks));
-  QUOREL_ASSIGN_OR_RETURN(std::string out, SpliceDocument(main, &idx, blocks, report));
-  if (!report.no_change) {
-    QUOREL_RETURN_IF_ERROR(CheckSplicedDocument(out, main, name, package, &idx));
+  std::vector<ByteEdit> edits;
+  {
+    QUOREL_ASSIGN_OR_RETURN(std::vector<SpliceBlock> blocks, ParseSpliceHTML(html, &idx));
+    // The checks and the splice read each paragraph once, together.
+    QUOREL_ASSIGN_OR_RETURN(edits, ValidateAndSplice(main, &idx, blocks, report));
+  }  // the blocks are not needed past the splice
+  std::string out;
+  if (report.no_change) {
+    out = std::string(main);
+  } else {
+    QUOREL_ASSIGN_OR_RETURN(out, ApplyByteEdits(main, edits));
+    QUOREL_RETURN_IF_ERROR(CheckSplicedDocument(out, main, name, package, &idx, &edits));
   }
   // The index and the resolver view the old part; neither is used past here.
   package->SetPart(name, std::move(out));

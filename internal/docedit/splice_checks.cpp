@@ -2,6 +2,7 @@
 
 #include <expat.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <set>
@@ -14,9 +15,11 @@
 
 #include "internal/base/text.h"
 #include "internal/docedit/records.h"
+#include "internal/docedit/splice.h"
 #include "internal/docedit/splice_validate.h"
 #include "internal/document/docx/part_names.h"
 #include "internal/document/docx/read/relationships.h"
+#include "internal/document/docx/read/xml_tree.h"
 
 namespace quorel::docedit {
 namespace {
@@ -46,6 +49,8 @@ struct PartStats {
   // that stand for the three namespaces.
   const std::map<std::string, std::string_view, std::less<>>* prefixes = nullptr;
   XML_Error error_code = XML_ERROR_NONE;
+  int open = 0;       // elements open at this point of the pass
+  int max_depth = 0;  // the deepest nesting met, the root being 1
 };
 
 struct Name {
@@ -75,6 +80,7 @@ std::string_view WmlAttr(const PartStats& st, const XML_Char** attrs, std::strin
 
 void XMLCALL OnStart(void* data, const XML_Char* full, const XML_Char** attrs) {
   auto& st = *static_cast<PartStats*>(data);
+  st.max_depth = std::max(st.max_depth, ++st.open);
   Name el = Split(st, full);
   if (el.ns == kMainNs) {
     if (el.local == "fldChar") {
@@ -113,6 +119,8 @@ void XMLCALL OnStart(void* data, const XML_Char* full, const XML_Char** attrs) {
   }
 }
 
+void XMLCALL OnEnd(void* data, const XML_Char* /*full*/) { --static_cast<PartStats*>(data)->open; }
+
 using Prefixes = std::map<std::string, std::string_view, std::less<>>;
 
 PartStats Scan(std::string_view part, const document::DocxRels* rels,
@@ -123,9 +131,10 @@ PartStats Scan(std::string_view part, const document::DocxRels* rels,
   XML_Parser parser = prefixes != nullptr ? XML_ParserCreate("UTF-8")
                                           : XML_ParserCreateNS("UTF-8", kSep);
   XML_SetUserData(parser, &st);
-  XML_SetStartElementHandler(parser, OnStart);
-  // Fed in slices: the length argument is an int.
-  constexpr size_t kSlice = size_t{1} << 30;
+  XML_SetElementHandler(parser, OnStart, OnEnd);
+  // Fed in slices: the reader copies what it is given into a buffer of its
+  // own, which then stays small.
+  constexpr size_t kSlice = size_t{64} << 10;
   size_t at = 0;
   do {
     const size_t n = std::min(kSlice, part.size() - at);
@@ -213,6 +222,44 @@ base::Result<> CompareTableShapes(const base::Result<SourceIndex>& now,
   return base::Ok();
 }
 
+// Whether the result keeps every block of the source where the index found
+// it: each edit lies inside one paragraph block, and that paragraph's new
+// bytes read as one paragraph element, the whole of them. The block walk
+// never looks inside a paragraph, so such a result has the source's blocks
+// and table shapes; its bytes elsewhere are the source's, which read.
+bool EditsKeepBlocks(std::string_view old_main, const SourceIndex& idx,
+                     const std::vector<ByteEdit>& edits) {
+  std::vector<const BlockSource*> paras;
+  for (const BlockSource& b : idx.blocks) {
+    if (b.kind != BlockKind::kPara) continue;
+    if (b.start < 0 || b.end > static_cast<int64_t>(old_main.size()) || b.start >= b.end)
+      return false;
+    if (!paras.empty() && paras.back()->end > b.start) return false;
+    paras.push_back(&b);
+  }
+  // The edits of each paragraph, moved to its own offsets.
+  std::map<const BlockSource*, std::vector<ByteEdit>> by_para;
+  for (const ByteEdit& e : edits) {
+    auto it = std::upper_bound(paras.begin(), paras.end(), e.start,
+                               [](int64_t at, const BlockSource* b) { return at < b->start; });
+    if (it == paras.begin()) return false;
+    const BlockSource* p = *std::prev(it);
+    if (e.start < p->start || e.end < e.start || e.end > p->end) return false;
+    by_para[p].push_back({e.start - p->start, e.end - p->start, e.repl, e.seq});
+  }
+  for (auto& [p, local] : by_para) {
+    base::Result<std::string> now =
+        ApplyByteEdits(old_main.substr(p->start, p->end - p->start), std::move(local));
+    if (!now) return false;
+    auto tree = document::ParseXmlTree(*now);
+    if (!tree || tree->Root() == nullptr) return false;
+    const document::XNode& root = *tree->Root();
+    if (root.name != "p" || root.raw_start != 0 || root.raw_end != static_cast<int64_t>(now->size()))
+      return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 base::Result<> CheckTableStructureUnchanged(std::string_view out, const SourceIndex* orig_idx) {
@@ -222,12 +269,17 @@ base::Result<> CheckTableStructureUnchanged(std::string_view out, const SourceIn
 
 base::Result<> CheckSplicedDocument(std::string_view out, std::string_view old_main,
                                     std::string_view main_name, const FidelityPackage* pkg,
-                                    const SourceIndex* orig_idx) {
-  // The result's tables are indexed on a second thread while the part is
-  // scanned here: both read the whole part.
+                                    const SourceIndex* orig_idx, const std::vector<ByteEdit>* edits) {
+  // Edits that stay inside paragraphs which still read as paragraphs keep
+  // the tables as they were; the result then needs no index of its own
+  // unless it nests deeper than the index's reader allows.
+  const bool kept_blocks =
+      orig_idx != nullptr && edits != nullptr && EditsKeepBlocks(old_main, *orig_idx, *edits);
+  // Otherwise the result's tables are indexed on a second thread while the
+  // part is scanned here: both read the whole part.
   std::optional<base::Result<SourceIndex>> now_idx;
   std::jthread indexer;
-  if (orig_idx != nullptr) {
+  if (orig_idx != nullptr && !kept_blocks) {
     try {
       indexer = std::jthread([&now_idx, out] {
         try {
@@ -309,7 +361,7 @@ base::Result<> CheckSplicedDocument(std::string_view out, std::string_view old_m
     if (b == nullptr || n > CountOf(b->para_ids, pid))
       return Refuse(fmt::format("Повторяющийся w14:paraId={} в результате правки.", pid));
   }
-  if (orig_idx != nullptr) {
+  if (orig_idx != nullptr && !(kept_blocks && now.max_depth <= document::kMaxXmlDepth)) {
     if (indexer.joinable()) indexer.join();
     if (!now_idx) now_idx.emplace(BuildSourceIndex(out));
     QUOREL_RETURN_IF_ERROR(CompareTableShapes(*now_idx, orig_idx));

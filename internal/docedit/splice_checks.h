@@ -6,9 +6,11 @@
 // refused: a flaw the source already had does not stop a save. Pure.
 
 #include <string_view>
+#include <vector>
 
 #include "internal/base/result.h"
 #include "internal/docedit/fidelity.h"
+#include "internal/docedit/records.h"
 #include "internal/docedit/source_index.h"
 
 namespace quorel::docedit {
@@ -17,10 +19,13 @@ namespace quorel::docedit {
 // a block. `old_main` is the part before the splice (the flaws it already
 // has are passed over); `pkg` supplies the main part's relationships and
 // `orig_idx` the table shapes before the splice (either may be null: that
-// check then passes).
+// check then passes). `edits`, when given, are the edits that made `out`
+// from `old_main`: edits that stay inside paragraphs spare the tables' check
+// an index of the whole result.
 base::Result<> CheckSplicedDocument(std::string_view out, std::string_view old_main,
                                     std::string_view main_name, const FidelityPackage* pkg,
-                                    const SourceIndex* orig_idx);
+                                    const SourceIndex* orig_idx,
+                                    const std::vector<ByteEdit>* edits = nullptr);
 
 // The table shapes of `out` against those of the index before the splice.
 base::Result<> CheckTableStructureUnchanged(std::string_view out, const SourceIndex* orig_idx);
