@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/docedit/records.h"
+#include "internal/docedit/splice.h"
 #include "internal/document/testing/raw_zip.h"
 
 namespace quorel::docedit {
@@ -120,6 +121,44 @@ TEST(SpliceChecksTest, RelationshipsOfTheMainPart) {
   EXPECT_EQ(Check(Doc(P("a")), Doc("<w:p><w:hyperlink r:id=\"rId1\"/></w:p>"), false),
             "Ссылка r:id=\"rId1\" не разрешается в связях главной части.");
   EXPECT_EQ(Check(Doc(P("a")), Doc("<w:p><w:hyperlink r:id=\"rId1\"/></w:p>"), true), "");
+}
+
+// Given the edits that made the result, a result whose edits stay inside
+// paragraphs that still read as one paragraph each needs no index of its
+// own; any other is indexed and compared as before.
+TEST(SpliceChecksTest, TablesWithTheEditsThatMadeTheResult) {
+  const std::string before = Doc(P("a") + Tbl(""));
+  auto idx = BuildSourceIndex(before);
+  ASSERT_TRUE(idx.has_value());
+  const int64_t text = static_cast<int64_t>(before.find("<w:t>a")) + 5;
+  const int64_t cell = static_cast<int64_t>(before.find("<w:tc>")) + 6;
+  struct Case {
+    std::string name;
+    std::vector<ByteEdit> edits;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"text inside a paragraph", {{text, text + 1, "b", 0}}, ""},
+      {"a paragraph split in two", {{text, text + 1, "b</w:t></w:r></w:p><w:p><w:r><w:t>c", 0}},
+       "Структура таблицы 2 изменена."},
+      {"a cell's properties", {{cell, cell, "<w:tcPr><w:gridSpan w:val=\"2\"/></w:tcPr>", 0}},
+       "Структура таблицы 2 изменена."},
+      {"a paragraph that no longer closes", {{text, text + 1, "<w:r>", 0}},
+       "Результат правки не является корректным XML: "},
+  };
+  FidelityPackage pkg = Package(true);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto after = ApplyByteEdits(before, c.edits);
+    ASSERT_TRUE(after.has_value());
+    auto r = CheckSplicedDocument(*after, before, "word/document.xml", &pkg, &*idx, &c.edits);
+    std::string got = r ? "" : r.error().What();
+    if (c.want.ends_with(": ")) {
+      EXPECT_TRUE(got.starts_with(c.want)) << got;
+    } else {
+      EXPECT_EQ(got, c.want);
+    }
+  }
 }
 
 // Flaws the source already had do not stop a save that adds none; one more
