@@ -1,7 +1,13 @@
 #include "internal/docedit/live_save.h"
 
+#include <exception>
+#include <optional>
+#include <system_error>
+#include <thread>
+
 #include "internal/base/text.h"
 #include "internal/docedit/client_html.h"
+#include "internal/docedit/deflate_member.h"
 #include "internal/docedit/source_index.h"
 #include "internal/docedit/splice.h"
 #include "internal/docedit/splice_checks.h"
@@ -41,7 +47,29 @@ base::Result<std::string> LiveSave(FidelityPackage* package, std::string_view ht
     out = std::string(main);
   } else {
     QUOREL_ASSIGN_OR_RETURN(out, ApplyByteEdits(main, edits));
-    QUOREL_RETURN_IF_ERROR(CheckSplicedDocument(out, main, name, package, &idx, &edits));
+    // The new part is deflated for the archive while it is checked; that
+    // work is kept only when the checks pass.
+    std::optional<base::Result<std::optional<DeflatedMember>>> deflated;
+    std::jthread deflater;
+    try {
+      deflater = std::jthread([&deflated, &out] {
+        try {
+          deflated.emplace(DeflatePart(out));
+        } catch (const std::exception& e) {
+          deflated.emplace(base::Fail("docx live save: deflate: {}", e.what()));
+        }
+      });
+    } catch (const std::system_error&) {
+      // No thread to be had: the save deflates the part itself.
+    }
+    base::Result<> checked = CheckSplicedDocument(out, main, name, package, &idx, &edits);
+    if (deflater.joinable()) deflater.join();
+    QUOREL_RETURN_IF_ERROR(checked);
+    // The index and the resolver view the old part; neither is used past here.
+    if (deflated && *deflated && **deflated) {
+      package->SetPart(name, std::move(out), std::move(***deflated));
+      return SaveDocxFidelity(*package);
+    }
   }
   // The index and the resolver view the old part; neither is used past here.
   package->SetPart(name, std::move(out));

@@ -1,7 +1,8 @@
 #pragma once
 // The edit checks and the splice of a save in one pass over the source
 // paragraphs, each paragraph read and scanned once instead of once per
-// step. Pure; the caller's buffers are only read.
+// step, paragraphs shared out among a few threads for a long document.
+// Pure; the caller's buffers and the index are only read.
 
 #include <string_view>
 #include <vector>
