@@ -11,7 +11,9 @@
 #include <fmt/format.h>
 
 #include "internal/docedit/splice_validate.h"
+#include "internal/base/text.h"
 #include "internal/document/html/html_tree.h"
+#include "internal/document/html/html_vocabulary.h"
 
 namespace quorel::docedit {
 namespace {
@@ -316,13 +318,65 @@ class Reader {
   bool table_blocks_ = false;  // the table stands where blocks are collected
 };
 
+// Whether every named reference of the editor's table stands for a
+// character outside ASCII: then expanding references never makes or
+// unmakes the markup of a tag, and expanding and closing void tags may be
+// done slice by slice, in either order.
+bool ReferencesLeaveTagsAlone() {
+  static const bool kAlone = [] {
+    for (const auto& [name, rune] : document::NamedEntityRunes()) {
+      if (rune < 0x80) return false;
+    }
+    return true;
+  }();
+  return kAlone;
+}
+
+// Gives `feed` the text ParseSpliceTree reads for `html` (named references
+// expanded, void elements closed), in slices that end just after a tag, so
+// that the whole text is never held at once. False when `feed` fails.
+template <class Feed>
+bool FeedPage(std::string_view html, Feed&& feed) {
+  if (!ReferencesLeaveTagsAlone()) {
+    std::string text = document::ExpandNamedEntities(html);
+    text = document::NormalizeVoidTags(text);
+    return feed(text);
+  }
+  constexpr size_t kSlice = size_t{64} << 10;
+  std::string closed;  // the current slice with its void elements closed
+  size_t copied = 0;   // the bytes of `html` taken into `closed`
+  auto flush = [&] {
+    std::string text = document::ExpandNamedEntities(closed);
+    closed.clear();
+    return feed(text);
+  };
+  // The tags as NormalizeVoidTags meets them.
+  for (size_t i = html.find('<'); i != std::string_view::npos; i = html.find('<', i)) {
+    const document::ScannedTag t = document::ScanHTMLTag(html, i);
+    if (!t.ok) break;
+    if (document::IsVoidTagName(t.name)) {
+      const std::string_view body = base::TrimSpace(html.substr(i, t.end - 1 - i));
+      if (body.empty() || body.back() != '/') {
+        closed.append(html.substr(copied, i - copied));
+        closed.append(body);
+        closed += "/>";
+        copied = t.end;
+      }
+    }
+    i = t.end;
+    if (closed.size() + (i - copied) >= kSlice) {
+      closed.append(html.substr(copied, i - copied));
+      copied = i;
+      if (!flush()) return false;
+    }
+  }
+  closed.append(html.substr(copied));
+  return flush();
+}
+
 }  // namespace
 
 base::Result<SpliceHTMLRead> ReadSpliceHTML(std::string_view html, const SourceIndex& idx) {
-  // The text the tree reader reads; the first step's copy goes before the
-  // second is read.
-  std::string text = document::ExpandNamedEntities(html);
-  text = document::NormalizeVoidTags(text);
   std::unique_ptr<std::remove_pointer_t<XML_Parser>, ExpatFree> parser(XML_ParserCreate("UTF-8"));
   if (!parser) return base::Fail(base::kInternal, "html: cannot create the XML reader");
   SpliceHTMLRead out;
@@ -346,7 +400,9 @@ base::Result<SpliceHTMLRead> ReadSpliceHTML(std::string_view html, const SourceI
     } while (!piece.empty());
     return true;
   };
-  if (!feed("<root>", false) || !feed(text, false) || !feed("</root>", true)) {
+  if (!feed("<root>", false) ||
+      !FeedPage(html, [&](std::string_view text) { return feed(text, false); }) ||
+      !feed("</root>", true)) {
     if (!reader.refused().empty())
       return base::Fail(base::kInvalidArgument, "html: {}", reader.refused());
     return base::Fail(base::kInvalidArgument, "html: {} at line {} column {}",

@@ -159,6 +159,19 @@ TEST(SpliceHtmlReaderTest, StructuresTheTreeReadsItsOwnWay) {
       "<p data-dx-b=\"1\">a",
       "",
   };
+  // A page long enough to be read in many slices, with references, void
+  // elements and tags holding ">" in quotes and comments across the cuts.
+  std::string long_text;
+  for (int i = 0; i < 4000; ++i) {
+    long_text += "<b>w" + std::to_string(i) + "</b>&nbsp;<br >t&laquo;<span title=\"a>b\">x</span>"
+                 "<!-- c > d -->&amp;";
+  }
+  std::string long_page = page.html;
+  long_page.insert(long_page.find('>', long_page.find("data-dx-b=\"1\"")) + 1, long_text);
+  EXPECT_TRUE(ParseSpliceHTML(long_page, &page.idx).has_value());
+  ExpectSame(long_page, page.idx);
+  ExpectSame(long_page + "<p data-dx-b=\"1\">a</p><span title=\"open", page.idx);
+  ExpectSame(long_page + "<br", page.idx);
   for (const std::string& html : kCases) {
     SCOPED_TRACE(html.substr(0, 200));
     ExpectSame(html, page.idx);
