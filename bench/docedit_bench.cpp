@@ -311,7 +311,9 @@ void BM_DocxLiveSaveStages(benchmark::State& state) {
 BENCHMARK(BM_DocxLiveSaveStages)->Unit(benchmark::kMillisecond);
 
 // The peak extra memory of one save (goal: at most 3x the package), in a
-// forked child as for the open.
+// forked child as for the open; beside it the sizes of the edited HTML and
+// of the main part, which the save must hold (the new main part is built
+// whole before it is written).
 void BM_DocxLiveSavePeakMemory(benchmark::State& state) {
   const std::string& html = OneWordEditHtml();
   double extra = -1;
@@ -340,9 +342,14 @@ void BM_DocxLiveSavePeakMemory(benchmark::State& state) {
     extra = delta < 0 ? -1 : static_cast<double>(delta) / 1024.0;
   }
   double package_mb = static_cast<double>(BigPackage().size()) / (1 << 20);
+  double html_mb = static_cast<double>(html.size()) / (1 << 20);
   state.counters["package_MB"] = package_mb;
+  state.counters["html_MB"] = html_mb;
+  state.counters["document_xml_MB"] = static_cast<double>(DocumentXmlSize()) / (1 << 20);
   state.counters["save_peak_extra_MB"] = extra;
   state.counters["save_peak_per_package"] = extra / package_mb;
+  // The HTML the editor sends is itself several times the package.
+  state.counters["save_peak_per_html_and_package"] = extra / (html_mb + package_mb);
 }
 BENCHMARK(BM_DocxLiveSavePeakMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
 
