@@ -1,5 +1,7 @@
 #include "internal/docedit/live_save.h"
 
+#include <malloc.h>
+
 #include <exception>
 #include <optional>
 #include <system_error>
@@ -16,6 +18,19 @@
 #include "internal/document/docx/read/images.h"
 
 namespace quorel::docedit {
+namespace {
+
+// The element tree a long main part is indexed from, and the blocks of its
+// page, are tens of megabytes that the allocator would keep in the process
+// once freed, and that the next steps would then not all reuse: handing
+// them back keeps the save's peak near that of its largest step.
+void GiveBackFreedMemory() {
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
+}
+
+}  // namespace
 
 base::Result<std::string> LiveSave(FidelityPackage* package, std::string_view html,
                                    const LiveSaveOptions& /*options*/, SpliceReport& report) {
@@ -29,6 +44,7 @@ base::Result<std::string> LiveSave(FidelityPackage* package, std::string_view ht
   // The old part stays alive in the package until the new one replaces it.
   std::string_view main = *part;
   QUOREL_ASSIGN_OR_RETURN(SourceIndex idx, BuildSourceIndex(main));
+  GiveBackFreedMemory();
   // The checks need what the open rendered with: heading levels come from
   // the styles, image placeholders from the relationships.
   idx.part = name;
@@ -42,6 +58,7 @@ base::Result<std::string> LiveSave(FidelityPackage* package, std::string_view ht
     // The checks and the splice read each paragraph once, together.
     QUOREL_ASSIGN_OR_RETURN(edits, ValidateAndSplice(main, &idx, blocks, report));
   }  // the blocks are not needed past the splice
+  GiveBackFreedMemory();
   std::string out;
   if (report.no_change) {
     out = std::string(main);
