@@ -20,10 +20,10 @@
 namespace quorel::docedit {
 namespace {
 
-// The element tree a long main part is indexed from, and the blocks of its
-// page, are tens of megabytes that the allocator would keep in the process
-// once freed, and that the next steps would then not all reuse: handing
-// them back keeps the save's peak near that of its largest step.
+// The element tree a long main part is indexed from is tens of megabytes
+// that the allocator would keep in the process once freed, and that the
+// next steps would then not all reuse: handing it back keeps the save's
+// peak near that of the index itself.
 void GiveBackFreedMemory() {
 #ifdef __GLIBC__
   malloc_trim(0);
@@ -58,7 +58,6 @@ base::Result<std::string> LiveSave(FidelityPackage* package, std::string_view ht
     // The checks and the splice read each paragraph once, together.
     QUOREL_ASSIGN_OR_RETURN(edits, ValidateAndSplice(main, &idx, blocks, report));
   }  // the blocks are not needed past the splice
-  GiveBackFreedMemory();
   std::string out;
   if (report.no_change) {
     out = std::string(main);
