@@ -43,6 +43,21 @@ base::Result<std::string> LiveSave(FidelityPackage* package, std::string_view ht
     return base::MakeError("docx live save: main part {} not found", base::Quote(name));
   // The old part stays alive in the package until the new one replaces it.
   std::string_view main = *part;
+  // What the checks of the result read from the source part depends on
+  // nothing the splice makes: it is read on another thread meanwhile.
+  SourcePartScanPtr source;
+  std::jthread source_reader;
+  try {
+    source_reader = std::jthread([&source, main, &name, package] {
+      try {
+        source = ScanSourcePart(main, name, package);
+      } catch (const std::exception&) {
+        source.reset();  // the checks then read the result as a whole
+      }
+    });
+  } catch (const std::system_error&) {
+    // No thread to be had: the checks read the result as a whole.
+  }
   QUOREL_ASSIGN_OR_RETURN(SourceIndex idx, BuildSourceIndex(main));
   GiveBackFreedMemory();
   // The checks need what the open rendered with: heading levels come from
@@ -78,7 +93,9 @@ base::Result<std::string> LiveSave(FidelityPackage* package, std::string_view ht
     } catch (const std::system_error&) {
       // No thread to be had: the save deflates the part itself.
     }
-    base::Result<> checked = CheckSplicedDocument(out, main, name, package, &idx, &edits);
+    if (source_reader.joinable()) source_reader.join();
+    base::Result<> checked =
+        CheckSplicedDocument(out, main, name, package, &idx, &edits, source.get());
     if (deflater.joinable()) deflater.join();
     QUOREL_RETURN_IF_ERROR(checked);
     // The index and the resolver view the old part; neither is used past here.
