@@ -251,11 +251,14 @@ BENCHMARK(BM_DocxFidelityWrite20kParagraphs)->Unit(benchmark::kMillisecond);
 
 // The share of each stage of the same save, in milliseconds per save: the
 // source index, reading the HTML, the edit checks with the splice (one
-// pass), applying the edits, the checks of the result, and the zip.
+// pass), applying the edits, the checks of the result, and the zip; and
+// the checks' pass over the source part, which the save runs on another
+// thread beside the first three (and the main part's deflating, here part
+// of the zip, beside the checks).
 void BM_DocxLiveSaveStages(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
   const std::string& html = OneWordEditHtml();
-  double ms[6] = {};
+  double ms[7] = {};
   auto lap = [](Clock::time_point& t) {
     auto now = Clock::now();
     double d = std::chrono::duration<double, std::milli>(now - t).count();
@@ -273,6 +276,8 @@ void BM_DocxLiveSaveStages(benchmark::State& state) {
     const std::string name = pkg->MainDocumentName();
     std::string_view main = *pkg->Part(name);
     auto t = Clock::now();
+    SourcePartScanPtr source = ScanSourcePart(main, name, &*pkg);
+    ms[6] += lap(t);
     auto idx = BuildSourceIndex(main);
     if (!idx) {
       state.SkipWithError(idx.error().What().c_str());
@@ -290,7 +295,7 @@ void BM_DocxLiveSaveStages(benchmark::State& state) {
     ms[2] += lap(t);
     auto out = edits ? ApplyByteEdits(main, *edits) : base::Result<std::string>(edits.error());
     ms[3] += lap(t);
-    auto checked = out ? CheckSplicedDocument(*out, main, name, &*pkg, &*idx, &*edits)
+    auto checked = out ? CheckSplicedDocument(*out, main, name, &*pkg, &*idx, &*edits, source.get())
                        : base::Result<>(out.error());
     ms[4] += lap(t);
     if (!checked) {
@@ -302,9 +307,9 @@ void BM_DocxLiveSaveStages(benchmark::State& state) {
     ms[5] += lap(t);
     benchmark::DoNotOptimize(zip);
   }
-  const char* names[] = {"index_ms",  "parse_html_ms", "validate_splice_ms",
-                         "apply_ms",  "checks_ms",     "zip_ms"};
-  for (int i = 0; i < 6; ++i) {
+  const char* names[] = {"index_ms", "parse_html_ms", "validate_splice_ms", "apply_ms",
+                         "checks_ms", "zip_ms",       "source_scan_ms"};
+  for (int i = 0; i < 7; ++i) {
     state.counters[names[i]] = ms[i] / static_cast<double>(state.iterations());
   }
 }
