@@ -307,8 +307,8 @@ void BM_DocxLiveSaveStages(benchmark::State& state) {
     ms[5] += lap(t);
     benchmark::DoNotOptimize(zip);
   }
-  const char* names[] = {"index_ms", "parse_html_ms", "validate_splice_ms", "apply_ms",
-                         "checks_ms", "zip_ms",       "source_scan_ms"};
+  const char* names[] = {"index_ms",  "parse_html_ms", "validate_splice_ms", "apply_ms",
+                         "checks_ms", "zip_ms",        "source_scan_ms"};
   for (int i = 0; i < 7; ++i) {
     state.counters[names[i]] = ms[i] / static_cast<double>(state.iterations());
   }

@@ -295,12 +295,12 @@ base::Result<ParagraphEdits> SpliceParagraph(std::string_view main, const BlockS
   if (!tree) return base::MakeError("docx splice: блок {}: {}", id, tree.error().What());
   const XNode& root = *tree->Root();
   if (root.name != "p") return base::MakeError("docx splice: блок {} не абзац ({})", id, root.name);
-  return SpliceScannedParagraph(para, root, ScanCarriersBarriers(root, resolver), src, runs, prefix);
+  return SpliceScannedParagraph(para, root, ScanCarriersBarriers(root, resolver), src, runs,
+                                prefix);
 }
 
 base::Result<ParagraphEdits> SpliceScannedParagraph(std::string_view para, const XNode& root,
-                                                    const CarrierScan& scan,
-                                                    const BlockSource& src,
+                                                    const CarrierScan& scan, const BlockSource& src,
                                                     const std::vector<SpliceRun>& runs,
                                                     std::string_view prefix) {
   const int64_t id = src.id;
@@ -395,7 +395,8 @@ base::Result<ParagraphEdits> SpliceScannedParagraph(std::string_view para, const
 base::Result<std::string> SpliceDocument(std::string_view main, const SourceIndex* idx,
                                          const std::vector<SpliceBlock>& blocks,
                                          SpliceReport& report) {
-  QUOREL_ASSIGN_OR_RETURN(std::vector<ByteEdit> edits, SpliceDocumentEdits(main, idx, blocks, report));
+  QUOREL_ASSIGN_OR_RETURN(std::vector<ByteEdit> edits,
+                          SpliceDocumentEdits(main, idx, blocks, report));
   if (edits.empty()) return std::string(main);
   return ApplyByteEdits(main, std::move(edits));
 }

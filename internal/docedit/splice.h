@@ -50,8 +50,7 @@ base::Result<ParagraphEdits> SpliceParagraph(std::string_view main, const BlockS
 // element (named p) and `scan` that element's carriers.
 base::Result<ParagraphEdits> SpliceScannedParagraph(std::string_view para,
                                                     const document::XNode& root,
-                                                    const CarrierScan& scan,
-                                                    const BlockSource& src,
+                                                    const CarrierScan& scan, const BlockSource& src,
                                                     const std::vector<SpliceRun>& runs,
                                                     std::string_view prefix);
 

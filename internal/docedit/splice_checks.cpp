@@ -286,7 +286,8 @@ std::optional<std::vector<ChangedPara>> ChangedParagraphs(std::string_view old_m
     auto tree = document::ParseXmlTree(*now);
     if (!tree || tree->Root() == nullptr) return std::nullopt;
     const document::XNode& root = *tree->Root();
-    if (root.name != "p" || root.raw_start != 0 || root.raw_end != static_cast<int64_t>(now->size()))
+    if (root.name != "p" || root.raw_start != 0 ||
+        root.raw_end != static_cast<int64_t>(now->size()))
       return std::nullopt;
     out.push_back({p->start, before, std::move(*now)});
   }
@@ -405,10 +406,6 @@ SourcePartScanPtr ScanSourcePart(std::string_view old_main, std::string_view mai
   return scan;
 }
 
-namespace {
-
-}  // namespace
-
 base::Result<> CheckTableStructureUnchanged(std::string_view out, const SourceIndex* orig_idx) {
   if (orig_idx == nullptr) return base::Ok();
   return CompareTableShapes(BuildSourceIndex(out), orig_idx);
@@ -422,7 +419,8 @@ base::Result<> CheckSplicedDocument(std::string_view out, std::string_view old_m
   // the tables as they were; the result then needs no index of its own
   // unless it nests deeper than the index's reader allows.
   std::optional<std::vector<ChangedPara>> changed;
-  if (orig_idx != nullptr && edits != nullptr) changed = ChangedParagraphs(old_main, *orig_idx, *edits);
+  if (orig_idx != nullptr && edits != nullptr)
+    changed = ChangedParagraphs(old_main, *orig_idx, *edits);
   const bool kept_blocks = changed.has_value();
   // When, besides, the changed paragraphs read alike before and after in
   // the source's pass, the result's pass would find exactly what the

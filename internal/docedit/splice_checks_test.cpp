@@ -139,11 +139,14 @@ TEST(SpliceChecksTest, TablesWithTheEditsThatMadeTheResult) {
   };
   const Case cases[] = {
       {"text inside a paragraph", {{text, text + 1, "b", 0}}, ""},
-      {"a paragraph split in two", {{text, text + 1, "b</w:t></w:r></w:p><w:p><w:r><w:t>c", 0}},
+      {"a paragraph split in two",
+       {{text, text + 1, "b</w:t></w:r></w:p><w:p><w:r><w:t>c", 0}},
        "Структура таблицы 2 изменена."},
-      {"a cell's properties", {{cell, cell, "<w:tcPr><w:gridSpan w:val=\"2\"/></w:tcPr>", 0}},
+      {"a cell's properties",
+       {{cell, cell, "<w:tcPr><w:gridSpan w:val=\"2\"/></w:tcPr>", 0}},
        "Структура таблицы 2 изменена."},
-      {"a paragraph that no longer closes", {{text, text + 1, "<w:r>", 0}},
+      {"a paragraph that no longer closes",
+       {{text, text + 1, "<w:r>", 0}},
        "Результат правки не является корректным XML: "},
   };
   FidelityPackage pkg = Package(true);
@@ -169,7 +172,8 @@ TEST(SpliceChecksTest, SourceReadAheadAnswersAsTheWholeResult) {
       "<w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\" "
       "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\"><w:body>";
   const std::string bm = "<w:bookmarkStart w:id=\"3\"/><w:bookmarkEnd w:id=\"3\"/>";
-  const std::string field = "<w:p>" + Fld("begin") + "<w:r><w:t>f</w:t></w:r>" + Fld("end") + "</w:p>";
+  const std::string field =
+      "<w:p>" + Fld("begin") + "<w:r><w:t>f</w:t></w:r>" + Fld("end") + "</w:p>";
   struct Case {
     std::string name;
     std::string before;
@@ -180,7 +184,8 @@ TEST(SpliceChecksTest, SourceReadAheadAnswersAsTheWholeResult) {
   const Case cases[] = {
       {"text changed", Doc(P("a") + Tbl("") + field), "<w:t>a", "<w:t>b"},
       {"text in a cell", Doc(P("a") + Tbl("")), "<w:t>c", "<w:t>cc"},
-      {"bookmark doubled", Doc("<w:p>" + bm + "</w:p>" + P("a")), "<w:t>a", "<w:t>a</w:t></w:r>" + bm + "<w:r><w:t>"},
+      {"bookmark doubled", Doc("<w:p>" + bm + "</w:p>" + P("a")), "<w:t>a",
+       "<w:t>a</w:t></w:r>" + bm + "<w:r><w:t>"},
       {"field end lost", Doc(field), Fld("end"), ""},
       {"prefix never declared", Doc(P("a")), "<w:t>a", "<w:t>a</w:t><q:t>"},
       {"picture without relationship", Doc(P("a")), "<w:r><w:t>a</w:t></w:r>", kImg},
@@ -188,7 +193,8 @@ TEST(SpliceChecksTest, SourceReadAheadAnswersAsTheWholeResult) {
        kOpen.substr(0, kOpen.size() - 8) + "<w:body xmlns:v=\"urn:v\">" + P("a") + kClose, "<w:t>a",
        "<w:t>b"},
       {"source without w14, edit after its first use",
-       w14 + P("a", " w14:paraId=\"0A\"") + P("b", " w14:paraId=\"0B\"") + kClose, "<w:t>b", "<w:t>c"},
+       w14 + P("a", " w14:paraId=\"0A\"") + P("b", " w14:paraId=\"0B\"") + kClose, "<w:t>b",
+       "<w:t>c"},
       {"source without w14, paraId doubled",
        w14 + P("a", " w14:paraId=\"0A\"") + P("b", " w14:paraId=\"0B\"") + kClose, "<w:t>b",
        "<w:t>b</w:t></w:r><w:bookmarkStart w14:paraId=\"0A\"/><w:r><w:t>", "0B"},
@@ -209,8 +215,8 @@ TEST(SpliceChecksTest, SourceReadAheadAnswersAsTheWholeResult) {
     FidelityPackage pkg = Package(true);
     SourcePartScanPtr source = ScanSourcePart(c.before, "word/document.xml", &pkg);
     auto whole = CheckSplicedDocument(*after, c.before, "word/document.xml", &pkg, &*idx);
-    auto ahead =
-        CheckSplicedDocument(*after, c.before, "word/document.xml", &pkg, &*idx, &edits, source.get());
+    auto ahead = CheckSplicedDocument(*after, c.before, "word/document.xml", &pkg, &*idx, &edits,
+                                      source.get());
     EXPECT_EQ(ahead ? "" : ahead.error().What(), whole ? "" : whole.error().What());
     if (!whole) ++refused;
   }

@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "internal/docedit/splice_validate.h"
 #include "internal/base/text.h"
+#include "internal/docedit/splice_validate.h"
 #include "internal/document/html/html_tree.h"
 #include "internal/document/html/html_vocabulary.h"
 

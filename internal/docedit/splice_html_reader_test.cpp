@@ -83,7 +83,8 @@ Page Open(const std::string& package) {
   EXPECT_TRUE(idx);
   if (!idx) return page;
   // What the save's checks read: the heading levels of the styles.
-  if (const std::string* styles = pkg->Part("word/styles.xml")) idx->styles = document::ParseDocStyles(*styles);
+  if (const std::string* styles = pkg->Part("word/styles.xml"))
+    idx->styles = document::ParseDocStyles(*styles);
   page.idx = std::move(*idx);
   return page;
 }
@@ -97,14 +98,39 @@ TEST(SpliceHtmlReaderTest, RenderedFixturesAndBrokenEdits) {
   // Mostly balanced pieces, so that most edits still read as XML and
   // reach the blocks and the checks; a few that break it.
   static const char* kTokens[] = {
-      "<table></table>", "<table data-dx-b=\"2\"><tr><td><p data-dx-b=\"3\">x</p></td></tr></table>",
-      "<tr><td>c</td></tr>", "<td colspan=\"2\"></td>", "<td><table><tr><td/></tr></table></td>",
-      "<p>no id</p>", "<p data-dx-b=\"2\">new</p>", "<h2 data-dx-b=\" 3 \">h</h2>", "<div></div>",
-      "<div class=\"x\"></div>", "<div data-dx-block=\"1\"><b>x</b></div>", "<a href=\"x\">l</a>",
-      "<b>w</b>", "<em><u>w</u></em>", "<sup><sub>w</sub></sup>", "<s>w</s>", "<br>", "<br/>",
-      "<span style=\"color:red\">w</span>", "<span style=\"\">w</span>", "<span>w</span>",
-      "<span data-dx-raw=\"r9\">t</span>", "<span data-dx-img=\"img1\"/>", "&nbsp;", "&amp;",
-      "<!--c-->", "<![CDATA[x<y]]>", "<?pi x?>", "text", "\t", "\n", "</p>", "&bogus;"};
+      "<table></table>",
+      "<table data-dx-b=\"2\"><tr><td><p data-dx-b=\"3\">x</p></td></tr></table>",
+      "<tr><td>c</td></tr>",
+      "<td colspan=\"2\"></td>",
+      "<td><table><tr><td/></tr></table></td>",
+      "<p>no id</p>",
+      "<p data-dx-b=\"2\">new</p>",
+      "<h2 data-dx-b=\" 3 \">h</h2>",
+      "<div></div>",
+      "<div class=\"x\"></div>",
+      "<div data-dx-block=\"1\"><b>x</b></div>",
+      "<a href=\"x\">l</a>",
+      "<b>w</b>",
+      "<em><u>w</u></em>",
+      "<sup><sub>w</sub></sup>",
+      "<s>w</s>",
+      "<br>",
+      "<br/>",
+      "<span style=\"color:red\">w</span>",
+      "<span style=\"\">w</span>",
+      "<span>w</span>",
+      "<span data-dx-raw=\"r9\">t</span>",
+      "<span data-dx-img=\"img1\"/>",
+      "&nbsp;",
+      "&amp;",
+      "<!--c-->",
+      "<![CDATA[x<y]]>",
+      "<?pi x?>",
+      "text",
+      "\t",
+      "\n",
+      "</p>",
+      "&bogus;"};
   std::mt19937_64 rng(20261216);
   for (const char* name : {"python_docx.docx", "pandoc.docx", "libreoffice.docx"}) {
     SCOPED_TRACE(name);
@@ -119,7 +145,7 @@ TEST(SpliceHtmlReaderTest, RenderedFixturesAndBrokenEdits) {
       std::string html = page.html;
       for (int k = 0, m = 1 + static_cast<int>(rng() % 3); k < m; ++k) {
         size_t at = rng() % 10 == 0 ? rng() % (html.size() + 1)
-                                   : std::min(html.size(), tag_ends[rng() % tag_ends.size()]);
+                                    : std::min(html.size(), tag_ends[rng() % tag_ends.size()]);
         if (rng() % 8 == 0) {
           html.erase(at, rng() % 40);
         } else {
@@ -134,8 +160,8 @@ TEST(SpliceHtmlReaderTest, RenderedFixturesAndBrokenEdits) {
 }
 
 TEST(SpliceHtmlReaderTest, StructuresTheTreeReadsItsOwnWay) {
-  Page page = Open(Slurp(std::filesystem::path(QUOREL_DOCUMENT_TESTDATA "/docx_read") /
-                         "python_docx.docx"));
+  Page page = Open(
+      Slurp(std::filesystem::path(QUOREL_DOCUMENT_TESTDATA "/docx_read") / "python_docx.docx"));
   std::string nested;
   for (int i = 0; i < 520; ++i) nested += "<span>";
   nested += "x";
@@ -152,8 +178,10 @@ TEST(SpliceHtmlReaderTest, StructuresTheTreeReadsItsOwnWay) {
       // still gives the blocks of its cells.
       "<p>lost</p><table><tr><td><p data-dx-b=\"1\">kept</p></td></tr></table>",
       // Rows under a wrapper, cells next to other children.
-      "<table data-dx-b=\"1\"><div><tr><td>a</td><x/><th><p data-dx-b=\"2\">b</p></th></tr></div></table>",
-      "<div><p data-dx-b=\"1\"><span data-dx-raw=\"r1\">typed</span><sub><sup>x</sup></sub></p></div>",
+      "<table data-dx-b=\"1\"><div><tr><td>a</td><x/><th><p "
+      "data-dx-b=\"2\">b</p></th></tr></div></table>",
+      "<div><p data-dx-b=\"1\"><span "
+      "data-dx-raw=\"r1\">typed</span><sub><sup>x</sup></sub></p></div>",
       "<!DOCTYPE html><p data-dx-b=\"1\">a</p>",
       "<p data-dx-b=\"1\">" + nested + "</p>",
       "<p data-dx-b=\"1\">a",
@@ -163,7 +191,8 @@ TEST(SpliceHtmlReaderTest, StructuresTheTreeReadsItsOwnWay) {
   // elements and tags holding ">" in quotes and comments across the cuts.
   std::string long_text;
   for (int i = 0; i < 4000; ++i) {
-    long_text += "<b>w" + std::to_string(i) + "</b>&nbsp;<br >t&laquo;<span title=\"a>b\">x</span>"
+    long_text += "<b>w" + std::to_string(i) +
+                 "</b>&nbsp;<br >t&laquo;<span title=\"a>b\">x</span>"
                  "<!-- c > d -->&amp;";
   }
   std::string long_page = page.html;

@@ -71,7 +71,8 @@ bool Examine(std::string_view main, const SourceIndex& idx, const SpliceBlock& b
   }
   if (!src->pid.empty() && b.pid != src->pid) {
     out.failed = Refuse409(
-        b.id, fmt::format("Блок {}: идентификатор абзаца не совпадает (ожидался {}).", b.id, src->pid));
+        b.id,
+        fmt::format("Блок {}: идентификатор абзаца не совпадает (ожидался {}).", b.id, src->pid));
     return true;
   }
   if (!para || b.atom) return false;
@@ -80,7 +81,8 @@ bool Examine(std::string_view main, const SourceIndex& idx, const SpliceBlock& b
     if (!*tree) return base::MakeError("docx splice: блок {}: {}", b.id, tree->error().What());
     if (!scan) return base::MakeError("docx splice: блок {}: empty XML document", b.id);
     const document::XNode& root = *(**tree).Root();
-    if (root.name != "p") return base::MakeError("docx splice: блок {} не абзац ({})", b.id, root.name);
+    if (root.name != "p")
+      return base::MakeError("docx splice: блок {} не абзац ({})", b.id, root.name);
     return SpliceScannedParagraph(bytes, root, *scan, *src, b.runs, idx.prefix);
   }();
   if (!edits) {
@@ -123,8 +125,8 @@ std::vector<std::vector<Outcome>> ExamineAll(std::string_view main, const Source
       out[r].push_back(std::move(o));
     }
   };
-  const unsigned threads = static_cast<unsigned>(std::min<size_t>(
-      {runs, kMaxThreads, std::max(1u, std::thread::hardware_concurrency())}));
+  const unsigned threads = static_cast<unsigned>(
+      std::min<size_t>({runs, kMaxThreads, std::max(1u, std::thread::hardware_concurrency())}));
   std::atomic<size_t> next{0};
   auto worker = [&] {
     for (size_t r; (r = next.fetch_add(1)) < runs;) examine_run(r);

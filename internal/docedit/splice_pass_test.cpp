@@ -20,7 +20,8 @@ const std::string kText = "<w:p><w:r><w:t>a</w:t></w:r></w:p>";
 const std::string kLink =
     "<w:p><w:hyperlink r:id=\"rId1\"><w:r><w:t>link</w:t></w:r></w:hyperlink></w:p>";
 const std::string kPicture =
-    "<w:p><w:r><w:t>a</w:t></w:r><w:r><w:drawing><a:blip r:embed=\"rId5\"/></w:drawing></w:r></w:p>";
+    "<w:p><w:r><w:t>a</w:t></w:r><w:r><w:drawing><a:blip "
+    "r:embed=\"rId5\"/></w:drawing></w:r></w:p>";
 const std::string kTable =
     "<w:tbl><w:tr><w:tc><w:p><w:r><w:t>c</w:t></w:r></w:p></w:tc></w:tr></w:tbl>";
 
@@ -73,15 +74,23 @@ TEST(SplicePassTest, SameOutcomeAsTheChecksFollowedByTheSplice) {
   const Case cases[] = {
       {"no change", kText + kTable, {Para(1, {T("a")}), Table(2), Para(3, {T("c")})}, " changed="},
       {"two edits", kText + kTable, {Para(1, {T("b")}), Table(2), Para(3, {T("d", true)})}, "["},
-      {"conflict in the third paragraph", kText + kText + kLink,
-       {Para(1, {T("b")}), Para(2, {T("c")}), Para(3, {T("lin")})}, "Блок 3: правка"},
+      {"conflict in the third paragraph",
+       kText + kText + kLink,
+       {Para(1, {T("b")}), Para(2, {T("c")}), Para(3, {T("lin")})},
+       "Блок 3: правка"},
       // The splice would refuse the link first; the checks refuse the
       // picture's paragraph, and they come first.
-      {"checks win over an earlier splice refusal", kLink + kText + kPicture,
-       {Para(1, {T("link", true)}), Para(2, {T("b")}), Para(3, {T("a")})}, "Блок 3: нередактируемые"},
-      {"splice refusal alone", kLink + kText + kPicture,
-       {Para(1, {T("link", true)}), Para(2, {T("b")}), Para(3, {T("a"), Img()})}, "Блок 1: правка"},
-      {"kind differs", kText + kTable, {Para(1, {T("a")}), Para(2, {}), Para(3, {T("c")})},
+      {"checks win over an earlier splice refusal",
+       kLink + kText + kPicture,
+       {Para(1, {T("link", true)}), Para(2, {T("b")}), Para(3, {T("a")})},
+       "Блок 3: нередактируемые"},
+      {"splice refusal alone",
+       kLink + kText + kPicture,
+       {Para(1, {T("link", true)}), Para(2, {T("b")}), Para(3, {T("a"), Img()})},
+       "Блок 1: правка"},
+      {"kind differs",
+       kText + kTable,
+       {Para(1, {T("a")}), Para(2, {}), Para(3, {T("c")})},
        "Блок 2: несовпадение"},
       {"missing paragraph: out of order", kText + kText, {Para(2, {T("a")})}, "Блок 1 отсутствует"},
       {"blocks swapped: out of order", kText + kText, {Para(2, {T("b")}), Para(1, {T("a")})}, "["},
