@@ -48,9 +48,9 @@ base::Result<std::string> LiveSave(FidelityPackage* package, std::string_view ht
   SourcePartScanPtr source;
   std::jthread source_reader;
   try {
-    source_reader = std::jthread([&source, main, &name, package] {
+    source_reader = std::jthread([&source, main, &name, package](std::stop_token stop) {
       try {
-        source = ScanSourcePart(main, name, package);
+        source = ScanSourcePart(main, name, package, stop);
       } catch (const std::exception&) {
         source.reset();  // the checks then read the result as a whole
       }
@@ -75,6 +75,10 @@ base::Result<std::string> LiveSave(FidelityPackage* package, std::string_view ht
   }  // the blocks are not needed past the splice
   std::string out;
   if (report.no_change) {
+    // The source's pass is not needed, and must end before the part it
+    // reads is replaced.
+    source_reader.request_stop();
+    if (source_reader.joinable()) source_reader.join();
     out = std::string(main);
   } else {
     QUOREL_ASSIGN_OR_RETURN(out, ApplyByteEdits(main, edits));

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <stop_token>
 #include <set>
 #include <string>
 #include <system_error>
@@ -142,9 +143,11 @@ void XMLCALL OnNamespace(void* data, const XML_Char* prefix, const XML_Char* uri
 
 using Prefixes = std::map<std::string, std::string_view, std::less<>>;
 
-// One pass over `part`; `st` may ask for the fields and declarations.
+// One pass over `part`; `st` may ask for the fields and declarations. A
+// stop requested ends the pass between slices, as an error.
 PartStats Scan(std::string_view part, const document::DocxRels* rels,
-               const Prefixes* prefixes = nullptr, PartStats st = {}) {
+               const Prefixes* prefixes = nullptr, PartStats st = {},
+               const std::stop_token& stop = {}) {
   st.rels = rels;
   st.prefixes = prefixes;
   XML_Parser parser = prefixes != nullptr ? XML_ParserCreate("UTF-8")
@@ -157,6 +160,10 @@ PartStats Scan(std::string_view part, const document::DocxRels* rels,
   constexpr size_t kSlice = size_t{64} << 10;
   size_t at = 0;
   do {
+    if (stop.stop_requested()) {
+      st.xml_error = "stopped";
+      break;
+    }
     const size_t n = std::min(kSlice, part.size() - at);
     const bool last = at + n == part.size();
     if (XML_Parse(parser, part.data() + at, static_cast<int>(n), last ? XML_TRUE : XML_FALSE) ==
@@ -386,7 +393,7 @@ class SourcePartScan {
 void SourcePartScanFree::operator()(SourcePartScan* scan) const { delete scan; }
 
 SourcePartScanPtr ScanSourcePart(std::string_view old_main, std::string_view main_name,
-                                 const FidelityPackage* pkg) {
+                                 const FidelityPackage* pkg, const std::stop_token& stop) {
   SourcePartScanPtr scan(new SourcePartScan);
   if (pkg != nullptr) {
     const std::string* data = pkg->Part(document::PartRelsName(main_name));
@@ -395,13 +402,13 @@ SourcePartScanPtr ScanSourcePart(std::string_view old_main, std::string_view mai
   PartStats st;
   st.root_decls = &scan->root_decls;
   const document::DocxRels* rels = scan->rels ? &*scan->rels : nullptr;
-  scan->stats = Scan(old_main, rels, nullptr, std::move(st));
+  scan->stats = Scan(old_main, rels, nullptr, std::move(st), stop);
   scan->stats.root_decls = nullptr;
   if (scan->stats.error_code == XML_ERROR_UNBOUND_PREFIX) {
     // The prefix the index would find, as CheckSplicedDocument takes it.
     scan->wml_prefix = WmlPrefixOf(old_main);
     scan->prefixes = {{scan->wml_prefix, kMainNs}, {"w14", kW14Ns}, {"r", kRelNs}};
-    scan->prefixed = Scan(old_main, rels, &scan->prefixes);
+    scan->prefixed = Scan(old_main, rels, &scan->prefixes, {}, stop);
   }
   return scan;
 }

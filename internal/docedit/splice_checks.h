@@ -6,6 +6,7 @@
 // refused: a flaw the source already had does not stop a save. Pure.
 
 #include <memory>
+#include <stop_token>
 #include <string_view>
 #include <vector>
 
@@ -34,12 +35,14 @@ base::Result<> CheckSplicedDocument(std::string_view out, std::string_view old_m
 
 // What the checks read from the main part before the splice: it depends on
 // nothing the splice makes, so a save may read it beside its other steps.
+// `old_main` must stay as it is until the call returns; a stop requested
+// ends the reading early (the checks then read the result as a whole).
 struct SourcePartScanFree {
   void operator()(SourcePartScan* scan) const;
 };
 using SourcePartScanPtr = std::unique_ptr<SourcePartScan, SourcePartScanFree>;
 SourcePartScanPtr ScanSourcePart(std::string_view old_main, std::string_view main_name,
-                                 const FidelityPackage* pkg);
+                                 const FidelityPackage* pkg, const std::stop_token& stop = {});
 
 // The table shapes of `out` against those of the index before the splice.
 base::Result<> CheckTableStructureUnchanged(std::string_view out, const SourceIndex* orig_idx);
