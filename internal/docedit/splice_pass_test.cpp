@@ -114,5 +114,45 @@ TEST(SplicePassTest, SameOutcomeAsTheChecksFollowedByTheSplice) {
   }
 }
 
+// A document long enough to be shared out among threads: the outcomes are
+// still taken in block order.
+TEST(SplicePassTest, LongDocumentSharedOutAmongThreads) {
+  std::string body;
+  for (int i = 0; i < 2100; ++i) body += i % 700 == 699 ? kLink : kText;
+  const std::string main = kOpen + body + kClose;
+  auto idx = BuildSourceIndex(main);
+  ASSERT_TRUE(idx.has_value());
+  auto blocks_with = [](std::vector<std::pair<int64_t, SpliceRun>> changes) {
+    std::vector<SpliceBlock> blocks;
+    for (int64_t id = 1; id <= 2100; ++id) {
+      blocks.push_back(Para(id, {T(id % 700 == 0 ? "link" : "a")}));
+    }
+    for (auto& [id, run] : changes) blocks[static_cast<size_t>(id - 1)].runs = {run};
+    return blocks;
+  };
+  const std::vector<SpliceBlock> cases[] = {
+      blocks_with({{3, T("b")}, {1000, T("c")}, {2099, T("d", true)}}),
+      // A conflict in the second run and a refusal of the checks in the
+      // fourth: the refusal.
+      blocks_with({{3, T("b")}, {700, T("link", true)}, {1900, Img()}}),
+      blocks_with({{3, T("b")}, {1200, T("b")}, {1400, T("link", true)}, {2000, T("e")}}),
+  };
+  for (const std::vector<SpliceBlock>& blocks : cases) {
+    SpliceReport stepwise;
+    base::Result<std::vector<ByteEdit>> want = [&]() -> base::Result<std::vector<ByteEdit>> {
+      QUOREL_RETURN_IF_ERROR(ValidateSplice(main, &*idx, blocks));
+      return SpliceDocumentEdits(main, &*idx, blocks, stepwise);
+    }();
+    SpliceReport report;
+    auto got = ValidateAndSplice(main, &*idx, blocks, report);
+    EXPECT_EQ(Show(got, report), Show(want, stepwise));
+  }
+  SpliceReport report;
+  auto refused = ValidateAndSplice(main, &*idx, cases[1], report);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().What().starts_with("Блок 1900:")) << refused.error().What();
+  EXPECT_TRUE(report.changed.empty());
+}
+
 }  // namespace
 }  // namespace quorel::docedit
