@@ -25,7 +25,7 @@
 #include "internal/docedit/source_index.h"
 #include "internal/docedit/splice.h"
 #include "internal/docedit/splice_checks.h"
-#include "internal/docedit/splice_validate.h"
+#include "internal/docedit/splice_pass.h"
 #include "internal/document/docx/read/doc_styles.h"
 #include "internal/document/docx/read/docx_doc.h"
 #include "internal/document/docx/read/images.h"
@@ -249,11 +249,16 @@ void BM_DocxFidelityWrite20kParagraphs(benchmark::State& state) {
 }
 BENCHMARK(BM_DocxFidelityWrite20kParagraphs)->Unit(benchmark::kMillisecond);
 
-// The share of each stage of the same save, in milliseconds per save.
+// The share of each stage of the same save, in milliseconds per save: the
+// source index, reading the HTML, the edit checks with the splice (one
+// pass), applying the edits, the checks of the result, and the zip; and
+// the checks' pass over the source part, which the save runs on another
+// thread beside the first three (and the main part's deflating, here part
+// of the zip, beside the checks).
 void BM_DocxLiveSaveStages(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
   const std::string& html = OneWordEditHtml();
-  double ms[6] = {};
+  double ms[7] = {};
   auto lap = [](Clock::time_point& t) {
     auto now = Clock::now();
     double d = std::chrono::duration<double, std::milli>(now - t).count();
@@ -271,6 +276,8 @@ void BM_DocxLiveSaveStages(benchmark::State& state) {
     const std::string name = pkg->MainDocumentName();
     std::string_view main = *pkg->Part(name);
     auto t = Clock::now();
+    SourcePartScanPtr source = ScanSourcePart(main, name, &*pkg);
+    ms[6] += lap(t);
     auto idx = BuildSourceIndex(main);
     if (!idx) {
       state.SkipWithError(idx.error().What().c_str());
@@ -282,12 +289,14 @@ void BM_DocxLiveSaveStages(benchmark::State& state) {
     ms[0] += lap(t);
     auto blocks = ParseSpliceHTML(html, &*idx);
     ms[1] += lap(t);
-    auto valid = blocks ? ValidateSplice(main, &*idx, *blocks) : base::Result<>(blocks.error());
-    ms[2] += lap(t);
     SpliceReport report;
-    auto out = valid ? SpliceDocument(main, &*idx, *blocks, report) : base::Result<std::string>(valid.error());
+    auto edits = blocks ? ValidateAndSplice(main, &*idx, *blocks, report)
+                        : base::Result<std::vector<ByteEdit>>(blocks.error());
+    ms[2] += lap(t);
+    auto out = edits ? ApplyByteEdits(main, *edits) : base::Result<std::string>(edits.error());
     ms[3] += lap(t);
-    auto checked = out ? CheckSplicedDocument(*out, main, name, &*pkg, &*idx) : base::Result<>(out.error());
+    auto checked = out ? CheckSplicedDocument(*out, main, name, &*pkg, &*idx, &*edits, source.get())
+                       : base::Result<>(out.error());
     ms[4] += lap(t);
     if (!checked) {
       state.SkipWithError(checked.error().What().c_str());
@@ -298,15 +307,18 @@ void BM_DocxLiveSaveStages(benchmark::State& state) {
     ms[5] += lap(t);
     benchmark::DoNotOptimize(zip);
   }
-  const char* names[] = {"index_ms", "parse_html_ms", "validate_ms", "splice_ms", "checks_ms", "zip_ms"};
-  for (int i = 0; i < 6; ++i) {
+  const char* names[] = {"index_ms",  "parse_html_ms", "validate_splice_ms", "apply_ms",
+                         "checks_ms", "zip_ms",        "source_scan_ms"};
+  for (int i = 0; i < 7; ++i) {
     state.counters[names[i]] = ms[i] / static_cast<double>(state.iterations());
   }
 }
 BENCHMARK(BM_DocxLiveSaveStages)->Unit(benchmark::kMillisecond);
 
 // The peak extra memory of one save (goal: at most 3x the package), in a
-// forked child as for the open.
+// forked child as for the open; beside it the sizes of the edited HTML and
+// of the main part, which the save must hold (the new main part is built
+// whole before it is written).
 void BM_DocxLiveSavePeakMemory(benchmark::State& state) {
   const std::string& html = OneWordEditHtml();
   double extra = -1;
@@ -335,9 +347,14 @@ void BM_DocxLiveSavePeakMemory(benchmark::State& state) {
     extra = delta < 0 ? -1 : static_cast<double>(delta) / 1024.0;
   }
   double package_mb = static_cast<double>(BigPackage().size()) / (1 << 20);
+  double html_mb = static_cast<double>(html.size()) / (1 << 20);
   state.counters["package_MB"] = package_mb;
+  state.counters["html_MB"] = html_mb;
+  state.counters["document_xml_MB"] = static_cast<double>(DocumentXmlSize()) / (1 << 20);
   state.counters["save_peak_extra_MB"] = extra;
   state.counters["save_peak_per_package"] = extra / package_mb;
+  // The HTML the editor sends is itself several times the package.
+  state.counters["save_peak_per_html_and_package"] = extra / (html_mb + package_mb);
 }
 BENCHMARK(BM_DocxLiveSavePeakMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
 

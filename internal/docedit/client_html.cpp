@@ -3,6 +3,7 @@
 #include <charconv>
 #include <utility>
 
+#include "internal/docedit/splice_html_reader.h"
 #include "internal/docedit/splice_validate.h"
 
 namespace quorel::docedit {
@@ -152,17 +153,18 @@ base::Result<std::vector<SpliceBlock>> ParseSpliceHTML(std::string_view html,
                                                        const SourceIndex* idx) {
   if (idx == nullptr)
     return MakeSpliceError({400, "Разбор HTML: нет индекса исходного документа.", {}});
-  auto root = ParseSpliceTree(html);
-  if (!root)
-    return MakeSpliceError({400, "HTML документа не разобран: " + root.error().What(), {}});
-  std::vector<SpliceBlock> blocks;
-  CollectSpliceBlocks(**root, blocks);
+  // Read in one pass, without the page's whole tree: the blocks, and what
+  // the markup and table checks would find on that tree.
+  auto read = ReadSpliceHTML(html, *idx);
+  if (!read)
+    return MakeSpliceError({400, "HTML документа не разобран: " + read.error().What(), {}});
+  std::vector<SpliceBlock>& blocks = read->blocks;
   if (auto r = ValidateBlockSequence(*idx, blocks); !r) return r.error();
   if (auto r = ValidateBlockKinds(*idx, blocks); !r) return r.error();
-  if (auto r = ValidateInlineAllowed(**root); !r) return r.error();
-  if (auto r = ValidateTableShapes(**root, *idx); !r) return r.error();
+  if (read->inline_error) return *std::move(read->inline_error);
+  if (read->table_error) return *std::move(read->table_error);
   if (auto r = ValidatePids(*idx, blocks); !r) return r.error();
-  return blocks;
+  return std::move(blocks);
 }
 
 }  // namespace quorel::docedit

@@ -55,6 +55,7 @@ const std::string* FidelityPackage::Part(std::string_view name) const {
 void FidelityPackage::SetPart(std::string_view name, std::string data) {
   std::string n = document::NormalizePartName(name);
   if (auto kept = unchanged_.find(n); kept != unchanged_.end()) unchanged_.erase(kept);
+  if (auto done = deflated_.find(n); done != deflated_.end()) deflated_.erase(done);
   auto it = parts_.find(n);
   if (it == parts_.end()) {
     names_.push_back(n);
@@ -62,6 +63,21 @@ void FidelityPackage::SetPart(std::string_view name, std::string data) {
   } else {
     it->second = std::move(data);
   }
+}
+
+void FidelityPackage::SetPart(std::string_view name, std::string data, DeflatedMember deflated) {
+  const uint64_t size = data.size();
+  SetPart(name, std::move(data));
+  if (deflated.size == size && size > kDeflatePiece) {
+    deflated_[document::NormalizePartName(name)] =
+        std::make_shared<const DeflatedMember>(std::move(deflated));
+  }
+}
+
+base::Result<std::optional<DeflatedMember>> DeflatePart(std::string_view data) {
+  if (data.size() <= kDeflatePiece) return std::nullopt;
+  QUOREL_ASSIGN_OR_RETURN(DeflatedMember member, DeflateMember(data, kDeflateLevel));
+  return std::optional<DeflatedMember>(std::move(member));
 }
 
 std::string FidelityPackage::MainDocumentName() const { return document::MainDocumentName(parts_); }
@@ -192,7 +208,10 @@ base::Result<std::string> SaveDocxFidelity(const FidelityPackage& package) {
       } else if (data->size() > kDeflatePiece) {
         // A large part (the body of a long document) is deflated on
         // several threads; libzip writes the result as it is.
-        base::Result<DeflatedMember> deflated = DeflateMember(*data, kDeflateLevel);
+        auto ahead = package.deflated_.find(name);
+        base::Result<DeflatedMember> deflated = ahead != package.deflated_.end()
+                                                    ? base::Result<DeflatedMember>(*ahead->second)
+                                                    : DeflateMember(*data, kDeflateLevel);
         if (!deflated) {
           return base::Fail("docx fidelity: write {}: {}", base::Quote(name),
                             deflated.error().What());

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,8 @@
 
 namespace quorel::docedit {
 
+struct DeflatedMember;
+
 class FidelityPackage {
  public:
   // The bytes stored under exactly `name` (no normalisation); nullptr when
@@ -23,6 +26,9 @@ class FidelityPackage {
   const std::string* Part(std::string_view name) const;
   // Stores `data` under the normalised name; a new name goes last.
   void SetPart(std::string_view name, std::string data);
+  // The same, with the part already deflated by DeflatePart(data): a save
+  // writes that form instead of deflating the part again.
+  void SetPart(std::string_view name, std::string data, DeflatedMember deflated);
   // The main document part's name (see document::MainDocumentName); not
   // checked for existence.
   std::string MainDocumentName() const;
@@ -40,6 +46,8 @@ class FidelityPackage {
   // compressed data instead of deflating the part again.
   std::shared_ptr<const std::string> source_;
   std::map<std::string, uint64_t, std::less<>> unchanged_;
+  // Replaced parts deflated ahead of the save.
+  std::map<std::string, std::shared_ptr<const DeflatedMember>, std::less<>> deflated_;
 };
 
 // The package in `data`, the complete bytes of a .docx. Errors begin
@@ -55,6 +63,12 @@ base::Result<FidelityPackage> LoadDocxFidelity(std::string_view data);
 // part not replaced since the load keeps its member's compressed data as it
 // was (a stored member is deflated); a replaced part is deflated afresh.
 base::Result<std::string> SaveDocxFidelity(const FidelityPackage& package);
+
+// A part's bytes deflated as SaveDocxFidelity deflates a replaced part, for
+// SetPart to keep (so that the work can run beside other work); nullopt for
+// a part small enough that the save deflates it in one piece itself.
+// Fails as DeflateMember does.
+base::Result<std::optional<DeflatedMember>> DeflatePart(std::string_view data);
 
 // Which documents cannot be edited (encrypted, macro-enabled: a SpliceError
 // with code 409) and which only with a warning (signed). "docx refusals: nil

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include "internal/docedit/deflate_member.h"
 #include "internal/docedit/records.h"
 #include "internal/docedit/testing/round_trip.h"
 #include "internal/document/testing/raw_zip.h"
@@ -297,6 +298,35 @@ TEST(FidelityTest, UnchangedMembersKeepTheirCompressedData) {
   auto third = LoadDocxFidelity(*resaved);
   ASSERT_TRUE(third);
   EXPECT_TRUE(*third->Part("customXml/item1.xml") == text);
+}
+
+// A large part deflated ahead of the save gives the archive the same bytes
+// as the save deflating it; bytes replaced afterwards are deflated afresh.
+TEST(FidelityTest, PartDeflatedAheadIsWrittenAsTheSaveWouldWriteIt) {
+  uint64_t seed = 11;
+  std::string text;
+  while (text.size() <= kDeflatePiece + 4096) {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    text += "<w:t>" + std::to_string(seed >> 44) + " слово</w:t>";
+  }
+  const std::string zip = BuildRawZip({{"a.xml", "<a/>", {}, 8}, Main()});
+  auto plain = LoadDocxFidelity(zip);
+  auto ahead = LoadDocxFidelity(zip);
+  ASSERT_TRUE(plain && ahead);
+  plain->SetPart("word/document.xml", text);
+  auto deflated = DeflatePart(text);
+  ASSERT_TRUE(deflated && deflated->has_value());
+  ahead->SetPart("word/document.xml", text, std::move(**deflated));
+  auto want = SaveDocxFidelity(*plain);
+  auto got = SaveDocxFidelity(*ahead);
+  ASSERT_TRUE(want && got);
+  EXPECT_TRUE(*got == *want);
+  EXPECT_FALSE(DeflatePart("<small/>").value().has_value());
+
+  ahead->SetPart("word/document.xml", text + " ");
+  auto again = LoadDocxFidelity(SaveDocxFidelity(*ahead).value());
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(*again->Part("word/document.xml") == text + " ");
 }
 
 TEST(FidelityTest, RefusalsAndWarnings) {

@@ -1,15 +1,36 @@
 #include "internal/docedit/live_save.h"
 
+#include <malloc.h>
+
+#include <exception>
+#include <optional>
+#include <system_error>
+#include <thread>
+
 #include "internal/base/text.h"
 #include "internal/docedit/client_html.h"
+#include "internal/docedit/deflate_member.h"
 #include "internal/docedit/source_index.h"
 #include "internal/docedit/splice.h"
 #include "internal/docedit/splice_checks.h"
-#include "internal/docedit/splice_validate.h"
+#include "internal/docedit/splice_pass.h"
 #include "internal/document/docx/read/doc_styles.h"
 #include "internal/document/docx/read/images.h"
 
 namespace quorel::docedit {
+namespace {
+
+// The element tree a long main part is indexed from is tens of megabytes
+// that the allocator would keep in the process once freed, and that the
+// next steps would then not all reuse: handing it back keeps the save's
+// peak near that of the index itself.
+void GiveBackFreedMemory() {
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
+}
+
+}  // namespace
 
 base::Result<std::string> LiveSave(FidelityPackage* package, std::string_view html,
                                    const LiveSaveOptions& /*options*/, SpliceReport& report) {
@@ -22,7 +43,23 @@ base::Result<std::string> LiveSave(FidelityPackage* package, std::string_view ht
     return base::MakeError("docx live save: main part {} not found", base::Quote(name));
   // The old part stays alive in the package until the new one replaces it.
   std::string_view main = *part;
+  // What the checks of the result read from the source part depends on
+  // nothing the splice makes: it is read on another thread meanwhile.
+  SourcePartScanPtr source;
+  std::jthread source_reader;
+  try {
+    source_reader = std::jthread([&source, main, &name, package](std::stop_token stop) {
+      try {
+        source = ScanSourcePart(main, name, package, stop);
+      } catch (const std::exception&) {
+        source.reset();  // the checks then read the result as a whole
+      }
+    });
+  } catch (const std::system_error&) {
+    // No thread to be had: the checks read the result as a whole.
+  }
   QUOREL_ASSIGN_OR_RETURN(SourceIndex idx, BuildSourceIndex(main));
+  GiveBackFreedMemory();
   // The checks need what the open rendered with: heading levels come from
   // the styles, image placeholders from the relationships.
   idx.part = name;
@@ -30,11 +67,46 @@ base::Result<std::string> LiveSave(FidelityPackage* package, std::string_view ht
   if (const std::string* styles = package->Part("word/styles.xml"); styles != nullptr)
     idx.styles = document::ParseDocStyles(*styles);
 
-  QUOREL_ASSIGN_OR_RETURN(std::vector<SpliceBlock> blocks, ParseSpliceHTML(html, &idx));
-  QUOREL_RETURN_IF_ERROR(ValidateSplice(main, &idx, blocks));
-  QUOREL_ASSIGN_OR_RETURN(std::string out, SpliceDocument(main, &idx, blocks, report));
-  if (!report.no_change) {
-    QUOREL_RETURN_IF_ERROR(CheckSplicedDocument(out, main, name, package, &idx));
+  std::vector<ByteEdit> edits;
+  {
+    QUOREL_ASSIGN_OR_RETURN(std::vector<SpliceBlock> blocks, ParseSpliceHTML(html, &idx));
+    // The checks and the splice read each paragraph once, together.
+    QUOREL_ASSIGN_OR_RETURN(edits, ValidateAndSplice(main, &idx, blocks, report));
+  }  // the blocks are not needed past the splice
+  std::string out;
+  if (report.no_change) {
+    // The source's pass is not needed, and must end before the part it
+    // reads is replaced.
+    source_reader.request_stop();
+    if (source_reader.joinable()) source_reader.join();
+    out = std::string(main);
+  } else {
+    QUOREL_ASSIGN_OR_RETURN(out, ApplyByteEdits(main, edits));
+    // The new part is deflated for the archive while it is checked; that
+    // work is kept only when the checks pass.
+    std::optional<base::Result<std::optional<DeflatedMember>>> deflated;
+    std::jthread deflater;
+    try {
+      deflater = std::jthread([&deflated, &out] {
+        try {
+          deflated.emplace(DeflatePart(out));
+        } catch (const std::exception& e) {
+          deflated.emplace(base::Fail("docx live save: deflate: {}", e.what()));
+        }
+      });
+    } catch (const std::system_error&) {
+      // No thread to be had: the save deflates the part itself.
+    }
+    if (source_reader.joinable()) source_reader.join();
+    base::Result<> checked =
+        CheckSplicedDocument(out, main, name, package, &idx, &edits, source.get());
+    if (deflater.joinable()) deflater.join();
+    QUOREL_RETURN_IF_ERROR(checked);
+    // The index and the resolver view the old part; neither is used past here.
+    if (deflated && *deflated && **deflated) {
+      package->SetPart(name, std::move(out), std::move(***deflated));
+      return SaveDocxFidelity(*package);
+    }
   }
   // The index and the resolver view the old part; neither is used past here.
   package->SetPart(name, std::move(out));

@@ -295,7 +295,15 @@ base::Result<ParagraphEdits> SpliceParagraph(std::string_view main, const BlockS
   if (!tree) return base::MakeError("docx splice: блок {}: {}", id, tree.error().What());
   const XNode& root = *tree->Root();
   if (root.name != "p") return base::MakeError("docx splice: блок {} не абзац ({})", id, root.name);
-  CarrierScan scan = ScanCarriersBarriers(root, resolver);
+  return SpliceScannedParagraph(para, root, ScanCarriersBarriers(root, resolver), src, runs,
+                                prefix);
+}
+
+base::Result<ParagraphEdits> SpliceScannedParagraph(std::string_view para, const XNode& root,
+                                                    const CarrierScan& scan, const BlockSource& src,
+                                                    const std::vector<SpliceRun>& runs,
+                                                    std::string_view prefix) {
+  const int64_t id = src.id;
   const std::vector<Carrier>& carriers = scan.carriers;
   std::vector<ClientRun> client = ClientStream(runs);
   QUOREL_ASSIGN_OR_RETURN(std::vector<SplitRegion> regions,
@@ -387,6 +395,16 @@ base::Result<ParagraphEdits> SpliceParagraph(std::string_view main, const BlockS
 base::Result<std::string> SpliceDocument(std::string_view main, const SourceIndex* idx,
                                          const std::vector<SpliceBlock>& blocks,
                                          SpliceReport& report) {
+  QUOREL_ASSIGN_OR_RETURN(std::vector<ByteEdit> edits,
+                          SpliceDocumentEdits(main, idx, blocks, report));
+  if (edits.empty()) return std::string(main);
+  return ApplyByteEdits(main, std::move(edits));
+}
+
+base::Result<std::vector<ByteEdit>> SpliceDocumentEdits(std::string_view main,
+                                                        const SourceIndex* idx,
+                                                        const std::vector<SpliceBlock>& blocks,
+                                                        SpliceReport& report) {
   report = SpliceReport{};
   if (idx == nullptr) return base::Error(std::string("docx splice: nil source index"));
   std::vector<ByteEdit> all;
@@ -416,11 +434,8 @@ base::Result<std::string> SpliceDocument(std::string_view main, const SourceInde
     report.changed.push_back(b.id);
     if (edits->gear2) report.gear2.push_back(b.id);
   }
-  if (all.empty()) {
-    report.no_change = true;
-    return std::string(main);
-  }
-  return ApplyByteEdits(main, std::move(all));
+  if (all.empty()) report.no_change = true;
+  return all;
 }
 
 }  // namespace quorel::docedit

@@ -30,6 +30,13 @@ base::Result<std::string> SpliceDocument(std::string_view main, const SourceInde
                                          const std::vector<SpliceBlock>& blocks,
                                          SpliceReport& report);
 
+// The edits SpliceDocument applies, in the order they were made; empty (and
+// `report.no_change` set) when nothing changed. Same errors and report.
+base::Result<std::vector<ByteEdit>> SpliceDocumentEdits(std::string_view main,
+                                                        const SourceIndex* idx,
+                                                        const std::vector<SpliceBlock>& blocks,
+                                                        SpliceReport& report);
+
 struct ParagraphEdits {
   std::vector<ByteEdit> edits;
   bool gear2 = false;
@@ -38,6 +45,14 @@ base::Result<ParagraphEdits> SpliceParagraph(std::string_view main, const BlockS
                                              const std::vector<SpliceRun>& runs,
                                              std::string_view prefix,
                                              const document::ImgResolver& resolver);
+
+// The same on a paragraph already read: `para` its bytes, `root` its
+// element (named p) and `scan` that element's carriers.
+base::Result<ParagraphEdits> SpliceScannedParagraph(std::string_view para,
+                                                    const document::XNode& root,
+                                                    const CarrierScan& scan, const BlockSource& src,
+                                                    const std::vector<SpliceRun>& runs,
+                                                    std::string_view prefix);
 
 // The content range of a paragraph's bytes: past its properties (or start
 // tag) up to the "<" of its end tag.

@@ -2,8 +2,10 @@
 
 #include <expat.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
+#include <stop_token>
 #include <set>
 #include <string>
 #include <system_error>
@@ -14,9 +16,11 @@
 
 #include "internal/base/text.h"
 #include "internal/docedit/records.h"
+#include "internal/docedit/splice.h"
 #include "internal/docedit/splice_validate.h"
 #include "internal/document/docx/part_names.h"
 #include "internal/document/docx/read/relationships.h"
+#include "internal/document/docx/read/xml_tree.h"
 
 namespace quorel::docedit {
 namespace {
@@ -46,6 +50,15 @@ struct PartStats {
   // that stand for the three namespaces.
   const std::map<std::string, std::string_view, std::less<>>* prefixes = nullptr;
   XML_Error error_code = XML_ERROR_NONE;
+  int open = 0;       // elements open at this point of the pass
+  int max_depth = 0;  // the deepest nesting met, the root being 1
+  // Kept when set: the field characters in order ('b', 's', 'e'), and the
+  // namespace declarations of the root element (prefix, name).
+  std::string* fields = nullptr;
+  std::vector<std::pair<std::string, std::string>>* root_decls = nullptr;
+  bool decls_below_root = false;  // a declaration on an element inside the root
+  std::string field_seq;          // what `fields` gathered
+  int64_t error_at = -1;          // the byte where the pass stopped on an error
 };
 
 struct Name {
@@ -75,10 +88,13 @@ std::string_view WmlAttr(const PartStats& st, const XML_Char** attrs, std::strin
 
 void XMLCALL OnStart(void* data, const XML_Char* full, const XML_Char** attrs) {
   auto& st = *static_cast<PartStats*>(data);
+  st.max_depth = std::max(st.max_depth, ++st.open);
   Name el = Split(st, full);
   if (el.ns == kMainNs) {
     if (el.local == "fldChar") {
       std::string_view type = base::TrimSpace(WmlAttr(st, attrs, "fldCharType"));
+      if (st.fields != nullptr && (type == "begin" || type == "separate" || type == "end"))
+        *st.fields += type[0];
       if (type == "begin") {
         ++st.depth;
       } else if (type == "end") {
@@ -113,26 +129,47 @@ void XMLCALL OnStart(void* data, const XML_Char* full, const XML_Char** attrs) {
   }
 }
 
+void XMLCALL OnEnd(void* data, const XML_Char* /*full*/) { --static_cast<PartStats*>(data)->open; }
+
+void XMLCALL OnNamespace(void* data, const XML_Char* prefix, const XML_Char* uri) {
+  auto& st = *static_cast<PartStats*>(data);
+  // Called before the start of the element that declares it.
+  if (st.open > 0 || uri == nullptr || st.root_decls == nullptr) {
+    st.decls_below_root = true;
+    return;
+  }
+  st.root_decls->emplace_back(prefix != nullptr ? prefix : "", uri);
+}
+
 using Prefixes = std::map<std::string, std::string_view, std::less<>>;
 
+// One pass over `part`; `st` may ask for the fields and declarations. A
+// stop requested ends the pass between slices, as an error.
 PartStats Scan(std::string_view part, const document::DocxRels* rels,
-               const Prefixes* prefixes = nullptr) {
-  PartStats st;
+               const Prefixes* prefixes = nullptr, PartStats st = {},
+               const std::stop_token& stop = {}) {
   st.rels = rels;
   st.prefixes = prefixes;
   XML_Parser parser = prefixes != nullptr ? XML_ParserCreate("UTF-8")
                                           : XML_ParserCreateNS("UTF-8", kSep);
   XML_SetUserData(parser, &st);
-  XML_SetStartElementHandler(parser, OnStart);
-  // Fed in slices: the length argument is an int.
-  constexpr size_t kSlice = size_t{1} << 30;
+  XML_SetElementHandler(parser, OnStart, OnEnd);
+  if (prefixes == nullptr) XML_SetStartNamespaceDeclHandler(parser, OnNamespace);
+  // Fed in slices: the reader copies what it is given into a buffer of its
+  // own, which then stays small.
+  constexpr size_t kSlice = size_t{64} << 10;
   size_t at = 0;
   do {
+    if (stop.stop_requested()) {
+      st.xml_error = "stopped";
+      break;
+    }
     const size_t n = std::min(kSlice, part.size() - at);
     const bool last = at + n == part.size();
     if (XML_Parse(parser, part.data() + at, static_cast<int>(n), last ? XML_TRUE : XML_FALSE) ==
         XML_STATUS_ERROR) {
       st.error_code = XML_GetErrorCode(parser);
+      st.error_at = XML_GetCurrentByteIndex(parser);
       st.xml_error = fmt::format("{} (строка {}, столбец {})",
                                  XML_ErrorString(XML_GetErrorCode(parser)),
                                  XML_GetCurrentLineNumber(parser),
@@ -213,7 +250,168 @@ base::Result<> CompareTableShapes(const base::Result<SourceIndex>& now,
   return base::Ok();
 }
 
+// One paragraph block the edits changed: where it starts, its bytes before
+// and after.
+struct ChangedPara {
+  int64_t start = 0;
+  std::string_view before;
+  std::string now;
+};
+
+// The paragraphs the edits changed, when the result keeps every block of
+// the source where the index found it: each edit lies inside one paragraph
+// block, and that paragraph's new bytes read as one paragraph element, the
+// whole of them. The block walk never looks inside a paragraph, so such a
+// result has the source's blocks and table shapes; its bytes elsewhere are
+// the source's, which read. None otherwise.
+std::optional<std::vector<ChangedPara>> ChangedParagraphs(std::string_view old_main,
+                                                          const SourceIndex& idx,
+                                                          const std::vector<ByteEdit>& edits) {
+  std::vector<const BlockSource*> paras;
+  for (const BlockSource& b : idx.blocks) {
+    if (b.kind != BlockKind::kPara) continue;
+    if (b.start < 0 || b.end > static_cast<int64_t>(old_main.size()) || b.start >= b.end)
+      return std::nullopt;
+    if (!paras.empty() && paras.back()->end > b.start) return std::nullopt;
+    paras.push_back(&b);
+  }
+  // The edits of each paragraph, moved to its own offsets.
+  std::map<const BlockSource*, std::vector<ByteEdit>> by_para;
+  for (const ByteEdit& e : edits) {
+    auto it = std::upper_bound(paras.begin(), paras.end(), e.start,
+                               [](int64_t at, const BlockSource* b) { return at < b->start; });
+    if (it == paras.begin()) return std::nullopt;
+    const BlockSource* p = *std::prev(it);
+    if (e.start < p->start || e.end < e.start || e.end > p->end) return std::nullopt;
+    by_para[p].push_back({e.start - p->start, e.end - p->start, e.repl, e.seq});
+  }
+  std::vector<ChangedPara> out;
+  for (auto& [p, local] : by_para) {
+    std::string_view before = old_main.substr(p->start, p->end - p->start);
+    base::Result<std::string> now = ApplyByteEdits(before, std::move(local));
+    if (!now) return std::nullopt;
+    auto tree = document::ParseXmlTree(*now);
+    if (!tree || tree->Root() == nullptr) return std::nullopt;
+    const document::XNode& root = *tree->Root();
+    if (root.name != "p" || root.raw_start != 0 ||
+        root.raw_end != static_cast<int64_t>(now->size()))
+      return std::nullopt;
+    out.push_back({p->start, before, std::move(*now)});
+  }
+  return out;
+}
+
+std::string EscapeAttrValue(std::string_view v) {
+  std::string out;
+  for (char c : v) {
+    if (c == '&') {
+      out += "&amp;";
+    } else if (c == '<') {
+      out += "&lt;";
+    } else if (c == '"') {
+      out += "&quot;";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace
+
+// The source part's pass, and the namespaces its root declares.
+class SourcePartScan {
+ public:
+  std::optional<document::DocxRels> rels;
+  PartStats stats;
+  std::vector<std::pair<std::string, std::string>> root_decls;
+  // A source that uses a prefix it never declares is read by the checks
+  // with its prefixes taken by their usual meaning: that pass.
+  Prefixes prefixes;
+  std::string wml_prefix;
+  std::optional<PartStats> prefixed;
+
+  // One paragraph read where the source's root declares its namespaces, or
+  // by the prefixes' usual meaning.
+  PartStats ScanParagraph(std::string_view para) const {
+    std::string doc = "<x";
+    for (const auto& [prefix, uri] : prefixed ? decltype(root_decls){} : root_decls) {
+      doc += prefix.empty() ? std::string(" xmlns=\"") : " xmlns:" + prefix + "=\"";
+      doc += EscapeAttrValue(uri);
+      doc += '"';
+    }
+    doc += '>';
+    doc += para;
+    doc += "</x>";
+    std::string fields;
+    PartStats st;
+    st.fields = &fields;
+    PartStats out =
+        Scan(doc, rels ? &*rels : nullptr, prefixed ? &prefixes : nullptr, std::move(st));
+    out.fields = nullptr;
+    out.field_seq = std::move(fields);
+    return out;
+  }
+
+  // Whether the result's pass would read what the source's did: every
+  // declaration stands on the root, so a paragraph reads alike alone under
+  // the root's declarations and in place, and each changed paragraph, read
+  // so before and after, is sound and counts the same fields, ranges,
+  // identifiers and references; nor does it nest deeper than the index's
+  // reader allows.
+  //
+  // A source read by the prefixes' usual meaning: the result is too when
+  // every changed paragraph comes after the place where the source's
+  // namespace-aware pass stopped, since the result's stops there as well.
+  bool ReadsAlike(const std::vector<ChangedPara>& changed) const {
+    const PartStats* whole = &stats;
+    if (prefixed) {
+      whole = &*prefixed;
+      for (const ChangedPara& c : changed) {
+        if (c.start <= stats.error_at) return false;
+      }
+    } else if (stats.decls_below_root) {
+      return false;
+    }
+    if (!whole->xml_error.empty()) return false;
+    int grow = 0;
+    for (const ChangedPara& c : changed) {
+      PartStats a = ScanParagraph(c.before);
+      PartStats b = ScanParagraph(c.now);
+      if (!a.xml_error.empty() || !b.xml_error.empty()) return false;
+      if (a.field_seq != b.field_seq || a.bm_start != b.bm_start || a.bm_end != b.bm_end ||
+          a.cm_start != b.cm_start || a.cm_end != b.cm_end || a.ids != b.ids ||
+          a.para_ids != b.para_ids || a.unresolved != b.unresolved) {
+        return false;
+      }
+      grow = std::max(grow, b.max_depth - a.max_depth);
+    }
+    return whole->max_depth + grow <= document::kMaxXmlDepth;
+  }
+};
+
+void SourcePartScanFree::operator()(SourcePartScan* scan) const { delete scan; }
+
+SourcePartScanPtr ScanSourcePart(std::string_view old_main, std::string_view main_name,
+                                 const FidelityPackage* pkg, const std::stop_token& stop) {
+  SourcePartScanPtr scan(new SourcePartScan);
+  if (pkg != nullptr) {
+    const std::string* data = pkg->Part(document::PartRelsName(main_name));
+    scan->rels = data != nullptr ? document::ParseDocRels(*data) : document::DocxRels{};
+  }
+  PartStats st;
+  st.root_decls = &scan->root_decls;
+  const document::DocxRels* rels = scan->rels ? &*scan->rels : nullptr;
+  scan->stats = Scan(old_main, rels, nullptr, std::move(st), stop);
+  scan->stats.root_decls = nullptr;
+  if (scan->stats.error_code == XML_ERROR_UNBOUND_PREFIX) {
+    // The prefix the index would find, as CheckSplicedDocument takes it.
+    scan->wml_prefix = WmlPrefixOf(old_main);
+    scan->prefixes = {{scan->wml_prefix, kMainNs}, {"w14", kW14Ns}, {"r", kRelNs}};
+    scan->prefixed = Scan(old_main, rels, &scan->prefixes, {}, stop);
+  }
+  return scan;
+}
 
 base::Result<> CheckTableStructureUnchanged(std::string_view out, const SourceIndex* orig_idx) {
   if (orig_idx == nullptr) return base::Ok();
@@ -222,12 +420,28 @@ base::Result<> CheckTableStructureUnchanged(std::string_view out, const SourceIn
 
 base::Result<> CheckSplicedDocument(std::string_view out, std::string_view old_main,
                                     std::string_view main_name, const FidelityPackage* pkg,
-                                    const SourceIndex* orig_idx) {
-  // The result's tables are indexed on a second thread while the part is
-  // scanned here: both read the whole part.
+                                    const SourceIndex* orig_idx, const std::vector<ByteEdit>* edits,
+                                    const SourcePartScan* source) {
+  // Edits that stay inside paragraphs which still read as paragraphs keep
+  // the tables as they were; the result then needs no index of its own
+  // unless it nests deeper than the index's reader allows.
+  std::optional<std::vector<ChangedPara>> changed;
+  if (orig_idx != nullptr && edits != nullptr)
+    changed = ChangedParagraphs(old_main, *orig_idx, *edits);
+  const bool kept_blocks = changed.has_value();
+  // When, besides, the changed paragraphs read alike before and after in
+  // the source's pass, the result's pass would find exactly what the
+  // source's found: every check passes as it did for the source.
+  if (kept_blocks && source != nullptr && (pkg == nullptr) == !source->rels.has_value() &&
+      (!source->prefixed || source->wml_prefix == orig_idx->prefix) &&
+      source->ReadsAlike(*changed)) {
+    return base::Ok();
+  }
+  // Otherwise the result's tables are indexed on a second thread while the
+  // part is scanned here: both read the whole part.
   std::optional<base::Result<SourceIndex>> now_idx;
   std::jthread indexer;
-  if (orig_idx != nullptr) {
+  if (orig_idx != nullptr && !kept_blocks) {
     try {
       indexer = std::jthread([&now_idx, out] {
         try {
@@ -309,7 +523,7 @@ base::Result<> CheckSplicedDocument(std::string_view out, std::string_view old_m
     if (b == nullptr || n > CountOf(b->para_ids, pid))
       return Refuse(fmt::format("Повторяющийся w14:paraId={} в результате правки.", pid));
   }
-  if (orig_idx != nullptr) {
+  if (orig_idx != nullptr && !(kept_blocks && now.max_depth <= document::kMaxXmlDepth)) {
     if (indexer.joinable()) indexer.join();
     if (!now_idx) now_idx.emplace(BuildSourceIndex(out));
     QUOREL_RETURN_IF_ERROR(CompareTableShapes(*now_idx, orig_idx));

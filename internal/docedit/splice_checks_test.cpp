@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/docedit/records.h"
+#include "internal/docedit/splice.h"
 #include "internal/document/testing/raw_zip.h"
 
 namespace quorel::docedit {
@@ -120,6 +121,106 @@ TEST(SpliceChecksTest, RelationshipsOfTheMainPart) {
   EXPECT_EQ(Check(Doc(P("a")), Doc("<w:p><w:hyperlink r:id=\"rId1\"/></w:p>"), false),
             "Ссылка r:id=\"rId1\" не разрешается в связях главной части.");
   EXPECT_EQ(Check(Doc(P("a")), Doc("<w:p><w:hyperlink r:id=\"rId1\"/></w:p>"), true), "");
+}
+
+// Given the edits that made the result, a result whose edits stay inside
+// paragraphs that still read as one paragraph each needs no index of its
+// own; any other is indexed and compared as before.
+TEST(SpliceChecksTest, TablesWithTheEditsThatMadeTheResult) {
+  const std::string before = Doc(P("a") + Tbl(""));
+  auto idx = BuildSourceIndex(before);
+  ASSERT_TRUE(idx.has_value());
+  const int64_t text = static_cast<int64_t>(before.find("<w:t>a")) + 5;
+  const int64_t cell = static_cast<int64_t>(before.find("<w:tc>")) + 6;
+  struct Case {
+    std::string name;
+    std::vector<ByteEdit> edits;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"text inside a paragraph", {{text, text + 1, "b", 0}}, ""},
+      {"a paragraph split in two",
+       {{text, text + 1, "b</w:t></w:r></w:p><w:p><w:r><w:t>c", 0}},
+       "Структура таблицы 2 изменена."},
+      {"a cell's properties",
+       {{cell, cell, "<w:tcPr><w:gridSpan w:val=\"2\"/></w:tcPr>", 0}},
+       "Структура таблицы 2 изменена."},
+      {"a paragraph that no longer closes",
+       {{text, text + 1, "<w:r>", 0}},
+       "Результат правки не является корректным XML: "},
+  };
+  FidelityPackage pkg = Package(true);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto after = ApplyByteEdits(before, c.edits);
+    ASSERT_TRUE(after.has_value());
+    auto r = CheckSplicedDocument(*after, before, "word/document.xml", &pkg, &*idx, &c.edits);
+    std::string got = r ? "" : r.error().What();
+    if (c.want.ends_with(": ")) {
+      EXPECT_TRUE(got.starts_with(c.want)) << got;
+    } else {
+      EXPECT_EQ(got, c.want);
+    }
+  }
+}
+
+// With the source part read ahead and the edits that made the result, the
+// checks answer as they do reading the result as a whole: when the changed
+// paragraphs read alike before and after, and whenever they do not.
+TEST(SpliceChecksTest, SourceReadAheadAnswersAsTheWholeResult) {
+  const std::string w14 =
+      "<w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\" "
+      "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\"><w:body>";
+  const std::string bm = "<w:bookmarkStart w:id=\"3\"/><w:bookmarkEnd w:id=\"3\"/>";
+  const std::string field =
+      "<w:p>" + Fld("begin") + "<w:r><w:t>f</w:t></w:r>" + Fld("end") + "</w:p>";
+  struct Case {
+    std::string name;
+    std::string before;
+    std::string from;  // the text an edit replaces, searched from `after_mark`
+    std::string to;
+    std::string after_mark = "<w:body";
+  };
+  const Case cases[] = {
+      {"text changed", Doc(P("a") + Tbl("") + field), "<w:t>a", "<w:t>b"},
+      {"text in a cell", Doc(P("a") + Tbl("")), "<w:t>c", "<w:t>cc"},
+      {"bookmark doubled", Doc("<w:p>" + bm + "</w:p>" + P("a")), "<w:t>a",
+       "<w:t>a</w:t></w:r>" + bm + "<w:r><w:t>"},
+      {"field end lost", Doc(field), Fld("end"), ""},
+      {"prefix never declared", Doc(P("a")), "<w:t>a", "<w:t>a</w:t><q:t>"},
+      {"picture without relationship", Doc(P("a")), "<w:r><w:t>a</w:t></w:r>", kImg},
+      {"declaration inside the body",
+       kOpen.substr(0, kOpen.size() - 8) + "<w:body xmlns:v=\"urn:v\">" + P("a") + kClose, "<w:t>a",
+       "<w:t>b"},
+      {"source without w14, edit after its first use",
+       w14 + P("a", " w14:paraId=\"0A\"") + P("b", " w14:paraId=\"0B\"") + kClose, "<w:t>b",
+       "<w:t>c"},
+      {"source without w14, paraId doubled",
+       w14 + P("a", " w14:paraId=\"0A\"") + P("b", " w14:paraId=\"0B\"") + kClose, "<w:t>b",
+       "<w:t>b</w:t></w:r><w:bookmarkStart w14:paraId=\"0A\"/><w:r><w:t>", "0B"},
+      {"source without w14, edit before its first use",
+       w14 + P("a") + P("b", " w14:paraId=\"0B\"") + kClose, "<w:t>a", "<w:t>c"},
+  };
+  int refused = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto idx = BuildSourceIndex(c.before);
+    ASSERT_TRUE(idx.has_value()) << idx.error().What();
+    const size_t at = c.before.find(c.from, c.before.find(c.after_mark));
+    ASSERT_NE(at, std::string::npos);
+    const std::vector<ByteEdit> edits = {
+        {static_cast<int64_t>(at), static_cast<int64_t>(at + c.from.size()), c.to, 0}};
+    auto after = ApplyByteEdits(c.before, edits);
+    ASSERT_TRUE(after.has_value());
+    FidelityPackage pkg = Package(true);
+    SourcePartScanPtr source = ScanSourcePart(c.before, "word/document.xml", &pkg);
+    auto whole = CheckSplicedDocument(*after, c.before, "word/document.xml", &pkg, &*idx);
+    auto ahead = CheckSplicedDocument(*after, c.before, "word/document.xml", &pkg, &*idx, &edits,
+                                      source.get());
+    EXPECT_EQ(ahead ? "" : ahead.error().What(), whole ? "" : whole.error().What());
+    if (!whole) ++refused;
+  }
+  EXPECT_EQ(refused, 5);  // the doubled bookmark and paraId, the field, the prefix, the picture
 }
 
 // Flaws the source already had do not stop a save that adds none; one more

@@ -310,8 +310,12 @@ base::Result<> ValidateSplice(std::string_view main, const SourceIndex* idx,
     auto it = by_id.find(src.id);
     if (it == by_id.end())
       return Refuse409(src.id, fmt::format("Блок {} отсутствует в правке.", src.id));
-    if (auto r = ValidateBlockMarkers(main, src, *it->second, idx->img_ref); !r) return r;
-    if (auto r = ValidateBlockEdit(main, src, *it->second, idx->img_ref); !r) return r;
+    // Both checks read the same carriers: the paragraph is parsed once.
+    auto tree = ParaTree(main, src);
+    if (!tree) continue;
+    const CarrierScan scan = ScanCarriersBarriers(*tree->Root(), idx->img_ref);
+    if (auto r = ValidateScannedMarkers(scan, *it->second); !r) return r;
+    if (auto r = ValidateScannedEdit(scan, *it->second); !r) return r;
   }
   return base::Ok();
 }
@@ -321,8 +325,12 @@ base::Result<> ValidateBlockMarkers(std::string_view main, const BlockSource& sr
                                     const document::ImgResolver& resolver) {
   auto tree = ParaTree(main, src);
   if (!tree) return base::Ok();
+  return ValidateScannedMarkers(ScanCarriersBarriers(*tree->Root(), resolver), client);
+}
+
+base::Result<> ValidateScannedMarkers(const CarrierScan& scan, const SpliceBlock& client) {
   std::vector<bool> want;
-  for (const Carrier& c : ScanCarriers(*tree->Root(), resolver)) {
+  for (const Carrier& c : scan.carriers) {
     if (c.kind == CarKind::kMark) want.push_back(c.mark_img);
   }
   std::vector<bool> got;
@@ -358,7 +366,10 @@ base::Result<> ValidateBlockEdit(std::string_view main, const BlockSource& src,
                                  const SpliceBlock& client, const document::ImgResolver& resolver) {
   auto tree = ParaTree(main, src);
   if (!tree) return base::Ok();
-  CarrierScan scan = ScanCarriersBarriers(*tree->Root(), resolver);
+  return ValidateScannedEdit(ScanCarriersBarriers(*tree->Root(), resolver), client);
+}
+
+base::Result<> ValidateScannedEdit(const CarrierScan& scan, const SpliceBlock& client) {
   bool barrier = !scan.bars.empty();
   std::string source;
   for (const Carrier& c : scan.carriers) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/base/result.h"
+#include "internal/docedit/carriers.h"
 #include "internal/docedit/client_html.h"
 #include "internal/docedit/source_index.h"
 #include "internal/document/html/html_tree.h"
@@ -42,5 +43,9 @@ base::Result<> ValidateBlockMarkers(std::string_view main, const BlockSource& sr
                                     const document::ImgResolver& resolver);
 base::Result<> ValidateBlockEdit(std::string_view main, const BlockSource& src,
                                  const SpliceBlock& client, const document::ImgResolver& resolver);
+// The same two checks on a paragraph already read: `scan` holds the
+// carriers and barrier spans of its element.
+base::Result<> ValidateScannedMarkers(const CarrierScan& scan, const SpliceBlock& client);
+base::Result<> ValidateScannedEdit(const CarrierScan& scan, const SpliceBlock& client);
 
 }  // namespace quorel::docedit
