@@ -174,8 +174,9 @@ void AnchoredCompactor::SaveState(std::string_view session_id, const CompactionS
 
 Compaction AnchoredCompactor::Compact(std::string_view session_id,
                                       const std::vector<provider::Message>& messages,
-                                      int64_t sent_len) {
-  std::vector<provider::Message> msgs = messages;
+                                      int64_t sent_len, std::vector<provider::Message> reuse) {
+  std::vector<provider::Message> msgs = std::move(reuse);
+  provider::AssignMessages(msgs, messages);
   const auto sent =
       static_cast<size_t>(std::clamp<int64_t>(sent_len, 0, static_cast<int64_t>(msgs.size())));
   const int64_t limit =

@@ -64,8 +64,9 @@ class AnchoredCompactor final : public Compactor {
   AnchoredCompactor(const AnchoredCompactor&) = delete;
   AnchoredCompactor& operator=(const AnchoredCompactor&) = delete;
 
+  using Compactor::Compact;
   Compaction Compact(std::string_view session_id, const std::vector<provider::Message>& messages,
-                     int64_t sent_len) override;
+                     int64_t sent_len, std::vector<provider::Message> reuse) override;
 
   // Cancels the running summaries and waits for them.
   void Close() override;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/provider/message.h"
@@ -20,17 +21,27 @@ struct Compaction {
 class Compactor {
  public:
   virtual ~Compactor() = default;
+  // `reuse` is the outgoing view of the session's previous request (or
+  // empty): its storage and the messages still equal to the history's are
+  // kept instead of copied again.
   virtual Compaction Compact(std::string_view session_id,
-                             const std::vector<provider::Message>& messages, int64_t sent_len) = 0;
+                             const std::vector<provider::Message>& messages, int64_t sent_len,
+                             std::vector<provider::Message> reuse) = 0;
+  Compaction Compact(std::string_view session_id, const std::vector<provider::Message>& messages,
+                     int64_t sent_len) {
+    return Compact(session_id, messages, sent_len, {});
+  }
   // Ends background work (summaries); later calls still compact.
   virtual void Close() {}
 };
 
 class NoCompaction final : public Compactor {
  public:
-  Compaction Compact(std::string_view, const std::vector<provider::Message>& messages,
-                     int64_t) override {
-    return {messages, "none"};
+  using Compactor::Compact;
+  Compaction Compact(std::string_view, const std::vector<provider::Message>& messages, int64_t,
+                     std::vector<provider::Message> reuse) override {
+    provider::AssignMessages(reuse, messages);
+    return {std::move(reuse), "none"};
   }
 };
 
