@@ -257,12 +257,21 @@ TEST_F(AnchoredCompactorTest, ReusedOutgoingMessagesGiveTheSameView) {
     (void)compactor.Compact(id, c.history, c.sent_len);
     compactor.WaitSummaries();
     const Compaction want = compactor.Compact(id, c.history, c.sent_len);
-    std::vector<provider::Message> previous = History(31);
-    previous[1].content = "stale";
-    previous.push_back(Msg("tool", std::string(20'000, 'z')));
-    const Compaction got = compactor.Compact(id, c.history, c.sent_len, std::move(previous));
-    EXPECT_EQ(got.label, want.label);
-    EXPECT_EQ(got.messages, want.messages);
+    // Stale buffers as a previous call left them, with and without a spare.
+    std::vector<provider::Message> stale = History(31);
+    stale[1].content = "stale";
+    stale.push_back(Msg("tool", std::string(20'000, 'z')));
+    for (bool spare : {false, true}) {
+      SCOPED_TRACE(spare ? "with a spare" : "without a spare");
+      Compaction previous{.messages = stale};
+      if (spare) previous.spare = History(2);
+      const Compaction got = compactor.Compact(id, c.history, c.sent_len, std::move(previous));
+      EXPECT_EQ(got.label, want.label);
+      EXPECT_EQ(got.messages, want.messages);
+      // Handed back again, the buffers give the same view.
+      const Compaction again = compactor.Compact(id, c.history, c.sent_len, Compaction(got));
+      EXPECT_EQ(again.messages, want.messages);
+    }
   }
 }
 

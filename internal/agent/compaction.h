@@ -16,17 +16,19 @@ namespace quorel::agent {
 struct Compaction {
   std::vector<provider::Message> messages{};
   std::string label{};  // "none" when nothing was compacted
+  // A working copy of the whole history the next call may reuse (or empty).
+  std::vector<provider::Message> spare{};
 };
 
 class Compactor {
  public:
   virtual ~Compactor() = default;
-  // `reuse` is the outgoing view of the session's previous request (or
-  // empty): its storage and the messages still equal to the history's are
-  // kept instead of copied again.
+  // `previous` is what the session's previous call returned (its messages
+  // as sent), or empty: its storage and the messages still equal to what
+  // this call makes are kept instead of copied again.
   virtual Compaction Compact(std::string_view session_id,
                              const std::vector<provider::Message>& messages, int64_t sent_len,
-                             std::vector<provider::Message> reuse) = 0;
+                             Compaction previous) = 0;
   Compaction Compact(std::string_view session_id, const std::vector<provider::Message>& messages,
                      int64_t sent_len) {
     return Compact(session_id, messages, sent_len, {});
@@ -39,9 +41,9 @@ class NoCompaction final : public Compactor {
  public:
   using Compactor::Compact;
   Compaction Compact(std::string_view, const std::vector<provider::Message>& messages, int64_t,
-                     std::vector<provider::Message> reuse) override {
-    provider::AssignMessages(reuse, messages);
-    return {std::move(reuse), "none"};
+                     Compaction previous) override {
+    provider::AssignMessages(previous.messages, messages);
+    return {std::move(previous.messages), "none"};
   }
 };
 

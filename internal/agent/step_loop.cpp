@@ -253,9 +253,12 @@ void Agent::RunLoop(const base::Context& turn_ctx, session::Session& session, st
     in.display_mode = opts.display_mode;
     return in;
   };
-  // The previous request's messages, handed back to the compactor: a step
-  // copies only what changed in the history since the last one.
-  std::vector<provider::Message> outgoing;
+  // The previous step's compaction with the messages it sent, handed back to
+  // the compactor: a step copies only what changed since the last one.
+  Compaction previous;
+  // The JSON of the tools offered last, taken again only when they change.
+  std::vector<provider::ToolDef> offered_tools;
+  std::string tools_json;
 
   auto report_claim = [&](const ClaimDecision& d) {
     const std::string_view stage = d.verdict == ClaimVerdict::kNudge    ? "nudge"
@@ -359,11 +362,10 @@ void Agent::RunLoop(const base::Context& turn_ctx, session::Session& session, st
     }
     const auto call_start = std::chrono::steady_clock::now();
 
-    cache_diag_->Remember(session.messages);
     Compaction compaction = first_compaction
                                 ? std::move(*first_compaction)
                                 : compactor_->Compact(session.id, session.messages,
-                                                      session.sent_len, std::move(outgoing));
+                                                      session.sent_len, std::move(previous));
     if (compaction.messages.size() < session.messages.size() || compaction.label != "none") {
       base::Log("agent",
                 "context compacted: {} stored messages → {} outgoing (layer {}, session {})",
@@ -381,7 +383,10 @@ void Agent::RunLoop(const base::Context& turn_ctx, session::Session& session, st
     session.sent_len =
         compaction.label == "headtail" ? 0 : static_cast<int64_t>(compaction.messages.size());
 
-    const std::string tools_json = ToolsJson(request.tools);
+    if (tools_json.empty() || request.tools != offered_tools) {
+      tools_json = ToolsJson(request.tools);
+      offered_tools = request.tools;
+    }
     const int64_t tools_tokens = EstimateTextTokens(tools_json);
     CacheDiag diag = cache_diag_->Diagnose(session.id, request.system, tools_json,
                                            compaction.messages, opts.intent, compaction.label);
@@ -418,7 +423,8 @@ void Agent::RunLoop(const base::Context& turn_ctx, session::Session& session, st
                                         calls, compaction.label, tools_tokens, out);
     llm_cancel();
     llm_cancel = nullptr;
-    outgoing = std::move(request.messages);
+    previous.messages = std::move(request.messages);
+    previous.spare = std::move(compaction.spare);
 
     if (!called) {
       const base::Error& err = called.error();
