@@ -83,6 +83,10 @@ class StepRegistry;
 class AgentSelfDiagnoser;
 struct LoopOptions;
 struct ReportFacts;
+class SessionSaveCopy;
+
+// Sessions whose save copies are kept at once (one per running turn).
+inline constexpr size_t kMaxSaveCopies = 8;
 
 class Agent {
   struct Token {};
@@ -258,14 +262,18 @@ class Agent {
                                           uint64_t generation, ResultChan& out);
 
   // One model call of a step (model_call.cpp): streams its results into `out`
-  // and fills the step's accumulators.
+  // and fills the step's accumulators. `tools_tokens`: the estimated tokens of
+  // the request's tool definitions.
   base::Result<> CollectTurn(const base::Context& call_ctx, const std::string& session_id,
                              const std::string& model, std::string& answer, std::string& reasoning,
                              provider::ChatRequest& request, std::vector<provider::ToolCall>& calls,
-                             const std::string& label, ResultChan& out);
+                             const std::string& label, int64_t tools_tokens, ResultChan& out);
 
   // Saving and caching (saving.cpp).
   void EnqueueSave(const session::Session& session);
+  // The session's save copy, kept while its turn runs (ForgetSaveCopy).
+  std::shared_ptr<SessionSaveCopy> SaveCopyFor(const std::string& session_id);
+  void ForgetSaveCopy(const std::string& session_id);
   // The deletion itself, through the save queue.
   base::Result<> DeleteQueued(const base::Context& ctx, std::string_view session_id);
   void MaybeCacheAnswer(const base::Context& ctx, const session::Session& session,
@@ -311,6 +319,9 @@ class Agent {
   std::unique_ptr<tools::ToolPipeline> pipeline_;
   std::unique_ptr<permissions::Engine> perm_;
   std::unique_ptr<persist::Queue> persist_;
+  std::mutex save_copies_mu_;
+  // Shared with the queued save ops, which may outlive the entry.
+  std::map<std::string, std::shared_ptr<SessionSaveCopy>> save_copies_;
   std::unique_ptr<cache::SSMCache> cache_;
   std::unique_ptr<council::Runner> council_;
   std::unique_ptr<trace::Writer> trace_;

@@ -64,6 +64,16 @@ std::string LastRunes(std::string_view s, size_t n) {
   return std::string(s.substr(pos));
 }
 
+// A compaction whose view is `view`; `whole` (the working copy of the
+// history) is kept as its spare when the view is not the same storage.
+Compaction Built(std::vector<provider::Message> view, std::string label,
+                 std::vector<provider::Message>&& whole) {
+  Compaction c{.messages = std::move(view), .label = std::move(label)};
+  // Build hands the working copy itself over as the view when nothing is folded.
+  if (!whole.empty()) c.spare = std::move(whole);
+  return c;
+}
+
 }  // namespace
 
 std::string MiddleText(const std::vector<provider::Message>& middle) {
@@ -174,8 +184,14 @@ void AnchoredCompactor::SaveState(std::string_view session_id, const CompactionS
 
 Compaction AnchoredCompactor::Compact(std::string_view session_id,
                                       const std::vector<provider::Message>& messages,
-                                      int64_t sent_len) {
-  std::vector<provider::Message> msgs = messages;
+                                      int64_t sent_len, Compaction previous) {
+  // The whole history is the previous working copy, else (nothing was
+  // folded) the previous view; the other buffer takes a folded view.
+  const bool had_spare = !previous.spare.empty();
+  std::vector<provider::Message> msgs = std::move(had_spare ? previous.spare : previous.messages);
+  std::vector<provider::Message> view_storage;
+  if (had_spare) view_storage = std::move(previous.messages);
+  provider::AssignMessages(msgs, messages);
   const auto sent =
       static_cast<size_t>(std::clamp<int64_t>(sent_len, 0, static_cast<int64_t>(msgs.size())));
   const int64_t limit =
@@ -199,7 +215,9 @@ Compaction AnchoredCompactor::Compact(std::string_view session_id,
         (assistants > kAssistantFloor || total > thresholds_.hard))) {
     return {std::move(msgs), "none"};
   }
-  if (keeps_state) return WithAnchors(session_id, std::move(msgs), std::move(state));
+  if (keeps_state) {
+    return WithAnchors(session_id, std::move(msgs), std::move(state), std::move(view_storage));
+  }
   std::vector<provider::Message> out(msgs.begin(), msgs.begin() + static_cast<ptrdiff_t>(head));
   out.push_back(Text("user", std::string(kCompactPlaceholder)));
   out.push_back(Text("assistant", std::string(kCompactAck)));
@@ -227,7 +245,8 @@ CompactionState AnchoredCompactor::CurrentState(std::string_view session_id,
 
 Compaction AnchoredCompactor::WithAnchors(std::string_view session_id,
                                           std::vector<provider::Message> msgs,
-                                          CompactionState state) {
+                                          CompactionState state,
+                                          std::vector<provider::Message> out) {
   const int64_t boundary_turn = state.folds.empty() ? kHeadTurns : state.folds.back().end_turn;
   const size_t boundary = UserIndex(msgs, boundary_turn);
   const size_t tail = FindTailStartIdxByTokens(msgs, thresholds_.tail_keep, kMinTailTurns);
@@ -239,19 +258,36 @@ Compaction AnchoredCompactor::WithAnchors(std::string_view session_id,
     RequestSummary(session_id, seq,
                    std::vector<provider::Message>(msgs.begin() + static_cast<ptrdiff_t>(boundary),
                                                   msgs.begin() + static_cast<ptrdiff_t>(tail)));
-    return {Build(session_id, msgs, state), "headtail"};
+    std::vector<provider::Message> view = Build(session_id, msgs, state, std::move(out));
+    return Built(std::move(view), "headtail", std::move(msgs));
   }
-  return {Build(session_id, msgs, state), "none"};
+  std::vector<provider::Message> view = Build(session_id, msgs, state, std::move(out));
+  return Built(std::move(view), "none", std::move(msgs));
 }
 
 std::vector<provider::Message> AnchoredCompactor::Build(std::string_view session_id,
                                                         std::vector<provider::Message>& msgs,
-                                                        const CompactionState& state) const {
+                                                        const CompactionState& state,
+                                                        std::vector<provider::Message> out) const {
   const size_t head = UserIndex(msgs, kHeadTurns);
   const int64_t boundary_turn = state.folds.empty() ? kHeadTurns : state.folds.back().end_turn;
   const size_t tail = UserIndex(msgs, boundary_turn);
-  if (head == 0 || head >= tail) return std::move(msgs);
-  std::vector<provider::Message> out(msgs.begin(), msgs.begin() + static_cast<ptrdiff_t>(head));
+  if (head == 0 || head >= tail) {
+    std::vector<provider::Message> whole = std::move(msgs);
+    msgs.clear();
+    return whole;
+  }
+  size_t at = 0;
+  // Puts `m` at the next place of the view unless an equal message is there.
+  auto put = [&out, &at](const provider::Message& m) {
+    if (at == out.size()) {
+      out.push_back(m);
+    } else if (!(out[at] == m)) {
+      out[at] = m;
+    }
+    ++at;
+  };
+  for (size_t i = 0; i < head; ++i) put(msgs[i]);
   for (const CompactionFold& f : state.folds) {
     std::string anchor =
         fmt::format("{}\n<!-- quorel:compact-anchor id={} -->", kCompactPlaceholder, f.seq);
@@ -263,11 +299,11 @@ std::vector<provider::Message> AnchoredCompactor::Build(std::string_view session
         anchor += trimmed;
       }
     }
-    out.push_back(Text("user", std::move(anchor)));
-    out.push_back(Text("assistant", std::string(kCompactAck)));
+    put(Text("user", std::move(anchor)));
+    put(Text("assistant", std::string(kCompactAck)));
   }
-  out.insert(out.end(), std::make_move_iterator(msgs.begin() + static_cast<ptrdiff_t>(tail)),
-             std::make_move_iterator(msgs.end()));
+  for (size_t i = tail; i < msgs.size(); ++i) put(msgs[i]);
+  out.resize(at);
   return out;
 }
 

@@ -64,8 +64,9 @@ class AnchoredCompactor final : public Compactor {
   AnchoredCompactor(const AnchoredCompactor&) = delete;
   AnchoredCompactor& operator=(const AnchoredCompactor&) = delete;
 
+  using Compactor::Compact;
   Compaction Compact(std::string_view session_id, const std::vector<provider::Message>& messages,
-                     int64_t sent_len) override;
+                     int64_t sent_len, Compaction previous) override;
 
   // Cancels the running summaries and waits for them.
   void Close() override;
@@ -83,11 +84,16 @@ class AnchoredCompactor final : public Compactor {
   // The stored state without the folds a shortened history no longer reaches.
   CompactionState CurrentState(std::string_view session_id,
                                const std::vector<provider::Message>& msgs);
+  // `out`: storage for the view (Build).
   Compaction WithAnchors(std::string_view session_id, std::vector<provider::Message> msgs,
-                         CompactionState state);
+                         CompactionState state, std::vector<provider::Message> out);
+  // The view of `msgs` with the folds of `state`, made in `out` (copying only
+  // the messages that differ from what it holds); `msgs` itself when nothing
+  // is folded.
   std::vector<provider::Message> Build(std::string_view session_id,
                                        std::vector<provider::Message>& msgs,
-                                       const CompactionState& state) const;
+                                       const CompactionState& state,
+                                       std::vector<provider::Message> out) const;
   void SaveState(std::string_view session_id, const CompactionState& state) const;
   void RequestSummary(std::string_view session_id, int64_t seq,
                       const std::vector<provider::Message>& middle);

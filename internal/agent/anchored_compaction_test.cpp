@@ -232,6 +232,49 @@ TEST_F(AnchoredCompactorTest, UnsentLongToolResultsArePruned) {
   EXPECT_EQ(r.messages[4].content, cyrillic);
 }
 
+TEST_F(AnchoredCompactorTest, ReusedOutgoingMessagesGiveTheSameView) {
+  // Whatever the previous request's view held, the view is the one a fresh
+  // compaction makes: folded, pruned or as stored.
+  std::vector<provider::Message> with_tool = History(3);
+  with_tool.push_back(Msg("tool", std::string(20'000, 'z')));
+  struct Case {
+    std::string name;
+    std::vector<provider::Message> history;
+    int64_t sent_len;
+  };
+  const Case kCases[] = {
+      {"small", History(3), 0},
+      {"folded", History(30), 0},
+      {"unsent long tool result", with_tool, 0},
+      {"sent long tool result", with_tool, static_cast<int64_t>(with_tool.size())},
+  };
+  AnchoredCompactor& compactor = Make();
+  int n = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "reuse" + std::to_string(n++);
+    // The first call folds; its summary is awaited so both views below read it.
+    (void)compactor.Compact(id, c.history, c.sent_len);
+    compactor.WaitSummaries();
+    const Compaction want = compactor.Compact(id, c.history, c.sent_len);
+    // Stale buffers as a previous call left them, with and without a spare.
+    std::vector<provider::Message> stale = History(31);
+    stale[1].content = "stale";
+    stale.push_back(Msg("tool", std::string(20'000, 'z')));
+    for (bool spare : {false, true}) {
+      SCOPED_TRACE(spare ? "with a spare" : "without a spare");
+      Compaction previous{.messages = stale};
+      if (spare) previous.spare = History(2);
+      const Compaction got = compactor.Compact(id, c.history, c.sent_len, std::move(previous));
+      EXPECT_EQ(got.label, want.label);
+      EXPECT_EQ(got.messages, want.messages);
+      // Handed back again, the buffers give the same view.
+      const Compaction again = compactor.Compact(id, c.history, c.sent_len, Compaction(got));
+      EXPECT_EQ(again.messages, want.messages);
+    }
+  }
+}
+
 TEST(MiddleTextTest, LinesPerRoleAndTheSixtyThousandCut) {
   provider::Message tool = Msg("tool", std::string(250, 't'));
   tool.name = "read";

@@ -18,9 +18,17 @@ std::string ToolsJson(const std::vector<provider::ToolDef>& tools) {
 
 }  // namespace
 
+int64_t ToolsTokens(const std::vector<provider::ToolDef>& tools) {
+  return EstimateTextTokens(ToolsJson(tools));
+}
+
 int64_t EstimateRequestTokens(provider::ChatRequest& request) {
+  return EstimateRequestTokens(request, ToolsTokens(request.tools));
+}
+
+int64_t EstimateRequestTokens(provider::ChatRequest& request, int64_t tools_tokens) {
   return EstimateMessagesTokens(request.messages) + EstimateTextTokens(request.system) +
-         EstimateTextTokens(ToolsJson(request.tools));
+         tools_tokens;
 }
 
 std::string CapRefusalNotice(int64_t est_tokens, int64_t cap) {
@@ -33,8 +41,13 @@ std::string CapRefusalNotice(int64_t est_tokens, int64_t cap) {
 
 base::Result<size_t> EnforceOutgoingContextCap(provider::ChatRequest& request, int64_t cap) {
   if (cap <= 0) return 0;
-  const int64_t overhead =
-      EstimateTextTokens(request.system) + EstimateTextTokens(ToolsJson(request.tools));
+  return EnforceOutgoingContextCap(request, cap, ToolsTokens(request.tools));
+}
+
+base::Result<size_t> EnforceOutgoingContextCap(provider::ChatRequest& request, int64_t cap,
+                                               int64_t tools_tokens) {
+  if (cap <= 0) return 0;
+  const int64_t overhead = EstimateTextTokens(request.system) + tools_tokens;
   if (cap < overhead) {
     return base::Fail(
         "context cap exceeded: system+tools ≈ {} tokens already exceed the {}-token hard cap "

@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/result.h"
 #include "internal/provider/chat_request.h"
@@ -19,10 +20,17 @@ namespace quorel::agent {
 // `cap` is the effective cap (0: off). Returns the number of leading messages
 // dropped from `request`, or the refusal; a refused request must not be sent.
 base::Result<size_t> EnforceOutgoingContextCap(provider::ChatRequest& request, int64_t cap);
+// The same with the tool definitions' tokens already counted (ToolsTokens).
+base::Result<size_t> EnforceOutgoingContextCap(provider::ChatRequest& request, int64_t cap,
+                                               int64_t tools_tokens);
 
 // The request's estimated tokens as the cap counts them: the messages, the
 // system text and the JSON of the tool definitions (code points / 4).
 int64_t EstimateRequestTokens(provider::ChatRequest& request);
+int64_t EstimateRequestTokens(provider::ChatRequest& request, int64_t tools_tokens);
+
+// The estimated tokens of the JSON of the tool definitions.
+int64_t ToolsTokens(const std::vector<provider::ToolDef>& tools);
 
 // The notice shown when the cap refuses a request.
 std::string CapRefusalNotice(int64_t est_tokens, int64_t cap);

@@ -20,12 +20,12 @@ base::Result<> Agent::CollectTurn(const base::Context& call_ctx, const std::stri
                                   const std::string& model, std::string& answer,
                                   std::string& reasoning, provider::ChatRequest& request,
                                   std::vector<provider::ToolCall>& calls, const std::string& label,
-                                  ResultChan& out) {
+                                  int64_t tools_tokens, ResultChan& out) {
   const auto start = std::chrono::steady_clock::now();
   bool cap_hit = false;
   const int64_t cap = EffectiveHardCap(cfg_.hard_context_cap_tokens);
-  base::Result<size_t> capped = EnforceOutgoingContextCap(request, cap);
-  const int64_t est_tokens = EstimateRequestTokens(request);
+  base::Result<size_t> capped = EnforceOutgoingContextCap(request, cap, tools_tokens);
+  const int64_t est_tokens = EstimateRequestTokens(request, tools_tokens);
   if (!capped) {
     TraceEvent(session_id, "context_cap",
                {{"error", capped.error().What()}, {"cap", cap}, {"est_tokens", est_tokens}});

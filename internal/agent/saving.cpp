@@ -1,11 +1,15 @@
 // Saving a session without holding up the turn, remembering answers in the
 // answer cache, and collected (non-streamed) turns.
 
+#include <memory>
+#include <mutex>
+#include <string>
 #include <utility>
 
 #include "internal/agent/agent.h"
 #include "internal/agent/call_errors.h"
 #include "internal/agent/loop_options.h"
+#include "internal/agent/session_save_copy.h"
 #include "internal/base/log.h"
 #include "internal/cache/ssm_cache.h"
 #include "internal/persist/queue.h"
@@ -26,19 +30,53 @@ void Agent::EnqueueSave(const session::Session& live) {
     return;
   }
   // The copy carries the session as it is now; later appends do not reach it.
-  auto copy = std::make_shared<session::Session>(live);
+  std::shared_ptr<SessionSaveCopy> copy = SaveCopyFor(live.id);
+  copy->Update(live);
   persist::Op op;
   op.key = live.id;
+  // Writes the newest state handed over, this op's or a later one's (whose
+  // op replaces this one while it waits, or writes the same state again).
   op.apply = [&store, copy]() -> base::Result<> {
+    session::Session& s = copy->Take();
     const base::Context bg = base::Context::Background();
     // Keep a mode the user changed while the turn ran.
     if (auto* modes = dynamic_cast<session::SessionModeReader*>(&store)) {
-      base::Result<session::Mode> stored = modes->SessionMode(bg, copy->id);
-      if (stored && !stored->empty()) copy->mode = *stored;
+      base::Result<session::Mode> stored = modes->SessionMode(bg, s.id);
+      if (stored && !stored->empty()) s.mode = *stored;
     }
-    return store.SaveSession(bg, *copy);
+    return store.SaveSession(bg, s);
   };
   persist_->Enqueue(std::move(op));
+}
+
+std::shared_ptr<SessionSaveCopy> Agent::SaveCopyFor(const std::string& session_id) {
+  std::shared_ptr<SessionSaveCopy> evicted;  // released outside the lock
+  std::lock_guard lock(save_copies_mu_);
+  std::shared_ptr<SessionSaveCopy>& copy = save_copies_[session_id];
+  if (copy == nullptr) {
+    // Bounded: each holds copies of a whole history. One dropped early (a
+    // turn that ended elsewhere) only costs its next save a full copy.
+    if (save_copies_.size() > kMaxSaveCopies) {
+      for (auto it = save_copies_.begin(); it != save_copies_.end(); ++it) {
+        if (it->first != session_id) {
+          evicted = std::move(it->second);
+          save_copies_.erase(it);
+          break;
+        }
+      }
+    }
+    copy = std::make_shared<SessionSaveCopy>();
+  }
+  return copy;
+}
+
+void Agent::ForgetSaveCopy(const std::string& session_id) {
+  std::shared_ptr<SessionSaveCopy> gone;  // released outside the lock
+  std::lock_guard lock(save_copies_mu_);
+  if (auto it = save_copies_.find(session_id); it != save_copies_.end()) {
+    gone = std::move(it->second);
+    save_copies_.erase(it);
+  }
 }
 
 void Agent::MaybeCacheAnswer(const base::Context& ctx, const session::Session& session,

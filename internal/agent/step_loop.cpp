@@ -18,6 +18,7 @@
 #include "internal/agent/claim_guard.h"
 #include "internal/agent/claims/claim_phrases.h"
 #include "internal/agent/compaction.h"
+#include "internal/agent/context_budget.h"
 #include "internal/agent/doom_detector.h"
 #include "internal/agent/hooks/user_turn_hooks.h"
 #include "internal/agent/loop_options.h"
@@ -252,6 +253,13 @@ void Agent::RunLoop(const base::Context& turn_ctx, session::Session& session, st
     in.display_mode = opts.display_mode;
     return in;
   };
+  // The previous step's compaction with the messages it sent, handed back to
+  // the compactor: a step copies only what changed since the last one.
+  Compaction previous;
+  // The JSON of the tools offered last, taken again only when they change.
+  std::vector<provider::ToolDef> offered_tools;
+  std::string tools_json;
+
   auto report_claim = [&](const ClaimDecision& d) {
     const std::string_view stage = d.verdict == ClaimVerdict::kNudge    ? "nudge"
                                    : d.verdict == ClaimVerdict::kReject ? "reject"
@@ -354,10 +362,10 @@ void Agent::RunLoop(const base::Context& turn_ctx, session::Session& session, st
     }
     const auto call_start = std::chrono::steady_clock::now();
 
-    cache_diag_->Remember(session.messages);
-    Compaction compaction =
-        first_compaction ? std::move(*first_compaction)
-                         : compactor_->Compact(session.id, session.messages, session.sent_len);
+    Compaction compaction = first_compaction
+                                ? std::move(*first_compaction)
+                                : compactor_->Compact(session.id, session.messages,
+                                                      session.sent_len, std::move(previous));
     if (compaction.messages.size() < session.messages.size() || compaction.label != "none") {
       base::Log("agent",
                 "context compacted: {} stored messages → {} outgoing (layer {}, session {})",
@@ -375,7 +383,11 @@ void Agent::RunLoop(const base::Context& turn_ctx, session::Session& session, st
     session.sent_len =
         compaction.label == "headtail" ? 0 : static_cast<int64_t>(compaction.messages.size());
 
-    const std::string tools_json = ToolsJson(request.tools);
+    if (tools_json.empty() || request.tools != offered_tools) {
+      tools_json = ToolsJson(request.tools);
+      offered_tools = request.tools;
+    }
+    const int64_t tools_tokens = EstimateTextTokens(tools_json);
     CacheDiag diag = cache_diag_->Diagnose(session.id, request.system, tools_json,
                                            compaction.messages, opts.intent, compaction.label);
     ls->SetCacheDiag(diag);
@@ -408,9 +420,11 @@ void Agent::RunLoop(const base::Context& turn_ctx, session::Session& session, st
     }
 
     base::Result<> called = CollectTurn(call_ctx, session.id, model, answer, reasoning, request,
-                                        calls, compaction.label, out);
+                                        calls, compaction.label, tools_tokens, out);
     llm_cancel();
     llm_cancel = nullptr;
+    previous.messages = std::move(request.messages);
+    previous.spare = std::move(compaction.spare);
 
     if (!called) {
       const base::Error& err = called.error();

@@ -235,6 +235,7 @@ base::Result<std::shared_ptr<ResultChan>> Agent::StartTurn(const base::Context& 
             SendFinal(*out, ErrorResult("internal error"));
           }
           ReleaseGeneration(generation);
+          ForgetSaveCopy(session.id);
           cancel();
           out->Close();
         });
@@ -271,6 +272,7 @@ base::Result<std::shared_ptr<ResultChan>> Agent::StartTurn(const base::Context& 
       }
       // The session's trace file is not held open between its turns.
       if (trace_ != nullptr) trace_->Release(session.id);
+      ForgetSaveCopy(session.id);
       cancel();
       out->Close();
     });

@@ -1,5 +1,6 @@
 #include "internal/provider/message.h"
 
+#include <cstddef>
 #include <utility>
 
 #include "internal/provider/json_fields.h"
@@ -39,6 +40,16 @@ bool Message::operator==(const Message& other) const {
          signature == other.signature && tool_call_id == other.tool_call_id &&
          tool_calls == other.tool_calls && name == other.name && denied == other.denied &&
          internal == other.internal;
+}
+
+void AssignMessages(std::vector<Message>& to, const std::vector<Message>& from) {
+  if (&to == &from) return;
+  if (to.size() > from.size()) to.resize(from.size());
+  const size_t kept = to.size();
+  for (size_t i = 0; i < kept; ++i) {
+    if (!(to[i] == from[i])) to[i] = from[i];
+  }
+  to.insert(to.end(), from.begin() + static_cast<std::ptrdiff_t>(kept), from.end());
 }
 
 // ---- writing ----

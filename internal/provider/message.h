@@ -69,10 +69,11 @@ struct Message {
   int64_t cached_content_len = 0;
   int64_t cached_reasoning_len = 0;
   int64_t cached_tool_args_len = 0;
-  // Memo of the prompt-cache diagnosis: the message's fingerprint and the
-  // shape (lengths and edges of its texts) it was taken for, so a message
-  // and its copies are hashed once. Never stored and ignored by ==.
-  std::string cached_fingerprint{};
+  // Memo of the prompt-cache diagnosis: the message's fingerprint (the first
+  // 8 bytes of a SHA-256) and the shape (lengths and edges of its texts) it
+  // was taken for, 0 when none, so a message and its copies are hashed once.
+  // Never stored and ignored by ==.
+  uint64_t cached_fingerprint = 0;
   uint64_t cached_fingerprint_shape = 0;
 
   // A cheap token estimate: (content + reasoning + tool-argument bytes) / 4 + 1,
@@ -82,6 +83,11 @@ struct Message {
   // Compares everything but the memo.
   bool operator==(const Message& other) const;
 };
+
+// Makes `to` equal to `from`, copying only the messages that differ (with
+// their memos): a history copied again after a few messages were added costs
+// a comparison per kept message instead of a copy.
+void AssignMessages(std::vector<Message>& to, const std::vector<Message>& from);
 
 // ---- JSON (the stored session history) ----
 // Keys in the order role, content, reasoning_content, signature, tool_call_id,

@@ -325,5 +325,44 @@ TEST(MessageTest, EqualityIgnoresTheMemo) {
   EXPECT_NE(a, b);
 }
 
+TEST(AssignMessagesTest, CopiesOnlyWhatDiffersAndEndsEqual) {
+  const std::vector<Message> from = {{.role = "user", .content = "first"},
+                                     AssistantWithCall(R"({"p":1})"),
+                                     {.role = "tool", .content = "result", .tool_call_id = "t1"},
+                                     {.role = "assistant", .content = "done"}};
+  struct Case {
+    std::string name;
+    std::vector<Message> to;
+  };
+  std::vector<Message> edited = from;
+  edited[1].tool_calls[0].function.arguments = R"({"p":2})";
+  edited[2].content += " and more";
+  std::vector<Message> longer = from;
+  longer.push_back({.role = "user", .content = "removed later"});
+  const Case kCases[] = {
+      {"empty", {}},
+      {"a shorter prefix", {from[0], from[1]}},
+      {"edited in place", edited},
+      {"longer", longer},
+      {"unrelated", {{.role = "system", .content = "x"}}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Message> to = c.to;
+    AssignMessages(to, from);
+    EXPECT_EQ(to, from);
+  }
+  // An equal message keeps its own memo; a differing one takes the source's.
+  std::vector<Message> memo_from = from;
+  memo_from[0].cached_fingerprint_shape = 7;
+  memo_from[3].cached_fingerprint_shape = 9;
+  std::vector<Message> to = from;
+  to[0].cached_fingerprint_shape = 5;
+  to[3].content = "other";
+  AssignMessages(to, memo_from);
+  EXPECT_EQ(to[0].cached_fingerprint_shape, 5u);
+  EXPECT_EQ(to[3].cached_fingerprint_shape, 9u);
+}
+
 }  // namespace
 }  // namespace quorel::provider

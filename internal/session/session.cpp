@@ -11,6 +11,22 @@ std::string LastUserMessage(const std::vector<provider::Message>& messages) {
   return {};
 }
 
+void AssignSession(Session& to, const Session& from) {
+  if (&to == &from) return;
+  to.id = from.id;
+  to.name = from.name;
+  provider::AssignMessages(to.messages, from.messages);
+  to.model = from.model;
+  to.mode = from.mode;
+  to.parent_id = from.parent_id;
+  to.archived = from.archived;
+  to.created_at = from.created_at;
+  to.updated_at = from.updated_at;
+  to.sent_len = from.sent_len;
+  to.model_actual = from.model_actual;
+  to.provider_actual = from.provider_actual;
+}
+
 void WriteJson(base::JsonWriter& w, const Session& session) {
   w.BeginObject().Field("id", session.id).Field("name", session.name).Key("messages");
   provider::WriteJson(w, session.messages);

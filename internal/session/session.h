@@ -51,6 +51,10 @@ struct Session {
   bool operator==(const Session&) const = default;
 };
 
+// Makes `to` equal to `from`, copying only the messages that differ
+// (provider::AssignMessages): for a copy kept and brought up to date.
+void AssignSession(Session& to, const Session& from);
+
 // One row of a session list.
 struct SessionSummary {
   std::string id{};

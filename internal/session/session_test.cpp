@@ -160,6 +160,24 @@ TEST_F(SessionJsonTest, ReadersRefuseWrongTypesAndBadTimes) {
       "x");
 }
 
+TEST(AssignSessionTest, EveryFieldEndsEqual) {
+  const Session from{.id = "s1",
+                     .name = "name",
+                     .messages = {Msg("user", "hi"), Msg("assistant", "hello")},
+                     .model = "m1",
+                     .mode = "plan",
+                     .parent_id = "p1",
+                     .archived = true,
+                     .created_at = At("2024-05-01T10:00:00Z"),
+                     .updated_at = At("2024-05-02T10:00:00Z"),
+                     .sent_len = 2,
+                     .model_actual = "m2",
+                     .provider_actual = "pr"};
+  Session to{.id = "old", .messages = {Msg("user", "hi"), Msg("user", "gone"), Msg("user", "x")}};
+  AssignSession(to, from);
+  EXPECT_EQ(to, from);
+}
+
 TEST(FakeSessionStoreTest, BehavesLikeAStore) {
   const auto ctx = base::Context::Background();
   testing::FakeSessionStore store;

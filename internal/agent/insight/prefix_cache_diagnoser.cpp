@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -26,17 +27,13 @@ class Sha256 {
   void Begin() { EVP_DigestInit_ex(ctx_, Md(), nullptr); }
   void Add(std::string_view part) { EVP_DigestUpdate(ctx_, part.data(), part.size()); }
   void AddZero() { Add(std::string_view("\0", 1)); }
-  // The first `digits` lower-case hex digits of the digest (at most 64).
-  std::string Hex(size_t digits) {
+  // The first 8 bytes of the digest, big-endian.
+  uint64_t First8() {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     EVP_DigestFinal_ex(ctx_, digest, &len);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out(std::min<size_t>(digits, 2 * len), '0');
-    for (size_t i = 0; i < out.size(); ++i) {
-      const unsigned char b = digest[i / 2];
-      out[i] = kHex[i % 2 == 0 ? b >> 4 : b & 0x0F];
-    }
+    uint64_t out = 0;
+    for (unsigned int i = 0; i < std::min(len, 8u); ++i) out = (out << 8) | digest[i];
     return out;
   }
 
@@ -51,7 +48,7 @@ class Sha256 {
   EVP_MD_CTX* ctx_;
 };
 
-std::string Fingerprint(Sha256& sha, const provider::Message& message) {
+uint64_t Fingerprint(Sha256& sha, const provider::Message& message) {
   sha.Begin();
   sha.Add(message.role);
   sha.AddZero();
@@ -68,7 +65,7 @@ std::string Fingerprint(Sha256& sha, const provider::Message& message) {
     w.EndArray();
     sha.Add(w.Take());
   }
-  return sha.Hex(16);
+  return sha.First8();
 }
 
 // What a message's fingerprint memo is checked against: the lengths of
@@ -107,13 +104,13 @@ uint64_t Shape(const provider::Message& m) {
     edges(call.function.name);
     edges(call.function.arguments);
   }
-  return h;
+  return h != 0 ? h : 1;  // 0 marks a message without memo
 }
 
 // The message's fingerprint, from its memo when that was taken for this shape.
-const std::string& MemoFingerprint(Sha256& sha, provider::Message& m) {
+uint64_t MemoFingerprint(Sha256& sha, provider::Message& m) {
   const uint64_t shape = Shape(m);
-  if (m.cached_fingerprint.empty() || m.cached_fingerprint_shape != shape) {
+  if (m.cached_fingerprint_shape != shape) {
     m.cached_fingerprint = Fingerprint(sha, m);
     m.cached_fingerprint_shape = shape;
   }
@@ -138,14 +135,13 @@ std::string HeadFingerprint(const std::vector<provider::Message>& messages) {
 
 std::string MessageFingerprint(const provider::Message& message) {
   Sha256 sha;
-  return Fingerprint(sha, message);
+  return fmt::format("{:016x}", Fingerprint(sha, message));
 }
 
-int64_t PrefixBreak(const std::vector<std::string>& previous,
-                    const std::vector<const std::string*>& current) {
+int64_t PrefixBreak(const std::vector<uint64_t>& previous, const std::vector<uint64_t>& current) {
   const size_t n = std::min(previous.size(), current.size());
   for (size_t i = 0; i < n; ++i) {
-    if (previous[i] != *current[i]) return static_cast<int64_t>(i);
+    if (previous[i] != current[i]) return static_cast<int64_t>(i);
   }
   if (current.size() < previous.size()) return static_cast<int64_t>(current.size());
   return -1;
@@ -176,19 +172,19 @@ CacheDiag PrefixCacheDiagnoser::Diagnose(std::string_view session_id, std::strin
                                          std::vector<provider::Message>& messages,
                                          std::string_view intent, std::string_view compaction) {
   CacheDiag d;
-  d.system_hash = base::Sha256Hex(system);
-  d.tools_hash = base::Sha256Hex(tools_json);
+  {
+    std::lock_guard lock(mu_);
+    d.system_hash = HashOf(system_memo_, system);
+    d.tools_hash = HashOf(tools_memo_, tools_json);
+  }
   d.head_hash = base::Sha256Hex(HeadFingerprint(messages));
   d.intent = std::string(intent);
   d.compaction = std::string(compaction);
   d.prefix_break = -1;
-  // The memos themselves, not copies: only what differs from the last
-  // request's list is copied into it below (in a growing session, the new
-  // messages).
-  std::vector<const std::string*> fingerprints;
+  std::vector<uint64_t> fingerprints;
   fingerprints.reserve(messages.size());
   Sha256 sha;
-  for (provider::Message& m : messages) fingerprints.push_back(&MemoFingerprint(sha, m));
+  for (provider::Message& m : messages) fingerprints.push_back(MemoFingerprint(sha, m));
 
   const std::shared_ptr<Tracker> tracker = TrackerFor(session_id);
   Tracker& t = *tracker;
@@ -225,11 +221,17 @@ CacheDiag PrefixCacheDiagnoser::Diagnose(std::string_view session_id, std::strin
   t.prev_system_hash = d.system_hash;
   t.prev_tools_hash = d.tools_hash;
   t.prev_intent = d.intent;
-  const size_t same = brk >= 0 ? static_cast<size_t>(brk) : t.prev_fingerprints.size();
-  t.prev_fingerprints.resize(fingerprints.size());
-  for (size_t i = same; i < fingerprints.size(); ++i) t.prev_fingerprints[i] = *fingerprints[i];
+  t.prev_fingerprints = std::move(fingerprints);
   t.has_prev = true;
   return d;
+}
+
+std::string PrefixCacheDiagnoser::HashOf(HashedText& memo, std::string_view text) {
+  if (memo.hash.empty() || memo.text != text) {
+    memo.text = std::string(text);
+    memo.hash = base::Sha256Hex(text);
+  }
+  return memo.hash;
 }
 
 void PrefixCacheDiagnoser::Remember(std::vector<provider::Message>& stored) {

@@ -5,6 +5,7 @@
 // tracker per session, for the kMaxTrackedSessions sessions used last (an
 // older session's next step is diagnosed as its first). Thread-safe.
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,15 +26,14 @@ inline constexpr size_t kHeadFingerprintMsgs = 8;
 
 // The first 16 hex digits of SHA-256 over role, content, tool-call id, name
 // (each followed by a zero byte) and the JSON of the tool calls. Diagnose
-// and Remember keep it in the message's memo and take it again only when
-// the message's shape changed.
+// and Remember keep it (as its 8 bytes) in the message's memo and take it
+// again only when the message's shape changed.
 std::string MessageFingerprint(const provider::Message& message);
 
 // The first differing index of `current` against `previous`; the length of
 // `current` when it is a shorter prefix of `previous`; -1 when `previous` is a
 // prefix of `current`.
-int64_t PrefixBreak(const std::vector<std::string>& previous,
-                    const std::vector<const std::string*>& current);
+int64_t PrefixBreak(const std::vector<uint64_t>& previous, const std::vector<uint64_t>& current);
 
 class PrefixCacheDiagnoser final : public CacheDiagnoser {
  public:
@@ -50,7 +50,7 @@ class PrefixCacheDiagnoser final : public CacheDiagnoser {
     std::string prev_system_hash;
     std::string prev_tools_hash;
     std::string prev_intent;
-    std::vector<std::string> prev_fingerprints;
+    std::vector<uint64_t> prev_fingerprints;
     bool has_prev = false;
     int64_t hit_tokens = 0;
     int64_t total_tokens = 0;
@@ -58,7 +58,18 @@ class PrefixCacheDiagnoser final : public CacheDiagnoser {
   };
   std::shared_ptr<Tracker> TrackerFor(std::string_view session_id);
 
-  std::mutex mu_;  // guards trackers_ and used_ (not the trackers themselves)
+  // The hash of a text, kept with the text: the system text and the tool
+  // definitions rarely change between requests, and comparing is cheaper
+  // than hashing again.
+  struct HashedText {
+    std::string text;
+    std::string hash;
+  };
+  std::string HashOf(HashedText& memo, std::string_view text);
+
+  std::mutex mu_;  // guards trackers_, used_ and the text memos
+  HashedText system_memo_;
+  HashedText tools_memo_;
   // Shared: a step may still hold the tracker of a session just evicted.
   std::map<std::string, std::shared_ptr<Tracker>, std::less<>> trackers_;
   uint64_t used_ = 0;

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "internal/base/digest.h"
 
 namespace quorel::agent {
@@ -93,7 +95,9 @@ TEST_F(PrefixCacheDiagnoserTest, RememberedFingerprintsTravelWithCopiesAndChange
   std::vector<provider::Message> stored = History(12);
   stored[5].tool_calls = {{.id = "c1", .type = "function", .function = {"read", R"({"p":1})"}}};
   d_.Remember(stored);
-  for (const provider::Message& m : stored) EXPECT_EQ(m.cached_fingerprint, MessageFingerprint(m));
+  for (const provider::Message& m : stored) {
+    EXPECT_EQ(fmt::format("{:016x}", m.cached_fingerprint), MessageFingerprint(m));
+  }
   EXPECT_EQ(Diag(stored).miss_cause, "first");
 
   // The outgoing copies carry the memos; what a compaction rewrote is
@@ -117,7 +121,8 @@ TEST_F(PrefixCacheDiagnoserTest, RememberedFingerprintsTravelWithCopiesAndChange
     c.edit(outgoing[5]);
     CacheDiag got = d.Diagnose("s", "sys", "[]", outgoing, "", "anchored");
     EXPECT_EQ(got.prefix_break, 5);
-    EXPECT_EQ(outgoing[5].cached_fingerprint, MessageFingerprint(outgoing[5]));
+    EXPECT_EQ(fmt::format("{:016x}", outgoing[5].cached_fingerprint),
+              MessageFingerprint(outgoing[5]));
     EXPECT_NE(outgoing[5].cached_fingerprint, stored[5].cached_fingerprint);
   }
 }
