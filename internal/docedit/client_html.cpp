@@ -33,18 +33,8 @@ void WalkSpliceInline(const HtmlNode& parent, const SpliceMarks& marks,
     const HtmlNode& n = *kid.node;
     const std::string& name = n.name;
     SpliceMarks m = marks;
-    if (name == "b" || name == "strong") {
-      m.bold = true;
-    } else if (name == "i" || name == "em") {
-      m.italic = true;
-    } else if (name == "u") {
-      m.underline = true;
-    } else if (name == "s" || name == "del" || name == "strike") {
-      m.strike = true;
-    } else if (name == "sub") {
-      m.vert_align = "subscript";
-    } else if (name == "sup") {
-      m.vert_align = "superscript";
+    if (AddTagMark(name, m)) {
+      // a formatting tag: its content runs with the mark
     } else if (name == "br") {
       out.push_back(RunFromMarks("\n", marks));
       continue;

@@ -37,6 +37,25 @@ base::Error MapSpliceErr(const base::Error& error) {
   return out;
 }
 
+bool AddTagMark(std::string_view tag, SpliceMarks& marks) {
+  if (tag == "b" || tag == "strong") {
+    marks.bold = true;
+  } else if (tag == "i" || tag == "em") {
+    marks.italic = true;
+  } else if (tag == "u") {
+    marks.underline = true;
+  } else if (tag == "s" || tag == "del" || tag == "strike") {
+    marks.strike = true;
+  } else if (tag == "sub") {
+    marks.vert_align = "subscript";
+  } else if (tag == "sup") {
+    marks.vert_align = "superscript";
+  } else {
+    return false;
+  }
+  return true;
+}
+
 SpliceMarks WantMarks(const SpliceRun& run) {
   return {run.bold, run.italic, run.underline, run.strike, run.vert_align};
 }

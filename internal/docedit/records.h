@@ -92,6 +92,9 @@ struct ClientRun {
 };
 
 SpliceMarks WantMarks(const SpliceRun& run);
+// Sets the mark an inline formatting tag of the edited HTML stands for (b,
+// strong, i, em, u, s, del, strike, sub, sup); false for any other tag.
+bool AddTagMark(std::string_view tag, SpliceMarks& marks);
 std::vector<ClientRun> ClientStream(const std::vector<SpliceRun>& runs);
 
 // One region of a paragraph: positions of its carriers and client runs, and

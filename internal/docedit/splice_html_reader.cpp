@@ -197,18 +197,8 @@ class Reader {
     }
     if (parent.collect != Collect::kRuns) return f;
     SpliceMarks m = parent.marks;
-    if (name == "b" || name == "strong") {
-      m.bold = true;
-    } else if (name == "i" || name == "em") {
-      m.italic = true;
-    } else if (name == "u") {
-      m.underline = true;
-    } else if (name == "s" || name == "del" || name == "strike") {
-      m.strike = true;
-    } else if (name == "sub") {
-      m.vert_align = "subscript";
-    } else if (name == "sup") {
-      m.vert_align = "superscript";
+    if (AddTagMark(name, m)) {
+      // a formatting tag: its content runs with the mark
     } else if (name == "br") {
       out_.blocks.back().runs.push_back(Run("\n", parent.marks));
       return f;
