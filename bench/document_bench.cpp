@@ -220,18 +220,25 @@ void BM_DocxPartsOnly10MB(benchmark::State& state) {
 }
 BENCHMARK(BM_DocxPartsOnly10MB)->Unit(benchmark::kMillisecond);
 
-// Nor below expat alone, no handlers, on the same document's main part.
-void BM_ExpatOnlyDocx10MBBody(benchmark::State& state) {
+// The 10 MB document's main part; empty (and the benchmark skipped) when
+// it cannot be had.
+std::string MainPartOfBigDocx(benchmark::State& state) {
   if (BigDocxPath().empty()) {
     state.SkipWithError("python-docx is not installed");
-    return;
+    return {};
   }
   auto parts = ReadDocxParts(SlurpFile(BigDocxPath()));
   if (!parts || !parts->contains("word/document.xml")) {
     state.SkipWithError("no document.xml");
-    return;
+    return {};
   }
-  const std::string& xml = parts->at("word/document.xml");
+  return std::move(parts->at("word/document.xml"));
+}
+
+// Nor below expat alone, no handlers, on the same document's main part.
+void BM_ExpatOnlyDocx10MBBody(benchmark::State& state) {
+  const std::string xml = MainPartOfBigDocx(state);
+  if (xml.empty()) return;
   for (auto _ : state) {
     XML_Parser p = XML_ParserCreate("UTF-8");
     XML_Parse(p, xml.data(), static_cast<int>(xml.size()), 1);
@@ -241,18 +248,10 @@ void BM_ExpatOnlyDocx10MBBody(benchmark::State& state) {
 }
 BENCHMARK(BM_ExpatOnlyDocx10MBBody)->Unit(benchmark::kMillisecond);
 
-// The XML tree of the same main part (expat and the tree's own work).
+// The XML tree of the same main part.
 void BM_XmlTreeDocx10MBBody(benchmark::State& state) {
-  if (BigDocxPath().empty()) {
-    state.SkipWithError("python-docx is not installed");
-    return;
-  }
-  auto parts = ReadDocxParts(SlurpFile(BigDocxPath()));
-  if (!parts || !parts->contains("word/document.xml")) {
-    state.SkipWithError("no document.xml");
-    return;
-  }
-  const std::string& xml = parts->at("word/document.xml");
+  const std::string xml = MainPartOfBigDocx(state);
+  if (xml.empty()) return;
   for (auto _ : state) benchmark::DoNotOptimize(ParseXmlTree(xml));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * xml.size()));
 }
