@@ -8,6 +8,7 @@
 
 #include <openssl/evp.h>
 
+#include "internal/base/digest.h"
 #include "internal/base/error.h"
 
 namespace quorel::teamchat {
@@ -83,18 +84,12 @@ void BlockDigest::Drain() {
 base::Result<std::string> BlockDigest::Finish() {
   std::unique_lock lock(s_->mu);
   s_->WaitFor(lock, 0);
-  static constexpr char kHex[] = "0123456789abcdef";
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (!s_->ok || EVP_DigestFinal_ex(s_->md.get(), digest, &len) != 1) {
     return base::MakeError(base::kInternal, "teamchat: файловый шифр: sha256");
   }
-  std::string hex(2 * len, '0');
-  for (unsigned int i = 0; i < len; ++i) {
-    hex[2 * i] = kHex[digest[i] >> 4];
-    hex[2 * i + 1] = kHex[digest[i] & 0xF];
-  }
-  return hex;
+  return base::LowerHex(std::string_view(reinterpret_cast<const char*>(digest), len));
 }
 
 }  // namespace quorel::teamchat

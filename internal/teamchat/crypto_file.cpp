@@ -14,6 +14,7 @@
 #include <openssl/evp.h>
 
 #include "internal/base/base64.h"
+#include "internal/base/digest.h"
 #include "internal/base/errno_error.h"
 #include "internal/base/json.h"
 #include "internal/base/text.h"
@@ -123,13 +124,7 @@ Result<size_t> ReadFull(ByteSource& src, char* buf, size_t n) {
 }
 
 std::string Hex(const unsigned char* p, size_t n) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < n; ++i) {
-    out += kHex[p[i] >> 4];
-    out += kHex[p[i] & 15];
-  }
-  return out;
+  return base::LowerHex(std::string_view(reinterpret_cast<const char*>(p), n));
 }
 
 bool TokenChar(char c) {
