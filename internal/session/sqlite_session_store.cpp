@@ -187,6 +187,9 @@ WHERE sessions.deleted_at = 0)sql"));
   if (conn.Changes() == 0) {
     base::Log("session", "save of deleted session {} dropped", base::Quote(session.id));
   }
+  // A turn saves its session after every step, each time the whole history
+  // in new pages; kept cached, they grew the program turn after turn.
+  conn.ReleaseCache();
   return Ok();
 }
 

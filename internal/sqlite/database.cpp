@@ -208,6 +208,8 @@ Result<Transaction> Begin(Connection& conn) {
   return Transaction(&conn);
 }
 
+void Connection::ReleaseCache() { sqlite3_db_release_memory(slot_->db); }
+
 Transaction::Transaction(Transaction&& other) noexcept
     : conn_(std::exchange(other.conn_, nullptr)) {}
 

@@ -108,6 +108,10 @@ class Connection {
   base::Result<> Exec(std::string_view sql);
   // Rows changed by the last finished INSERT, UPDATE or DELETE.
   int64_t Changes() const;
+  // Lets go of the pages this connection caches and no statement is using
+  // (after writing pages nothing will read soon); they are read again from
+  // the file when needed.
+  void ReleaseCache();
 
  private:
   friend class Database;

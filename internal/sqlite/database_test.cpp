@@ -78,6 +78,24 @@ TEST(DatabaseTest, CachedPagesStayBoundedAcrossConnectionsAndDatabases) {
   EXPECT_LT(sqlite3_memory_used(), int64_t{10} << 20);
 }
 
+// A connection that wrote pages nothing reads soon (a session saved after
+// every step) lets them go; the pool's memory does not grow with the file.
+TEST(DatabaseTest, ReleasedCacheHoldsNoPagesUntilTheNextRead) {
+  TempDir tmp;
+  auto db = MustOpen(tmp / "a.db");
+  auto conn = db->Acquire(base::Context::Background());
+  ASSERT_TRUE(conn.has_value());
+  ASSERT_TRUE(conn->Exec("CREATE TABLE t (v TEXT);"
+                         "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c"
+                         " WHERE i < 2000) INSERT INTO t SELECT hex(randomblob(500)) FROM c")
+                  .has_value());
+  const int64_t full = sqlite3_memory_used();
+  conn->ReleaseCache();
+  const int64_t released = sqlite3_memory_used();
+  EXPECT_LT(released, full - (int64_t{1} << 20));
+  EXPECT_EQ(QueryText(*conn, "SELECT count(*) FROM t"), "2000");
+}
+
 TEST(DatabaseTest, ValuesTravelAsParameters) {
   TempDir tmp;
   auto db = MustOpen(tmp / "a.db");
