@@ -20,9 +20,6 @@ class CacheDiagnoser {
   virtual CacheDiag Diagnose(std::string_view session_id, std::string_view system,
                              std::string_view tools_json, std::vector<provider::Message>& messages,
                              std::string_view intent, std::string_view compaction) = 0;
-  // Called with the stored history before the outgoing list is copied from
-  // it: memos filled here travel with the copies. Never fails.
-  virtual void Remember(std::vector<provider::Message>& stored) { (void)stored; }
   // Adds one model call's prompt and cache-hit tokens to the session's ratio.
   virtual void ObserveUsage(std::string_view session_id, const provider::Usage& usage) = 0;
 };

@@ -234,11 +234,6 @@ std::string PrefixCacheDiagnoser::HashOf(HashedText& memo, std::string_view text
   return memo.hash;
 }
 
-void PrefixCacheDiagnoser::Remember(std::vector<provider::Message>& stored) {
-  Sha256 sha;
-  for (provider::Message& m : stored) MemoFingerprint(sha, m);
-}
-
 void PrefixCacheDiagnoser::ObserveUsage(std::string_view session_id, const provider::Usage& usage) {
   const std::shared_ptr<Tracker> tracker = TrackerFor(session_id);
   Tracker& t = *tracker;

@@ -40,8 +40,6 @@ class PrefixCacheDiagnoser final : public CacheDiagnoser {
   CacheDiag Diagnose(std::string_view session_id, std::string_view system,
                      std::string_view tools_json, std::vector<provider::Message>& messages,
                      std::string_view intent, std::string_view compaction) override;
-  // Fingerprints the messages not fingerprinted yet, into their memos.
-  void Remember(std::vector<provider::Message>& stored) override;
   void ObserveUsage(std::string_view session_id, const provider::Usage& usage) override;
 
  private:

@@ -91,14 +91,14 @@ TEST_F(PrefixCacheDiagnoserTest, RewrittenMessageBreaksTheHeadOrThePrefix) {
   }
 }
 
-TEST_F(PrefixCacheDiagnoserTest, RememberedFingerprintsTravelWithCopiesAndChangedCopiesAreRehashed) {
+TEST_F(PrefixCacheDiagnoserTest, FingerprintsTravelWithCopiesAndChangedCopiesAreRehashed) {
   std::vector<provider::Message> stored = History(12);
   stored[5].tool_calls = {{.id = "c1", .type = "function", .function = {"read", R"({"p":1})"}}};
-  d_.Remember(stored);
+  // A diagnosis leaves each message's fingerprint in its memo.
+  EXPECT_EQ(d_.Diagnose("s1", "sys", "[]", stored, "code", "none").miss_cause, "first");
   for (const provider::Message& m : stored) {
     EXPECT_EQ(fmt::format("{:016x}", m.cached_fingerprint), MessageFingerprint(m));
   }
-  EXPECT_EQ(Diag(stored).miss_cause, "first");
 
   // The outgoing copies carry the memos; what a compaction rewrote is
   // hashed again, whatever memo it carries.
