@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <optional>
 #include <stop_token>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <variant>
 
@@ -437,6 +439,20 @@ FileDownload HandleFileDownload(const base::Context& ctx, teamchat::Store& store
 
 namespace {
 
+// Closing the last descriptor of a large unnamed file frees its pages,
+// which takes milliseconds: `owned` (a prepared download, or a staging whose
+// upload has ended) is let go on a thread of its own, so that the call that
+// drops it returns at once. The file has no name, so nothing of it is left to
+// see meanwhile, and the thread holds nothing but `owned`.
+template <typename T>
+void CloseAside(T owned) {
+  try {
+    std::thread([owned = std::move(owned)] {}).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare: `owned` is closed here instead.
+  }
+}
+
 constexpr std::string_view kNotActive = "командный чат не активен";
 
 base::Error BindError(int status, std::string text) {
@@ -595,9 +611,10 @@ Result<json> FileBindings::Finish(teamchat::Store* store, std::string_view room_
   }
   std::optional<FileReply> sent = staged->Seal();
   FileUploads().ClearProgress(file_id);  // a chunk may have shown it again
-  if (sent) return Convert(*sent);
   // The relay upload gave up waiting for pieces: the staged file from its start.
-  return Convert(staged->Send(*store, file_id, room_id, options_.transfer));
+  if (!sent) sent = staged->Send(*store, file_id, room_id, options_.transfer);
+  CloseAside(std::move(staged));  // its upload is over
+  return Convert(*sent);
 }
 
 Result<json> FileBindings::Status(teamchat::Store* store, std::string_view room_id,
@@ -693,12 +710,15 @@ Result<json> FileBindings::ReadBytes(std::string_view token, int64_t offset, int
 }
 
 void FileBindings::Drop(std::string_view token) {
-  std::shared_ptr<Prepared> gone;  // closed outside the lock
-  std::lock_guard lock(downloads_mu_);
-  if (auto it = downloads_.find(token); it != downloads_.end()) {
-    gone = std::move(it->second);
-    downloads_.erase(it);
+  std::shared_ptr<Prepared> gone;
+  {
+    std::lock_guard lock(downloads_mu_);
+    if (auto it = downloads_.find(token); it != downloads_.end()) {
+      gone = std::move(it->second);
+      downloads_.erase(it);
+    }
   }
+  if (gone) CloseAside(std::move(gone));
 }
 
 size_t FileBindings::StagedCount() {
