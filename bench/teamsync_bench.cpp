@@ -367,7 +367,8 @@ struct Round {
 };
 
 // Announce, 100 chunks and the finish on Alice's side; Bob's prepare and 100
-// reads, each piece compared with what was sent. Pieces go both ways as
+// reads, each piece compared with what was sent (the comparison is left out
+// of the time, as the raw GET below only counts its bytes). Pieces go both ways as
 // bytes, as the page sends and reads them. Handing the file event from
 // Alice's outbox to Bob's store is not timed. An error text, or empty.
 std::string BindingsRound(FileBench& b, Round& round) {
@@ -406,19 +407,23 @@ std::string BindingsRound(FileBench& b, Round& round) {
   round.prep = Seconds(t);
   const nlohmann::json token = (*prep)["token"];
   bool same = (*prep)["size"] == kFileBytes;
+  double checking = 0;
   for (size_t i = 0;; ++i) {
     const int64_t at = static_cast<int64_t>(i) * kPiece;
     auto piece = CallFileBinding(b.bob_files, nullptr, "TeamChatFileReadBytes",
                                  {{"token", token}, {"offset", at}, {"length", kPiece}});
     if (!piece) return piece.error().What();
     const auto& bytes = (*piece)["data"].get_binary();
+    // The benchmark's own check, as the raw GET's count of bytes: not timed.
+    const auto checked = std::chrono::steady_clock::now();
     same = same && at < kFileBytes &&
            std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()) ==
                std::string_view(b.data).substr(static_cast<size_t>(at), kPiece);
+    checking += Seconds(checked);
     if ((*piece)["eof"].get<bool>()) break;
   }
   (void)CallFileBinding(b.bob_files, nullptr, "TeamChatFileDrop", {{"token", token}});
-  round.down = Seconds(t);
+  round.down = Seconds(t) - checking;
   (void)relay::DeleteRelayBlob(Bg(), b.relay->http_base(), b.room.id, id, *b.alice.crypto);
   return same ? "" : "the file came back different";
 }
