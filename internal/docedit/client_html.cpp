@@ -12,22 +12,11 @@ namespace {
 using document::HtmlKid;
 using document::HtmlNode;
 
-SpliceRun RunFromMarks(std::string text, const SpliceMarks& m) {
-  SpliceRun r;
-  r.text = std::move(text);
-  r.bold = m.bold;
-  r.italic = m.italic;
-  r.underline = m.underline;
-  r.strike = m.strike;
-  r.vert_align = m.vert_align;
-  return r;
-}
-
 void WalkSpliceInline(const HtmlNode& parent, const SpliceMarks& marks,
                       std::vector<SpliceRun>& out) {
   for (const HtmlKid& kid : parent.kids) {
     if (!kid.node) {
-      if (!kid.text.empty()) out.push_back(RunFromMarks(kid.text, marks));
+      if (!kid.text.empty()) out.push_back(RunWithMarks(kid.text, marks));
       continue;
     }
     const HtmlNode& n = *kid.node;
@@ -36,7 +25,7 @@ void WalkSpliceInline(const HtmlNode& parent, const SpliceMarks& marks,
     if (AddTagMark(name, m)) {
       // a formatting tag: its content runs with the mark
     } else if (name == "br") {
-      out.push_back(RunFromMarks("\n", marks));
+      out.push_back(RunWithMarks("\n", marks));
       continue;
     } else if (name == "span") {
       std::string_view raw = n.AttrOr("data-dx-raw");

@@ -56,6 +56,17 @@ bool AddTagMark(std::string_view tag, SpliceMarks& marks) {
   return true;
 }
 
+SpliceRun RunWithMarks(std::string text, const SpliceMarks& marks) {
+  SpliceRun r;
+  r.text = std::move(text);
+  r.bold = marks.bold;
+  r.italic = marks.italic;
+  r.underline = marks.underline;
+  r.strike = marks.strike;
+  r.vert_align = marks.vert_align;
+  return r;
+}
+
 SpliceMarks WantMarks(const SpliceRun& run) {
   return {run.bold, run.italic, run.underline, run.strike, run.vert_align};
 }

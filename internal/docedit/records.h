@@ -92,6 +92,8 @@ struct ClientRun {
 };
 
 SpliceMarks WantMarks(const SpliceRun& run);
+// A run of `text` with `marks`.
+SpliceRun RunWithMarks(std::string text, const SpliceMarks& marks);
 // Sets the mark an inline formatting tag of the edited HTML stands for (b,
 // strong, i, em, u, s, del, strike, sub, sup); false for any other tag.
 bool AddTagMark(std::string_view tag, SpliceMarks& marks);

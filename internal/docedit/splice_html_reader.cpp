@@ -5,13 +5,13 @@
 #include <charconv>
 #include <memory>
 #include <string>
-#include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "internal/base/text.h"
 #include "internal/docedit/splice_validate.h"
+#include "internal/document/html/html_expat.h"
 #include "internal/document/html/html_tree.h"
 #include "internal/document/html/html_vocabulary.h"
 
@@ -56,10 +56,6 @@ int64_t AtomID(std::string_view v) {
 }
 
 bool IsParaOrHeading(std::string_view name) { return name == "p" || IsHeadingName(name); }
-
-struct ExpatFree {
-  void operator()(XML_Parser p) const { XML_ParserFree(p); }
-};
 
 // Follows the page's elements as they open and close. Each open element has
 // a frame that says how its children are read: for blocks, for a
@@ -110,20 +106,9 @@ class Reader {
   void FlushText() {
     if (text_.empty()) return;
     if (!frames_.empty() && frames_.back().collect == Collect::kRuns) {
-      out_.blocks.back().runs.push_back(Run(std::move(text_), frames_.back().marks));
+      out_.blocks.back().runs.push_back(RunWithMarks(std::move(text_), frames_.back().marks));
     }
     text_.clear();
-  }
-
-  static SpliceRun Run(std::string text, const SpliceMarks& m) {
-    SpliceRun r;
-    r.text = std::move(text);
-    r.bold = m.bold;
-    r.italic = m.italic;
-    r.underline = m.underline;
-    r.strike = m.strike;
-    r.vert_align = m.vert_align;
-    return r;
   }
 
   Check ChildCheck(const Frame& parent, std::string_view name, const XML_Char** attrs) {
@@ -200,7 +185,7 @@ class Reader {
     if (AddTagMark(name, m)) {
       // a formatting tag: its content runs with the mark
     } else if (name == "br") {
-      out_.blocks.back().runs.push_back(Run("\n", parent.marks));
+      out_.blocks.back().runs.push_back(RunWithMarks("\n", parent.marks));
       return f;
     } else if (name == "span") {
       std::string_view raw = AttrOr(attrs, "data-dx-raw");
@@ -367,7 +352,7 @@ bool FeedPage(std::string_view html, Feed&& feed) {
 }  // namespace
 
 base::Result<SpliceHTMLRead> ReadSpliceHTML(std::string_view html, const SourceIndex& idx) {
-  std::unique_ptr<std::remove_pointer_t<XML_Parser>, ExpatFree> parser(XML_ParserCreate("UTF-8"));
+  document::ExpatParser parser(XML_ParserCreate("UTF-8"));
   if (!parser) return base::Fail(base::kInternal, "html: cannot create the XML reader");
   SpliceHTMLRead out;
   Reader reader(parser.get(), idx, out);
@@ -377,28 +362,14 @@ base::Result<SpliceHTMLRead> ReadSpliceHTML(std::string_view html, const SourceI
   XML_SetStartDoctypeDeclHandler(parser.get(), Reader::OnDoctype);
   XML_SetEntityDeclHandler(parser.get(), Reader::OnEntityDecl);
   // Fed in slices: the reader copies what it is given into its own buffer.
-  auto feed = [&](std::string_view piece, bool last) {
-    constexpr size_t kSlice = size_t{64} << 10;
-    do {
-      const std::string_view part = piece.substr(0, kSlice);
-      piece.remove_prefix(part.size());
-      const bool final = last && piece.empty();
-      if (XML_Parse(parser.get(), part.data(), static_cast<int>(part.size()), final) !=
-          XML_STATUS_OK) {
-        return false;
-      }
-    } while (!piece.empty());
-    return true;
+  constexpr size_t kSlice = size_t{64} << 10;
+  auto feed = [&](std::string_view text, bool last) {
+    return document::FeedExpat(parser.get(), text, last, kSlice);
   };
   if (!feed("<root>", false) ||
       !FeedPage(html, [&](std::string_view text) { return feed(text, false); }) ||
       !feed("</root>", true)) {
-    if (!reader.refused().empty())
-      return base::Fail(base::kInvalidArgument, "html: {}", reader.refused());
-    return base::Fail(base::kInvalidArgument, "html: {} at line {} column {}",
-                      XML_ErrorString(XML_GetErrorCode(parser.get())),
-                      XML_GetCurrentLineNumber(parser.get()),
-                      XML_GetCurrentColumnNumber(parser.get()));
+    return std::unexpected(document::HtmlReadError(parser.get(), reader.refused()));
   }
   return out;
 }

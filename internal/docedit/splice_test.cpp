@@ -17,16 +17,7 @@ const std::string kOpen =
 const std::string kClose = "<w:sectPr/></w:body></w:document>";
 const std::string kImgRun = "<w:r><w:drawing><a:blip r:embed=\"rId5\"/></w:drawing></w:r>";
 
-SpliceRun T(std::string text, SpliceMarks m = {}) {
-  SpliceRun r;
-  r.text = std::move(text);
-  r.bold = m.bold;
-  r.italic = m.italic;
-  r.underline = m.underline;
-  r.strike = m.strike;
-  r.vert_align = m.vert_align;
-  return r;
-}
+SpliceRun T(std::string text, SpliceMarks m = {}) { return RunWithMarks(std::move(text), m); }
 SpliceRun Img() {
   SpliceRun r;
   r.img_id = "img1";

@@ -3,6 +3,7 @@
 #include <expat.h>
 
 #include "internal/base/text.h"
+#include "internal/document/html/html_expat.h"
 #include "internal/document/html/html_vocabulary.h"
 
 namespace quorel::document {
@@ -16,11 +17,6 @@ std::string_view LocalName(std::string_view name) {
 
 bool IsAsciiAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsAsciiAlnum(char c) { return IsAsciiAlpha(c) || (c >= '0' && c <= '9'); }
-
-struct ExpatFree {
-  void operator()(XML_Parser p) const { XML_ParserFree(p); }
-};
-using ExpatHandle = std::unique_ptr<std::remove_pointer_t<XML_Parser>, ExpatFree>;
 
 // Builds the tree from expat's callbacks.
 class TreeBuilder {
@@ -188,7 +184,7 @@ std::string NormalizeVoidTags(std::string_view s) {
 }
 
 base::Result<std::unique_ptr<HtmlNode>> ParseHTMLFrag(std::string_view html) {
-  ExpatHandle parser(XML_ParserCreate("UTF-8"));
+  ExpatParser parser(XML_ParserCreate("UTF-8"));
   if (!parser) return base::Fail(base::kInternal, "html: cannot create the XML reader");
   TreeBuilder builder(parser.get());
   XML_SetUserData(parser.get(), &builder);
@@ -196,26 +192,12 @@ base::Result<std::unique_ptr<HtmlNode>> ParseHTMLFrag(std::string_view html) {
   XML_SetCharacterDataHandler(parser.get(), TreeBuilder::OnText);
   XML_SetStartDoctypeDeclHandler(parser.get(), TreeBuilder::OnDoctype);
   XML_SetEntityDeclHandler(parser.get(), TreeBuilder::OnEntityDecl);
-  // Feed the wrapper and the fragment without copying the fragment; expat
-  // takes an int length, so large fragments go in pieces.
-  auto feed = [&](std::string_view piece, bool last) {
-    constexpr size_t kChunk = size_t{1} << 30;
-    do {
-      const std::string_view part = piece.substr(0, kChunk);
-      piece.remove_prefix(part.size());
-      const bool final = last && piece.empty();
-      if (XML_Parse(parser.get(), part.data(), static_cast<int>(part.size()), final) !=
-          XML_STATUS_OK) {
-        return false;
-      }
-    } while (!piece.empty());
-    return true;
-  };
-  if (!feed("<root>", false) || !feed(html, false) || !feed("</root>", true)) {
-    if (!builder.refused().empty()) return base::Fail(base::kInvalidArgument, "html: {}", builder.refused());
-    return base::Fail(base::kInvalidArgument, "html: {} at line {} column {}",
-                      XML_ErrorString(XML_GetErrorCode(parser.get())),
-                      XML_GetCurrentLineNumber(parser.get()), XML_GetCurrentColumnNumber(parser.get()));
+  // The wrapper and the fragment, without copying the fragment.
+  constexpr size_t kSlice = size_t{1} << 30;
+  if (!FeedExpat(parser.get(), "<root>", false, kSlice) ||
+      !FeedExpat(parser.get(), html, false, kSlice) ||
+      !FeedExpat(parser.get(), "</root>", true, kSlice)) {
+    return std::unexpected(HtmlReadError(parser.get(), builder.refused()));
   }
   HtmlNode& root = builder.root();
   for (HtmlKid& k : root.kids) {
