@@ -73,14 +73,11 @@ class Reader {
   static void OnText(void* data, const XML_Char* s, int len) {
     static_cast<Reader*>(data)->Text(std::string_view(s, static_cast<size_t>(len)));
   }
-  static void OnDoctype(void* data, const XML_Char*, const XML_Char*, const XML_Char*, int) {
-    static_cast<Reader*>(data)->Refuse("a document type declaration is not allowed");
+  // Stops the read; the first reason given is the one reported.
+  void Refuse(std::string why) {
+    if (refused_.empty()) refused_ = std::move(why);
+    XML_StopParser(parser_, XML_FALSE);
   }
-  static void OnEntityDecl(void* data, const XML_Char*, int, const XML_Char*, int, const XML_Char*,
-                           const XML_Char*, const XML_Char*, const XML_Char*) {
-    static_cast<Reader*>(data)->Refuse("an entity declaration is not allowed");
-  }
-
   const std::string& refused() const { return refused_; }
 
  private:
@@ -91,11 +88,6 @@ class Reader {
     Check check = Check::kNone;
     SpliceMarks marks;
   };
-
-  void Refuse(std::string why) {
-    if (refused_.empty()) refused_ = std::move(why);
-    XML_StopParser(parser_, XML_FALSE);
-  }
 
   void InlineError(base::Error e) {
     if (!out_.inline_error) out_.inline_error = std::move(e);
@@ -359,8 +351,7 @@ base::Result<SpliceHTMLRead> ReadSpliceHTML(std::string_view html, const SourceI
   XML_SetUserData(parser.get(), &reader);
   XML_SetElementHandler(parser.get(), Reader::OnStart, Reader::OnEnd);
   XML_SetCharacterDataHandler(parser.get(), Reader::OnText);
-  XML_SetStartDoctypeDeclHandler(parser.get(), Reader::OnDoctype);
-  XML_SetEntityDeclHandler(parser.get(), Reader::OnEntityDecl);
+  document::RefuseDeclarations<Reader>(parser.get());
   // Fed in slices: the reader copies what it is given into its own buffer.
   constexpr size_t kSlice = size_t{64} << 10;
   auto feed = [&](std::string_view text, bool last) {

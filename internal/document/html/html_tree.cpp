@@ -55,23 +55,15 @@ class TreeBuilder {
     kids.back().text.append(s, static_cast<size_t>(len));
   }
 
-  static void OnDoctype(void* data, const XML_Char*, const XML_Char*, const XML_Char*, int) {
-    static_cast<TreeBuilder*>(data)->Refuse("a document type declaration is not allowed");
-  }
-
-  static void OnEntityDecl(void* data, const XML_Char*, int, const XML_Char*, int, const XML_Char*,
-                           const XML_Char*, const XML_Char*, const XML_Char*) {
-    static_cast<TreeBuilder*>(data)->Refuse("an entity declaration is not allowed");
-  }
-
-  const std::string& refused() const { return refused_; }
-  HtmlNode& root() { return root_; }
-
- private:
+  // Stops the read; the first reason given is the one reported.
   void Refuse(std::string why) {
     if (refused_.empty()) refused_ = std::move(why);
     XML_StopParser(parser_, XML_FALSE);
   }
+  const std::string& refused() const { return refused_; }
+  HtmlNode& root() { return root_; }
+
+ private:
 
   XML_Parser parser_;
   HtmlNode root_;
@@ -190,8 +182,7 @@ base::Result<std::unique_ptr<HtmlNode>> ParseHTMLFrag(std::string_view html) {
   XML_SetUserData(parser.get(), &builder);
   XML_SetElementHandler(parser.get(), TreeBuilder::OnStart, TreeBuilder::OnEnd);
   XML_SetCharacterDataHandler(parser.get(), TreeBuilder::OnText);
-  XML_SetStartDoctypeDeclHandler(parser.get(), TreeBuilder::OnDoctype);
-  XML_SetEntityDeclHandler(parser.get(), TreeBuilder::OnEntityDecl);
+  RefuseDeclarations<TreeBuilder>(parser.get());
   // The wrapper and the fragment, without copying the fragment.
   constexpr size_t kSlice = size_t{1} << 30;
   if (!FeedExpat(parser.get(), "<root>", false, kSlice) ||
