@@ -85,44 +85,13 @@ struct PageServer {
 // the main window releases the welcome page's view, and entering the welcome
 // window again loads it anew; the main page, loaded from the start, is
 // reloaded only after the welcome window was in use.
-TEST(GtkWindowsChildTest, SlowWindowsShowLoadedPagesAndDropTheWelcomeView) {
-  if (std::getenv(kChildVar) == nullptr) GTEST_SKIP() << "runs in its own process";
-  base::testing::LogCapture log;
-  base::testing::TempDir web_data;
-  PageServer pages;
-  std::mutex mu;
-  std::vector<std::string> entered;
-  std::promise<GtkWindows*> made;
-  std::thread ui([&] {
-    if (!gtk_init_check(nullptr, nullptr)) {
-      made.set_value(nullptr);
-      return;
-    }
-    const std::string origin = pages.server.Url("");
-    WindowOptions options{
-        .origin = origin,
-        .welcome_address = origin + "/?view=welcome&window=welcome",
-        .main_address = origin + "/?view=main&window=main",
-        .effects = "none",
-        .lang = "en",
-        .web_data = web_data.path(),
-        .on_enter =
-            [&](const std::string& label) {
-              std::lock_guard lock(mu);
-              entered.push_back(label);
-            },
-    };
-    std::unique_ptr<GtkWindows> windows = GtkWindows::Create(std::move(options));
-    made.set_value(windows.get());
-    gtk_main();
-    windows.reset();
-  });
-  GtkWindows* windows = made.get_future().get();
-  ASSERT_NE(windows, nullptr);
-  auto entered_list = [&] {
-    std::lock_guard lock(mu);
-    return entered;
-  };
+//
+// GTK and WebKit run on the process's main thread, as in the program, and the
+// steps on a thread of their own: WebKit's threads may still be handing work
+// to its main loop when the windows are gone, and a loop thread that ended
+// would wait for them at its exit for ever.
+void WindowSteps(GtkWindows* windows, PageServer& pages, base::testing::LogCapture& log,
+                 const std::function<std::vector<std::string>()>& entered_list) {
   NativeWindow* welcome = OnUi<NativeWindow*>([&] { return windows->Native("auth"); });
   NativeWindow* main = OnUi<NativeWindow*>([&] { return windows->Native("main"); });
 
@@ -150,9 +119,43 @@ TEST(GtkWindowsChildTest, SlowWindowsShowLoadedPagesAndDropTheWelcomeView) {
   EXPECT_EQ(entered_list(), (std::vector<std::string>{"auth", "main", "auth"}));
   // A script sent to the welcome window reaches its new view without harm.
   welcome->ExecJS("document.title = 'again'");
+}
 
-  windows->Quit();
-  ui.join();
+TEST(GtkWindowsChildTest, SlowWindowsShowLoadedPagesAndDropTheWelcomeView) {
+  if (std::getenv(kChildVar) == nullptr) GTEST_SKIP() << "runs in its own process";
+  base::testing::LogCapture log;
+  base::testing::TempDir web_data;
+  PageServer pages;
+  std::mutex mu;
+  std::vector<std::string> entered;
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  const std::string origin = pages.server.Url("");
+  WindowOptions options{
+      .origin = origin,
+      .welcome_address = origin + "/?view=welcome&window=welcome",
+      .main_address = origin + "/?view=main&window=main",
+      .effects = "none",
+      .lang = "en",
+      .web_data = web_data.path(),
+      .on_enter =
+          [&](const std::string& label) {
+            std::lock_guard lock(mu);
+            entered.push_back(label);
+          },
+  };
+  std::unique_ptr<GtkWindows> windows = GtkWindows::Create(std::move(options));
+  ASSERT_NE(windows, nullptr);
+  auto entered_list = [&] {
+    std::lock_guard lock(mu);
+    return entered;
+  };
+  std::thread steps([&] {
+    WindowSteps(windows.get(), pages, log, entered_list);
+    windows->Quit();
+  });
+  gtk_main();
+  steps.join();
+  windows.reset();
 }
 
 TEST(GtkWindowsTest, SlowWindowsShowLoadedPagesAndDropTheWelcomeView) {
