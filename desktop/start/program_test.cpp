@@ -114,13 +114,18 @@ TEST_F(ProgramTest, BrowserModeServesThePageAndRefusesForeignRequests) {
   Launch l = StartBrowserMode();
   ASSERT_NE(l.port, 0);
   EXPECT_NE(l.url.find("env=quorel-desktop"), std::string::npos);
-  // Without windows the window layer is never loaded.
-  std::ifstream maps_file("/proc/" + std::to_string(l.child->pid()) + "/maps");
-  const std::string maps((std::istreambuf_iterator<char>(maps_file)),
-                         std::istreambuf_iterator<char>());
-  ASSERT_NE(maps.find("quorel"), std::string::npos);
-  for (const char* library : {"libgtk-3", "libwebkit2gtk", "libayatana-appindicator"}) {
-    EXPECT_EQ(maps.find(library), std::string::npos) << library;
+  // Without windows the window layer is never loaded, nor the PDF renderer's
+  // libraries before a PDF is written.
+  auto maps = [&] {
+    std::ifstream maps_file("/proc/" + std::to_string(l.child->pid()) + "/maps");
+    return std::string((std::istreambuf_iterator<char>(maps_file)),
+                       std::istreambuf_iterator<char>());
+  };
+  const std::string at_start = maps();
+  ASSERT_NE(at_start.find("quorel"), std::string::npos);
+  for (const char* library :
+       {"libgtk-3", "libwebkit2gtk", "libayatana-appindicator", "libcairo", "libpango"}) {
+    EXPECT_EQ(at_start.find(library), std::string::npos) << library;
   }
   const std::string call = "/__quorel/call/AppVersion";
   const std::string token = "X-Quorel-Token: " + l.token;
@@ -155,6 +160,18 @@ TEST_F(ProgramTest, BrowserModeServesThePageAndRefusesForeignRequests) {
   };
   EXPECT_EQ(mode(tmp_ / "cfg" / "quorel"), 0700u);
   EXPECT_EQ(mode(tmp_ / "cfg" / "quorel" / "quorel.db"), 0600u);
+
+  // The first PDF loads the renderer the program carries.
+  testing::HttpReply pdf = testing::CallOp(
+      l.port, l.token, "Export", R"([{"format":"pdf","text":"# Отчёт\n\nГотово.","title":"t"}])");
+  ASSERT_EQ(pdf.status, 200) << pdf.body;
+  const nlohmann::json exported = nlohmann::json::parse(pdf.body, nullptr, false);
+  ASSERT_TRUE(exported.contains("result")) << pdf.body;
+  std::ifstream pdf_file(exported["result"].value("path", ""), std::ios::binary);
+  std::string head(5, '\0');
+  pdf_file.read(head.data(), 5);
+  EXPECT_EQ(head, "%PDF-") << pdf.body;
+  EXPECT_NE(maps().find("libcairo"), std::string::npos);
 #endif
 
   ::kill(l.child->pid(), SIGTERM);
@@ -315,8 +332,7 @@ TEST_F(ProgramTest, AChatTurnStreamsToThePageAndReplays) {
   ASSERT_TRUE(created["ok"]) << created.dump();
   const std::string id = created["result"]["id"];
   // A turn without a session id is refused: nothing runs, nothing is stored.
-  nlohmann::json nameless =
-      call("ChatStream", R"(["","Скажи привет","plain","","",null])");
+  nlohmann::json nameless = call("ChatStream", R"(["","Скажи привет","plain","","",null])");
   EXPECT_FALSE(nameless["ok"]) << nameless.dump();
   nlohmann::json started =
       call("ChatStream", "[\"" + id + "\",\"Скажи привет\",\"plain\",\"\",\"\",null]");
@@ -400,7 +416,8 @@ TEST_F(ProgramTest, ACrashIsFiledOnceByTheNextStart) {
   const size_t at = log.find(marker);
   ASSERT_NE(at, std::string::npos) << log;
   const size_t end = log.find(" (", at);
-  const fs::path state = fs::path(log.substr(at + marker.size(), end - at - marker.size())) / ".quorel";
+  const fs::path state =
+      fs::path(log.substr(at + marker.size(), end - at - marker.size())) / ".quorel";
   ::kill(first.child->pid(), SIGSEGV);
   EXPECT_EQ(Wait(*first.child), 128 + SIGSEGV);
   auto read = [](const fs::path& p) {
