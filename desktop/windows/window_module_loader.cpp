@@ -10,7 +10,7 @@
 #include "internal/base/carried_module.h"
 #include "internal/base/log.h"
 
-// Set by the program's link (window_module_blob.S); absent in the tests.
+// Set by the program's link (the module's blob); absent in the tests.
 extern "C" const char quorel_window_module_start[] __attribute__((weak));
 extern "C" const char quorel_window_module_end[] __attribute__((weak));
 

@@ -10,7 +10,7 @@
 #include "internal/base/carried_module.h"
 #include "internal/document/pdf/pdf_module.h"
 
-// Set by the program's link (pdf_module_blob.cpp); absent elsewhere.
+// Set by the program's link (the module's blob); absent elsewhere.
 extern "C" const char quorel_pdf_module_start[] __attribute__((weak));
 extern "C" const char quorel_pdf_module_end[] __attribute__((weak));
 
