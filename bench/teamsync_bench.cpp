@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
 
 #include "bench/median.h"
 #include "bench/raw_curl_blocks.h"
@@ -493,13 +495,42 @@ BENCHMARK(BM_TeamFileRawCurl100MiB)->Unit(benchmark::kMillisecond)->UseManualTim
 
 using bench::Median;
 
+// The time SHA-256 takes over `data` in pieces of the block size, each hot
+// in the cache as the download's plain blocks are when they are hashed.
+double HashSeconds(std::string_view data) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  std::string block(static_cast<size_t>(kPiece), '\0');
+  auto t = std::chrono::steady_clock::now();
+  double copying = 0;
+  EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
+  for (size_t at = 0; at < data.size(); at += block.size()) {
+    const auto copied = std::chrono::steady_clock::now();
+    const std::string_view piece = data.substr(at, block.size());
+    std::memcpy(block.data(), piece.data(), piece.size());
+    copying += Seconds(copied);
+    EVP_DigestUpdate(md.get(), block.data(), piece.size());
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(md.get(), digest, &len);
+  return Seconds(t) - copying;
+}
+
 // Both in alternation, one pair per iteration (the order swapped each time),
 // so that the relay's own swings fall on both alike: the iteration's time is
 // the bindings'; the counters give the medians and the median of the pairs'
-// ratios.
+// ratios. The floor beside them: no byte of a download may reach the page
+// before the SHA-256 of the whole plain file is checked, and one stream of
+// SHA-256 cannot be split, so the bindings cannot take less than the raw PUT
+// plus the longer of the raw GET and the hashing of the same bytes (timed
+// three times before the pairs, the median taken); `floor_ratio` is the
+// median of that over each pair's raw time.
 void BM_TeamFileBindingsAgainstRawCurl(benchmark::State& state) {
   FileBench& b = Files();
-  std::vector<double> ours, raw, ratio;
+  std::vector<double> hashing;
+  for (int k = 0; k < 3; ++k) hashing.push_back(HashSeconds(b.data));
+  const double sha = Median(hashing);
+  std::vector<double> ours, raw, ratio, floors;
   for (auto _ : state) {
     Round r[2];  // bindings, raw
     for (int k = 0; k < 2; ++k) {
@@ -512,10 +543,13 @@ void BM_TeamFileBindingsAgainstRawCurl(benchmark::State& state) {
     ours.push_back(t0 * 1e3);
     raw.push_back(t1 * 1e3);
     ratio.push_back(t0 / t1);
+    floors.push_back((r[1].up + std::max(r[1].down, sha)) / t1);
   }
   state.counters["bindings_ms"] = Median(ours);
   state.counters["raw_ms"] = Median(raw);
   state.counters["ratio"] = Median(ratio);
+  state.counters["sha256_ms"] = sha * 1e3;
+  state.counters["floor_ratio"] = Median(floors);
   state.SetBytesProcessed(state.iterations() * 2 * kFileBytes);
 }
 BENCHMARK(BM_TeamFileBindingsAgainstRawCurl)

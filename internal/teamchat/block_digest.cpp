@@ -59,6 +59,8 @@ BlockDigest::BlockDigest(size_t behind) : s_(std::make_unique<State>()) {
   s_->thread = std::thread([s = s_.get()] { s->Run(); });
 }
 
+size_t BlockDigest::behind() const { return s_->behind; }
+
 BlockDigest::~BlockDigest() {
   {
     std::unique_lock lock(s_->mu);

@@ -21,6 +21,9 @@ class BlockDigest {
   BlockDigest(const BlockDigest&) = delete;
   BlockDigest& operator=(const BlockDigest&) = delete;
 
+  // How many blocks handed over may wait to be hashed.
+  size_t behind() const;
+
   // Hands a block over and returns once at most `behind` blocks, this one
   // included, are still to be hashed: the buffer of the block handed over
   // `behind` calls earlier may then be refilled. A buffer handed over stays

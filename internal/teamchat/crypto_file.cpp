@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <vector>
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -182,33 +184,44 @@ Result<Bytes> OpenFileBlock(std::string_view key, uint32_t index, std::string_vi
 
 namespace {
 
-// With a digest, the plain buffer is one of two in turn: the digest reads the
-// block just sealed while the next one is read into the other.
+// With a digest, the plain buffers are used in turn: the digest may lag
+// behind by all but one of them while the next blocks are read and sealed.
 Result<int64_t> Encrypt(std::string_view key, ByteSource& plain, ByteSink& blob,
                         BlockDigest* digest) {
   QUOREL_ASSIGN_OR_RETURN(BlockCipher c, BlockCipher::New(key, true));
-  std::string buf[2] = {std::string(kBlock, '\0'),
-                        digest != nullptr ? std::string(kBlock, '\0') : std::string()};
-  // Wiped once the digest has let go of them, however the loop ends.
-  struct Wipe {
-    std::string* p;
+  // Not cleared first: only what a block put there is read, and only that
+  // is wiped (once the digest has let go of it, however the loop ends).
+  struct Plain {
+    std::unique_ptr<char[]> bytes = std::make_unique_for_overwrite<char[]>(kBlock);
+    size_t used = 0;
+    ~Plain() { OPENSSL_cleanse(bytes.get(), used); }
+  };
+  std::vector<Plain> buffers(digest != nullptr ? digest->behind() + 1 : 1);
+  struct Drain {
     BlockDigest* digest;
-    ~Wipe() {
+    ~Drain() {
       if (digest != nullptr) digest->Drain();
-      OPENSSL_cleanse(p[0].data(), p[0].size());
-      OPENSSL_cleanse(p[1].data(), p[1].size());
     }
-  } wipe{buf, digest};
+  } drain{digest};
   std::string sealed;
   int64_t count = 0;
   for (;;) {
-    std::string& b = buf[digest != nullptr ? count % 2 : 0];
-    QUOREL_ASSIGN_OR_RETURN(size_t n, ReadFull(plain, b.data(), kBlock));
+    Plain& b = buffers[static_cast<size_t>(count) % buffers.size()];
+    auto got = ReadFull(plain, b.bytes.get(), kBlock);
+    if (!got) {
+      b.used = kBlock;  // a part of a block may have come
+      return std::unexpected(got.error());
+    }
+    const size_t n = *got;
+    b.used = std::max(b.used, n);
     if (n == 0) break;
     if (count >= int64_t{0xFFFFFFFF}) return base::Error(kErrFileBadNonce);
-    // The sink may keep the sealed buffer and give back another one.
-    sealed.resize(n + kFileGCMTag);
-    const std::string_view block(b.data(), n);
+    // The sink may keep the sealed buffer and give back another one; what
+    // it held is overwritten whole by the seal. (The count handed to the
+    // callback may be the grown capacity, so the size is given as such.)
+    const size_t sealed_size = n + kFileGCMTag;
+    sealed.resize_and_overwrite(sealed_size, [sealed_size](char*, size_t) { return sealed_size; });
+    const std::string_view block(b.bytes.get(), n);
     QUOREL_RETURN_IF_ERROR(c.Seal(static_cast<uint32_t>(count), block, sealed.data()));
     if (digest != nullptr) digest->Feed(block);
     QUOREL_RETURN_IF_ERROR(blob.Give(sealed));
@@ -359,34 +372,35 @@ Result<base::UniqueFd> OpenVerifiedFile(std::string_view key, int64_t size, int6
   if (key.size() != kFileKeyLen) return base::Error(kErrFileKeyLen);
   QUOREL_ASSIGN_OR_RETURN(base::UniqueFd fd, UnnamedTempFile());
   QUOREL_ASSIGN_OR_RETURN(BlockCipher c, BlockCipher::New(key, false));
-  FdSink sink(fd.get());
   // One byte more than the largest sealed block shows a blob that runs on.
-  std::string sealed(kSealedBlock + 1, '\0');
-  // Plain buffers in turn: the digest may lag behind by all but one of them,
-  // so that a block that takes longer on either side holds up neither.
+  // The buffers are not cleared first: only what a block put there is read.
+  auto sealed = std::make_unique_for_overwrite<char[]>(kSealedBlock + 1);
+  // Plain buffers in turn: the digest may lag behind by all but one of
+  // them, so that a block that takes longer on either side holds up neither.
   // Declared before the digest, so that they outlive its thread and are
-  // wiped after it stopped.
+  // wiped after it stopped (as far as a block filled them).
   constexpr size_t kPlainBuffers = 4;
-  std::string plain[kPlainBuffers];
-  for (std::string& p : plain) p.resize(kBlock);
-  struct Wipe {
-    std::string* p;
-    ~Wipe() {
-      for (size_t k = 0; k < kPlainBuffers; ++k) OPENSSL_cleanse(p[k].data(), p[k].size());
-    }
-  } wipe{plain};
+  struct Plain {
+    std::unique_ptr<char[]> bytes = std::make_unique_for_overwrite<char[]>(kBlock);
+    size_t used = 0;
+    ~Plain() { OPENSSL_cleanse(bytes.get(), used); }
+  } plain[kPlainBuffers];
   BlockDigest digest(kPlainBuffers - 1);
+  FdSink sink(fd.get());
   int64_t total = 0;
   for (int64_t i = 0; i < blocks; ++i) {
     const bool last = i + 1 == blocks;
-    QUOREL_ASSIGN_OR_RETURN(size_t n, ReadFull(blob, sealed.data(), last ? kSealedBlock + 1 : kSealedBlock));
+    QUOREL_ASSIGN_OR_RETURN(size_t n,
+                            ReadFull(blob, sealed.get(), last ? kSealedBlock + 1 : kSealedBlock));
     if ((!last && n != kSealedBlock) || n > kSealedBlock || n < kFileGCMTag) {
       return base::Error(kErrFileDamaged);
     }
-    const std::string_view s(sealed.data(), n);
-    std::string& out = plain[i % kPlainBuffers];
-    if (!c.Open(static_cast<uint32_t>(i), s, out.data())) return base::Error(kErrFileDamaged);
-    const std::string_view p(out.data(), n - kFileGCMTag);
+    Plain& out = plain[i % kPlainBuffers];
+    out.used = std::max(out.used, n - kFileGCMTag);
+    if (!c.Open(static_cast<uint32_t>(i), std::string_view(sealed.get(), n), out.bytes.get())) {
+      return base::Error(kErrFileDamaged);
+    }
+    const std::string_view p(out.bytes.get(), n - kFileGCMTag);
     digest.Feed(p);  // hashed while it is written
     QUOREL_RETURN_IF_ERROR(sink.Write(p));
     total += static_cast<int64_t>(p.size());

@@ -97,7 +97,8 @@ base::Result<Bytes> OpenFileBlock(std::string_view key, uint32_t index, std::str
 // block count. Holds one 1 MiB plain buffer and the sealed one in hand.
 base::Result<int64_t> EncryptStream(std::string_view key, ByteSource& plain, ByteSink& blob);
 // The same, and each plain block goes to `digest` as soon as it is sealed
-// (the digest then hashes it while the next block is read and sealed).
+// (the digest then hashes it while the next blocks are read and sealed: one
+// plain buffer more is held than the digest may lag behind).
 base::Result<int64_t> EncryptStream(std::string_view key, ByteSource& plain, ByteSink& blob,
                                     BlockDigest& digest);
 // Opens `blocks` sealed blocks (the last is everything that remains) and

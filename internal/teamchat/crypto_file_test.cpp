@@ -90,13 +90,17 @@ TEST_F(FileCryptoTest, RoundTripSizes) {
     EXPECT_EQ(FileBlocks(static_cast<int64_t>(c.size)), c.blocks);
     EXPECT_EQ(blob.size(), c.blob);
 
-    // Hashing alongside the sealing changes nothing in the blob.
-    StringSource again(plain);
-    StringSink hashed;
-    BlockDigest digest;
-    ASSERT_EQ(EncryptStream(key, again, hashed, digest).value(), c.blocks);
-    EXPECT_EQ(hashed.out, blob);
-    EXPECT_EQ(digest.Finish().value(), Sha(plain));
+    // Hashing alongside the sealing changes nothing in the blob, however
+    // far the digest lags (its plain buffers are then reused in turn).
+    for (size_t behind : {size_t{1}, size_t{3}}) {
+      SCOPED_TRACE(behind);
+      StringSource again(plain);
+      StringSink hashed;
+      BlockDigest digest(behind);
+      ASSERT_EQ(EncryptStream(key, again, hashed, digest).value(), c.blocks);
+      EXPECT_EQ(hashed.out, blob);
+      EXPECT_EQ(digest.Finish().value(), Sha(plain));
+    }
 
     StringSource src(blob);
     StringSink out;
