@@ -51,9 +51,13 @@ void BM_PlainProcessBaseline(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainProcessBaseline)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void RunSandboxed(benchmark::State& state, SandboxMechanism mechanism, SandboxLevel level) {
-  state.SetLabel(fmt::format("{} {}", MechanismName(mechanism),
-                             level == SandboxLevel::kReadOnly ? "read-only" : "writable"));
+// `script_init`: bubblewrap's first process is the shell script that stands
+// in where the init program cannot be opened.
+void RunSandboxed(benchmark::State& state, SandboxMechanism mechanism, SandboxLevel level,
+                  bool script_init = false) {
+  state.SetLabel(fmt::format("{} {}{}", MechanismName(mechanism),
+                             level == SandboxLevel::kReadOnly ? "read-only" : "writable",
+                             script_init ? ", script as first process" : ""));
   if (mechanism == SandboxMechanism::kBubblewrap && !Sandbox::BubblewrapWorks()) {
     state.SkipWithError("bubblewrap cannot start here");
     return;
@@ -64,6 +68,7 @@ void RunSandboxed(benchmark::State& state, SandboxMechanism mechanism, SandboxLe
   }
   SandboxOptions options;
   options.mechanism = mechanism;
+  if (script_init) options.init = "/nonexistent/quorel-sandbox-init";
   Sandbox sandbox(options);
   base::Context ctx = WithWorkspace(base::Context::Background(), Ws().dir.path().string());
   ctx = WithSandbox(ctx, &sandbox);
@@ -93,6 +98,17 @@ void BM_BubblewrapWritable(benchmark::State& state) {
   RunSandboxed(state, SandboxMechanism::kBubblewrap, SandboxLevel::kWritable);
 }
 BENCHMARK(BM_BubblewrapWritable)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The fallback's cost, next to the init program's in the same run.
+void BM_BubblewrapReadOnlyScriptInit(benchmark::State& state) {
+  RunSandboxed(state, SandboxMechanism::kBubblewrap, SandboxLevel::kReadOnly, true);
+}
+BENCHMARK(BM_BubblewrapReadOnlyScriptInit)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_BubblewrapWritableScriptInit(benchmark::State& state) {
+  RunSandboxed(state, SandboxMechanism::kBubblewrap, SandboxLevel::kWritable, true);
+}
+BENCHMARK(BM_BubblewrapWritableScriptInit)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_LandlockReadOnly(benchmark::State& state) {
   RunSandboxed(state, SandboxMechanism::kLandlock, SandboxLevel::kReadOnly);

@@ -1,6 +1,7 @@
 #include "internal/tools/shell/sandbox.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <seccomp.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -367,12 +368,14 @@ base::Result<base::UniqueFd> FilterDescriptor() {
   return memory;
 }
 
-// Runs the command inside the sandbox's PID namespace, whose processes all end
-// when its first one does: after the command exits, this keeps the namespace
-// up while another process of it still holds the output open (late output of
-// a background job), for at most `wait_ms`, then exits with the command's status.
-// When nothing but the namespace's first process and this shell is left (the
-// common case), it ends at once, without starting a single program.
+// The sandbox's first process runs the command inside its PID namespace,
+// whose processes all end when that first one does: after the command exits,
+// it keeps the namespace up while another process of it still holds the output
+// open (late output of a background job), for at most `wait`, then exits with
+// the command's status. quorel-sandbox-init does this; where it cannot be
+// opened, the shell script below does the same. When nothing but the
+// namespace's first process and the script is left (the common case), the
+// script ends at once, without starting a single program.
 constexpr std::string_view kLingerScript = R"(
 exec 3>&2 2>/dev/null 4<&0
 "$@" 2>&3 3>&- <&4 4<&- &
@@ -398,14 +401,44 @@ done
 exit $rc
 )";
 
+// `init`: the open init program, or -1 for the script.
 std::vector<std::string> LingerCommand(const std::vector<std::string>& argv,
-                                       std::chrono::milliseconds wait) {
-  std::string script(kLingerScript);
-  const std::string mark = "ROUNDS";
-  script.replace(script.find(mark), mark.size(), std::to_string(wait.count() / 50));
-  std::vector<std::string> out = {"/bin/sh", "-c", std::move(script), "sh"};
+                                       std::chrono::milliseconds wait, int init) {
+  std::vector<std::string> out;
+  if (init >= 0) {
+    out = {fmt::format("/proc/self/fd/{}", init), std::to_string(wait.count()), "--"};
+  } else {
+    std::string script(kLingerScript);
+    const std::string mark = "ROUNDS";
+    script.replace(script.find(mark), mark.size(), std::to_string(wait.count() / 50));
+    out = {"/bin/sh", "-c", std::move(script), "sh"};
+  }
   out.insert(out.end(), argv.begin(), argv.end());
   return out;
+}
+
+// The init program `chosen`, else the one beside the program, else the one
+// this build made; an invalid descriptor when none is a program file.
+base::UniqueFd OpenInit(const std::optional<fs::path>& chosen) {
+  std::vector<fs::path> candidates;
+  if (chosen) {
+    candidates.push_back(*chosen);
+  } else {
+    std::error_code ec;
+    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (!ec) candidates.push_back(exe.parent_path() / "quorel-sandbox-init");
+#ifdef QUOREL_SANDBOX_INIT_FILE
+    candidates.emplace_back(QUOREL_SANDBOX_INIT_FILE);
+#endif
+  }
+  for (const fs::path& path : candidates) {
+    base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st;
+    if (fd && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IXUSR) != 0) {
+      return fd;
+    }
+  }
+  return {};
 }
 
 base::Result<> ProbeBubblewrap(const std::string& bwrap) {
@@ -487,11 +520,13 @@ Sandbox::Sandbox(SandboxOptions options) : options_(std::move(options)) {
   if (options_.mechanism) {
     mechanism_ = *options_.mechanism;
     status_ = fmt::format("{} (chosen)", MechanismName(mechanism_));
+    if (mechanism_ == SandboxMechanism::kBubblewrap) init_ = OpenInit(options_.init);
     return;
   }
   base::Result<> bwrap = BubblewrapWorks(options_.bwrap);
   if (bwrap) {
     mechanism_ = SandboxMechanism::kBubblewrap;
+    init_ = OpenInit(options_.init);
     status_ =
         "bubblewrap: own PID namespace, credential folders hidden; read-only commands: read-only "
         "file system, no network, no host sockets, no home folder but the workspace, secrets "
@@ -599,10 +634,12 @@ base::Result<SandboxedCommand> Sandbox::WrapBubblewrap(base::ProcessOptions plai
   if (!dir.empty()) add({"--chdir", Real(dir).string()});
   argv.emplace_back("--");
   std::vector<std::string> command = LingerCommand(
-      plain.argv, std::chrono::duration_cast<std::chrono::milliseconds>(plain.wait_delay));
+      plain.argv, std::chrono::duration_cast<std::chrono::milliseconds>(plain.wait_delay),
+      init_.get());
   argv.insert(argv.end(), command.begin(), command.end());
   plain.argv = std::move(argv);
   if (filter) plain.inherit_fds.push_back(filter.get());
+  if (init_) plain.inherit_fds.push_back(init_.get());
   return SandboxedCommand(std::move(plain), std::move(filter));
 }
 

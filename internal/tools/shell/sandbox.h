@@ -64,6 +64,10 @@ struct SandboxOptions {
   std::optional<SandboxMechanism> mechanism;
   std::string bwrap = "bwrap";
   SandboxPaths paths = SandboxPaths::ForUser();
+  // The first process of a bubblewrap sandbox (quorel-sandbox-init). Nullopt:
+  // the one beside the program, else the one of this build. Where none can be
+  // opened, a shell script does its work, a few milliseconds slower.
+  std::optional<std::filesystem::path> init;
 };
 
 // A command made ready to run in the sandbox. Holds what the options borrow
@@ -122,6 +126,9 @@ class Sandbox {
   SandboxOptions options_;
   SandboxMechanism mechanism_ = SandboxMechanism::kNone;
   std::string status_;
+  // The init program, open for the process's life: commands start it through
+  // /proc/self/fd, which reaches it wherever the sandbox hides its folder.
+  base::UniqueFd init_;
 };
 
 // The status line of the process's sandbox, for the diagnostics.

@@ -5,9 +5,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 
+#include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -59,16 +62,23 @@ class SandboxRules : public ::testing::TestWithParam<SandboxMechanism> {
     dir_.Write("home/.netrc", fmt::format("machine x password {}\n", kSecret));
     dir_.Write("home/.config/quorel/hooks.json", "{}\n");
     dir_.Write("home/.config/quorel/secret.key", std::string(kSecret));
+    sandbox_ = MakeSandbox(std::nullopt);
+  }
+
+  // `init`: the sandbox's first process (nullopt: the one this build made).
+  std::unique_ptr<Sandbox> MakeSandbox(std::optional<fs::path> init) {
     SandboxOptions options;
     options.mechanism = GetParam();
     options.paths.home = root_ / "home";
     options.paths.user_dir = root_ / "home/.config/quorel";
-    sandbox_ = std::make_unique<Sandbox>(options);
+    options.init = std::move(init);
+    return std::make_unique<Sandbox>(options);
   }
 
   // Runs `command` with bash at `level` and returns what it printed on both
-  // streams and its exit code.
-  std::string Run(std::string_view command, SandboxLevel level, int* exit_code = nullptr) {
+  // streams, its exit code and the signal that ended it.
+  std::string Run(std::string_view command, SandboxLevel level, int* exit_code = nullptr,
+                  int* signal = nullptr) {
     base::Context ctx = WithWorkspace(base::Context::Background(), ws_.string());
     ctx = WithSandbox(ctx, sandbox_.get());
     ctx = WithCommandGrant(
@@ -80,6 +90,7 @@ class SandboxRules : public ::testing::TestWithParam<SandboxMechanism> {
     EXPECT_TRUE(run.has_value()) << run.error().What();
     if (!run) return "";
     if (exit_code != nullptr) *exit_code = run->exit_code;
+    if (signal != nullptr) *signal = run->signal;
     return run->out + run->err;
   }
 
@@ -313,16 +324,50 @@ TEST_P(SandboxRules, LateOutputOfABackgroundJobIsStillRead) {
   if (GetParam() == SandboxMechanism::kLandlock) {
     GTEST_SKIP() << "no PID namespace under Landlock: the runner's own wait applies";
   }
-  // In the sandbox's PID namespace everything ends with the first process;
-  // the output a background job writes shortly after the shell exits is kept.
-  for (SandboxLevel level : {SandboxLevel::kReadOnly, SandboxLevel::kWritable}) {
-    std::string out = Run("echo early; (sleep 0.3; echo late) &", level);
-    EXPECT_EQ(out, "early\nlate\n");
+  // The sandbox's first process is the init program this build made; the
+  // shell script stands in where none can be opened. Both keep the promise.
+  for (bool script : {false, true}) {
+    SCOPED_TRACE(script ? "script" : "init program");
+    if (script) sandbox_ = MakeSandbox(root_ / "no-such-init");
+    // In the sandbox's PID namespace everything ends with the first process;
+    // the output a background job writes shortly after the shell exits is kept.
+    for (SandboxLevel level : {SandboxLevel::kReadOnly, SandboxLevel::kWritable}) {
+      std::string out = Run("echo early; (sleep 0.3; echo late) &", level);
+      EXPECT_EQ(out, "early\nlate\n");
+    }
+    // The command's own status is what is reported, also for a signal's end,
+    // and a job left running without the output does not keep it back.
+    int code = 0;
+    int signal = 0;
+    Run("(sleep 0.2; echo late) & exit 7", SandboxLevel::kReadOnly, &code);
+    EXPECT_EQ(code, 7);
+    Run("kill -KILL $$", SandboxLevel::kWritable, &code, &signal);
+    EXPECT_EQ(code, -1);
+    EXPECT_EQ(signal, SIGKILL);
+    EXPECT_EQ(Run("(sleep 30 >/dev/null 2>&1 &); echo quick", SandboxLevel::kReadOnly, &code),
+              "quick\n");
+    EXPECT_EQ(code, 0);
   }
-  // The command's own status is what is reported.
-  int code = 0;
-  Run("(sleep 0.2; echo late) & exit 7", SandboxLevel::kReadOnly, &code);
-  EXPECT_EQ(code, 7);
+}
+
+TEST_P(SandboxRules, CommandsStartThroughTheInitProgramAndKeepNoCopyOfIt) {
+  if (GetParam() == SandboxMechanism::kLandlock) GTEST_SKIP() << "bubblewrap only";
+  base::ProcessOptions plain;
+  plain.argv = {"/bin/true"};
+  base::Result<SandboxedCommand> wrapped =
+      sandbox_->Wrap(plain, SandboxLevel::kWritable, ws_);
+  ASSERT_TRUE(wrapped.has_value()) << wrapped.error().What();
+  const std::vector<std::string>& argv = wrapped->options().argv;
+  auto at = std::find(argv.begin(), argv.end(), "--");
+  ASSERT_NE(at, argv.end());
+  ASSERT_LT(at + 1, argv.end());
+  EXPECT_THAT(at[1], ::testing::StartsWith("/proc/self/fd/"));
+  // The command sees only its standard streams of what the runner handed down.
+  const int init = std::stoi(at[1].substr(std::string_view("/proc/self/fd/").size()));
+  EXPECT_THAT(wrapped->options().inherit_fds, ::testing::Contains(init));
+  EXPECT_EQ(Run(fmt::format("test -e /proc/self/fd/{} && echo leaked; echo done", init),
+                SandboxLevel::kReadOnly),
+            "done\n");
 }
 
 TEST_P(SandboxRules, ReadOnlyCommandsSeeNoGitConfigurationOfTheUserOrSystem) {
