@@ -519,12 +519,14 @@ double HashSeconds(std::string_view data) {
 // Both in alternation, one pair per iteration (the order swapped each time),
 // so that the relay's own swings fall on both alike: the iteration's time is
 // the bindings'; the counters give the medians and the median of the pairs'
-// ratios. The floor beside them: no byte of a download may reach the page
-// before the SHA-256 of the whole plain file is checked, and one stream of
-// SHA-256 cannot be split, so the bindings cannot take less than the raw PUT
-// plus the longer of the raw GET and the hashing of the same bytes (timed
-// three times before the pairs, the median taken); `floor_ratio` is the
-// median of that over each pair's raw time.
+// ratios. The floor beside them: an upload hashes the plain file as it seals
+// it (its SHA-256 goes into the event), no byte of a download may reach the
+// page before the SHA-256 of the whole plain file is checked, and one stream
+// of SHA-256 cannot be split, so each direction takes at least the longer of
+// its raw transfer and the hashing of the same bytes (timed three times
+// before the pairs, the median taken); `floor_ratio` is the median of that
+// over each pair's raw time. On a processor without SHA instructions the
+// hashing, not the network, sets it.
 void BM_TeamFileBindingsAgainstRawCurl(benchmark::State& state) {
   FileBench& b = Files();
   std::vector<double> hashing;
@@ -543,7 +545,7 @@ void BM_TeamFileBindingsAgainstRawCurl(benchmark::State& state) {
     ours.push_back(t0 * 1e3);
     raw.push_back(t1 * 1e3);
     ratio.push_back(t0 / t1);
-    floors.push_back((r[1].up + std::max(r[1].down, sha)) / t1);
+    floors.push_back((std::max(r[1].up, sha) + std::max(r[1].down, sha)) / t1);
   }
   state.counters["bindings_ms"] = Median(ours);
   state.counters["raw_ms"] = Median(raw);
