@@ -5,6 +5,8 @@
 #include <set>
 #include <utility>
 
+#include "internal/base/digest.h"
+
 namespace quorel::agent {
 namespace {
 
@@ -80,14 +82,7 @@ std::string DoomHash(std::string_view text) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   EVP_Digest(text.data(), text.size(), digest, &size, EVP_md5(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(size * 2);
-  for (unsigned int i = 0; i < size; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0x0F];
-  }
-  return out;
+  return base::LowerHex(std::string_view(reinterpret_cast<const char*>(digest), size));
 }
 
 }  // namespace quorel::agent

@@ -9,6 +9,7 @@
 #include <openssl/sha.h>
 #include <openssl/x509.h>
 
+#include "internal/base/digest.h"
 #include "internal/base/text.h"
 
 namespace quorel::lan {
@@ -57,14 +58,7 @@ std::string FingerprintOfCert(std::string_view cert_der) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(spki, static_cast<size_t>(n), digest);
   OPENSSL_free(spki);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(64);
-  for (unsigned char b : digest) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
-  return out;
+  return base::LowerHex(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
 base::Result<> VerifyLANPin(std::string_view cert_der, std::string_view want) {

@@ -10,6 +10,7 @@
 
 #include <openssl/sha.h>
 
+#include "internal/base/digest.h"
 #include "internal/base/errno_error.h"
 #include "internal/base/json.h"
 #include "internal/base/log.h"
@@ -171,14 +172,7 @@ Result<std::set<std::string>> TableColumns(sqlite::Connection& conn, std::string
 }
 
 std::string Hex(const unsigned char* p, size_t n) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    out.push_back(kHex[p[i] >> 4]);
-    out.push_back(kHex[p[i] & 0xf]);
-  }
-  return out;
+  return base::LowerHex(std::string_view(reinterpret_cast<const char*>(p), n));
 }
 
 std::string Trim(std::string_view s) {

@@ -6,6 +6,8 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include "internal/base/digest.h"
+
 namespace quorel::teamproto {
 namespace {
 
@@ -31,14 +33,7 @@ std::string UserIDFromIdentity(std::string_view identity_pub) {
   if (identity_pub.empty()) return "";
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(identity_pub.data()), identity_pub.size(), digest);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(16);
-  for (int i = 0; i < 8; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0xf]);
-  }
-  return out;
+  return base::LowerHex(std::string_view(reinterpret_cast<const char*>(digest), 8));
 }
 
 std::string RelayKeyMessage(std::string_view room_id, std::string_view user_id,
