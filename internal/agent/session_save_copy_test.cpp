@@ -9,16 +9,12 @@
 
 #include "internal/base/testing/temp_dir.h"
 #include "internal/session/sqlite_session_store.h"
+#include "internal/session/testing/store_test_util.h"
 
 namespace quorel::agent {
 namespace {
 
-provider::Message Msg(std::string role, std::string content) {
-  provider::Message m;
-  m.role = std::move(role);
-  m.content = std::move(content);
-  return m;
-}
+using session::testing::Msg;
 
 TEST(SessionSaveCopyTest, EachTakeWritesTheNewestStateAndAReloadGivesItBack) {
   const base::Context ctx = base::Context::Background();
