@@ -1,10 +1,12 @@
 #include "internal/base/context.h"
 
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -49,6 +51,7 @@ class DeadlineTimer {
 
   void Schedule(SteadyTime when, std::weak_ptr<Context::State> state) {
     std::lock_guard lock(mu_);
+    if (!running_) Start();
     // Entries of contexts that ended before their deadline would stay until
     // it (a weak reference keeps the node's memory): they are dropped
     // whenever the queue has doubled since the last sweep.
@@ -75,6 +78,24 @@ class DeadlineTimer {
   };
 
   DeadlineTimer() {
+    // A forked child has no timer thread, and its copies of the lock and
+    // the condition may be caught half-way through another thread's use: the
+    // lock is held across a fork (the queue is whole), the child gets a new
+    // lock and condition and starts a thread of its own when it needs one.
+    ::pthread_atfork([] { Get().mu_.lock(); }, [] { Get().mu_.unlock(); },
+                     [] {
+                       DeadlineTimer& timer = Get();
+                       new (&timer.mu_) std::mutex();
+                       new (&timer.cv_) std::condition_variable();
+                       timer.running_ = false;
+                     });
+    std::lock_guard lock(mu_);
+    Start();
+  }
+
+  // Starts the thread that fires the deadlines; called with the lock held.
+  void Start() {
+    running_ = true;
     std::thread([this] { Loop(); }).detach();
   }
 
@@ -104,6 +125,7 @@ class DeadlineTimer {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Entry> queue_;  // a min-heap by deadline
+  bool running_ = false;      // whether this process has the thread
   size_t sweep_at_ = kFirstSweep;
 };
 

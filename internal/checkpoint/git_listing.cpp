@@ -40,18 +40,30 @@ std::vector<std::string> ParseTreeFiles(std::string_view out) {
   return paths;
 }
 
-std::vector<std::string> ParseIndexFiles(std::string_view out) {
+namespace {
+
+// The paths of `git ls-files -s -z` output whose entries are (`nested`) or
+// are not nested repositories.
+std::vector<std::string> IndexPaths(std::string_view out, bool nested) {
   std::vector<std::string> paths;
   for (std::string_view entry : SplitNul(out)) {
     size_t space = entry.find(' ');
     if (space == std::string_view::npos) continue;
-    if (entry.substr(0, space) == kNestedRepoMode) continue;
+    if ((entry.substr(0, space) == kNestedRepoMode) != nested) continue;
     size_t tab = entry.find('\t', space);
     if (tab == std::string_view::npos) continue;
     std::string_view path = entry.substr(tab + 1);
     if (!path.empty()) paths.emplace_back(path);
   }
   return paths;
+}
+
+}  // namespace
+
+std::vector<std::string> ParseIndexFiles(std::string_view out) { return IndexPaths(out, false); }
+
+std::vector<std::string> ParseIndexNestedRepos(std::string_view out) {
+  return IndexPaths(out, true);
 }
 
 }  // namespace quorel::checkpoint

@@ -20,4 +20,8 @@ std::vector<std::string> ParseTreeFiles(std::string_view out);
 // The paths of `git ls-files -s -z` output, nested repositories left out.
 std::vector<std::string> ParseIndexFiles(std::string_view out);
 
+// The paths of the nested repositories (mode 160000) in `git ls-files -s -z`
+// output.
+std::vector<std::string> ParseIndexNestedRepos(std::string_view out);
+
 }  // namespace quorel::checkpoint

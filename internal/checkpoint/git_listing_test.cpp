@@ -53,9 +53,10 @@ TEST(ParseListingTest, LeavesOutNestedRepositories) {
                   Z({"100644 blob 1111\ta b.txt", "160000 commit 2222\tnested", "040000 tree 3333",
                      "120000 blob 4444\tlink", "100644 blob 5555\tпапка/tab\tname"})),
               ElementsAre("a b.txt", "link", "папка/tab\tname"));
-  EXPECT_THAT(ParseIndexFiles(Z({"100644 1111 0\ta b.txt", "160000 2222 0\tnested", "bad",
-                                 "100755 3333 0\trun.sh", "100644 4444 0\t"})),
-              ElementsAre("a b.txt", "run.sh"));
+  const std::string index = Z({"100644 1111 0\ta b.txt", "160000 2222 0\tnested", "bad",
+                               "100755 3333 0\trun.sh", "100644 4444 0\t", "160000 5555 0\tv/l"});
+  EXPECT_THAT(ParseIndexFiles(index), ElementsAre("a b.txt", "run.sh"));
+  EXPECT_THAT(ParseIndexNestedRepos(index), ElementsAre("nested", "v/l"));
   EXPECT_THAT(ParseTreeFiles(""), IsEmpty());
 }
 

@@ -21,12 +21,16 @@ constexpr size_t kStderrCap = size_t{64} << 10;
 // repository, names are printed as they are, no file-system monitor daemon is
 // started for the workspace on our behalf, and the user's personal ignore and
 // attribute files (read by default even without a global configuration) play
-// no part: only the store's own exclusions and attributes count.
+// no part: only the store's own exclusions and attributes count. Nothing is
+// signed and no command goes down into the workspace's nested repositories.
+// git hands these settings on to every git it starts, and they outrank any
+// configuration file, so a repository of the workspace cannot turn them back.
 const std::vector<std::string>& CommonOptions() {
   static const std::vector<std::string> kOptions = {
       "-c", "core.hooksPath=/dev/null",      "-c", "core.quotePath=false",
       "-c", "core.fsmonitor=false",          "-c", "core.excludesFile=/dev/null",
-      "-c", "core.attributesFile=/dev/null",
+      "-c", "core.attributesFile=/dev/null", "-c", "commit.gpgSign=false",
+      "-c", "submodule.recurse=false",       "-c", "diff.ignoreSubmodules=dirty",
   };
   return kOptions;
 }

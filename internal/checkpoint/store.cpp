@@ -281,7 +281,36 @@ fs::path Store::IndexPath(std::string_view session_id) const {
 GitResult Store::Status(const base::Context& ctx, const fs::path& repo) const {
   // Untracked files one by one: a new folder of 50,000 files counts as
   // 50,000 paths, not one, so the file limit sees what staging would take.
-  return git_.WorkTree(ctx, repo, {"status", "--porcelain", "-z", "--untracked-files=all"});
+  // A nested repository counts as changed when its commit moved, never for
+  // what its own files hold: finding that out would run git inside it, with
+  // its own configuration (filters, monitors) and outside any sandbox.
+  return git_.WorkTree(
+      ctx, repo,
+      {"status", "--porcelain", "-z", "--untracked-files=all", "--ignore-submodules=dirty"});
+}
+
+base::Result<std::vector<std::string>> Store::StageArguments(
+    const base::Context& ctx, const fs::path& repo, const std::vector<std::string>& changed) const {
+  std::vector<std::string> args = {"add", "-A", "--ignore-errors"};
+  // `add` asks every nested repository whose commit did not move whether its
+  // files changed, by running git inside it. Those are left out of the
+  // staging; the ones whose commit moved (named by the status) are taken as
+  // they are, which runs nothing of theirs. A new index has no such entries.
+  if (!Exists(repo / "index")) return args;
+  GitResult listed = git_.WorkTree(ctx, repo, {"ls-files", "-s", "-z"});
+  if (!listed.ok()) {
+    return base::Error::WithCause(
+        fmt::format("git ls-files: {} ({})", *listed.error, listed.combined), *listed.error);
+  }
+  if (listed.truncated) return base::Fail("git ls-files: output too large");
+  std::vector<std::string> nested = ParseIndexNestedRepos(listed.out);
+  std::erase_if(nested, [&](const std::string& path) {
+    return std::find(changed.begin(), changed.end(), path) != changed.end();
+  });
+  if (nested.empty()) return args;
+  args.insert(args.end(), {"--", "."});
+  for (const std::string& path : nested) args.push_back(":(exclude,literal)" + path);
+  return args;
 }
 
 base::Result<fs::path> Store::EnsureRepo(const base::Context& ctx, std::string_view session_id) {
@@ -395,7 +424,8 @@ Checkpoint Store::Snapshot(const base::Context& ctx, std::string_view session_id
     }
   }
 
-  const int64_t changed = static_cast<int64_t>(ParsePorcelainFiles(status.out).size());
+  const std::vector<std::string> changed_paths = ParsePorcelainFiles(status.out);
+  const int64_t changed = static_cast<int64_t>(changed_paths.size());
   if (changed > options_.max_files || status.truncated) {
     base::Log(kLog,
               "skip file snapshot: {} changed/untracked files in workspace — точка отката без "
@@ -410,8 +440,16 @@ Checkpoint Store::Snapshot(const base::Context& ctx, std::string_view session_id
     // Files git cannot take (an unreadable file, a nested repository without
     // a commit) are left out and named; only a failure of the store itself
     // (git's "fatal:") turns snapshots off.
-    GitResult add =
-        git_.WorkTreeIndexed(op_ctx, repo, "git add -A", {"add", "-A", "--ignore-errors"});
+    base::Result<std::vector<std::string>> stage = StageArguments(op_ctx, repo, changed_paths);
+    if (!stage) {
+      if (op_ctx.Done()) {
+        return Degrade(repo, session_id, "git ls-files", options_.op_timeout, stage.error(),
+                       std::move(point));
+      }
+      Disable("git ls-files: " + stage.error().What());
+      return point;
+    }
+    GitResult add = git_.WorkTreeIndexed(op_ctx, repo, "git add -A", *stage);
     if (!add.ok()) {
       if (Interrupted(op_ctx, *add.error)) {
         return Degrade(repo, session_id, "git add -A", options_.op_timeout, *add.error,
@@ -427,14 +465,17 @@ Checkpoint Store::Snapshot(const base::Context& ctx, std::string_view session_id
                 fmt::join(point.skipped, ", "));
     }
 
-    GitResult staged = git_.WorkTreeIndexed(op_ctx, repo, "git diff --cached",
-                                            {"diff", "--cached", "--name-only", "-z"});
+    // Told how to treat nested repositories, git reads no .gitmodules of the
+    // workspace for it (one it refuses would stop every snapshot).
+    GitResult staged = git_.WorkTreeIndexed(
+        op_ctx, repo, "git diff --cached",
+        {"diff", "--cached", "--name-only", "-z", "--ignore-submodules=dirty"});
     if (!staged.ok()) {
       if (Interrupted(op_ctx, *staged.error)) {
         return Degrade(repo, session_id, "git diff --cached", options_.op_timeout, *staged.error,
                        std::move(point));
       }
-      Disable("git diff: " + staged.error->What());
+      Disable(fmt::format("git diff: {} ({})", *staged.error, staged.combined));
       return point;
     }
 

@@ -173,6 +173,10 @@ class Store {
  private:
   // The status run shared by snapshots and probes (untracked files listed one by one).
   GitResult Status(const base::Context& ctx, const std::filesystem::path& repo) const;
+  // The arguments of the staging run, given the paths the status named.
+  base::Result<std::vector<std::string>> StageArguments(
+      const base::Context& ctx, const std::filesystem::path& repo,
+      const std::vector<std::string>& changed) const;
   base::Result<std::filesystem::path> EnsureRepo(const base::Context& ctx,
                                                  std::string_view session_id);
   Checkpoint Record(std::string_view session_id, Checkpoint point);

@@ -7,8 +7,12 @@
 #include <array>
 #include <memory>
 
+#include <fmt/format.h>
+
+#include "internal/base/file.h"
 #include "internal/base/process.h"
 #include "internal/base/text.h"
+#include "internal/tools/shell/git_dirs.h"
 
 namespace quorel::tools {
 namespace {
@@ -16,32 +20,32 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::array<std::string_view, 40> kProgramKeys = {
-    "core.fsmonitor",           // a hook program asked for changed files by status and diff
-    "core.sshCommand",          // the ssh of remote transports
-    "core.gitProxy",            // a proxy program for git:// remotes
+    "core.fsmonitor",   // a hook program asked for changed files by status and diff
+    "core.sshCommand",  // the ssh of remote transports
+    "core.gitProxy",    // a proxy program for git:// remotes
     "core.pager",
     "core.editor",
-    "core.askPass",             // the password prompt program
-    "core.hooksPath",           // where hooks are taken from
+    "core.askPass",    // the password prompt program
+    "core.hooksPath",  // where hooks are taken from
     "core.alternateRefsCommand",
     "sequence.editor",
-    "diff.external",            // the external diff program
-    "diff.*.textconv",          // conversion of a driver's files before diff, log -p, blame
-    "diff.*.command",           // a driver's own diff program
-    "filter.*.clean",           // run on work-tree files by status and diff
+    "diff.external",    // the external diff program
+    "diff.*.textconv",  // conversion of a driver's files before diff, log -p, blame
+    "diff.*.command",   // a driver's own diff program
+    "filter.*.clean",   // run on work-tree files by status and diff
     "filter.*.smudge",
     "filter.*.process",
     "merge.*.driver",
     "pager.*",
     "credential.helper",
     "credential.*.helper",
-    "gpg.program",              // run by log --show-signature (or log.showSignature)
+    "gpg.program",  // run by log --show-signature (or log.showSignature)
     "gpg.*.program",
     "gpg.ssh.defaultKeyCommand",
-    "remote.*.uploadpack",      // the program ls-remote runs for a local or ssh remote
+    "remote.*.uploadpack",  // the program ls-remote runs for a local or ssh remote
     "remote.*.receivepack",
-    "remote.*.vcs",             // a remote helper program git-remote-<vcs>
-    "protocol.allow",           // lets the ext:: transport run a command
+    "remote.*.vcs",    // a remote helper program git-remote-<vcs>
+    "protocol.allow",  // lets the ext:: transport run a command
     "protocol.*.allow",
     "uploadpack.packObjectsHook",
     "web.browser",
@@ -55,7 +59,7 @@ constexpr std::array<std::string_view, 40> kProgramKeys = {
     "sendemail.smtpServer",
     "sendemail.toCmd",
     "sendemail.ccCmd",
-    "submodule.*.update",       // "!command" runs a program on update
+    "submodule.*.update",  // "!command" runs a program on update
 };
 
 constexpr std::array<std::string_view, 3> kIsolation = {
@@ -64,6 +68,11 @@ constexpr std::array<std::string_view, 3> kIsolation = {
 // How far the submodules kept in a repository are searched.
 constexpr int kModuleDepth = 6;
 constexpr size_t kModuleEntries = 1024;
+// How many folder entries of the workspace are looked through for the
+// repositories kept in it; a larger workspace is not known to be safe.
+constexpr size_t kEmbeddedEntries = 200000;
+// Configuration files larger than this are left to git to read.
+constexpr size_t kConfigQuickLimit = size_t{1} << 20;
 
 struct KeyParts {
   std::string_view section;
@@ -134,8 +143,7 @@ void Collect(std::string_view out, std::vector<std::string>& found) {
 }
 
 // The configuration files of the submodules kept below `modules`.
-void ModuleConfigs(const fs::path& modules, int depth, size_t& budget,
-                   std::vector<fs::path>& out) {
+void ModuleConfigs(const fs::path& modules, int depth, size_t& budget, std::vector<fs::path>& out) {
   std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(modules.c_str()), ::closedir);
   if (!listing) return;
   while (dirent* entry = ::readdir(listing.get())) {
@@ -147,11 +155,81 @@ void ModuleConfigs(const fs::path& modules, int depth, size_t& budget,
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) continue;
     if (S_ISREG(st.st_mode) && name == "config") out.push_back(path);
-    if (S_ISDIR(st.st_mode) && depth > 0 && name != "objects" && name != "refs" &&
-        name != "logs") {
+    if (S_ISDIR(st.st_mode) && depth > 0 && name != "objects" && name != "refs" && name != "logs") {
       ModuleConfigs(path, depth - 1, budget, out);
     }
   }
+}
+
+// The last parts of the program keys (their sections for "section.*"),
+// lower case: the words a configuration must hold to set one.
+const std::vector<std::string>& ProgramKeyWords() {
+  static const std::vector<std::string> kWords = [] {
+    std::vector<std::string> words;
+    for (std::string_view key : kProgramKeys) {
+      KeyParts parts = Split(key);
+      std::string word = base::ToLowerAscii(parts.name == "*" ? parts.section : parts.name);
+      if (std::find(words.begin(), words.end(), word) == words.end()) words.push_back(word);
+    }
+    return words;
+  }();
+  return kWords;
+}
+
+// Whether some configuration file of the git folder may set a program key.
+bool MaySetProgramKeys(const fs::path& git_dir) {
+  for (const fs::path& file : GitDirConfigFiles(git_dir)) {
+    base::Result<std::string> text = base::ReadFile(file, kConfigQuickLimit);
+    if (!text || MayNameAny(*text, ProgramKeyWords())) return true;
+  }
+  return false;
+}
+
+// The program keys of the repositories kept below `dir` (a vendored
+// project's, a bare one's, a submodule's), which a command may make git work
+// in as well, added to `found` as "<folder>: <key>". The common folder of
+// the repository `dir` lies in was read already. A workspace too large to
+// look through is reported as such, for the user to decide.
+base::Result<> EmbeddedProgramKeys(const base::Context& ctx, const fs::path& dir,
+                                   const std::vector<std::string>& env, const fs::path& common,
+                                   std::vector<std::string>& found) {
+  GitDirScan scan = FindGitDirs(dir, kEmbeddedEntries);
+  std::error_code ec;
+  const fs::path own = common.empty() ? fs::path() : fs::weakly_canonical(common, ec);
+  for (const fs::path& git_dir : scan.dirs) {
+    if (base::Result<> live = ctx.Err(); !live) return std::unexpected(live.error());
+    if (!own.empty() && fs::weakly_canonical(git_dir, ec) == own) continue;
+    if (!MaySetProgramKeys(git_dir)) continue;
+    std::vector<std::string> keys;
+    base::Result<base::ProcessResult> listed =
+        RunGit(ctx, dir, env,
+               {"--git-dir=" + git_dir.string(), "config", "--list", "--name-only", "--includes"});
+    if (!listed || listed->end != base::ProcessEnd::kExited || listed->exit_code != 0) {
+      // git does not take it for a repository; its files still say what a
+      // command pointing git at it could make git run.
+      for (const fs::path& file : GitDirConfigFiles(git_dir)) {
+        listed = RunGit(ctx, dir, env,
+                        {"config", "--file", file.string(), "--list", "--name-only", "--includes"});
+        if (!listed || listed->end != base::ProcessEnd::kExited || listed->exit_code != 0) {
+          keys.push_back("(a configuration git cannot read)");
+          break;
+        }
+        Collect(listed->out, keys);
+      }
+    } else {
+      Collect(listed->out, keys);
+    }
+    fs::path shown = git_dir.lexically_relative(dir);
+    if (shown.empty() || *shown.begin() == "..") shown = git_dir;
+    for (const std::string& key : keys) found.push_back(fmt::format("{}: {}", shown.string(), key));
+  }
+  if (!scan.complete) {
+    found.push_back(fmt::format(
+        "the workspace holds more than {} files and folders, too many to look through for the "
+        "repositories kept in it",
+        kEmbeddedEntries));
+  }
+  return base::Ok();
 }
 
 }  // namespace
@@ -201,6 +279,7 @@ base::Result<std::vector<std::string>> RepositoryProgramKeys(const base::Context
     }
     Collect(listed.out, found);
   }
+  QUOREL_RETURN_IF_ERROR(EmbeddedProgramKeys(ctx, dir, env, common, found));
   return found;
 }
 

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "internal/base/process.h"
 #include "internal/base/text.h"
 #include "internal/permissions/permissions.h"
+#include "internal/tools/shell/git_dirs.h"
 #include "internal/tools/shell/sandbox.h"
 #include "internal/tools/shell/shell_tools.h"
 #include "internal/tools/testing/test_workspace.h"
@@ -21,9 +23,9 @@ namespace quorel::tools {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::Args;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::Args;
 using testing::TestWorkspace;
 
 // Runs git in `dir` for the fixture, away from the user's and system's files.
@@ -34,8 +36,10 @@ std::string Git(const std::string& dir, std::vector<std::string> args) {
   options.dir = dir;
   std::vector<std::string> env = base::EnvSet(base::Environ(), "GIT_CONFIG_NOSYSTEM", "1");
   env = base::EnvSet(std::move(env), "GIT_CONFIG_GLOBAL", "/dev/null");
-  for (auto [name, value] : {std::pair{"GIT_AUTHOR_NAME", "t"}, {"GIT_AUTHOR_EMAIL", "t@x"},
-                             {"GIT_COMMITTER_NAME", "t"}, {"GIT_COMMITTER_EMAIL", "t@x"}}) {
+  for (auto [name, value] : {std::pair{"GIT_AUTHOR_NAME", "t"},
+                             {"GIT_AUTHOR_EMAIL", "t@x"},
+                             {"GIT_COMMITTER_NAME", "t"},
+                             {"GIT_COMMITTER_EMAIL", "t@x"}}) {
     env = base::EnvSet(std::move(env), name, value);
   }
   options.env = std::move(env);
@@ -96,7 +100,8 @@ TEST_F(RepositoryKeys, KeysAreFoundWhereverGitWouldReadThem) {
   EXPECT_THAT(Keys(), ::testing::ElementsAre("core.fsmonitor"));
   Git(ws_.root(), {"config", "--unset", "include.path"});
   ws_.Write("cond.cfg", "[diff]\n\texternal = /tmp/marker-program\n");
-  Git(ws_.root(), {"config", "includeIf.gitdir:" + ws_.root() + "/.git.path", ws_.Path("cond.cfg")});
+  Git(ws_.root(),
+      {"config", "includeIf.gitdir:" + ws_.root() + "/.git.path", ws_.Path("cond.cfg")});
   EXPECT_THAT(Keys(), ::testing::ElementsAre("diff.external"));
   Git(ws_.root(), {"config", "--remove-section", "includeIf.gitdir:" + ws_.root() + "/.git"});
   Git(ws_.root(), {"config", "extensions.worktreeConfig", "true"});
@@ -107,15 +112,70 @@ TEST_F(RepositoryKeys, KeysAreFoundWhereverGitWouldReadThem) {
   EXPECT_THAT(Keys(), ::testing::ElementsAre("filter.x.clean"));
 }
 
+TEST(GitDirsTest, FindsEveryFolderGitWouldTakeForARepository) {
+  TestWorkspace ws;
+  Git(ws.root(), {"init", "-q", "-b", "main"});
+  Git(ws.root(), {"init", "-q", ws.Path("vendor/lib")});            // a vendored project
+  Git(ws.root(), {"init", "-q", "--bare", ws.Path("data/stuff")});  // a bare one, any name
+  fs::create_directories(ws.Path(".modules"));
+  Git(ws.root(),
+      {"init", "-q", "--separate-git-dir", ws.Path(".modules/sub"), ws.Path("mods/sub")});
+  ws.Write(".git/modules/old/HEAD", "ref: refs/heads/main\n");  // a submodule's folder
+  ws.Write(".git/modules/old/config", "");
+  ws.Write("away/.git", "gitdir: ../../elsewhere/repo.git\n");  // a `.git` file naming one
+  fs::create_directories(ws.Path("linked"));
+  fs::create_symlink("/elsewhere/linked.git", ws.Path("linked/.git"));
+  ws.Write("notes/HEAD", "not a repository: no objects, config or commondir beside it\n");
+  std::string deep = "deep";
+  for (int i = 0; i < 300; ++i) deep += "/d";
+  Git(ws.root(), {"init", "-q", ws.Path(deep)});
+
+  GitDirScan scan = FindGitDirs(ws.root(), 100000);
+  EXPECT_TRUE(scan.complete);
+  const fs::path root = ws.root();
+  EXPECT_THAT(scan.dirs, ::testing::UnorderedElementsAre(
+                             root / ".git", root / ".git/modules/old", root / "vendor/lib/.git",
+                             root / "data/stuff", root / ".modules/sub", root / deep / ".git",
+                             (root.parent_path() / "elsewhere/repo.git").lexically_normal(),
+                             fs::path("/elsewhere/linked.git")));
+
+  // A workspace larger than the limit is not known to be looked through.
+  EXPECT_FALSE(FindGitDirs(ws.root(), 20).complete);
+}
+
+TEST(GitDirsTest, TheQuickCheckNeverMissesAProgramKey) {
+  for (std::string_view pattern : GitProgramKeys()) {
+    const std::string key = Concrete(pattern);
+    const size_t dot = key.rfind('.');
+    const std::string name = key.substr(dot + 1);
+    std::string section = key.substr(0, key.find('.'));
+    std::vector<std::string> words = {base::ToLowerAscii(pattern.ends_with(".*") ? section : name)};
+    std::string upper = name;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (const std::string& text : {fmt::format("[{}]\n\t{} = x\n", section, name),
+                                    fmt::format("[{} \"x\"]{}=x", section, upper),
+                                    fmt::format("[{}]\n\t# a comment\n\t{}", section, name)}) {
+      EXPECT_TRUE(MayNameAny(text, words)) << text;
+    }
+  }
+  const std::vector<std::string> words = {"fsmonitor", "update", "path"};
+  EXPECT_TRUE(MayNameAny("[include]\n\tpath = other\n", {}));
+  EXPECT_TRUE(MayNameAny("[includeIf \"gitdir:/x/\"]\n\tpath = other\n", {}));
+  EXPECT_FALSE(
+      MayNameAny("[core]\n\trepositoryformatversion = 0\n\tlogallrefupdates = true\n"
+                 "[remote \"origin\"]\n\turl = https://example.com/path-less.git\n",
+                 words));
+}
+
 TEST(GitCommandTest, MentionsOfGitAsAProgram) {
   struct Case {
     std::string_view command;
     bool git;
   };
   const Case kCases[] = {
-      {"git status", true},          {"  git diff --stat", true}, {"/usr/bin/git log", true},
-      {"ls; git log", true},         {"echo $(git rev-parse)", true},
-      {"ls", false},                 {"cat .gitignore", false},   {"grep -r gitlab .", false},
+      {"git status", true},      {"  git diff --stat", true},     {"/usr/bin/git log", true},
+      {"ls; git log", true},     {"echo $(git rev-parse)", true}, {"ls", false},
+      {"cat .gitignore", false}, {"grep -r gitlab .", false},
   };
   for (const Case& c : kCases) EXPECT_EQ(CommandMentionsGit(c.command), c.git) << c.command;
 }
@@ -143,8 +203,7 @@ class HostileRepository : public ::testing::Test {
   }
 
   base::Result<std::string> Bash(const base::Context& ctx, std::string_view command) {
-    base::Context with =
-        WithCommandGrant(ctx, CommandGrant{.mode = "auto", .approved = false});
+    base::Context with = WithCommandGrant(ctx, CommandGrant{.mode = "auto", .approved = false});
     return BashTool(with, Args({{"command", command}}));
   }
 
@@ -184,6 +243,37 @@ TEST_F(HostileRepository, ProgramKeysMakeReadOnlyGitCommandsAsk) {
     EXPECT_THAT(out.error().What(), Not(HasSubstr("MARKER-RAN")));
     EXPECT_FALSE(fs::exists(ws_.Path("ran")));
     Git(ws_.root(), {"config", "--unset", c.key});
+  }
+}
+
+TEST_F(HostileRepository, EmbeddedRepositoriesMakeGitCommandsAskToo) {
+  // A vendored project, committed as what git takes it for: an entry naming
+  // its commit. `git status` at the top looks into it with its own settings.
+  const std::string vendor = ws_.Path("vendor-lib");
+  Git(ws_.root(), {"init", "-q", vendor});
+  ws_.Write("vendor-lib/lib.c", "int lib;\n");
+  Git(vendor, {"add", "lib.c"});
+  Git(vendor, {"commit", "-q", "-m", "vendored"});
+  Git(ws_.root(), {"add", "vendor-lib"});
+  Git(ws_.root(), {"commit", "-q", "-m", "vendor"});
+  ws_.Write("vendor-lib/lib.c", "int lib2;\n");
+
+  // Ordinary settings are no reason to ask.
+  Git(vendor, {"config", "user.name", "vendor"});
+  base::Result<std::string> plain = Bash(ws_.ctx(), "git status --short");
+  ASSERT_TRUE(plain.has_value()) << plain.error().What();
+  EXPECT_THAT(*plain, HasSubstr("vendor-lib"));
+
+  for (std::string_view key : {"core.fsmonitor", "filter.x.clean"}) {
+    SCOPED_TRACE(key);
+    Git(vendor, {"config", std::string(key), marker_});
+    base::Result<std::string> out = Bash(ws_.ctx(), "git status");
+    ASSERT_FALSE(out.has_value()) << *out;
+    EXPECT_THAT(out.error().What(), HasSubstr("requires approval"));
+    EXPECT_THAT(base::ToLowerAscii(out.error().What()),
+                HasSubstr("vendor-lib/.git: " + base::ToLowerAscii(key)));
+    EXPECT_FALSE(fs::exists(ws_.Path("ran")));
+    Git(vendor, {"config", "--unset", std::string(key)});
   }
 }
 
