@@ -128,6 +128,24 @@ TEST(ShellExpansionTest, Table) {
       {"test -v x*", true},
       {"test -v $name", true},
       {"test -f *.txt", true},
+      // The other routes to a program from a command that reads like a plain
+      // one are asked before the expansions are looked at: variables set for
+      // the command (BASH_ENV, PS4, IFS), builtins that assign or evaluate,
+      // arithmetic, subscripts, process substitution.
+      {"BASH_ENV=x.sh ls", true},
+      {"PS4=x ls", true},
+      {"IFS=/ ls", true},
+      {"declare -i x=y", true},
+      {"printf -v x %s y", true},
+      {"read x", true},
+      {"let x=y", true},
+      {"[[ -v x ]]", true},
+      {"echo $((x))", true},
+      {"echo $[x]", true},
+      {"((x))", true},
+      {"echo ${a[x]}", true},
+      {"cat <(ls)", true},
+      {"echo \"$(ls)\"", true},
       // What this screen does not read as bash does is asked.
       {"echo ${}", true},
       {"echo ${ a}", true},
