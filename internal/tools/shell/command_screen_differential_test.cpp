@@ -393,11 +393,19 @@ class CommandScreenDifferential : public ::testing::Test {
   std::vector<base::Result<Trace>> RunAll(const std::vector<std::string>& commands) {
     const size_t workers = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
     std::vector<base::Result<Trace>> traces(commands.size(), base::Fail("not run"));
+    // Their scripts are all written before any thread starts a process: a
+    // child forked while a script is open for writing holds it open, and the
+    // script cannot be started then (ETXTBSY).
+    std::vector<std::unique_ptr<TracedShell>> shells;
+    for (size_t w = 0; w < workers; ++w) {
+      shells.push_back(std::make_unique<TracedShell>(root_, ws_, strace_, static_cast<int>(w)));
+    }
     std::vector<std::thread> threads;
     for (size_t w = 0; w < workers; ++w) {
       threads.emplace_back([&, w] {
-        TracedShell shell(root_, ws_, strace_, static_cast<int>(w));
-        for (size_t i = w; i < commands.size(); i += workers) traces[i] = shell.Run(commands[i]);
+        for (size_t i = w; i < commands.size(); i += workers) {
+          traces[i] = shells[w]->Run(commands[i]);
+        }
       });
     }
     for (std::thread& thread : threads) thread.join();
