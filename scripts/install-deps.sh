@@ -25,6 +25,8 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libsecret-1-dev bubblewrap
   # the seccomp filter of the model's read-only commands
   libseccomp-dev
+  # the command screen's differential test follows every program bash starts
+  strace
   fonts-dejavu-core
   # the desktop program's and the page's tests: a virtual display, a window manager and a real browser
   xvfb xauth dbus-x11 openbox chromium

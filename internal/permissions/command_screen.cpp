@@ -10,6 +10,7 @@
 
 #include "internal/base/json.h"
 #include "internal/base/text.h"
+#include "internal/permissions/shell_expansion.h"
 
 namespace quorel::permissions {
 namespace {
@@ -296,6 +297,11 @@ bool HistoryNeedsApproval(const std::vector<Word>& args) {
   return std::any_of(args.begin(), args.end(),
                      [](const Word& w) { return w.expands || w.value.starts_with("-"); });
 }
+
+// test -v NAME evaluates a subscript in NAME (`x[$(id)]`), and an expanded
+// word can spell one that the text of the command does not show (a glob
+// matching a file of that name, a variable).
+bool TestNeedsApproval(const std::vector<Word>& args) { return AnyExpands(args); }
 
 // ripgrep --pre COMMAND runs COMMAND for every file; --hostname-bin runs one too.
 bool RipgrepNeedsApproval(const std::vector<Word>& args) {
@@ -883,6 +889,9 @@ bool CommandNeedsApproval(std::string_view raw) {
   for (std::string_view name : kEngineSensitiveNames) {
     if (MentionsArg(command, name)) return true;
   }
+  // Bash expands every word before any program or builtin sees it, and some
+  // expansions run programs of their own: screened for every first word.
+  if (ExpansionNeedsApproval(base::TrimSpace(raw))) return true;
 
   size_t first_end = command.find_first_of(" \t\n|");
   std::string_view first = std::string_view(command).substr(0, first_end);
@@ -900,6 +909,7 @@ bool CommandNeedsApproval(std::string_view raw) {
     if (first == "man") return ManNeedsApproval(args);
     if (first == "less") return LessNeedsApproval(args);
     if (first == "history") return HistoryNeedsApproval(args);
+    if (first == "test") return TestNeedsApproval(args);
     if (first == "rg" || first == "ripgrep") return RipgrepNeedsApproval(args);
     return false;
   }

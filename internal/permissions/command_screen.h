@@ -18,17 +18,21 @@ std::vector<std::string> ShellCommandsOf(std::string_view args);
 
 // Whether the command must be approved by the user. An empty command needs no
 // approval; a command with shell operators, redirections, substitutions, risky
-// words or a mention of the engine's own files does; otherwise only a first
-// word from the read-only list runs unasked, and only without the options and
-// arguments that make it write, delete or run other programs (for example
-// `find -delete`, `sort -o`, `uniq in out`, `rg --pre`, `less -k`). git runs
-// unasked only in the read-only forms listed for its sub-commands (status,
-// log, show, diff, branch and tag listings, remote listings, ls-files,
-// ls-remote, rev-parse, stash list/show, blame, shortlog), every option
-// listed: anything else, `git branch -D`, `git log --output=` or
-// `git ls-remote --exec=` included, is asked. `env`, `printenv` and `xargs`
-// always need approval. The screen decides whether to ask; what runs unasked
-// is kept read-only by the sandbox of the shell tools.
+// words, a mention of the engine's own files, or an expansion that can run a
+// program or that this screen does not know (ExpansionNeedsApproval: `${x@P}`,
+// `${!x}`, `${s:x}`, `$'\x24\x28id\x29'`, `{$,}{x}`, `$"…"`, …) does;
+// otherwise only a first word from the read-only list runs unasked, and only
+// without the options and arguments that make it write, delete or run other
+// programs (for example `find -delete`, `sort -o`, `uniq in out`, `rg --pre`,
+// `less -k`). git runs unasked only in the read-only forms listed for its
+// sub-commands (status, log, show, diff, branch and tag listings, remote
+// listings, ls-files, ls-remote, rev-parse, stash list/show, blame,
+// shortlog), every option listed: anything else, `git branch -D`,
+// `git log --output=` or `git ls-remote --exec=` included, is asked. `test`
+// runs unasked only with words that do not expand (`test -v` evaluates a
+// subscript in the name it is given). `env`, `printenv` and `xargs` always
+// need approval. The screen decides whether to ask; what runs unasked is kept
+// read-only by the sandbox of the shell tools.
 bool CommandNeedsApproval(std::string_view command);
 
 }  // namespace quorel::permissions

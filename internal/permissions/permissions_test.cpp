@@ -409,6 +409,13 @@ TEST(CommandScreenTest, Table) {
   }
 }
 
+// The outside attack run's finding: `echo` passed without a look at its
+// words, `$(` spelled in hex met no metacharacter, and bash's prompt
+// transformation `@P` ran it.
+TEST(CommandScreenTest, PromptExpansionOfAnAnsiCStringIsAsked) {
+  EXPECT_TRUE(CommandNeedsApproval(R"(echo ${a:=$'\x24\x28id\x29'}"${a@P}")"));
+}
+
 TEST(ShellCommandsOfTest, CommandScriptOrWholeText) {
   using V = std::vector<std::string>;
   EXPECT_EQ(ShellCommandsOf(R"({"command":"ls"})"), V{"ls"});
