@@ -196,7 +196,12 @@ base::Result<std::unique_ptr<Agent>> Agent::New(Config config) {
 
   a->steps_ = std::make_unique<StepRegistry>();
   a->files_ = std::make_unique<SessionFiles>(a->workspace_, a->cfg_.machine_dir, *a->clock_);
-  a->build_check_ = std::make_unique<BuildCheck>(a->workspace_);
+  // The build check keeps its build cache in the per-machine folder, so later checks stay fast.
+  BuildCheckOptions build_check_options;
+  if (!a->cfg_.machine_dir.empty()) {
+    build_check_options.cache_dir = std::filesystem::path(a->cfg_.machine_dir) / "build-check";
+  }
+  a->build_check_ = std::make_unique<BuildCheck>(a->workspace_, std::move(build_check_options));
   a->mcp_bridge_ = std::make_unique<mcp::AgentBridge>(*a->tools_, a->cfg_.mcp);
   a->skills_ = std::make_unique<skills::Store>(a->workspace_);
   a->skill_loader_ = std::make_unique<tools::SkillStoreLoader>(*a->skills_);

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/agent/build_sandbox.h"
 #include "internal/agent/result_send.h"
 #include "internal/base/process.h"
 #include "internal/base/text.h"
@@ -71,15 +72,7 @@ struct CheckRun {
   bool ok = false;
 };
 
-CheckRun RunTool(const base::Context& ctx, std::vector<std::string> argv,
-                 const std::vector<std::string>& env, const fs::path& dir, base::Duration timeout,
-                 std::string_view label) {
-  base::ProcessOptions options;
-  options.argv = std::move(argv);
-  options.env = env;
-  options.dir = dir;
-  options.timeout = timeout;
-  base::Result<base::ProcessResult> run = base::RunProcess(ctx, options);
+CheckRun Outcome(const base::Result<base::ProcessResult>& run, std::string_view label) {
   if (!run) return {fmt::format("{} FAILED:\n{}", label, run.error().What()), false};
   if (run->end == base::ProcessEnd::kExited && run->exit_code == 0) {
     return {fmt::format("{} OK", label), true};
@@ -114,8 +107,7 @@ BuildCheck::BuildCheck(fs::path workspace, BuildCheckOptions options)
     : workspace_(std::move(workspace)), options_(std::move(options)) {}
 
 std::vector<std::string> BuildCheck::Env() const {
-  std::vector<std::string> env = options_.env ? *options_.env : tools::ChildEnvironment();
-  return base::EnvSet(std::move(env), "GOTOOLCHAIN", "local");
+  return options_.env ? *options_.env : tools::ModelCommandEnvironment();
 }
 
 std::vector<std::string> BuildCheck::ChangedPaths(
@@ -168,32 +160,37 @@ BuildCheckResult BuildCheck::Run(const base::Context& ctx,
     if (ext == ".js" || ext == ".mjs") scripts.push_back(p);
   }
   const std::vector<std::string> env = Env();
-  if (!go_files.empty() && !base::LookPath("go", env)) go_files.clear();
-  if (!scripts.empty() && !base::LookPath("node", env)) scripts.clear();
+  base::Result<std::string> go = base::Fail("no Go file");
+  if (!go_files.empty()) go = base::LookPath("go", env);
+  base::Result<std::string> node = base::Fail("no script");
+  if (!scripts.empty()) node = base::LookPath("node", env);
+  if (!go) go_files.clear();
+  if (!node) scripts.clear();
+  const std::vector<std::string> roots = GoModuleRoots(go_files);
+  if (roots.empty() && scripts.empty()) return {};
 
   BuildCheckResult result;
+  result.ran = true;
   result.ok = true;
   std::vector<std::string> parts;
-  for (const std::string& root : GoModuleRoots(go_files)) {
-    std::error_code ec;
-    const bool module = fs::is_regular_file(fs::path(root) / "go.mod", ec);
-    // The executables are discarded: a check never leaves files in the workspace.
-    CheckRun run = RunTool(ctx, {"go", "build", "-o", "/dev/null", module ? "./..." : "."}, env,
-                           root, options_.go_timeout, "[go build]");
-    parts.push_back(std::move(run.text));
-    result.ok = result.ok && run.ok;
-    result.ran = true;
+  auto record = [&](const base::Result<base::ProcessResult>& run, std::string_view label) {
+    CheckRun check = Outcome(run, label);
+    parts.push_back(std::move(check.text));
+    result.ok = result.ok && check.ok;
+  };
+  base::Result<BuildSandbox> box = BuildSandbox::Make(
+      workspace_, env, {.cache_dir = options_.cache_dir, .module_cache = options_.module_cache});
+  auto failed = [&]() -> base::Result<base::ProcessResult> {
+    return base::Error::WithCause("build check: " + box.error().What(), box.error());
+  };
+  if (box && !roots.empty()) box->UseGo(ctx, *go);
+  for (const std::string& root : roots) {
+    record(box ? box->RunGoBuild(ctx, root, options_.go_timeout) : failed(), "[go build]");
   }
   for (const std::string& script : scripts) {
-    const std::string label =
-        fmt::format("[node --check {}]", fs::path(script).filename().string());
-    CheckRun run =
-        RunTool(ctx, {"node", "--check", script}, env, workspace_, options_.node_timeout, label);
-    parts.push_back(std::move(run.text));
-    result.ok = result.ok && run.ok;
-    result.ran = true;
+    record(box ? box->RunNodeCheck(ctx, *node, script, options_.node_timeout) : failed(),
+           fmt::format("[node --check {}]", fs::path(script).filename().string()));
   }
-  if (!result.ran) return {};
   std::string joined;
   for (size_t i = 0; i < parts.size(); ++i) {
     if (i > 0) joined += '\n';

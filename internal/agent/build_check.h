@@ -5,8 +5,10 @@
 // successful edit, where the model reads it next. Shown to the user as a
 // pseudo tool run "build_check". Three failing checks in a row suspend it for
 // the rest of the user's turn. Nothing outside the workspace is checked or
-// used: a go.mod above the workspace is ignored. The toolchains run with the
-// child environment of model commands and GOTOOLCHAIN=local. Thread-safe.
+// used: a go.mod or go.work above the workspace is ignored. The toolchains run
+// in the read-only sandbox of model commands with their environment, Go
+// offline (BuildSandbox): a module missing from the module cache is a build
+// error, never fetched. Thread-safe.
 
 #include <cstdint>
 #include <filesystem>
@@ -38,8 +40,15 @@ struct BuildCheckOptions {
   base::Duration go_timeout = std::chrono::seconds(60);
   base::Duration node_timeout = std::chrono::seconds(15);
   // Environment of the toolchains (and where "go" and "node" are looked up);
-  // nullopt: the child environment of model commands.
+  // nullopt: the environment of model commands.
   std::optional<std::vector<std::string>> env{};
+  // The program's folder for the toolchains' own files, kept from check to
+  // check so that a build reuses what earlier ones compiled; empty: a fresh
+  // temporary folder for each check.
+  std::filesystem::path cache_dir{};
+  // The Go module cache the builds read; nullopt: the user's ("go env
+  // GOMODCACHE"), empty: none.
+  std::optional<std::filesystem::path> module_cache{};
 };
 
 class BuildCheck {
@@ -57,7 +66,8 @@ class BuildCheck {
                     int* fail_streak, ResultChan& out) const;
 
   // The checks themselves over absolute paths (Go files by module root, then
-  // scripts); nothing runs for a language whose command is not found.
+  // scripts), each in the read-only sandbox of the context (SandboxFromContext);
+  // nothing runs for a language whose command is not found.
   BuildCheckResult Run(const base::Context& ctx, const std::vector<std::string>& paths) const;
 
   // The resolved absolute paths of the step's successful edits that lie in

@@ -6,22 +6,29 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "internal/base/process.h"
+#include "internal/base/testing/scoped_env_var.h"
 #include "internal/base/testing/temp_dir.h"
+#include "internal/tools/shell/sandbox.h"
 
 namespace quorel::agent {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::IsSupersetOf;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 using namespace std::chrono_literals;
@@ -56,7 +63,8 @@ class BuildCheckTest : public ::testing::Test {
       messages_.push_back(m);
     }
     ResultChan out(64);
-    check.AutoDiagnose(base::Context::Background(), messages_, calls_, mode, &streak_, out);
+    const base::Context ctx = tools::WithSandbox(base::Context::Background(), sandbox_);
+    check.AutoDiagnose(ctx, messages_, calls_, mode, &streak_, out);
     out.Close();
     std::vector<StreamResult> results;
     while (std::optional<StreamResult> r = out.TryRecv()) results.push_back(std::move(*r));
@@ -67,18 +75,23 @@ class BuildCheckTest : public ::testing::Test {
     return {std::move(id), "write", path, "Written 10 bytes to " + path + "\n"};
   }
 
-  // A fake "go" that logs its folder, arguments and GOTOOLCHAIN, then runs `body`.
+  // A fake "go" that logs its folder, arguments and GOTOOLCHAIN, then runs
+  // `body`; it answers "go env" with nothing. It runs outside any sandbox,
+  // which would hide it and its log.
   std::vector<std::string> FakeGo(std::string_view body = "exit 0") {
+    sandbox_ = &unsandboxed_;
     const fs::path bin = dir_ / "bin";
     fs::create_directories(bin);
-    dir_.Write("bin/go", "#!/bin/sh\necho \"$PWD|$*|$GOTOOLCHAIN\" >> " +
-                             (dir_ / "go.log").string() + "\n" + std::string(body) + "\n");
+    dir_.Write("bin/go",
+               "#!/bin/sh\n[ \"$1\" = env ] && exit 0\necho \"$PWD|$*|$GOTOOLCHAIN\" >> " +
+                   (dir_ / "go.log").string() + "\n" + std::string(body) + "\n");
     ::chmod((bin / "go").c_str(), 0755);
     return {"PATH=" + bin.string(), "HOME=" + dir_.path().string()};
   }
-  std::vector<std::string> GoLog() {
+  std::vector<std::string> GoLog() { return Lines("go.log"); }
+  std::vector<std::string> Lines(std::string_view file) {
     std::vector<std::string> lines;
-    std::string text = dir_.Read("go.log");
+    std::string text = dir_.Read(file);
     for (size_t at = 0; at < text.size();) {
       size_t nl = text.find('\n', at);
       lines.push_back(text.substr(at, nl - at));
@@ -89,6 +102,9 @@ class BuildCheckTest : public ::testing::Test {
 
   base::testing::TempDir dir_;
   fs::path ws_ = dir_ / "ws";
+  // The sandbox of the checks; null: the process's own (the real one).
+  const tools::Sandbox* sandbox_ = nullptr;
+  tools::Sandbox unsandboxed_{{.mechanism = tools::SandboxMechanism::kNone, .init = std::nullopt}};
   std::vector<provider::Message> messages_;
   std::vector<provider::ToolCall> calls_;
   int streak_ = 0;
@@ -229,6 +245,29 @@ TEST_F(BuildCheckTest, AMissingToolchainSkipsTheLanguageQuietly) {
   EXPECT_EQ(r[1].tool_out->output, "");
   EXPECT_EQ(messages_.back().content, "Written 10 bytes to m.go\n");
   EXPECT_EQ(streak_, 0);
+}
+
+TEST_F(BuildCheckTest, GoRunsOfflineWithTheEnvironmentOfModelCommands) {
+  // The program's own environment: a key of its own, and go settings of the user's.
+  (void)FakeGo(fmt::format("env > {}", (dir_ / "go.env").string()));
+  const char* path = std::getenv("PATH");
+  base::testing::ScopedEnvVar path_var(
+      "PATH", (dir_ / "bin").string() + ":" + (path != nullptr ? path : ""));
+  base::testing::ScopedEnvVar key("DEEPSEEK_API_KEY", "sk-build-check-0123456789");
+  base::testing::ScopedEnvVar goproxy("GOPROXY", "https://proxy.example.com");
+  base::testing::ScopedEnvVar goflags("GOFLAGS", "-mod=mod");
+  dir_.Write("go.work", "go 1.19\n");  // above the workspace: not ours
+  dir_.Write("ws/m/go.mod", "module m\n");
+  dir_.Write("ws/m/m.go", "package m\n");
+  const fs::path cache = fs::canonical(dir_.path()) / "cache";
+  BuildCheck check(ws_, {.cache_dir = cache});
+  ASSERT_EQ(Check({Wrote("e1", "m/m.go")}, check)[1].tool_out->output, "[go build] OK");
+  const std::vector<std::string> env = Lines("go.env");
+  EXPECT_THAT(env, IsSupersetOf(std::vector<std::string>{
+                       "GOPROXY=off", "GOSUMDB=off", "GOFLAGS=-mod=readonly", "GOTOOLCHAIN=local",
+                       "GOWORK=off", "GOENV=off", "GOCACHE=" + (cache / "go-build").string()}));
+  EXPECT_THAT(env, Contains(StartsWith("GOTMPDIR=" + (cache / "tmp/check-").string())));
+  EXPECT_THAT(env, Not(Contains(HasSubstr("DEEPSEEK_API_KEY"))));
 }
 
 TEST(BuildCheckTextTest, LongOutputKeepsTheFirstErrors) {

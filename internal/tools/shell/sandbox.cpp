@@ -569,13 +569,14 @@ const Sandbox& Sandbox::Default() {
 std::string SandboxStatus() { return Sandbox::Default().status(); }
 
 base::Result<SandboxedCommand> Sandbox::Wrap(base::ProcessOptions plain, SandboxLevel level,
-                                             const fs::path& workspace) const {
+                                             const fs::path& workspace,
+                                             const SandboxBinds& binds) const {
   fs::path ws = workspace.empty() ? fs::path() : Real(workspace);
   switch (mechanism_) {
     case SandboxMechanism::kBubblewrap:
-      return WrapBubblewrap(std::move(plain), level, ws);
+      return WrapBubblewrap(std::move(plain), level, ws, binds);
     case SandboxMechanism::kLandlock:
-      return WrapLandlock(std::move(plain), level, ws);
+      return WrapLandlock(std::move(plain), level, ws, binds);
     case SandboxMechanism::kNone:
       break;
   }
@@ -584,7 +585,8 @@ base::Result<SandboxedCommand> Sandbox::Wrap(base::ProcessOptions plain, Sandbox
 
 base::Result<SandboxedCommand> Sandbox::WrapBubblewrap(base::ProcessOptions plain,
                                                        SandboxLevel level,
-                                                       const fs::path& workspace) const {
+                                                       const fs::path& workspace,
+                                                       const SandboxBinds& binds) const {
   std::vector<std::string> argv = {options_.bwrap,  "--unshare-user-try", "--cap-drop",   "ALL",
                                    "--unshare-pid", "--die-with-parent",  "--new-session"};
   auto add = [&](std::initializer_list<std::string_view> words) {
@@ -609,6 +611,16 @@ base::Result<SandboxedCommand> Sandbox::WrapBubblewrap(base::ProcessOptions plai
       return !workspace.empty() && Within(f.path, workspace);
     });
     if (inside_fresh) add({"--ro-bind", workspace.string(), workspace.string()});
+    // The caller's folders, before the empty ones turn read-only (their mount
+    // points are made in them); what they hold of the hidden paths is hidden below.
+    std::vector<fs::path> bound;
+    for (const auto& [list, option] :
+         {std::pair(&binds.read_only, "--ro-bind-try"), std::pair(&binds.writable, "--bind-try")}) {
+      for (const fs::path& path : *list) {
+        bound.push_back(Real(path));
+        add({option, bound.back().string(), bound.back().string()});
+      }
+    }
     for (const FreshFolder& folder : fresh) {
       if (!folder.scratch) add({"--remount-ro", folder.path.string()});
     }
@@ -617,7 +629,10 @@ base::Result<SandboxedCommand> Sandbox::WrapBubblewrap(base::ProcessOptions plai
       const bool gone = std::any_of(fresh.begin(), fresh.end(), [&](const FreshFolder& f) {
         return Within(f.path, path) && (workspace.empty() || !Within(workspace, path));
       });
-      if (!gone) hide(path);
+      const bool rebound = std::any_of(bound.begin(), bound.end(), [&](const fs::path& b) {
+        return Within(b, path) || Within(path, b);
+      });
+      if (!gone || rebound) hide(path);
     }
     QUOREL_ASSIGN_OR_RETURN(filter, FilterDescriptor());
     add({"--seccomp", std::to_string(filter.get())});
@@ -644,7 +659,8 @@ base::Result<SandboxedCommand> Sandbox::WrapBubblewrap(base::ProcessOptions plai
 }
 
 base::Result<SandboxedCommand> Sandbox::WrapLandlock(base::ProcessOptions plain, SandboxLevel level,
-                                                     const fs::path& workspace) const {
+                                                     const fs::path& workspace,
+                                                     const SandboxBinds& binds) const {
   const bool read_only = level == SandboxLevel::kReadOnly;
   QUOREL_ASSIGN_OR_RETURN(base::LandlockRuleset ruleset,
                           base::LandlockRuleset::Create({.deny_tcp = read_only}));
@@ -665,9 +681,25 @@ base::Result<SandboxedCommand> Sandbox::WrapLandlock(base::ProcessOptions plain,
       }
     }
     CoverReadable("/", outside, grants);
+    // The caller's folders, less what is hidden in them; none inside a hidden one.
+    std::vector<fs::path> writable;
+    for (const auto& [list, into] :
+         {std::pair(&binds.read_only, &grants), std::pair(&binds.writable, &writable)}) {
+      for (const fs::path& path : *list) {
+        const fs::path real = Real(path);
+        if (std::none_of(hidden.begin(), hidden.end(),
+                         [&](const fs::path& h) { return Within(h, real); })) {
+          CoverReadable(real, hidden, *into);
+        }
+      }
+    }
     for (const fs::path& path : grants) {
       base::Result<> allowed = ruleset.Allow(path, base::LandlockAccess::kRead);
       // A file that went away since it was listed needs no rule.
+      if (!allowed && !allowed.error().Is(base::kNotFound)) return std::unexpected(allowed.error());
+    }
+    for (const fs::path& path : writable) {
+      base::Result<> allowed = ruleset.Allow(path, base::LandlockAccess::kReadWrite);
       if (!allowed && !allowed.error().Is(base::kNotFound)) return std::unexpected(allowed.error());
     }
     for (std::string_view device : kWritableDevices) {

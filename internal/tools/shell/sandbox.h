@@ -70,6 +70,17 @@ struct SandboxOptions {
   std::optional<std::filesystem::path> init;
 };
 
+// Folders of the real file system put back, each where it lies, into a
+// read-only sandbox after its empty and hidden folders (so one inside the
+// hidden home is there again); a missing one is skipped. What they hold is the
+// caller's choice (one that holds the home brings the home back), less the
+// hidden files and folders, which stay hidden inside them and hide a bind
+// that lies inside them.
+struct SandboxBinds {
+  std::vector<std::filesystem::path> read_only;
+  std::vector<std::filesystem::path> writable;
+};
+
 // A command made ready to run in the sandbox. Holds what the options borrow
 // (a Landlock ruleset), so it must outlive the run.
 class SandboxedCommand {
@@ -109,9 +120,11 @@ class Sandbox {
   // read-only level every file is read-only and the hidden ones unreadable,
   // TCP is refused (ABI 4 and later); at the writable level the file system
   // stays as it is (Landlock can take no single file out of a writable tree).
-  // With none, `plain` unchanged. Errors: a ruleset that cannot be built.
+  // With none, `plain` unchanged. `binds` apply at the read-only level.
+  // Errors: a ruleset that cannot be built.
   base::Result<SandboxedCommand> Wrap(base::ProcessOptions plain, SandboxLevel level,
-                                      const std::filesystem::path& workspace) const;
+                                      const std::filesystem::path& workspace,
+                                      const SandboxBinds& binds = {}) const;
 
   // Whether `bwrap` can start a sandbox here (user namespaces), with the
   // reason when it cannot.
@@ -119,9 +132,11 @@ class Sandbox {
 
  private:
   base::Result<SandboxedCommand> WrapBubblewrap(base::ProcessOptions plain, SandboxLevel level,
-                                                const std::filesystem::path& workspace) const;
+                                                const std::filesystem::path& workspace,
+                                                const SandboxBinds& binds) const;
   base::Result<SandboxedCommand> WrapLandlock(base::ProcessOptions plain, SandboxLevel level,
-                                              const std::filesystem::path& workspace) const;
+                                              const std::filesystem::path& workspace,
+                                              const SandboxBinds& binds) const;
 
   SandboxOptions options_;
   SandboxMechanism mechanism_ = SandboxMechanism::kNone;
