@@ -625,8 +625,6 @@ base::Result<SandboxedCommand> Sandbox::WrapBubblewrap(base::ProcessOptions plai
       add({"--ro-bind", path.string(), path.string()});
     }
     for (const fs::path& path : CredentialPaths(options_.paths, workspace)) hide(path);
-    // /sys as it is, but read-only: root writes much of it without a capability.
-    if (KindOf("/sys", false) == Kind::kFolder) add({"--ro-bind", "/sys", "/sys"});
   }
   // The kernel's own files of the fresh /proc, which root writes without any
   // capability: read-only (/proc/sys, …) or unreadable (/proc/keys). Last,
@@ -635,6 +633,12 @@ base::Result<SandboxedCommand> Sandbox::WrapBubblewrap(base::ProcessOptions plai
     add({"--ro-bind", entry.string(), entry.string()});
   }
   for (const fs::path& entry : UnreadableProcEntries()) hide(entry);
+  // At the writable level /sys as it is, but read-only: root writes much of it
+  // without a capability (the read-only level has it so already). Its many
+  // mounts come last.
+  if (level == SandboxLevel::kWritable && KindOf("/sys", false) == Kind::kFolder) {
+    add({"--ro-bind", "/sys", "/sys"});
+  }
   // No keyrings at either level; the read-only level's program also refuses
   // Unix sockets.
   QUOREL_ASSIGN_OR_RETURN(base::UniqueFd filter, SeccompProgramDescriptor(level));
