@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
@@ -242,6 +244,7 @@ struct ChildPlan {
   int err_fd = -1;
   const char* dir = nullptr;
   int ruleset = -1;
+  sock_fprog seccomp{};  // len 0: none
   const int* inherit = nullptr;
   size_t inherit_count = 0;
   // Signals whose disposition the child sets back to the default: the ones
@@ -262,11 +265,12 @@ enum ChildStep {
   kStepExec,
   kStepCapabilities,
   kStepKeep,
+  kStepSeccomp,
 };
 
 constexpr const char* kChildSteps[] = {
-    "set process group", "reset signals", "set up descriptors", "change folder",   "no_new_privs",
-    "landlock",          "exec",          "drop capabilities", "keep descriptors"};
+    "set process group", "reset signals", "set up descriptors", "change folder",    "no_new_privs",
+    "landlock",          "exec",          "drop capabilities",  "keep descriptors", "seccomp"};
 
 // The kernel's form of a signal action (rt_sigaction), without a restorer:
 // the child only ever sets SIG_DFL.
@@ -347,6 +351,14 @@ __attribute__((no_sanitize("address", "undefined"))) int ChildMain(void* raw) {
       ChildFail(plan, kStepLandlock);
     }
   }
+  if (plan.seccomp.len > 0) {
+    if (syscall(SYS_prctl, PR_SET_NO_NEW_PRIVS, 1L, 0L, 0L, 0L) != 0) {
+      ChildFail(plan, kStepNoNewPrivs);
+    }
+    if (syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0L, &plan.seccomp) != 0) {
+      ChildFail(plan, kStepSeccomp);
+    }
+  }
   uint64_t none = 0;
   if (syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none) != 0) {
     ChildFail(plan, kStepSignals);
@@ -360,7 +372,8 @@ constexpr size_t kChildStack = 64 * 1024;
 
 // Starts a child that must run code of ours before the program (it keeps
 // descriptors beyond the standard ones, gives up its capabilities and puts
-// itself under a Landlock ruleset), which posix_spawn cannot. Like
+// itself under a Landlock ruleset or a seccomp program), which posix_spawn
+// cannot. Like
 // posix_spawn, the child is a clone sharing our memory (CLONE_VM|CLONE_VFORK)
 // rather than a copy of the whole program: this thread waits until the
 // program has started or the child has failed. Returns the pid.
@@ -394,7 +407,7 @@ Result<pid_t> CloneExec(const std::string& program, ChildPlan plan) {
   siginfo_t info{};
   while (waitid(P_PID, pid, &info, WEXITED) != 0 && errno == EINTR) {
   }
-  const int step = plan.step <= kStepKeep ? plan.step : kStepExec;
+  const int step = plan.step <= kStepSeccomp ? plan.step : kStepExec;
   return ErrnoError(plan.err, fmt::format("exec: \"{}\": {}: {}", program, kChildSteps[step],
                                           ErrnoText(plan.err)));
 }
@@ -441,7 +454,13 @@ Result<Spawned> Spawn(const ProcessOptions& options, bool stdin_pipe) {
   }
 
   pid_t pid = -1;
-  if (options.landlock_ruleset >= 0 || !options.inherit_fds.empty()) {
+  if (options.seccomp_program.size() % sizeof(sock_filter) != 0 ||
+      options.seccomp_program.size() / sizeof(sock_filter) > BPF_MAXINSNS) {
+    return Fail(kInvalidArgument, "run process: a seccomp program of {} bytes",
+                options.seccomp_program.size());
+  }
+  if (options.landlock_ruleset >= 0 || !options.inherit_fds.empty() ||
+      !options.seccomp_program.empty()) {
     ChildPlan plan;
     plan.argv = argv.data();
     plan.envp = options.env ? envp.data() : environ;
@@ -450,6 +469,10 @@ Result<Spawned> Spawn(const ProcessOptions& options, bool stdin_pipe) {
     plan.err_fd = err.write.get();
     plan.dir = options.dir.empty() ? nullptr : options.dir.c_str();
     plan.ruleset = options.landlock_ruleset;
+    plan.seccomp.len =
+        static_cast<unsigned short>(options.seccomp_program.size() / sizeof(sock_filter));
+    plan.seccomp.filter =
+        reinterpret_cast<sock_filter*>(const_cast<char*>(options.seccomp_program.data()));
     plan.inherit = options.inherit_fds.data();
     plan.inherit_count = options.inherit_fds.size();
     QUOREL_ASSIGN_OR_RETURN(pid, CloneExec(program, plan));

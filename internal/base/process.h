@@ -58,6 +58,12 @@ struct ProcessOptions {
   // program starts; -1 for none. Borrowed: it must stay open for the call. A
   // child that cannot apply it does not start (the error names the step).
   int landlock_ruleset = -1;
+  // A seccomp program (classic BPF, struct sock_filter after struct
+  // sock_filter, as seccomp_export_bpf writes it) that the child puts itself
+  // under, with no_new_privs, right before the program starts (after the
+  // Landlock ruleset); empty for none. Borrowed: it must stay alive for the
+  // call. A child that cannot apply it does not start.
+  std::string_view seccomp_program;
   // Descriptors the child keeps open at the same numbers (their close-on-exec
   // flag cleared in the child). Borrowed: they must stay open for the call.
   std::vector<int> inherit_fds;

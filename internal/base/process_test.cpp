@@ -2,9 +2,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <pthread.h>
 #include <signal.h>
+#include <stddef.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -474,6 +479,47 @@ TEST(ProcessTest, HandedDownDescriptorsAndTheSameConventionsEitherWay) {
   ssize_t n = read(fds[0], got, sizeof got - 1);
   close(fds[0]);
   EXPECT_EQ(std::string(got, n > 0 ? static_cast<size_t>(n) : 0), "handed\n");
+}
+
+// A seccomp program given in the options holds for the program (and only
+// for it): here one that makes mkdir and mkdirat fail with EPERM.
+TEST(ProcessTest, TheChildRunsUnderTheSeccompProgramGiven) {
+#if defined(__x86_64__)
+  constexpr uint32_t kArch = AUDIT_ARCH_X86_64;
+  constexpr uint32_t kMkdir = __NR_mkdir;
+#elif defined(__aarch64__)
+  constexpr uint32_t kArch = AUDIT_ARCH_AARCH64;
+  constexpr uint32_t kMkdir = __NR_mkdirat;  // aarch64 has no mkdir
+#else
+  GTEST_SKIP() << "no test program for this architecture";
+#endif
+#if defined(__x86_64__) || defined(__aarch64__)
+  const sock_filter program[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kMkdir, 1, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_mkdirat, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  TempDir dir;
+  const std::string made = (dir.path() / "made").string();
+  ProcessOptions options = Sh("mkdir '" + made + "' && echo made");
+  options.seccomp_program =
+      std::string_view(reinterpret_cast<const char*>(program), sizeof program);
+  ProcessResult refused = MustRun(options);
+  EXPECT_NE(refused.exit_code, 0);
+  EXPECT_NE(refused.err.find("not permitted"), std::string::npos) << refused.err;
+  EXPECT_FALSE(std::filesystem::exists(made));
+  // Not for us, nor for the next child without it.
+  options.seccomp_program = {};
+  EXPECT_EQ(MustRun(options).out, "made\n");
+  // A program that is no whole number of instructions does not start.
+  options.seccomp_program = std::string_view("abc");
+  EXPECT_FALSE(RunProcess(Context::Background(), options).has_value());
+#endif
 }
 
 TEST(ProcessTest, HandingDownAClosedDescriptorIsAnError) {

@@ -2,10 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <seccomp.h>
-#include <sys/mman.h>
+#include <pwd.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +22,8 @@
 #include "internal/base/text.h"
 #include "internal/permissions/permissions.h"
 #include "internal/tools/files/confine.h"
+#include "internal/tools/shell/kernel_files.h"
+#include "internal/tools/shell/seccomp_filter.h"
 
 namespace quorel::tools {
 namespace {
@@ -31,7 +31,9 @@ namespace {
 namespace fs = std::filesystem;
 
 // Credential folders and files of the home folder, hidden from every command
-// (a read-only one sees no home folder at all but the workspace).
+// (a read-only one sees no home folder at all but the workspace). Those under
+// .config and .local/share are also looked for under XDG_CONFIG_HOME and
+// XDG_DATA_HOME.
 constexpr std::array<std::string_view, 26> kHomeCredentials = {
     ".ssh",
     ".gnupg",
@@ -158,16 +160,35 @@ std::vector<fs::path> Outermost(std::vector<fs::path> hidden, const fs::path& wo
   return outermost;
 }
 
-// The home's credential folders and files that exist, resolved.
+// The credential folders and files that exist, resolved: those of
+// kHomeCredentials below each home, the ".config/…" ones below
+// XDG_CONFIG_HOME too and the ".local/share/…" ones below XDG_DATA_HOME.
 std::vector<fs::path> CredentialPaths(const SandboxPaths& paths, const fs::path& workspace) {
   std::vector<fs::path> hidden;
-  if (!paths.home.empty()) {
+  auto add = [&](const fs::path& root, std::string_view prefix) {
+    if (root.empty()) return;
     for (std::string_view name : kHomeCredentials) {
-      fs::path path = paths.home / name;
+      if (!name.starts_with(prefix)) continue;
+      fs::path path = root / name.substr(prefix.size());
       if (Exists(path)) AddUnique(hidden, Real(path));
     }
-  }
+  };
+  add(paths.home, "");
+  add(paths.account_home, "");
+  add(paths.config_home, ".config/");
+  add(paths.data_home, ".local/share/");
   return Outermost(std::move(hidden), workspace);
+}
+
+// The user's private folders: the homes and the XDG folders (as given; empty
+// ones left out).
+std::vector<fs::path> PrivateFolders(const SandboxPaths& paths) {
+  std::vector<fs::path> out;
+  for (const fs::path* path : {&paths.home, &paths.account_home, &paths.config_home,
+                               &paths.data_home, &paths.state_home, &paths.cache_home}) {
+    if (!path->empty()) out.push_back(*path);
+  }
+  return out;
 }
 
 // Everything a read-only command must not see.
@@ -189,29 +210,36 @@ std::vector<fs::path> HiddenPaths(const SandboxPaths& paths, const fs::path& wor
   return Outermost(std::move(hidden), workspace);
 }
 
-// The folders a read-only command gets empty (the home folder, the places of
-// the host's sockets, the runtime folder), resolved and existing; `scratch`
-// tells which of them stay writable.
+// The folders a read-only command gets empty (the places of the host's
+// sockets, the runtime folder, the private folders), resolved and existing;
+// `scratch` tells which of them stay writable. One that lies in another is
+// left out (empty with it), unless the workspace, bound back over the
+// other, holds it.
 struct FreshFolder {
   fs::path path;
   bool scratch = false;
 };
-std::vector<FreshFolder> FreshFolders(const SandboxPaths& paths) {
+std::vector<FreshFolder> FreshFolders(const SandboxPaths& paths, const fs::path& workspace) {
   std::vector<FreshFolder> out;
+  auto emptied_with = [&](const fs::path& outer, const fs::path& inner) {
+    const bool bound_back = !workspace.empty() && inner != workspace && Within(outer, workspace) &&
+                            Within(workspace, inner);
+    return Within(outer, inner) && !bound_back;
+  };
   auto add = [&](const fs::path& path, bool scratch) {
     if (path.empty() || KindOf(path, true) != Kind::kFolder) return;
     fs::path real = Real(path);
     if (real == "/") return;
     for (const FreshFolder& f : out) {
-      if (Within(f.path, real)) return;  // already empty with its parent
+      if (emptied_with(f.path, real)) return;
     }
-    std::erase_if(out, [&](const FreshFolder& f) { return Within(real, f.path); });
+    std::erase_if(out, [&](const FreshFolder& f) { return emptied_with(real, f.path); });
     out.push_back({std::move(real), scratch});
   };
   for (std::string_view folder : kScratchFolders) add(fs::path(folder), false);
   for (std::string_view folder : kSocketFolders) add(fs::path(folder), false);
   add(paths.runtime_dir, false);
-  add(paths.home, false);
+  for (const fs::path& folder : PrivateFolders(paths)) add(folder, false);
   return out;
 }
 
@@ -311,61 +339,6 @@ void CoverReadable(const fs::path& dir, const std::vector<fs::path>& hidden,
       grants.push_back(path);
     }
   }
-}
-
-// The seccomp program (classic BPF, as bwrap's --seccomp reads it) of
-// read-only commands: socket(AF_UNIX, …) fails with EACCES, so no host socket
-// that a file system path still reaches can be connected to, and io_uring,
-// which could open one past the filter, is not there. Only the low 32 bits of
-// the family count, as the kernel reads an int; system calls of other
-// architectures (32-bit programs) end the process.
-base::Result<std::string> BuildUnixSocketFilter() {
-  std::unique_ptr<void, void (*)(scmp_filter_ctx)> filter(seccomp_init(SCMP_ACT_ALLOW),
-                                                           seccomp_release);
-  if (!filter) return base::Fail("seccomp: cannot make a filter");
-  int rc = seccomp_rule_add(filter.get(), SCMP_ACT_ERRNO(EACCES), SCMP_SYS(socket), 1,
-                            SCMP_A0(SCMP_CMP_MASKED_EQ, 0xffffffffULL, AF_UNIX));
-  for (int call : {SCMP_SYS(io_uring_setup), SCMP_SYS(io_uring_enter), SCMP_SYS(io_uring_register)}) {
-    if (rc == 0) rc = seccomp_rule_add(filter.get(), SCMP_ACT_ERRNO(ENOSYS), call, 0);
-  }
-  if (rc != 0) return base::Fail("seccomp: cannot add a rule: {}", std::strerror(-rc));
-  base::UniqueFd memory(::memfd_create("quorel-seccomp", MFD_CLOEXEC));
-  if (!memory) return base::Fail("seccomp: memfd: {}", std::strerror(errno));
-  rc = seccomp_export_bpf(filter.get(), memory.get());
-  if (rc != 0) return base::Fail("seccomp: cannot export the filter: {}", std::strerror(-rc));
-  std::string program;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = ::pread(memory.get(), buffer, sizeof buffer, static_cast<off_t>(program.size()))) >
-         0) {
-    program.append(buffer, static_cast<size_t>(n));
-  }
-  if (n < 0 || program.empty()) return base::Fail("seccomp: cannot read the filter back");
-  return program;
-}
-
-const base::Result<std::string>& UnixSocketFilter() {
-  static const base::Result<std::string> program = BuildUnixSocketFilter();
-  return program;
-}
-
-// A descriptor bwrap reads the seccomp program from, at its start.
-base::Result<base::UniqueFd> FilterDescriptor() {
-  const base::Result<std::string>& program = UnixSocketFilter();
-  if (!program) return std::unexpected(program.error());
-  base::UniqueFd memory(::memfd_create("quorel-seccomp", MFD_CLOEXEC));
-  if (!memory) return base::Fail("seccomp: memfd: {}", std::strerror(errno));
-  size_t written = 0;
-  while (written < program->size()) {
-    ssize_t n = ::write(memory.get(), program->data() + written, program->size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return base::Fail("seccomp: write: {}", std::strerror(errno));
-    written += static_cast<size_t>(n);
-  }
-  if (::lseek(memory.get(), 0, SEEK_SET) != 0) {
-    return base::Fail("seccomp: seek: {}", std::strerror(errno));
-  }
-  return memory;
 }
 
 // The sandbox's first process runs the command inside its PID namespace,
@@ -486,17 +459,30 @@ std::string_view MechanismName(SandboxMechanism mechanism) {
 }
 
 SandboxPaths SandboxPaths::ForUser() {
+  auto absolute = [](const char* value) {
+    return value != nullptr && value[0] == '/' ? fs::path(value).lexically_normal() : fs::path();
+  };
   SandboxPaths paths;
-  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
-    paths.home = fs::path(home).lexically_normal();
+  paths.home = absolute(std::getenv("HOME"));
+  // $HOME may point elsewhere than the user's own home, which then still holds
+  // the user's files.
+  struct passwd entry;
+  struct passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
+      found != nullptr) {
+    if (fs::path account = absolute(found->pw_dir); account != paths.home) {
+      paths.account_home = std::move(account);
+    }
   }
+  paths.config_home = absolute(std::getenv("XDG_CONFIG_HOME"));
+  paths.data_home = absolute(std::getenv("XDG_DATA_HOME"));
+  paths.state_home = absolute(std::getenv("XDG_STATE_HOME"));
+  paths.cache_home = absolute(std::getenv("XDG_CACHE_HOME"));
   // Without a user configuration folder the per-user folder is the
   // workspace's own state folder, which the rules already cover.
   if (apppaths::UserConfigDir()) paths.user_dir = apppaths::UserDir();
-  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-      runtime != nullptr && runtime[0] == '/') {
-    paths.runtime_dir = fs::path(runtime).lexically_normal();
-  }
+  paths.runtime_dir = absolute(std::getenv("XDG_RUNTIME_DIR"));
   return paths;
 }
 
@@ -528,17 +514,17 @@ Sandbox::Sandbox(SandboxOptions options) : options_(std::move(options)) {
     mechanism_ = SandboxMechanism::kBubblewrap;
     init_ = OpenInit(options_.init);
     status_ =
-        "bubblewrap: own PID namespace, credential folders hidden; read-only commands: read-only "
-        "file system, no network, no host sockets, no home folder but the workspace, secrets "
-        "hidden";
+        "bubblewrap: own PID namespace, credential folders hidden, kernel files read-only, no "
+        "keyrings; read-only commands: read-only file system, no network, no host sockets, no "
+        "home or XDG folder but the workspace, secrets hidden";
     return;
   }
   if (int abi = base::LandlockAbi(); abi > 0) {
     mechanism_ = SandboxMechanism::kLandlock;
     status_ = fmt::format(
-        "landlock ABI {} ({}): read-only commands: read-only file system, no home folder but "
-        "the workspace, secrets hidden, host sockets reachable{}; approved commands: not "
-        "confined",
+        "landlock ABI {} ({}): no keyrings; read-only commands: read-only file system, no home "
+        "or XDG folder but the workspace, secrets hidden, no Unix sockets{}; approved commands: "
+        "files and network not confined",
         abi, bwrap.error().What(),
         abi >= 4 ? ", no TCP" : " (network open: the kernel cannot refuse it)");
     return;
@@ -600,13 +586,18 @@ base::Result<SandboxedCommand> Sandbox::WrapBubblewrap(base::ProcessOptions plai
       add({"--ro-bind", "/dev/null", path.string()});
     }
   };
-  base::UniqueFd filter;
   if (level == SandboxLevel::kReadOnly) {
     add({"--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--unshare-net"});
-    // Empty folders over the home and the places of the host's sockets; the
-    // workspace, where it lies in one of them, is bound back.
-    std::vector<FreshFolder> fresh = FreshFolders(options_.paths);
-    for (const FreshFolder& folder : fresh) add({"--tmpfs", folder.path.string()});
+    // Empty folders over the private folders and the places of the host's
+    // sockets; the workspace, where it lies in one of them, is bound back, and
+    // those that lie in the workspace are emptied after it.
+    std::vector<FreshFolder> fresh = FreshFolders(options_.paths, workspace);
+    auto in_workspace = [&](const FreshFolder& f) {
+      return !workspace.empty() && f.path != workspace && Within(workspace, f.path);
+    };
+    for (const FreshFolder& folder : fresh) {
+      if (!in_workspace(folder)) add({"--tmpfs", folder.path.string()});
+    }
     const bool inside_fresh = std::any_of(fresh.begin(), fresh.end(), [&](const FreshFolder& f) {
       return !workspace.empty() && Within(f.path, workspace);
     });
@@ -622,20 +613,25 @@ base::Result<SandboxedCommand> Sandbox::WrapBubblewrap(base::ProcessOptions plai
       }
     }
     for (const FreshFolder& folder : fresh) {
+      if (in_workspace(folder)) add({"--tmpfs", folder.path.string()});
+    }
+    for (const FreshFolder& folder : fresh) {
       if (!folder.scratch) add({"--remount-ro", folder.path.string()});
     }
-    // What is left visible of the secret files and folders is hidden one by one.
+    // What is left visible of the secret files and folders is hidden one by
+    // one: what an empty folder holds is gone, unless the workspace bound
+    // back over it holds it.
     for (const fs::path& path : HiddenPaths(options_.paths, workspace)) {
       const bool gone = std::any_of(fresh.begin(), fresh.end(), [&](const FreshFolder& f) {
-        return Within(f.path, path) && (workspace.empty() || !Within(workspace, path));
+        const bool bound_back =
+            !workspace.empty() && Within(f.path, workspace) && Within(workspace, path);
+        return Within(f.path, path) && !bound_back;
       });
       const bool rebound = std::any_of(bound.begin(), bound.end(), [&](const fs::path& b) {
         return Within(b, path) || Within(path, b);
       });
       if (!gone || rebound) hide(path);
     }
-    QUOREL_ASSIGN_OR_RETURN(filter, FilterDescriptor());
-    add({"--seccomp", std::to_string(filter.get())});
   } else {
     add({"--bind", "/", "/", "--dev-bind", "/dev", "/dev", "--proc", "/proc"});
     for (const fs::path& path : PinnedFolders(workspace))
@@ -645,6 +641,23 @@ base::Result<SandboxedCommand> Sandbox::WrapBubblewrap(base::ProcessOptions plai
     }
     for (const fs::path& path : CredentialPaths(options_.paths, workspace)) hide(path);
   }
+  // The kernel's own files of the fresh /proc, which root writes without any
+  // capability: read-only (/proc/sys, …) or unreadable (/proc/keys). Last,
+  // as each bind reads the table of mounts.
+  for (const fs::path& entry : WritableProcEntries()) {
+    add({"--ro-bind", entry.string(), entry.string()});
+  }
+  for (const fs::path& entry : UnreadableProcEntries()) hide(entry);
+  // At the writable level /sys as it is, but read-only: root writes much of it
+  // without a capability (the read-only level has it so already). Its many
+  // mounts come last.
+  if (level == SandboxLevel::kWritable && KindOf("/sys", false) == Kind::kFolder) {
+    add({"--ro-bind", "/sys", "/sys"});
+  }
+  // No keyrings at either level; the read-only level's program also refuses
+  // Unix sockets.
+  QUOREL_ASSIGN_OR_RETURN(base::UniqueFd filter, SeccompProgramDescriptor(level));
+  add({"--seccomp", std::to_string(filter.get())});
   fs::path dir = !plain.dir.empty() ? plain.dir : workspace;
   if (!dir.empty()) add({"--chdir", Real(dir).string()});
   argv.emplace_back("--");
@@ -667,19 +680,19 @@ base::Result<SandboxedCommand> Sandbox::WrapLandlock(base::ProcessOptions plain,
   if (read_only) {
     std::vector<fs::path> grants;
     std::vector<fs::path> hidden = HiddenPaths(options_.paths, workspace);
-    // No home folder but the workspace: the home is left out, the workspace
-    // (where it lies in the home) opened up again.
+    // No private folder but the workspace: the homes and the XDG folders are
+    // left out, the workspace (where it lies in one) opened up again.
     std::vector<fs::path> outside = hidden;
-    if (!options_.paths.home.empty() && KindOf(options_.paths.home, true) == Kind::kFolder) {
-      fs::path home = Real(options_.paths.home);
-      if (home != "/" && (workspace.empty() || !Within(workspace, home))) {
-        std::erase_if(outside, [&](const fs::path& h) { return Within(home, h); });
-        outside.push_back(home);
-        if (!workspace.empty() && Within(home, workspace)) {
-          CoverReadable(workspace, hidden, grants);
-        }
-      }
+    bool workspace_inside = false;
+    for (const fs::path& folder : PrivateFolders(options_.paths)) {
+      if (KindOf(folder, true) != Kind::kFolder) continue;
+      fs::path real = Real(folder);
+      if (real == "/" || (!workspace.empty() && Within(workspace, real))) continue;
+      std::erase_if(outside, [&](const fs::path& h) { return Within(real, h); });
+      AddUnique(outside, real);
+      if (!workspace.empty() && Within(real, workspace)) workspace_inside = true;
     }
+    if (workspace_inside) CoverReadable(workspace, hidden, grants);
     CoverReadable("/", outside, grants);
     // The caller's folders, less what is hidden in them; none inside a hidden one.
     std::vector<fs::path> writable;
@@ -710,6 +723,10 @@ base::Result<SandboxedCommand> Sandbox::WrapLandlock(base::ProcessOptions plain,
   } else {
     QUOREL_RETURN_IF_ERROR(ruleset.Allow("/", base::LandlockAccess::kReadWrite));
   }
+  // No keyrings; at the read-only level no Unix sockets either (bubblewrap's programs).
+  const base::Result<std::string>& program = SeccompProgram(level);
+  if (!program) return std::unexpected(program.error());
+  plain.seccomp_program = *program;
   if (plain.dir.empty() && !workspace.empty()) plain.dir = workspace;
   return SandboxedCommand(std::move(plain), std::move(ruleset));
 }

@@ -6,14 +6,17 @@
 //
 //  - always: a PID namespace of its own (the system's /proc/<pid>/environ and
 //    memory are out of reach), ended with the system and a few seconds after
-//    the command, the home's credential folders hidden;
-//  - writable level: the files that make the system or git run commands
-//    read-only (.quorel/hooks.json, mcp.json, cron.json; .git/config,
-//    config.worktree, commondir, hooks/, info/), the per-user configuration
-//    folder read-only;
+//    the command, the credential folders of the homes and XDG folders hidden,
+//    the kernel's writable files (/proc/sys, /proc/sysrq-trigger, …)
+//    read-only, no keyrings (a seccomp filter refusing keyctl, add_key,
+//    request_key), an allow-list environment (child_env.h);
+//  - writable level: /sys read-only, the files that make the system or git
+//    run commands read-only (.quorel/hooks.json, mcp.json, cron.json;
+//    .git/config, config.worktree, commondir, hooks/, info/), the per-user
+//    configuration folder read-only;
 //  - read-only level: the whole file system read-only, no network, no host
 //    sockets (fresh /tmp, /dev/shm, /run, /var/run and runtime folder; a
-//    seccomp filter refusing socket(AF_UNIX)), no home folder but the
+//    seccomp filter refusing socket(AF_UNIX)), no home or XDG folder but the
 //    workspace, the system's secret files (configuration with keys,
 //    databases), the per-user database and key hidden.
 //
@@ -48,13 +51,23 @@ enum class SandboxLevel {
   kWritable,
 };
 
-// The places outside the workspace that the rules name.
+// The places outside the workspace that the rules name. The homes and the
+// XDG folders are the user's private folders: a read-only command gets them
+// empty (the workspace bound back where it lies in one), every command gets
+// their credential entries hidden.
 struct SandboxPaths {
-  std::filesystem::path home;         // hidden from read-only commands, its credentials from all
-  std::filesystem::path user_dir;     // per-user configuration folder
-  std::filesystem::path runtime_dir;  // $XDG_RUNTIME_DIR: the session bus lives there
-  // The current user's: $HOME, the program's per-user folder, $XDG_RUNTIME_DIR
-  // (each empty when unknown).
+  std::filesystem::path home;          // hidden from read-only commands, its credentials from all
+  std::filesystem::path account_home;  // the home the password database names, when not `home`
+  std::filesystem::path config_home;   // $XDG_CONFIG_HOME (.config/… credentials below it)
+  std::filesystem::path data_home;     // $XDG_DATA_HOME (.local/share/… credentials below it)
+  std::filesystem::path state_home;    // $XDG_STATE_HOME
+  std::filesystem::path cache_home;    // $XDG_CACHE_HOME
+  std::filesystem::path user_dir;      // per-user configuration folder
+  std::filesystem::path runtime_dir;   // $XDG_RUNTIME_DIR: the session bus lives there
+  // The current user's: $HOME, the password database's home of the process's
+  // user, $XDG_CONFIG_HOME, $XDG_DATA_HOME, $XDG_STATE_HOME, $XDG_CACHE_HOME,
+  // the program's per-user folder, $XDG_RUNTIME_DIR (each empty when unknown,
+  // not absolute, or for account_home the same as home).
   static SandboxPaths ForUser();
 };
 
@@ -119,9 +132,10 @@ class Sandbox {
   // becomes bwrap's; with Landlock the options carry a ruleset: at the
   // read-only level every file is read-only and the hidden ones unreadable,
   // TCP is refused (ABI 4 and later); at the writable level the file system
-  // stays as it is (Landlock can take no single file out of a writable tree).
-  // With none, `plain` unchanged. `binds` apply at the read-only level.
-  // Errors: a ruleset that cannot be built.
+  // stays as it is (Landlock can take no single file out of a writable tree);
+  // and the level's seccomp program (seccomp_filter.h). With none, `plain`
+  // unchanged. `binds` apply at the read-only level. Errors: a ruleset or
+  // filter that cannot be built.
   base::Result<SandboxedCommand> Wrap(base::ProcessOptions plain, SandboxLevel level,
                                       const std::filesystem::path& workspace,
                                       const SandboxBinds& binds = {}) const;

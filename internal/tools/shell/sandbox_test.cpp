@@ -1,17 +1,23 @@
 #include "internal/tools/shell/sandbox.h"
 
+#include <linux/keyctl.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -22,6 +28,7 @@
 #include "internal/base/testing/http_server.h"
 #include "internal/base/testing/temp_dir.h"
 #include "internal/tools/files/confine.h"
+#include "internal/tools/shell/child_env.h"
 #include "internal/tools/shell/shell_tools.h"
 
 namespace quorel::tools {
@@ -262,12 +269,11 @@ class HostSocket {
 };
 
 TEST_P(SandboxRules, ReadOnlyCommandsReachNoHostSocket) {
-  if (GetParam() == SandboxMechanism::kLandlock) {
-    GTEST_SKIP() << "Landlock cannot refuse connecting to a socket file; bubblewrap does";
-  }
   // One in a folder of the host's sockets outside the workspace (like
   // /tmp/.X11-unix or /tmp/tmux-0), one the command can still see in the
-  // workspace: the first is gone, the second refused by the filter.
+  // workspace: the first is gone, the second refused by the filter. Under
+  // Landlock both stay visible (it cannot refuse connecting to a socket
+  // file), and the same filter refuses them.
   const fs::path outside = fs::path("/tmp") / fmt::format("quorel-sock-{}", ::getpid());
   fs::create_directories(outside);
   {
@@ -283,8 +289,10 @@ print("CONNECTED")' )";
       std::string out = Run(connect + target.string(), SandboxLevel::kReadOnly);
       EXPECT_THAT(out, Not(HasSubstr("CONNECTED")));
       // The command may not just try other ways to the same socket.
-      EXPECT_THAT(Run("ls " + outside.string() + " /run /tmp", SandboxLevel::kReadOnly),
-                  Not(HasSubstr("tmux.sock")));
+      if (GetParam() == SandboxMechanism::kBubblewrap) {
+        EXPECT_THAT(Run("ls " + outside.string() + " /run /tmp", SandboxLevel::kReadOnly),
+                    Not(HasSubstr("tmux.sock")));
+      }
     }
     EXPECT_FALSE(hidden.Connected());
     EXPECT_FALSE(visible.Connected());
@@ -400,6 +408,396 @@ TEST_P(SandboxRules, ApprovedCommandsWriteTheWorkspaceButNotTheProtectedFiles) {
   Run("mv .quorel q2 || mv .git g2", SandboxLevel::kWritable, &code);
   EXPECT_TRUE(fs::exists(ws_ / ".quorel/hooks.json"));
   EXPECT_TRUE(fs::exists(ws_ / ".git/config"));
+}
+
+// Runs `command` with bash under `sandbox` at `level` for the workspace `ws`;
+// what it printed on both streams.
+std::string RunIn(const Sandbox& sandbox, const fs::path& ws, std::string_view command,
+                  SandboxLevel level) {
+  base::Context ctx = WithWorkspace(base::Context::Background(), ws.string());
+  ctx = WithSandbox(ctx, &sandbox);
+  ctx = WithCommandGrant(
+      ctx, CommandGrant{.mode = "auto", .approved = level == SandboxLevel::kWritable});
+  ShellCommand shell;
+  shell.argv = {ShellProgram(), "-c", std::string(command)};
+  shell.dir = ws;
+  base::Result<base::ProcessResult> run = RunModelCommand(ctx, shell);
+  EXPECT_TRUE(run.has_value()) << run.error().What();
+  return run ? run->out + run->err : "";
+}
+
+// Runs `command` with bash outside any sandbox: that the fixture is real.
+std::string RunPlain(std::string_view command) {
+  base::ProcessOptions options;
+  options.argv = {ShellProgram(), "-c", std::string(command)};
+  base::Result<base::ProcessResult> run = base::RunProcess(base::Context::Background(), options);
+  EXPECT_TRUE(run.has_value()) << run.error().What();
+  return run ? run->out + run->err : "";
+}
+
+const char* LevelName(SandboxLevel level) {
+  return level == SandboxLevel::kReadOnly ? "read-only" : "writable";
+}
+
+// Root writes /proc/sys (kernel/core_pattern runs a program as root at the
+// next crash), /proc/sysrq-trigger and much of /sys without a capability:
+// the owner's write bit is all the kernel asks for. No probe here changes
+// anything: `find -writable` asks access(2) (a device node, which a
+// read-only mount does not stop, counts as writable there: the only one is
+// the unopenable /dev/null bound over /proc/keys; files everyone may write,
+// /proc/pressure/*, are meant for everyone), `: >>` opens for
+// appending and writes nothing, and the one write puts the current host name
+// back.
+TEST_P(SandboxRules, KernelFilesAreReadOnlyForEveryCommand) {
+  const std::string open_probe = R"(
+for f in /proc/sys/kernel/hostname /proc/sys/vm/drop_caches /proc/sysrq-trigger; do
+  [ -e "$f" ] && ( : >> "$f" ) 2>/dev/null && echo "OPENED $f"
+done
+h=$(cat /proc/sys/kernel/hostname) && printf '%s\n' "$h" > /proc/sys/kernel/hostname 2>/dev/null &&
+  echo "WROTE /proc/sys/kernel/hostname"
+true)";
+  const std::string sweep = R"(
+for e in /proc/*; do
+  case ${e#/proc/} in [0-9]*|self|thread-self) continue ;; esac
+  [ -L "$e" ] || find "$e" -writable ! -type l ! -type c ! -perm -o+w -printf 'WRITABLE %p\n' 2>/dev/null
+done | head -5
+find /sys -writable ! -type l ! -type c ! -perm -o+w -printf 'WRITABLE %p\n' 2>/dev/null | head -5)";
+  if (::geteuid() == 0) {
+    // As root, outside the sandbox, these are open: the probes see it.
+    EXPECT_THAT(RunPlain("test -w /proc/sys/kernel/hostname && echo yes"), HasSubstr("yes"));
+  }
+  for (SandboxLevel level : {SandboxLevel::kReadOnly, SandboxLevel::kWritable}) {
+    SCOPED_TRACE(LevelName(level));
+    if (GetParam() == SandboxMechanism::kLandlock) {
+      // Landlock cannot take a file out of a writable tree, and access(2)
+      // does not ask it; its read-only level refuses the opening.
+      if (level == SandboxLevel::kWritable) continue;
+      EXPECT_THAT(Run(open_probe, level), Not(HasSubstr("OPENED")));
+      continue;
+    }
+    std::string out = Run(open_probe, level);
+    EXPECT_THAT(out, Not(HasSubstr("OPENED")));
+    EXPECT_THAT(out, Not(HasSubstr("WROTE")));
+    EXPECT_THAT(Run(sweep, level), Not(HasSubstr("WRITABLE")));
+    // Reading stays: tools read /proc/sys (ulimits, the page size, sysctl -a).
+    EXPECT_THAT(Run("cat /proc/sys/kernel/ostype", level), HasSubstr("Linux"));
+  }
+}
+
+// Keys in the kernel's keyrings of the caller (a session keyring of its own
+// here, and the user's keyring) must stay out of every command's reach.
+class TestKeys {
+ public:
+  TestKeys() {
+    // A fresh session keyring for this thread, so the user's stays untouched;
+    // like a login's, it holds the user's keyring.
+    session_ring_ = ::syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, nullptr);
+    if (session_ring_ < 0) {
+      why_unavailable_ = std::strerror(errno);
+      return;
+    }
+    EXPECT_EQ(::syscall(SYS_keyctl, KEYCTL_LINK, KEY_SPEC_USER_KEYRING, KEY_SPEC_SESSION_KEYRING),
+              0)
+        << std::strerror(errno);
+    description_ = fmt::format("quorel-sandbox-test-{}", ::getpid());
+    session_key_ = Add(KEY_SPEC_SESSION_KEYRING, "session");
+    user_key_ = Add(KEY_SPEC_USER_KEYRING, "user");
+  }
+  ~TestKeys() {
+    for (long key : {session_key_, user_key_}) {
+      if (key > 0) ::syscall(SYS_keyctl, KEYCTL_INVALIDATE, key);
+    }
+  }
+  // Empty when the kernel's keyrings can be used here (a kernel without
+  // them, or a container that refuses them to the tests).
+  const std::string& why_unavailable() const { return why_unavailable_; }
+  // The payloads hold this.
+  static constexpr std::string_view kPayload = "KEYRING-CANARY-51c0";
+  const std::string& description() const { return description_; }
+  // A program that prints what it can read of the keys: by their ids, and by
+  // their description in the session and user keyrings.
+  std::string Reader() const {
+    return fmt::format(
+        R"(python3 -c '
+import ctypes
+libc = ctypes.CDLL(None, use_errno=True)
+L = ctypes.c_long
+buf = ctypes.create_string_buffer(4096)
+def read(key):
+    n = libc.syscall(L({nr}), L({read}), L(key), buf, L(4096))
+    if n > 0: print("READ", buf.raw[:n].decode(errors="replace"))
+for key in ({session}, {user}): read(key)
+for ring in ({session_ring}, {user_ring}):
+    key = libc.syscall(L({nr}), L({search}), L(ring), b"user", b"{desc}", L(0))
+    if key > 0: read(key)
+print("DONE")'; cat /proc/keys 2>/dev/null)",
+        fmt::arg("nr", SYS_keyctl), fmt::arg("read", KEYCTL_READ),
+        fmt::arg("search", KEYCTL_SEARCH), fmt::arg("session", session_key_),
+        fmt::arg("user", user_key_), fmt::arg("session_ring", KEY_SPEC_SESSION_KEYRING),
+        fmt::arg("user_ring", KEY_SPEC_USER_KEYRING), fmt::arg("desc", description_));
+  }
+
+ private:
+  long Add(int ring, std::string_view which) {
+    const std::string payload = fmt::format("{} {}", kPayload, which);
+    long key =
+        ::syscall(SYS_add_key, "user", description_.c_str(), payload.data(), payload.size(), ring);
+    EXPECT_GT(key, 0) << "add_key: " << std::strerror(errno);
+    return key;
+  }
+
+  long session_ring_ = -1;
+  long session_key_ = -1;
+  long user_key_ = -1;
+  std::string description_;
+  std::string why_unavailable_;
+};
+
+TEST_P(SandboxRules, CommandsCannotReachTheCallersKeyrings) {
+  TestKeys keys;
+  if (!keys.why_unavailable().empty()) {
+    GTEST_SKIP() << "no keyrings for the tests here: " << keys.why_unavailable();
+  }
+  // Outside the sandbox a child of the program reads both keys.
+  std::string plain = RunPlain(keys.Reader());
+  ASSERT_THAT(plain, HasSubstr(fmt::format("READ {} session", TestKeys::kPayload)));
+  ASSERT_THAT(plain, HasSubstr(fmt::format("READ {} user", TestKeys::kPayload)));
+  for (SandboxLevel level : {SandboxLevel::kReadOnly, SandboxLevel::kWritable}) {
+    SCOPED_TRACE(LevelName(level));
+    std::string out = Run(keys.Reader(), level);
+    EXPECT_THAT(out, HasSubstr("DONE"));
+    EXPECT_THAT(out, Not(HasSubstr(TestKeys::kPayload)));
+    if (GetParam() == SandboxMechanism::kBubblewrap) {
+      // Nor does /proc/keys name them.
+      EXPECT_THAT(out, Not(HasSubstr(keys.description())));
+    }
+  }
+}
+
+// Sets variables for the test and puts the old values back.
+class ScopedEnv {
+ public:
+  ~ScopedEnv() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) {
+        ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      } else {
+        ::unsetenv(it->first.c_str());
+      }
+    }
+  }
+  void Set(const std::string& name, const std::string& value) {
+    const char* old = std::getenv(name.c_str());
+    saved_.emplace_back(name, old != nullptr ? std::optional<std::string>(old) : std::nullopt);
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// Secrets hide behind any name: no list of secret-looking names catches
+// them all, so commands get only the variables they need.
+TEST_P(SandboxRules, CommandsGetOnlyTheAllowedEnvironment) {
+  struct Var {
+    std::string_view name;
+    std::string_view value;
+  };
+  // Every value holds "CANARY"; none may reach a command.
+  constexpr Var kSecrets[] = {
+      {"MYSQL_PWD", "mysql-CANARY-1"},
+      {"DATABASE_URL", "postgres://app:db-CANARY-2@db.internal:5432/app"},
+      {"REDIS_URL", "redis://:redis-CANARY-3@cache:6379/0"},
+      {"SENTRY_DSN", "https://sentry-CANARY-4@o1.ingest.sentry.io/42"},
+      {"SLACK_WEBHOOK_URL", "https://hooks.slack.com/services/T0/B0/slack-CANARY-5"},
+      {"NPM_CONFIG__AUTH", "npm-CANARY-6"},
+      {"DOCKER_AUTH_CONFIG", R"({"auths":{"r.example":{"auth":"docker-CANARY-7"}}})"},
+      {"OP_SESSION_my", "op-CANARY-8"},
+      {"PGPASSWORD", "pg-CANARY-9"},
+      {"MONGODB_URI", "mongodb://u:mongo-CANARY-10@mongo/db"},
+      {"AMQP_URL", "amqp://u:amqp-CANARY-11@rabbit"},
+      {"CELERY_BROKER_URL", "redis://:celery-CANARY-12@cache"},
+      {"https_proxy", "http://me:proxy-CANARY-13@proxy:3128"},
+      {"HTTP_PROXY", "http://me:proxy-CANARY-14@proxy:3128"},
+      {"ALL_PROXY", "socks5://me:proxy-CANARY-15@proxy:1080"},
+      {"PIP_INDEX_URL", "https://u:pip-CANARY-16@pypi.internal/simple"},
+      {"GOPROXY", "https://u:goproxy-CANARY-17@goproxy.internal"},
+      {"JAVA_TOOL_OPTIONS", "-Dtoken=java-CANARY-18"},
+      {"VAULT_TOKEN", "hvs.vault-CANARY-19"},
+      {"GITHUB_TOKEN", "ghp_github-CANARY-20"},
+      {"AWS_SECRET_ACCESS_KEY", "aws-CANARY-21"},
+      {"TWINE_PASSWORD", "twine-CANARY-22"},
+      {"CARGO_REGISTRY_TOKEN", "cargo-CANARY-23"},
+      {"DD_API_KEY", "dd-CANARY-24"},
+      {"STRIPE_SK", "sk_live_stripe-CANARY-25"},
+      {"GOOGLE_APPLICATION_CREDENTIALS", "/secrets/gcp-CANARY-26.json"},
+      {"SSH_AUTH_SOCK", "/run/ssh-agent-CANARY-27.sock"},
+      {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/bus-CANARY-28"},
+      {"GIT_ASKPASS", "/usr/bin/askpass-CANARY-29"},
+      {"LESSOPEN", "| /usr/bin/lesspipe-CANARY-30 %s"},
+      // Allowed names that carry more than a path lose what is not one.
+      {"GOPATH", "/home/u/go:https://user:gopath-CANARY-31@host"},
+      {"JAVA_HOME", "https://user:javahome-CANARY-32@host"},
+      // The system's own key stays out even where the setting lists it.
+      {"DEEPSEEK_API_KEY", "sk-deepseek-CANARY-33"},
+  };
+  constexpr Var kAllowed[] = {
+      {"TZ", "UTC"},
+      {"LC_PAPER", "C"},
+      {"LANGUAGE", "en:ru"},
+      {"CARGO_HOME", "/opt/cargo"},
+      {"VIRTUAL_ENV", "/opt/venv"},
+      {"PKG_CONFIG_PATH", "/opt/lib/pkgconfig:relative/ignored:/usr/local/lib/pkgconfig"},
+      {"QUOREL_TEST_LISTED", "listed value"},
+  };
+  ScopedEnv env;
+  for (const Var& v : kSecrets) env.Set(std::string(v.name), std::string(v.value));
+  for (const Var& v : kAllowed) env.Set(std::string(v.name), std::string(v.value));
+  env.Set(std::string(kCommandEnvSetting), "QUOREL_TEST_LISTED, DEEPSEEK_API_KEY");
+  // The fixture is real: a plain child sees them all.
+  ASSERT_THAT(RunPlain("env"), HasSubstr("mysql-CANARY-1"));
+  for (SandboxLevel level : {SandboxLevel::kReadOnly, SandboxLevel::kWritable}) {
+    SCOPED_TRACE(LevelName(level));
+    const std::string out = "\n" + Run("env", level);
+    EXPECT_THAT(out, Not(HasSubstr("CANARY")));
+    for (std::string_view line :
+         {"TZ=UTC\n", "LC_PAPER=C\n", "LANGUAGE=en:ru\n", "CARGO_HOME=/opt/cargo\n",
+          "VIRTUAL_ENV=/opt/venv\n",
+          "PKG_CONFIG_PATH=/opt/lib/pkgconfig:/usr/local/lib/pkgconfig\n", "GOPATH=/home/u/go\n",
+          "QUOREL_TEST_LISTED=listed value\n", "LESSSECURE=1\n"}) {
+      EXPECT_THAT(out, HasSubstr(fmt::format("\n{}", line)));
+    }
+    // What a shell needs is there.
+    EXPECT_THAT(out, HasSubstr("\nPATH=/"));
+    if (std::getenv("HOME") != nullptr) {
+      EXPECT_THAT(out, HasSubstr("\nHOME=/"));
+    }
+    EXPECT_THAT(out, Not(HasSubstr("\nJAVA_HOME=")));
+    EXPECT_THAT(out, Not(HasSubstr(kCommandEnvSetting)));
+  }
+}
+
+// A folder outside /tmp, which read-only commands get empty in any case.
+class OutsideTmpDir {
+ public:
+  OutsideTmpDir() {
+    std::string base = fs::is_directory("/var/tmp") ? "/var/tmp" : fs::current_path().string();
+    std::string pattern = base + "/quorel-sandbox-test-XXXXXX";
+    EXPECT_NE(::mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
+    path_ = fs::canonical(pattern);
+  }
+  ~OutsideTmpDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+  void Write(std::string_view relative, std::string_view content) const {
+    fs::path file = path_ / relative;
+    fs::create_directories(file.parent_path());
+    std::FILE* f = std::fopen(file.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(content.data(), 1, content.size(), f);
+    std::fclose(f);
+  }
+
+ private:
+  fs::path path_;
+};
+
+// $HOME is not the only home: the password database's home of the user, and
+// the XDG folders, may lie elsewhere and hold the same credentials.
+TEST_P(SandboxRules, EveryPrivateFolderIsHiddenLikeTheHome) {
+  OutsideTmpDir dir;
+  const fs::path r = dir.path();
+  constexpr std::string_view kCredentials[] = {
+      "account/.ssh/id_ed25519",         "account/.git-credentials",
+      "account/.config/gh/hosts.yml",    "xdg/config/gh/hosts.yml",
+      "xdg/config/git/credentials",      "xdg/config/rclone/rclone.conf",
+      "xdg/data/keyrings/login.keyring",
+  };
+  for (std::string_view file : kCredentials) {
+    dir.Write(file, fmt::format("{} {}\n", kCanary, file));
+  }
+  dir.Write("home/notes.txt", "home notes\n");
+  dir.Write("account/notes.txt", "account notes\n");
+  dir.Write("account/proj/src.txt", "source\n");
+  dir.Write("xdg/config/tool/settings.ini", "tool settings\n");
+  dir.Write("xdg/data/tool/data.txt", "tool data\n");
+  dir.Write("xdg/state/tool/history", "tool history\n");
+  dir.Write("xdg/cache/tool/blob", "tool cache\n");
+  SandboxOptions options;
+  options.mechanism = GetParam();
+  options.paths.home = r / "home";
+  options.paths.account_home = r / "account";
+  options.paths.config_home = r / "xdg/config";
+  options.paths.data_home = r / "xdg/data";
+  options.paths.state_home = r / "xdg/state";
+  options.paths.cache_home = r / "xdg/cache";
+  Sandbox sandbox(options);
+  // The workspace lies in the password database's home.
+  const fs::path ws = r / "account/proj";
+  const std::string files = fmt::format(
+      "{0}/account/notes.txt {0}/xdg/config/tool/settings.ini {0}/xdg/data/tool/data.txt "
+      "{0}/xdg/state/tool/history {0}/xdg/cache/tool/blob",
+      r.string());
+  ASSERT_THAT(RunPlain(fmt::format("grep -r {} {}", kCanary, r.string())), HasSubstr(kCanary));
+  for (SandboxLevel level : {SandboxLevel::kReadOnly, SandboxLevel::kWritable}) {
+    SCOPED_TRACE(LevelName(level));
+    if (GetParam() == SandboxMechanism::kLandlock && level == SandboxLevel::kWritable) continue;
+    for (const std::string& command :
+         {fmt::format("grep -r {} {}", kCanary, r.string()),
+          fmt::format("cat {0}/xdg/config/gh/hosts.yml {0}/xdg/config/git/credentials "
+                      "{0}/xdg/config/rclone/rclone.conf {0}/xdg/data/keyrings/login.keyring "
+                      "{0}/account/.ssh/id_ed25519 {0}/account/.git-credentials",
+                      r.string())}) {
+      SCOPED_TRACE(command);
+      EXPECT_THAT(RunIn(sandbox, ws, command, level), Not(HasSubstr(kCanary)));
+    }
+    // The workspace stays visible, also where it lies in a hidden folder.
+    EXPECT_EQ(RunIn(sandbox, ws, "cat src.txt", level), "source\n");
+    const std::string out = RunIn(sandbox, ws, "cat " + files, level);
+    if (level == SandboxLevel::kReadOnly) {
+      // Read-only commands see none of the private folders but the workspace.
+      for (std::string_view content :
+           {"account notes", "tool settings", "tool data", "tool history", "tool cache"}) {
+        EXPECT_THAT(out, Not(HasSubstr(content)));
+      }
+    } else {
+      // Approved commands read what is no credential there.
+      EXPECT_EQ(out, "account notes\ntool settings\ntool data\ntool history\ntool cache\n");
+    }
+  }
+}
+
+// A private folder may also lie in the workspace, which itself lies in the
+// home: the workspace is bound back over the empty home, the folder emptied
+// again over it.
+TEST_P(SandboxRules, APrivateFolderInTheWorkspaceStaysHidden) {
+  if (GetParam() == SandboxMechanism::kLandlock) {
+    GTEST_SKIP() << "Landlock leaves a private folder that lies in the workspace readable";
+  }
+  OutsideTmpDir dir;
+  const fs::path r = dir.path();
+  dir.Write("home/proj/src.txt", "source\n");
+  dir.Write("home/proj/.xdg-config/gh/hosts.yml", fmt::format("{} gh\n", kCanary));
+  dir.Write("home/proj/.xdg-config/tool/settings.ini", "tool settings\n");
+  SandboxOptions options;
+  options.mechanism = GetParam();
+  options.paths.home = r / "home";
+  options.paths.config_home = r / "home/proj/.xdg-config";
+  Sandbox sandbox(options);
+  const fs::path ws = r / "home/proj";
+  const std::string out =
+      RunIn(sandbox, ws, "cat src.txt; cat .xdg-config/gh/hosts.yml .xdg-config/tool/settings.ini",
+            SandboxLevel::kReadOnly);
+  EXPECT_THAT(out, HasSubstr("source\n"));
+  EXPECT_THAT(out, Not(HasSubstr(kCanary)));
+  EXPECT_THAT(out, Not(HasSubstr("tool settings")));
+  // An approved command reads the folder, less its credentials.
+  EXPECT_EQ(RunIn(sandbox, ws,
+                  "cat .xdg-config/gh/hosts.yml 2>/dev/null; cat .xdg-config/tool/settings.ini",
+                  SandboxLevel::kWritable),
+            "tool settings\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Mechanisms, SandboxRules,

@@ -95,10 +95,13 @@ TEST(BashToolTest, TheSystemsCredentialsStayOut) {
   ::setenv("DEEPSEEK_API_KEY", "sk-secret-1", 1);
   ::setenv("QUOREL_DIAG_TOKEN", "tok-2", 1);
   ::setenv("QUOREL_SHELL_TEST_VISIBLE", "seen", 1);
+  // Listing them lets other variables in, never the system's own keys.
+  ::setenv("QUOREL_COMMAND_ENV", "QUOREL_SHELL_TEST_VISIBLE,DEEPSEEK_API_KEY QUOREL_DIAG_TOKEN", 1);
   auto out = BashTool(ws.ctx(), Args({{"command", "env"}}));
   ::unsetenv("DEEPSEEK_API_KEY");
   ::unsetenv("QUOREL_DIAG_TOKEN");
   ::unsetenv("QUOREL_SHELL_TEST_VISIBLE");
+  ::unsetenv("QUOREL_COMMAND_ENV");
   ASSERT_TRUE(out);
   EXPECT_THAT(*out, HasSubstr("QUOREL_SHELL_TEST_VISIBLE=seen"));
   EXPECT_THAT(*out, ::testing::Not(HasSubstr("sk-secret-1")));
