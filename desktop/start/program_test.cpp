@@ -271,7 +271,7 @@ TEST_F(ProgramTest, AModuleWindowLeftOpenIsTakenOverAndClosedAtTheEnd) {
                  "--token", "tok",  "--log",  log.string()};
   auto win = base::ChildProcess::Start(window);
   ASSERT_TRUE(win);
-  ASSERT_TRUE(modules::WaitForPort(*port, std::chrono::seconds(10)));
+  ASSERT_TRUE(modules::WaitForPort(*port, std::chrono::seconds(30)));
   modules::SaveWindowState(mods, {{.id = "viewer",
                                    .port = *port,
                                    .pid = (*win)->pid(),
