@@ -153,9 +153,11 @@ test("typing: a member is named as text until 5 s pass or their message comes; t
   // A new signal starts Eve's 5 s again; without one her entry goes.
   await page.clock.runFor(3000);
   rt.emit("teamchat", { room_id: "r1", kind: "typing", user_id: "eve" });
-  await page.clock.runFor(10);
-  await new Promise((r) => setTimeout(r, 200));
-  await page.clock.runFor(4800);
+  // A key notice after it: once its card shows, Eve's signal has arrived too
+  // (a fixed wait lost the race on a loaded machine).
+  rt.emit("teamchat", { room_id: "r1", kind: "key_pending", user_id: "z", fp: "0011223344556677", profile: "Зоя" });
+  await page.waitForSelector('.tc-keycard[data-user="z"]');
+  await page.clock.runFor(4810);
   assert.equal(await line(), "Ева печатает…");
   await page.clock.runFor(300);
   await lineIs("");
