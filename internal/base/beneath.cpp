@@ -208,6 +208,21 @@ Result<std::vector<std::string>> ListFolder(int folder) {
   return names;
 }
 
+Result<std::vector<FolderEntry>> ListFolderEntries(int folder) {
+  QUOREL_ASSIGN_OR_RETURN(std::vector<std::string> names, ListFolder(folder));
+  std::vector<FolderEntry> out;
+  out.reserve(names.size());
+  for (std::string& name : names) {
+    FolderEntry e{.name = std::move(name)};
+    if (::fstatat(folder, e.name.c_str(), &e.st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      return SystemError(errno);
+    }
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
 namespace {
 
 // Deep enough for any tree we write; a deeper one is left with an error
@@ -232,8 +247,8 @@ Result<> RemoveEntryAt(int parent, const std::string& name, int depth) {
 
 }  // namespace
 
-Result<> RemoveTreeBeneath(int folder, std::string_view relative) {
-  Result<EntryBeneath> entry = OpenParentBeneath(folder, relative);
+Result<> RemoveTreeBeneath(int folder, std::string_view relative, BeneathLinks links) {
+  Result<EntryBeneath> entry = OpenParentBeneath(folder, relative, links);
   if (!entry) return entry.error().Is(kNotFound) ? Ok() : entry.error();
   return RemoveEntryAt(entry->parent.get(), entry->name, 0);
 }
