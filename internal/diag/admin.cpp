@@ -69,6 +69,21 @@ base::Result<FileConfig> NormalizeDiagFileConfig(FileConfig c) {
   c.token = std::string(base::TrimSpace(c.token));
   c.profile = std::string(base::TrimSpace(c.profile));
   if (c.url.empty()) return base::Fail("в коде нет url коллектора — доставку включать нечем");
+  // A line break or other control character would go into every request's
+  // headers, and every post would fail.
+  for (const auto& [field, value] :
+       {std::pair<std::string_view, const std::string&>{"ключ (token)", c.token},
+        {"url коллектора", c.url}}) {
+    for (const char ch : value) {
+      const auto byte = static_cast<unsigned char>(ch);
+      if (byte < 0x20 || byte == 0x7f) {
+        return base::Fail(
+            "{} содержит управляющий символ U+{:04X} (перевод строки, табуляция и подобные "
+            "недопустимы) — код не принят; скопируйте код переноса заново",
+            field, byte);
+      }
+    }
+  }
   if (c.url.size() > kCodeURLMaxLen) {
     return base::Fail("url коллектора длиннее {} знаков", kCodeURLMaxLen);
   }
