@@ -135,6 +135,19 @@ Result<UniqueFd> OpenBeneath(int folder, std::string_view relative, int flags, m
     return Fail(kInvalidArgument, "path contains a NUL byte");
   }
   std::vector<std::string> elements = Elements(relative);
+  if (links == BeneathLinks::kBelowFirstNone) {
+    if (elements.size() <= 1)
+      return OpenBeneath(folder, relative, flags, mode, BeneathLinks::kWithin);
+    QUOREL_ASSIGN_OR_RETURN(
+        UniqueFd first,
+        OpenBeneath(folder, elements.front(), O_PATH | O_DIRECTORY, 0, BeneathLinks::kWithin));
+    std::string rest;
+    for (size_t i = 1; i < elements.size(); ++i) {
+      if (!rest.empty()) rest += '/';
+      rest += elements[i];
+    }
+    return OpenBeneath(first.get(), rest, flags, mode, BeneathLinks::kNoLinks);
+  }
   if (!BeneathUsesOpenat2()) return Walk(folder, elements, flags, mode);
 
   std::string path = elements.empty() ? "." : std::string(relative);

@@ -25,9 +25,11 @@ inline constexpr ErrorId kLeadsOutside{"leads outside its folder"};
 
 // Which symbolic links a path beneath a folder may pass.
 enum class BeneathLinks {
-  kWithin,   // links that stay beneath the folder (the walk: none)
-  kNoLinks,  // none at all: for paths whose links were resolved when checked,
-             // where a link now means the tree changed under us
+  kWithin,          // links that stay beneath the folder (the walk: none)
+  kNoLinks,         // none at all: for paths whose links were resolved when checked,
+                    // where a link now means the tree changed under us
+  kBelowFirstNone,  // the first element as kWithin (a workspace's ".quorel" may
+                    // be a link inside the workspace), none below it
 };
 
 // Opens a folder to work beneath (read-only, close-on-exec). Errors carry the

@@ -244,6 +244,43 @@ TEST_P(BeneathTest, StateEntriesFollowNoLinkAtAll) {
   EXPECT_TRUE(missing.error().Is(kNotFound));
 }
 
+TEST_P(BeneathTest, WorkspaceStateFolderMayBeALinkWithinButNothingBelowIt) {
+  // The user's own arrangement: .quorel is a link to a folder of the
+  // workspace (the walk, which follows no link, needs the folder itself).
+  const fs::path state = GetParam() ? root_ / "ws/.quorel" : root_ / "ws/state";
+  fs::create_directories(state / "memory");
+  if (!GetParam()) fs::create_symlink("state", root_ / "ws/.quorel");
+  const FileBeneath notes = WorkspaceEntry(root_ / "ws", ".quorel/memory/MEMORY.md");
+  ASSERT_TRUE(WriteFileAtomic(notes, "x").has_value());
+  EXPECT_TRUE(fs::is_regular_file(state / "memory/MEMORY.md"));
+  ASSERT_TRUE(MakeFolders(WorkspaceEntry(root_ / "ws", ".quorel/context")).has_value());
+  EXPECT_TRUE(fs::is_directory(state / "context"));
+
+  // Below it, a link to the workspace beside it or to the outside is refused.
+  fs::create_symlink(root_ / "ws/sub", state / "errors");
+  fs::create_symlink(root_ / "outside/secret.txt", state / "plan.md");
+  for (std::string_view path : {".quorel/errors/a.txt", ".quorel/plan.md"}) {
+    SCOPED_TRACE(path);
+    Result<> appended = AppendLine(WorkspaceEntry(root_ / "ws", path), "x");
+    ASSERT_FALSE(appended.has_value());
+    EXPECT_TRUE(appended.error().Is(kLeadsOutside)) << appended.error().What();
+  }
+  EXPECT_FALSE(ListEntries(WorkspaceEntry(root_ / "ws", ".quorel/errors")).has_value());
+  EXPECT_FALSE(RemoveTree(WorkspaceEntry(root_ / "ws", ".quorel/errors/a.txt")).has_value());
+  EXPECT_EQ(dir_.Read("outside/secret.txt"), "outside\n");
+  EXPECT_EQ(dir_.Read("ws/sub/a.txt"), "inside\n");
+  // Outside the state folder links within the workspace are followed as before.
+  fs::create_symlink("sub", root_ / "ws/alias");
+  EXPECT_EQ(ReadFile(WorkspaceEntry(root_ / "ws", "alias/a.txt"), 64).has_value(), !GetParam());
+
+  // A state folder leading out of the workspace is refused.
+  fs::remove_all(root_ / "ws/.quorel");
+  fs::create_symlink(root_ / "outside", root_ / "ws/.quorel");
+  Result<> out = WriteFileAtomic(WorkspaceEntry(root_ / "ws", ".quorel/new.txt"), "x");
+  ASSERT_FALSE(out.has_value());
+  EXPECT_FALSE(fs::exists(root_ / "outside/new.txt"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Resolution, BeneathTest, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return info.param ? std::string("Walk") : std::string("Openat2");

@@ -311,6 +311,14 @@ FileBeneath StateFolder(const std::filesystem::path& folder) {
   return StateEntry(parent, clean.filename());
 }
 
+FileBeneath WorkspaceEntry(const std::filesystem::path& workspace,
+                           const std::filesystem::path& relative) {
+  const std::filesystem::path clean = relative.lexically_normal();
+  const bool in_state = clean.begin() != clean.end() && *clean.begin() == ".quorel";
+  return FileBeneath{workspace, relative,
+                     in_state ? BeneathLinks::kBelowFirstNone : BeneathLinks::kWithin};
+}
+
 bool Exists(const FileBeneath& file) {
   base::Result<UniqueFd> root = OpenFolder(file.root);
   if (!root) return false;

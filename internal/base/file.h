@@ -48,6 +48,14 @@ inline FileBeneath StateChild(const FileBeneath& folder, const std::filesystem::
   return FileBeneath{folder.root, folder.relative / name, folder.links};
 }
 
+// `relative` (a path below `workspace`) beneath the workspace. Inside the
+// workspace's state folder ".quorel" no link is followed (kBelowFirstNone):
+// the state folder itself may be a link that stays inside the workspace (the
+// user's own arrangement), nothing below it. Elsewhere links within the
+// workspace are followed.
+FileBeneath WorkspaceEntry(const std::filesystem::path& workspace,
+                           const std::filesystem::path& relative);
+
 // A file (or other input) is larger than the caller allows.
 inline constexpr ErrorId kTooLarge{"too large"};
 
