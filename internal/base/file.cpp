@@ -303,9 +303,20 @@ bool Exists(const std::filesystem::path& path) {
   return std::filesystem::exists(path, ec);
 }
 
-FileBeneath StateFolder(const std::filesystem::path& folder) {
-  std::filesystem::path clean = folder.lexically_normal();
+FileBeneath StateFolder(const std::filesystem::path& path) {
+  std::filesystem::path clean = path.lexically_normal();
   if (!clean.has_filename() && clean.has_relative_path()) clean = clean.parent_path();
+  // The nearest ".quorel" above the entry roots it.
+  std::filesystem::path root;
+  std::filesystem::path below;
+  for (const std::filesystem::path& element : clean) {
+    below /= element;
+    if (element == ".quorel") {
+      root /= below;
+      below.clear();
+    }
+  }
+  if (!root.empty() && !below.empty()) return StateEntry(root, below);
   std::filesystem::path parent = clean.parent_path();
   if (parent.empty()) parent = ".";
   return StateEntry(parent, clean.filename());

@@ -39,10 +39,11 @@ inline FileBeneath StateEntry(std::filesystem::path root, std::filesystem::path 
   return FileBeneath{std::move(root), std::move(relative), BeneathLinks::kNoLinks};
 }
 
-// The folder `folder` (a path the program built, such as "<state>/errors") as
-// a StateEntry of its parent: the parent is opened as named, the folder and
-// everything in it without following links.
-FileBeneath StateFolder(const std::filesystem::path& folder);
+// The entry `path` (a path the program built, such as "<state>/errors") as a
+// StateEntry: beneath the nearest ".quorel" folder on its way when it has one,
+// else beneath its parent. That folder is opened as named; the entry and
+// everything on the way to it below that folder without following links.
+FileBeneath StateFolder(const std::filesystem::path& path);
 // An entry of such a folder (or of any StateEntry folder).
 inline FileBeneath StateChild(const FileBeneath& folder, const std::filesystem::path& name) {
   return FileBeneath{folder.root, folder.relative / name, folder.links};
