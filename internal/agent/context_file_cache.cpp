@@ -29,7 +29,7 @@ std::string ContextFileCache::Read(const std::filesystem::path& path) {
   }
   // The files are the program's own state: a link planted in their place
   // (to a key, say) must not carry another file's text into the prompt.
-  base::Result<std::string> content = base::ReadFile(base::StateFolder(path), kMaxContextFileBytes);
+  base::Result<std::string> content = base::ReadFile(base::InStateFolder(path), kMaxContextFileBytes);
   if (!content) return {};
   std::lock_guard lock(mu_);
   entries_[path] = Entry{mtime, static_cast<int64_t>(size), *content};

@@ -47,7 +47,7 @@ std::mutex& SummaryMu() {
 
 // The folder `relative` (below ".quorel") of the workspace, made when missing
 // and opened beneath the workspace, no link followed below ".quorel".
-base::Result<base::UniqueFd> StateFolder(const fs::path& workspace, std::string_view relative) {
+base::Result<base::UniqueFd> OpenStateFolder(const fs::path& workspace, std::string_view relative) {
   const base::FileBeneath folder = base::WorkspaceEntry(workspace, relative);
   QUOREL_RETURN_IF_ERROR(base::MakeFolders(folder));
   return base::OpenFile(folder, O_RDONLY | O_DIRECTORY);
@@ -117,7 +117,7 @@ std::string SessionFiles::WriteSessionIO(std::string_view session_id, std::strin
   const std::string name = std::string(call_id) + ".txt";
   // The folder is opened beneath the workspace without following links; the
   // name is a plain file name, and WriteWhole never follows a link at it.
-  base::Result<base::UniqueFd> dir = StateFolder(workspace_, folder.string());
+  base::Result<base::UniqueFd> dir = OpenStateFolder(workspace_, folder.string());
   if (!dir) return {};
   if (!WriteWhole(dir->get(), name, content)) return {};
   return (folder / name).string();
@@ -165,7 +165,7 @@ void SessionFiles::WriteToolAudit(const ToolReceiptStatus& receipt) const {
   WriteJson(w, receipt);
   const std::string line = w.Take();
   // Opened beneath its folder: a link planted at the name gets no line.
-  base::FileBeneath file = base::StateFolder(AuditPath());
+  base::FileBeneath file = base::InStateFolder(AuditPath());
   if (machine_dir_.empty()) {
     if (!base::MakeFolders(base::FileBeneath{workspace_, ".quorel"})) return;
     file = base::WorkspaceEntry(workspace_, ".quorel/tool-audit.jsonl");

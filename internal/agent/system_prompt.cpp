@@ -270,7 +270,7 @@ std::string WorkspacePromptBuilder::VolatileTail() {
     }
     // The finding registry changes under the program's own hands; it is read directly.
     base::Result<std::string> registry =
-        base::ReadFile(base::StateFolder(sources_.state_dir / "registry.json"), kMaxRegistryBytes);
+        base::ReadFile(base::InStateFolder(sources_.state_dir / "registry.json"), kMaxRegistryBytes);
     if (registry) {
       const std::string issues = KnownIssues(*registry);
       if (!issues.empty()) {

@@ -112,7 +112,7 @@ base::Result<std::filesystem::path> SaveText(const std::filesystem::path& state_
   std::error_code ec;
   std::filesystem::create_directories(state_dir, ec);
   base::Result<std::filesystem::path> path =
-      WriteNewFile(base::StateFolder(ExportTextDir(state_dir)), name, content);
+      WriteNewFile(base::InStateFolder(ExportTextDir(state_dir)), name, content);
   if (!path) return base::Error::WithCause("save: " + path.error().What(), path.error());
   return path;
 }

@@ -103,7 +103,7 @@ base::Result<ExportResult> Service::Export(const base::Context& ctx,
   // Beneath the state folder, no link followed into the exports or below.
   std::error_code ec;
   std::filesystem::create_directories(state_dir_, ec);
-  base::FileBeneath folder = base::StateFolder(ExportTextDir());
+  base::FileBeneath folder = base::InStateFolder(ExportTextDir());
   if (!sub.empty()) folder = base::StateChild(folder, sub);
   std::string stem = textutil::SanitizeTitle(request.title, kExportStemLen);
   if (stem.empty()) stem = SanitizeExportName(request.title);

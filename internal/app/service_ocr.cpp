@@ -118,7 +118,7 @@ base::Result<std::filesystem::path> Service::OCRTextSave(std::string_view name,
   // Beneath the state folder: a linked ocr folder gets no file.
   std::error_code ec;
   std::filesystem::create_directories(state_dir_, ec);
-  const base::FileBeneath dir = base::StateFolder(OCRTextDir());
+  const base::FileBeneath dir = base::InStateFolder(OCRTextDir());
   if (base::Result<> made = base::MakeFolders(dir); !made) {
     return std::unexpected(HTTPError(500, made.error().What()));
   }

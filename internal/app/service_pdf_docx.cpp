@@ -153,7 +153,7 @@ base::Result<PDFToDocxResult> Service::PDFToDocx(const base::Context& ctx,
   // Beneath the state folder: a linked exports folder (or a link at the
   // name) is neither written through nor has its mode changed.
   std::filesystem::create_directories(state_dir_, ec);
-  const base::FileBeneath dir = base::StateFolder(ExportTextDir());
+  const base::FileBeneath dir = base::InStateFolder(ExportTextDir());
   if (base::Result<> made = base::MakeFolders(dir); !made) {
     return std::unexpected(HTTPError(500, made.error().What()));
   }

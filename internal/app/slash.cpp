@@ -64,7 +64,7 @@ std::string PlainValue(const nlohmann::json& v) {
 // A text file of the state folder, or nullopt when it cannot be read (a link
 // planted at its name is not followed).
 std::optional<std::string> ReadStateFile(const std::filesystem::path& path) {
-  base::Result<std::string> data = base::ReadFile(base::StateFolder(path), kMaxStateFileBytes);
+  base::Result<std::string> data = base::ReadFile(base::InStateFolder(path), kMaxStateFileBytes);
   if (!data) return std::nullopt;
   return std::move(*data);
 }
@@ -216,7 +216,7 @@ base::Result<Result> Plan(const Context& c) {
       env ? (*env)->PlanPath() : std::filesystem::path(".quorel") / "plan.md";
   if (base::EqualFoldAscii(c.args.empty() ? "" : c.args.front(), "clear")) {
     // A link planted at the name is replaced by the empty plan, its target kept.
-    QUOREL_RETURN_IF_ERROR(base::WriteFileAtomic(base::StateFolder(path), "", 0644));
+    QUOREL_RETURN_IF_ERROR(base::WriteFileAtomic(base::InStateFolder(path), "", 0644));
     return Text("План очищен (`.quorel/plan.md` пуст).");
   }
   std::optional<std::string> text = ReadStateFile(path);
@@ -297,7 +297,7 @@ base::Result<> SlashEnv::WriteEffort(std::string_view level) const {
   const std::filesystem::path path = PreferencesPath(state_dir);
   nlohmann::json prefs = nlohmann::json::object();
   // A link planted at the name is not read; the save below replaces it.
-  base::Result<std::string> data = base::ReadFile(base::StateFolder(path), kMaxStateFileBytes);
+  base::Result<std::string> data = base::ReadFile(base::InStateFolder(path), kMaxStateFileBytes);
   if (!data && !data.error().Is(base::kNotFound) && !data.error().Is(base::kLeadsOutside)) {
     return std::unexpected(data.error());
   }

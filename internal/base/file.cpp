@@ -303,7 +303,7 @@ bool Exists(const std::filesystem::path& path) {
   return std::filesystem::exists(path, ec);
 }
 
-FileBeneath StateFolder(const std::filesystem::path& path) {
+FileBeneath InStateFolder(const std::filesystem::path& path) {
   std::filesystem::path clean = path.lexically_normal();
   if (!clean.has_filename() && clean.has_relative_path()) clean = clean.parent_path();
   // The nearest ".quorel" above the entry roots it.

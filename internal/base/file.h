@@ -43,7 +43,7 @@ inline FileBeneath StateEntry(std::filesystem::path root, std::filesystem::path 
 // StateEntry: beneath the nearest ".quorel" folder on its way when it has one,
 // else beneath its parent. That folder is opened as named; the entry and
 // everything on the way to it below that folder without following links.
-FileBeneath StateFolder(const std::filesystem::path& path);
+FileBeneath InStateFolder(const std::filesystem::path& path);
 // An entry of such a folder (or of any StateEntry folder).
 inline FileBeneath StateChild(const FileBeneath& folder, const std::filesystem::path& name) {
   return FileBeneath{folder.root, folder.relative / name, folder.links};

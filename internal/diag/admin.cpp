@@ -269,8 +269,8 @@ base::Result<nlohmann::json> DiagConfigImport(const SettingsPlace& place,
 
   // Beneath its folder: a link at the name (or at the backup's) is neither
   // read nor written through.
-  const base::FileBeneath file = base::StateFolder(target);
-  const base::FileBeneath backup = base::StateFolder(target.string() + ".bak");
+  const base::FileBeneath file = base::InStateFolder(target);
+  const base::FileBeneath backup = base::InStateFolder(target.string() + ".bak");
 
   // The file being replaced is kept as ".bak".
   std::optional<nlohmann::json> replaced;

@@ -92,7 +92,7 @@ base::Result<CaptureStore::Captured> CaptureStore::Capture(Entry entry, int64_t 
   if (last == last_.end() || now - last->second >= kArtifactCooldown) {
     // The errors folder and the artifact are opened beneath the state folder,
     // never through a link planted there.
-    const base::FileBeneath errors = base::StateFolder(errors_dir_);
+    const base::FileBeneath errors = base::InStateFolder(errors_dir_);
     std::error_code ec;
     std::filesystem::create_directories(errors.root, ec);  // the state folder itself
     QUOREL_RETURN_IF_ERROR(base::MakeFolders(errors));

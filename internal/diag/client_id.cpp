@@ -13,7 +13,7 @@ namespace quorel::diag {
 base::Result<std::string> LoadOrCreateClientID(const std::filesystem::path& path) {
   // Opened beneath the state folder: a link planted at the name is neither
   // read (its target's bytes would go out as the id) nor written through.
-  const base::FileBeneath file = base::StateFolder(path);
+  const base::FileBeneath file = base::InStateFolder(path);
   if (base::Result<std::string> held = base::ReadFile(file, 4096);
       held && held->size() >= kClientIDLen) {
     return held->substr(0, kClientIDLen);

@@ -38,8 +38,8 @@ std::vector<base::FolderEntry> Files(const base::FileBeneath& folder) {
 Outbox::Outbox(fs::path artifacts, fs::path marks, base::Clock* clock)
     : artifacts_(std::move(artifacts)),
       marks_(std::move(marks)),
-      artifacts_dir_(base::StateFolder(artifacts_)),
-      marks_dir_(base::StateFolder(marks_)),
+      artifacts_dir_(base::InStateFolder(artifacts_)),
+      marks_dir_(base::InStateFolder(marks_)),
       clock_(clock != nullptr ? *clock : base::SystemClock::Get()),
       cooldown_(kDefaultCooldown) {}
 

@@ -96,7 +96,7 @@ int PlaceNoReplace(int dir, const std::string& tmp, const std::string& target) {
 base::Result<std::string> WriteNewFile(const fs::path& dir, const std::string& name,
                                        std::string_view data) {
   base::Result<base::UniqueFd> folder =
-      base::OpenFile(base::StateFolder(dir), O_RDONLY | O_DIRECTORY);
+      base::OpenFile(base::InStateFolder(dir), O_RDONLY | O_DIRECTORY);
   if (!folder) return DocxHttpError(500, folder.error().What());
   const int dfd = folder->get();
   const std::string tmp = ".docx-save-" + base::RandomHex(6);
@@ -203,7 +203,7 @@ base::Result<DocxSaveResult> SaveDocxSession(DocxSessions& sessions, std::string
 
   std::error_code ec;
   fs::create_directories(export_dir.parent_path(), ec);
-  if (base::Result<> made = base::MakeFolders(base::StateFolder(export_dir)); !made) {
+  if (base::Result<> made = base::MakeFolders(base::InStateFolder(export_dir)); !made) {
     return DocxHttpError(500, made.error().What());
   }
   QUOREL_ASSIGN_OR_RETURN(

@@ -52,7 +52,7 @@ std::string Label(const fs::path& config_path) { return "smtp:" + config_path.st
 
 // The sealed passwords: settings path -> "qsec1:…". Missing file: none.
 base::Result<nlohmann::json> ReadPasswords(const fs::path& file) {
-  auto text = base::ReadFile(base::StateFolder(file), kMaxSettingsBytes);
+  auto text = base::ReadFile(base::InStateFolder(file), kMaxSettingsBytes);
   if (!text) {
     if (text.error().Is(base::kNotFound)) return nlohmann::json::object();
     return text.error();
@@ -108,7 +108,7 @@ fs::path ConfigPath(const Storage& storage) {
 std::optional<std::string> IgnoredWorkspaceSettings(const Storage& storage) {
   if (storage.workspace_trusted) return std::nullopt;
   const fs::path own = ConfigPath(storage.workspace);
-  if (own == ConfigPath(storage) || !base::Exists(base::StateFolder(own))) return std::nullopt;
+  if (own == ConfigPath(storage) || !base::Exists(base::InStateFolder(own))) return std::nullopt;
   return "Настройки почты рабочей папки (" + own.string() +
          ") не применены: её конфигурация не объявлена доверенной (QUOREL_TRUST_WORKSPACE_CONFIG)"
          ", а письма с ними ушли бы на сервер, указанный в чужой папке. Используются ваши "
@@ -117,7 +117,7 @@ std::optional<std::string> IgnoredWorkspaceSettings(const Storage& storage) {
 
 base::Result<std::optional<Config>> Load(const base::Context& ctx, const Storage& storage) {
   const fs::path path = ConfigPath(storage);
-  auto text = base::ReadFile(base::StateFolder(path), kMaxSettingsBytes);
+  auto text = base::ReadFile(base::InStateFolder(path), kMaxSettingsBytes);
   if (!text) {
     if (text.error().Is(base::kNotFound)) return std::optional<Config>();
     return text.error();
@@ -143,7 +143,7 @@ base::Result<> Save(const base::Context& ctx, const Storage& storage, Config& cf
   QUOREL_ASSIGN_OR_RETURN(nlohmann::json passwords, ReadPasswords(storage.password_file));
   passwords[path.string()] = sealed;
   QUOREL_RETURN_IF_ERROR(apppaths::MakePrivateFolder(storage.password_file.parent_path()));
-  QUOREL_RETURN_IF_ERROR(base::WriteFileAtomic(base::StateFolder(storage.password_file),
+  QUOREL_RETURN_IF_ERROR(base::WriteFileAtomic(base::InStateFolder(storage.password_file),
                                                base::ToJson(passwords), 0600));
   if (storage.workspace_trusted) {
     std::error_code ec;
@@ -152,7 +152,7 @@ base::Result<> Save(const base::Context& ctx, const Storage& storage, Config& cf
   } else {
     QUOREL_RETURN_IF_ERROR(apppaths::MakePrivateFolder(path.parent_path()));
   }
-  return base::WriteFileAtomic(base::StateFolder(path), Encode(cfg) + "\n", 0600);
+  return base::WriteFileAtomic(base::InStateFolder(path), Encode(cfg) + "\n", 0600);
 }
 
 }  // namespace quorel::mail

@@ -26,7 +26,7 @@ void SaveWindowState(const fs::path& root, std::vector<WindowRecord> records) {
             [](const WindowRecord& a, const WindowRecord& b) { return a.id < b.id; });
   fs::path path = StatePath(root);
   if (records.empty()) {
-    if (base::Result<> removed = base::RemoveFile(base::StateFolder(path)); !removed) {
+    if (base::Result<> removed = base::RemoveFile(base::InStateFolder(path)); !removed) {
       base::LogLine(
           fmt::format("▲ модули: состояние окон не очищено ({})", removed.error().What()));
     }
@@ -49,14 +49,14 @@ void SaveWindowState(const fs::path& root, std::vector<WindowRecord> records) {
   std::string text = doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
   // The file carries the windows' control tokens: the user's alone.
   // Beneath its folder: a link planted at the name is replaced, not written through.
-  auto written = base::WriteFileAtomic(base::StateFolder(path), text, 0600);
+  auto written = base::WriteFileAtomic(base::InStateFolder(path), text, 0600);
   if (!written) {
     base::LogLine(fmt::format("▲ модули: состояние окон не записано ({})", written.error().What()));
   }
 }
 
 std::vector<WindowRecord> LoadWindowState(const fs::path& root) {
-  auto text = base::ReadFile(base::StateFolder(StatePath(root)), 1 << 20);
+  auto text = base::ReadFile(base::InStateFolder(StatePath(root)), 1 << 20);
   if (!text) return {};
   std::vector<WindowRecord> out;
   try {

@@ -36,7 +36,7 @@ bool WriteAll(int fd, std::string_view data) {
 bool EnsureFolder(const fs::path& dir) {
   std::error_code ec;
   if (dir.has_parent_path()) fs::create_directories(dir.parent_path(), ec);
-  return base::MakeFolders(base::StateFolder(dir), 0700).has_value();
+  return base::MakeFolders(base::InStateFolder(dir), 0700).has_value();
 }
 
 }  // namespace
@@ -120,7 +120,7 @@ bool Writer::OpenHandle(const std::string& session_id, Handle& handle) {
     }
   }
   base::Result<base::UniqueFd> fd =
-      base::OpenFile(base::StateFolder(FileOf(session_id)), O_WRONLY | O_APPEND | O_CREAT, 0600);
+      base::OpenFile(base::InStateFolder(FileOf(session_id)), O_WRONLY | O_APPEND | O_CREAT, 0600);
   if (!fd) return false;
   handle.fd = fd->Release();
   return true;
@@ -164,7 +164,7 @@ void Writer::RewriteTail(const std::string& session_id, Handle& handle) {
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) content += *it;
   // Replaced whole, so a crash mid-way leaves the old file rather than a torn one.
   fs::path path = FileOf(session_id);
-  if (!base::WriteFileAtomic(base::StateFolder(path), content, 0600)) {
+  if (!base::WriteFileAtomic(base::InStateFolder(path), content, 0600)) {
     handle.dead = true;
     return;
   }

@@ -54,7 +54,7 @@ ReportFacts Agent::GatherReportFacts(std::string_view session_id, bool with_sess
   }
   f.trace_enabled = trace_ != nullptr;
   base::Result<std::string> registry = base::ReadFile(
-      base::StateFolder(std::filesystem::path(workspace_) / ".quorel" / "registry.json"),
+      base::InStateFolder(std::filesystem::path(workspace_) / ".quorel" / "registry.json"),
       kMaxRegistryReadBytes);
   if (registry) f.known_issues = CompactKnownIssues(*registry);
   if (with_session && cfg_.session_store != nullptr) {
