@@ -209,7 +209,7 @@ TEST_F(MemoryTest, LinksBelowTheStateFolderAreNeitherReadNorWritten) {
     std::filesystem::path target;
   };
   const Case cases[] = {
-      {".quorel/memory", dir / "src"},
+      {".quorel/memory", "../src"},  // relative: it stays inside the workspace
       {".quorel/memory", outside.path()},
       {".quorel/memory/MEMORY.md", outside / "notes.md"},
       {".quorel/memory/MEMORY.meta.json", outside / "notes.md"},
