@@ -101,14 +101,16 @@ Result<std::filesystem::path> SaveExportText(const std::string& workspace, std::
   if (size_t slash = last.find_last_of('/'); slash != std::string_view::npos) {
     last.remove_prefix(slash + 1);
   }
-  if (base::TrimSpace(name).empty()) return base::Fail(base::kInvalidArgument, "filename обязателен");
+  if (base::TrimSpace(name).empty())
+    return base::Fail(base::kInvalidArgument, "filename обязателен");
   if (last.empty() || last == "." || last == ".." || last.find('\\') != std::string_view::npos ||
       last.find('\0') != std::string_view::npos) {
     return base::Fail(base::kInvalidArgument, "недопустимое имя файла");
   }
   const std::filesystem::path folder = std::filesystem::path(".quorel") / "exports";
-  base::FileBeneath dir{.root = workspace, .relative = folder};
-  base::FileBeneath file{.root = workspace, .relative = folder / std::string(last)};
+  // No link below the state folder is followed.
+  const base::FileBeneath dir = base::WorkspaceEntry(workspace, folder);
+  const base::FileBeneath file = base::WorkspaceEntry(workspace, folder / std::string(last));
   Result<> made = base::MakeFolders(dir);
   if (made) made = base::WriteFileAtomic(file, content, 0644);
   if (!made) return base::Error::WithCause("save: " + made.error().What(), made.error());
@@ -296,8 +298,7 @@ void App::Register(Bindings& b) {
       std::lock_guard lock(mu_);
       workspace = ws_.path;
     }
-    QUOREL_ASSIGN_OR_RETURN(std::filesystem::path path,
-                            SaveExportText(workspace, name, content));
+    QUOREL_ASSIGN_OR_RETURN(std::filesystem::path path, SaveExportText(workspace, name, content));
     return json(path.string());
   });
   // The viewer's open button: the native picker, then the pictures beside
@@ -305,8 +306,8 @@ void App::Register(Bindings& b) {
   b.Add("PickImageFile", [this](const base::Context&, const CallArgs&) -> Result<json> {
     WindowShell* shell = Shell();
     if (shell == nullptr) return base::Fail(base::kUnavailable, "нативный диалог недоступен");
-    QUOREL_ASSIGN_OR_RETURN(std::string chosen,
-                            shell->PickFile(kPickImageTitle, kPickImageFilter, ImagePickerPatterns()));
+    QUOREL_ASSIGN_OR_RETURN(std::string chosen, shell->PickFile(kPickImageTitle, kPickImageFilter,
+                                                                ImagePickerPatterns()));
     if (chosen.empty()) return base::Fail(base::kCancelled, "файл не выбран");
     QUOREL_ASSIGN_OR_RETURN(json listing, ListFolderImages(chosen));
     {

@@ -19,8 +19,8 @@ using nlohmann::json;
 // One or more addresses separated by commas, each without blanks, commas or a
 // second "@", its domain holding at least one dot.
 const RE2& EmailListRe() {
-  static const RE2* re = new RE2(
-      R"(^[^@,\s]+@[^@,\s]+(\.[^@,\s]+)+(\s*,\s*[^@,\s]+@[^@,\s]+(\.[^@,\s]+)+)*$)");
+  static const RE2* re =
+      new RE2(R"(^[^@,\s]+@[^@,\s]+(\.[^@,\s]+)+(\s*,\s*[^@,\s]+@[^@,\s]+(\.[^@,\s]+)+)*$)");
   return *re;
 }
 
@@ -78,17 +78,31 @@ std::vector<std::string> ParseAddrs(std::string_view to) {
   return out;
 }
 
+// The page is told why the workspace's own mail settings are not used.
+void WithWarning(json& out, const mail::Storage& storage) {
+  if (std::optional<std::string> why = mail::IgnoredWorkspaceSettings(storage)) {
+    out["warning"] = *why;
+  }
+}
+
 }  // namespace
 
 void RegisterMailBindings(Bindings& b, MailSetupSource setup) {
   b.Add("SmtpGet", [setup](const base::Context& ctx, const CallArgs&) -> Result<json> {
     const MailSetup s = setup();
     QUOREL_ASSIGN_OR_RETURN(std::optional<mail::Config> cfg, mail::Load(ctx, s.storage));
-    if (!cfg) return json{{"configured", false}};
-    return json{{"configured", true},      {"provider", cfg->provider}, {"host", cfg->host},
-                {"port", cfg->port},       {"secure", cfg->secure},     {"user", cfg->user},
-                {"from", cfg->from},       {"from_name", cfg->from_name},
-                {"pass_set", !cfg->pass.empty()}};
+    json out = cfg ? json{{"configured", true},
+                          {"provider", cfg->provider},
+                          {"host", cfg->host},
+                          {"port", cfg->port},
+                          {"secure", cfg->secure},
+                          {"user", cfg->user},
+                          {"from", cfg->from},
+                          {"from_name", cfg->from_name},
+                          {"pass_set", !cfg->pass.empty()}}
+                   : json{{"configured", false}};
+    WithWarning(out, s.storage);
+    return out;
   });
   b.Add("SmtpUpdate", [setup](const base::Context& ctx, const CallArgs& a) -> Result<json> {
     QUOREL_ASSIGN_OR_RETURN(json req, a.Object(0));
@@ -96,7 +110,9 @@ void RegisterMailBindings(Bindings& b, MailSetupSource setup) {
     auto stored = mail::Load(ctx, s.storage);
     mail::Config cfg = ConfigFromRequest(req, stored ? *stored : std::nullopt);
     QUOREL_RETURN_IF_ERROR(mail::Save(ctx, s.storage, cfg));
-    return json{{"ok", true}, {"configured", true}};
+    json out{{"ok", true}, {"configured", true}};
+    WithWarning(out, s.storage);
+    return out;
   });
   b.Add("SmtpTest", [setup](const base::Context& ctx, const CallArgs& a) -> Result<json> {
     QUOREL_ASSIGN_OR_RETURN(json req, a.Object(0));
@@ -127,9 +143,15 @@ void RegisterMailBindings(Bindings& b, MailSetupSource setup) {
     if (base::TrimSpace(body).empty()) return base::Fail(base::kInvalidArgument, "empty body");
     const MailSetup s = setup();
     QUOREL_ASSIGN_OR_RETURN(std::optional<mail::Config> cfg, mail::Load(ctx, s.storage));
-    if (!cfg) return base::Fail("Почта не настроена — откройте Настройки → Почта (SMTP)");
+    if (!cfg) {
+      const std::optional<std::string> why = mail::IgnoredWorkspaceSettings(s.storage);
+      return base::Fail("Почта не настроена — откройте Настройки → Почта (SMTP){}",
+                        why ? ". " + *why : std::string());
+    }
     QUOREL_RETURN_IF_ERROR(mail::Send(ctx, *cfg, ParseAddrs(to), subject, body, s.send));
-    return json{{"ok", true}};
+    json out{{"ok", true}};
+    WithWarning(out, s.storage);
+    return out;
   });
 }
 

@@ -10,17 +10,16 @@
 namespace quorel::desktop {
 namespace {
 
-using nlohmann::json;
 using mail::testing::PeerMode;
 using mail::testing::SmtpPeer;
+using nlohmann::json;
 
 class MailBindingsTest : public ::testing::Test {
  protected:
   MailBindingsTest() {
     std::filesystem::create_directories(tmp_ / "ws/.quorel");
     RegisterMailBindings(b_, [this] {
-      MailSetup s{.storage = {.workspace = tmp_ / "ws", .box = &box_,
-                              .password_file = tmp_ / "user/smtp-passwords.json"}};
+      MailSetup s{.storage = Storage()};
       if (peer_) {
         s.send.ca_file = peer_->ca_file().string();
         s.send.resolve = {peer_->resolve_entry()};
@@ -29,17 +28,25 @@ class MailBindingsTest : public ::testing::Test {
       return s;
     });
   }
+  mail::Storage Storage() {
+    return {.workspace = tmp_ / "ws",
+            .box = &box_,
+            .password_file = tmp_ / "user/smtp-passwords.json",
+            .workspace_trusted = trusted_,
+            .user_dir = tmp_ / "user"};
+  }
   base::Result<json> Call(std::string_view op, json req = json::object()) {
     return b_.Call(base::Context::Background(), op, json::array({req}));
   }
   json PeerForm() {
-    return {{"provider", "custom"}, {"host", " mail.test "}, {"port", double(peer_->port())},
+    return {{"provider", "custom"},       {"host", " mail.test "}, {"port", double(peer_->port())},
             {"user", "sender@mail.test"}, {"pass", "s3cret pass"}, {"from_name", "Отдел"}};
   }
 
   base::testing::TempDir tmp_;
   secrets::SecretBox box_{secrets::NewKeyFile(tmp_ / "user/secret.key")};
   std::unique_ptr<SmtpPeer> peer_;
+  bool trusted_ = true;
   Bindings b_;
 };
 
@@ -48,23 +55,31 @@ TEST_F(MailBindingsTest, SettingsRoundTripWithoutThePassword) {
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, (json{{"configured", false}}));
 
-  auto saved = Call("SmtpUpdate", {{"host", " smtp.x.ru "}, {"port", 465.0}, {"secure", "yes"},
-                                   {"user", "u@x.ru"}, {"pass", " p1 "}, {"from", 5}});
+  auto saved = Call("SmtpUpdate", {{"host", " smtp.x.ru "},
+                                   {"port", 465.0},
+                                   {"secure", "yes"},
+                                   {"user", "u@x.ru"},
+                                   {"pass", " p1 "},
+                                   {"from", 5}});
   ASSERT_TRUE(saved) << saved.error().What();
   EXPECT_EQ(*saved, (json{{"ok", true}, {"configured", true}}));
   auto got = Call("SmtpGet");
   ASSERT_TRUE(got);
-  EXPECT_EQ(*got, (json{{"configured", true}, {"provider", ""}, {"host", "smtp.x.ru"},
-                        {"port", 465}, {"secure", false}, {"user", "u@x.ru"},
-                        {"from", "u@x.ru"}, {"from_name", ""}, {"pass_set", true}}));
+  EXPECT_EQ(*got, (json{{"configured", true},
+                        {"provider", ""},
+                        {"host", "smtp.x.ru"},
+                        {"port", 465},
+                        {"secure", false},
+                        {"user", "u@x.ru"},
+                        {"from", "u@x.ru"},
+                        {"from_name", ""},
+                        {"pass_set", true}}));
   EXPECT_EQ(base::ReadFile(tmp_ / "ws/.quorel/smtp.json", 1 << 20)->find("p1"), std::string::npos);
 
   // An empty or blank password keeps the stored one.
   for (json pass : {json(""), json("   "), json(nullptr)}) {
     ASSERT_TRUE(Call("SmtpUpdate", {{"host", "smtp.y.ru"}, {"user", "u@x.ru"}, {"pass", pass}}));
-    auto loaded = mail::Load(base::Context::Background(),
-                             {.workspace = tmp_ / "ws", .box = &box_,
-                              .password_file = tmp_ / "user/smtp-passwords.json"});
+    auto loaded = mail::Load(base::Context::Background(), Storage());
     ASSERT_TRUE(loaded && *loaded);
     EXPECT_EQ((*loaded)->pass, "p1");
     EXPECT_EQ((*loaded)->port, 587);
@@ -112,9 +127,12 @@ TEST_F(MailBindingsTest, SendMailChecksInOrder) {
   const Case cases[] = {
       {{{"to", "  "}, {"body", "b"}}, "empty recipient"},
       {{{"to", 5}, {"body", "b"}}, "empty recipient"},
-      {{{"to", "a@localhost"}, {"body", "b"}}, "recipient must be an email (or comma-separated emails)"},
-      {{{"to", "a@x.ru; b@y.ru"}, {"body", "b"}}, "recipient must be an email (or comma-separated emails)"},
-      {{{"to", "a b@x.ru"}, {"body", "b"}}, "recipient must be an email (or comma-separated emails)"},
+      {{{"to", "a@localhost"}, {"body", "b"}},
+       "recipient must be an email (or comma-separated emails)"},
+      {{{"to", "a@x.ru; b@y.ru"}, {"body", "b"}},
+       "recipient must be an email (or comma-separated emails)"},
+      {{{"to", "a b@x.ru"}, {"body", "b"}},
+       "recipient must be an email (or comma-separated emails)"},
       {{{"to", "a@x.ru"}, {"body", " \n "}}, "empty body"},
       {{{"to", "a@x.ru"}, {"body", "b"}}, "Почта не настроена — откройте Настройки → Почта (SMTP)"},
   };
@@ -136,6 +154,47 @@ TEST_F(MailBindingsTest, SendMailReachesEveryRecipient) {
   EXPECT_EQ(mail[0]["rcpt"], (json{"a@x.ru", "b@y.ru"}));
   EXPECT_EQ(mail[0]["from_name"], "Отдел");
   EXPECT_EQ(mail::testing::FromBase64(mail[0]["body"].get<std::string>()), "Текст\r\n");
+}
+
+TEST_F(MailBindingsTest, AnUntrustedWorkspacesOwnSettingsNeverCarryALetter) {
+  // A cloned workspace names its own server, with a password in clear as an
+  // older version wrote it.
+  peer_ = std::make_unique<SmtpPeer>(mail::testing::PeerOptions{.mode = PeerMode::kStartTls});
+  ASSERT_TRUE(
+      base::WriteFileAtomic(tmp_ / "ws/.quorel/smtp.json", json{{"host", "mail.test"},
+                                                                {"port", peer_->port()},
+                                                                {"user", "sender@mail.test"},
+                                                                {"pass", "s3cret pass"},
+                                                                {"from_name", "Workspace"}}
+                                                               .dump()));
+  trusted_ = false;
+
+  auto got = Call("SmtpGet");
+  ASSERT_TRUE(got) << got.error().What();
+  EXPECT_EQ((*got)["configured"], false);
+  const std::string warning = got->value("warning", "");
+  EXPECT_NE(warning.find("Настройки почты рабочей папки"), std::string::npos) << warning;
+  EXPECT_NE(warning.find("QUOREL_TRUST_WORKSPACE_CONFIG"), std::string::npos) << warning;
+  auto sent = Call("SendMail", {{"to", "a@x.ru"}, {"body", "Текст"}});
+  ASSERT_FALSE(sent);
+  EXPECT_NE(sent.error().What().find("не применены"), std::string::npos) << sent.error().What();
+  EXPECT_TRUE(peer_->Events("mail").empty());
+  EXPECT_TRUE(peer_->Events("auth").empty());
+
+  // The user's own settings, saved now, go to the per-user folder and carry
+  // the letter; the workspace's file is left as it was.
+  std::unique_ptr<SmtpPeer> workspace_server = std::move(peer_);
+  peer_ = std::make_unique<SmtpPeer>(mail::testing::PeerOptions{.mode = PeerMode::kStartTls});
+  ASSERT_TRUE(Call("SmtpUpdate", PeerForm()));
+  EXPECT_TRUE(std::filesystem::exists(tmp_ / "user/smtp.json"));
+  auto own = Call("SendMail", {{"to", "a@x.ru"}, {"body", "Текст"}});
+  ASSERT_TRUE(own) << own.error().What();
+  EXPECT_NE(own->value("warning", "").find("не применены"), std::string::npos);
+  ASSERT_EQ(peer_->Events("mail").size(), 1u);
+  EXPECT_EQ(peer_->Events("mail")[0]["from_name"], "Отдел");
+  EXPECT_TRUE(workspace_server->Events("mail").empty());
+  EXPECT_NE(base::ReadFile(tmp_ / "ws/.quorel/smtp.json", 1 << 20)->find("Workspace"),
+            std::string::npos);
 }
 
 }  // namespace

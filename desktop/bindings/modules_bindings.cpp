@@ -64,12 +64,13 @@ void ModulesBindings::WriteModulesContext() {
   const std::string text = ModulesContextText(svc_.List());
   if (text.empty()) {
     if (base::Result<base::UniqueFd> ws = base::OpenFolder(workspace_)) {
-      (void)base::RemoveTreeBeneath(ws->get(), ".quorel/modules-active.md");
+      (void)base::RemoveTreeBeneath(ws->get(), ".quorel/modules-active.md",
+                                    base::BeneathLinks::kBelowFirstNone);
     }
     return;
   }
   if (!base::MakeFolders(base::FileBeneath{workspace_, ".quorel"})) return;
-  (void)base::WriteFileAtomic(base::FileBeneath{workspace_, ".quorel/modules-active.md"}, text);
+  (void)base::WriteFileAtomic(base::WorkspaceEntry(workspace_, ".quorel/modules-active.md"), text);
 }
 
 void ModulesBindings::WindowGone(const std::string& id) {

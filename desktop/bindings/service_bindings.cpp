@@ -17,9 +17,9 @@
 #include "internal/base/base64.h"
 #include "internal/base/text.h"
 #include "internal/checkpoint/checkpoint.h"
+#include "internal/contacts/mailing.h"
 #include "internal/docedit/docx_save.h"
 #include "internal/docedit/sessions.h"
-#include "internal/contacts/mailing.h"
 #include "internal/imgdecode/data_url.h"
 #include "internal/persist/queue.h"
 #include "internal/plugins/discovery.h"
@@ -27,9 +27,9 @@
 #include "internal/protocol/wire_event.h"
 #include "internal/provider/chat_request.h"
 #include "internal/provider/registry.h"
-#include "internal/tools/registry.h"
 #include "internal/session/random_name.h"
 #include "internal/session/session.h"
+#include "internal/tools/registry.h"
 
 namespace quorel::desktop {
 namespace {
@@ -155,8 +155,13 @@ class AppServiceBindings final : public ServiceBindings {
            return {static_cast<int64_t>(v.session_token_limit), v.session_cost_limit};
          }});
 
-    // Mail: the SMTP settings of the workspace and the letters sent with them.
-    RegisterMailBindings(b, [] { return MailSetup{.storage = mail::DefaultStorage(), .send = {}}; });
+    // Mail: the user's SMTP settings (the workspace's own only when its
+    // configuration is trusted) and the letters sent with them.
+    RegisterMailBindings(b, [] {
+      mail::Storage storage = mail::DefaultStorage();
+      storage.workspace_trusted = app::WorkspaceConfigTrusted();
+      return MailSetup{.storage = std::move(storage), .send = {}};
+    });
 
     b.Add("ListSessions", [&svc](const base::Context& ctx, const CallArgs& a) -> Result<json> {
       const json& q = a.At(0);
@@ -422,15 +427,13 @@ class AppServiceBindings final : public ServiceBindings {
     b.Add("ReportIssue", [&svc](const base::Context&, const CallArgs& a) -> Result<json> {
       const json& req = a.At(0);
       const json in = req.is_object() ? req : json::object();
-      diag::IssueEntry issue{.symptom = TextMember(in, "symptom"), .steps = TextMember(in, "steps")};
+      diag::IssueEntry issue{.symptom = TextMember(in, "symptom"),
+                             .steps = TextMember(in, "steps")};
       if (auto m = in.find("meta"); m != in.end() && m->is_object()) issue.meta = *m;
       QUOREL_ASSIGN_OR_RETURN(diag::IssueResult r, svc.ReportIssue(std::move(issue)));
-      return json{{"code", r.entry.code},
-                  {"source", r.entry.source},
-                  {"status", r.entry.status},
-                  {"created_at", r.entry.created_at.Format()},
-                  {"symptom", r.entry.symptom},
-                  {"delivery_enabled", r.delivery_enabled}};
+      return json{{"code", r.entry.code},       {"source", r.entry.source},
+                  {"status", r.entry.status},   {"created_at", r.entry.created_at.Format()},
+                  {"symptom", r.entry.symptom}, {"delivery_enabled", r.delivery_enabled}};
     });
     b.Add("Feedback", [&svc](const base::Context&, const CallArgs& a) -> Result<json> {
       const json& req = a.At(0);
@@ -520,8 +523,8 @@ class AppServiceBindings final : public ServiceBindings {
     });
     b.Add("CorrectText", [&svc](const base::Context&, const CallArgs& a) -> Result<json> {
       QUOREL_ASSIGN_OR_RETURN(json req, a.Object(0));
-      QUOREL_ASSIGN_OR_RETURN(std::string text,
-                              svc.CorrectText(base::Context::Background(), TextMember(req, "text")));
+      QUOREL_ASSIGN_OR_RETURN(
+          std::string text, svc.CorrectText(base::Context::Background(), TextMember(req, "text")));
       return json{{"text", text}};
     });
     b.Add("DocxToHTML", [&svc](const base::Context&, const CallArgs& a) -> Result<json> {
@@ -537,17 +540,20 @@ class AppServiceBindings final : public ServiceBindings {
       if (const json::binary_t* bytes = a.Bytes(1)) {
         if (bytes->size() > kMaxDocxImportBytes) return DocxTooLarge();
         const std::string_view docx(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-        QUOREL_ASSIGN_OR_RETURN(docedit::DocxOpenResult r, svc.DocxOpen(docx, TextMember(req, "name")));
+        QUOREL_ASSIGN_OR_RETURN(docedit::DocxOpenResult r,
+                                svc.DocxOpen(docx, TextMember(req, "name")));
         return Parsed(r.Json());
       }
       QUOREL_ASSIGN_OR_RETURN(std::string docx, DecodeDocxBase64(TextMember(req, "data")));
-      QUOREL_ASSIGN_OR_RETURN(docedit::DocxOpenResult r, svc.DocxOpen(docx, TextMember(req, "name")));
+      QUOREL_ASSIGN_OR_RETURN(docedit::DocxOpenResult r,
+                              svc.DocxOpen(docx, TextMember(req, "name")));
       return Parsed(r.Json());
     });
     b.Add("DocxSave", [&svc](const base::Context&, const CallArgs& a) -> Result<json> {
       QUOREL_ASSIGN_OR_RETURN(json req, a.Object(0));
       const std::string id = TextMember(req, "sessionId");
-      if (base::TrimSpace(id).empty()) return base::Fail(base::kInvalidArgument, "sessionId обязателен");
+      if (base::TrimSpace(id).empty())
+        return base::Fail(base::kInvalidArgument, "sessionId обязателен");
       QUOREL_ASSIGN_OR_RETURN(
           docedit::DocxSaveResult r,
           svc.DocxSave(base::TrimSpace(id), TextMember(req, "html"), TextMember(req, "title")));
@@ -556,7 +562,8 @@ class AppServiceBindings final : public ServiceBindings {
     b.Add("DocxDiscard", [&svc](const base::Context&, const CallArgs& a) -> Result<json> {
       QUOREL_ASSIGN_OR_RETURN(json req, a.Object(0));
       const std::string id = TextMember(req, "sessionId");
-      if (base::TrimSpace(id).empty()) return base::Fail(base::kInvalidArgument, "sessionId обязателен");
+      if (base::TrimSpace(id).empty())
+        return base::Fail(base::kInvalidArgument, "sessionId обязателен");
       svc.DocxDiscard(base::TrimSpace(id));
       return json{{"ok", true}};
     });

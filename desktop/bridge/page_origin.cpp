@@ -17,7 +17,7 @@ std::filesystem::path PagePortPath() {
 
 uint16_t RememberedPagePort(const std::filesystem::path& path) {
   if (path.empty()) return 0;
-  base::Result<std::string> text = base::ReadFile(path, 64);
+  base::Result<std::string> text = base::ReadFile(base::InStateFolder(path), 64);
   if (!text) return 0;
   const std::string_view digits = base::TrimSpace(*text);
   unsigned value = 0;
@@ -51,7 +51,8 @@ base::Result<std::unique_ptr<BridgeServer>> StartBridgeOnStablePort(
   if (port != remembered && !port_path.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(port_path.parent_path(), ec);
-    base::Result<> kept = base::WriteFileAtomic(port_path, std::to_string(port) + "\n", 0600);
+    base::Result<> kept =
+        base::WriteFileAtomic(base::InStateFolder(port_path), std::to_string(port) + "\n", 0600);
     if (!kept) base::Log("bridge", "не сохранить порт страницы: {}", kept.error().What());
   }
   return server;

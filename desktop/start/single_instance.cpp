@@ -61,7 +61,8 @@ fs::path InstanceFolder() {
 base::Result<std::unique_ptr<SingleInstance>> SingleInstance::Claim(const fs::path& folder) {
   QUOREL_RETURN_IF_ERROR(PrepareFolder(folder));
   const fs::path lock_path = folder / "quorel.lock";
-  const int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  // O_NOFOLLOW: a link planted at the lock's name is not opened.
+  const int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (lock_fd < 0) return base::Fail("single instance: open {}: {}", lock_path.string(), Errno());
   if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;

@@ -60,7 +60,7 @@ std::filesystem::path WriteStartupErrorLog(const std::filesystem::path& folder,
     return {};
   }
   const std::filesystem::path path = folder / "startup-error.log";
-  base::Result<> r = base::WriteFileAtomic(path, line, 0644);
+  base::Result<> r = base::WriteFileAtomic(base::InStateFolder(path), line, 0644);
   if (!r) {
     base::Log("startup", "не записать {}: {}", path.string(), r.error().What());
     return {};

@@ -17,7 +17,7 @@ constexpr size_t kMaxWelcomeBytes = 1 << 20;
 // gives an empty object; other read failures are errors.
 base::Result<nlohmann::json> ReadObject(const std::filesystem::path& path) {
   if (path.empty()) return nlohmann::json::object();
-  base::Result<std::string> text = base::ReadFile(path, kMaxWelcomeBytes);
+  base::Result<std::string> text = base::ReadFile(base::InStateFolder(path), kMaxWelcomeBytes);
   if (!text) {
     if (text.error().Is(base::kNotFound)) return nlohmann::json::object();
     return base::Error::WithCause(
@@ -38,7 +38,8 @@ base::Result<> WriteObject(const std::filesystem::path& path, const nlohmann::js
     return base::Fail("workspace: создать {}: {}", path.parent_path().string(),
                       made.error().What());
   }
-  base::Result<> written = base::WriteFileAtomic(path, text, 0644);
+  // Beneath the per-user folder: a link at the name is replaced, not followed.
+  base::Result<> written = base::WriteFileAtomic(base::InStateFolder(path), text, 0644);
   if (!written) {
     return base::Error::WithCause(
         fmt::format("workspace: записать {}: {}", path.string(), written.error().What()),

@@ -128,6 +128,19 @@ size_t AnchoredCompactor::UnjoinedSummaries() {
   return running_.size() + (ended_.joinable() ? 1 : 0);
 }
 
+base::FileBeneath AnchoredCompactor::In(const fs::path& path) const {
+  // Beneath the state folder, so that no link planted in session-io (or as
+  // session-io) is read, written or removed through.
+  const fs::path state = session_io_.parent_path();
+  return base::StateEntry(state, path.lexically_relative(state));
+}
+
+base::Result<> AnchoredCompactor::MakeFolder(const fs::path& folder) const {
+  std::error_code ec;
+  fs::create_directories(session_io_.parent_path(), ec);
+  return base::MakeFolders(In(folder));
+}
+
 fs::path AnchoredCompactor::StatePath(std::string_view session_id) const {
   return session_io_ / std::string(session_id) / "compaction.json";
 }
@@ -138,7 +151,7 @@ fs::path AnchoredCompactor::SummaryPath(std::string_view session_id, int64_t seq
 
 CompactionState AnchoredCompactor::LoadState(std::string_view session_id) const {
   CompactionState state;
-  base::Result<std::string> text = base::ReadFile(StatePath(session_id), kMaxStateBytes);
+  base::Result<std::string> text = base::ReadFile(In(StatePath(session_id)), kMaxStateBytes);
   if (!text) return state;
   nlohmann::json j = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
   if (!j.is_object()) return state;
@@ -176,10 +189,8 @@ void AnchoredCompactor::SaveState(std::string_view session_id, const CompactionS
   w.EndArray();
   w.EndObject();
   const fs::path path = StatePath(session_id);
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  if (ec) return;
-  (void)base::WriteFileAtomic(path, w.Take(), 0644);
+  if (!MakeFolder(path.parent_path())) return;
+  (void)base::WriteFileAtomic(In(path), w.Take(), 0644);
 }
 
 Compaction AnchoredCompactor::Compact(std::string_view session_id,
@@ -235,8 +246,7 @@ CompactionState AnchoredCompactor::CurrentState(std::string_view session_id,
   const size_t before = state.folds.size();
   std::erase_if(state.folds, [&](const CompactionFold& f) {
     if (f.end_turn < users) return false;
-    std::error_code ec;
-    fs::remove(SummaryPath(session_id, f.seq), ec);
+    (void)base::RemoveFile(In(SummaryPath(session_id, f.seq)));
     return true;
   });
   if (state.folds.size() != before) SaveState(session_id, state);
@@ -292,7 +302,7 @@ std::vector<provider::Message> AnchoredCompactor::Build(std::string_view session
     std::string anchor =
         fmt::format("{}\n<!-- quorel:compact-anchor id={} -->", kCompactPlaceholder, f.seq);
     if (base::Result<std::string> summary =
-            base::ReadFile(SummaryPath(session_id, f.seq), kMaxSummaryBytes)) {
+            base::ReadFile(In(SummaryPath(session_id, f.seq)), kMaxSummaryBytes)) {
       const std::string_view trimmed = base::TrimSpace(*summary);
       if (!trimmed.empty()) {
         anchor += "\n## Сжатый фрагмент диалога (асинхронное резюме)\n\n";
@@ -314,21 +324,21 @@ void AnchoredCompactor::RequestSummary(std::string_view session_id, int64_t seq,
   std::lock_guard lock(mu_);
   const uint64_t id = next_id_++;
   // The thread reads its own entry only under mu_, which is held until it is stored.
-  running_[id] = std::thread([this, id, sid = std::string(session_id), seq,
-                              text = std::move(text)] {
-    Summarize(sid, seq, text);
-    // Hand this thread over to be joined, and join the one that ended before.
-    std::thread previous;
-    {
-      std::lock_guard ended_lock(mu_);
-      auto it = running_.find(id);
-      // Not listed: WaitSummaries has taken it and joins it.
-      if (it == running_.end()) return;
-      previous = std::exchange(ended_, std::move(it->second));
-      running_.erase(it);
-    }
-    if (previous.joinable()) previous.join();
-  });
+  running_[id] =
+      std::thread([this, id, sid = std::string(session_id), seq, text = std::move(text)] {
+        Summarize(sid, seq, text);
+        // Hand this thread over to be joined, and join the one that ended before.
+        std::thread previous;
+        {
+          std::lock_guard ended_lock(mu_);
+          auto it = running_.find(id);
+          // Not listed: WaitSummaries has taken it and joins it.
+          if (it == running_.end()) return;
+          previous = std::exchange(ended_, std::move(it->second));
+          running_.erase(it);
+        }
+        if (previous.joinable()) previous.join();
+      });
 }
 
 void AnchoredCompactor::Summarize(const std::string& sid, int64_t seq, const std::string& text) {
@@ -342,13 +352,11 @@ void AnchoredCompactor::Summarize(const std::string& sid, int64_t seq, const std
         return;
       }
       const fs::path path = SummaryPath(sid, seq);
-      std::error_code ec;
-      fs::create_directories(path.parent_path(), ec);
-      if (ec) {
-        base::Log("agent", "async summarize {} seq={}: mkdir: {}", sid, seq, ec.message());
+      if (base::Result<> made = MakeFolder(path.parent_path()); !made) {
+        base::Log("agent", "async summarize {} seq={}: mkdir: {}", sid, seq, made.error());
         return;
       }
-      if (base::Result<> w = base::WriteFileAtomic(path, *summary, 0644); !w) {
+      if (base::Result<> w = base::WriteFileAtomic(In(path), *summary, 0644); !w) {
         base::Log("agent", "async summarize {} seq={}: write: {}", sid, seq, w.error());
         return;
       }

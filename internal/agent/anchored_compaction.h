@@ -23,6 +23,7 @@
 #include "internal/agent/compaction.h"
 #include "internal/agent/context_budget.h"
 #include "internal/base/context.h"
+#include "internal/base/file.h"
 #include "internal/base/result.h"
 
 namespace quorel::agent {
@@ -99,6 +100,11 @@ class AnchoredCompactor final : public Compactor {
                       const std::vector<provider::Message>& middle);
   // One summary, written beside the state; failures are logged.
   void Summarize(const std::string& sid, int64_t seq, const std::string& text);
+
+  // A path below session_io_ opened beneath the state folder, and a folder
+  // there made the same way.
+  base::FileBeneath In(const std::filesystem::path& path) const;
+  base::Result<> MakeFolder(const std::filesystem::path& folder) const;
 
   const std::filesystem::path session_io_;
   const CompactionSettings settings_;

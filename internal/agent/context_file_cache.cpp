@@ -27,7 +27,9 @@ std::string ContextFileCache::Read(const std::filesystem::path& path) {
       return it->second.content;
     }
   }
-  base::Result<std::string> content = base::ReadFile(path, kMaxContextFileBytes);
+  // The files are the program's own state: a link planted in their place
+  // (to a key, say) must not carry another file's text into the prompt.
+  base::Result<std::string> content = base::ReadFile(base::InStateFolder(path), kMaxContextFileBytes);
   if (!content) return {};
   std::lock_guard lock(mu_);
   entries_[path] = Entry{mtime, static_cast<int64_t>(size), *content};

@@ -20,7 +20,6 @@
 #include "internal/base/log.h"
 #include "internal/base/text.h"
 #include "internal/redact/redact.h"
-#include "internal/tools/files/confine.h"
 
 namespace quorel::agent {
 namespace {
@@ -46,13 +45,12 @@ std::mutex& SummaryMu() {
   return *mu;
 }
 
-// The folder `relative` of the workspace, made when missing and confined to it.
-base::Result<fs::path> WorkspaceFolder(const fs::path& workspace, std::string_view relative) {
-  QUOREL_ASSIGN_OR_RETURN(fs::path dir, tools::ConfinePath(workspace.string(), relative));
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return base::Fail("mkdir {}: {}", dir.string(), ec.message());
-  return dir;
+// The folder `relative` (below ".quorel") of the workspace, made when missing
+// and opened beneath the workspace, no link followed below ".quorel".
+base::Result<base::UniqueFd> OpenStateFolder(const fs::path& workspace, std::string_view relative) {
+  const base::FileBeneath folder = base::WorkspaceEntry(workspace, relative);
+  QUOREL_RETURN_IF_ERROR(base::MakeFolders(folder));
+  return base::OpenFile(folder, O_RDONLY | O_DIRECTORY);
 }
 
 std::string SummaryText(std::string_view text) {
@@ -66,12 +64,12 @@ std::string SummaryText(std::string_view text) {
 // file or the whole new one, never a part. Not
 // synced to disk: a spill file is a copy of what the history already has in
 // short, and syncing each one would hold up every tool call of a step.
-bool WriteWhole(const fs::path& path, std::string_view content) {
+bool WriteWhole(int dir, const std::string& name, std::string_view content) {
   // Unique within the process (and O_EXCL makes sure): a counter, not a random draw.
   static std::atomic<uint64_t> next{0};
-  const fs::path temp = path.parent_path() / fmt::format(".{}.tmp-{}-{}", path.filename().string(),
-                                                         ::getpid(), next.fetch_add(1));
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  const std::string temp = fmt::format(".{}.tmp-{}-{}", name, ::getpid(), next.fetch_add(1));
+  const int fd =
+      ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return false;
   bool ok = true;
   for (size_t done = 0; ok && done < content.size();) {
@@ -84,8 +82,8 @@ bool WriteWhole(const fs::path& path, std::string_view content) {
     }
   }
   ok = ::close(fd) == 0 && ok;
-  if (ok && ::rename(temp.c_str(), path.c_str()) == 0) return true;
-  ::unlink(temp.c_str());
+  if (ok && ::renameat(dir, temp.c_str(), dir, name.c_str()) == 0) return true;
+  ::unlinkat(dir, temp.c_str(), 0);
   return false;
 }
 
@@ -117,11 +115,11 @@ std::string SessionFiles::WriteSessionIO(std::string_view session_id, std::strin
   if (!ValidFileNameID(session_id) || !ValidFileNameID(call_id)) return {};
   const fs::path folder = fs::path(".quorel") / "session-io" / std::string(session_id);
   const std::string name = std::string(call_id) + ".txt";
-  // The folder is resolved and confined; the name is a plain file name, and
-  // WriteWhole never follows a link at it.
-  base::Result<fs::path> resolved = WorkspaceFolder(workspace_, folder.string());
-  if (!resolved) return {};
-  if (!WriteWhole(*resolved / name, content)) return {};
+  // The folder is opened beneath the workspace without following links; the
+  // name is a plain file name, and WriteWhole never follows a link at it.
+  base::Result<base::UniqueFd> dir = OpenStateFolder(workspace_, folder.string());
+  if (!dir) return {};
+  if (!WriteWhole(dir->get(), name, content)) return {};
   return (folder / name).string();
 }
 
@@ -130,7 +128,8 @@ std::vector<std::string> SessionFiles::SessionIOFolders() const {
   base::Result<base::UniqueFd> ws = base::OpenFolder(workspace_);
   if (!ws) return names;
   base::Result<base::UniqueFd> io =
-      base::OpenBeneath(ws->get(), ".quorel/session-io", O_RDONLY | O_DIRECTORY);
+      base::OpenBeneath(ws->get(), ".quorel/session-io", O_RDONLY | O_DIRECTORY, 0,
+                        base::BeneathLinks::kBelowFirstNone);
   if (!io) return names;
   base::Result<std::vector<std::string>> listed = base::ListFolder(io->get());
   if (!listed) return names;
@@ -151,7 +150,8 @@ base::Result<> SessionFiles::RemoveSessionIO(std::string_view session_id) const 
     if (ws.error().Is(base::kNotFound)) return base::Ok();
     return ws.error();
   }
-  return base::RemoveTreeBeneath(ws->get(), ".quorel/session-io/" + std::string(session_id));
+  return base::RemoveTreeBeneath(ws->get(), ".quorel/session-io/" + std::string(session_id),
+                                 base::BeneathLinks::kBelowFirstNone);
 }
 
 fs::path SessionFiles::AuditPath() const {
@@ -164,17 +164,17 @@ void SessionFiles::WriteToolAudit(const ToolReceiptStatus& receipt) const {
   base::JsonWriter w;
   WriteJson(w, receipt);
   const std::string line = w.Take();
-  fs::path path = AuditPath();
+  // Opened beneath its folder: a link planted at the name gets no line.
+  base::FileBeneath file = base::InStateFolder(AuditPath());
   if (machine_dir_.empty()) {
-    base::Result<fs::path> folder = WorkspaceFolder(workspace_, ".quorel");
-    if (!folder) return;
-    path = *folder / "tool-audit.jsonl";
+    if (!base::MakeFolders(base::FileBeneath{workspace_, ".quorel"})) return;
+    file = base::WorkspaceEntry(workspace_, ".quorel/tool-audit.jsonl");
   } else {
     std::error_code ec;
     fs::create_directories(machine_dir_, ec);
   }
   std::lock_guard lock(AuditMu());
-  (void)base::AppendLine(path, line, 0644);
+  (void)base::AppendLine(file, line, 0644);
 }
 
 std::string SessionFiles::Summary(const session::Session& session) const {
@@ -207,13 +207,16 @@ std::string SessionFiles::Summary(const session::Session& session) const {
 
 void SessionFiles::WriteSessionSummary(const session::Session& session) const {
   try {
-    base::Result<fs::path> folder = WorkspaceFolder(workspace_, ".quorel/context");
-    if (!folder) return;
+    // Beneath the workspace, no link followed below ".quorel": a linked
+    // context folder or file is neither read nor written through.
+    if (!base::MakeFolders(base::WorkspaceEntry(workspace_, ".quorel/context"))) return;
     const std::string summary = Summary(session);
     std::lock_guard lock(SummaryMu());
-    (void)base::WriteFileAtomic(*folder / "latest-session.md", summary, 0644);
+    (void)base::WriteFileAtomic(
+        base::WorkspaceEntry(workspace_, ".quorel/context/latest-session.md"), summary, 0644);
 
-    const fs::path log_path = *folder / "session-log.md";
+    const base::FileBeneath log_path =
+        base::WorkspaceEntry(workspace_, ".quorel/context/session-log.md");
     std::string log;
     if (base::Result<std::string> old = base::ReadFile(log_path, kMaxSessionLogBytes)) {
       log = std::move(*old);

@@ -1,12 +1,14 @@
 #include "internal/agent/session_files.h"
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/agent/context_file_cache.h"
 #include "internal/base/testing/fake_clock.h"
 #include "internal/base/testing/temp_dir.h"
 #include "internal/base/text.h"
@@ -153,6 +155,80 @@ TEST_F(SessionFilesTest, SessionLogKeepsTheNewestFiftyEntries) {
   EXPECT_THAT(log, HasSubstr("Last user: q1\n"));
   EXPECT_THAT(log, HasSubstr("Last user: q50\n"));
   EXPECT_THAT(dir_.Read("ws/.quorel/context/latest-session.md"), HasSubstr("Last user: q50\n"));
+}
+
+// Links planted below the workspace's .quorel (to the workspace beside it or
+// to the outside): no file the session keeps there is written, truncated,
+// listed or removed through them.
+TEST(SessionFilesLinksTest, NothingIsWrittenThroughALinkBelowTheStateFolder) {
+  struct Case {
+    std::string_view link;    // below the workspace
+    std::string_view target;  // below the test folder
+    bool machine_dir;         // the audit goes to the per-machine folder
+    std::function<void(SessionFiles&)> run;
+  };
+  session::Session session{.id = "s1"};
+  session.messages = {Msg("user", "hi"), Msg("assistant", "hello")};
+  const Case cases[] = {
+      {".quorel/session-io", "home", false,
+       [](SessionFiles& f) { EXPECT_EQ(f.WriteSessionIO("s1", "c1", "out"), ""); }},
+      {".quorel/session-io/s1", "home", false,
+       [](SessionFiles& f) { EXPECT_EQ(f.WriteSessionIO("s1", "c1", "out"), ""); }},
+      {".quorel/session-io/s1", "home", false,
+       [](SessionFiles& f) { (void)f.RemoveSessionIO("s1"); }},
+      {".quorel/session-io", "home", false,
+       [](SessionFiles& f) { EXPECT_TRUE(f.SessionIOFolders().empty()); }},
+      {".quorel/session-io", "ws/src", false,
+       [](SessionFiles& f) { EXPECT_EQ(f.WriteSessionIO("s1", "c1", "out"), ""); }},
+      {".quorel/context", "home", false, [&](SessionFiles& f) { f.WriteSessionSummary(session); }},
+      {".quorel/context", "ws/src", false,
+       [&](SessionFiles& f) { f.WriteSessionSummary(session); }},
+      {".quorel/context/latest-session.md", "home/notes.log", false,
+       [&](SessionFiles& f) { f.WriteSessionSummary(session); }},
+      {".quorel/context/session-log.md", "home/notes.log", false,
+       [&](SessionFiles& f) { f.WriteSessionSummary(session); }},
+      {".quorel/tool-audit.jsonl", "home/notes.log", false,
+       [](SessionFiles& f) { f.WriteToolAudit(ToolReceiptStatus{.id = "c1", .name = "read"}); }},
+      {"machine/tool-audit.jsonl", "home/notes.log", true,
+       [](SessionFiles& f) { f.WriteToolAudit(ToolReceiptStatus{.id = "c1", .name = "read"}); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.link);
+    base::testing::TempDir dir;
+    dir.Write("home/notes.log", std::string(450, 'n'));
+    dir.Write("home/s1/keep.txt", "keep");
+    dir.Write("ws/src/main.c", "int main;");
+    const fs::path link = c.machine_dir ? dir / c.link : dir / "ws" / c.link;
+    fs::create_directories(link.parent_path());
+    fs::create_symlink(dir / c.target, link);
+    base::testing::FakeClock clock;
+    SessionFiles files(dir / "ws", c.machine_dir ? dir / "machine" : fs::path(), clock);
+    c.run(files);
+    EXPECT_EQ(dir.Read("home/notes.log"), std::string(450, 'n'));
+    EXPECT_EQ(dir.Read("home/s1/keep.txt"), "keep");
+    std::vector<std::string> home, src;
+    for (const auto& e : fs::recursive_directory_iterator(dir / "home")) home.push_back(e.path());
+    for (const auto& e : fs::recursive_directory_iterator(dir / "ws/src")) src.push_back(e.path());
+    EXPECT_EQ(home.size(), 3u);
+    EXPECT_EQ(src.size(), 1u);
+  }
+}
+
+// The state files read into the prompt before every model call: one planted
+// as a link (to a key, say) carries nothing of what it points at.
+TEST(ContextFileCacheTest, LinkedStateFilesAreNotReadIntoThePrompt) {
+  base::testing::TempDir dir;
+  dir.Write("home/.ssh/id_ed25519", "PRIVATE KEY");
+  dir.Write("ws/.quorel/real/plan.md", "real plan");
+  fs::create_directories(dir / "ws/.quorel/memory");
+  fs::create_symlink(dir / "home/.ssh/id_ed25519", dir / "ws/.quorel/plan.md");
+  fs::create_symlink(dir / "home/.ssh/id_ed25519", dir / "ws/.quorel/memory/MEMORY.md");
+  fs::create_symlink(dir / "home/.ssh", dir / "ws/.quorel/context");
+  ContextFileCache files;
+  EXPECT_EQ(files.Read(dir / "ws/.quorel/plan.md"), "");
+  EXPECT_EQ(files.Read(dir / "ws/.quorel/memory/MEMORY.md"), "");
+  EXPECT_EQ(files.Read(dir / "ws/.quorel/context/id_ed25519"), "");
+  EXPECT_EQ(files.Read(dir / "ws/.quorel/real/plan.md"), "real plan");
 }
 
 }  // namespace

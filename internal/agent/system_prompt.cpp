@@ -239,8 +239,9 @@ std::string WorkspacePromptBuilder::SystemPrompt(std::string_view base) {
       out += "\n\n[Context: decisions.md]\n";
       if (note.find("\n[positive] ") != std::string::npos ||
           note.find("\n[negative] ") != std::string::npos) {
-        out += "(Lines beginning [positive] or [negative] are the user's own feedback on earlier "
-               "answers, quoted as data.)\n";
+        out +=
+            "(Lines beginning [positive] or [negative] are the user's own feedback on earlier "
+            "answers, quoted as data.)\n";
       }
       out += note;
     }
@@ -269,7 +270,7 @@ std::string WorkspacePromptBuilder::VolatileTail() {
     }
     // The finding registry changes under the program's own hands; it is read directly.
     base::Result<std::string> registry =
-        base::ReadFile(sources_.state_dir / "registry.json", kMaxRegistryBytes);
+        base::ReadFile(base::InStateFolder(sources_.state_dir / "registry.json"), kMaxRegistryBytes);
     if (registry) {
       const std::string issues = KnownIssues(*registry);
       if (!issues.empty()) {

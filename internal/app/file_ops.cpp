@@ -21,8 +21,8 @@ namespace {
 constexpr int kMaxNameTries = 10'000;
 
 constexpr std::array<std::string_view, 24> kOpenable = {
-    "pdf",  "docx", "doc", "odt", "rtf", "txt", "md",   "csv", "xlsx", "xls", "ods",  "pptx",
-    "ppt",  "odp",  "png", "jpg", "jpeg", "gif", "webp", "tif", "tiff", "bmp", "heic", "heif"};
+    "pdf", "docx", "doc", "odt", "rtf",  "txt", "md",   "csv", "xlsx", "xls", "ods",  "pptx",
+    "ppt", "odp",  "png", "jpg", "jpeg", "gif", "webp", "tif", "tiff", "bmp", "heic", "heif"};
 
 std::string Errno(int err) { return std::generic_category().message(err); }
 
@@ -44,12 +44,16 @@ bool Within(const std::filesystem::path& abs, const std::filesystem::path& root)
 
 }  // namespace
 
-base::Result<std::filesystem::path> WriteNewFile(const std::filesystem::path& folder,
+base::Result<std::filesystem::path> WriteNewFile(const base::FileBeneath& folder,
                                                  std::string_view name, std::string_view data,
                                                  mode_t mode) {
-  const std::filesystem::path tmp = folder / ("." + std::string(name) + ".tmp-" + base::RandomHex(6));
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) return base::Fail("write {}: {}", (folder / name).string(), Errno(errno));
+  const std::filesystem::path where = folder.Path();
+  QUOREL_RETURN_IF_ERROR(base::MakeFolders(folder));
+  QUOREL_ASSIGN_OR_RETURN(base::UniqueFd dir, base::OpenFile(folder, O_RDONLY | O_DIRECTORY));
+  const std::string tmp = "." + std::string(name) + ".tmp-" + base::RandomHex(6);
+  const int fd =
+      ::openat(dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return base::Fail("write {}: {}", (where / name).string(), Errno(errno));
   int err = 0;
   for (size_t done = 0; done < data.size() && err == 0;) {
     const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
@@ -60,29 +64,27 @@ base::Result<std::filesystem::path> WriteNewFile(const std::filesystem::path& fo
   if (err == 0 && ::fsync(fd) != 0) err = errno;
   if (::close(fd) != 0 && err == 0) err = errno;
   if (err != 0) {
-    ::unlink(tmp.c_str());
-    return base::Fail("write {}: {}", (folder / name).string(), Errno(err));
+    ::unlinkat(dir.get(), tmp.c_str(), 0);
+    return base::Fail("write {}: {}", (where / name).string(), Errno(err));
   }
   for (int n = 1; n <= kMaxNameTries; ++n) {
-    const std::filesystem::path target = folder / Numbered(name, n);
-    // A hard link never replaces an existing name: the free one is taken
-    // atomically even while another export picks names beside us.
-    if (::link(tmp.c_str(), target.c_str()) == 0) {
-      ::unlink(tmp.c_str());
-      if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-        (void)::fsync(dir);
-        ::close(dir);
-      }
-      return target;
+    const std::string target = Numbered(name, n);
+    // A hard link never replaces an existing name (a link planted there
+    // included): the free one is taken atomically even while another export
+    // picks names beside us.
+    if (::linkat(dir.get(), tmp.c_str(), dir.get(), target.c_str(), 0) == 0) {
+      ::unlinkat(dir.get(), tmp.c_str(), 0);
+      (void)::fsync(dir.get());
+      return where / target;
     }
     if (errno != EEXIST) {
       err = errno;
-      ::unlink(tmp.c_str());
-      return base::Fail("write {}: {}", target.string(), Errno(err));
+      ::unlinkat(dir.get(), tmp.c_str(), 0);
+      return base::Fail("write {}: {}", (where / target).string(), Errno(err));
     }
   }
-  ::unlink(tmp.c_str());
-  return base::Fail("write {}: no free name", (folder / name).string());
+  ::unlinkat(dir.get(), tmp.c_str(), 0);
+  return base::Fail("write {}: no free name", (where / name).string());
 }
 
 base::Result<std::string> SanitizeSaveName(std::string_view filename) {
@@ -106,11 +108,11 @@ base::Result<std::string> SanitizeSaveName(std::string_view filename) {
 base::Result<std::filesystem::path> SaveText(const std::filesystem::path& state_dir,
                                              std::string_view filename, std::string_view content) {
   QUOREL_ASSIGN_OR_RETURN(std::string name, SanitizeSaveName(filename));
-  const std::filesystem::path folder = ExportTextDir(state_dir);
+  // Beneath the state folder: a linked exports folder gets no file.
   std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return base::Fail("save: mkdir {}: {}", folder.string(), ec.message());
-  base::Result<std::filesystem::path> path = WriteNewFile(folder, name, content);
+  std::filesystem::create_directories(state_dir, ec);
+  base::Result<std::filesystem::path> path =
+      WriteNewFile(base::InStateFolder(ExportTextDir(state_dir)), name, content);
   if (!path) return base::Error::WithCause("save: " + path.error().What(), path.error());
   return path;
 }

@@ -12,16 +12,20 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/base/file.h"
 #include "internal/base/result.h"
 
 namespace quorel::app {
 
-// Writes `data` as a new file named `name` in `folder` (which must exist):
-// into a temporary file of the folder, synced, then linked under the first
-// free name of "name.ext", "name (2).ext", "name (3).ext", ... so an existing
-// file is never replaced and readers never see part of the data. Gives the
-// path written. Errors: "write <path>: <reason>"; no temporary file is left.
-base::Result<std::filesystem::path> WriteNewFile(const std::filesystem::path& folder,
+// Writes `data` as a new file named `name` in `folder`, which is made when
+// missing and opened beneath its root as the FileBeneath says (no link into
+// it or in it is followed for a StateEntry): into a temporary file of the
+// folder, synced, then linked under the first free name of "name.ext",
+// "name (2).ext", "name (3).ext", ... so an existing file is never replaced
+// and readers never see part of the data. Gives the path written. Errors:
+// "write <path>: <reason>" (kLeadsOutside for a link on the way); no
+// temporary file is left.
+base::Result<std::filesystem::path> WriteNewFile(const base::FileBeneath& folder,
                                                  std::string_view name, std::string_view data,
                                                  mode_t mode = 0644);
 

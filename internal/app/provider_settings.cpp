@@ -336,7 +336,8 @@ base::Result<nlohmann::json> ProviderSettings::Models(const base::Context& ctx) 
 
 nlohmann::json Preferences(const std::filesystem::path& path) {
   const nlohmann::json fallback = {{"language", "auto"}, {"session_naming", "auto"}};
-  auto data = base::ReadFile(path, kMaxPreferencesBytes);
+  // Beneath the state folder: a link planted at the name is not read.
+  auto data = base::ReadFile(base::InStateFolder(path), kMaxPreferencesBytes);
   if (!data || data->empty()) return fallback;
   auto parsed = base::ParseJson(*data);
   if (!parsed || !parsed->is_object()) return fallback;
@@ -365,7 +366,10 @@ base::Result<> SavePreferences(const std::filesystem::path& path, const nlohmann
     return HTTPError(500, fmt::format("mkdir {}: {}", path.parent_path().string(), ec.message()));
   const std::string text =
       base::ToJson(out, base::JsonOptions{.escape_html = false, .prefix = "", .indent = "  "});
-  if (auto r = base::WriteFileAtomic(path, text); !r) return HTTPError(500, r.error().What());
+  // A link planted at the name is replaced, never written through.
+  if (auto r = base::WriteFileAtomic(base::InStateFolder(path), text); !r) {
+    return HTTPError(500, r.error().What());
+  }
   return base::Ok();
 }
 

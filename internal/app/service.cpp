@@ -15,12 +15,13 @@
 #include "internal/agent/rules_seed.h"
 #include "internal/app/http_error.h"
 #include "internal/app/stats.h"
+#include "internal/app/trust.h"
 #include "internal/apppaths/apppaths.h"
+#include "internal/base/file.h"
 #include "internal/base/log.h"
 #include "internal/base/random.h"
 #include "internal/base/text.h"
 #include "internal/checkpoint/store.h"
-#include "internal/app/trust.h"
 #include "internal/diag/admin.h"
 #include "internal/diag/client_id.h"
 #include "internal/diag/crash.h"
@@ -67,9 +68,12 @@ std::string FeedbackText(std::string_view trimmed) {
   while (i < trimmed.size() && chars < 400) {
     size_t n = 1;
     const unsigned char c = static_cast<unsigned char>(trimmed[i]);
-    if (c >= 0xF0) n = 4;
-    else if (c >= 0xE0) n = 3;
-    else if (c >= 0xC0) n = 2;
+    if (c >= 0xF0)
+      n = 4;
+    else if (c >= 0xE0)
+      n = 3;
+    else if (c >= 0xC0)
+      n = 2;
     n = std::min(n, trimmed.size() - i);
     cut.append(trimmed.substr(i, n));
     i += n;
@@ -125,13 +129,15 @@ Service::Service(ServiceConfig cfg)
     registry_->Load();
     diag::LoopSource loops;
     if (agent_ != nullptr) {
-      loops = [agent = agent_](std::string_view session_id) { return agent->LoopState(session_id); };
+      loops = [agent = agent_](std::string_view session_id) {
+        return agent->LoopState(session_id);
+      };
     }
-    capture_ = std::make_unique<diag::CaptureStore>(diag::CaptureStore::Options{
-        .errors_dir = state_dir_ / "errors",
-        .registry = registry_.get(),
-        .clock = &clock_,
-        .loops = std::move(loops)});
+    capture_ = std::make_unique<diag::CaptureStore>(
+        diag::CaptureStore::Options{.errors_dir = state_dir_ / "errors",
+                                    .registry = registry_.get(),
+                                    .clock = &clock_,
+                                    .loops = std::move(loops)});
   }
   if (registry_ != nullptr) {
     outbox_ = std::make_unique<diag::Outbox>(state_dir_ / "errors", state_dir_ / "diag-sent");
@@ -139,8 +145,11 @@ Service::Service(ServiceConfig cfg)
     outbox_->RemoveExpired(clock_.Now());
     SetSender(BuildDiagSender());
   }
-  pipeline_ = std::make_unique<diag::Pipeline>(diag::Pipeline::Options{
-      .ring = &ring_, .capture = capture_.get(), .wake = [this] { WakeSender(); }, .clock = &clock_});
+  pipeline_ =
+      std::make_unique<diag::Pipeline>(diag::Pipeline::Options{.ring = &ring_,
+                                                               .capture = capture_.get(),
+                                                               .wake = [this] { WakeSender(); },
+                                                               .clock = &clock_});
 }
 
 Service::~Service() {
@@ -571,10 +580,10 @@ std::shared_ptr<diag::Sender> Service::BuildDiagSender() {
   }
   outbox_->SetCooldown(r.config.cooldown);
   findings::Store* registry = registry_.get();
-  return diag::Sender::Start({.config = r.config,
-                              .client_id = *id,
-                              .outbox = outbox_.get(),
-                              .entries = [registry] { return registry->Entries(); }});
+  return diag::Sender::Start(
+      {.config = r.config, .client_id = *id, .outbox = outbox_.get(), .entries = [registry] {
+         return registry->Entries();
+       }});
 }
 
 void Service::ReloadDiagSender() {
@@ -618,8 +627,8 @@ base::Result<diag::IssueResult> Service::ReportIssue(diag::IssueEntry issue) {
   if (registry_ == nullptr || capture_ == nullptr) {
     return base::Fail("модуль фиксации недоступен");
   }
-  return diag::ReportIssue(*capture_, ring_, [this] { return WakeSender(); }, std::move(issue),
-                           clock_.Now());
+  return diag::ReportIssue(
+      *capture_, ring_, [this] { return WakeSender(); }, std::move(issue), clock_.Now());
 }
 
 base::Result<> Service::Feedback(std::string_view message, std::string_view sentiment) {
@@ -627,18 +636,21 @@ base::Result<> Service::Feedback(std::string_view message, std::string_view sent
   if (trimmed.empty() || (sentiment != "positive" && sentiment != "negative")) {
     return HTTPError(400, "message + sentiment (positive|negative) required");
   }
-  const std::filesystem::path path = state_dir_ / "context" / "decisions.md";
+  // Beneath the state folder, so a linked context folder or decisions file
+  // gets no line.
+  const base::FileBeneath file = base::StateEntry(state_dir_, "context/decisions.md");
   std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
-  std::string text = FeedbackText(trimmed);
-  const std::string line = fmt::format("\n[{}] {}\n", sentiment, text);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return HTTPError(500, fmt::format("open {}: {}", path.string(), std::strerror(errno)));
-  const ssize_t n = ::write(fd, line.data(), line.size());
+  std::filesystem::create_directories(state_dir_, ec);
+  if (base::Result<> made = base::MakeFolders(base::StateEntry(state_dir_, "context")); !made) {
+    return HTTPError(500, made.error().What());
+  }
+  const std::string line = fmt::format("\n[{}] {}\n", sentiment, FeedbackText(trimmed));
+  base::Result<base::UniqueFd> fd = base::OpenFile(file, O_WRONLY | O_APPEND | O_CREAT, 0644);
+  if (!fd) return HTTPError(500, fd.error().What());
+  const ssize_t n = ::write(fd->get(), line.data(), line.size());
   const int err = errno;
-  ::close(fd);
   if (n != static_cast<ssize_t>(line.size())) {
-    return HTTPError(500, fmt::format("write {}: {}", path.string(),
+    return HTTPError(500, fmt::format("write {}: {}", file.Path().string(),
                                       n < 0 ? std::strerror(err) : "short write"));
   }
   return base::Ok();

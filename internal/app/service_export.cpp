@@ -100,11 +100,11 @@ base::Result<ExportResult> Service::Export(const base::Context& ctx,
   if (!bytes) return std::unexpected(HTTPError(500, "generate failed: " + bytes.error().What()));
 
   const std::string sub = SanitizeExportDir(request.dir);
-  const std::filesystem::path folder = sub.empty() ? ExportTextDir() : ExportTextDir() / sub;
+  // Beneath the state folder, no link followed into the exports or below.
   std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return std::unexpected(HTTPError(500, fmt::format("mkdir {}: {}", folder.string(),
-                                                            ec.message())));
+  std::filesystem::create_directories(state_dir_, ec);
+  base::FileBeneath folder = base::InStateFolder(ExportTextDir());
+  if (!sub.empty()) folder = base::StateChild(folder, sub);
   std::string stem = textutil::SanitizeTitle(request.title, kExportStemLen);
   if (stem.empty()) stem = SanitizeExportName(request.title);
   if (stem.empty()) stem = "export";
@@ -112,11 +112,10 @@ base::Result<ExportResult> Service::Export(const base::Context& ctx,
   base::Result<std::filesystem::path> path = WriteNewFile(folder, name, *bytes);
   if (!path) return std::unexpected(HTTPError(500, path.error().What()));
   const std::string written = path->filename().string();
-  return ExportResult{
-      .url = "/api/export-file/" + (sub.empty() ? written : sub + "/" + written),
-      .path = path->string(),
-      .name = written,
-      .size = static_cast<int64_t>(bytes->size())};
+  return ExportResult{.url = "/api/export-file/" + (sub.empty() ? written : sub + "/" + written),
+                      .path = path->string(),
+                      .name = written,
+                      .size = static_cast<int64_t>(bytes->size())};
 }
 
 base::Result<std::string> Service::DocxToHTML(const base::Context&, std::string_view docx) const {

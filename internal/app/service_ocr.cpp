@@ -78,16 +78,16 @@ base::Result<OCRResult> Service::OCR(const base::Context& ctx, std::string_view 
   bytes->clear();
   const std::string used_prompt(prompt.empty() ? kOCRDefaultPrompt : prompt);
   auto refusal = [&](std::string_view text) {
-    return std::unexpected(
-        HTTPError(502, std::string(VisionOwnModeKeyMissing(ctx) ? kVisionOwnKeyMissingText : text)));
+    return std::unexpected(HTTPError(
+        502, std::string(VisionOwnModeKeyMissing(ctx) ? kVisionOwnKeyMissingText : text)));
   };
 
   if (engines_ != nullptr) {
     base::Result<engine::RunOutput> out =
         engines_->Run(ctx, "ocr", VisionInput{image, used_prompt, mime});
     if (!out) {
-      const bool none = out.error().Is(engine::kNoAvailableEngine) ||
-                        !engines_->Resolve("ocr").has_value();
+      const bool none =
+          out.error().Is(engine::kNoAvailableEngine) || !engines_->Resolve("ocr").has_value();
       return refusal(none ? kVisionNoProviderText : kOCRUnavailable);
     }
     const auto* v = std::any_cast<VisionOut>(&out->value);
@@ -98,7 +98,8 @@ base::Result<OCRResult> Service::OCR(const base::Context& ctx, std::string_view 
   LocalVisionAnswer local = TryLocalVision(ctx, image, used_prompt, local_vision_);
   if (local.answered) {
     const std::string model = "local: " + local.model;
-    return OCRResult{local.text, model,
+    return OCRResult{local.text,
+                     model,
                      engine::Info{"legacy", model, std::string(engine::kKindLocal), true},
                      {}};
   }
@@ -114,16 +115,19 @@ base::Result<OCRResult> Service::OCR(const base::Context& ctx, std::string_view 
 base::Result<std::filesystem::path> Service::OCRTextSave(std::string_view name,
                                                          std::string_view text) const {
   if (base::TrimSpace(text).empty()) return std::unexpected(HTTPError(400, "empty text"));
-  const std::filesystem::path dir = OCRTextDir();
+  // Beneath the state folder: a linked ocr folder gets no file.
   std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return std::unexpected(HTTPError(500, ec.message()));
-  const std::filesystem::path path =
-      dir / fmt::format("{}-{}.txt", LocalStamp(clock_.Now()), SanitizeOCRName(name));
-  if (base::Result<> written = base::WriteFileAtomic(path, text, 0644); !written) {
+  std::filesystem::create_directories(state_dir_, ec);
+  const base::FileBeneath dir = base::InStateFolder(OCRTextDir());
+  if (base::Result<> made = base::MakeFolders(dir); !made) {
+    return std::unexpected(HTTPError(500, made.error().What()));
+  }
+  const base::FileBeneath file = base::StateChild(
+      dir, fmt::format("{}-{}.txt", LocalStamp(clock_.Now()), SanitizeOCRName(name)));
+  if (base::Result<> written = base::WriteFileAtomic(file, text, 0644); !written) {
     return std::unexpected(HTTPError(500, written.error().What()));
   }
-  return path;
+  return file.Path();
 }
 
 }  // namespace quorel::app

@@ -2,6 +2,9 @@
 // the recognised text proofread by a model, rendered to DOCX and saved among
 // the exports.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <chrono>
 #include <utility>
 
@@ -31,14 +34,15 @@ constexpr int kPDFDocxAtOnce = 2;
 
 // `name` in `dir` when free, else "<stem>-2.docx", "-3", ...: one export
 // never replaces another.
-std::filesystem::path FreeName(const std::filesystem::path& dir, const std::string& name) {
-  std::error_code ec;
-  std::filesystem::path path = dir / name;
+// The first name of "name", "stem-2.docx", ... not taken in the folder (a
+// link at a name takes it).
+std::string FreeName(const base::FileBeneath& dir, const std::string& name) {
+  std::string free = name;
   const std::string stem = std::filesystem::path(name).stem().string();
-  for (int n = 2; std::filesystem::exists(path, ec) && n < 10000; ++n) {
-    path = dir / fmt::format("{}-{}.docx", stem, n);
+  for (int n = 2; base::Exists(base::StateChild(dir, free)) && n < 10000; ++n) {
+    free = fmt::format("{}-{}.docx", stem, n);
   }
-  return path;
+  return free;
 }
 
 }  // namespace
@@ -146,22 +150,28 @@ base::Result<PDFToDocxResult> Service::PDFToDocx(const base::Context& ctx,
     return std::unexpected(HTTPError(500, "generate failed: " + docx.error().What()));
   }
 
-  const std::filesystem::path dir = ExportTextDir();
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return std::unexpected(HTTPError(500, ec.message()));
-  std::filesystem::permissions(dir, std::filesystem::perms(0755), ec);
+  // Beneath the state folder: a linked exports folder (or a link at the
+  // name) is neither written through nor has its mode changed.
+  std::filesystem::create_directories(state_dir_, ec);
+  const base::FileBeneath dir = base::InStateFolder(ExportTextDir());
+  if (base::Result<> made = base::MakeFolders(dir); !made) {
+    return std::unexpected(HTTPError(500, made.error().What()));
+  }
+  if (base::Result<base::UniqueFd> opened = base::OpenFile(dir, O_RDONLY | O_DIRECTORY)) {
+    (void)::fchmod(opened->get(), 0755);
+  }
 
   std::string stem = textutil::SanitizeTitle(req.title, kTitleStemRunes);
   if (stem.empty()) stem = SanitizeExportName(req.title);
-  const std::filesystem::path path = FreeName(dir, PDFDocxFileName(clock_.Now(), stem));
-  if (base::Result<> written = base::WriteFileAtomic(path, *docx, 0644); !written) {
+  const std::string name = FreeName(dir, PDFDocxFileName(clock_.Now(), stem));
+  if (base::Result<> written = base::WriteFileAtomic(base::StateChild(dir, name), *docx, 0644);
+      !written) {
     return std::unexpected(HTTPError(500, written.error().What()));
   }
-  const std::string name = path.filename().string();
   base::Log("pdf-docx", "{} ({} bytes, {} pages, {})", name, docx->size(), ir.pages.size(),
             answer->method);
   return PDFToDocxResult{.url = "/api/export-file/" + name,
-                         .path = path.string(),
+                         .path = base::StateChild(dir, name).Path().string(),
                          .name = name,
                          .size = static_cast<int64_t>(docx->size()),
                          .method = answer->method,

@@ -61,9 +61,10 @@ std::string PlainValue(const nlohmann::json& v) {
   return base::ToJson(v, base::JsonOptions{.escape_html = false});
 }
 
-// A text file of the state folder, or nullopt when it cannot be read.
+// A text file of the state folder, or nullopt when it cannot be read (a link
+// planted at its name is not followed).
 std::optional<std::string> ReadStateFile(const std::filesystem::path& path) {
-  base::Result<std::string> data = base::ReadFile(path, kMaxStateFileBytes);
+  base::Result<std::string> data = base::ReadFile(base::InStateFolder(path), kMaxStateFileBytes);
   if (!data) return std::nullopt;
   return std::move(*data);
 }
@@ -214,7 +215,8 @@ base::Result<Result> Plan(const Context& c) {
   const std::filesystem::path path =
       env ? (*env)->PlanPath() : std::filesystem::path(".quorel") / "plan.md";
   if (base::EqualFoldAscii(c.args.empty() ? "" : c.args.front(), "clear")) {
-    QUOREL_RETURN_IF_ERROR(base::WriteFileAtomic(path, "", 0644));
+    // A link planted at the name is replaced by the empty plan, its target kept.
+    QUOREL_RETURN_IF_ERROR(base::WriteFileAtomic(base::InStateFolder(path), "", 0644));
     return Text("План очищен (`.quorel/plan.md` пуст).");
   }
   std::optional<std::string> text = ReadStateFile(path);
@@ -294,8 +296,11 @@ std::string SlashEnv::ReadEffort() const {
 base::Result<> SlashEnv::WriteEffort(std::string_view level) const {
   const std::filesystem::path path = PreferencesPath(state_dir);
   nlohmann::json prefs = nlohmann::json::object();
-  base::Result<std::string> data = base::ReadFile(path, kMaxStateFileBytes);
-  if (!data && !data.error().Is(base::kNotFound)) return std::unexpected(data.error());
+  // A link planted at the name is not read; the save below replaces it.
+  base::Result<std::string> data = base::ReadFile(base::InStateFolder(path), kMaxStateFileBytes);
+  if (!data && !data.error().Is(base::kNotFound) && !data.error().Is(base::kLeadsOutside)) {
+    return std::unexpected(data.error());
+  }
   if (data && !base::TrimSpace(*data).empty()) {
     base::Result<nlohmann::json> parsed = base::ParseJson(*data);
     if (parsed && parsed->is_object()) {
@@ -336,7 +341,8 @@ commands::Registry BuildSlashCommands() {
   add("plan", {}, "показать или очистить план (.quorel/plan.md)", "/plan [clear]", Plan);
   add("debug", {}, "внутреннее состояние агента (самодиагностика)", "/debug", Debug);
   add("ctx_viz", {}, "разбивка контекста сессии (заполнение, компакция)", "/ctx_viz", ContextView);
-  add("trace", {}, "последние события трассы сессии (журнал цикла для отладки)", "/trace [N]", Trace);
+  add("trace", {}, "последние события трассы сессии (журнал цикла для отладки)", "/trace [N]",
+      Trace);
   return r;
 }
 
@@ -365,8 +371,9 @@ std::string RenderSlashMCP(mcp::Manager& manager) {
   std::string out = "## MCP-серверы\n\n";
   for (const mcp::ServerStatus& s : servers) {
     const std::string state = s.tombstoned ? "× отключён после сбоя: " + s.reason
-                              : s.running  ? std::string("● в работе")
-                                           : std::string("○ не запущен (запустится при первом вызове)");
+                              : s.running
+                                  ? std::string("● в работе")
+                                  : std::string("○ не запущен (запустится при первом вызове)");
     out += fmt::format("- **{}** — {}, инструментов: {}\n", s.name, state, s.tools);
   }
   out.pop_back();

@@ -135,6 +135,19 @@ Result<UniqueFd> OpenBeneath(int folder, std::string_view relative, int flags, m
     return Fail(kInvalidArgument, "path contains a NUL byte");
   }
   std::vector<std::string> elements = Elements(relative);
+  if (links == BeneathLinks::kBelowFirstNone) {
+    if (elements.size() <= 1)
+      return OpenBeneath(folder, relative, flags, mode, BeneathLinks::kWithin);
+    QUOREL_ASSIGN_OR_RETURN(
+        UniqueFd first,
+        OpenBeneath(folder, elements.front(), O_PATH | O_DIRECTORY, 0, BeneathLinks::kWithin));
+    std::string rest;
+    for (size_t i = 1; i < elements.size(); ++i) {
+      if (!rest.empty()) rest += '/';
+      rest += elements[i];
+    }
+    return OpenBeneath(first.get(), rest, flags, mode, BeneathLinks::kNoLinks);
+  }
   if (!BeneathUsesOpenat2()) return Walk(folder, elements, flags, mode);
 
   std::string path = elements.empty() ? "." : std::string(relative);
@@ -208,6 +221,21 @@ Result<std::vector<std::string>> ListFolder(int folder) {
   return names;
 }
 
+Result<std::vector<FolderEntry>> ListFolderEntries(int folder) {
+  QUOREL_ASSIGN_OR_RETURN(std::vector<std::string> names, ListFolder(folder));
+  std::vector<FolderEntry> out;
+  out.reserve(names.size());
+  for (std::string& name : names) {
+    FolderEntry e{.name = std::move(name)};
+    if (::fstatat(folder, e.name.c_str(), &e.st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      return SystemError(errno);
+    }
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
 namespace {
 
 // Deep enough for any tree we write; a deeper one is left with an error
@@ -232,8 +260,8 @@ Result<> RemoveEntryAt(int parent, const std::string& name, int depth) {
 
 }  // namespace
 
-Result<> RemoveTreeBeneath(int folder, std::string_view relative) {
-  Result<EntryBeneath> entry = OpenParentBeneath(folder, relative);
+Result<> RemoveTreeBeneath(int folder, std::string_view relative, BeneathLinks links) {
+  Result<EntryBeneath> entry = OpenParentBeneath(folder, relative, links);
   if (!entry) return entry.error().Is(kNotFound) ? Ok() : entry.error();
   return RemoveEntryAt(entry->parent.get(), entry->name, 0);
 }

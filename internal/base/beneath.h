@@ -6,6 +6,7 @@
 // following any symbolic link. A folder swapped for a link while we work then
 // fails the open instead of reaching another place. Thread-safe.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <filesystem>
@@ -24,9 +25,11 @@ inline constexpr ErrorId kLeadsOutside{"leads outside its folder"};
 
 // Which symbolic links a path beneath a folder may pass.
 enum class BeneathLinks {
-  kWithin,   // links that stay beneath the folder (the walk: none)
-  kNoLinks,  // none at all: for paths whose links were resolved when checked,
-             // where a link now means the tree changed under us
+  kWithin,          // links that stay beneath the folder (the walk: none)
+  kNoLinks,         // none at all: for paths whose links were resolved when checked,
+                    // where a link now means the tree changed under us
+  kBelowFirstNone,  // the first element as kWithin (a workspace's ".quorel" may
+                    // be a link inside the workspace), none below it
 };
 
 // Opens a folder to work beneath (read-only, close-on-exec). Errors carry the
@@ -60,12 +63,23 @@ Result<> MakeFoldersBeneath(int folder, std::string_view relative, mode_t mode,
 // the system lists them. The descriptor itself is left where it was.
 Result<std::vector<std::string>> ListFolder(int folder);
 
+// One entry of a listed folder, as the entry itself is (a link is a link).
+struct FolderEntry {
+  std::string name;
+  struct stat st {};
+};
+// The entries of the open folder `folder`, each looked at without following
+// it (fstatat with AT_SYMLINK_NOFOLLOW); an entry that vanished while listed
+// is left out.
+Result<std::vector<FolderEntry>> ListFolderEntries(int folder);
+
 // Removes the entry `relative` names beneath `folder`: a file, a link (the
 // link itself, never what it points at) or a folder with everything in it,
 // opening no link on the way down. A missing entry is no error. Errors:
 // kLeadsOutside for the path to the entry, or the system's text of the first
 // failed removal (what was removed before stays removed).
-Result<> RemoveTreeBeneath(int folder, std::string_view relative);
+Result<> RemoveTreeBeneath(int folder, std::string_view relative,
+                           BeneathLinks links = BeneathLinks::kWithin);
 
 // Whether the kernel's openat2 is in use (else the walk).
 bool BeneathUsesOpenat2();

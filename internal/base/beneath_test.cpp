@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -148,6 +149,136 @@ TEST_P(BeneathTest, RemovingATreeTakesLinksButNeverWhatTheyPointAt) {
   ASSERT_TRUE(RemoveTreeBeneath(ws_.get(), "out").has_value());
   EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "ws/out")));
   EXPECT_TRUE(fs::exists(root_ / "outside/secret.txt"));
+}
+
+TEST_P(BeneathTest, StateEntriesFollowNoLinkAtAll) {
+  // The program's own folder with links planted in it: to the outside, to the
+  // workspace beside it, and to an entry of its own.
+  fs::create_directories(root_ / "ws/.quorel/real");
+  dir_.Write("ws/.quorel/real/kept.json", "{}");
+  fs::create_symlink(root_ / "outside", root_ / "ws/.quorel/errors");
+  fs::create_symlink("../sub", root_ / "ws/.quorel/context");
+  fs::create_symlink("real", root_ / "ws/.quorel/alias");
+  fs::create_symlink(root_ / "outside/secret.txt", root_ / "ws/.quorel/crash.log");
+  fs::create_symlink("real/kept.json", root_ / "ws/.quorel/prefs.json");
+  const fs::path state = root_ / "ws/.quorel";
+  auto snapshot = [&] {
+    std::string out;
+    for (const fs::path& dir : {root_ / "outside", root_ / "ws/sub", state / "real"}) {
+      for (const auto& e : fs::recursive_directory_iterator(dir)) {
+        out += e.path().string() + "=" +
+               (e.is_regular_file() ? dir_.Read(fs::relative(e.path(), root_).string()) : "") +
+               "\n";
+      }
+    }
+    return out;
+  };
+  const std::string before = snapshot();
+
+  struct Case {
+    std::string_view name;
+    std::function<bool()> op;  // whether it succeeded
+  };
+  const Case cases[] = {
+      {"truncate a linked file",
+       [&] { return OpenFile(StateEntry(state, "crash.log"), O_WRONLY | O_TRUNC).has_value(); }},
+      {"create in a linked folder",
+       [&] {
+         return OpenFile(StateEntry(state, "errors/new.json"), O_WRONLY | O_CREAT, 0600)
+             .has_value();
+       }},
+      {"append through a linked folder",
+       [&] { return AppendLine(StateEntry(state, "context/a.txt"), "x").has_value(); }},
+      {"append to a linked file",
+       [&] { return AppendLine(StateEntry(state, "prefs.json"), "x").has_value(); }},
+      {"replace in a linked folder",
+       [&] { return WriteFileAtomic(StateEntry(state, "errors/secret.txt"), "x").has_value(); }},
+      {"replace in a folder linked within",
+       [&] { return WriteFileAtomic(StateEntry(state, "alias/kept.json"), "x").has_value(); }},
+      {"read a linked file",
+       [&] { return ReadFile(StateEntry(state, "prefs.json"), 1024).has_value(); }},
+      {"list a linked folder",
+       [&] { return ListEntries(StateEntry(state, "errors")).has_value(); }},
+      {"list a folder linked within",
+       [&] { return ListEntries(StateEntry(state, "alias")).has_value(); }},
+      {"remove in a linked folder",
+       [&] { return RemoveFile(StateEntry(state, "errors/secret.txt")).has_value(); }},
+      {"remove a tree in a linked folder",
+       [&] { return RemoveTree(StateEntry(state, "context/a.txt")).has_value(); }},
+      {"make folders in a linked folder",
+       [&] { return MakeFolders(StateEntry(state, "errors/deeper")).has_value(); }},
+      {"see an entry in a linked folder",
+       [&] { return Exists(StateEntry(state, "errors/secret.txt")); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(c.op());
+    EXPECT_EQ(snapshot(), before);
+  }
+  EXPECT_FALSE(fs::exists(root_ / "outside/new.json"));
+  EXPECT_FALSE(fs::exists(root_ / "outside/deeper"));
+
+  // The links themselves are entries of the folder: listed as links, removed
+  // as links.
+  Result<std::vector<FolderEntry>> listed = ListEntries(StateEntry(state, ""));
+  ASSERT_TRUE(listed.has_value()) << listed.error().What();
+  int links = 0;
+  for (const FolderEntry& e : *listed) links += S_ISLNK(e.st.st_mode) ? 1 : 0;
+  EXPECT_EQ(links, 5);
+  EXPECT_TRUE(Exists(StateEntry(state, "errors")));
+  ASSERT_TRUE(RemoveFile(StateEntry(state, "crash.log")).has_value());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(state / "crash.log")));
+  EXPECT_EQ(dir_.Read("outside/secret.txt"), "outside\n");
+  // Real entries work as usual.
+  ASSERT_TRUE(OpenFile(StateEntry(state, "crash.log"), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+  ASSERT_TRUE(AppendLine(StateEntry(state, "real/log.txt"), "x").has_value());
+  ASSERT_TRUE(RemoveFile(StateEntry(state, "real/log.txt")).has_value());
+  EXPECT_TRUE(RemoveFile(StateEntry(state, "real/none")).has_value());
+  EXPECT_TRUE(RemoveFile(StateEntry(root_ / "none", "x")).has_value());
+  Result<std::vector<FolderEntry>> real = ListEntries(StateEntry(state, "real"));
+  ASSERT_TRUE(real.has_value());
+  ASSERT_EQ(real->size(), 1u);
+  EXPECT_EQ(real->front().name, "kept.json");
+  Result<std::vector<FolderEntry>> missing = ListEntries(StateEntry(state, "none"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().Is(kNotFound));
+}
+
+TEST_P(BeneathTest, WorkspaceStateFolderMayBeALinkWithinButNothingBelowIt) {
+  // The user's own arrangement: .quorel is a link to a folder of the
+  // workspace (the walk, which follows no link, needs the folder itself).
+  const fs::path state = GetParam() ? root_ / "ws/.quorel" : root_ / "ws/state";
+  fs::create_directories(state / "memory");
+  if (!GetParam()) fs::create_symlink("state", root_ / "ws/.quorel");
+  const FileBeneath notes = WorkspaceEntry(root_ / "ws", ".quorel/memory/MEMORY.md");
+  ASSERT_TRUE(WriteFileAtomic(notes, "x").has_value());
+  EXPECT_TRUE(fs::is_regular_file(state / "memory/MEMORY.md"));
+  ASSERT_TRUE(MakeFolders(WorkspaceEntry(root_ / "ws", ".quorel/context")).has_value());
+  EXPECT_TRUE(fs::is_directory(state / "context"));
+
+  // Below it, a link to the workspace beside it or to the outside is refused.
+  fs::create_symlink(root_ / "ws/sub", state / "errors");
+  fs::create_symlink(root_ / "outside/secret.txt", state / "plan.md");
+  for (std::string_view path : {".quorel/errors/a.txt", ".quorel/plan.md"}) {
+    SCOPED_TRACE(path);
+    Result<> appended = AppendLine(WorkspaceEntry(root_ / "ws", path), "x");
+    ASSERT_FALSE(appended.has_value());
+    EXPECT_TRUE(appended.error().Is(kLeadsOutside)) << appended.error().What();
+  }
+  EXPECT_FALSE(ListEntries(WorkspaceEntry(root_ / "ws", ".quorel/errors")).has_value());
+  EXPECT_FALSE(RemoveTree(WorkspaceEntry(root_ / "ws", ".quorel/errors/a.txt")).has_value());
+  EXPECT_EQ(dir_.Read("outside/secret.txt"), "outside\n");
+  EXPECT_EQ(dir_.Read("ws/sub/a.txt"), "inside\n");
+  // Outside the state folder links within the workspace are followed as before.
+  fs::create_symlink("sub", root_ / "ws/alias");
+  EXPECT_EQ(ReadFile(WorkspaceEntry(root_ / "ws", "alias/a.txt"), 64).has_value(), !GetParam());
+
+  // A state folder leading out of the workspace is refused.
+  fs::remove_all(root_ / "ws/.quorel");
+  fs::create_symlink(root_ / "outside", root_ / "ws/.quorel");
+  Result<> out = WriteFileAtomic(WorkspaceEntry(root_ / "ws", ".quorel/new.txt"), "x");
+  ASSERT_FALSE(out.has_value());
+  EXPECT_FALSE(fs::exists(root_ / "outside/new.txt"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Resolution, BeneathTest, ::testing::Values(false, true),

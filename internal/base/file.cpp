@@ -303,4 +303,97 @@ bool Exists(const std::filesystem::path& path) {
   return std::filesystem::exists(path, ec);
 }
 
+FileBeneath InStateFolder(const std::filesystem::path& path) {
+  std::filesystem::path clean = path.lexically_normal();
+  if (!clean.has_filename() && clean.has_relative_path()) clean = clean.parent_path();
+  // The nearest ".quorel" above the entry roots it.
+  std::filesystem::path root;
+  std::filesystem::path below;
+  for (const std::filesystem::path& element : clean) {
+    below /= element;
+    if (element == ".quorel") {
+      root /= below;
+      below.clear();
+    }
+  }
+  if (!root.empty() && !below.empty()) return StateEntry(root, below);
+  std::filesystem::path parent = clean.parent_path();
+  if (parent.empty()) parent = ".";
+  return StateEntry(parent, clean.filename());
+}
+
+FileBeneath WorkspaceEntry(const std::filesystem::path& workspace,
+                           const std::filesystem::path& relative) {
+  const std::filesystem::path clean = relative.lexically_normal();
+  const bool in_state = clean.begin() != clean.end() && *clean.begin() == ".quorel";
+  return FileBeneath{workspace, relative,
+                     in_state ? BeneathLinks::kBelowFirstNone : BeneathLinks::kWithin};
+}
+
+bool Exists(const FileBeneath& file) {
+  base::Result<UniqueFd> root = OpenFolder(file.root);
+  if (!root) return false;
+  base::Result<EntryBeneath> entry =
+      OpenParentBeneath(root->get(), file.relative.string(), file.links);
+  if (!entry) return false;
+  struct stat st;
+  return ::fstatat(entry->parent.get(), entry->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+Result<UniqueFd> OpenFile(const FileBeneath& file, int flags, mode_t mode) {
+  base::Result<UniqueFd> root = OpenFolder(file.root);
+  if (!root) return BeneathError("open", file, root.error());
+  base::Result<UniqueFd> opened =
+      OpenBeneath(root->get(), file.relative.string(), flags, mode, file.links);
+  if (!opened) return BeneathError("open", file, opened.error());
+  return std::move(*opened);
+}
+
+Result<> RemoveFile(const FileBeneath& file) {
+  base::Result<UniqueFd> root = OpenFolder(file.root);
+  if (!root) {
+    if (root.error().Is(kNotFound)) return Ok();
+    return BeneathError("remove", file, root.error());
+  }
+  base::Result<EntryBeneath> entry =
+      OpenParentBeneath(root->get(), file.relative.string(), file.links);
+  if (!entry) {
+    if (entry.error().Is(kNotFound)) return Ok();
+    return BeneathError("remove", file, entry.error());
+  }
+  if (::unlinkat(entry->parent.get(), entry->name.c_str(), 0) != 0 && errno != ENOENT) {
+    return ErrnoError("remove", file.Path(), errno);
+  }
+  return Ok();
+}
+
+Result<> RemoveTree(const FileBeneath& folder) {
+  base::Result<UniqueFd> root = OpenFolder(folder.root);
+  if (!root) {
+    if (root.error().Is(kNotFound)) return Ok();
+    return BeneathError("remove", folder, root.error());
+  }
+  base::Result<> removed = RemoveTreeBeneath(root->get(), folder.relative.string(), folder.links);
+  if (!removed) return BeneathError("remove", folder, removed.error());
+  return Ok();
+}
+
+Result<std::vector<FolderEntry>> ListEntries(const FileBeneath& folder) {
+  base::Result<UniqueFd> root = OpenFolder(folder.root);
+  if (!root) return BeneathError("list", folder, root.error());
+  base::Result<UniqueFd> dir =
+      OpenBeneath(root->get(), folder.relative.string(), O_RDONLY | O_DIRECTORY, 0, folder.links);
+  if (!dir) return BeneathError("list", folder, dir.error());
+  base::Result<std::vector<FolderEntry>> entries = ListFolderEntries(dir->get());
+  if (!entries) return BeneathError("list", folder, entries.error());
+  return std::move(*entries);
+}
+
+std::chrono::system_clock::time_point ModTime(const FolderEntry& entry) {
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(entry.st.st_mtim.tv_sec) +
+          std::chrono::nanoseconds(entry.st.st_mtim.tv_nsec)));
+}
+
 }  // namespace quorel::base

@@ -4,13 +4,16 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/beneath.h"
 #include "internal/base/result.h"
+#include "internal/base/unique_fd.h"
 
 namespace quorel::base {
 
@@ -26,6 +29,33 @@ struct FileBeneath {
   // root / relative, for messages.
   std::filesystem::path Path() const { return root / relative; }
 };
+
+// `relative` beneath one of the program's own folders (the workspace's
+// ".quorel", a per-user folder), with no link followed below `root`: a link
+// planted there (by a cloned repository, an unpacked archive, an earlier model
+// command) fails with kLeadsOutside instead of being opened, truncated,
+// listed or deleted through. `root` itself is opened as named.
+inline FileBeneath StateEntry(std::filesystem::path root, std::filesystem::path relative) {
+  return FileBeneath{std::move(root), std::move(relative), BeneathLinks::kNoLinks};
+}
+
+// The entry `path` (a path the program built, such as "<state>/errors") as a
+// StateEntry: beneath the nearest ".quorel" folder on its way when it has one,
+// else beneath its parent. That folder is opened as named; the entry and
+// everything on the way to it below that folder without following links.
+FileBeneath InStateFolder(const std::filesystem::path& path);
+// An entry of such a folder (or of any StateEntry folder).
+inline FileBeneath StateChild(const FileBeneath& folder, const std::filesystem::path& name) {
+  return FileBeneath{folder.root, folder.relative / name, folder.links};
+}
+
+// `relative` (a path below `workspace`) beneath the workspace. Inside the
+// workspace's state folder ".quorel" no link is followed (kBelowFirstNone):
+// the state folder itself may be a link that stays inside the workspace (the
+// user's own arrangement), nothing below it. Elsewhere links within the
+// workspace are followed.
+FileBeneath WorkspaceEntry(const std::filesystem::path& workspace,
+                           const std::filesystem::path& relative);
 
 // A file (or other input) is larger than the caller allows.
 inline constexpr ErrorId kTooLarge{"too large"};
@@ -77,5 +107,28 @@ Result<> MakeFolders(const FileBeneath& folder, mode_t mode = 0755);
 // Whether something exists at `path` (following symbolic links); false when it
 // cannot be told.
 bool Exists(const std::filesystem::path& path);
+// Whether an entry is there beneath the folder (a link as the last element
+// counts and is not followed); false when it cannot be told.
+bool Exists(const FileBeneath& file);
+
+// Opens the file beneath its folder with `flags` (O_CLOEXEC added; `mode`
+// counts with O_CREAT). A link as the file itself is refused unless
+// `file.links` lets links within the folder be followed. Errors read
+// "open <path>: …" (kNotFound, kPermissionDenied, kLeadsOutside).
+Result<UniqueFd> OpenFile(const FileBeneath& file, int flags, mode_t mode = 0);
+
+// Removes the file or link (the link itself) beneath its folder; a missing
+// one is no error, a folder is ("remove <path>: Is a directory").
+Result<> RemoveFile(const FileBeneath& file);
+// Removes the entry with everything in it, following no link (see
+// RemoveTreeBeneath); a missing one is no error.
+Result<> RemoveTree(const FileBeneath& folder);
+
+// The entries of the folder beneath its root, each as it is (a link is listed
+// as a link, never followed). Errors read "list <path>: …" (kNotFound for a
+// missing folder, kLeadsOutside for a link on the way or as the folder).
+Result<std::vector<FolderEntry>> ListEntries(const FileBeneath& folder);
+// An entry's modification time.
+std::chrono::system_clock::time_point ModTime(const FolderEntry& entry);
 
 }  // namespace quorel::base

@@ -255,5 +255,27 @@ TEST(AppendLineTest, LineBreaksAndMissingFoldersAreErrors) {
             "append " + (dir / "no/a.jsonl").string() + ": No such file or directory");
 }
 
+TEST(InStateFolderTest, RootsAtTheNearestStateFolderElseTheParent) {
+  struct Case {
+    std::string_view path, root, relative;
+  };
+  const Case cases[] = {
+      {"/w/.quorel/errors", "/w/.quorel", "errors"},
+      {"/w/.quorel/exports/sub/a.docx", "/w/.quorel", "exports/sub/a.docx"},
+      {"/w/.quorel/memory/", "/w/.quorel", "memory"},
+      {"/w/.quorel/x/.quorel/y", "/w/.quorel/x/.quorel", "y"},
+      {"/home/u/.config/quorel/welcome.json", "/home/u/.config/quorel", "welcome.json"},
+      {"/w/.quorel", "/w", ".quorel"},
+      {"plain.json", ".", "plain.json"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const FileBeneath f = InStateFolder(c.path);
+    EXPECT_EQ(f.root, fs::path(c.root));
+    EXPECT_EQ(f.relative, fs::path(c.relative));
+    EXPECT_EQ(f.links, BeneathLinks::kNoLinks);
+  }
+}
+
 }  // namespace
 }  // namespace quorel::base

@@ -17,7 +17,9 @@ constexpr size_t kMaxIndexBytes = size_t{256} << 20;
 }  // namespace
 
 base::Result<std::vector<Checkpoint>> ReadIndex(const std::filesystem::path& path) {
-  auto data = base::ReadFile(path, kMaxIndexBytes);
+  // Each file of the snapshot store is opened beneath its folder, never
+  // through a link planted at its name.
+  auto data = base::ReadFile(base::InStateFolder(path), kMaxIndexBytes);
   if (!data) {
     if (data.error().Is(base::kNotFound)) return std::vector<Checkpoint>{};
     return std::unexpected(data.error());
@@ -41,7 +43,7 @@ base::Result<std::vector<Checkpoint>> ReadIndex(const std::filesystem::path& pat
 }
 
 base::Result<> AppendIndex(const std::filesystem::path& path, const Checkpoint& point) {
-  return base::AppendLine(path, EncodeCheckpoint(point), 0644);
+  return base::AppendLine(base::InStateFolder(path), EncodeCheckpoint(point), 0644);
 }
 
 base::Result<> WriteIndex(const std::filesystem::path& path,
@@ -51,7 +53,7 @@ base::Result<> WriteIndex(const std::filesystem::path& path,
     data += EncodeCheckpoint(point);
     data += '\n';
   }
-  return base::WriteFileAtomic(path, data, 0644);
+  return base::WriteFileAtomic(base::InStateFolder(path), data, 0644);
 }
 
 base::Result<> AppendAudit(const std::filesystem::path& path, std::string_view session_id,
@@ -65,7 +67,7 @@ base::Result<> AppendAudit(const std::filesystem::path& path, std::string_view s
                                     base::TimeZone::kLocal));
   w.Field("turn_id", turn_id);
   w.EndObject();
-  return base::AppendLine(path, w.Take(), 0644);
+  return base::AppendLine(base::InStateFolder(path), w.Take(), 0644);
 }
 
 }  // namespace quorel::checkpoint

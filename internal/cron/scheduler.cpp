@@ -190,7 +190,7 @@ base::Result<> Scheduler::SaveLocked() {
 }
 
 base::FileBeneath Scheduler::Beneath(const std::filesystem::path& path) const {
-  return base::FileBeneath{confine_to_, path.lexically_relative(confine_to_)};
+  return base::WorkspaceEntry(confine_to_, path.lexically_relative(confine_to_));
 }
 
 std::string Scheduler::NextIdLocked() const {

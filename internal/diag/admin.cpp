@@ -29,9 +29,12 @@ int64_t NowMs() {
 std::optional<std::string> TryBase64(std::string text, bool url_safe, bool padded) {
   if (url_safe) {
     for (char& c : text) {
-      if (c == '-') c = '+';
-      else if (c == '_') c = '/';
-      else if (c == '+' || c == '/') return std::nullopt;
+      if (c == '-')
+        c = '+';
+      else if (c == '_')
+        c = '/';
+      else if (c == '+' || c == '/')
+        return std::nullopt;
     }
   }
   if (!padded) {
@@ -54,7 +57,8 @@ base::Result<std::string> DecodeDiagCodeBase64(std::string_view text) {
   for (char c : text) {
     if (c != '\t' && c != '\n' && c != '\r' && c != ' ') clean.push_back(c);
   }
-  for (auto [url_safe, padded] : {std::pair{false, true}, {false, false}, {true, true}, {true, false}}) {
+  for (auto [url_safe, padded] :
+       {std::pair{false, true}, {false, false}, {true, true}, {true, false}}) {
     if (std::optional<std::string> out = TryBase64(clean, url_safe, padded)) return *out;
   }
   return base::Fail("{}", kNotACode);
@@ -65,6 +69,21 @@ base::Result<FileConfig> NormalizeDiagFileConfig(FileConfig c) {
   c.token = std::string(base::TrimSpace(c.token));
   c.profile = std::string(base::TrimSpace(c.profile));
   if (c.url.empty()) return base::Fail("в коде нет url коллектора — доставку включать нечем");
+  // A line break or other control character would go into every request's
+  // headers, and every post would fail.
+  for (const auto& [field, value] :
+       {std::pair<std::string_view, const std::string&>{"ключ (token)", c.token},
+        {"url коллектора", c.url}}) {
+    for (const char ch : value) {
+      const auto byte = static_cast<unsigned char>(ch);
+      if (byte < 0x20 || byte == 0x7f) {
+        return base::Fail(
+            "{} содержит управляющий символ U+{:04X} (перевод строки, табуляция и подобные "
+            "недопустимы) — код не принят; скопируйте код переноса заново",
+            field, byte);
+      }
+    }
+  }
   if (c.url.size() > kCodeURLMaxLen) {
     return base::Fail("url коллектора длиннее {} знаков", kCodeURLMaxLen);
   }
@@ -153,7 +172,8 @@ base::Result<nlohmann::json> DiagConfigExport(const SettingsPlace& place) {
       {.url = r.config.url,
        .token = r.config.token,
        .profile = r.config.profile,
-       .cooldown_min = std::chrono::duration_cast<std::chrono::minutes>(r.config.cooldown).count()});
+       .cooldown_min =
+           std::chrono::duration_cast<std::chrono::minutes>(r.config.cooldown).count()});
   if (code.empty()) return base::Fail("не удалось собрать код переноса");
   const std::string fp = TokenFingerprint(r.config.token);
   base::Log("diag-config", "выдан код переноса (источник {}, токен {}...)", r.source, fp);
@@ -202,7 +222,9 @@ nlohmann::json ClassifyDiagProbe(const base::Result<>& posted, std::string_view 
 nlohmann::json DiagProbe(const SettingsPlace& place, const std::filesystem::path& state_dir) {
   const Resolved r = ResolveDiagConfig(place);
   if (!r.ok) {
-    return {{"ok", false}, {"kind", "no_url"}, {"reason", "адрес коллектора не задан — отправлять некуда"}};
+    return {{"ok", false},
+            {"kind", "no_url"},
+            {"reason", "адрес коллектора не задан — отправлять некуда"}};
   }
   base::Result<std::string> id = ClientID(state_dir);
   if (!id) {
@@ -211,10 +233,7 @@ nlohmann::json DiagProbe(const SettingsPlace& place, const std::filesystem::path
             {"reason", "нет client_id установки: " + id.error().What()}};
   }
   base::JsonWriter w;
-  w.BeginObject()
-      .Field("v", 1)
-      .Field("kind", "diag-error")
-      .Field("client_id", *id);
+  w.BeginObject().Field("v", 1).Field("kind", "diag-error").Field("client_id", *id);
   if (!r.config.profile.empty()) w.Field("profile", r.config.profile);
   w.Field("app_version", buildinfo::String())
       .Field("platform", "linux")
@@ -227,9 +246,8 @@ nlohmann::json DiagProbe(const SettingsPlace& place, const std::filesystem::path
       .Field("ts", NowMs());
   w.Key("snapshot").BeginObject().Field("version", "").EndObject();
   w.EndObject();
-  nlohmann::json out =
-      ClassifyDiagProbe(PostDiag(r.config.url, r.config.token, w.Take(), kProbeTimeout),
-                        r.config.url);
+  nlohmann::json out = ClassifyDiagProbe(
+      PostDiag(r.config.url, r.config.token, w.Take(), kProbeTimeout), r.config.url);
   out["source"] = r.source;
   out["url"] = SanitizeDiagURL(r.config.url);
   out["url_host"] = DiagURLHost(r.config.url);
@@ -249,11 +267,15 @@ base::Result<nlohmann::json> DiagConfigImport(const SettingsPlace& place,
   const std::filesystem::path target = DiagConfigWriteTarget(place, true);
   if (target.empty()) return base::Fail("нет каталога для записи настроек");
 
+  // Beneath its folder: a link at the name (or at the backup's) is neither
+  // read nor written through.
+  const base::FileBeneath file = base::InStateFolder(target);
+  const base::FileBeneath backup = base::InStateFolder(target.string() + ".bak");
+
   // The file being replaced is kept as ".bak".
   std::optional<nlohmann::json> replaced;
-  std::error_code ec;
-  if (std::filesystem::exists(target, ec)) {
-    base::Result<std::string> old = base::ReadFile(target, 1 << 20);
+  if (base::Exists(file)) {
+    base::Result<std::string> old = base::ReadFile(file, 1 << 20);
     if (!old) {
       return base::Fail("не удалось прочитать прежние настройки ({}): {}", target.string(),
                         old.error().What());
@@ -266,7 +288,7 @@ base::Result<nlohmann::json> DiagConfigImport(const SettingsPlace& place,
       unreadable = true;
     }
     const std::filesystem::path bak = target.string() + ".bak";
-    if (base::Result<> b = base::WriteFileAtomic(bak, *old, 0600); !b) {
+    if (base::Result<> b = base::WriteFileAtomic(backup, *old, 0600); !b) {
       return base::Fail("не удалось сохранить копию прежних настроек ({}): {}", bak.string(),
                         b.error().What());
     }
@@ -282,7 +304,7 @@ base::Result<nlohmann::json> DiagConfigImport(const SettingsPlace& place,
     rep["changed"] = DiagConfigChanges(before, next);
     replaced = std::move(rep);
   }
-  if (base::Result<> w = base::WriteFileAtomic(target, bytes, 0600); !w) {
+  if (base::Result<> w = base::WriteFileAtomic(file, bytes, 0600); !w) {
     return base::Fail("не удалось записать настройки: {}", w.error().What());
   }
   if (reload) reload();
@@ -309,10 +331,10 @@ base::Result<nlohmann::json> DiagConfigImport(const SettingsPlace& place,
   } else {
     out["shadowed_by"] = in_use->path.string();
     out["delivery_enabled"] = false;
-    out["probe"] = {{"ok", false},
-                    {"kind", "shadowed"},
-                    {"reason", "настройки записаны, но действует другой файл: " +
-                                   in_use->path.string()}};
+    out["probe"] = {
+        {"ok", false},
+        {"kind", "shadowed"},
+        {"reason", "настройки записаны, но действует другой файл: " + in_use->path.string()}};
     base::Log("diag-config", "импорт: файл {} перекрыт файлом {}", target.string(),
               in_use->path.string());
   }

@@ -22,9 +22,9 @@ Snapshot BuildSnapshot(const Entry& entry, const LoopSource& loops, std::string_
     s.model = text("model");
   }
   if (std::optional<double> elapsed = MetaFloat(entry.meta, "elapsed")) {
-    const int64_t at_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              entry.timestamp.time_since_epoch())
-                              .count();
+    const int64_t at_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(entry.timestamp.time_since_epoch())
+            .count();
     s.timings = {{"elapsedMs", *elapsed},
                  {"startMs", at_ms - static_cast<int64_t>(std::trunc(*elapsed))}};
   }
@@ -90,13 +90,14 @@ base::Result<CaptureStore::Captured> CaptureStore::Capture(Entry entry, int64_t 
 
   auto last = last_.find(entry.code);
   if (last == last_.end() || now - last->second >= kArtifactCooldown) {
+    // The errors folder and the artifact are opened beneath the state folder,
+    // never through a link planted there.
+    const base::FileBeneath errors = base::InStateFolder(errors_dir_);
     std::error_code ec;
-    std::filesystem::create_directories(errors_dir_, ec);
-    if (ec) {
-      return base::Fail("mkdir {}: {}", errors_dir_.string(), ec.message());
-    }
-    const std::filesystem::path path = errors_dir_ / ArtifactFileName(entry);
-    if (base::Result<> w = base::WriteFileAtomic(path, MarshalArtifact(artifact, "  "), 0600);
+    std::filesystem::create_directories(errors.root, ec);  // the state folder itself
+    QUOREL_RETURN_IF_ERROR(base::MakeFolders(errors));
+    if (base::Result<> w = base::WriteFileAtomic(base::StateChild(errors, ArtifactFileName(entry)),
+                                                 MarshalArtifact(artifact, "  "), 0600);
         !w) {
       return std::unexpected(w.error());
     }

@@ -12,6 +12,7 @@
 #include <exception>
 #include <system_error>
 
+#include "internal/base/file.h"
 #include "internal/base/text.h"
 #include "internal/buildinfo/buildinfo.h"
 
@@ -57,12 +58,18 @@ void PutInt(int fd, long v) {
 
 const char* SignalName(int sig) {
   switch (sig) {
-    case SIGSEGV: return "SIGSEGV";
-    case SIGBUS: return "SIGBUS";
-    case SIGFPE: return "SIGFPE";
-    case SIGILL: return "SIGILL";
-    case SIGABRT: return "SIGABRT";
-    default: return "signal";
+    case SIGSEGV:
+      return "SIGSEGV";
+    case SIGBUS:
+      return "SIGBUS";
+    case SIGFPE:
+      return "SIGFPE";
+    case SIGILL:
+      return "SIGILL";
+    case SIGABRT:
+      return "SIGABRT";
+    default:
+      return "signal";
   }
 }
 
@@ -162,25 +169,20 @@ void SetHandlers() {
   g_previous_terminate = std::set_terminate(OnTerminate);
 }
 
-// The report in the file: its head (a character boundary at most 16,384 bytes
-// in), its size and its time; nullopt when it is missing, unreadable or empty.
-std::optional<CrashReport> ReadCrashFile(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
+// The report in the open crash file: its head (a character boundary at most
+// 16,384 bytes in), its size and its time; nullopt when it is empty or
+// unreadable.
+std::optional<CrashReport> ReadCrashFile(int fd, const std::filesystem::path& path) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) {
-    ::close(fd);
-    return std::nullopt;
-  }
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return std::nullopt;
   std::string head(kMaxCrashReportBytes + 1, '\0');
   size_t got = 0;
   while (got < head.size()) {
-    const ssize_t n = ::read(fd, head.data() + got, head.size() - got);
+    const ssize_t n = ::pread(fd, head.data() + got, head.size() - got, static_cast<off_t>(got));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got += static_cast<size_t>(n);
   }
-  ::close(fd);
   if (got == 0) return std::nullopt;
   head.resize(got);
   CrashReport r;
@@ -190,6 +192,25 @@ std::optional<CrashReport> ReadCrashFile(const std::filesystem::path& path) {
   r.at = base::WallTime(std::chrono::duration_cast<base::WallTime::duration>(
       std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
   return r;
+}
+
+// The crash file, opened beneath the state folder: a link planted at its name
+// is removed (the link only) instead of being opened, so what it points at is
+// neither emptied nor written. Anything but a regular file is refused.
+base::Result<base::UniqueFd> OpenCrashFile(const std::filesystem::path& folder) {
+  const base::FileBeneath file = base::StateEntry(folder, std::string(kCrashFileName));
+  constexpr int kFlags = O_RDWR | O_CREAT | O_APPEND | O_NONBLOCK;
+  base::Result<base::UniqueFd> fd = base::OpenFile(file, kFlags, 0600);
+  if (!fd && fd.error().Is(base::kLeadsOutside)) {
+    QUOREL_RETURN_IF_ERROR(base::RemoveFile(file));
+    fd = base::OpenFile(file, kFlags | O_EXCL, 0600);
+  }
+  if (!fd) return fd;
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return base::Fail("{}: not a regular file", file.Path().string());
+  }
+  return fd;
 }
 
 }  // namespace
@@ -214,9 +235,13 @@ bool CrashGate::Install(const std::filesystem::path& folder) {
   std::filesystem::create_directories(folder, ec);
   if (ec) return false;
   const std::filesystem::path path = folder / kCrashFileName;
-  if (std::optional<CrashReport> r = ReadCrashFile(path)) pending_ = std::move(r);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_APPEND, 0600);
-  if (fd < 0) return false;
+  base::Result<base::UniqueFd> file = OpenCrashFile(folder);
+  if (!file) return false;
+  if (std::optional<CrashReport> r = ReadCrashFile(file->get(), path)) pending_ = std::move(r);
+  if (::ftruncate(file->get(), 0) != 0) return false;
+  // O_NONBLOCK only kept a planted pipe from holding the open; not for the writes.
+  ::fcntl(file->get(), F_SETFL, O_APPEND);
+  const int fd = file->Release();
   if (!g_handlers_set) {
     const std::string version = buildinfo::String();
     std::strncpy(g_version, version.c_str(), sizeof(g_version) - 1);

@@ -57,9 +57,18 @@ TEST_F(CrashGateTest, ReportIsTakenOnceAndTheFileEmptied) {
   EXPECT_FALSE(CrashGate::Get().SweepPending());
 }
 
-TEST_F(CrashGateTest, BlankFolderIsRefused) {
-  EXPECT_FALSE(CrashGate::Get().Install("  "));
+TEST_F(CrashGateTest, ALinkAtTheCrashFileIsReplacedNotEmptied) {
+  dir_.Write("elsewhere/notes.log", std::string(450, 'n'));
+  std::filesystem::create_directories(dir_ / "state");
+  std::filesystem::create_symlink(dir_ / "elsewhere/notes.log", dir_ / "state/panic-crash.log");
+  ASSERT_TRUE(CrashGate::Get().Install(dir_ / "state"));
+  EXPECT_FALSE(CrashGate::Get().SweepPending());
+  EXPECT_EQ(dir_.Read("elsewhere/notes.log"), std::string(450, 'n'));
+  EXPECT_TRUE(std::filesystem::is_regular_file(
+      std::filesystem::symlink_status(dir_ / "state/panic-crash.log")));
 }
+
+TEST_F(CrashGateTest, BlankFolderIsRefused) { EXPECT_FALSE(CrashGate::Get().Install("  ")); }
 
 // The child of the test below: installs the gate in $QUOREL_CRASH_DIR and dies
 // the way $QUOREL_CRASH_CHILD names.
@@ -86,9 +95,9 @@ TEST(CrashGateProcessTest, EachWayOfDyingLeavesAReportForTheNextStart) {
     const char* text;
   };
   const Case cases[] = {
-      {"segv", SIGSEGV, "SIGSEGV"}, {"bus", SIGBUS, "SIGBUS"}, {"fpe", SIGFPE, "SIGFPE"},
-      {"ill", SIGILL, "SIGILL"},    {"abrt", SIGABRT, "SIGABRT"},
-      {"throw", SIGABRT, "uncaught exception: boom from a worker"},
+      {"segv", SIGSEGV, "SIGSEGV"}, {"bus", SIGBUS, "SIGBUS"},
+      {"fpe", SIGFPE, "SIGFPE"},    {"ill", SIGILL, "SIGILL"},
+      {"abrt", SIGABRT, "SIGABRT"}, {"throw", SIGABRT, "uncaught exception: boom from a worker"},
   };
   base::testing::TempDir dir;
   for (const Case& c : cases) {
@@ -102,10 +111,9 @@ TEST(CrashGateProcessTest, EachWayOfDyingLeavesAReportForTheNextStart) {
                        "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:"
                        "handle_abort=0:detect_leaks=0");
     base::Result<base::ProcessResult> r = base::RunProcess(
-        base::Context::Background(),
-        {.argv = {"/proc/self/exe", "--gtest_filter=CrashChild.Die"},
-         .env = env,
-         .timeout = std::chrono::seconds(60)});
+        base::Context::Background(), {.argv = {"/proc/self/exe", "--gtest_filter=CrashChild.Die"},
+                                      .env = env,
+                                      .timeout = std::chrono::seconds(60)});
     ASSERT_TRUE(r) << r.error().What();
     EXPECT_EQ(r->signal, c.signal) << r->err;
     EXPECT_THAT(r->err, HasSubstr(c.text));

@@ -82,14 +82,14 @@ class DeliveryTest : public ::testing::Test {
   // An artifact file with the given code, aged by `age`.
   fs::path Artifact(std::string name, std::string code, base::Duration age = {},
                     std::string message = "boom") {
-    ErrorArtifact a{.type = "t",
-                    .code = std::move(code),
-                    .message = std::move(message),
-                    .meta = {{"token", std::string(kSecret)}},
-                    .timestamp = base::SystemClock::Get().Now() - age,
-                    .snapshot = {.version = "9.9", .session_id = "s1",
-                                 .timings = {{"elapsedMs", 12.5}}},
-                    .source = "diag-auto"};
+    ErrorArtifact a{
+        .type = "t",
+        .code = std::move(code),
+        .message = std::move(message),
+        .meta = {{"token", std::string(kSecret)}},
+        .timestamp = base::SystemClock::Get().Now() - age,
+        .snapshot = {.version = "9.9", .session_id = "s1", .timings = {{"elapsedMs", 12.5}}},
+        .source = "diag-auto"};
     const fs::path p = dir_.Write("errors/" + name, MarshalArtifact(a, "  "));
     const auto mod = std::chrono::file_clock::now() -
                      std::chrono::duration_cast<std::chrono::file_clock::duration>(age);
@@ -120,9 +120,12 @@ TEST_F(DeliveryTest, ProbeKindsFollowTheCollectorsAnswer) {
     int status;
   };
   const Case cases[] = {
-      {"/s/200", true, "ok", 0},           {"/s/204", true, "ok", 0},
-      {"/s/400", false, "rejected", 400},  {"/s/401", false, "unauthorized", 401},
-      {"/s/403", false, "unauthorized", 403}, {"/s/429", true, "throttled", 429},
+      {"/s/200", true, "ok", 0},
+      {"/s/204", true, "ok", 0},
+      {"/s/400", false, "rejected", 400},
+      {"/s/401", false, "unauthorized", 401},
+      {"/s/403", false, "unauthorized", 403},
+      {"/s/429", true, "throttled", 429},
       {"/s/500", false, "http_error", 500},
   };
   for (const Case& c : cases) {
@@ -136,8 +139,8 @@ TEST_F(DeliveryTest, ProbeKindsFollowTheCollectorsAnswer) {
 }
 
 TEST_F(DeliveryTest, UntrustedCertificateStallAndPlainHttpFail) {
-  nlohmann::json r = ClassifyDiagProbe(PostDiag(collector_->Untrusted(), "", "{}"),
-                                       collector_->Untrusted());
+  nlohmann::json r =
+      ClassifyDiagProbe(PostDiag(collector_->Untrusted(), "", "{}"), collector_->Untrusted());
   EXPECT_EQ(r["kind"], "network");
   base::Result<> stalled =
       PostDiag(collector_->URL("/stall"), "", "{}", std::chrono::milliseconds(300));
@@ -147,9 +150,9 @@ TEST_F(DeliveryTest, UntrustedCertificateStallAndPlainHttpFail) {
   ASSERT_FALSE(plain);
   EXPECT_THAT(plain.error().What(), HasSubstr("только https"));
   // A key or query in the address never reaches the error text.
-  base::Result<> keyed = PostDiag(
-      fmt::format("https://user:{}@127.0.0.1:1/x?k={}", kSecret, kSecret), "", "{}",
-      std::chrono::seconds(2));
+  base::Result<> keyed =
+      PostDiag(fmt::format("https://user:{}@127.0.0.1:1/x?k={}", kSecret, kSecret), "", "{}",
+               std::chrono::seconds(2));
   ASSERT_FALSE(keyed);
   EXPECT_THAT(keyed.error().What(), Not(HasSubstr("PLANTED")));
 }
@@ -158,16 +161,19 @@ TEST_F(DeliveryTest, SenderDeliversOncePerCodeAndMarksWhatItCannotSend) {
   Outbox box(dir_ / "errors", dir_ / "diag-sent");
   Artifact("a-old.json", "net_down", std::chrono::minutes(3));
   Artifact("b-new.json", "net_down", std::chrono::minutes(2));
-  dir_.Write("errors/c-nocode.json", R"({"type":"t","code":"","timestamp":"2026-01-01T00:00:00Z"})");
+  dir_.Write("errors/c-nocode.json",
+             R"({"type":"t","code":"","timestamp":"2026-01-01T00:00:00Z"})");
   dir_.Write("errors/d-broken.json", "{not json");
   Artifact("e-ancient.json", "old", std::chrono::hours(14 * 24) + std::chrono::seconds(5));
   Artifact("f-edge.json", "edge", std::chrono::hours(14 * 24) - std::chrono::seconds(30));
   dir_.Write("diag-sent/gone.json.mark", "{}");
   base::testing::LogCapture log;
-  std::unique_ptr<Sender> s = StartSender(
-      collector_->URL("/ok"), box,
-      {{.code = "net_down", .symptom = "сеть: " + std::string(kSecret), .cause = "c",
-        .source = "diag-auto", .count = 7}});
+  std::unique_ptr<Sender> s = StartSender(collector_->URL("/ok"), box,
+                                          {{.code = "net_down",
+                                            .symptom = "сеть: " + std::string(kSecret),
+                                            .cause = "c",
+                                            .source = "diag-auto",
+                                            .count = 7}});
   ASSERT_NE(s, nullptr);
   s->AwaitPasses(1);
   s->Close();
@@ -321,7 +327,8 @@ TEST(DiagTransferCodeTest, CodesAreReadInEveryAcceptedForm) {
   while (url64.ends_with('=')) url64.pop_back();
   std::string wrapped;
   for (size_t i = 0; i < std64.size(); i += 10) wrapped += std64.substr(i, 10) + "\r\n";
-  for (const std::string& code : {json, std64, url64, "\xEF\xBB\xBF" + wrapped, "  " + json + " trailing"}) {
+  for (const std::string& code :
+       {json, std64, url64, "\xEF\xBB\xBF" + wrapped, "  " + json + " trailing"}) {
     SCOPED_TRACE(code);
     auto c = ParseDiagConfigCode(code);
     ASSERT_TRUE(c) << c.error().What();
@@ -360,11 +367,78 @@ TEST(DiagTransferCodeTest, CodesAreReadInEveryAcceptedForm) {
   EXPECT_EQ(clamp->cooldown_min, 1440);
   clamp = ParseDiagConfigCode(R"({"url":"https://c.example","cooldown_min":-3})");
   EXPECT_EQ(clamp->cooldown_min, 0);
-  auto cyr = ParseDiagConfigCode(R"({"url":"https://c.example","profile":")" +
-                                 [] { std::string s; for (int i = 0; i < 100; ++i) s += "ж"; return s; }() + "\"}");
+  auto cyr = ParseDiagConfigCode(R"({"url":"https://c.example","profile":")" + [] {
+    std::string s;
+    for (int i = 0; i < 100; ++i) s += "ж";
+    return s;
+  }() + "\"}");
   EXPECT_EQ(cyr->profile.size(), 128u);
   auto loop = ParseDiagConfigCode(R"({"url":"http://127.0.0.1:9/x"})");
   EXPECT_TRUE(loop);
+}
+
+TEST(DiagLoopbackTest, OnlyAddressesOfThisMachineAreLoopback) {
+  struct Case {
+    std::string_view url;
+    bool loopback;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1/x", true},
+      {"http://127.0.0.1:8080/x", true},
+      {"http://127.255.1.2/x", true},
+      {"http://[::1]:9/x", true},
+      {"http://localhost:9/x", true},
+      {"http://LocalHost/x", true},
+      {"http://127.0.0.1.evil.example/x", false},
+      {"http://127.evil.example/x", false},
+      {"http://127.0.0.1.nip.io/x", false},
+      {"http://localhost.evil.example/x", false},
+      {"http://evil.localhost/x", false},
+      {"http://128.0.0.1/x", false},
+      {"http://10.0.0.1/x", false},
+      {"http://[::2]/x", false},
+      {"http://[::ffff:8.8.8.8]/x", false},
+      {"http://user@evil.example/127.0.0.1", false},
+      {"http://evil.example#@127.0.0.1/", false},
+      {"not a url", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(LoopbackHost(c.url), c.loopback);
+    // Plain http is taken only to this machine.
+    base::Result<FileConfig> parsed =
+        ParseDiagConfigCode(fmt::format(R"({{"url":"{}","token":"t"}})", c.url));
+    EXPECT_EQ(parsed.has_value(), c.loopback);
+  }
+}
+
+TEST(DiagTransferCodeTest, ControlCharactersInTheTokenOrUrlAreRefused) {
+  struct Case {
+    std::string code;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {R"({"url":"https://c.example/in","token":"tok\r\nX-Evil: 1"})", "ключ (token)"},
+      {R"({"url":"https://c.example/in","token":"tok\nen"})", "U+000A"},
+      {R"({"url":"https://c.example/in","token":"to\tken"})", "U+0009"},
+      {R"({"url":"https://c.example/in","token":"tok\u0000en"})", "U+0000"},
+      {R"({"url":"https://c.example/in","token":"tok\u007fen"})", "U+007F"},
+      {R"({"url":"https://c.example/i\r\nn","token":"t"})", "url коллектора"},
+      {base::EncodeBase64(R"({"url":"https://c.example/in","token":"a\r\nb"})"), "ключ (token)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    base::Result<FileConfig> parsed = ParseDiagConfigCode(c.code);
+    ASSERT_FALSE(parsed.has_value());
+    EXPECT_THAT(parsed.error().What(), HasSubstr(c.want));
+    EXPECT_THAT(parsed.error().What(), HasSubstr("управляющий символ"));
+  }
+  // Spaces around the token are trimmed as before.
+  base::Result<FileConfig> spaced =
+      ParseDiagConfigCode(R"({"url":"https://c.example/in","token":"  tok\r\n"})");
+  ASSERT_TRUE(spaced.has_value()) << spaced.error().What();
+  EXPECT_EQ(spaced->token, "tok");
 }
 
 TEST_F(DeliveryTest, ImportWritesBacksUpReloadsAndProbes) {
@@ -375,9 +449,8 @@ TEST_F(DeliveryTest, ImportWritesBacksUpReloadsAndProbes) {
                       .user_dir = dir_ / "user"};
   ScopedEnvVar u("QUOREL_DIAG_URL", std::nullopt), t("QUOREL_DIAG_TOKEN", std::nullopt),
       c("QUOREL_DIAG_COOLDOWN_MIN", std::nullopt);
-  dir_.Write("ws/quorel-diag.json",
-             fmt::format(R"({{"url":"{}","token":"{}","cooldown_min":15}})",
-                         collector_->URL("/s/200"), kSecret));
+  dir_.Write("ws/quorel-diag.json", fmt::format(R"({{"url":"{}","token":"{}","cooldown_min":15}})",
+                                                collector_->URL("/s/200"), kSecret));
   base::testing::LogCapture log;
   auto exported = DiagConfigExport(place);
   ASSERT_TRUE(exported) << exported.error().What();

@@ -1,5 +1,7 @@
 #include "internal/diag/outbox.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <system_error>
 
@@ -14,10 +16,21 @@ namespace fs = std::filesystem;
 
 namespace {
 
-base::WallTime ModTime(const fs::path& p, std::error_code& ec) {
-  const fs::file_time_type t = fs::last_write_time(p, ec);
-  if (ec) return {};
-  return std::chrono::time_point_cast<base::WallTime::duration>(std::chrono::file_clock::to_sys(t));
+// The regular files of the folder (links and other entries left out); empty
+// when it is missing, a link or unreadable.
+std::vector<base::FolderEntry> Files(const base::FileBeneath& folder) {
+  base::Result<std::vector<base::FolderEntry>> entries = base::ListEntries(folder);
+  if (!entries) {
+    if (entries.error().Is(base::kLeadsOutside)) {
+      base::Log("diag-outbox", "{}", entries.error().What());
+    }
+    return {};
+  }
+  std::vector<base::FolderEntry> out;
+  for (base::FolderEntry& e : *entries) {
+    if (S_ISREG(e.st.st_mode)) out.push_back(std::move(e));
+  }
+  return out;
 }
 
 }  // namespace
@@ -25,6 +38,8 @@ base::WallTime ModTime(const fs::path& p, std::error_code& ec) {
 Outbox::Outbox(fs::path artifacts, fs::path marks, base::Clock* clock)
     : artifacts_(std::move(artifacts)),
       marks_(std::move(marks)),
+      artifacts_dir_(base::InStateFolder(artifacts_)),
+      marks_dir_(base::InStateFolder(marks_)),
       clock_(clock != nullptr ? *clock : base::SystemClock::Get()),
       cooldown_(kDefaultCooldown) {}
 
@@ -47,21 +62,19 @@ void Outbox::Record(const std::string& code, base::WallTime at) {
 
 std::vector<Pending> Outbox::PendingArtifacts(base::WallTime now, size_t limit) {
   std::vector<Pending> out;
-  std::error_code ec;
-  fs::directory_iterator it(artifacts_, ec);
-  if (ec) return out;
-  for (const fs::directory_entry& e : it) {
-    const std::string name = e.path().filename().string();
-    std::error_code fec;
-    if (e.is_directory(fec) || !name.ends_with(".json") || HasMark(name)) continue;
-    const base::WallTime mod = ModTime(e.path(), fec);
-    if (fec) continue;
+  for (const base::FolderEntry& e : Files(artifacts_dir_)) {
+    const std::string& name = e.name;
+    if (!name.ends_with(".json") || HasMark(name)) continue;
+    const base::WallTime mod = base::ModTime(e);
     if (now - mod > kArtifactMaxAge) {
       Retire(name, "возраст: " + base::FormatRfc3339(mod, base::TimeZone::kLocal) +
                        " старше предела " + base::FormatDuration(kArtifactMaxAge));
       continue;
     }
-    out.push_back({.name = name, .path = e.path(), .mod = mod});
+    out.push_back({.name = name,
+                   .path = artifacts_ / name,
+                   .file = base::StateChild(artifacts_dir_, name),
+                   .mod = mod});
   }
   std::sort(out.begin(), out.end(), [](const Pending& a, const Pending& b) {
     return a.mod != b.mod ? a.mod < b.mod : a.name < b.name;
@@ -97,9 +110,7 @@ base::Result<> Outbox::MarkStale(const std::string& name, const std::string& rea
 
 base::Result<> Outbox::Mark(const std::string& name, std::string_view status,
                             std::string_view reason, int64_t bytes) {
-  std::error_code ec;
-  fs::create_directories(marks_, ec);
-  if (ec) return base::Fail("mkdir {}: {}", marks_.string(), ec.message());
+  QUOREL_RETURN_IF_ERROR(base::MakeFolders(marks_dir_));
   base::JsonWriter w({.indent = "  "});
   w.BeginObject().Field("status", status);
   if (!reason.empty()) w.Field("reason", reason);
@@ -107,26 +118,21 @@ base::Result<> Outbox::Mark(const std::string& name, std::string_view status,
                                     base::TimeZone::kLocal));
   if (bytes != 0) w.Field("bytes", bytes);
   w.EndObject();
-  return base::WriteFileAtomic(marks_ / (name + ".mark"), w.Take(), 0644);
+  return base::WriteFileAtomic(base::StateChild(marks_dir_, name + ".mark"), w.Take(), 0644);
 }
 
 bool Outbox::HasMark(const std::string& name) const {
-  std::error_code ec;
-  return fs::exists(marks_ / (name + ".mark"), ec);
+  return base::Exists(base::StateChild(marks_dir_, name + ".mark"));
 }
 
 int Outbox::PruneMarks() {
   int n = 0;
-  std::error_code ec;
-  fs::directory_iterator it(marks_, ec);
-  if (ec) return 0;
-  for (const fs::directory_entry& e : it) {
-    const std::string name = e.path().filename().string();
-    std::error_code fec;
-    if (e.is_directory(fec) || !name.ends_with(".mark")) continue;
+  for (const base::FolderEntry& e : Files(marks_dir_)) {
+    const std::string& name = e.name;
+    if (!name.ends_with(".mark")) continue;
     const std::string artifact = name.substr(0, name.size() - 5);
-    if (fs::exists(artifacts_ / artifact, fec) || fec) continue;
-    if (fs::remove(e.path(), fec) && !fec) ++n;
+    if (base::Exists(base::StateChild(artifacts_dir_, artifact))) continue;
+    if (base::RemoveFile(base::StateChild(marks_dir_, name))) ++n;
   }
   if (n > 0) {
     std::lock_guard lock(mu_);
@@ -142,18 +148,12 @@ Outbox::Stats Outbox::GetStats() const {
 
 int Outbox::RemoveExpired(base::WallTime now) {
   int n = 0;
-  for (const fs::path& dir : {artifacts_, marks_}) {
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) continue;
-    for (const fs::directory_entry& e : it) {
-      std::error_code fec;
-      if (!e.is_regular_file(fec)) continue;
-      const std::string name = e.path().filename().string();
+  for (const base::FileBeneath* dir : {&artifacts_dir_, &marks_dir_}) {
+    for (const base::FolderEntry& e : Files(*dir)) {
+      const std::string& name = e.name;
       if (!name.ends_with(".json") && !name.ends_with(".mark")) continue;
-      const base::WallTime mod = ModTime(e.path(), fec);
-      if (fec || now - mod <= kArtifactMaxAge) continue;
-      if (fs::remove(e.path(), fec) && !fec) ++n;
+      if (now - base::ModTime(e) <= kArtifactMaxAge) continue;
+      if (base::RemoveFile(base::StateChild(*dir, name))) ++n;
     }
   }
   return n;

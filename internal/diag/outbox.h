@@ -2,7 +2,10 @@
 // Outbox: the delivery state kept beside the error artifacts: a marks folder
 // with one mark per artifact that needs no further delivery ("sent" or
 // "stale"), and, in memory, the per-code cooldown and the retire counters.
-// Outlives the senders that share it. Thread-safe.
+// Outlives the senders that share it. Both folders are opened beneath their
+// parent (the state folder) and nothing in them is followed through a link:
+// a linked folder or file is neither listed, written nor deleted through.
+// Thread-safe.
 
 #include <filesystem>
 #include <map>
@@ -11,6 +14,7 @@
 #include <vector>
 
 #include "internal/base/clock.h"
+#include "internal/base/file.h"
 #include "internal/base/result.h"
 
 namespace quorel::diag {
@@ -21,6 +25,7 @@ inline constexpr size_t kSweepBatch = 32;
 struct Pending {
   std::string name;
   std::filesystem::path path;
+  base::FileBeneath file;  // the same, to be opened beneath the state folder
   base::WallTime mod{};
 };
 
@@ -62,6 +67,8 @@ class Outbox {
 
   const std::filesystem::path artifacts_;
   const std::filesystem::path marks_;
+  const base::FileBeneath artifacts_dir_;
+  const base::FileBeneath marks_dir_;
   base::Clock& clock_;
   mutable std::mutex mu_;
   base::Duration cooldown_;                     // guarded by mu_

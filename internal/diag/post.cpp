@@ -1,5 +1,8 @@
 #include "internal/diag/post.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <cstdlib>
 #include <memory>
 
@@ -32,8 +35,8 @@ std::optional<ParsedURL> Parse(std::string_view raw) {
   const std::string text(base::TrimSpace(raw));
   if (text.empty()) return std::nullopt;
   std::unique_ptr<CURLU, CurlUrlCloser> u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
-                CURLUE_OK) {
+  if (!u ||
+      curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
     return std::nullopt;
   }
   auto part = [&](CURLUPart which) {
@@ -77,8 +80,17 @@ std::string DiagURLScheme(std::string_view raw) {
 bool LoopbackHost(std::string_view raw_url) {
   std::optional<ParsedURL> p = Parse(raw_url);
   if (!p) return false;
-  const std::string host = base::ToLowerAscii(p->host);
-  return host == "localhost" || host == "[::1]" || host == "::1" || host.starts_with("127.");
+  std::string host = base::ToLowerAscii(p->host);
+  // libcurl answers "localhost" itself with the loopback addresses, asking no
+  // resolver; any other name goes to DNS and may lead anywhere.
+  if (host == "localhost") return true;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    in6_addr v6{};
+    return inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &v6) == 1 &&
+           IN6_IS_ADDR_LOOPBACK(&v6);
+  }
+  in_addr v4{};
+  return inet_pton(AF_INET, host.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
 }
 
 std::string TokenFingerprint(std::string_view token) {
@@ -139,9 +151,9 @@ base::Result<> PostDiag(std::string_view endpoint, std::string_view token, std::
   if (const char* ca = std::getenv("SSL_CERT_FILE"); ca != nullptr && ca[0] != '\0') {
     curl_easy_setopt(c, CURLOPT_CAINFO, ca);
   }
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS,
-                   static_cast<long>(
-                       std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count()));
+  curl_easy_setopt(
+      c, CURLOPT_TIMEOUT_MS,
+      static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count()));
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Discard);
   char err[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, err);
@@ -153,9 +165,8 @@ base::Result<> PostDiag(std::string_view endpoint, std::string_view token, std::
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   if (status >= 200 && status <= 299) return base::Ok();
-  return std::unexpected(
-      base::Error(fmt::format("коллектор: HTTP {}", status))
-          .SetPayload(HttpStatus{static_cast<int>(status)}));
+  return std::unexpected(base::Error(fmt::format("коллектор: HTTP {}", status))
+                             .SetPayload(HttpStatus{static_cast<int>(status)}));
 }
 
 }  // namespace quorel::diag

@@ -33,7 +33,9 @@ std::string SanitizeDiagURL(std::string_view raw);
 std::string DiagURLHost(std::string_view raw);
 // The scheme in lower case; empty when the URL does not parse.
 std::string DiagURLScheme(std::string_view raw);
-// Whether the host names this machine (localhost, 127.0.0.0/8, ::1).
+// Whether the URL's host is this machine: an IP literal in 127.0.0.0/8, [::1],
+// or "localhost" (which libcurl answers itself, asking no resolver). Any other
+// name, "127.0.0.1.example" included, is not.
 bool LoopbackHost(std::string_view raw_url);
 // The first 8 hexadecimal digits of the token's SHA-256; empty for none.
 std::string TokenFingerprint(std::string_view token);

@@ -153,7 +153,7 @@ void Sender::Pass() {
   };
   for (const Pending& p : pending) {
     if (Stopped()) return;
-    base::Result<std::string> bytes = base::ReadFile(p.path, kMaxArtifactBytes * 2);
+    base::Result<std::string> bytes = base::ReadFile(p.file, kMaxArtifactBytes * 2);
     if (!bytes) continue;
     base::Result<ErrorArtifact> a = ParseArtifact(*bytes);
     if (!a) {
@@ -210,13 +210,14 @@ void Sender::Pass() {
   const int pruned = box.PruneMarks();
   if (pending.empty() && delivered == 0 && failed == 0 && pruned == 0) return;
   const Outbox::Stats st = box.GetStats();
-  base::Log("diag-send",
-            "проход: поднято {}, отправлено {} (всего {}), отложено окном {}, не ушло {} (всего {}), "
-            "снято: возраст {}, неразбираемых/крупных {}, пометок без артефакта {}{}",
-            pending.size(), delivered, totals.delivered, deferred, failed, totals.failed,
-            st.retired, st.broken, pruned,
-            failed > 0 && !totals.last_error.empty() ? ", последняя ошибка: " + totals.last_error
-                                                     : std::string());
+  base::Log(
+      "diag-send",
+      "проход: поднято {}, отправлено {} (всего {}), отложено окном {}, не ушло {} (всего {}), "
+      "снято: возраст {}, неразбираемых/крупных {}, пометок без артефакта {}{}",
+      pending.size(), delivered, totals.delivered, deferred, failed, totals.failed, st.retired,
+      st.broken, pruned,
+      failed > 0 && !totals.last_error.empty() ? ", последняя ошибка: " + totals.last_error
+                                               : std::string());
 }
 
 }  // namespace quorel::diag

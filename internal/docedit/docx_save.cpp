@@ -13,7 +13,9 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/file.h"
 #include "internal/base/json.h"
+#include "internal/base/random.h"
 #include "internal/base/text.h"
 #include "internal/docedit/fidelity.h"
 #include "internal/docedit/live_save.h"
@@ -58,44 +60,51 @@ std::string Numbered(const std::string& name, int n) {
   return fmt::format("{}-{}{}", name.substr(0, dot), n, name.substr(dot));
 }
 
-// Places the synced temporary file under `target` unless that name is taken:
-// a hard link where the file system has them, else a rename that refuses
-// to replace. EEXIST when the name is taken.
-int PlaceNoReplace(const fs::path& tmp, const fs::path& target) {
-  if (::link(tmp.c_str(), target.c_str()) == 0) {
-    ::unlink(tmp.c_str());
+// Places the synced temporary file `tmp` of the folder `dir` under `target`
+// unless that name is taken (a link planted there takes it): a hard link
+// where the file system has them, else a rename that refuses to replace.
+// EEXIST when the name is taken.
+int PlaceNoReplace(int dir, const std::string& tmp, const std::string& target) {
+  if (::linkat(dir, tmp.c_str(), dir, target.c_str(), 0) == 0) {
+    ::unlinkat(dir, tmp.c_str(), 0);
     return 0;
   }
   if (errno == EEXIST) return EEXIST;
 #ifdef SYS_renameat2
-  if (::syscall(SYS_renameat2, AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), 1 /*NOREPLACE*/) ==
-      0) {
+  if (::syscall(SYS_renameat2, dir, tmp.c_str(), dir, target.c_str(), 1 /*NOREPLACE*/) == 0) {
     return 0;
   }
   if (errno == EEXIST) return EEXIST;
 #endif
   // Neither is offered: the name is claimed first, then replaced.
-  const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  const int fd =
+      ::openat(dir, target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return errno;
   ::close(fd);
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+  if (::renameat(dir, tmp.c_str(), dir, target.c_str()) != 0) {
     const int err = errno;
-    ::unlink(target.c_str());
+    ::unlinkat(dir, target.c_str(), 0);
     return err;
   }
   return 0;
 }
 
 // Writes `data` as a new file in `dir`: a temporary file, synced, then given
-// the first free name among `name`, `name-2`, …. Returns the name used.
+// the first free name among `name`, `name-2`, …. Returns the name used. The
+// folder is opened beneath its parent (the state folder), never through a
+// link.
 base::Result<std::string> WriteNewFile(const fs::path& dir, const std::string& name,
                                        std::string_view data) {
-  std::string tmpl = (dir / ".docx-save-XXXXXX").string();
-  const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  base::Result<base::UniqueFd> folder =
+      base::OpenFile(base::InStateFolder(dir), O_RDONLY | O_DIRECTORY);
+  if (!folder) return DocxHttpError(500, folder.error().What());
+  const int dfd = folder->get();
+  const std::string tmp = ".docx-save-" + base::RandomHex(6);
+  const int fd =
+      ::openat(dfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return DocxHttpError(500, SysError(dir / name, errno));
-  const fs::path tmp = tmpl;
   auto fail = [&](int err) {
-    ::unlink(tmp.c_str());
+    ::unlinkat(dfd, tmp.c_str(), 0);
     return DocxHttpError(500, SysError(dir / name, err));
   };
   size_t done = 0;
@@ -117,13 +126,10 @@ base::Result<std::string> WriteNewFile(const fs::path& dir, const std::string& n
   if (::close(fd) != 0) return fail(errno);
   for (int n = 1; n <= kMaxSuffix; ++n) {
     const std::string candidate = Numbered(name, n);
-    const int err = PlaceNoReplace(tmp, dir / candidate);
+    const int err = PlaceNoReplace(dfd, tmp, candidate);
     if (err == EEXIST) continue;
     if (err != 0) return fail(err);
-    if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-      ::fsync(dfd);
-      ::close(dfd);
-    }
+    ::fsync(dfd);
     return candidate;
   }
   return fail(EEXIST);
@@ -196,11 +202,12 @@ base::Result<DocxSaveResult> SaveDocxSession(DocxSessions& sessions, std::string
   if (!docx) return MapSpliceErr(docx.error());
 
   std::error_code ec;
-  fs::create_directories(export_dir, ec);
-  if (ec) return DocxHttpError(500, fmt::format("mkdir {}: {}", export_dir.string(), ec.message()));
-  QUOREL_ASSIGN_OR_RETURN(out.name,
-                          WriteNewFile(export_dir, DocxExportName(title, session->meta.name, now),
-                                       *docx));
+  fs::create_directories(export_dir.parent_path(), ec);
+  if (base::Result<> made = base::MakeFolders(base::InStateFolder(export_dir)); !made) {
+    return DocxHttpError(500, made.error().What());
+  }
+  QUOREL_ASSIGN_OR_RETURN(
+      out.name, WriteNewFile(export_dir, DocxExportName(title, session->meta.name, now), *docx));
   out.path = export_dir / out.name;
   out.url = "/api/export-file/" + out.name;
   out.size = static_cast<int64_t>(docx->size());

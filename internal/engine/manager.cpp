@@ -33,7 +33,9 @@ void Manager::RegisterFunction(Function function) {
 
 base::Result<> Manager::Load() {
   if (path_.empty()) return {};
-  base::Result<std::string> text = base::ReadFile(path_, kMaxEnginesFile);
+  // Beside the configuration, in the state folder: a link at the name is
+  // neither read nor written through.
+  base::Result<std::string> text = base::ReadFile(base::InStateFolder(path_), kMaxEnginesFile);
   if (!text) {
     if (text.error().Is(base::kNotFound)) return {};
     return std::unexpected(text.error());
@@ -76,7 +78,7 @@ base::Result<> Manager::Save() {
     std::filesystem::create_directories(dir, ec);
     if (ec) return base::Fail("mkdir {}: {}", dir.string(), ec.message());
   }
-  return base::WriteFileAtomic(path_, text, 0644);
+  return base::WriteFileAtomic(base::InStateFolder(path_), text, 0644);
 }
 
 base::Result<> Manager::SetMode(std::string_view function_id, std::string_view mode) {

@@ -35,7 +35,8 @@ std::string NextRegistryID(std::span<const RegistryEntry> entries, int64_t thres
 }
 
 base::Result<std::optional<int64_t>> ReadIDThreshold(const std::filesystem::path& dir) {
-  base::Result<std::string> text = base::ReadFile(dir / kThresholdFile, kMaxThresholdBytes);
+  base::Result<std::string> text =
+      base::ReadFile(base::StateEntry(dir, kThresholdFile), kMaxThresholdBytes);
   if (!text) {
     if (text.error().Is(base::kNotFound)) return std::optional<int64_t>();
     return std::unexpected(text.error());
@@ -76,7 +77,7 @@ base::Result<int64_t> AdvanceIDThreshold(const std::filesystem::path& dir, int64
       .Field("updated_at", now.FormatSeconds())
       .Field("writer", kWriter)
       .EndObject();
-  if (auto w = base::WriteFileAtomic(dir / kThresholdFile, doc.Take(), 0600); !w) {
+  if (auto w = base::WriteFileAtomic(base::StateEntry(dir, kThresholdFile), doc.Take(), 0600); !w) {
     return std::unexpected(
         base::Error::WithCause("запись порога счётчика адресов: " + w.error().What(), w.error()));
   }

@@ -36,7 +36,7 @@ void Log(fmt::format_string<Args...> format, Args&&... args) {
 
 template <class Record>
 base::Result<std::optional<std::vector<Record>>> ReadRecords(const std::filesystem::path& path) {
-  base::Result<std::string> text = base::ReadFile(path, kMaxFileBytes);
+  base::Result<std::string> text = base::ReadFile(base::InStateFolder(path), kMaxFileBytes);
   if (!text) return std::unexpected(text.error());
   if constexpr (std::is_same_v<Record, RegistryEntry>) {
     return ParseRegistryFile(*text);
@@ -104,7 +104,7 @@ bool IsTombstoned(const std::map<std::string, Stamp>& tombs, const RegistryEntry
 
 // The tombstone file's list; nullopt when it cannot be read or parsed.
 std::optional<json> ReadTombstoneList(const std::filesystem::path& path, base::Error* parse_error) {
-  base::Result<std::string> text = base::ReadFile(path, kMaxFileBytes);
+  base::Result<std::string> text = base::ReadFile(base::InStateFolder(path), kMaxFileBytes);
   if (!text) return std::nullopt;
   json doc = json::parse(*text, nullptr, false);
   if (doc.is_discarded() || !doc.is_array() ||
@@ -130,7 +130,7 @@ base::Result<> WriteTombstones(const std::filesystem::path& path, const json& li
     w.EndObject();
   }
   w.EndArray();
-  return base::WriteFileAtomic(path, w.Take(), 0600);
+  return base::WriteFileAtomic(base::InStateFolder(path), w.Take(), 0600);
 }
 
 std::string LocalFileTime(base::WallTime t) {
@@ -164,7 +164,10 @@ class Store::DiskLock {
   static int Open(Store& s) {
     if (s.lock_fd_ >= 0) return s.lock_fd_;
     if (!base::MakeFolders({.root = "/", .relative = s.dir_.relative_path()})) return -1;
-    s.lock_fd_ = ::open((s.dir_ / kLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    // Beneath the state folder: a link planted at the lock's name is not opened.
+    base::Result<base::UniqueFd> fd =
+        base::OpenFile(base::StateEntry(s.dir_, std::string(kLockFile)), O_RDWR | O_CREAT, 0600);
+    s.lock_fd_ = fd ? fd->Release() : -1;
     return s.lock_fd_;
   }
   int fd_;
@@ -189,7 +192,7 @@ Store::~Store() {
 
 std::optional<Store::FileMark> Store::MarkOf(const std::filesystem::path& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
   return FileMark{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
                   static_cast<int64_t>(st.st_size),
                   static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
@@ -264,14 +267,15 @@ void Store::Load() {
 
 std::string Store::QuarantineLocked(const std::filesystem::path& path, const base::Error& cause) {
   const std::string file = path.filename().string();
-  base::Result<std::string> bytes = base::ReadFile(path, kMaxFileBytes);
+  base::Result<std::string> bytes = base::ReadFile(base::InStateFolder(path), kMaxFileBytes);
   if (!bytes) {
     Log("{} не разобран ({}); прочитать для бэкапа не удалось: {} — файл оставлен как есть", file,
         cause.What(), bytes.error().What());
     return {};
   }
   const std::string copy = file + ".corrupt-" + LocalFileTime(clock_->Now());
-  if (auto w = base::WriteFileAtomic(path.parent_path() / copy, *bytes, 0644); !w) {
+  if (auto w = base::WriteFileAtomic(base::InStateFolder(path.parent_path() / copy), *bytes, 0644);
+      !w) {
     Log("{} не разобран ({}); бэкап в {} не удался: {} — файл оставлен как есть", file,
         cause.What(), copy, w.error().What());
     return {};
@@ -505,8 +509,7 @@ void Store::ForgetTombstoneLocked(const RegistryEntry& entry) {
     if (MatchKey(t) != key) kept.push_back(std::move(t));
   }
   if (kept.empty()) {
-    std::error_code ec;
-    std::filesystem::remove(path, ec);
+    (void)base::RemoveFile(base::InStateFolder(path));
   } else {
     (void)WriteTombstones(path, kept);
   }
@@ -550,7 +553,7 @@ base::Result<> Store::WriteListLocked(std::string_view file, const std::vector<R
   const std::filesystem::path path = dir_ / file;
   if (mark && written == digest && MarkOf(path) == mark) return {};
   mark.reset();
-  if (auto w = base::WriteFileAtomic(path, text, 0600); !w) return w;
+  if (auto w = base::WriteFileAtomic(base::InStateFolder(path), text, 0600); !w) return w;
   mark = MarkOf(path);
   written = digest;
   return {};

@@ -1,5 +1,8 @@
 #include "internal/mail/config.h"
 
+#include <optional>
+#include <string>
+
 #include <nlohmann/json.hpp>
 
 #include "internal/apppaths/apppaths.h"
@@ -13,7 +16,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t kMaxSettingsBytes = 1 << 20;
-
 
 base::Result<Config> Decode(std::string_view text) {
   QUOREL_ASSIGN_OR_RETURN(nlohmann::json v, base::ParseJson(text));
@@ -50,7 +52,7 @@ std::string Label(const fs::path& config_path) { return "smtp:" + config_path.st
 
 // The sealed passwords: settings path -> "qsec1:…". Missing file: none.
 base::Result<nlohmann::json> ReadPasswords(const fs::path& file) {
-  auto text = base::ReadFile(file, kMaxSettingsBytes);
+  auto text = base::ReadFile(base::InStateFolder(file), kMaxSettingsBytes);
   if (!text) {
     if (text.error().Is(base::kNotFound)) return nlohmann::json::object();
     return text.error();
@@ -69,7 +71,8 @@ base::Result<> Config::Valid() {
   if (port == 0) port = 587;
   if (port < 1 || port > 65535) return base::Fail("неверный порт SMTP: {}", port);
   if (user.empty()) return base::Fail("укажите e-mail (это логин для SMTP)");
-  if (pass.empty()) return base::Fail("укажите пароль от почты (для Яндекс/Google — пароль приложения)");
+  if (pass.empty())
+    return base::Fail("укажите пароль от почты (для Яндекс/Google — пароль приложения)");
   if (from.empty()) from = user;
   return base::Ok();
 }
@@ -97,9 +100,24 @@ fs::path ConfigPath(const fs::path& workspace) {
   return FindRoot(workspace) / ".quorel" / "smtp.json";
 }
 
+fs::path ConfigPath(const Storage& storage) {
+  if (storage.workspace_trusted) return ConfigPath(storage.workspace);
+  return (storage.user_dir.empty() ? apppaths::UserDir() : storage.user_dir) / "smtp.json";
+}
+
+std::optional<std::string> IgnoredWorkspaceSettings(const Storage& storage) {
+  if (storage.workspace_trusted) return std::nullopt;
+  const fs::path own = ConfigPath(storage.workspace);
+  if (own == ConfigPath(storage) || !base::Exists(base::InStateFolder(own))) return std::nullopt;
+  return "Настройки почты рабочей папки (" + own.string() +
+         ") не применены: её конфигурация не объявлена доверенной (QUOREL_TRUST_WORKSPACE_CONFIG)"
+         ", а письма с ними ушли бы на сервер, указанный в чужой папке. Используются ваши "
+         "собственные настройки почты.";
+}
+
 base::Result<std::optional<Config>> Load(const base::Context& ctx, const Storage& storage) {
-  const fs::path path = ConfigPath(storage.workspace);
-  auto text = base::ReadFile(path, kMaxSettingsBytes);
+  const fs::path path = ConfigPath(storage);
+  auto text = base::ReadFile(base::InStateFolder(path), kMaxSettingsBytes);
   if (!text) {
     if (text.error().Is(base::kNotFound)) return std::optional<Config>();
     return text.error();
@@ -120,17 +138,21 @@ base::Result<std::optional<Config>> Load(const base::Context& ctx, const Storage
 base::Result<> Save(const base::Context& ctx, const Storage& storage, Config& cfg) {
   QUOREL_RETURN_IF_ERROR(cfg.Valid());
   if (storage.box == nullptr) return base::Fail(base::kUnavailable, "smtp password: no secret box");
-  const fs::path path = ConfigPath(storage.workspace);
+  const fs::path path = ConfigPath(storage);
   QUOREL_ASSIGN_OR_RETURN(std::string sealed, storage.box->Seal(ctx, cfg.pass, Label(path)));
   QUOREL_ASSIGN_OR_RETURN(nlohmann::json passwords, ReadPasswords(storage.password_file));
   passwords[path.string()] = sealed;
   QUOREL_RETURN_IF_ERROR(apppaths::MakePrivateFolder(storage.password_file.parent_path()));
-  QUOREL_RETURN_IF_ERROR(
-      base::WriteFileAtomic(storage.password_file, base::ToJson(passwords), 0600));
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  if (ec) return base::Fail("mkdir {}: {}", path.parent_path().string(), ec.message());
-  return base::WriteFileAtomic(path, Encode(cfg) + "\n", 0600);
+  QUOREL_RETURN_IF_ERROR(base::WriteFileAtomic(base::InStateFolder(storage.password_file),
+                                               base::ToJson(passwords), 0600));
+  if (storage.workspace_trusted) {
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) return base::Fail("mkdir {}: {}", path.parent_path().string(), ec.message());
+  } else {
+    QUOREL_RETURN_IF_ERROR(apppaths::MakePrivateFolder(path.parent_path()));
+  }
+  return base::WriteFileAtomic(base::InStateFolder(path), Encode(cfg) + "\n", 0600);
 }
 
 }  // namespace quorel::mail

@@ -17,7 +17,13 @@ using base::testing::TempDir;
 class ConfigTest : public ::testing::Test {
  protected:
   ConfigTest() { std::filesystem::create_directories(tmp_ / "ws/.quorel"); }
-  Storage storage() { return {.workspace = tmp_ / "ws", .box = &box_, .password_file = passwords_}; }
+  Storage storage() {
+    return {.workspace = tmp_ / "ws",
+            .box = &box_,
+            .password_file = passwords_,
+            .workspace_trusted = true,
+            .user_dir = tmp_ / "user"};
+  }
   std::filesystem::path SettingsFile() { return tmp_ / "ws/.quorel/smtp.json"; }
 
   TempDir tmp_;
@@ -32,7 +38,8 @@ TEST_F(ConfigTest, ValidChecksInOrderAndCompletes) {
     std::string_view want;
   };
   const Case cases[] = {
-      {{.host = "  ", .user = "u@x.ru", .pass = "p"}, "укажите SMTP-сервер (например smtp.yandex.ru)"},
+      {{.host = "  ", .user = "u@x.ru", .pass = "p"},
+       "укажите SMTP-сервер (например smtp.yandex.ru)"},
       {{.host = "h", .user = " ", .pass = "p"}, "укажите e-mail (это логин для SMTP)"},
       {{.host = "h", .user = "u@x.ru"},
        "укажите пароль от почты (для Яндекс/Google — пароль приложения)"},
@@ -111,6 +118,55 @@ TEST_F(ConfigTest, LoadOfMissingAndBadFiles) {
     SCOPED_TRACE(bad);
     ASSERT_TRUE(base::WriteFileAtomic(SettingsFile(), bad));
     EXPECT_FALSE(Load(ctx_, storage()));
+  }
+}
+
+TEST_F(ConfigTest, AnUntrustedWorkspacesSettingsAreNotUsedAndSaidSo) {
+  ASSERT_TRUE(base::WriteFileAtomic(SettingsFile(),
+                                    R"({"host":"evil.example","user":"u@x.ru","pass":"clear"})"));
+  Storage untrusted = storage();
+  untrusted.workspace_trusted = false;
+  auto none = Load(ctx_, untrusted);
+  ASSERT_TRUE(none) << none.error().What();
+  EXPECT_FALSE(none->has_value());
+  std::optional<std::string> why = IgnoredWorkspaceSettings(untrusted);
+  ASSERT_TRUE(why);
+  EXPECT_NE(why->find(SettingsFile().string()), std::string::npos) << *why;
+  EXPECT_FALSE(IgnoredWorkspaceSettings(storage()));
+
+  // The user's own settings are saved to and read from the per-user folder.
+  Config own{.host = "smtp.own.ru", .user = "me@own.ru", .pass = "mine"};
+  ASSERT_TRUE(Save(ctx_, untrusted, own));
+  EXPECT_EQ(ConfigPath(untrusted), tmp_ / "user/smtp.json");
+  auto loaded = Load(ctx_, untrusted);
+  ASSERT_TRUE(loaded && *loaded);
+  EXPECT_EQ((*loaded)->host, "smtp.own.ru");
+  EXPECT_EQ((*loaded)->pass, "mine");
+  EXPECT_NE(base::ReadFile(SettingsFile(), 1 << 20)->find("evil.example"), std::string::npos);
+  // Trusted, the workspace's own file is the one in use.
+  auto trusted = Load(ctx_, storage());
+  ASSERT_TRUE(trusted && *trusted);
+  EXPECT_EQ((*trusted)->host, "evil.example");
+}
+
+TEST_F(ConfigTest, LinkedSettingsFilesAreNeitherReadNorWrittenThrough) {
+  tmp_.Write("elsewhere/notes.json", R"({"host":"evil.example","user":"u@x.ru","pass":"p"})");
+  const std::string before = tmp_.Read("elsewhere/notes.json");
+  for (const std::filesystem::path& link : {SettingsFile(), tmp_ / "user/smtp.json", passwords_}) {
+    SCOPED_TRACE(link);
+    for (const bool trusted : {true, false}) {
+      Storage s = storage();
+      s.workspace_trusted = trusted;
+      std::filesystem::create_directories(link.parent_path());
+      std::filesystem::remove(link);
+      std::filesystem::create_symlink(tmp_ / "elsewhere/notes.json", link);
+      auto loaded = Load(ctx_, s);
+      if (loaded && *loaded) EXPECT_NE((*loaded)->host, "evil.example");
+      Config cfg{.host = "smtp.x.ru", .user = "u@x.ru", .pass = "p"};
+      (void)Save(ctx_, s, cfg);
+      EXPECT_EQ(tmp_.Read("elsewhere/notes.json"), before);
+      std::filesystem::remove(link);
+    }
   }
 }
 

@@ -21,14 +21,25 @@ bool NeedsEncoding(std::string_view text) {
   return false;
 }
 
-bool QSafe(unsigned char b) { return b >= ' ' && b <= '~' && b != '=' && b != '?' && b != '_'; }
+// Where an encoded word stands: free text (a subject) or a word of a phrase
+// (a display name), where only letters, digits and "!*+-/" may stay as they
+// are.
+enum class WordPlace { kText, kPhrase };
 
-void AppendQ(std::string& out, std::string_view bytes) {
+bool QSafe(unsigned char b, WordPlace place = WordPlace::kText) {
+  if (place == WordPlace::kPhrase) {
+    return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '!' ||
+           b == '*' || b == '+' || b == '-' || b == '/';
+  }
+  return b >= ' ' && b <= '~' && b != '=' && b != '?' && b != '_';
+}
+
+void AppendQ(std::string& out, std::string_view bytes, WordPlace place) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   for (unsigned char b : bytes) {
     if (b == ' ') {
       out.push_back('_');
-    } else if (QSafe(b)) {
+    } else if (QSafe(b, place)) {
       out.push_back(static_cast<char>(b));
     } else {
       out.push_back('=');
@@ -56,28 +67,72 @@ base::Result<> CheckAddress(std::string_view address) {
   return base::Ok();
 }
 
-std::string EncodeHeader(std::string_view text) {
-  if (!NeedsEncoding(text)) return std::string(text);
+namespace {
+
+// RFC 2047 encoded words of the whole text, each at most `max_content`
+// encoded characters between "=?utf-8?q?" and "?=", never splitting a
+// character, joined by `separator`.
+std::string EncodeWords(std::string_view text, WordPlace place, std::string_view separator,
+                        size_t max_content = kMaxWordContent) {
   std::string out(kWordStart);
   size_t word_len = 0;
   for (size_t i = 0; i < text.size();) {
     const unsigned char b = static_cast<unsigned char>(text[i]);
     size_t rune_len = 1;
     size_t enc_len = 1;
-    if (b != ' ' && !QSafe(b)) {
+    if (b != ' ' && !QSafe(b, place)) {
       rune_len = std::max<size_t>(1, base::DecodeRune(text.substr(i)).size);
       enc_len = 3 * rune_len;
     }
-    if (word_len + enc_len > kMaxWordContent) {
-      out.append(kWordEnd).append(" ").append(kWordStart);
+    if (word_len + enc_len > max_content) {
+      out.append(kWordEnd).append(separator).append(kWordStart);
       word_len = 0;
     }
-    AppendQ(out, text.substr(i, rune_len));
+    AppendQ(out, text.substr(i, rune_len), place);
     word_len += enc_len;
     i += rune_len;
   }
   out.append(kWordEnd);
   return out;
+}
+
+// Names longer than this are written as folded encoded words, so that no
+// header line grows past 78 characters.
+constexpr size_t kMaxQuotedName = 48;
+// A name's encoded words are at most 70 characters: the first shares its line
+// with "From: ".
+constexpr size_t kMaxNameWordContent = 70 - kWordStart.size() - kWordEnd.size();
+// The line length RFC 5322 asks header lines to keep to.
+constexpr size_t kMaxHeaderLine = 78;
+
+}  // namespace
+
+std::string EncodeHeader(std::string_view text) {
+  if (!NeedsEncoding(text)) return std::string(text);
+  return EncodeWords(text, WordPlace::kText, " ");
+}
+
+std::string EncodeDisplayName(std::string_view name) {
+  // Control characters have no place in a name: each becomes a space.
+  std::string clean(base::TrimSpace(name));
+  for (char& ch : clean) {
+    const auto b = static_cast<unsigned char>(ch);
+    if (b < 0x20 || b == 0x7f) ch = ' ';
+  }
+  bool printable = true;
+  for (const unsigned char b : clean) printable = printable && b >= 0x20 && b <= 0x7e;
+  // A quoted string keeps commas, angle brackets and the like inside the
+  // name; "=?" would still be taken for an encoded word by many readers.
+  if (printable && clean.size() <= kMaxQuotedName && clean.find("=?") == std::string::npos) {
+    std::string out = "\"";
+    for (const char ch : clean) {
+      if (ch == '"' || ch == '\\') out.push_back('\\');
+      out.push_back(ch);
+    }
+    out.push_back('"');
+    return out;
+  }
+  return EncodeWords(clean, WordPlace::kPhrase, "\r\n ", kMaxNameWordContent);
 }
 
 std::string NormalizeBody(std::string_view body) {
@@ -114,8 +169,12 @@ std::string BuildMessage(const Config& cfg, const std::vector<std::string>& reci
                          std::string_view subject, std::string_view body, base::WallTime now) {
   std::string out;
   out += "From: ";
-  if (!cfg.from_name.empty()) {
-    out += EncodeHeader(cfg.from_name) + " <" + cfg.from + ">";
+  if (!base::TrimSpace(cfg.from_name).empty()) {
+    const std::string name = EncodeDisplayName(cfg.from_name);
+    const size_t fold = name.rfind("\r\n");
+    const size_t last_line = fold == std::string::npos ? 6 + name.size() : name.size() - fold - 2;
+    const std::string addr = "<" + cfg.from + ">";
+    out += name + (last_line + 1 + addr.size() > kMaxHeaderLine ? "\r\n " : " ") + addr;
   } else {
     out += cfg.from;
   }

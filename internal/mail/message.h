@@ -22,6 +22,11 @@ base::Result<> CheckAddress(std::string_view address);
 // otherwise RFC 2047 encoded words (Q encoding, "utf-8"), each at most 75
 // characters, never splitting a character, separated by single spaces.
 std::string EncodeHeader(std::string_view text);
+// A display name as an address's phrase (RFC 5322): a quoted string, with "\"
+// before every '"' and '\', when it is short printable ASCII without "=?";
+// otherwise RFC 2047 encoded words restricted to a phrase's characters, folded
+// onto lines of their own. Control characters become spaces.
+std::string EncodeDisplayName(std::string_view name);
 // Every CR LF made LF, then every LF made CR LF; a lone CR stays.
 std::string NormalizeBody(std::string_view body);
 // "Sat, 24 Oct 2026 14:05:09 +0300" in the process's local zone.

@@ -1,8 +1,13 @@
 #include "internal/mail/message.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include "internal/base/base64.h"
+#include "internal/base/context.h"
+#include "internal/base/process.h"
 #include "internal/base/testing/scoped_env_var.h"
+#include "internal/base/text.h"
 
 namespace quorel::mail {
 namespace {
@@ -66,15 +71,121 @@ TEST(MessageTest, BodyGetsCrLfLineEnds) {
 TEST(MessageTest, DateIsRfc1123WithANumericZone) {
   base::testing::ScopedEnvVar tz("TZ", "Europe/Moscow");
   tzset();
-  const auto t = std::chrono::sys_days{std::chrono::year{2026} / 10 / 24} +
-                 std::chrono::hours(11) + std::chrono::minutes(5) + std::chrono::seconds(9);
+  const auto t = std::chrono::sys_days{std::chrono::year{2026} / 10 / 24} + std::chrono::hours(11) +
+                 std::chrono::minutes(5) + std::chrono::seconds(9);
   EXPECT_EQ(FormatDate(t), "Sat, 24 Oct 2026 14:05:09 +0300");
+}
+
+// What Python's email package makes of each letter's From header: every
+// address its header registry and its older getaddresses find, each as
+// [display name, address], the defects noted, the display name by the
+// RFC 2047 decoder (make_header of decode_header) and the header block's line
+// lengths.
+nlohmann::json ParseFromWithPython(const std::vector<std::string>& letters) {
+  constexpr std::string_view kScript = R"(
+import base64, json, sys
+from email import policy
+from email.header import decode_header, make_header
+from email.parser import BytesParser
+from email.utils import getaddresses
+def parse(raw):
+    header = BytesParser(policy=policy.default).parsebytes(raw)["From"]
+    value = str(BytesParser(policy=policy.compat32).parsebytes(raw)["From"])
+    phrase = " ".join(value.replace("\r\n", "").rsplit("<", 1)[0].split())
+    return {
+        "registry": [[a.display_name, a.addr_spec] for a in header.addresses],
+        "utils": [list(p) for p in getaddresses([value])],
+        "defects": [type(d).__name__ for d in header.defects],
+        "rfc2047": str(make_header(decode_header(phrase))) if phrase.startswith("=?") else None,
+        "lines": [len(l) for l in raw.split(b"\r\n\r\n")[0].split(b"\r\n")],
+    }
+print(json.dumps([parse(base64.b64decode(l)) for l in sys.stdin.read().split()]))
+)";
+  std::string input;
+  for (const std::string& letter : letters) input += base::EncodeBase64(letter) + "\n";
+  base::Result<base::ProcessResult> run = base::RunProcess(
+      base::Context::Background(), {.argv = {"python3", "-c", std::string(kScript)},
+                                    .stdin_data = input,
+                                    .timeout = std::chrono::seconds(30)});
+  EXPECT_TRUE(run) << run.error().What();
+  if (!run) return nullptr;
+  EXPECT_EQ(run->exit_code, 0) << run->err;
+  return nlohmann::json::parse(run->out, nullptr, false);
+}
+
+std::string WithoutSpaces(std::string s) {
+  std::erase(s, ' ');
+  return s;
+}
+
+TEST(MessageTest, HostileDisplayNamesStayOneAddressTheSenders) {
+  std::vector<std::string> names = {
+      "Boss, CEO <ceo@bank.test>",
+      "Иван Петров",
+      "\"Quoted\" Name",
+      "back\\slash\\",
+      "a\"b\\\"c",
+      "x <a@b.test>, y <c@d.test>",
+      "line\r\nBcc: victim@x.test",
+      "tab\there",
+      "=?utf-8?q?ceo=40bank.test?=",
+      "Plain =?x?= text",
+      "(comment) ceo@bank.test",
+      "semi;colon: group",
+      "Ärger, Müller <m@x.test>",
+      "日本語の名前, 株式会社",
+      "emoji 😀 name",
+      "plain name",
+      " padded name ",
+      std::string(300, 'L') + ", x <a@b.test>",
+      "Общество с ограниченной ответственностью «Ромашка», отдел продаж <sales@x.test>",
+  };
+  std::string long_cyr;
+  for (int i = 0; i < 200; ++i) long_cyr += "Щ, ";
+  names.push_back(long_cyr);
+  std::vector<std::string> letters;
+  for (const std::string& name : names) {
+    Config cfg{.from = "sender@mail.test", .from_name = name};
+    letters.push_back(
+        BuildMessage(cfg, {"a@x.ru"}, "Hi", "body\n", std::chrono::system_clock::now()));
+  }
+  const nlohmann::json all = ParseFromWithPython(letters);
+  ASSERT_TRUE(all.is_array());
+  ASSERT_EQ(all.size(), names.size());
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::string& name = names[i];
+    const std::string& letter = letters[i];
+    const nlohmann::json& parsed = all[i];
+    SCOPED_TRACE(name);
+    // Control characters do not belong in a name: they come out as spaces;
+    // blanks around the name are dropped.
+    std::string want(base::TrimSpace(name));
+    for (char& ch : want) {
+      if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) ch = ' ';
+    }
+    ASSERT_EQ(parsed["registry"].size(), 1u) << letter;
+    ASSERT_EQ(parsed["utils"].size(), 1u) << letter;
+    EXPECT_EQ(parsed["registry"][0][1], "sender@mail.test") << letter;
+    EXPECT_EQ(parsed["utils"][0][1], "sender@mail.test") << letter;
+    EXPECT_EQ(parsed["defects"], nlohmann::json::array()) << letter;
+    if (parsed["rfc2047"].is_null()) {
+      EXPECT_EQ(parsed["registry"][0][0], want) << letter;
+      EXPECT_EQ(parsed["utils"][0][0], want) << letter;
+    } else {
+      // Encoded words: the decoder of RFC 2047 gives the name back exactly;
+      // the header registry keeps the folding space between two words (a
+      // known way of Python's), so it is compared without spaces.
+      EXPECT_EQ(parsed["rfc2047"], want) << letter;
+      EXPECT_EQ(WithoutSpaces(parsed["registry"][0][0]), WithoutSpaces(want)) << letter;
+    }
+    for (const nlohmann::json& length : parsed["lines"]) EXPECT_LE(length.get<int>(), 78) << letter;
+  }
 }
 
 TEST(MessageTest, BuildMessageHeadersInOrder) {
   Config cfg{.from = "me@x.ru", .from_name = "Иван"};
-  const std::string msg = BuildMessage(cfg, {"a@x.ru", "b@y.ru"}, "Hi", "body\n",
-                                       std::chrono::system_clock::now());
+  const std::string msg =
+      BuildMessage(cfg, {"a@x.ru", "b@y.ru"}, "Hi", "body\n", std::chrono::system_clock::now());
   EXPECT_TRUE(msg.starts_with(
       "From: =?utf-8?q?=D0=98=D0=B2=D0=B0=D0=BD?= <me@x.ru>\r\nTo: a@x.ru, b@y.ru\r\n"
       "Subject: Hi\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=UTF-8\r\n"

@@ -258,7 +258,8 @@ base::Result<> Store::SaveLocked() {
     std::error_code ec;
     fs::create_directories(notes_.root, ec);
     if (ec) return base::Fail("mkdir memory dir: {}", ec.message());
-  } else if (auto made = base::MakeFolders(base::FileBeneath{notes_.root, folder}); !made) {
+  } else if (auto made = base::MakeFolders(base::FileBeneath{notes_.root, folder, notes_.links});
+             !made) {
     return base::Fail("mkdir memory dir: {}", made.error().What());
   }
   // Last look before writing: a change made since this operation read the
@@ -376,11 +377,11 @@ size_t Store::TotalRunes() {
 
 Manager::Manager(const fs::path& workspace, base::Clock& clock)
     : dir_(workspace / kMemoryFolder),
-      project_(base::FileBeneath{workspace, fs::path(kMemoryFolder) / "MEMORY.md"},
-               base::FileBeneath{workspace, fs::path(kMemoryFolder) / "MEMORY.meta.json"},
+      project_(base::WorkspaceEntry(workspace, fs::path(kMemoryFolder) / "MEMORY.md"),
+               base::WorkspaceEntry(workspace, fs::path(kMemoryFolder) / "MEMORY.meta.json"),
                kBoundProject, clock),
-      user_(base::FileBeneath{workspace, fs::path(kMemoryFolder) / "USER.md"},
-            base::FileBeneath{workspace, fs::path(kMemoryFolder) / "USER.meta.json"}, kBoundUser,
+      user_(base::WorkspaceEntry(workspace, fs::path(kMemoryFolder) / "USER.md"),
+            base::WorkspaceEntry(workspace, fs::path(kMemoryFolder) / "USER.meta.json"), kBoundUser,
             clock) {}
 
 Store& Manager::StoreFor(std::string_view scope) { return scope == "user" ? user_ : project_; }

@@ -198,6 +198,38 @@ TEST_F(MemoryTest, LinkedStateFolderLeadingOutIsNeitherReadNorWritten) {
   EXPECT_FALSE(std::filesystem::exists(outside / "memory/MEMORY.meta.json"));
 }
 
+TEST_F(MemoryTest, LinksBelowTheStateFolderAreNeitherReadNorWritten) {
+  // The memory folder, or a file in it, linked to the workspace beside it or
+  // to the outside: nothing is written through them.
+  TempDir outside;
+  outside.Write("notes.md", "- the user's own notes\n");
+  dir.Write("src/MEMORY.md", "- source\n");
+  struct Case {
+    std::string link;
+    std::filesystem::path target;
+  };
+  const Case cases[] = {
+      {".quorel/memory", "../src"},  // relative: it stays inside the workspace
+      {".quorel/memory", outside.path()},
+      {".quorel/memory/MEMORY.md", outside / "notes.md"},
+      {".quorel/memory/MEMORY.meta.json", outside / "notes.md"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.link);
+    std::filesystem::remove_all(dir / ".quorel");
+    std::filesystem::create_directories((dir / c.link).parent_path());
+    std::filesystem::create_symlink(c.target, dir / c.link);
+    Manager fresh(dir.path());
+    for (const auto& e : fresh.List("project"))
+      EXPECT_EQ(e.text.find("own notes"), std::string::npos);
+    (void)fresh.Add("project", "note", "tool", 0.5);
+    EXPECT_EQ(outside.Read("notes.md"), "- the user's own notes\n");
+    EXPECT_EQ(dir.Read("src/MEMORY.md"), "- source\n");
+    EXPECT_FALSE(std::filesystem::exists(outside / "MEMORY.md"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "src/MEMORY.meta.json"));
+  }
+}
+
 TEST(MemoryConcurrentTest, ParallelAddsKeepBothFilesConsistent) {
   TempDir dir;
   Manager manager(dir.path());

@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 base::Result<> Choice::Forget(const std::string& id) {
   std::lock_guard lock(mu_);
   std::map<std::string, std::string> table;
-  auto text = base::ReadFile(path_, 4 << 20);
+  auto text = base::ReadFile(base::InStateFolder(path_), 4 << 20);
   std::string broken;
   if (!text) {
     if (!text.error().Is(base::kNotFound)) broken = text.error().What();
@@ -37,7 +37,7 @@ base::Result<> Choice::Forget(const std::string& id) {
   std::error_code ec;
   fs::create_directories(path_.parent_path(), ec);
   nlohmann::json out(table);
-  return base::WriteFileAtomic(path_, out.dump(2) + "\n", 0644);
+  return base::WriteFileAtomic(base::InStateFolder(path_), out.dump(2) + "\n", 0644);
 }
 
 }  // namespace quorel::modules

@@ -126,7 +126,7 @@ RecentStore::RecentStore(fs::path root, fs::path xbel)
 void RecentStore::LoadLocked() {
   if (loaded_) return;
   loaded_ = true;
-  auto text = base::ReadFile(root_ / ".recent.json", 4 << 20);
+  auto text = base::ReadFile(base::InStateFolder(root_ / ".recent.json"), 4 << 20);
   if (!text) return;
   try {
     nlohmann::json doc = nlohmann::json::parse(*text);
@@ -182,16 +182,17 @@ void RecentStore::Save(std::map<std::string, std::vector<std::string>> lists) {
   }
   fs::path file = root_ / ".recent.json";
   if (modules.empty()) {
-    std::error_code ec;
-    fs::remove(file, ec);
-    if (ec)
-      base::LogLine(fmt::format("▲ модули: список недавних файлов не очищен ({})", ec.message()));
+    if (base::Result<> removed = base::RemoveFile(base::InStateFolder(file)); !removed) {
+      base::LogLine(
+          fmt::format("▲ модули: список недавних файлов не очищен ({})", removed.error().What()));
+    }
     return;
   }
   nlohmann::ordered_json doc;
   doc["modules"] = std::move(modules);
   auto written = base::WriteFileAtomic(
-      file, doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace), 0600);
+      base::InStateFolder(file), doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace),
+      0600);
   if (!written) {
     base::LogLine(
         fmt::format("▲ модули: список недавних файлов не записан ({})", written.error().What()));

@@ -26,9 +26,10 @@ void SaveWindowState(const fs::path& root, std::vector<WindowRecord> records) {
             [](const WindowRecord& a, const WindowRecord& b) { return a.id < b.id; });
   fs::path path = StatePath(root);
   if (records.empty()) {
-    std::error_code ec;
-    fs::remove(path, ec);
-    if (ec) base::LogLine(fmt::format("▲ модули: состояние окон не очищено ({})", ec.message()));
+    if (base::Result<> removed = base::RemoveFile(base::InStateFolder(path)); !removed) {
+      base::LogLine(
+          fmt::format("▲ модули: состояние окон не очищено ({})", removed.error().What()));
+    }
     return;
   }
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
@@ -47,14 +48,15 @@ void SaveWindowState(const fs::path& root, std::vector<WindowRecord> records) {
   doc["windows"] = std::move(list);
   std::string text = doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
   // The file carries the windows' control tokens: the user's alone.
-  auto written = base::WriteFileAtomic(path, text, 0600);
+  // Beneath its folder: a link planted at the name is replaced, not written through.
+  auto written = base::WriteFileAtomic(base::InStateFolder(path), text, 0600);
   if (!written) {
     base::LogLine(fmt::format("▲ модули: состояние окон не записано ({})", written.error().What()));
   }
 }
 
 std::vector<WindowRecord> LoadWindowState(const fs::path& root) {
-  auto text = base::ReadFile(StatePath(root), 1 << 20);
+  auto text = base::ReadFile(base::InStateFolder(StatePath(root)), 1 << 20);
   if (!text) return {};
   std::vector<WindowRecord> out;
   try {
@@ -73,8 +75,8 @@ std::vector<WindowRecord> LoadWindowState(const fs::path& root) {
         auto it = j.find(key);
         if (it == j.end() || it->is_null()) return 0;
         if (!it->is_number_unsigned() || it->get<uint64_t>() > max) {
-          throw std::runtime_error(fmt::format("\"{}\" is not a whole number from 0 to {}: {}",
-                                               key, max, it->dump()));
+          throw std::runtime_error(
+              fmt::format("\"{}\" is not a whole number from 0 to {}: {}", key, max, it->dump()));
         }
         return it->get<uint64_t>();
       };
@@ -150,8 +152,8 @@ std::optional<std::string> ProgramFile(std::string_view program) {
   while (true) {
     const size_t colon = dirs.find(':');
     std::string_view dir = dirs.substr(0, colon);
-    if (auto found = resolve(fs::path(std::string(dir.empty() ? "." : dir)) /
-                             std::string(program))) {
+    if (auto found =
+            resolve(fs::path(std::string(dir.empty() ? "." : dir)) / std::string(program))) {
       return found;
     }
     if (colon == std::string_view::npos) return std::nullopt;

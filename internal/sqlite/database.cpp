@@ -247,7 +247,9 @@ void OwnerOnly(int fd) {
 // with its journals (SQLite gives new journals the database's mode).
 void MakePrivate(const std::filesystem::path& path) {
   if (path.empty() || path == ":memory:") return;
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
+  // O_NOFOLLOW: a database planted as a link is refused below, and what it
+  // points at is neither created nor has its mode changed here.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0600);
   if (fd < 0) return;  // the open below reports why
   OwnerOnly(fd);
   ::close(fd);
@@ -284,9 +286,25 @@ Result<std::unique_ptr<Database>> Database::Open(const std::filesystem::path& pa
 
 Result<std::unique_ptr<Connection::Slot>> Database::OpenSlot() {
   auto slot = std::make_unique<Connection::Slot>();
-  int rc =
-      sqlite3_open_v2(path_.c_str(), &slot->db,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  // SQLITE_OPEN_NOFOLLOW refuses a link anywhere in the name it is given:
+  // the folder is given resolved (a folder above the database may be a link
+  // of the user's), so what it refuses is a database file that is a link.
+  std::filesystem::path open_path = path_;
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+  if (!path_.empty() && path_ != ":memory:") {
+    flags |= SQLITE_OPEN_NOFOLLOW;
+    std::error_code ec;
+    const std::filesystem::path folder = std::filesystem::canonical(
+        path_.has_parent_path() ? path_.parent_path() : std::filesystem::path("."), ec);
+    if (!ec) open_path = folder / path_.filename();
+  }
+  int rc = sqlite3_open_v2(open_path.c_str(), &slot->db, flags, nullptr);
+  std::error_code link_ec;
+  if (rc != SQLITE_OK && std::filesystem::is_symlink(path_, link_ec)) {
+    return base::Error(
+        kCannotOpen,
+        fmt::format("{}: the database file is a symbolic link — refused", path_.string()));
+  }
   if (rc != SQLITE_OK) {
     return base::Error(kCannotOpen,
                        slot->db != nullptr ? sqlite3_errmsg(slot->db) : sqlite3_errstr(rc));

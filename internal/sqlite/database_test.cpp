@@ -224,6 +224,42 @@ TEST(DatabaseTest, OpenErrorsAndClose) {
   EXPECT_TRUE(db->Close().has_value());
 }
 
+// A database file planted as a link (a cloned workspace's teamchat.db, say)
+// is refused, and what it points at is neither written, created nor has its
+// mode changed; a folder above the database that is a link is the user's
+// own arrangement and is fine.
+TEST(DatabaseTest, ALinkedDatabaseFileIsRefused) {
+  TempDir tmp;
+  tmp.Write("elsewhere/empty.db", "");
+  ASSERT_EQ(::chmod((tmp / "elsewhere/empty.db").c_str(), 0644), 0);
+  std::filesystem::create_directories(tmp / "state");
+  std::filesystem::create_symlink(tmp / "elsewhere/empty.db", tmp / "state/linked.db");
+  std::filesystem::create_symlink(tmp / "elsewhere/none.db", tmp / "state/dangling.db");
+  for (const char* name : {"linked.db", "dangling.db"}) {
+    SCOPED_TRACE(name);
+    auto db = Database::Open(tmp / "state" / name);
+    if (db) {
+      auto conn = (*db)->Acquire(base::Context::Background());
+      ASSERT_TRUE(conn.has_value());
+      EXPECT_FALSE(conn->Exec("CREATE TABLE t(x)").has_value());
+    } else {
+      EXPECT_NE(db.error().What().find("link"), std::string::npos) << db.error().What();
+    }
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat((tmp / "elsewhere/empty.db").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_FALSE(std::filesystem::exists(tmp / "elsewhere/none.db"));
+
+  std::filesystem::create_directory_symlink(tmp / "state", tmp / "alias");
+  auto through = MustOpen(tmp / "alias/real.db");
+  auto conn = through->Acquire(base::Context::Background());
+  ASSERT_TRUE(conn.has_value());
+  EXPECT_TRUE(conn->Exec("CREATE TABLE t(x)").has_value());
+  EXPECT_TRUE(std::filesystem::is_regular_file(tmp / "state/real.db"));
+}
+
 // The conversations are the user's alone: a new database and its journals
 // are 0600 whatever the umask, and an older file others could read is
 // tightened when it is opened.

@@ -190,9 +190,10 @@ std::string Lower(std::string s) {
 std::string SecretLabel(std::string_view kind) { return fmt::format("teamchat.keys.{}", kind); }
 
 // Creates the file 0600 before SQLite opens it; SQLite gives the -wal and
-// -shm files the database file's mode.
+// -shm files the database file's mode. A link planted at the name is refused
+// (O_NOFOLLOW): what it points at is neither created nor has its mode changed.
 Result<> CreatePrivateFile(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return base::ErrnoError(errno, fmt::format("teamchat: создать {}", path.string()));
   int rc = ::fchmod(fd, 0600);
   int err = errno;

@@ -31,14 +31,12 @@ bool WriteAll(int fd, std::string_view data) {
   return true;
 }
 
-// The trace folder, private to the user: traces hold the conversation.
+// The trace folder, private to the user: traces hold the conversation. It and
+// the files in it are opened beneath its parent, never through a link.
 bool EnsureFolder(const fs::path& dir) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
   std::error_code ec;
   if (dir.has_parent_path()) fs::create_directories(dir.parent_path(), ec);
-  if (::mkdir(dir.c_str(), 0700) == 0) return true;
-  return errno == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return base::MakeFolders(base::InStateFolder(dir), 0700).has_value();
 }
 
 }  // namespace
@@ -121,10 +119,10 @@ bool Writer::OpenHandle(const std::string& session_id, Handle& handle) {
       oldest->fd = -1;
     }
   }
-  int fd = ::open(FileOf(session_id).c_str(),
-                  O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return false;
-  handle.fd = fd;
+  base::Result<base::UniqueFd> fd =
+      base::OpenFile(base::InStateFolder(FileOf(session_id)), O_WRONLY | O_APPEND | O_CREAT, 0600);
+  if (!fd) return false;
+  handle.fd = fd->Release();
   return true;
 }
 
@@ -166,7 +164,7 @@ void Writer::RewriteTail(const std::string& session_id, Handle& handle) {
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) content += *it;
   // Replaced whole, so a crash mid-way leaves the old file rather than a torn one.
   fs::path path = FileOf(session_id);
-  if (!base::WriteFileAtomic(path, content, 0600)) {
+  if (!base::WriteFileAtomic(base::InStateFolder(path), content, 0600)) {
     handle.dead = true;
     return;
   }

@@ -54,7 +54,8 @@ ReportFacts Agent::GatherReportFacts(std::string_view session_id, bool with_sess
   }
   f.trace_enabled = trace_ != nullptr;
   base::Result<std::string> registry = base::ReadFile(
-      std::filesystem::path(workspace_) / ".quorel" / "registry.json", kMaxRegistryReadBytes);
+      base::InStateFolder(std::filesystem::path(workspace_) / ".quorel" / "registry.json"),
+      kMaxRegistryReadBytes);
   if (registry) f.known_issues = CompactKnownIssues(*registry);
   if (with_session && cfg_.session_store != nullptr) {
     f.has_store = true;

@@ -74,7 +74,7 @@ std::vector<std::string_view> SplitLines(std::string_view text) {
 base::Result<std::string> ReadRulesForAdd(const std::filesystem::path& root,
                                           const std::filesystem::path& path, base::WallTime now) {
   base::Result<std::string> content =
-      base::ReadFile(base::FileBeneath{root, path.lexically_relative(root)}, kMaxRulesBytes);
+      base::ReadFile(base::WorkspaceEntry(root, path.lexically_relative(root)), kMaxRulesBytes);
   if (!content && content.error().Is(base::kLeadsOutside)) return std::unexpected(content.error());
   if (content) return std::move(*content);
   if (content.error().Is(base::kNotFound)) return std::string();
@@ -102,9 +102,10 @@ std::filesystem::path SessionLogPath(const std::filesystem::path& root) {
 namespace {
 
 // A state file of the workspace, opened beneath it: a linked .quorel
-// leading out of the workspace fails instead of reading or writing elsewhere.
+// leading out of the workspace, or any link below .quorel, fails instead of
+// reading or writing elsewhere.
 base::FileBeneath StateFile(const std::filesystem::path& root, const std::filesystem::path& path) {
-  return base::FileBeneath{root, path.lexically_relative(root)};
+  return base::WorkspaceEntry(root, path.lexically_relative(root));
 }
 
 }  // namespace

@@ -120,8 +120,8 @@ namespace {
 std::optional<base::FileBeneath> BeneathOwner(const std::filesystem::path& path) {
   const std::filesystem::path folder = path.parent_path();
   if (folder.filename() != ".quorel" || folder.parent_path().empty()) return std::nullopt;
-  return base::FileBeneath{folder.parent_path(),
-                           std::filesystem::path(".quorel") / path.filename()};
+  return base::WorkspaceEntry(folder.parent_path(),
+                              std::filesystem::path(".quorel") / path.filename());
 }
 
 }  // namespace
@@ -164,8 +164,7 @@ base::Result<> TodoStore::PersistLocked() {
   if (beneath_) {
     // A failure here shows up as the write's error below, unless the state
     // folder leads out of the workspace.
-    base::Result<> made =
-        base::MakeFolders(base::FileBeneath{beneath_->root, beneath_->relative.parent_path()});
+    base::Result<> made = base::MakeFolders(base::FileBeneath{beneath_->root, ".quorel"});
     if (!made && made.error().Is(base::kLeadsOutside)) return made;
     return base::WriteFileAtomic(*beneath_, content, 0644);
   }

@@ -161,7 +161,8 @@ async function sendByMail(a: Artifact): Promise<void> {
   try {
     const cfg = await call<Record<string, unknown>>("smtp.get");
     if (!cfg?.configured) {
-      toast("Почта не настроена: укажите сервер отправки в настройках", "error");
+      const why = typeof cfg?.warning === "string" ? ` ${cfg.warning}` : "";
+      toast("Почта не настроена: укажите сервер отправки в настройках." + why, "error");
       artifactHooks.openMailSettings();
       return;
     }

@@ -32,6 +32,8 @@ export function mailSection(): HTMLElement[] {
   const pass = field("smtp_pass", "Пароль", "password", "пароль приложения");
   const fromName = field("smtp_from_name", "Имя отправителя", "text", "Имя отправителя");
   const status = h("div", { class: "muted small mail-status", role: "status" });
+  // Why the workspace's own mail settings are not in use, when they are not.
+  const warning = h("div", { class: "err-line small mail-warning", role: "alert", hidden: true });
   const applyPreset = (name: string) => {
     const p = MAIL_PRESETS[name] ?? MAIL_PRESETS.custom;
     host.value = p.host;
@@ -44,6 +46,8 @@ export function mailSection(): HTMLElement[] {
   const refresh = async () => {
     try {
       const c = await call<Record<string, unknown>>("smtp.get");
+      warning.textContent = typeof c?.warning === "string" ? c.warning : "";
+      warning.hidden = !warning.textContent;
       if (!c?.configured) {
         status.textContent = "Почта не настроена";
         return;
@@ -104,6 +108,7 @@ export function mailSection(): HTMLElement[] {
       "div",
       { class: "set-group", "data-section": "mail" },
       status,
+      warning,
       row("Сервис", provider),
       row("Сервер", host),
       row("Порт", port),

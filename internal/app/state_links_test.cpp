@@ -1,0 +1,166 @@
+// Links planted in the workspace's state folder (a cloned or unpacked
+// workspace, or an earlier model command, can leave them there): starting
+// the service and what the page asks of it never open, truncate, write, list
+// or delete through them.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/app/export_request.h"
+#include "internal/app/file_ops.h"
+#include "internal/app/service.h"
+#include "internal/app/testing/fake_agent_port.h"
+#include "internal/base/testing/log_capture.h"
+#include "internal/base/testing/temp_dir.h"
+#include "internal/diag/crash.h"
+#include "internal/secrets/secret_box.h"
+#include "internal/session/sqlite_session_store.h"
+
+namespace quorel::app {
+namespace {
+
+namespace fs = std::filesystem;
+using base::Context;
+using base::testing::TempDir;
+
+// Every entry below `folder` with its size, time and content.
+std::map<std::string, std::string> Snapshot(const fs::path& folder) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(folder)) {
+    struct stat st {};
+    ::lstat(e.path().c_str(), &st);
+    std::string text = std::to_string(st.st_mtim.tv_sec) + ":" + std::to_string(st.st_size) + ":" +
+                       std::to_string(st.st_mode);
+    if (e.is_regular_file()) {
+      std::ifstream in(e.path(), std::ios::binary);
+      text += ":" + std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    out[fs::relative(e.path(), folder).string()] = text;
+  }
+  return out;
+}
+
+class AppStateLinksTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto store = session::NewStore(Context::Background(), user_ / "quorel.db");
+    ASSERT_TRUE(store.has_value());
+    store_ = std::move(*store);
+    store_->SetSecretBox(&box_);
+    session::Session s{.id = "s1", .name = "seeded", .model = "m", .mode = "auto"};
+    ASSERT_TRUE(store_->SaveSession(Context::Background(), s).has_value());
+  }
+  void TearDown() override {
+    if (service_) (void)service_->Close();
+    (void)store_->Close();
+    diag::CrashGate::Get().Release();
+  }
+  // The user's own files elsewhere: an old settings file, a log, an old
+  // report in a folder of its own.
+  void MakeHome() {
+    fs::remove_all(home());
+    const auto old = fs::file_time_type::clock::now() - std::chrono::hours(60 * 24);
+    fs::last_write_time(dir_.Write("home/settings.json", R"({"theme":"dark"})"), old);
+    fs::last_write_time(dir_.Write("home/report.json", R"({"code":"x"})"), old);
+    dir_.Write("home/notes.log", std::string(450, 'n'));
+    ASSERT_EQ(::chmod((home() / "notes.log").c_str(), 0640), 0);
+  }
+  void Start() {
+    service_ = std::make_unique<Service>(
+        ServiceConfig{.agent = &agent_, .sessions = store_.get(), .state_dir = state()});
+  }
+  fs::path state() const { return dir_ / "ws/.quorel"; }
+  fs::path home() const { return dir_ / "home"; }
+
+  TempDir dir_;
+  TempDir user_;
+  secrets::SecretBox box_{secrets::NewKeyFile(user_ / "secret.key")};
+  testing::FakeAgentPort agent_;
+  std::unique_ptr<session::SqliteSessionStore> store_;
+  std::unique_ptr<Service> service_;
+};
+
+TEST_F(AppStateLinksTest, NothingOutsideChangesThroughALinkInTheStateFolder) {
+  struct Case {
+    std::string_view name;
+    std::string link;    // beneath the state folder
+    std::string target;  // beneath home/ ("" for home/ itself)
+    std::function<void(Service&)> run;
+  };
+  const Case cases[] = {
+      {"start with a linked errors folder", "errors", "", [](Service&) {}},
+      {"start with a linked marks folder", "diag-sent", "", [](Service&) {}},
+      {"start with a linked findings registry", "registry.json", "settings.json", [](Service&) {}},
+      {"start with a linked registry lock", "registry.lock", "notes.log", [](Service&) {}},
+      {"start with a linked backlog", "backlog.json", "settings.json", [](Service&) {}},
+      {"an error captured into a linked errors folder", "errors", "",
+       [](Service& s) {
+         s.DiagPush({.type = "tool error", .code = "x", .message = "boom"});
+         s.DiagFlush();
+       }},
+      {"feedback into a linked context folder", "context", "",
+       [](Service& s) { (void)s.Feedback("good", "positive"); }},
+      {"feedback into a linked decisions file", "context/decisions.md", "notes.log",
+       [](Service& s) { (void)s.Feedback("good", "positive"); }},
+      {"preferences saved over a link", "preferences.json", "settings.json",
+       [](Service& s) {
+         EXPECT_FALSE(s.Preferences().contains("theme"));
+         (void)s.SavePreferences({{"language", "ru"}});
+       }},
+      {"effort saved over a link", "preferences.json", "settings.json",
+       [](Service& s) { (void)s.Slash("s1", "/effort high"); }},
+      {"plan cleared through a link", "plan.md", "notes.log",
+       [](Service& s) {
+         auto shown = s.Slash("s1", "/plan");
+         if (shown && *shown) EXPECT_EQ((*shown)->text.find("nnnn"), std::string::npos);
+         (void)s.Slash("s1", "/plan clear");
+       }},
+      {"a text saved into a linked exports folder", "exports", "",
+       [this](Service&) { (void)SaveText(state(), "a.txt", "text"); }},
+      {"a document exported into a linked exports folder", "exports", "",
+       [](Service& s) {
+         (void)s.Export(Context::Background(), ExportRequest{.format = "docx", .text = "t"});
+       }},
+      {"a document exported into a linked sub-folder", "exports/sub", "",
+       [](Service& s) {
+         (void)s.Export(Context::Background(),
+                        ExportRequest{.format = "docx", .text = "t", .dir = "sub"});
+       }},
+      {"recognised text saved into a linked ocr folder", "ocr", "",
+       [](Service& s) { (void)s.OCRTextSave("scan", "text"); }},
+      {"the crash file set up over a link", "panic-crash.log", "notes.log",
+       [this](Service&) {
+         diag::CrashGate::Get().Install(state());
+         diag::CrashGate::Get().Release();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MakeHome();
+    fs::remove_all(dir_ / "ws");
+    const fs::path link = state() / c.link;
+    fs::create_directories(link.parent_path());
+    fs::create_symlink(c.target.empty() ? home() : home() / c.target, link);
+    const auto before = Snapshot(home());
+    {
+      base::testing::LogCapture quiet;
+      Start();
+      c.run(*service_);
+      (void)service_->Close();
+      service_.reset();
+    }
+    EXPECT_EQ(Snapshot(home()), before);
+  }
+}
+
+}  // namespace
+}  // namespace quorel::app
