@@ -19,6 +19,12 @@
 namespace quorel::modules {
 namespace fs = std::filesystem;
 
+namespace {
+// Largest environment block read: the kernel's own limit on arguments and
+// environment together is a quarter of the stack limit, 2 MiB by default.
+constexpr size_t kMaxEnvironment = 8 << 20;
+}  // namespace
+
 fs::path StatePath(const fs::path& root) { return root / ".windows.json"; }
 
 void SaveWindowState(const fs::path& root, std::vector<WindowRecord> records) {
@@ -41,6 +47,7 @@ void SaveWindowState(const fs::path& root, std::vector<WindowRecord> records) {
     if (!r.exe.empty()) j["exe"] = r.exe;
     if (!r.document.empty()) j["document"] = r.document;
     if (!r.token.empty()) j["token"] = r.token;
+    if (!r.launch.empty()) j["launch"] = r.launch;
     list.push_back(std::move(j));
   }
   nlohmann::ordered_json doc;
@@ -73,8 +80,8 @@ std::vector<WindowRecord> LoadWindowState(const fs::path& root) {
         auto it = j.find(key);
         if (it == j.end() || it->is_null()) return 0;
         if (!it->is_number_unsigned() || it->get<uint64_t>() > max) {
-          throw std::runtime_error(fmt::format("\"{}\" is not a whole number from 0 to {}: {}",
-                                               key, max, it->dump()));
+          throw std::runtime_error(
+              fmt::format("\"{}\" is not a whole number from 0 to {}: {}", key, max, it->dump()));
         }
         return it->get<uint64_t>();
       };
@@ -85,6 +92,7 @@ std::vector<WindowRecord> LoadWindowState(const fs::path& root) {
       r.exe = str("exe");
       r.document = str("document");
       r.token = str("token");
+      r.launch = str("launch");
       out.push_back(std::move(r));
     }
   } catch (const std::exception& e) {
@@ -150,8 +158,8 @@ std::optional<std::string> ProgramFile(std::string_view program) {
   while (true) {
     const size_t colon = dirs.find(':');
     std::string_view dir = dirs.substr(0, colon);
-    if (auto found = resolve(fs::path(std::string(dir.empty() ? "." : dir)) /
-                             std::string(program))) {
+    if (auto found =
+            resolve(fs::path(std::string(dir.empty() ? "." : dir)) / std::string(program))) {
       return found;
     }
     if (colon == std::string_view::npos) return std::nullopt;
@@ -163,6 +171,34 @@ bool RunsProgram(pid_t pid, const std::string& program_file) {
   if (program_file.empty()) return false;
   auto exe = ProcessExecutable(pid);
   return exe && *exe == program_file;
+}
+
+std::string LaunchMark(std::string_view id, std::string_view launch) {
+  return fmt::format("{}/{}", id, launch);
+}
+
+std::optional<std::string> ProcessEnvironmentValue(pid_t pid, std::string_view name) {
+  if (pid <= 0 || name.empty()) return std::nullopt;
+  // The block the process started with: NUL-separated "NAME=value" entries.
+  auto block = base::ReadFile(fmt::format("/proc/{}/environ", pid), kMaxEnvironment);
+  if (!block) return std::nullopt;
+  std::string_view rest(*block);
+  while (!rest.empty()) {
+    size_t end = rest.find('\0');
+    std::string_view entry = rest.substr(0, end);
+    if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=') {
+      return std::string(entry.substr(name.size() + 1));
+    }
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return std::nullopt;
+}
+
+bool StartedAs(pid_t pid, std::string_view id, std::string_view launch) {
+  if (launch.empty() || id.empty()) return false;
+  auto value = ProcessEnvironmentValue(pid, kLaunchVariable);
+  return value && *value == LaunchMark(id, launch);
 }
 
 }  // namespace quorel::modules
