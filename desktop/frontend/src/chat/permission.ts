@@ -128,7 +128,9 @@ export class PermissionWindow {
     }
     const editing = r.tool === "edit" || r.tool === "apply_diff";
     const modifyText = h("textarea", { class: "field", rows: "3", placeholder: "Что сделать вместо этого" }) as HTMLTextAreaElement;
-    const modify = h("div", { class: "perm-modify", hidden: true }, modifyText, h("div", { class: "perm-actions" }, h("button", { class: "btn primary small", type: "button", text: "Отправить", onclick: () => void (this.approveBy() && this.done(true, true, modifyText.value)) })));
+    const sendModified = h("button", { class: "btn primary small", type: "button", text: "Отправить", onclick: () => void (this.approveBy() && this.done(true, true, modifyText.value)) }) as HTMLButtonElement;
+    const allow = h("button", { class: "btn primary allow", type: "button", text: editing ? "Применить" : "Разрешить", onclick: () => void (this.approveBy() && this.done(true, false, "")) }) as HTMLButtonElement;
+    const modify = h("div", { class: "perm-modify", hidden: true }, modifyText, h("div", { class: "perm-actions" }, sendModified));
     const dialog = h(
       "div",
       { class: "perm", role: "dialog", "aria-modal": "true", "aria-labelledby": "perm-title", tabindex: "-1" },
@@ -142,12 +144,17 @@ export class PermissionWindow {
         h("button", { class: "btn link", type: "button", text: "Изменить…", onclick: () => ((modify.hidden = !modify.hidden), modifyText.focus()) }),
         h("span", { class: "grow" }),
         h("button", { class: "btn ghost deny", type: "button", text: editing ? "Отклонить" : "Запретить", onclick: () => this.done(false, false, "") }),
-        h("button", { class: "btn primary allow", type: "button", text: editing ? "Применить" : "Разрешить", onclick: () => void (this.approveBy() && this.done(true, false, "")) }),
+        allow,
       ),
     );
     el.replaceChildren(dialog);
     el.hidden = false;
     this.shownAt = performance.now();
+    // The approving buttons wait out the guard disabled, so the wait shows.
+    for (const b of [allow, sendModified]) b.disabled = true;
+    setTimeout(() => {
+      if (this.shown === r) for (const b of [allow, sendModified]) b.disabled = false;
+    }, PERM_KEY_GUARD_MS);
     dialog.focus();
   }
 }

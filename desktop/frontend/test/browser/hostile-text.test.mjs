@@ -254,12 +254,16 @@ test("a click as the permission window opens does not approve it", async () => {
 
   // A click meant for what stood under the pointer lands on the window a
   // moment after it appeared: neither allow nor a changed command counts.
+  // (Forced: the page shows the buttons as not ready yet, and a click waits for none.)
   await page.clock.runFor(122);
-  await win.locator(".allow").click();
+  await win.locator(".allow").click({ force: true });
   assert.equal(await win.isVisible(), true, "a click 122 ms after the window appeared approved it");
   await win.getByRole("button", { name: "Изменить…" }).click();
   await win.locator(".perm-modify textarea").fill("rm -rf /");
-  await win.locator(".perm-modify .btn.primary").click();
+  await win.locator(".perm-modify .btn.primary").click({ force: true });
+  assert.equal(await win.isVisible(), true);
+  // The same clicks dispatched past the disabled state are refused by the guard itself.
+  await win.locator(".allow").evaluate((b) => b.dispatchEvent(new MouseEvent("click", { bubbles: true, detail: 1 })));
   assert.equal(await win.isVisible(), true);
 
   // After the guard the same click is an answer, and the only one sent.
