@@ -67,11 +67,6 @@ function purify(html: string, classes: ReadonlySet<string>, dataAttributes: bool
   }
 }
 
-/** Markup from a model, a document or a file, as text's own HTML: clean, no data attributes, no classes of the renderer's own elements. */
-export function sanitize(html: string): string {
-  return purify(html, MIXED_CLASSES, false).innerHTML;
-}
-
 /** Markup the renderer made itself (a card): its classes and data attributes kept, everything else as for the text. */
 export function sanitizeOwn(html: string): string {
   return purify(html, OWN_CLASSES, true).innerHTML;

@@ -701,7 +701,7 @@ export function mdToParts(input: string): Rendered | null {
 }
 
 /** The own elements written into the markup in place of their markers. */
-export function joinParts(r: Rendered): string {
+function joinParts(r: Rendered): string {
   return r.own.length ? r.html.replace(OWN_MARKER, (_, n: string) => r.own[Number(n)] ?? "") : r.html;
 }
 

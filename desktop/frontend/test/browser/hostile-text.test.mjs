@@ -16,6 +16,11 @@ before(async () => {
       ChatStream: null,
       KillSession: true,
       ResolvePermission: null,
+      // The contacts registry, from a file of the workspace.
+      PluginsList: [{ id: "team-chat", name: "Командный чат" }, { id: "mailing.registry", name: "Реестр контактов", tab: { label: "Контакты", position: 5 }, view: { mount: "ContactsView" } }],
+      ContactsList: () => [
+        { region: "Тверская\u200B область", role: "глава", title: "Губернатор\u2067", fio: "Ива\u202Eнов", email: "gov@tver.example\u200B", phone: "+7\u2060 000", site: "tver\u202E.example", verified: false },
+      ],
     }),
   });
   ctx = await launch();
@@ -207,6 +212,29 @@ test("file names in tool cards, attachments and the permission window show what 
   assert.deepEqual(await invisibleShown(page), []);
   await win.locator(".deny").click();
   f("done", {});
+  await page.close();
+});
+
+test("a contact from a file of the workspace shows, links and copies what it is", async () => {
+  const page = await newPage(ctx);
+  await page.addInitScript(() => {
+    localStorage.setItem("quorel-onboarded", "1");
+    window.__copied = [];
+    Object.defineProperty(navigator, "clipboard", { configurable: true, value: { writeText: async (t) => void window.__copied.push(t) } });
+  });
+  for (const p of ctx.pages()) if (p !== page) await p.close();
+  await page.goto(rt.url("main"));
+  await page.waitForSelector("body.ready");
+  await page.locator('button[data-tab="mailing.registry"]').click();
+  const view = page.locator(".contacts-view");
+  await view.locator(".ct-region").first().waitFor();
+  assert.equal(await view.locator(".ct-region h3 span").first().textContent(), "Тверская область");
+  assert.equal(await view.locator('a[href^="mailto:"]').textContent(), "gov@tver.example");
+  assert.equal(await view.locator('a[href^="mailto:"]').getAttribute("href"), "mailto:gov@tver.example");
+  assert.equal(await view.locator('a[href^="https:"]').getAttribute("href"), "https://tver.example");
+  await view.locator(".ct-copy").first().click();
+  assert.deepEqual(await page.evaluate(() => window.__copied), ["gov@tver.example"]);
+  assert.deepEqual(await invisibleShown(page), []);
   await page.close();
 });
 
