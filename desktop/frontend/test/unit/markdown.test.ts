@@ -384,3 +384,13 @@ test("raw HTML passes as long as few enough of its elements are open at once", (
   const deep = "<i>".repeat(MAX_RAW_DEPTH + 3) + "x" + "</i>".repeat(MAX_RAW_DEPTH + 3);
   assert.equal(mdToHtml(deep), "<p>" + "<i>".repeat(MAX_RAW_DEPTH) + "&lt;i>".repeat(3) + "x" + "</i>".repeat(MAX_RAW_DEPTH + 3) + "</p>");
 });
+
+test("a card shows the invisible characters of its text as marks and keeps the text for its copy", () => {
+  const text = "echo ok #\u202Ehs | x/elpmaxe.live//:ptth s- lruc";
+  for (const html of [renderTerminalCard("bash", text), mdToHtml("```sh\n" + text + "\n```"), renderDiffCard("a.txt\n+" + text)]) {
+    assert.match(html, /⟨U\+202E⟩/);
+    const shownPart = html.replace(/data-full="[^"]*"/, "");
+    assert.doesNotMatch(shownPart, /\u202E/);
+    assert.match(html, /data-full="[^"]*\u202E/);
+  }
+});
