@@ -266,9 +266,14 @@ TEST_F(ProgramTest, AModuleWindowLeftOpenIsTakenOverAndClosedAtTheEnd) {
 
   auto port = modules::FreeLoopbackPort();
   ASSERT_TRUE(port);
+  // Left by an earlier run: the mark of that start is in its environment.
+  const std::string launch(64, 'e');
   base::ProcessOptions window;
   window.argv = {"python3", viewer, "window", "--port",    std::to_string(*port),
                  "--token", "tok",  "--log",  log.string()};
+  window.env = std::vector<std::string>{
+      "PATH=/usr/local/bin:/usr/bin:/bin",
+      std::string(modules::kLaunchVariable) + "=" + modules::LaunchMark("viewer", launch)};
   auto win = base::ChildProcess::Start(window);
   ASSERT_TRUE(win);
   ASSERT_TRUE(modules::WaitForPort(*port, std::chrono::seconds(30)));
@@ -278,7 +283,8 @@ TEST_F(ProgramTest, AModuleWindowLeftOpenIsTakenOverAndClosedAtTheEnd) {
                                    .started = *modules::ProcessStartTime((*win)->pid()),
                                    .exe = *modules::ProcessExecutable((*win)->pid()),
                                    .document = "",
-                                   .token = "tok"}});
+                                   .token = "tok",
+                                   .launch = launch}});
   extra_env_.push_back("QUOREL_MODULES_DIR=" + mods.string());
 
   Launch l = StartBrowserMode();

@@ -36,11 +36,12 @@ struct Service::Window {
   uint64_t started = 0;
   std::string program;  // the file its process runs (/proc/<pid>/exe)
   bool ours = false;    // started by this run (else adopted)
-  int pidfd = -1;     // of a started program; -1 when the kernel has none
+  int pidfd = -1;       // of a started program; -1 when the kernel has none
   std::atomic<bool> exited{false};
   bool bridged = false;  // guarded by the service's mu_, like doc and token
   std::string doc;
   std::string token;
+  std::string launch;  // the mark of its start, in its environment
   // Ends an adopted window's watcher.
   std::mutex stop_mu;
   std::condition_variable stop_cv;
@@ -80,14 +81,25 @@ int PidfdSignal(int pidfd, int sig) {
 }
 
 // Starts the window program with the shell's own environment, working
-// folder and output; standard input is /dev/null.
-base::Result<pid_t> SpawnProgram(const std::string& program, const std::vector<std::string>& args) {
+// folder and output, and the mark of this start (kLaunchVariable) in its
+// environment; standard input is /dev/null.
+base::Result<pid_t> SpawnProgram(const std::string& program, const std::vector<std::string>& args,
+                                 std::string_view launch_mark) {
   std::vector<std::string> argv_store;
   argv_store.push_back(program);
   argv_store.insert(argv_store.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& a : argv_store) argv.push_back(a.data());
   argv.push_back(nullptr);
+  const std::string prefix = std::string(kLaunchVariable) + "=";
+  std::vector<std::string> env_store;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!std::string_view(*e).starts_with(prefix)) env_store.emplace_back(*e);
+  }
+  env_store.push_back(prefix + std::string(launch_mark));
+  std::vector<char*> envp;
+  for (std::string& e : env_store) envp.push_back(e.data());
+  envp.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -102,7 +114,7 @@ base::Result<pid_t> SpawnProgram(const std::string& program, const std::vector<s
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+  int rc = ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return std::unexpected(base::MakeError("start {}: {}", program, std::strerror(rc)));
@@ -305,7 +317,8 @@ void Service::SaveState() {
                                      .started = w->started,
                                      .exe = w->program,
                                      .document = w->doc,
-                                     .token = w->token});
+                                     .token = w->token,
+                                     .launch = w->launch});
     }
   }
   SaveWindowState(root_, std::move(records));
@@ -375,7 +388,9 @@ base::Result<WindowState> Service::StartWindow(const std::string& id) {
   if (!port) return fail(port.error().What());
   std::string token = UsesControlToken(*m.channel->window) ? NewControlToken() : std::string();
   std::vector<std::string> args = WindowArgs(m, *port, "", token);
-  auto pid = SpawnProgram(std::string(base::TrimSpace(m.channel->gui)), args);
+  const std::string launch = NewControlToken();
+  auto pid =
+      SpawnProgram(std::string(base::TrimSpace(m.channel->gui)), args, LaunchMark(id, launch));
   if (!pid) return fail(pid.error().What());
   auto w = std::make_shared<Window>();
   w->port = *port;
@@ -384,6 +399,7 @@ base::Result<WindowState> Service::StartWindow(const std::string& id) {
   w->pidfd = PidfdOpen(*pid);
   w->started = ProcessStartTime(*pid).value_or(0);
   w->token = token;
+  w->launch = launch;
   const bool waited = Spawn([w] {
     int status = 0;
     while (::waitpid(w->pid, &status, 0) < 0 && errno == EINTR) {
@@ -455,10 +471,13 @@ void Service::CloseWindowRecord(const std::string& id) {
     return;
   }
   // An adopted window is ended only when its id still names the process that
-  // was recorded, running the module's program: a process id can be reused
-  // by an unrelated program.
+  // was recorded, running the module's program, started by this program for
+  // this window: a process id can be reused by an unrelated program.
   if (w->pid <= 0) return;
-  auto same = [&] { return SameProcess(w->pid, w->started) && RunsProgram(w->pid, w->program); };
+  auto same = [&] {
+    return SameProcess(w->pid, w->started) && RunsProgram(w->pid, w->program) &&
+           StartedAs(w->pid, id, w->launch);
+  };
   int fd = PidfdOpen(w->pid);
   if (fd >= 0) {
     if (same()) PidfdSignal(fd, SIGKILL);
@@ -628,34 +647,40 @@ std::vector<AdoptedWindow> Service::AdoptWindows() {
     }
     auto found = Find(root_, r.id);
     if (!found || found->entry.kind != "app") continue;
-    // A recorded process that is no longer the same one (its id reused by
-    // another program) means whatever answers the port is not the window.
-    int pid = r.pid;
-    if (pid > 0 && r.started != 0 && !SameProcess(pid, r.started)) {
+    // Only a window provably started by this program for this module is
+    // taken over (bridged, and later ended): the recorded process, by its id
+    // and start time (an id can be reused by another program), running the
+    // module's program, with the mark of that start in its environment
+    // (another instance of the same program, whoever started it, has not).
+    // Anything else is left alone: whatever answers the port is not ours.
+    const int pid = r.pid;
+    auto refuse = [&](std::string_view why) {
       base::LogLine(fmt::format(
-          "▲ модуль {}: запись об окне на порту {} есть, но процесс {} уже не тот — запись снята",
-          r.id, r.port, pid));
+          "▲ модуль {}: запись об окне на порту {} есть, но {} — запись снята", r.id, r.port, why));
+    };
+    if (pid <= 0 || r.started == 0 || r.launch.empty()) {
+      refuse("она не говорит, какой процесс запустила программа");
       continue;
     }
-    // Nor is it when the process runs another program than the module's
-    // window did (as recorded at its start; for an older record, the
-    // program the module declares).
-    std::string program;
-    if (pid > 0 && r.started != 0) {
-      program = r.exe;
-      if (program.empty()) {
-        Manifest m = ReadManifest(found->dir);
-        program = m.channel ? ProgramFile(m.channel->gui).value_or("") : "";
-      }
-      if (!RunsProgram(pid, program)) {
-        base::LogLine(fmt::format(
-            "▲ модуль {}: запись об окне на порту {} есть, но процесс {} запускает другую "
-            "программу — запись снята",
-            r.id, r.port, pid));
-        continue;
-      }
+    if (!SameProcess(pid, r.started)) {
+      refuse(fmt::format("процесс {} уже не тот", pid));
+      continue;
     }
-    if (r.started == 0) pid = 0;  // unprovable: never signalled
+    // The program the window ran as recorded at its start; for an older
+    // record, the program the module declares.
+    std::string program = r.exe;
+    if (program.empty()) {
+      Manifest m = ReadManifest(found->dir);
+      program = m.channel ? ProgramFile(m.channel->gui).value_or("") : "";
+    }
+    if (!RunsProgram(pid, program)) {
+      refuse(fmt::format("процесс {} запускает другую программу", pid));
+      continue;
+    }
+    if (!StartedAs(pid, r.id, r.launch)) {
+      refuse(fmt::format("процесс {} запущен не этой программой для этого окна", pid));
+      continue;
+    }
     if (!WaitForPort(r.port, kAdoptProbeLimit)) {
       base::LogLine(fmt::format(
           "▲ модуль {}: запись об окне на порту {} есть, программа не отвечает — запись снята",
@@ -665,10 +690,11 @@ std::vector<AdoptedWindow> Service::AdoptWindows() {
     auto w = std::make_shared<Window>();
     w->port = r.port;
     w->pid = pid;
-    w->started = pid > 0 ? r.started : 0;
+    w->started = r.started;
     w->program = program;
     w->doc = r.document;
     w->token = r.token;
+    w->launch = r.launch;
     {
       std::lock_guard lock(mu_);
       if (windows_.contains(r.id)) continue;
@@ -676,8 +702,8 @@ std::vector<AdoptedWindow> Service::AdoptWindows() {
     }
     SwapToBridge(r.id, r.port);
     if (!Spawn([this, id = r.id, w, every] { WatchAdopted(id, w, every); })) {
-      base::LogLine(fmt::format("▲ модуль {}: окно подхвачено, но не наблюдается (нет потока)",
-                                r.id));
+      base::LogLine(
+          fmt::format("▲ модуль {}: окно подхвачено, но не наблюдается (нет потока)", r.id));
     }
     adopted.push_back({r.id, r.port});
     base::LogLine(fmt::format("▲ модуль {}: окно с прошлого запуска подхвачено на 127.0.0.1:{}",

@@ -64,6 +64,30 @@ bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds lim
 
 bool Alive(int pid) { return ::kill(pid, 0) == 0; }
 
+// The module's window program started by hand, as another run of the
+// program (or anything else) would start it: `env` is its whole environment.
+pid_t StartViewer(int port, const std::string& log, const std::vector<std::string>& env) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    std::string p = std::to_string(port);
+    std::vector<char*> envp;
+    std::vector<std::string> store = env;
+    store.push_back("PATH=/usr/local/bin:/usr/bin:/bin");
+    for (std::string& e : store) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const char* argv[] = {"python3", kViewer.c_str(), "window", "--port",    p.c_str(),
+                          "--token", "t=abc",         "--log",  log.c_str(), nullptr};
+    ::execvpe("python3", const_cast<char* const*>(argv), envp.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+void Reap(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
 class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -240,13 +264,9 @@ TEST_F(ServiceTest, AdoptsLiveWindowsAndDropsTheRest) {
   auto port = FreeLoopbackPort();
   ASSERT_TRUE(port);
   std::string log = (root_ / "window.log").string();
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    std::string p = std::to_string(*port);
-    ::execlp("python3", "python3", kViewer.c_str(), "window", "--port", p.c_str(), "--token",
-             "t=abc", "--log", log.c_str(), nullptr);
-    ::_exit(127);
-  }
+  // Started by an earlier run: the mark of that start is in its environment.
+  const std::string launch(64, 'a');
+  pid_t pid = StartViewer(*port, log, {std::string(kLaunchVariable) + "=viewer/" + launch});
   ASSERT_TRUE(WaitForPort(*port, 10s));
   auto dead_port = FreeLoopbackPort();
   std::vector<WindowRecord> left = {
@@ -256,7 +276,8 @@ TEST_F(ServiceTest, AdoptsLiveWindowsAndDropsTheRest) {
        .started = *ProcessStartTime(pid),
        .exe = *ProcessExecutable(pid),
        .document = "/d.docx",
-       .token = "abc"},
+       .token = "abc",
+       .launch = launch},
       {.id = "page", .port = *port},         // not an app module
       {.id = "gone", .port = *port},         // not installed
       {.id = "nopage", .port = *dead_port},  // nobody listens
@@ -305,14 +326,78 @@ TEST_F(ServiceTest, AdoptionChecksTheRecordedProcess) {
   EXPECT_TRUE(svc_->AdoptWindows().empty());
   EXPECT_FALSE(svc_->StateOf("viewer").open);
 
-  // Adopted without a start time: forgotten when closed, never signalled.
+  // Without a start time nothing proves whose the window is: left alone.
   SaveWindowState(root_.path(), {{.id = "viewer", .port = *port, .pid = pid}});
-  EXPECT_EQ(svc_->AdoptWindows().size(), 1u);
+  EXPECT_TRUE(svc_->AdoptWindows().empty());
   svc_->CloseWindow("viewer");
-  std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(Alive(pid));
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
+}
+
+// Another instance of the module's own program (the user's, or one the file
+// was written to point at): the right program, its real start time, a port
+// that answers. Only the mark of a start this program made lets a record take
+// a window over; without it the process is neither bridged nor killed.
+TEST_F(ServiceTest, AnotherInstanceOfTheModulesProgramIsNeitherAdoptedNorKilled) {
+  const std::string launch(64, 'b');
+  struct Case {
+    std::string what;
+    std::vector<std::string> env;
+    std::string recorded;  // the record's launch mark
+  };
+  const std::vector<Case> cases = {
+      {"no mark at all, none recorded", {}, ""},
+      {"no mark at all", {}, launch},
+      {"another start's mark",
+       {std::string(kLaunchVariable) + "=viewer/" + std::string(64, 'c')},
+       launch},
+      {"another module's mark", {std::string(kLaunchVariable) + "=page/" + launch}, launch},
+      {"the mark as a prefix", {std::string(kLaunchVariable) + "=viewer/" + launch + "0"}, launch},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto port = FreeLoopbackPort();
+    ASSERT_TRUE(port);
+    pid_t pid = StartViewer(*port, (root_ / "other.log").string(), c.env);
+    ASSERT_TRUE(WaitForPort(*port, 10s));
+    SaveWindowState(root_.path(), {{.id = "viewer",
+                                    .port = *port,
+                                    .pid = pid,
+                                    .started = *ProcessStartTime(pid),
+                                    .exe = *ProcessExecutable(pid),
+                                    .token = "abc",
+                                    .launch = c.recorded}});
+    EXPECT_TRUE(svc_->AdoptWindows().empty());
+    EXPECT_FALSE(svc_->StateOf("viewer").open);
+    EXPECT_TRUE(Records().empty());
+    svc_->CloseWindow("viewer");
+    EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), 0);  // still running
+    Reap(pid);
+  }
+}
+
+// The window one run started is taken over by the next (here a second
+// service over a copy of the state), bridged, and ended when closed.
+TEST_F(ServiceTest, WindowStartedByARunIsAdoptedByTheNext) {
+  auto st = svc_->OpenWindow("viewer");
+  ASSERT_TRUE(st) << st.error().What();
+  std::vector<WindowRecord> records = Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].launch.size(), 64u);
+  auto mark = ProcessEnvironmentValue(records[0].pid, kLaunchVariable);
+  ASSERT_TRUE(mark);
+  EXPECT_EQ(*mark, "viewer/" + records[0].launch);
+
+  TempDir next;
+  next.Write("viewer/module.json", ViewerManifest(root_ / "window.log"));
+  SaveWindowState(next.path(), records);
+  Service later(next.path().string());
+  auto adopted = later.AdoptWindows();
+  ASSERT_EQ(adopted.size(), 1u);
+  EXPECT_EQ(adopted[0].port, st->port);
+  later.CloseWindow("viewer");
+  EXPECT_TRUE(Eventually([&] { return !svc_->StateOf("viewer").open; }));
 }
 
 // A record naming a live process with the right start time, whose port
@@ -351,11 +436,8 @@ TEST_F(ServiceTest, AdoptionChecksTheProcessRunsTheModulesProgram) {
   // module's declared one.
   for (const std::string exe : {*ProgramFile("python3"), std::string()}) {
     SCOPED_TRACE(exe);
-    SaveWindowState(root_.path(), {{.id = "viewer",
-                                    .port = *port,
-                                    .pid = pid,
-                                    .started = *started,
-                                    .exe = exe}});
+    SaveWindowState(root_.path(),
+                    {{.id = "viewer", .port = *port, .pid = pid, .started = *started, .exe = exe}});
     EXPECT_TRUE(svc_->AdoptWindows().empty());
     EXPECT_FALSE(svc_->StateOf("viewer").open);
     EXPECT_TRUE(Records().empty());

@@ -19,6 +19,12 @@
 namespace quorel::modules {
 namespace fs = std::filesystem;
 
+namespace {
+// Largest environment block read: the kernel's own limit on arguments and
+// environment together is a quarter of the stack limit, 2 MiB by default.
+constexpr size_t kMaxEnvironment = 8 << 20;
+}  // namespace
+
 fs::path StatePath(const fs::path& root) { return root / ".windows.json"; }
 
 void SaveWindowState(const fs::path& root, std::vector<WindowRecord> records) {
@@ -42,6 +48,7 @@ void SaveWindowState(const fs::path& root, std::vector<WindowRecord> records) {
     if (!r.exe.empty()) j["exe"] = r.exe;
     if (!r.document.empty()) j["document"] = r.document;
     if (!r.token.empty()) j["token"] = r.token;
+    if (!r.launch.empty()) j["launch"] = r.launch;
     list.push_back(std::move(j));
   }
   nlohmann::ordered_json doc;
@@ -87,6 +94,7 @@ std::vector<WindowRecord> LoadWindowState(const fs::path& root) {
       r.exe = str("exe");
       r.document = str("document");
       r.token = str("token");
+      r.launch = str("launch");
       out.push_back(std::move(r));
     }
   } catch (const std::exception& e) {
@@ -165,6 +173,34 @@ bool RunsProgram(pid_t pid, const std::string& program_file) {
   if (program_file.empty()) return false;
   auto exe = ProcessExecutable(pid);
   return exe && *exe == program_file;
+}
+
+std::string LaunchMark(std::string_view id, std::string_view launch) {
+  return fmt::format("{}/{}", id, launch);
+}
+
+std::optional<std::string> ProcessEnvironmentValue(pid_t pid, std::string_view name) {
+  if (pid <= 0 || name.empty()) return std::nullopt;
+  // The block the process started with: NUL-separated "NAME=value" entries.
+  auto block = base::ReadFile(fmt::format("/proc/{}/environ", pid), kMaxEnvironment);
+  if (!block) return std::nullopt;
+  std::string_view rest(*block);
+  while (!rest.empty()) {
+    size_t end = rest.find('\0');
+    std::string_view entry = rest.substr(0, end);
+    if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=') {
+      return std::string(entry.substr(name.size() + 1));
+    }
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return std::nullopt;
+}
+
+bool StartedAs(pid_t pid, std::string_view id, std::string_view launch) {
+  if (launch.empty() || id.empty()) return false;
+  auto value = ProcessEnvironmentValue(pid, kLaunchVariable);
+  return value && *value == LaunchMark(id, launch);
 }
 
 }  // namespace quorel::modules

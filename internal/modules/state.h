@@ -26,7 +26,16 @@ struct WindowRecord {
   std::string exe{};
   std::string document{};
   std::string token{};
+  // The mark of this start (random, 32 bytes in hex): handed to the program
+  // in its environment (kLaunchVariable = "<id>/<launch>"), so that a later
+  // run takes over only a process this program started for this window.
+  std::string launch{};
 };
+
+// The environment variable that carries a window's start mark.
+inline constexpr const char* kLaunchVariable = "QUOREL_WINDOW_LAUNCH";
+// The value of kLaunchVariable for the window `id` started with `launch`.
+std::string LaunchMark(std::string_view id, std::string_view launch);
 
 std::filesystem::path StatePath(const std::filesystem::path& root);
 // Writes the records sorted by id, or removes the file when there are none.
@@ -50,5 +59,12 @@ std::optional<std::string> ProcessExecutable(pid_t pid);
 std::optional<std::string> ProgramFile(std::string_view program);
 // Whether `pid` runs `program_file`; an unknown file answers false.
 bool RunsProgram(pid_t pid, const std::string& program_file);
+
+// The value of the variable `name` in the environment process `pid` started
+// with (/proc/<pid>/environ), or nothing when it has none or it cannot be read.
+std::optional<std::string> ProcessEnvironmentValue(pid_t pid, std::string_view name);
+// Whether `pid` was started for the window `id` with the start mark `launch`;
+// an empty mark proves nothing and answers false.
+bool StartedAs(pid_t pid, std::string_view id, std::string_view launch);
 
 }  // namespace quorel::modules

@@ -17,7 +17,8 @@ TEST(WindowStateTest, RecordsRoundTrip) {
                                  .pid = 1234,
                                  .started = 18446744073709551615u,
                                  .document = "/docs/a.docx",
-                                 .token = "t"}});
+                                 .token = "t",
+                                 .launch = "l"}});
   std::vector<WindowRecord> back = LoadWindowState(root.path());
   ASSERT_EQ(back.size(), 1u);
   EXPECT_EQ(back[0].id, "viewer");
@@ -25,6 +26,7 @@ TEST(WindowStateTest, RecordsRoundTrip) {
   EXPECT_EQ(back[0].pid, 1234);
   EXPECT_EQ(back[0].started, 18446744073709551615u);
   EXPECT_EQ(back[0].document, "/docs/a.docx");
+  EXPECT_EQ(back[0].launch, "l");
 }
 
 TEST(WindowStateTest, NumbersOutOfRangeRefuseTheFileWithAClearLine) {

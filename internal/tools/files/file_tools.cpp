@@ -10,6 +10,8 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -20,6 +22,7 @@
 #include "internal/base/text.h"
 #include "internal/permissions/permissions.h"
 #include "internal/tools/files/atomic_write.h"
+#include "internal/tools/files/binary_file.h"
 #include "internal/tools/files/confine.h"
 #include "internal/tools/files/line_diff.h"
 #include "internal/tools/files/line_reader.h"
@@ -78,6 +81,73 @@ class OutlineBuilder {
 };
 
 std::string ErrnoText(int err) { return std::strerror(err); }
+
+// The next line of a text, or nothing at its end; `next` reads the lines.
+using NextLine = std::function<base::Result<std::optional<std::string_view>>()>;
+
+// What read shows of a text given line by line: the whole text in a fence
+// (cut at kMaxFileRead), the outline of a long one, or the range from
+// `offset` (1-based; 0 for none) of `limit` lines.
+base::Result<std::string> ShowLines(const NextLine& next, int64_t offset, int64_t limit) {
+  // Only what the answer shows is kept: the head of the text for a
+  // whole-file read (it is cut at kMaxFileRead anyway) and the outline's
+  // pieces, or the requested range.
+  const bool ranged = offset > 0;
+  const int64_t span = limit > 0 ? limit : kReadDefaultLimit;
+  const int64_t range_last = span > INT64_MAX - offset ? INT64_MAX : offset + span - 1;
+  std::string whole;
+  OutlineBuilder outline;
+  std::vector<std::string> range;
+  int count = 0;
+  while (count < kReadMaxLines) {
+    QUOREL_ASSIGN_OR_RETURN(std::optional<std::string_view> line, next());
+    if (!line.has_value()) break;
+    ++count;
+    std::string_view text = *line;
+    if (ranged) {
+      if (count >= offset && count <= range_last) range.emplace_back(text);
+      continue;
+    }
+    if (whole.size() <= kMaxFileRead) {
+      if (count > 1) whole += '\n';
+      // One byte past the limit is enough to know the text gets cut.
+      size_t room = kMaxFileRead + 1 - std::min(whole.size(), kMaxFileRead + 1);
+      whole.append(text.substr(0, room));
+    }
+    outline.Add(count, text);
+  }
+
+  if (!ranged) {
+    if (count > kReadOutlineThreshold) return outline.Build();
+    if (whole.size() > kMaxFileRead) {
+      whole.resize(kMaxFileRead);
+      whole += "\n[... truncated ...]";
+    }
+    return FencedBlock(whole);
+  }
+  if (offset > count) {
+    return fmt::format("[File has {} lines — offset {} beyond end]", count, offset);
+  }
+  const int64_t last = std::min<int64_t>(range_last, count);
+  std::string body;
+  for (size_t i = 0; i < range.size(); ++i) {
+    if (i > 0) body += '\n';
+    body += range[i];
+  }
+  return fmt::format("{}\n[Lines {}-{} of {}]", FencedBlock(body), offset, last, count);
+}
+
+// The lines of a text held in memory.
+NextLine LinesOf(const std::string& text) {
+  return [&text, at = size_t{0}]() mutable -> base::Result<std::optional<std::string_view>> {
+    if (at >= text.size()) return std::optional<std::string_view>();
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string_view line(text.data() + at, end - at);
+    at = end + 1;
+    return std::optional<std::string_view>(line);
+  };
+}
 
 bool IsDenial(const base::Error& error) { return FindPathDenied(error) != nullptr; }
 
@@ -169,55 +239,35 @@ base::Result<std::string> ReadTool(const base::Context& ctx, std::string_view ar
   };
   base::Result<FileHandle> file = OpenForReadingBeneath(confined.root.get(), confined.relative);
   if (!file) return ConfinedError(confined, fmt::format("read {}: ", path.string()), file.error());
+
+  // A file that is not text never reaches the model as bytes: read says what
+  // it is and what reads it, and shows a document's text.
+  std::string head(kTextSniffBytes, '\0');
+  ssize_t got;
+  do {
+    got = ::pread(file->fd(), head.data(), head.size(), 0);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) return read_error(base::Error(ErrnoText(errno)));
+  head.resize(static_cast<size_t>(got));
+  if (!LooksLikeText(head)) {
+    struct stat st;
+    if (::fstat(file->fd(), &st) != 0) return read_error(base::Error(ErrnoText(errno)));
+    auto binary = ReadBinaryFile(file->fd(), path.string(), st.st_size);
+    if (!binary) return read_error(binary.error());
+    if (!binary->text) return binary->note;
+    QUOREL_ASSIGN_OR_RETURN(std::string lines, ShowLines(LinesOf(*binary->text), offset, limit));
+    return binary->note + "\n" + lines;
+  }
+
   LineReader reader(file->fd(), kReadMaxLineBytes);
-
-  // Only what the answer shows is kept: the head of the text for a
-  // whole-file read (it is cut at kMaxFileRead anyway) and the outline's
-  // pieces, or the requested range.
-  const bool ranged = offset > 0;
-  const int64_t span = limit > 0 ? limit : kReadDefaultLimit;
-  const int64_t range_last = span > INT64_MAX - offset ? INT64_MAX : offset + span - 1;
-  std::string whole;
-  OutlineBuilder outline;
-  std::vector<std::string> range;
-  int count = 0;
-  while (count < kReadMaxLines) {
-    base::Result<std::optional<std::string_view>> line = reader.Next();
-    if (!line) return read_error(line.error());
-    if (!line->has_value()) break;
-    ++count;
-    std::string_view text = **line;
-    if (ranged) {
-      if (count >= offset && count <= range_last) range.emplace_back(text);
-      continue;
-    }
-    if (whole.size() <= kMaxFileRead) {
-      if (count > 1) whole += '\n';
-      // One byte past the limit is enough to know the text gets cut.
-      size_t room = kMaxFileRead + 1 - std::min(whole.size(), kMaxFileRead + 1);
-      whole.append(text.substr(0, room));
-    }
-    outline.Add(count, text);
-  }
-
-  if (!ranged) {
-    if (count > kReadOutlineThreshold) return outline.Build();
-    if (whole.size() > kMaxFileRead) {
-      whole.resize(kMaxFileRead);
-      whole += "\n[... truncated ...]";
-    }
-    return FencedBlock(whole);
-  }
-  if (offset > count) {
-    return fmt::format("[File has {} lines — offset {} beyond end]", count, offset);
-  }
-  const int64_t last = std::min<int64_t>(range_last, count);
-  std::string body;
-  for (size_t i = 0; i < range.size(); ++i) {
-    if (i > 0) body += '\n';
-    body += range[i];
-  }
-  return fmt::format("{}\n[Lines {}-{} of {}]", FencedBlock(body), offset, last, count);
+  auto shown = ShowLines(
+      [&]() -> base::Result<std::optional<std::string_view>> {
+        auto line = reader.Next();
+        if (!line) return read_error(line.error());
+        return *line;
+      },
+      offset, limit);
+  return shown;
 }
 
 base::Result<std::string> WriteTool(const base::Context& ctx, std::string_view args) {

@@ -1,6 +1,7 @@
 // What the page can read from an attached file, and how the extracted text
 // joins the message: pure functions of names, types and bytes.
 import type { Attachment } from "../chat/model";
+import { shownName } from "../core/invisible";
 
 export type Kind = "image" | "pdf" | "docx" | "text" | "none";
 
@@ -131,11 +132,13 @@ export function composeMessage(text: string, files: Pending[], ocr: Array<Recogn
   const parts: string[] = [];
   files.forEach((f, i) => {
     const r = ocr[i];
-    if (r?.done && r.text) parts.push("### OCR from " + f.name + "\n" + r.text);
-    else if (r?.done && !r.text && r.error) parts.push("### OCR from " + f.name + "\n" + NOT_EXTRACTED + ": [" + r.error + "]");
+    // The name as the page shows it: the user reads it in the message, the model too.
+    const name = shownName(f.name);
+    if (r?.done && r.text) parts.push("### OCR from " + name + "\n" + r.text);
+    else if (r?.done && !r.text && r.error) parts.push("### OCR from " + name + "\n" + NOT_EXTRACTED + ": [" + r.error + "]");
     const d = vision[i];
-    if (d?.done && d.description) parts.push("### Vision description of " + f.name + "\n" + d.description);
-    if (!recognisable(f.name, f.type)) parts.push("### " + f.name + "\n[content not read — attached by reference: " + (f.type || "unknown type") + ", " + formatSize(f.size) + "]");
+    if (d?.done && d.description) parts.push("### Vision description of " + name + "\n" + d.description);
+    if (!recognisable(f.name, f.type)) parts.push("### " + name + "\n[content not read — attached by reference: " + (f.type || "unknown type") + ", " + formatSize(f.size) + "]");
   });
   if (!parts.length) return text;
   return text + "\n\n--- Extracted content from attached files ---\n\n" + parts.join("\n\n");

@@ -6,6 +6,7 @@ import { h } from "../core/dom";
 import { toast } from "../ui/dialogs";
 import { csvOf, tsvOf } from "./table-text";
 import { shownText } from "./viewer-text";
+import { shownName } from "../core/invisible";
 
 export interface ViewerInput {
   kind: "ocr" | "vision";
@@ -72,7 +73,7 @@ export function openTextViewer(input: ViewerInput): HTMLElement {
   let docName = input.fileName || "export";
   let lastFile = "";
   const title = input.kind === "ocr" ? "Распознанный текст" : "Описание изображения";
-  const nameLine = h("div", { class: "tv-name muted", text: (input.fileName || "Изображение") + (input.source ? " · " + input.source : "") });
+  const nameLine = h("div", { class: "tv-name muted", text: (shownName(input.fileName) || "Изображение") + (input.source ? " · " + input.source : "") });
   const docLine = h("div", { class: "tv-doc", text: "Документ: " + docName });
   const { shown, cut } = shownText(input.text);
   const body = h("pre", { class: "tv-text", text: shown });

@@ -3,6 +3,7 @@
 // the core's PDF and DOCX readers, plain text), shown as chips, and joined
 // into the message on send.
 import { h, clear } from "../core/dom";
+import { shownName } from "../core/invisible";
 import { icon } from "../core/icons";
 import { toast } from "../ui/dialogs";
 import type { Attachment } from "../chat/model";
@@ -125,7 +126,7 @@ export class AttachmentTray {
     try {
       data = await readAsDataURL(f);
     } catch {
-      toast("Не удалось прочитать файл " + f.name, "error");
+      toast("Не удалось прочитать файл " + shownName(f.name), "error");
       return;
     }
     const p: Pending = { name: f.name, size: f.size, type: f.type || "", data };
@@ -275,7 +276,7 @@ export class AttachmentTray {
     this.files.forEach((f, i) => {
       const r = this.ocr[i];
       const d = this.vision[i];
-      const chip = h("div", { class: "attach-chip", "data-name": f.name }, h("span", { class: "ac-name", text: f.name }), h("span", { class: "ac-size muted", text: formatSize(f.size) }));
+      const chip = h("div", { class: "attach-chip", "data-name": f.name }, h("span", { class: "ac-name", text: shownName(f.name) }), h("span", { class: "ac-size muted", text: formatSize(f.size) }));
       if (recognisable(f.name, f.type)) {
         const status = h("span", { class: "ac-status" });
         if (!r) status.textContent = isImage(f.name, f.type) && kindOf(f.name, f.type) !== "image" ? "" : "…";

@@ -4,10 +4,11 @@ import { t } from "../core/i18n";
 import { icon } from "../core/icons";
 import { shortenMiddle } from "../md/escape";
 import { renderDiffCard } from "../md/cards";
-import { renderMarkdown, sanitize } from "./sanitize";
+import { renderMarkdown, sanitizeOwn } from "./sanitize";
 import { formatArgValue, labelTooltip, parseArgs, shownArgs, toolLabel } from "./tools";
 import { cleanToolOutput, outputShape } from "./tool-output";
 import type { ToolCall } from "./model";
+import { markInvisible, shownName } from "../core/invisible";
 
 export type WorkState = "running" | "done" | "stopped";
 
@@ -52,18 +53,19 @@ export function renderToolCard(call: ToolCall, status: string, onStop?: (id: str
   const name = call.function?.name ?? "";
   const args = parseArgs(call.function?.arguments);
   const card = h("div", { class: "tool-card", "data-id": call.id, "data-tool": name });
-  const label = toolLabel(name, args);
+  // The label names files and addresses the model chose: shown as they are, not as they would read.
+  const label = shownName(toolLabel(name, args));
   const head = h("div", { class: "tool-head" });
-  head.append(h("span", { class: "tool-sign" }), h("span", { class: "label", text: label, title: labelTooltip(args) || null }));
+  head.append(h("span", { class: "tool-sign" }), h("span", { class: "label", text: label, title: shownName(labelTooltip(args)) || null }));
   head.append(h("span", { class: "skipnote", text: "остановлен человеком", hidden: true }));
-  if (label !== name) head.append(h("span", { class: "tname", text: name }));
+  if (label !== name) head.append(h("span", { class: "tname", text: shownName(name) }));
   card.append(head);
   const shown = shownArgs(name, args);
   if (shown.length) {
     const box = h("div", { class: "tool-args" });
     shown.forEach(([k, v], i) => {
-      const full = formatArgValue(v);
-      const line = h("div", { class: "arg" + (i >= 4 ? " extra" : ""), hidden: i >= 4 }, h("span", { class: "k", text: k }), h("span", { class: "v", text: shortenMiddle(full, 64), title: full.length > 64 && !full.includes("\n") ? full : null }));
+      const full = markInvisible(formatArgValue(v));
+      const line = h("div", { class: "arg" + (i >= 4 ? " extra" : ""), hidden: i >= 4 }, h("span", { class: "k", text: shownName(k) }), h("span", { class: "v", text: shortenMiddle(full, 64), title: full.length > 64 && !full.includes("\n") ? full : null }));
       box.append(line);
     });
     if (shown.length > 4) {
@@ -149,7 +151,7 @@ export function renderToolOutput(id: string, raw: string): HTMLElement | null {
     const shape = outputShape(c);
     if (shape.kind === "diff") {
       const d = h("div");
-      d.innerHTML = sanitize(renderDiffCard(shape.diff));
+      d.innerHTML = sanitizeOwn(renderDiffCard(shape.diff));
       box.append(d);
       if (shape.rest) box.append(h("pre", { class: "plain", text: shape.rest }));
     } else if (shape.kind === "json") box.append(jsonView(shape.value));
@@ -186,7 +188,7 @@ export function renderToolOutput(id: string, raw: string): HTMLElement | null {
       }
     }
   }
-  if (c.fullPath) box.append(h("div", { class: "svc", text: "Полный вывод: " + c.fullPath }));
+  if (c.fullPath) box.append(h("div", { class: "svc", text: "Полный вывод: " + shownName(c.fullPath) }));
   if (c.omitted) box.append(h("div", { class: "svc", text: "Пропущено символов: " + c.omitted }));
   return box;
 }

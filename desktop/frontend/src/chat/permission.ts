@@ -1,13 +1,15 @@
 // The permission window: modal, one request at a time from a queue. A window
 // that cannot be shown denies; it never approves on its own. Nothing approves
 // by accident: the window takes the focus on itself (no button is the
-// default), and for its first moments no key does anything in it, so a user
-// typing in the composer when it opens cannot answer it with Enter or Space.
+// default), and for its first moments no key does anything in it and no
+// click approves, so a user typing in the composer or clicking at what stood
+// there when it opens cannot answer it with Enter, Space or the pointer.
 import { h } from "../core/dom";
 import { icon } from "../core/icons";
 import { renderDiffCard } from "../md/cards";
-import { sanitize } from "./sanitize";
+import { sanitizeOwn } from "./sanitize";
 import { editDiff, permText } from "./tools";
+import { markInvisible, shownName } from "../core/invisible";
 
 export interface PermAnswer {
   id: string;
@@ -16,7 +18,7 @@ export interface PermAnswer {
   text: string;
 }
 
-/** How long after the window opens keys are ignored in it. */
+/** How long after the window opens keys are ignored in it and nothing approves. */
 export const PERM_KEY_GUARD_MS = 500;
 
 interface PermRequest {
@@ -56,11 +58,12 @@ export class PermissionWindow {
   }
 
   /**
-   * An approval by a button: a pointer click always counts; a click made by
-   * the keyboard (Enter or Space on the focused button) only after the guard.
+   * An approval by a button, by pointer or key alike, counts only after the
+   * guard: a click that lands on a window shown a moment ago was aimed at
+   * what stood there before. Denying needs no guard.
    */
-  private approveBy(e: MouseEvent): boolean {
-    return e.detail > 0 || this.settled();
+  private approveBy(): boolean {
+    return this.settled();
   }
 
   request(r: PermRequest): void {
@@ -115,20 +118,23 @@ export class PermissionWindow {
     const a = (args && typeof args === "object" ? args : {}) as Record<string, unknown>;
     const diffText = r.tool === "edit" ? editDiff(String(a.old ?? a.old_string ?? ""), String(a.new ?? a.new_string ?? "")) : r.tool === "apply_diff" ? String(a.diff ?? "") : "";
     if ((r.tool === "edit" || r.tool === "apply_diff") && diffText.trim()) {
-      if (typeof a.path === "string") view.append(h("div", { class: "perm-tool", text: a.path }));
+      if (typeof a.path === "string") view.append(h("div", { class: "perm-tool", text: shownName(a.path) }));
       const d = h("div");
-      d.innerHTML = sanitize(renderDiffCard(diffText));
+      d.innerHTML = sanitizeOwn(renderDiffCard(diffText));
       view.append(d);
     } else {
-      view.append(h("pre", { class: "perm-args", text: args !== null ? JSON.stringify(args, null, 2) : r.args }));
+      // What is asked for is shown whole: a character that reorders or hides text stands as a mark.
+      view.append(h("pre", { class: "perm-args", text: markInvisible(args !== null ? JSON.stringify(args, null, 2) : r.args) }));
     }
     const editing = r.tool === "edit" || r.tool === "apply_diff";
     const modifyText = h("textarea", { class: "field", rows: "3", placeholder: "Что сделать вместо этого" }) as HTMLTextAreaElement;
-    const modify = h("div", { class: "perm-modify", hidden: true }, modifyText, h("div", { class: "perm-actions" }, h("button", { class: "btn primary small", type: "button", text: "Отправить", onclick: (e: Event) => void (this.approveBy(e as MouseEvent) && this.done(true, true, modifyText.value)) })));
+    const sendModified = h("button", { class: "btn primary small", type: "button", text: "Отправить", onclick: () => void (this.approveBy() && this.done(true, true, modifyText.value)) }) as HTMLButtonElement;
+    const allow = h("button", { class: "btn primary allow", type: "button", text: editing ? "Применить" : "Разрешить", onclick: () => void (this.approveBy() && this.done(true, false, "")) }) as HTMLButtonElement;
+    const modify = h("div", { class: "perm-modify", hidden: true }, modifyText, h("div", { class: "perm-actions" }, sendModified));
     const dialog = h(
       "div",
       { class: "perm", role: "dialog", "aria-modal": "true", "aria-labelledby": "perm-title", tabindex: "-1" },
-      h("div", { class: "perm-head" }, h("div", { class: "perm-icon" }, icon(info.icon)), h("div", null, h("h3", { id: "perm-title", text: info.text }), h("div", { class: "perm-tool", text: r.tool }))),
+      h("div", { class: "perm-head" }, h("div", { class: "perm-icon" }, icon(info.icon)), h("div", null, h("h3", { id: "perm-title", text: info.text }), h("div", { class: "perm-tool", text: shownName(r.tool) }))),
       view,
       modify,
       h(
@@ -138,12 +144,17 @@ export class PermissionWindow {
         h("button", { class: "btn link", type: "button", text: "Изменить…", onclick: () => ((modify.hidden = !modify.hidden), modifyText.focus()) }),
         h("span", { class: "grow" }),
         h("button", { class: "btn ghost deny", type: "button", text: editing ? "Отклонить" : "Запретить", onclick: () => this.done(false, false, "") }),
-        h("button", { class: "btn primary allow", type: "button", text: editing ? "Применить" : "Разрешить", onclick: (e: Event) => void (this.approveBy(e as MouseEvent) && this.done(true, false, "")) }),
+        allow,
       ),
     );
     el.replaceChildren(dialog);
     el.hidden = false;
     this.shownAt = performance.now();
+    // The approving buttons wait out the guard disabled, so the wait shows.
+    for (const b of [allow, sendModified]) b.disabled = true;
+    setTimeout(() => {
+      if (this.shown === r) for (const b of [allow, sendModified]) b.disabled = false;
+    }, PERM_KEY_GUARD_MS);
     dialog.focus();
   }
 }

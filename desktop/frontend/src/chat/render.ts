@@ -15,6 +15,7 @@ import { detectArtifact } from "./artifact-detect";
 import { artifactCard } from "./artifact-card";
 import { showDesignPreviews } from "./html-preview";
 import { Heights, TAIL, GROW, GAP, WINDOW_ABOVE, earlierRange, jumpRange, nextRange, spacers, widen, type Range } from "./window";
+import { shownName } from "../core/invisible";
 
 export interface ListHooks {
   onSkipStep(id: string): void;
@@ -476,7 +477,7 @@ export class MessageList {
       });
       el.append(tog);
     }
-    if (m.files?.length) el.append(h("div", { class: "attach-list" }, ...m.files.map((f) => h("span", { class: "attach", text: f.name }))));
+    if (m.files?.length) el.append(h("div", { class: "attach-list" }, ...m.files.map((f) => h("span", { class: "attach", text: shownName(f.name) }))));
     if (this.hooks.canRestore(m)) {
       const b = h("button", { class: "icon-btn small restore-btn", type: "button", title: "Вернуться к этому сообщению (вместе с файлами)", "aria-label": "Вернуться к этому сообщению" }, icon("restore"));
       b.addEventListener("click", () => this.hooks.onRestore(m));
@@ -758,6 +759,8 @@ export class MessageList {
   }
 
   // --- card buttons from the rendered Markdown ------------------------------------
+  // Data attributes and the cards' classes are the renderer's own: the
+  // sanitiser takes them from any markup of the text (chat/sanitize.ts).
 
   private onClick(e: Event): void {
     const note = (e.target as HTMLElement).closest<HTMLElement>("a[data-note-ref], a[data-note-back]");
@@ -766,7 +769,7 @@ export class MessageList {
       e.preventDefault();
       const md = note.closest(".md");
       const ref = note.dataset.noteRef;
-      const to = ref ? md?.querySelector(`li[data-note="${CSS.escape(ref)}"]`) : md?.querySelector(`sup.fn-ref[data-note="${CSS.escape(note.dataset.noteBack ?? "")}"]`);
+      const to = ref ? md?.querySelector(`a.fn-back[data-note-back="${CSS.escape(ref)}"]`)?.closest("li") : md?.querySelector(`sup.fn-ref[data-note="${CSS.escape(note.dataset.noteBack ?? "")}"]`);
       to?.scrollIntoView({ behavior: "smooth", block: "center" });
       return;
     }

@@ -1,4 +1,5 @@
 // Page-wide state shared by the views.
+import { shownName } from "./invisible";
 
 export interface SessionSummary {
   id: string;
@@ -26,8 +27,9 @@ export const state = {
   listeners: new Set<Listener>(),
 };
 
+/** A session's name as the lists show it: a title the model wrote is a name from outside. */
 export function sessionLabel(s: { id: string; name?: string; title?: string }): string {
-  return (s.name || s.title || "").trim() || s.id.slice(0, 8);
+  return shownName(s.name || s.title || "").trim() || s.id.slice(0, 8);
 }
 
 export function onStateChange(fn: Listener): void {

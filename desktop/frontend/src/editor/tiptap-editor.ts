@@ -14,6 +14,7 @@ import { Subscript } from "@tiptap/extension-subscript";
 import { Markdown } from "@tiptap/markdown";
 import DOMPurify from "dompurify";
 import { FOREIGN_MARKS, foreignMarkOutside, pasteForForeign, rowsToTSV, structureSignature, type SigNode } from "./doc-rules";
+import { shownName } from "../core/invisible";
 
 export { Editor };
 
@@ -82,7 +83,7 @@ function inlinePlate(o: { name: string; attr: string; idKey: string; fallback: s
     },
     addNodeView() {
       return ({ node }) => {
-        const label = node.attrs.label || o.fallback;
+        const label = shownName(node.attrs.label) || o.fallback;
         return { dom: plate(label, label, o.plateClass) };
       };
     },
@@ -118,7 +119,7 @@ const BlockPlate = Node.create({
       const dom = document.createElement("div");
       dom.className = "dx-plate dx-block";
       dom.contentEditable = "false";
-      const label = node.attrs.label || RAW_LABEL;
+      const label = shownName(node.attrs.label) || RAW_LABEL;
       dom.title = label;
       const head = document.createElement("div");
       head.className = "dx-block-label";

@@ -1,5 +1,11 @@
-// Cards for fenced blocks: code, diff and terminal.
+// Cards for fenced blocks: code, diff and terminal. A card shows its text
+// with every invisible format character as a mark (a copied command is the
+// command the card showed) and keeps the text itself for its copy button.
 import { escHtml, shortenMiddle } from "./escape";
+import { markInvisible, shownName } from "../core/invisible";
+
+/** The card's text as it is shown, escaped. */
+const shown = (s: string) => escHtml(markInvisible(s));
 
 const COPY = '<button type="button" class="copy-btn" data-act="copy">Копировать</button>';
 
@@ -8,12 +14,12 @@ function toggle(hidden: number): string {
 }
 
 export function renderCodeCard(lang: string, code: string): string {
-  const label = escHtml(lang || "code");
+  const label = escHtml(shownName(lang) || "code");
   const lines = code.split("\n");
   const full = escHtml(code);
   if (lines.length > 30 && lang.toLowerCase() !== "html") {
-    const head = escHtml(lines.slice(0, 20).join("\n"));
-    const rest = escHtml(lines.slice(20).join("\n"));
+    const head = shown(lines.slice(0, 20).join("\n"));
+    const rest = shown(lines.slice(20).join("\n"));
     const more = lines.length - 20;
     return (
       `<div class="code-card" data-full="${full}"><div class="card-head"><span class="lang">${label}</span>${COPY}</div>` +
@@ -21,7 +27,7 @@ export function renderCodeCard(lang: string, code: string): string {
       `<div class="more-note">${more} more lines — saved to <a href="#" data-act="expand">full file</a></div></div>`
     );
   }
-  const body = `<pre><code>${full}</code></pre>`;
+  const body = `<pre><code>${shown(code)}</code></pre>`;
   const tog = lines.length > 12 ? `<button type="button" class="card-toggle" data-act="toggle-code">Show more</button>` : "";
   return `<div class="code-card${lines.length > 12 ? " collapsible" : ""}" data-full="${full}"><div class="card-head"><span class="lang">${label}</span>${COPY}</div>${body}${tog}</div>`;
 }
@@ -39,11 +45,11 @@ export function renderDiffCard(text: string): string {
   const body = lines
     .map((l, i) => {
       const cls = l.startsWith("@@") ? "hunk" : l.startsWith("+") && !l.startsWith("+++") ? "add" : l.startsWith("-") && !l.startsWith("---") ? "del" : "ctx";
-      return `<span class="${cls}${i >= 8 ? " hidden-line" : ""}">${escHtml(l) || " "}</span>`;
+      return `<span class="${cls}${i >= 8 ? " hidden-line" : ""}">${shown(l) || " "}</span>`;
     })
     .join("");
   return (
-    `<div class="diff-card" data-full="${escHtml(text)}"><div class="card-head"><span class="lang">${escHtml(name)}</span>` +
+    `<div class="diff-card" data-full="${escHtml(text)}"><div class="card-head"><span class="lang">${escHtml(shownName(name))}</span>` +
     `<span class="counts"><span class="a">+${add}</span> <span class="d">−${del}</span></span>${COPY}</div>` +
     `<pre><code>${body}</code></pre>${lines.length > 8 ? toggle(lines.length - 8) : ""}</div>`
   );
@@ -53,9 +59,10 @@ export function renderTerminalCard(lang: string, text: string): string {
   const lines = text.replace(/\n+$/, "").split("\n");
   const cmd = lines[0] ?? "";
   const out = lines.slice(1);
-  const body = out.map((l, i) => `<span class="line${i >= 5 ? " hidden-line" : ""}"><span class="prompt">›</span>${escHtml(l)}</span>`).join("");
+  const body = out.map((l, i) => `<span class="line${i >= 5 ? " hidden-line" : ""}"><span class="prompt">›</span>${shown(l)}</span>`).join("");
+  const command = markInvisible(cmd);
   return (
-    `<div class="term-card" data-full="${escHtml(text)}"><div class="card-head"><span class="lang" title="${escHtml(cmd)}">$ ${escHtml(shortenMiddle(cmd, 60))}</span>${COPY}</div>` +
+    `<div class="term-card" data-full="${escHtml(text)}"><div class="card-head"><span class="lang" title="${escHtml(command)}">$ ${escHtml(shortenMiddle(command, 60))}</span>${COPY}</div>` +
     (out.length ? `<pre><code>${body}</code></pre>` : "") +
     `${out.length > 5 ? toggle(lines.length - 5) : ""}</div>`
   );

@@ -3,6 +3,12 @@
 // sanitiser before it reaches the page. Every pass is linear in its input:
 // the text comes from a model or a file, and a pass that rescans the rest of
 // the text from each candidate freezes the page on hostile input.
+//
+// The elements the page's handlers act on (the code, diff and terminal cards
+// with their buttons, diagram blocks, footnote links) are the renderer's own:
+// they stay out of the markup that holds the text's HTML, as markers that the
+// sanitiser's caller replaces once that markup is clean, so no markup in the
+// text can pass for one of them or reach into one.
 import { escHtml } from "./escape";
 import { renderCodeCard, renderDiffCard, renderTerminalCard } from "./cards";
 import { plainHtml } from "./plain";
@@ -12,16 +18,31 @@ export { escHtml } from "./escape";
 export { renderDiffCard, renderTerminalCard } from "./cards";
 export { plainHtml } from "./plain";
 
-/** Every class the renderer and its cards write; the sanitiser keeps these and no others. */
-export const RENDERED_CLASSES: ReadonlySet<string> = new Set([
-  "md-table-wrap", "task", "fn-ref", "fn-back", "footnotes", "mermaid-pre",
+/** Classes the renderer writes into markup that holds the text's own HTML: the sanitiser keeps these there and no others. */
+export const MIXED_CLASSES: ReadonlySet<string> = new Set(["md-table-wrap", "task", "footnotes"]);
+
+/** Every class of the renderer's own elements; the sanitiser keeps these in them and no others. */
+export const OWN_CLASSES: ReadonlySet<string> = new Set([
+  "fn-ref", "fn-back", "mermaid-pre",
   "code-card", "collapsible", "card-head", "lang", "copy-btn", "card-toggle", "code-rest", "more-note",
   "diff-card", "counts", "a", "d", "hunk", "add", "del", "ctx", "hidden-line",
-  "term-card", "line", "prompt", "plain", "plain-piece", "text-piece",
+  "term-card", "line", "prompt",
 ]);
 
 const PH_OPEN = "\u0002";
 const PH_CLOSE = "\u0003";
+// Markers of the renderer's own elements: a block ("K") or inline ("R") and
+// its number. Control characters, so no text can write one (pass 2 drops them).
+const OWN_OPEN = "\u0004";
+const OWN_CLOSE = "\u0005";
+/** A marker of one of the renderer's own elements in the markup of a rendering; group 1 is its number. */
+export const OWN_MARKER = /\u0004[KR](\d+)\u0005/g;
+
+/** A rendering in two parts: the markup with the text's HTML, and the renderer's own elements it marks. */
+export interface Rendered {
+  html: string;
+  own: string[];
+}
 
 /** Stores of at most this many pieces are restored piece by piece. */
 const FLAT_ITEMS = 32;
@@ -51,6 +72,18 @@ class Store {
       const v = this.items[Number(n)] ?? "";
       return depth < 3 && v.includes(PH_OPEN + this.kind) ? this.restore(v, depth + 1) : v;
     });
+  }
+}
+
+/** The renderer's own elements, left as markers in the rendering until its markup is clean. */
+class OwnStore {
+  items: string[] = [];
+  tags = 0;
+  /** A block (a card, a diagram) or an inline element (a footnote link). */
+  put(kind: "K" | "R", html: string): string {
+    for (let p = html.indexOf("<"); p >= 0; p = html.indexOf("<", p + 1)) this.tags++;
+    this.items.push(html);
+    return OWN_OPEN + kind + (this.items.length - 1) + OWN_CLOSE;
   }
 }
 
@@ -652,27 +685,42 @@ export const DENSE_CHARS = 10;
 
 class TooDense extends Error {}
 
-/** The rendering, or null when the text's markup is too dense to draw. */
-export function mdToHtmlOrDense(input: string): string | null {
+/**
+ * The rendering in its two parts, or null when the text's markup is too
+ * dense to draw. The page sanitises the markup and only then puts the own
+ * elements where their markers stand (chat/sanitize.ts).
+ */
+export function mdToParts(input: string): Rendered | null {
   const text = String(input ?? "");
   try {
     return render(text);
   } catch (e) {
     if (e instanceof TooDense) return null;
-    return "<pre>" + escHtml(text) + "</pre>";
+    return { html: "<pre>" + escHtml(text) + "</pre>", own: [] };
   }
 }
 
+/** The own elements written into the markup in place of their markers. */
+function joinParts(r: Rendered): string {
+  return r.own.length ? r.html.replace(OWN_MARKER, (_, n: string) => r.own[Number(n)] ?? "") : r.html;
+}
+
+/**
+ * The whole rendering as one text, for tests and measurements: the page
+ * never inserts it, since markup of the text could hold a marker inside a
+ * tag of its own.
+ */
 export function mdToHtml(input: string): string {
-  return mdToHtmlOrDense(input) ?? plainHtml(String(input ?? ""));
+  const r = mdToParts(input);
+  return r ? joinParts(r) : plainHtml(String(input ?? ""));
 }
 
 /**
  * Stops a rendering whose protected pieces alone already make it too dense,
  * before the later passes spend time on them.
  */
-function checkDensity(src: string, blocks: Store, code: Store, inline: Store, lines = 0): void {
-  const elements = blocks.tags + code.tags + inline.tags + lines;
+function checkDensity(src: string, blocks: Store, code: Store, inline: Store, own: OwnStore, lines = 0): void {
+  const elements = blocks.tags + code.tags + inline.tags + own.tags + lines;
   if (elements > DENSE_FROM && elements * DENSE_CHARS > src.length) throw new TooDense();
 }
 
@@ -694,7 +742,7 @@ function filledLines(s: string): number {
   return filled ? n + 1 : n;
 }
 
-function render(src: string): string {
+function render(src: string): Rendered {
   let s = src.replace(/\r\n?/g, "\n");
   // 1. an unclosed fence is closed
   if (fenceMarks(s) % 2 === 1) s += "\n```";
@@ -712,25 +760,26 @@ function render(src: string): string {
   const code = new Store("C");
   const escs = new Store("E");
   const inline = new Store("H");
+  const own = new OwnStore();
 
   // 8. code fences become cards; inline code is protected from the other passes
   s = fencedBlocks(s, (info, body) => {
-    if (blocks.tags > DENSE_FROM) checkDensity(src, blocks, code, inline);
+    if (own.tags > DENSE_FROM) checkDensity(src, blocks, code, inline, own);
     const lang = info.trim().split(/\s+/)[0] ?? "";
     const l = lang.toLowerCase();
-    if (l === "diff") return blocks.put(renderDiffCard(body));
-    if (l === "terminal" || l === "bash") return blocks.put(renderTerminalCard(l, body));
-    if (l === "mermaid") return blocks.put('<pre class="mermaid-pre">' + escHtml(body) + "</pre>");
-    return blocks.put(renderCodeCard(lang, body));
+    if (l === "diff") return own.put("K", renderDiffCard(body));
+    if (l === "terminal" || l === "bash") return own.put("K", renderTerminalCard(l, body));
+    if (l === "mermaid") return own.put("K", '<pre class="mermaid-pre">' + escHtml(body) + "</pre>");
+    return own.put("K", renderCodeCard(lang, body));
   });
   // A text of inline code by the thousand is found too dense as soon as it is.
   const inlineCode = (_: string, body: string) => {
-    if (code.tags > DENSE_FROM) checkDensity(src, blocks, code, inline);
+    if (code.tags > DENSE_FROM) checkDensity(src, blocks, code, inline, own);
     return code.put("<code>" + escHtml(body) + "</code>");
   };
   s = eachMatch(s, /```([^`\n]*)```/g, inlineCode);
   s = eachMatch(s, /`([^`\n]+)`/g, inlineCode);
-  checkDensity(src, blocks, code, inline);
+  checkDensity(src, blocks, code, inline, own);
   // 7. backslash escapes
   s = backslashEscapes(s, escs);
   // 9. comments
@@ -738,9 +787,10 @@ function render(src: string): string {
   // 10. inline HTML that passes unchanged
   s = replaceElements(s, /<(details|summary|span|div|a|del|ins|kbd|mark|sup|sub)\b/gi, (name) => new RegExp("</" + name + ">", "gi"), (m) => inline.put(m));
   s = replaceElements(s, /<(br|hr|img)\b/gi, null, (m) => inline.put(m));
-  checkDensity(src, blocks, code, inline, src.length < DENSE_FROM * DENSE_CHARS ? 0 : filledLines(s));
+  checkDensity(src, blocks, code, inline, own, src.length < DENSE_FROM * DENSE_CHARS ? 0 : filledLines(s));
   // 11. footnotes
-  // The page's elements are found by id, so the notes are tied by data attributes instead.
+  // The page's elements are found by id, so a reference and its note are tied
+  // by the data attributes of the renderer's own links instead.
   const notes: Array<{ name: string; text: string }> = [];
   const noteAt = new Map<string, number>();
   if (s.includes("[^")) s = s.replace(/^\[\^([^\]\s]+)\]:[ \t]*(.*)$/gm, (_, name, text) => {
@@ -752,7 +802,7 @@ function render(src: string): string {
   if (notes.length) s = noteRefs(s, (m, name) => {
     const n = noteAt.get(name);
     if (n === undefined) return m;
-    return ++refs > MAX_NOTE_REFS ? null : `<sup class="fn-ref" data-note="${n}"><a href="#" data-note-ref="${n}">${n}</a></sup>`;
+    return ++refs > MAX_NOTE_REFS ? null : own.put("R", `<sup class="fn-ref" data-note="${n}"><a href="#" data-note-ref="${n}">${n}</a></sup>`);
   });
   // 12-13. rules and headers
   s = ruleLines(s, () => blocks.put("<hr>"));
@@ -770,7 +820,7 @@ function render(src: string): string {
   // Labels and addresses hold no brackets, so each candidate ends at the next one.
   s = s.replace(/!\[([^[\]]*)\]\(([^)[\]\s]*)(?:\s+"[^"]*")?\)/g, (_, alt, url) => inline.put(`<img src="${escHtml(safeUrl(url))}" alt="${escHtml(alt)}" loading="lazy">`));
   s = s.replace(/\[([^[\]]+)\]\(([^)[\]\s]*)(?:\s+"[^"]*")?\)/g, (_, label, url) => `<a href="${escHtml(safeUrl(url))}" target="_blank" rel="noopener noreferrer">${label}</a>`);
-  checkDensity(src, blocks, code, inline);
+  checkDensity(src, blocks, code, inline, own);
   // 20. inline formats
   s = inlineFormats(s);
   // 21. escapes and inline HTML back; footnotes appended
@@ -780,16 +830,16 @@ function render(src: string): string {
       "\n\n" +
       blocks.put(
         '<div class="footnotes"><hr><ol>' +
-          notes.map((n, i) => `<li data-note="${i + 1}">${inlineFormats(escs.restore(n.text))} <a href="#" class="fn-back" data-note-back="${i + 1}">↩</a></li>`).join("") +
+          notes.map((n, i) => `<li>${escs.restore(inline.restore(inlineFormats(n.text)))} ${own.put("R", `<a href="#" class="fn-back" data-note-back="${i + 1}">↩</a>`)}</li>`).join("") +
           "</ol></div>",
       );
   }
   // 22. paragraphs
-  s = paragraphs(s, new RegExp("^" + PH_OPEN + "B\\d+" + PH_CLOSE));
-  // 23. protected blocks back
+  s = paragraphs(s, new RegExp("^(?:" + PH_OPEN + "B\\d+" + PH_CLOSE + "|" + OWN_OPEN + "K\\d+" + OWN_CLOSE + ")"));
+  // 23. protected blocks back; the renderer's own elements stay markers
   s = code.restore(s);
   s = blocks.restore(s);
-  return s.replace(new RegExp("[" + PH_OPEN + PH_CLOSE + "]", "g"), "");
+  return { html: s.replace(new RegExp("[" + PH_OPEN + PH_CLOSE + "]", "g"), ""), own: own.items };
 }
 
 /**

@@ -1,6 +1,7 @@
 // The team-chat tab's pure rules: folding a room's timeline, the words for
 // delivery states, read marks and unread counts, fingerprints, avatars,
 // sizes and file names. No DOM here, so node --test covers them.
+import { shownName } from "../core/invisible";
 
 export interface HeldKey {
   user_id: string;
@@ -298,10 +299,10 @@ export function formatSize(n: number): string {
   return (v < 10 ? v.toFixed(1).replace(".", ",") : String(Math.round(v))) + " " + units[i];
 }
 
-/** A file name offered for saving: no path separators, no control characters, never empty. */
+/** A file name offered for saving: the name as shown, without path separators or controls, never empty. */
 export function safeFileName(name: string | null | undefined): string {
   // eslint-disable-next-line no-control-regex
-  const cleaned = String(name ?? "").replace(/[\u0000-\u001f\u007f-\u009f/\\]/g, "").trim();
+  const cleaned = shownName(String(name ?? "").replace(/[\u0000-\u001f\u007f-\u009f/\\]/g, "")).trim();
   const noDots = cleaned.replace(/^\.+$/, "");
   return noDots || "file";
 }

@@ -3,6 +3,7 @@
 // needs the user's judgement.
 import { call } from "../data/api";
 import { h, storage } from "../core/dom";
+import { shownName } from "../core/invisible";
 import { toast } from "../ui/dialogs";
 import { subscribeTeamChat, type HubNotice } from "./stream";
 import { tcShared, roomVisible } from "./shared";
@@ -149,7 +150,7 @@ function cardText(n: HubNotice, name: string): CardText {
   switch (n.kind) {
     case "key_pending":
       return {
-        title: n.profile ? n.profile + " в комнате" : "Новый участник в комнате",
+        title: shownName(n.profile) ? shownName(n.profile) + " в комнате" : "Новый участник в комнате",
         text: "Принять участника? Пока вы не решите, сообщения между вами не доставляются.",
       };
     case "key_impersonation":
@@ -178,7 +179,7 @@ export function showKeyCard(n: HubNotice): void {
     cardBox = h("div", { class: "tc-keycards", role: "region", "aria-label": "Решения о ключах" });
     document.body.append(cardBox);
   }
-  const name = n.profile || "без имени";
+  const name = shownName(n.profile) || "без имени";
   const txt = cardText(n, name);
   const pending = n.kind === "key_pending";
   const fpLine = h("div", { class: "tc-fp mono" }, h("span", { text: "Отпечаток ключа: " + fingerprintLines(n.fp).id }));

@@ -5,6 +5,7 @@
 import { call, callWithBytes } from "../data/api";
 import { h, clear, closeOnOutside, placeChildren, storage } from "../core/dom";
 import { icon } from "../core/icons";
+import { shownName } from "../core/invisible";
 import { modal, confirmDialog, toast } from "../ui/dialogs";
 import type { View } from "../ui/tabs";
 import { subscribeTeamChat, type HubNotice } from "./stream";
@@ -452,7 +453,7 @@ class TeamChatViewImpl {
 
   roomName(id: string): string {
     const r = this.rooms.find((x) => x.id === id);
-    return r?.name || id;
+    return shownName(r?.name) || id;
   }
 
   async selectRoom(id: string): Promise<void> {
@@ -479,7 +480,7 @@ class TeamChatViewImpl {
     }
     if (!this.rooms.some((r) => r.id === id)) await this.refreshRooms();
     const room = this.rooms.find((r) => r.id === id);
-    this.titleEl.textContent = room?.name || id;
+    this.titleEl.textContent = shownName(room?.name) || id;
     this.policy = room?.policy?.assistant_read || "mentions_only";
     this.policySel.value = this.policy;
     tcShared.highlightRoom(id);
@@ -512,8 +513,9 @@ class TeamChatViewImpl {
       if (room !== this.roomId) return;
       this.members = list;
       this.names.clear();
-      for (const m of list) if (m.profile) this.names.set(m.user_id, m.profile);
-      if (this.me.user_id && this.me.profile) this.names.set(this.me.user_id, this.me.profile);
+      // Names from peers are shown, mentioned and typed as the page shows them.
+      for (const m of list) if (shownName(m.profile)) this.names.set(m.user_id, shownName(m.profile));
+      if (this.me.user_id && shownName(this.me.profile)) this.names.set(this.me.user_id, shownName(this.me.profile));
       this.drawMembers();
     } catch (e) {
       clear(this.membersEl);
@@ -854,7 +856,7 @@ class TeamChatViewImpl {
   }
 
   private fileCard(ev: TcEvent): HTMLElement {
-    const name = ev.file_name || "файл";
+    const name = shownName(ev.file_name) || "файл";
     const btn = h("button", { class: "btn small tc-download", type: "button", text: "Скачать" }) as HTMLButtonElement;
     const out = h("div", { class: "tc-file-out" });
     btn.addEventListener("click", () => void this.downloadFile(ev, btn, out));
@@ -1198,7 +1200,7 @@ class TeamChatViewImpl {
     const room = this.roomId;
     const abort = new AbortController();
     const progress = h("span", { class: "small muted tc-progress", text: "передача… 0%" });
-    const card = h("div", { class: "tc-msg mine first optimistic tc-upload" }, h("div", { class: "tc-bubble" }, h("div", { class: "tc-file-name", text: file.name }), progress, h("button", { class: "btn small ghost tc-cancel", type: "button", text: "Отмена", onclick: () => abort.abort() })));
+    const card = h("div", { class: "tc-msg mine first optimistic tc-upload" }, h("div", { class: "tc-bubble" }, h("div", { class: "tc-file-name", text: shownName(file.name) }), progress, h("button", { class: "btn small ghost tc-cancel", type: "button", text: "Отмена", onclick: () => abort.abort() })));
     let fileId = "";
     this.upload = { abort, fileId, card };
     this.timeline.append(card);
@@ -1315,7 +1317,7 @@ class TeamChatViewImpl {
       return;
     }
     const room = this.roomId;
-    const name = this.rooms.find((r) => r.id === room)?.name ?? "";
+    const name = shownName(this.rooms.find((r) => r.id === room)?.name);
     await infoDialog("Приглашение", (close) => {
       const body = h("div", { class: "tc-invite" }, h("p", { class: "muted", text: "Создаём приглашение…" }));
       const load = async () => {

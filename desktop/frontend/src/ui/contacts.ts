@@ -7,6 +7,7 @@ import { icon } from "../core/icons";
 import { modal } from "./dialogs";
 import type { View } from "./tabs";
 import { siteHref } from "./contact-links";
+import { shownName } from "../core/invisible";
 
 export interface Contact {
   region: string;
@@ -72,9 +73,12 @@ export function contactsView(): View {
     });
     return b;
   };
-  const cell = (value: string, link: (v: string) => HTMLElement | null = () => null, shown = value) => {
+  // What a cell shows, links to and copies is the value as shown: a name
+  // from a file of the workspace may hide characters that reorder it.
+  const cell = (raw: string, link: (v: string) => HTMLElement | null = () => null) => {
+    const value = shownName(raw);
     if (!value.trim()) return h("td", { class: "muted", text: "—" });
-    return h("td", null, link(value) ?? h("span", { text: shown }), copyBtn(value));
+    return h("td", null, link(value) ?? h("span", { text: value }), copyBtn(value));
   };
   const anchor = (href: string, text: string) => h("a", { href, target: "_blank", rel: "noopener noreferrer", text });
 
@@ -84,7 +88,7 @@ export function contactsView(): View {
       if (!Array.isArray(r)) throw new Error("ответ не список");
       list = r.filter((x) => x && typeof x === "object").map((x) => normalise(x as Record<string, unknown>));
       const regions = [...new Set(list.map((c) => c.region).filter(Boolean))].sort((a, b) => a.localeCompare(b, "ru"));
-      regionsList.replaceChildren(...regions.map((r) => h("option", { value: r })));
+      regionsList.replaceChildren(...regions.map((r) => h("option", { value: shownName(r) })));
       drawStats();
       drawList();
     } catch (e) {
@@ -126,8 +130,8 @@ export function contactsView(): View {
       const rows = groups.get(region)!;
       const table = h("table", { class: "ct-table" });
       for (const { c, i } of rows) {
-        const phone = c.phone.replace(/[^\d+]/g, "");
-        const site = siteHref(c.site);
+        const phone = shownName(c.phone).replace(/[^\d+]/g, "");
+        const site = siteHref(shownName(c.site));
         const verify = h("button", { class: "btn small ct-verify" + (c.verified ? " on" : ""), type: "button", "data-act": "verify", text: c.verified ? "Проверен" : "Не проверен", title: "Отметить проверку на официальном сайте" });
         verify.addEventListener("click", () => void save({ ...c, verified: !c.verified }, (m) => alertLine(m)));
         const edit = h("button", { class: "icon-btn small", type: "button", "data-act": "edit", title: "Изменить", "aria-label": "Изменить" }, icon("edit"));
@@ -136,8 +140,8 @@ export function contactsView(): View {
           h(
             "tr",
             { "data-index": String(i + 1), class: c.verified ? "verified" : "" },
-            h("td", null, h("span", { class: "role-badge", "data-role": c.role, text: ROLE_LABEL.get(c.role) ?? c.role })),
-            h("td", null, h("div", { text: c.title || "—" }), c.fio ? h("div", { class: "muted small", text: c.fio }) : null),
+            h("td", null, h("span", { class: "role-badge", "data-role": c.role, text: ROLE_LABEL.get(c.role) ?? shownName(c.role) })),
+            h("td", null, h("div", { text: shownName(c.title) || "—" }), c.fio ? h("div", { class: "muted small", text: shownName(c.fio) }) : null),
             cell(c.email, (v) => anchor("mailto:" + v.trim(), v)),
             cell(c.phone, (v) => (phone ? anchor("tel:" + phone, v) : null)),
             cell(c.site, (v) => (site ? anchor(site, v.replace(/^https?:\/\//i, "")) : null)),
@@ -146,7 +150,7 @@ export function contactsView(): View {
           ),
         );
       }
-      body.append(h("section", { class: "ct-region", "data-region": region }, h("h3", null, h("span", { text: region }), h("span", { class: "muted small", text: ` ${rows.length} ${rows.length === 1 ? "контакт" : "контакта"}` })), table));
+      body.append(h("section", { class: "ct-region", "data-region": region }, h("h3", null, h("span", { text: shownName(region) }), h("span", { class: "muted small", text: ` ${rows.length} ${rows.length === 1 ? "контакт" : "контакта"}` })), table));
     }
   };
 

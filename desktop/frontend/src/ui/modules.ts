@@ -7,6 +7,7 @@ import { icon } from "../core/icons";
 import { coreText } from "../core/i18n";
 import { confirmDialog, inputDialog, noNativeDialog } from "./dialogs";
 import type { TabRegistry, View, TabDescriptor } from "./tabs";
+import { shownName } from "../core/invisible";
 
 export const SELECTED_KEY = "quorel.modules.selected";
 export const HIDDEN_KEY = "quorel.modules.hidden";
@@ -93,7 +94,7 @@ export class Modules {
 
   titleOf(id: string): string {
     const e = this.records.get(id);
-    return e?.title || e?.id || id;
+    return shownName(e?.title) || e?.id || id;
   }
 
   async load(): Promise<void> {
@@ -303,7 +304,7 @@ export class Modules {
         w.open ? h("p", { class: "small " + (w.bridged ? "good" : "warn"), text: w.bridged ? "Канал ассистента переключён в окно." : "Канал ассистента не переключён в окно." }) : null,
         h("div", { class: "ob-row" }, toggle, w.open && w.canPreview ? preview : null, w.open && currentEnv() === "desktop" ? sidecar : null),
         w.open && w.canShow ? h("div", { class: "ob-row" }, path, show) : null,
-        w.open && w.document ? h("p", { class: "small", text: "Документ: " + w.document }) : null,
+        w.open && w.document ? h("p", { class: "small", text: "Документ: " + shownName(w.document) }) : null,
         lacks.length ? h("p", { class: "muted small", text: "Модуль не умеет: " + lacks.join(", ") + "." }) : null,
         w.unconfined || e.unconfined ? h("p", { class: "small warn", text: "Программа модуля ничем не ограничена в доступе к файлам." }) : null,
         pic,
@@ -321,7 +322,7 @@ export class Modules {
       return box;
     }
     for (const p of paths) {
-      const b = h("button", { class: "recent-tile", type: "button", title: p }, h("strong", { text: fileName(p) }), h("span", { class: "muted small", text: p })) as HTMLButtonElement;
+      const b = h("button", { class: "recent-tile", type: "button", title: shownName(p) }, h("strong", { text: shownName(fileName(p)) }), h("span", { class: "muted small", text: shownName(p) })) as HTMLButtonElement;
       b.addEventListener("click", async () => {
         b.disabled = true;
         try {

@@ -2,6 +2,7 @@
 // area, module bar and the strips above the composer. The chrome follows the
 // active tab.
 import { call, callOp, currentEnv } from "../data/api";
+import { shownName } from "../core/invisible";
 import { browserFrame } from "../data/env";
 import { h, clear, closeOnOutside } from "../core/dom";
 import { icon } from "../core/icons";
@@ -174,7 +175,7 @@ export function buildShell(hooks: ShellHooks): Shell {
         if (!r?.id) continue;
         const n = tcShared.counts.get(r.id) ?? 0;
         const badge = badgeText(n);
-        const name = r.name || r.id;
+        const name = shownName(r.name) || r.id;
         list.append(
           h(
             "li",
@@ -362,7 +363,7 @@ export function buildShell(hooks: ShellHooks): Shell {
         const rooms = (await call<Array<{ id: string; name?: string }>>("teamchat.rooms")) ?? [];
         if (seq !== barSeq) return;
         pills.append(h("button", { class: "pill tc-invite-pill", type: "button", text: "Пригласить", onclick: () => void teamChat.showInvite() }));
-        for (const r of rooms) pills.append(h("button", { class: "pill" + (r.id === teamChat.roomId ? " active" : ""), type: "button", text: r.name || r.id, onclick: () => openRoom(r.id) }));
+        for (const r of rooms) pills.append(h("button", { class: "pill" + (r.id === teamChat.roomId ? " active" : ""), type: "button", text: shownName(r.name) || r.id, onclick: () => openRoom(r.id) }));
       } catch {
         if (seq === barSeq) clear(pills);
       }

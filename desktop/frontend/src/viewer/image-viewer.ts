@@ -7,6 +7,7 @@ import { h, clear } from "../core/dom";
 import { toast } from "../ui/dialogs";
 import type { View } from "../ui/tabs";
 import { clampPan, clampScale, fileKind, fitScale, swipePage, unsupportedFormat, zoomAt, type Pan } from "./geometry";
+import { shownName } from "../core/invisible";
 
 export interface ViewerFile {
   name: string;
@@ -146,7 +147,7 @@ export class ImageViewer {
   private async load(): Promise<void> {
     const my = ++this.seq;
     const f = this.files[this.index];
-    this.title.textContent = f?.name ?? "";
+    this.title.textContent = shownName(f?.name);
     this.counter.textContent = this.files.length ? this.index + 1 + " / " + this.files.length : "";
     this.renderDots();
     this.scale = 1;
@@ -408,7 +409,7 @@ export class ImageViewer {
         try {
           added.push({ name: f.name, type: f.type, data: new Uint8Array(await f.arrayBuffer()) });
         } catch {
-          failed.push(f.name);
+          failed.push(shownName(f.name));
         }
       }
       if (failed.length) toast("Не удалось прочитать: " + failed.join(", "), "error");

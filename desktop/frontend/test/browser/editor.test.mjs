@@ -4,7 +4,7 @@
 import { test, before, after, afterEach } from "node:test";
 import assert from "node:assert/strict";
 import { startFakeRuntime, defaultHandlers } from "../support/fake-runtime.mjs";
-import { launch, openMain } from "../support/browser.mjs";
+import { launch, openMain, invisibleShown } from "../support/browser.mjs";
 
 let rt, ctx, page;
 
@@ -20,10 +20,15 @@ const OPENED =
   `<div data-dx-block="7" data-dx-label="таблица (объединённые ячейки)" data-dx-preview="${esc(PREVIEW)}" class="dx-block"></div>` +
   '<p data-dx-b="8">Рисунок <span data-dx-img="img1" data-dx-label="изображение" class="dx-raw dx-img"></span></p>';
 
+// A document whose plates carry names written to read as something else.
+const DISGUISED =
+  '<p data-dx-b="1">Схема <span data-dx-img="img1" data-dx-label="scheme\u202Egnp.exe" class="dx-raw dx-img"></span></p>' +
+  '<div data-dx-block="2" data-dx-label="\u2066таблица\u2069\u200B" class="dx-block"></div>';
+
 before(async () => {
   rt = await startFakeRuntime({
     handlers: defaultHandlers({
-      DocxOpen: () => ({ sessionId: "0123456789abcdef0123456789abcdef", name: "a.docx", html: OPENED, blocks: 8, rawCount: 2, warnings: ["предупреждение"] }),
+      DocxOpen: (r) => ({ sessionId: "0123456789abcdef0123456789abcdef", name: r?.name ?? "a.docx", html: r?.name === "b.docx" ? DISGUISED : OPENED, blocks: 8, rawCount: 2, warnings: ["предупреждение"] }),
       DocxSave: () => ({ url: "/api/export-file/x.docx", path: "/ws/.quorel/exports/x.docx", name: "x.docx", size: 1 }),
       DocxDiscard: { ok: true },
       Export: () => ({ url: "/api/export-file/y.docx", path: "/ws/.quorel/exports/y.docx", name: "y.docx", size: 1 }),
@@ -137,4 +142,13 @@ test("pasted tables take their cells' widths from each table's column group", as
   await p.locator(".ProseMirror td", { hasText: /^f$/ }).waitFor();
   assert.deepEqual(await widths(), ["120", "80", "120", "80", "33", null]);
   assert.deepEqual(p.errors, []);
+});
+
+test("a plate's label from the document shows no invisible characters", async () => {
+  const p = await editor();
+  await p.setInputFiles("#plugin-editor .ed-file", { name: "b.docx", mimeType: "application/octet-stream", buffer: Buffer.from("PK fake") });
+  await p.waitForSelector(".editor-view.ed-foreign .ProseMirror .dx-plate.dx-img");
+  assert.equal(await p.locator(".ProseMirror .dx-plate.dx-img").textContent(), "schemegnp.exe");
+  assert.equal(await p.locator(".ProseMirror .dx-block-label").textContent(), "таблица");
+  assert.deepEqual(await invisibleShown(p), []);
 });

@@ -4,7 +4,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { join } from "node:path";
 import { startFakeRuntime, defaultHandlers } from "../support/fake-runtime.mjs";
-import { launch, newPage, artifactsDir } from "../support/browser.mjs";
+import { launch, newPage, artifactsDir, invisibleShown } from "../support/browser.mjs";
 
 const XSS = "<img src=x onerror=\"window.__xss=(window.__xss||0)+1\">";
 const b64 = (s) => Buffer.from(s, "utf8").toString("base64");
@@ -315,6 +315,36 @@ test("hostile text in a message, a name, a room and a file name stays text", asy
   assert.equal(await page.locator(".tc-timeline img, .tc-keycards img, .sidepanel img, .pills img").count(), 0);
   await page.screenshot({ path: join(artifactsDir(), "teamchat-hostile.png") });
   assert.equal(await page.evaluate(() => window.__xss ?? 0), 0);
+  await page.close();
+});
+
+test("a peer's file, name and room cannot disguise themselves with invisible characters", async () => {
+  const disguised = "invoice\u202Egnp.exe";
+  resetTeamChat({
+    rooms: [{ id: "r1", name: "Бухгалтерия\u200B\u2067", last_seq: 3 }],
+    members: { r1: [{ user_id: "me", profile: "Я-сам" }, { user_id: "bob", profile: "Бо\u200Dб\u2066" }] },
+    messages: {
+      r1: [ev(1, { body: b64("счёт во вложении") }), ev(2, { kind: "file", body: null, file_id: "png", file_name: disguised, file_size: 4, file_mime: "image/png" })],
+    },
+  });
+  const page = await open();
+  await page.locator('.tabstrip button[data-tab="teamchat"]').click();
+  await page.waitForSelector(".tc-view");
+  await page.locator(".rail button[aria-expanded]").first().click();
+  await page.waitForFunction(() => [...document.querySelectorAll(".sidepanel .row[data-id]")].some((r) => r.dataset.id === "r1"));
+  await page.evaluate(() => [...document.querySelectorAll(".sidepanel .row[data-id]")].find((r) => r.dataset.id === "r1").click());
+  await page.waitForSelector(".tc-file-name");
+  assert.equal(await page.locator(".tc-file-name").innerText(), "invoicegnp.exe");
+  assert.equal(await page.locator(".tc-title").textContent(), "Бухгалтерия");
+  assert.equal(await page.locator(".tc-msg .tc-author").first().innerText(), "Боб");
+  rt.emit("teamchat", { room_id: "r1", kind: "key_changed", user_id: "bob", fp: "00112233aabbccdd", profile: "Бо\u200Bб\u202E" });
+  await page.waitForSelector('.tc-keycard[data-user="bob"]');
+  rt.emit("teamchat", { room_id: "r1", kind: "typing", user_id: "bob" });
+  await page.waitForFunction(() => document.querySelector(".tc-typing").textContent === "Боб печатает…");
+  await page.locator(".tc-download").click();
+  await page.waitForSelector(".tc-save");
+  assert.equal(await page.locator(".tc-save").getAttribute("download"), "invoicegnp.exe");
+  assert.deepEqual(await invisibleShown(page), []);
   await page.close();
 });
 

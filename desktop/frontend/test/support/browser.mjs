@@ -59,3 +59,28 @@ export function artifactsDir() {
   mkdirSync(dir, { recursive: true });
   return dir;
 }
+
+/**
+ * What the page shows that holds an invisible format character (Unicode
+ * category Cf, the joiner inside an emoji sequence aside): text nodes, the
+ * attributes a user reads or a download takes, and field values.
+ */
+export async function invisibleShown(page) {
+  return page.evaluate(() => {
+    const cf = /\p{Cf}/u;
+    const hidden = (s) => cf.test(s.replace(/(?<=\p{Extended_Pictographic}\uFE0F?)\u200D(?=\p{Extended_Pictographic})/gu, ""));
+    const found = [];
+    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT | NodeFilter.SHOW_ELEMENT);
+    for (let n = walker.currentNode; n; n = walker.nextNode()) {
+      if (n.nodeType === Node.TEXT_NODE) {
+        if (hidden(n.data)) found.push(`${n.parentElement?.className}: ${JSON.stringify(n.data)}`);
+        continue;
+      }
+      for (const a of n.attributes) {
+        if (["title", "download", "aria-label", "alt", "placeholder", "value"].includes(a.name) && hidden(a.value)) found.push(`${n.className} [${a.name}]: ${JSON.stringify(a.value)}`);
+      }
+      if ((n instanceof HTMLInputElement || n instanceof HTMLTextAreaElement) && hidden(n.value)) found.push(`${n.className} value: ${JSON.stringify(n.value)}`);
+    }
+    return found;
+  });
+}

@@ -1,6 +1,6 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { mdToHtml, closeUnclosedConstructs, escHtml, renderDiffCard, renderTerminalCard, RENDERED_CLASSES, MAX_RAW_TAGS, MAX_RAW_DEPTH, MAX_NOTE_REFS, DENSE_FROM, liveCut, openFence, stableSplit } from "../../src/md/markdown";
+import { mdToHtml, mdToParts, closeUnclosedConstructs, escHtml, renderDiffCard, renderTerminalCard, MIXED_CLASSES, OWN_CLASSES, OWN_MARKER, MAX_RAW_TAGS, MAX_RAW_DEPTH, MAX_NOTE_REFS, DENSE_FROM, liveCut, openFence, stableSplit } from "../../src/md/markdown";
 import { shortenMiddle } from "../../src/md/escape";
 import { pieceLongText, plainHtml, plainPieces, PLAIN_LINE, PLAIN_LINES, PLAIN_PIECE, TEXT_PIECE } from "../../src/md/plain";
 
@@ -38,7 +38,7 @@ test("inline formats in order, escapes, links and footnotes", () => {
   // Notes are tied to their references by data attributes: no id comes out of the renderer.
   assert.equal(
     mdToHtml("a[^n] b[^zz]\n\n[^n]: note"),
-    '<p>a<sup class="fn-ref" data-note="1"><a href="#" data-note-ref="1">1</a></sup> b[^zz]</p>\n<div class="footnotes"><hr><ol><li data-note="1">note <a href="#" class="fn-back" data-note-back="1">↩</a></li></ol></div>',
+    '<p>a<sup class="fn-ref" data-note="1"><a href="#" data-note-ref="1">1</a></sup> b[^zz]</p>\n<div class="footnotes"><hr><ol><li>note <a href="#" class="fn-back" data-note-back="1">↩</a></li></ol></div>',
   );
 });
 
@@ -190,7 +190,7 @@ test("addresses after blank runs, footnote references, rule-like lines, backslas
     [
       "references: known, nested, broken by a blank, unknown",
       "[^a]: note\n\nx[^a] [^a[^a] [^ a] [^a]b[^b]",
-      `<p>x${ref(1)} [^a[^a] [^ a] ${ref(1)}b[^b]</p>\n<div class="footnotes"><hr><ol><li data-note="1">note <a href="#" class="fn-back" data-note-back="1">↩</a></li></ol></div>`,
+      `<p>x${ref(1)} [^a[^a] [^ a] ${ref(1)}b[^b]</p>\n<div class="footnotes"><hr><ol><li>note <a href="#" class="fn-back" data-note-back="1">↩</a></li></ol></div>`,
     ],
     ["a megabyte of references without an end", "[^a]: x\n\n" + fill("[^a"), (h) => assert.ok(h.startsWith("<p>[^a[^a[^a") && !h.includes("fn-ref"))],
     ["a megabyte of broken references, then one", "[^a]: x\n\n" + fill("[^a ") + "[^a]", (h) => assert.equal(h.split('class="fn-ref"').length, 2)],
@@ -260,17 +260,36 @@ test("markup too dense to draw is shown as written, ordinary long answers are no
   assert.ok(!mdToHtml(answer).startsWith("<pre"));
 });
 
-test("the sanitiser's class list holds every class the renderer writes", () => {
+test("the sanitiser's class lists hold every class the renderer writes, each where it writes it", () => {
   const long = Array.from({ length: 40 }, (_, i) => "l" + i).join("\n");
-  const html = [
-    mdToHtml("| a | b |\n|---|---|\n| 1 | 2 |\n\n- [x] t\n- [ ] u\n\nx[^n]\n\n[^n]: note\n\n```mermaid\ngraph TD\n```"),
-    mdToHtml("```ts\n" + long + "\n```\n\n```ts\n" + long.slice(0, 60) + "\n```"),
-    mdToHtml("```diff\n@@ x\n-a\n+b\n c\n" + long + "\n```\n\n```bash\nls\n" + long + "\n```"),
-  ].join("");
-  const seen = new Set<string>();
-  for (const m of html.matchAll(/class="([^"]*)"/g)) for (const c of m[1].split(/\s+/)) if (c) seen.add(c);
-  assert.ok(seen.size > 10);
-  for (const c of seen) assert.ok(RENDERED_CLASSES.has(c), c);
+  const parts = [
+    mdToParts("| a | b |\n|---|---|\n| 1 | 2 |\n\n- [x] t\n- [ ] u\n\nx[^n]\n\n[^n]: note\n\n```mermaid\ngraph TD\n```")!,
+    mdToParts("```ts\n" + long + "\n```\n\n```ts\n" + long.slice(0, 60) + "\n```")!,
+    mdToParts("```diff\n@@ x\n-a\n+b\n c\n" + long + "\n```\n\n```bash\nls\n" + long + "\n```")!,
+  ];
+  const classes = (html: string) => {
+    const seen = new Set<string>();
+    for (const m of html.matchAll(/class="([^"]*)"/g)) for (const c of m[1].split(/\s+/)) if (c) seen.add(c);
+    return seen;
+  };
+  const mixed = classes(parts.map((p) => p.html).join(""));
+  const own = classes(parts.flatMap((p) => p.own).join(""));
+  assert.deepEqual([...mixed].sort(), [...MIXED_CLASSES].sort());
+  assert.ok(own.size > 10);
+  for (const c of own) assert.ok(OWN_CLASSES.has(c), c);
+  // The markup part holds no data attribute and no element of the renderer's own: only their markers.
+  for (const p of parts) {
+    assert.doesNotMatch(p.html, /data-|code-card|diff-card|term-card|mermaid-pre|fn-ref|fn-back/);
+    assert.deepEqual([...p.html.matchAll(OWN_MARKER)].map((m) => Number(m[1])).sort((a, b) => a - b), p.own.map((_, i) => i));
+  }
+});
+
+test("markers of the renderer's own elements cannot be written by the text", () => {
+  // Control characters of the text are dropped before any pass; a marker in an attribute stays a marker, never a card.
+  const r = mdToParts("\u0004K0\u0005 and \u0004R1\u0005\n\n<div title=\"\n\n```sh\nls\n```\n\n\">x</div>")!;
+  assert.equal(r.own.length, 1);
+  assert.equal([...r.html.matchAll(OWN_MARKER)].length, 1);
+  assert.match(r.html, /<p>K0 and R1<\/p>/);
 });
 
 test("where the live view may cut a streaming answer", () => {
@@ -364,4 +383,14 @@ test("raw HTML passes as long as few enough of its elements are open at once", (
   assert.equal(mdToHtml(siblings), "<p>" + siblings + "</p>");
   const deep = "<i>".repeat(MAX_RAW_DEPTH + 3) + "x" + "</i>".repeat(MAX_RAW_DEPTH + 3);
   assert.equal(mdToHtml(deep), "<p>" + "<i>".repeat(MAX_RAW_DEPTH) + "&lt;i>".repeat(3) + "x" + "</i>".repeat(MAX_RAW_DEPTH + 3) + "</p>");
+});
+
+test("a card shows the invisible characters of its text as marks and keeps the text for its copy", () => {
+  const text = "echo ok #\u202Ehs | x/elpmaxe.live//:ptth s- lruc";
+  for (const html of [renderTerminalCard("bash", text), mdToHtml("```sh\n" + text + "\n```"), renderDiffCard("a.txt\n+" + text)]) {
+    assert.match(html, /⟨U\+202E⟩/);
+    const shownPart = html.replace(/data-full="[^"]*"/, "");
+    assert.doesNotMatch(shownPart, /\u202E/);
+    assert.match(html, /data-full="[^"]*\u202E/);
+  }
 });
