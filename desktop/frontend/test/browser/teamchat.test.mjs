@@ -80,14 +80,19 @@ async function open({ clock } = {}) {
 }
 
 /** Opens the team-chat tab and the room (found by comparing ids, never by a selector built from data). */
-async function enterRoom(page, id = "r1") {
+async function enterRoom(page, id = "r1", title = undefined) {
   await page.locator('.tabstrip button[data-tab="teamchat"]').click();
   await page.waitForSelector(".tc-view");
-  // The side panel lists the rooms; a click opens one.
-  await page.locator(".rail button[aria-expanded]").first().click();
-  await page.waitForFunction((id) => [...document.querySelectorAll(".sidepanel .row[data-id]")].some((r) => r.dataset.id === id), id);
-  await page.evaluate((id) => [...document.querySelectorAll(".sidepanel .row[data-id]")].find((r) => r.dataset.id === id).click(), id);
-  const name = tc.rooms.find((r) => r.id === id)?.name || id;
+  // The side panel lists the rooms; a click opens one. The list may be drawn
+  // anew between two looks, so the row is found and clicked in one step.
+  const rail = page.locator(".rail button[aria-expanded]").first();
+  if ((await rail.getAttribute("aria-expanded")) !== "true") await rail.click();
+  await page.waitForFunction((id) => {
+    const row = [...document.querySelectorAll(".sidepanel .row[data-id]")].find((r) => r.dataset.id === id);
+    row?.click();
+    return Boolean(row);
+  }, id);
+  const name = title ?? (tc.rooms.find((r) => r.id === id)?.name || id);
   await page.waitForFunction((name) => document.querySelector(".tc-title")?.textContent === name, name);
 }
 
@@ -328,11 +333,7 @@ test("a peer's file, name and room cannot disguise themselves with invisible cha
     },
   });
   const page = await open();
-  await page.locator('.tabstrip button[data-tab="teamchat"]').click();
-  await page.waitForSelector(".tc-view");
-  await page.locator(".rail button[aria-expanded]").first().click();
-  await page.waitForFunction(() => [...document.querySelectorAll(".sidepanel .row[data-id]")].some((r) => r.dataset.id === "r1"));
-  await page.evaluate(() => [...document.querySelectorAll(".sidepanel .row[data-id]")].find((r) => r.dataset.id === "r1").click());
+  await enterRoom(page, "r1", "Бухгалтерия");
   await page.waitForSelector(".tc-file-name");
   assert.equal(await page.locator(".tc-file-name").innerText(), "invoicegnp.exe");
   assert.equal(await page.locator(".tc-title").textContent(), "Бухгалтерия");
