@@ -10,9 +10,10 @@ import { cleanToolOutput, outputShape } from "./tool-output";
 import type { ToolCall } from "./model";
 import { markInvisible, shownName } from "../core/invisible";
 
-export type WorkState = "running" | "done" | "stopped";
+export type WorkState = "running" | "done" | "stopped" | "refused" | "failed";
 
-const STATUS_TEXT: Record<WorkState, string> = { running: "делаю", done: "сделано", stopped: "остановлено" };
+const STATUS_TEXT: Record<WorkState, string> = { running: "делаю", done: "сделано", stopped: "остановлено", refused: t("tool.refused"), failed: t("tool.failed") };
+const STATUS_ICON: Record<WorkState, string> = { running: "", done: "check", stopped: "stop", refused: "stop", failed: "warn" };
 
 export function workBlock(state: WorkState, open: boolean): HTMLElement {
   const block = h("div", { class: "work" + (open ? " open" : ""), "data-state": state });
@@ -30,7 +31,7 @@ export function workBlock(state: WorkState, open: boolean): HTMLElement {
 export function setWorkState(block: HTMLElement, state: WorkState): void {
   block.dataset.state = state;
   const head = block.querySelector<HTMLElement>(".work-head")!;
-  const sign = state === "running" ? h("span", { class: "spinner" }) : state === "done" ? icon("check") : icon("stop");
+  const sign = state === "running" ? h("span", { class: "spinner" }) : icon(STATUS_ICON[state]);
   head.replaceChildren(h("span", { class: "work-status " + state }, sign, STATUS_TEXT[state]), h("span", { class: "grow", text: "Работа" }), icon("chevron", "ic chev"));
   if (state !== "running") {
     block.classList.remove("open");
