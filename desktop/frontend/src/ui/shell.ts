@@ -12,7 +12,7 @@ import { TabRegistry, type TabDescriptor } from "./tabs";
 import { toggleHelp } from "./help";
 import { toast } from "./dialogs";
 import { toggleSettings } from "./settings";
-import { SessionList, saveName, editInline } from "./sessions";
+import { SessionList, saveName, editInline, onSessionRead } from "./sessions";
 import { modulePills } from "./modules";
 import { teamChat } from "../teamchat/view";
 import { tcShared } from "../teamchat/shared";
@@ -298,11 +298,34 @@ export function buildShell(hooks: ShellHooks): Shell {
   }
 
   // The name may change elsewhere (the store renames a session after its
-  // first message): the header follows unless the user is editing it.
+  // first message): the header follows unless the user is editing it, and so
+  // does the session's row in the panel.
   onStateChange(() => {
+    followInRow();
     if (tabs.currentId() !== "chat" || nameStrip.querySelector("input")) return;
     const label = state.sessionId ? state.sessionName || state.sessionId.slice(0, 8) : "Новая сессия";
     if (nameStrip.querySelector(".name")?.textContent !== label) drawNameStrip();
+  });
+
+  const listShown = () => panelOpen && modeOf(tabs.currentId()) === "sessions";
+  const editingRow = () => !!panelContent.querySelector(".rename-field");
+
+  function followInRow(): void {
+    if (!listShown() || !state.sessionId || !state.sessionName || editingRow()) return;
+    const name = panelRow(state.sessionId)?.querySelector<HTMLElement>(".row-name");
+    const label = sessionLabel({ id: state.sessionId, name: state.sessionName });
+    if (name && name.textContent !== label) name.textContent = label;
+  }
+
+  // A read of the current session (after each turn) may bring a new name and
+  // more messages: the list is read again for the row's meta line.
+  let rowsFrame = 0;
+  onSessionRead((s) => {
+    if (s.id !== state.sessionId || !listShown() || rowsFrame) return;
+    rowsFrame = requestAnimationFrame(() => {
+      rowsFrame = 0;
+      if (listShown() && !editingRow()) sessions.redraw();
+    });
   });
 
   async function applyName(name: string): Promise<void> {

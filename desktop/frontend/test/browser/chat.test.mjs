@@ -855,3 +855,28 @@ test("a turn whose tool calls were all refused or failed ends with that mark, no
     await page.close();
   }
 });
+
+test("the current session's row follows the header: the name the store gave it and its message count", async () => {
+  let name = "Отчёт за квартал";
+  rt.on("ListSessions", () => [{ id: "s1", name, message_count: stored.length }]);
+  rt.on("GetSession", (id) => ({ id, name, messages: stored }));
+  try {
+    const page = await open();
+    await page.locator(".rail .rail-btn").first().click();
+    const row = page.locator('.session-row[data-id="s1"]');
+    await row.waitFor();
+    assert.equal(await row.locator(".row-name").textContent(), "Отчёт за квартал");
+    await send(page, "продажи за март");
+    name = "Продажи за март";
+    stored = [{ role: "user", content: "продажи за март" }, { role: "assistant", content: "Итог." }];
+    f("delta", { delta: "Итог." });
+    f("done", { content: "Итог." });
+    await page.waitForFunction(() => document.querySelector(".name-strip .name")?.textContent === "Продажи за март");
+    await page.waitForFunction(() => document.querySelector('.session-row[data-id="s1"] .row-name')?.textContent === "Продажи за март");
+    await page.waitForFunction(() => /сообщ\. 2$/.test(document.querySelector('.session-row[data-id="s1"] .row-meta')?.textContent ?? ""));
+    await page.close();
+  } finally {
+    rt.on("ListSessions", [{ id: "s1", name: "Отчёт за квартал" }]);
+    rt.on("GetSession", (id) => ({ id, name: "Отчёт за квартал", messages: stored }));
+  }
+});
