@@ -6,7 +6,7 @@ import { shownName } from "../core/invisible";
 import { browserFrame } from "../data/env";
 import { h, clear, closeOnOutside } from "../core/dom";
 import { icon } from "../core/icons";
-import { t } from "../core/i18n";
+import { t, tn } from "../core/i18n";
 import { state, sessionLabel, onStateChange, type SessionSummary } from "../core/state";
 import { TabRegistry, type TabDescriptor } from "./tabs";
 import { toggleHelp } from "./help";
@@ -182,7 +182,7 @@ export function buildShell(hooks: ShellHooks): Shell {
             { class: "row" + (r.id === teamChat.roomId ? " active" : ""), "data-id": r.id, onclick: () => openRoom(r.id) },
             h("span", { class: "dot" }),
             h("span", { class: "row-name", text: name }),
-            badge ? h("span", { class: "tc-unread", title: n + " " + t("unread"), text: badge }) : null,
+            badge ? h("span", { class: "tc-unread", title: tn("unread", n), text: badge }) : null,
             h("button", { class: "icon-btn small tc-room-del", type: "button", title: "Удалить с этого устройства", "aria-label": "Удалить комнату " + name, onclick: (e: Event) => (e.stopPropagation(), void deleteRoom(r.id, name)) }, icon("close")),
           ),
         );
