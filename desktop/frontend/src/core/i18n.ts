@@ -10,7 +10,6 @@ const RU: Record<string, string> = {
   "view.teamchat": "Командный чат",
   "sidebar.sessions": "Сессии",
   "sidebar.teamchat": "Комнаты",
-  "sidebar.noPanel": "В этом модуле панель не используется",
   "panel.toggle": "Панель",
   "panel.active": "Активные",
   "panel.archive": "Архив",

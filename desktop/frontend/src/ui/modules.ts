@@ -154,7 +154,8 @@ export class Modules {
       order: 15,
       pinned: false,
       mount: "ModulesView",
-      sidebar: { label: "Модули", render: (content) => this.renderPanel(content) },
+      // Only a program module has a panel: its window's state and button.
+      sidebar: { label: "Модули", render: (content) => this.renderPanel(content), shown: () => this.records.get(this.selected)?.kind === "app" },
       // Only a working program module with a window of its own has one to open.
       primary: e?.kind === "app" && e.window && e.state !== "error" ? { label: "Открыть окно модуля", run: () => void this.openWindowOfSelected() } : null,
     };

@@ -114,7 +114,8 @@ export function buildShell(hooks: ShellHooks): Shell {
   const modeOf = (id: string): PanelMode => {
     if (id === "chat") return "sessions";
     if (id === "teamchat") return "rooms";
-    return tabs.get(id)?.sidebar ? "module" : "none";
+    const side = tabs.get(id)?.sidebar;
+    return side && side.shown?.() !== false ? "module" : "none";
   };
   const modeLabel = (id: string): string => {
     const m = modeOf(id);
@@ -124,11 +125,20 @@ export function buildShell(hooks: ShellHooks): Shell {
     return t(d?.sidebar?.label ?? d?.label ?? id);
   };
 
-  function setPanelOpen(open: boolean): void {
+  // The user opens and closes the panel; a tab without a panel of its own
+  // shows none, and the panel comes back with the next tab that has one.
+  let panelWanted = false;
+  const hasPanel = () => modeOf(tabs.currentId()) !== "none";
+
+  function showPanel(open: boolean): void {
     panelOpen = open;
     document.body.classList.toggle("panel-open", open);
     panelBtn.setAttribute("aria-expanded", String(open));
     panelBtn.classList.toggle("active", open);
+  }
+  function setPanelOpen(open: boolean): void {
+    panelWanted = open;
+    showPanel(open && hasPanel());
   }
   panelBtn.addEventListener("click", () => {
     if (panelOpen) setPanelOpen(false);
@@ -248,16 +258,11 @@ export function buildShell(hooks: ShellHooks): Shell {
       panelContent.append(h("div", { class: "section-label", text: t(d.sidebar?.section ?? d.label) }), h("button", { class: "row", type: "button", text: t(d.label), onclick: () => tabs.activate(id) }));
       return;
     }
-    panelContent.append(h("div", { class: "section-label", text: t(d?.label ?? id) }), h("p", { class: "muted small pad", text: t("sidebar.noPanel") }));
   }
 
   async function openPanel(): Promise<void> {
-    if (modeOf(tabs.currentId()) === "none") {
-      setPanelOpen(true);
-      return drawPanel();
-    }
     setPanelOpen(true);
-    return drawPanel();
+    if (panelOpen) return drawPanel();
   }
 
   // A session's or room's row in the panel, found by comparing ids: an id
@@ -408,6 +413,8 @@ export function buildShell(hooks: ShellHooks): Shell {
     const label = modeLabel(id);
     panelBtn.title = label;
     panelBtn.setAttribute("aria-label", label);
+    panelBtn.disabled = !hasPanel();
+    showPanel(panelWanted && hasPanel());
     drawNameStrip();
     void drawModbar();
     if (panelOpen) void drawPanel();

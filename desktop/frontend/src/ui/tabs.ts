@@ -8,6 +8,8 @@ export interface SidebarDecl {
   icon?: string;
   section?: string;
   render?: (content: HTMLElement, d: TabDescriptor) => void | Promise<void>;
+  /** Whether the panel has anything to show now; without it, it always has. */
+  shown?: () => boolean;
 }
 
 export interface TabDescriptor {

@@ -221,3 +221,45 @@ test("text and controls keep WCAG AA contrast in both themes: chat, work marks, 
   }
   assert.deepEqual(seen, []);
 });
+
+/** The boxes of `a` that overlap a box of `b` (by their on-screen rectangles). */
+async function overlaps(page, a, b) {
+  return page.evaluate(([a, b]) => {
+    const boxes = (sel) => [...document.querySelectorAll(sel)].map((e) => ({ e, r: e.getBoundingClientRect() })).filter(({ r }) => r.width && r.height);
+    const out = [];
+    for (const x of boxes(a)) for (const y of boxes(b)) if (x.r.left < y.r.right && y.r.left < x.r.right && x.r.top < y.r.bottom && y.r.top < x.r.bottom) out.push(`${x.e.className} over ${y.e.className}`);
+    return out;
+  }, [a, b]);
+}
+
+test("notices stand clear of the settings, the composer and the send button; a tab without a panel shows none", async () => {
+  const page = await open();
+  await rt.waitConnected();
+  // A toast and a key card in the chat tab: above the composer, not over it.
+  rt.emit("teamchat", { room_id: "r1", kind: "key_changed", user_id: "bob", fp: "00112233aabbccdd", profile: "Боб" });
+  await page.waitForSelector(".tc-keycard");
+  await page.locator(".rail .rail-btn").first().click();
+  await page.locator('.session-row[data-id="s-two-000002"]').hover();
+  await page.locator('.session-row[data-id="s-two-000002"] [data-act=archive]').click();
+  await page.locator(".dialog .btn.primary").click();
+  await page.waitForSelector(".toast");
+  assert.deepEqual(await overlaps(page, ".toast, .tc-keycard", ".input-area, .send-btn, .statusbar, .modbar"), []);
+  assert.deepEqual(await overlaps(page, ".toast", ".tc-keycard"), []);
+
+  // The settings' own notice stands beside the panel, not over its rows.
+  await page.getByRole("button", { name: "Настройки" }).first().click();
+  const save = page.locator('[data-act="smtp-save"]');
+  await save.scrollIntoViewIfNeeded();
+  await save.click();
+  await page.waitForSelector('.toast:has-text("Укажите сервер")');
+  assert.deepEqual(await overlaps(page, ".toast", ".settings-panel"), []);
+  await page.keyboard.press("Escape");
+
+  // The modules tab has no panel of its own: the panel closes there and comes back in the chat.
+  await page.locator('.tabstrip button[data-tab="mods"]').click();
+  await page.waitForFunction(() => !document.body.classList.contains("panel-open"));
+  assert.equal(await page.getByText("В этом модуле панель не используется").count(), 0);
+  await page.locator('.tabstrip button[data-tab="chat"]').click();
+  await page.waitForSelector('body.panel-open .session-row[data-id="s-one-000001"]');
+  await page.close();
+});
