@@ -17,8 +17,9 @@ const kept = new Map<HTMLElement, Kept>();
 /** The last elements that had the focus, newest last. */
 const recent: HTMLElement[] = [];
 
-function shown(el: HTMLElement): boolean {
-  return el.isConnected && !el.closest("[hidden]") && el.getClientRects().length > 0;
+/** On the page and not hidden; cheap enough for every change of the page (no layout). */
+function present(el: HTMLElement): boolean {
+  return el.isConnected && !el.closest("[hidden]");
 }
 
 /** The newest element focused outside `dialog` that is still on the page. */
@@ -70,8 +71,8 @@ function release(dialog: HTMLElement): void {
 }
 
 function sync(): void {
-  for (const d of [...kept.keys()]) if (!shown(d)) release(d);
-  for (const d of document.querySelectorAll<HTMLElement>(DIALOGS)) if (!kept.has(d) && shown(d)) keep(d);
+  for (const d of [...kept.keys()]) if (!present(d)) release(d);
+  for (const d of document.querySelectorAll<HTMLElement>(DIALOGS)) if (!kept.has(d) && present(d) && d.getClientRects().length > 0) keep(d);
 }
 
 /** Starts watching the page for dialogs. */

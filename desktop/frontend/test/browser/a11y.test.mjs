@@ -174,7 +174,7 @@ function lowContrast(root) {
   return [...new Set(bad)];
 }
 
-test("text and controls keep WCAG AA contrast in both themes: chat, work marks, panel, settings, team chat", async () => {
+test("text and controls keep WCAG AA contrast in both themes: chat, work marks, panel, settings, help, team chat", async () => {
   const seen = [];
   for (const theme of ["dark", "light"]) {
     const page = await open({ theme });
@@ -212,6 +212,11 @@ test("text and controls keep WCAG AA contrast in both themes: chat, work marks, 
     await page.waitForSelector(".settings-panel .set-row");
     await look("settings", ".settings-panel");
     await page.keyboard.press("Escape");
+    await page.getByRole("button", { name: "Справка" }).first().click();
+    await page.waitForSelector(".help-search");
+    await look("help", ".help-panel");
+    await page.keyboard.press("Escape");
+    await page.waitForSelector(".help-root", { state: "detached" });
     await page.locator('.tabstrip button[data-tab="teamchat"]').click();
     await page.waitForFunction(() => [...document.querySelectorAll(".sidepanel .row[data-id]")].some((r) => r.dataset.id === "r1"));
     await page.evaluate(() => [...document.querySelectorAll(".sidepanel .row[data-id]")].find((r) => r.dataset.id === "r1").click());
