@@ -132,7 +132,10 @@ export class Modules {
     }
     this.drawRail();
     this.registerTab();
-    if (this.tabs.currentId() === "mods") void this.drawContent();
+    if (this.tabs.currentId() !== "mods") return;
+    void this.drawContent();
+    // Whether the tab has a panel follows the module chosen.
+    this.redrawBar();
   }
 
   private drawRail(): void {
@@ -194,7 +197,10 @@ export class Modules {
     if (!on && !this.selected) this.selected = id;
     this.drawRail();
     this.registerTab();
-    if (this.tabs.currentId() === "mods") void this.drawContent();
+    if (this.tabs.currentId() !== "mods") return;
+    void this.drawContent();
+    // Whether the tab has a panel follows the module chosen.
+    this.redrawBar();
   }
 
   async reload(): Promise<void> {
