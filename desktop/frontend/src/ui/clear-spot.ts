@@ -9,6 +9,8 @@ const FLOORS = ".main > .bottom, .ed-status, .tc-composer";
 const SIDE_PANELS = ".help-panel, .settings-panel";
 const EDGE = 18;
 const GAP = 12;
+/** The narrowest place beside a side panel that still holds a notice. */
+const MIN_ROOM = 260;
 
 const placed = new Set<HTMLElement>();
 
@@ -33,6 +35,8 @@ function spot(box: HTMLElement): { right: number; bottom: number } {
     const r = el.getBoundingClientRect();
     if (r.width && r.right >= w - 1) right = Math.max(right, w - r.left + GAP);
   }
+  // A panel as wide as the window leaves no room beside it: the notice stays in view over it.
+  if (w - right < MIN_ROOM) right = EDGE;
   return { right, bottom };
 }
 
