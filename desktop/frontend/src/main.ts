@@ -27,6 +27,7 @@ import { trayHooks } from "./attach/tray";
 import { installContextMenu } from "./spell/menu";
 import { teamChatView } from "./teamchat/view";
 import { startUnread } from "./teamchat/unread";
+import { keepFocusInDialogs } from "./ui/focus-keeper";
 
 declare global {
   interface Window {
@@ -179,6 +180,7 @@ function boot(): void {
   setEventWindow(state.windowKind);
   if (currentEnv() === "desktop") installFetchShim();
   window.quorelData = { call, openChatStream };
+  keepFocusInDialogs();
   if (state.windowKind === "welcome") bootWelcome();
   else bootMain();
   document.body.classList.add("ready");

@@ -9,10 +9,12 @@ import { formatArgValue, labelTooltip, parseArgs, shownArgs, toolLabel } from ".
 import { cleanToolOutput, outputShape } from "./tool-output";
 import type { ToolCall } from "./model";
 import { markInvisible, shownName } from "../core/invisible";
+import { counted, type Forms } from "../core/plural";
 
-export type WorkState = "running" | "done" | "stopped";
+export type WorkState = "running" | "done" | "stopped" | "refused" | "failed";
 
-const STATUS_TEXT: Record<WorkState, string> = { running: "делаю", done: "сделано", stopped: "остановлено" };
+const STATUS_TEXT: Record<WorkState, string> = { running: "делаю", done: "сделано", stopped: "остановлено", refused: t("tool.refused"), failed: t("tool.failed") };
+const STATUS_ICON: Record<WorkState, string> = { running: "", done: "check", stopped: "stop", refused: "stop", failed: "warn" };
 
 export function workBlock(state: WorkState, open: boolean): HTMLElement {
   const block = h("div", { class: "work" + (open ? " open" : ""), "data-state": state });
@@ -30,7 +32,7 @@ export function workBlock(state: WorkState, open: boolean): HTMLElement {
 export function setWorkState(block: HTMLElement, state: WorkState): void {
   block.dataset.state = state;
   const head = block.querySelector<HTMLElement>(".work-head")!;
-  const sign = state === "running" ? h("span", { class: "spinner" }) : state === "done" ? icon("check") : icon("stop");
+  const sign = state === "running" ? h("span", { class: "spinner" }) : icon(STATUS_ICON[state]);
   head.replaceChildren(h("span", { class: "work-status " + state }, sign, STATUS_TEXT[state]), h("span", { class: "grow", text: "Работа" }), icon("chevron", "ic chev"));
   if (state !== "running") {
     block.classList.remove("open");
@@ -107,6 +109,11 @@ export function setCardStatus(card: HTMLElement, status: string, onStop?: (id: s
   }
 }
 
+const ROWS: Forms = ["строка", "строки", "строк"];
+const RECORDS: Forms = ["запись", "записи", "записей"];
+/** The line that counts what a long table or list leaves out. */
+const more = (n: number, forms: Forms) => "… ещё " + counted(n, forms);
+
 function jsonView(v: unknown): HTMLElement {
   if (Array.isArray(v)) {
     if (v.length && v.every((x) => x && typeof x === "object" && !Array.isArray(x))) {
@@ -114,13 +121,13 @@ function jsonView(v: unknown): HTMLElement {
       const table = h("table", null, h("thead", null, h("tr", null, ...cols.map((c) => h("th", { text: c })))));
       const body = h("tbody");
       for (const row of v.slice(0, 50)) body.append(h("tr", null, ...cols.map((c) => h("td", { text: cell((row as Record<string, unknown>)[c]) }))));
-      if (v.length > 50) body.append(h("tr", null, h("td", { colspan: String(cols.length), class: "muted", text: "… ещё " + (v.length - 50) + " строк" })));
+      if (v.length > 50) body.append(h("tr", null, h("td", { colspan: String(cols.length), class: "muted", text: more(v.length - 50, ROWS) })));
       table.append(body);
       return h("div", { class: "out-wrap" }, table);
     }
     const ul = h("ul");
     for (const x of v.slice(0, 50)) ul.append(h("li", { text: cell(x) }));
-    if (v.length > 50) ul.append(h("li", { class: "muted", text: "… ещё " + (v.length - 50) + " записей" }));
+    if (v.length > 50) ul.append(h("li", { class: "muted", text: more(v.length - 50, RECORDS) }));
     return h("div", { class: "out-wrap" }, ul);
   }
   const table = h("table");
@@ -134,7 +141,7 @@ function jsonView(v: unknown): HTMLElement {
     } else td.textContent = cell(val);
     table.append(h("tr", null, h("th", { text: k }), td));
   }
-  if (entries.length > 50) table.append(h("tr", null, h("td", { colspan: "2", class: "muted", text: "… ещё " + (entries.length - 50) + " строк" })));
+  if (entries.length > 50) table.append(h("tr", null, h("td", { colspan: "2", class: "muted", text: more(entries.length - 50, ROWS) })));
   return h("div", { class: "out-wrap" }, table);
 }
 
@@ -160,7 +167,7 @@ export function renderToolOutput(id: string, raw: string): HTMLElement | null {
       const t = h("table", null, h("thead", null, h("tr", null, ...head.map((x) => h("th", { text: x })))));
       const b = h("tbody");
       for (const r of rows.slice(0, 50)) b.append(h("tr", null, ...r.map((x) => h("td", { text: x }))));
-      if (rows.length > 50) b.append(h("tr", null, h("td", { colspan: String(head.length), class: "muted", text: "… ещё " + (rows.length - 50) + " строк" })));
+      if (rows.length > 50) b.append(h("tr", null, h("td", { colspan: String(head.length), class: "muted", text: more(rows.length - 50, ROWS) })));
       t.append(b);
       box.append(h("div", { class: "out-wrap" }, t));
     } else if (shape.kind === "kv") {

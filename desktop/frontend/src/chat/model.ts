@@ -130,3 +130,15 @@ export function pinText(text: string): string {
     .trim();
   return s.length > 120 ? s.slice(0, 120) + "..." : s;
 }
+
+/**
+ * How a finished turn's work ended: "failed" or "refused" when none of its
+ * tool calls ran to the end and one failed or was refused (a failure first),
+ * else "done".
+ */
+export function workOutcome(m: Pick<Msg, "toolCalls" | "toolStatus">): "done" | "refused" | "failed" {
+  const statuses = (m.toolCalls ?? []).map((c) => m.toolStatus?.[c.id] ?? "done");
+  if (!statuses.length || statuses.some((s) => s !== "refused" && s !== "failed" && s !== "skipped")) return "done";
+  if (statuses.includes("failed")) return "failed";
+  return statuses.includes("refused") ? "refused" : "done";
+}

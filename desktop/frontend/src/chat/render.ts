@@ -6,8 +6,8 @@ import { tn } from "../core/i18n";
 import { pref } from "../ui/prefs";
 import { closeUnclosedConstructs, liveCut, openFence, stableSplit } from "../md/markdown";
 import { renderMarkdown } from "./sanitize";
-import { renderToolCard, renderToolOutput, setCardStatus, setWorkState, workBlock } from "./cards-dom";
-import { pinText, type Msg } from "./model";
+import { renderToolCard, renderToolOutput, setCardStatus, setWorkState, workBlock, type WorkState } from "./cards-dom";
+import { pinText, workOutcome, type Msg } from "./model";
 import { drawDiagrams } from "./diagrams";
 import { pieceBlocks } from "./md-pieces";
 import { state } from "../core/state";
@@ -56,6 +56,11 @@ export class MessageList {
   private cursor = 0;
   readonly list: HTMLElement;
   private els = new Map<number, HTMLElement>();
+  /**
+   * The element each drawn answer's text goes into, by the answer's element:
+   * found by identity, as a tool's output inside the work block is Markdown too.
+   */
+  private answers = new WeakMap<HTMLElement, HTMLElement>();
   private pin: HTMLElement;
   private pinFrame = 0;
   private pinned: Msg | null = null;
@@ -407,6 +412,12 @@ export class MessageList {
     this.hooks.anomaly(code, msg, meta);
   }
 
+  /** The drawn element of an answer's text, when the answer is drawn. */
+  answerOf(m: Msg): HTMLElement | undefined {
+    const el = this.elementOf(m);
+    return el && this.answers.get(el);
+  }
+
   elementOf(m: Msg): HTMLElement | undefined {
     const el = this.els.get(m.key);
     return el && el.isConnected ? el : undefined;
@@ -491,7 +502,7 @@ export class MessageList {
     const body = h("div", { class: "body" });
     const live = this.hooks.live(m);
     if (m.reasoning || m.toolCalls?.length || m.steers?.length || m.stopped || live) {
-      const state = m.stopped ? "stopped" : m.done || !live ? "done" : "running";
+      const state = m.stopped ? "stopped" : m.done || !live ? workOutcome(m) : "running";
       const block = workBlock(state, state === "running");
       const reasoning = block.querySelector<HTMLElement>(".reasoning")!;
       reasoning.hidden = !m.reasoning;
@@ -511,7 +522,8 @@ export class MessageList {
       body.append(block);
     }
     if (m.truncated) body.append(h("div", { class: "notice-line", text: "Ответ восстановлен без начала." }));
-    const md = h("div", { class: "md" });
+    const md = h("div", { class: "md answer" });
+    this.answers.set(el, md);
     const creative = state.displayMode === "creative" && !!m.done;
     const artifact = creative && m.content ? detectArtifact(m.content) : null;
     if (artifact) body.append(artifactCard(m.key, artifact));
@@ -595,7 +607,7 @@ export class MessageList {
     const text = m.content.replace(/^\n+/, "");
     if (text !== this.live.key) {
       this.live.key = text;
-      const md = el.querySelector<HTMLElement>(".md");
+      const md = this.answers.get(el);
       if (md) {
         const t1 = performance.now();
         this.renderLiveMarkdown(md, m, text);
@@ -749,13 +761,13 @@ export class MessageList {
     wb.querySelector(".work-body")!.append(h("div", { class: "steer-line" + (missed ? " missed" : ""), text: (missed ? "Не успело: " : "Уточнение со следующего шага: ") + text }));
   }
 
-  setWork(m: Msg, state: "running" | "done" | "stopped"): void {
+  setWork(m: Msg, state: WorkState): void {
     const wb = this.workOf(m);
     if (wb) setWorkState(wb, state);
   }
 
   collapseFinished(): void {
-    for (const wb of this.list.querySelectorAll<HTMLElement>(".work")) if (wb.dataset.state !== "running") setWorkState(wb, wb.dataset.state as "done");
+    for (const wb of this.list.querySelectorAll<HTMLElement>(".work")) if (wb.dataset.state !== "running") setWorkState(wb, wb.dataset.state as WorkState);
   }
 
   // --- card buttons from the rendered Markdown ------------------------------------

@@ -603,7 +603,7 @@ export function turnController(deps: TurnDeps): TurnController {
       m.reasoning = text;
       replaceReasoning = false;
     } else m.reasoning = (m.reasoning ?? "") + text;
-    if (list.elementOf(m)?.querySelector(".md")) list.scheduleLive(m);
+    if (list.answerOf(m)) list.scheduleLive(m);
     else list.render();
   }
 

@@ -1,5 +1,7 @@
 // The page's language strings. Russian is the interface language; a key
 // without a string shows itself.
+import { plural } from "./plural";
+
 const RU: Record<string, string> = {
   "product": "Quorel",
   "view.assistant": "Ассистент",
@@ -8,7 +10,6 @@ const RU: Record<string, string> = {
   "view.teamchat": "Командный чат",
   "sidebar.sessions": "Сессии",
   "sidebar.teamchat": "Комнаты",
-  "sidebar.noPanel": "В этом модуле панель не используется",
   "panel.toggle": "Панель",
   "panel.active": "Активные",
   "panel.archive": "Архив",
@@ -36,7 +37,6 @@ const RU: Record<string, string> = {
   "keystrip.text": "API-ключ не настроен",
   "keystrip.button": "Настроить",
   "view.placeholder": "Этот раздел появится в следующих версиях.",
-  "unread": "непрочитано",
   "dialog.ok": "OK",
   "dialog.cancel": "Отмена",
   "composer.placeholder": "Напишите сообщение…  Enter — отправить, Shift+Enter — новая строка",
@@ -62,6 +62,7 @@ const RU_COUNTED: Record<string, readonly [string, string, string]> = {
   "ago.minutes": ["{n} минуту назад", "{n} минуты назад", "{n} минут назад"],
   "ago.hours": ["{n} час назад", "{n} часа назад", "{n} часов назад"],
   "ago.days": ["{n} день назад", "{n} дня назад", "{n} дней назад"],
+  "unread": ["{n} непрочитанное", "{n} непрочитанных", "{n} непрочитанных"],
   "history.earlier": ["Показать ещё {n} предыдущее сообщение", "Показать ещё {n} предыдущих сообщения", "Показать ещё {n} предыдущих сообщений"],
 };
 
@@ -69,19 +70,11 @@ export function t(key: string, fallback?: string): string {
   return RU[key] ?? fallback ?? key;
 }
 
-const ruRules = new Intl.PluralRules("ru-RU");
-
-/** Which of the three Russian forms a whole number takes: 0 one, 1 few, 2 many. */
-export function ruForm(n: number): 0 | 1 | 2 {
-  const rule = ruRules.select(Math.abs(Math.trunc(n)));
-  return rule === "one" ? 0 : rule === "few" ? 1 : 2;
-}
-
-/** A counted text in the form the number asks for. */
-export function tn(key: string, n: number): string {
+/** A counted text in the form the number asks for; `shown` is the number as written. */
+export function tn(key: string, n: number, shown: string = String(n)): string {
   const forms = RU_COUNTED[key];
   if (!forms) return key;
-  return forms[ruForm(n)].replace("{n}", String(n));
+  return plural(n, forms).replace("{n}", shown);
 }
 
 // Texts the core writes in English (for the model, the log and the command

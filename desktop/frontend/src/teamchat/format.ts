@@ -2,6 +2,7 @@
 // delivery states, read marks and unread counts, fingerprints, avatars,
 // sizes and file names. No DOM here, so node --test covers them.
 import { shownName } from "../core/invisible";
+import { counted } from "../core/plural";
 
 export interface HeldKey {
   user_id: string;
@@ -319,7 +320,7 @@ export function typingLine(names: string[]): string {
   if (names.length === 0) return "";
   if (names.length === 1) return names[0] + " печатает…";
   if (names.length === 2) return names[0] + " и " + names[1] + " печатают…";
-  return names.length + " участников печатают…";
+  return counted(names.length, ["участник печатает…", "участника печатают…", "участников печатают…"]);
 }
 
 /** Presence dot: online, away (seen online within 15 s), offline. */

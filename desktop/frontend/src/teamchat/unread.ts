@@ -5,6 +5,7 @@ import { call } from "../data/api";
 import { h, storage } from "../core/dom";
 import { shownName } from "../core/invisible";
 import { toast } from "../ui/dialogs";
+import { keepClear, replaceFloating } from "../ui/clear-spot";
 import { subscribeTeamChat, type HubNotice } from "./stream";
 import { tcShared, roomVisible } from "./shared";
 import { fingerprintLines, unreadCount, type TcEvent, type Watermark } from "./format";
@@ -198,6 +199,7 @@ export function showKeyCard(n: HubNotice): void {
   const remove = () => {
     card.remove();
     cards.delete(key);
+    replaceFloating();
   };
   // A decision settles every card about this member's key in this room.
   const settle = () => {
@@ -231,6 +233,7 @@ export function showKeyCard(n: HubNotice): void {
   );
   cards.set(key, card);
   cardBox.append(card);
+  keepClear(cardBox);
   // The whole fingerprint when the member's identity key is known.
   void call<Array<{ user_id: string; identity_pub?: string | null }>>("teamchat.members", { room_id: n.room_id })
     .then(async (list) => {

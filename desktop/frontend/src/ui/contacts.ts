@@ -8,6 +8,9 @@ import { modal } from "./dialogs";
 import type { View } from "./tabs";
 import { siteHref } from "./contact-links";
 import { shownName } from "../core/invisible";
+import { counted, plural, type Forms } from "../core/plural";
+
+const CONTACTS: Forms = ["контакт", "контакта", "контактов"];
 
 export interface Contact {
   region: string;
@@ -101,8 +104,14 @@ export function contactsView(): View {
     const regions = new Set(list.map((c) => c.region)).size;
     const verified = list.filter((c) => c.verified).length;
     const withMail = list.filter((c) => c.email.trim()).length;
-    const fig = (n: number, label: string, key: string) => h("div", { class: "ct-stat", "data-stat": key }, h("b", { text: String(n) }), h("span", { text: label }));
-    stats.replaceChildren(fig(regions, "регионов", "regions"), fig(list.length, "контактов", "contacts"), fig(verified, "проверено", "verified"), fig(withMail, "с e-mail", "email"), fig(list.length - verified, "ждут проверки", "waiting"));
+    const fig = (n: number, label: Forms, key: string) => h("div", { class: "ct-stat", "data-stat": key }, h("b", { text: String(n) }), h("span", { text: plural(n, label) }));
+    stats.replaceChildren(
+      fig(regions, ["регион", "региона", "регионов"], "regions"),
+      fig(list.length, CONTACTS, "contacts"),
+      fig(verified, ["проверен", "проверены", "проверено"], "verified"),
+      fig(withMail, ["с e-mail", "с e-mail", "с e-mail"], "email"),
+      fig(list.length - verified, ["ждёт проверки", "ждут проверки", "ждут проверки"], "waiting"),
+    );
   };
 
   const passes = (c: Contact) => {
@@ -150,7 +159,7 @@ export function contactsView(): View {
           ),
         );
       }
-      body.append(h("section", { class: "ct-region", "data-region": region }, h("h3", null, h("span", { text: shownName(region) }), h("span", { class: "muted small", text: ` ${rows.length} ${rows.length === 1 ? "контакт" : "контакта"}` })), table));
+      body.append(h("section", { class: "ct-region", "data-region": region }, h("h3", null, h("span", { text: shownName(region) }), h("span", { class: "muted small", text: " " + counted(rows.length, CONTACTS) })), table));
     }
   };
 

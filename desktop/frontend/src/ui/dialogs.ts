@@ -1,6 +1,7 @@
 // The page's own dialogs and toasts (never the web view's native ones).
 import { h } from "../core/dom";
 import { t } from "../core/i18n";
+import { keepClear } from "./clear-spot";
 
 export function modal(build: (close: (v: unknown) => void) => HTMLElement): Promise<unknown> {
   return new Promise((resolve) => {
@@ -96,6 +97,7 @@ export function toast(text: string, kind: "info" | "error" | "ok" = "info", ms =
   }
   const el = h("div", { class: "toast " + kind, text });
   toastBox.append(el);
+  keepClear(toastBox);
   const timer = setTimeout(() => {
     el.classList.add("leaving");
     setTimeout(() => el.remove(), 200);

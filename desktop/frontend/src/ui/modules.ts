@@ -132,7 +132,10 @@ export class Modules {
     }
     this.drawRail();
     this.registerTab();
-    if (this.tabs.currentId() === "mods") void this.drawContent();
+    if (this.tabs.currentId() !== "mods") return;
+    void this.drawContent();
+    // Whether the tab has a panel follows the module chosen.
+    this.redrawBar();
   }
 
   private drawRail(): void {
@@ -154,7 +157,8 @@ export class Modules {
       order: 15,
       pinned: false,
       mount: "ModulesView",
-      sidebar: { label: "Модули", render: (content) => this.renderPanel(content) },
+      // Only a program module has a panel: its window's state and button.
+      sidebar: { label: "Модули", render: (content) => this.renderPanel(content), shown: () => this.records.get(this.selected)?.kind === "app" },
       // Only a working program module with a window of its own has one to open.
       primary: e?.kind === "app" && e.window && e.state !== "error" ? { label: "Открыть окно модуля", run: () => void this.openWindowOfSelected() } : null,
     };
@@ -193,7 +197,10 @@ export class Modules {
     if (!on && !this.selected) this.selected = id;
     this.drawRail();
     this.registerTab();
-    if (this.tabs.currentId() === "mods") void this.drawContent();
+    if (this.tabs.currentId() !== "mods") return;
+    void this.drawContent();
+    // Whether the tab has a panel follows the module chosen.
+    this.redrawBar();
   }
 
   async reload(): Promise<void> {

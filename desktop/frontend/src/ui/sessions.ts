@@ -9,6 +9,7 @@ import { t } from "../core/i18n";
 import { state, sessionLabel, notifyState, onStateChange } from "../core/state";
 import { confirmDialog, toast } from "./dialogs";
 import { metaLine, preview, deleteOutcome, type SessionRow } from "./session-format";
+import { keepClear } from "./clear-spot";
 
 export const FORK_PARENT_PREFIX = "quorel-fork-parent-";
 const forkParents = new Map<string, string>();
@@ -90,6 +91,7 @@ export function actionNotice(text: string, label: string, ms: number, run: () =>
   });
   el.append(btn);
   box.append(el);
+  keepClear(box);
   setTimeout(() => el.remove(), ms);
   return el;
 }

@@ -6,13 +6,13 @@ import { shownName } from "../core/invisible";
 import { browserFrame } from "../data/env";
 import { h, clear, closeOnOutside } from "../core/dom";
 import { icon } from "../core/icons";
-import { t } from "../core/i18n";
+import { t, tn } from "../core/i18n";
 import { state, sessionLabel, onStateChange, type SessionSummary } from "../core/state";
 import { TabRegistry, type TabDescriptor } from "./tabs";
 import { toggleHelp } from "./help";
 import { toast } from "./dialogs";
 import { toggleSettings } from "./settings";
-import { SessionList, saveName, editInline } from "./sessions";
+import { SessionList, saveName, editInline, onSessionRead } from "./sessions";
 import { modulePills } from "./modules";
 import { teamChat } from "../teamchat/view";
 import { tcShared } from "../teamchat/shared";
@@ -114,7 +114,8 @@ export function buildShell(hooks: ShellHooks): Shell {
   const modeOf = (id: string): PanelMode => {
     if (id === "chat") return "sessions";
     if (id === "teamchat") return "rooms";
-    return tabs.get(id)?.sidebar ? "module" : "none";
+    const side = tabs.get(id)?.sidebar;
+    return side && side.shown?.() !== false ? "module" : "none";
   };
   const modeLabel = (id: string): string => {
     const m = modeOf(id);
@@ -124,11 +125,20 @@ export function buildShell(hooks: ShellHooks): Shell {
     return t(d?.sidebar?.label ?? d?.label ?? id);
   };
 
-  function setPanelOpen(open: boolean): void {
+  // The user opens and closes the panel; a tab without a panel of its own
+  // shows none, and the panel comes back with the next tab that has one.
+  let panelWanted = false;
+  const hasPanel = () => modeOf(tabs.currentId()) !== "none";
+
+  function showPanel(open: boolean): void {
     panelOpen = open;
     document.body.classList.toggle("panel-open", open);
     panelBtn.setAttribute("aria-expanded", String(open));
     panelBtn.classList.toggle("active", open);
+  }
+  function setPanelOpen(open: boolean): void {
+    panelWanted = open;
+    showPanel(open && hasPanel());
   }
   panelBtn.addEventListener("click", () => {
     if (panelOpen) setPanelOpen(false);
@@ -182,7 +192,7 @@ export function buildShell(hooks: ShellHooks): Shell {
             { class: "row" + (r.id === teamChat.roomId ? " active" : ""), "data-id": r.id, onclick: () => openRoom(r.id) },
             h("span", { class: "dot" }),
             h("span", { class: "row-name", text: name }),
-            badge ? h("span", { class: "tc-unread", title: n + " " + t("unread"), text: badge }) : null,
+            badge ? h("span", { class: "tc-unread", title: tn("unread", n), text: badge }) : null,
             h("button", { class: "icon-btn small tc-room-del", type: "button", title: "Удалить с этого устройства", "aria-label": "Удалить комнату " + name, onclick: (e: Event) => (e.stopPropagation(), void deleteRoom(r.id, name)) }, icon("close")),
           ),
         );
@@ -248,16 +258,11 @@ export function buildShell(hooks: ShellHooks): Shell {
       panelContent.append(h("div", { class: "section-label", text: t(d.sidebar?.section ?? d.label) }), h("button", { class: "row", type: "button", text: t(d.label), onclick: () => tabs.activate(id) }));
       return;
     }
-    panelContent.append(h("div", { class: "section-label", text: t(d?.label ?? id) }), h("p", { class: "muted small pad", text: t("sidebar.noPanel") }));
   }
 
   async function openPanel(): Promise<void> {
-    if (modeOf(tabs.currentId()) === "none") {
-      setPanelOpen(true);
-      return drawPanel();
-    }
     setPanelOpen(true);
-    return drawPanel();
+    if (panelOpen) return drawPanel();
   }
 
   // A session's or room's row in the panel, found by comparing ids: an id
@@ -298,11 +303,34 @@ export function buildShell(hooks: ShellHooks): Shell {
   }
 
   // The name may change elsewhere (the store renames a session after its
-  // first message): the header follows unless the user is editing it.
+  // first message): the header follows unless the user is editing it, and so
+  // does the session's row in the panel.
   onStateChange(() => {
+    followInRow();
     if (tabs.currentId() !== "chat" || nameStrip.querySelector("input")) return;
     const label = state.sessionId ? state.sessionName || state.sessionId.slice(0, 8) : "Новая сессия";
     if (nameStrip.querySelector(".name")?.textContent !== label) drawNameStrip();
+  });
+
+  const listShown = () => panelOpen && modeOf(tabs.currentId()) === "sessions";
+  const editingRow = () => !!panelContent.querySelector(".rename-field");
+
+  function followInRow(): void {
+    if (!listShown() || !state.sessionId || !state.sessionName || editingRow()) return;
+    const name = panelRow(state.sessionId)?.querySelector<HTMLElement>(".row-name");
+    const label = sessionLabel({ id: state.sessionId, name: state.sessionName });
+    if (name && name.textContent !== label) name.textContent = label;
+  }
+
+  // A read of the current session (after each turn) may bring a new name and
+  // more messages: the list is read again for the row's meta line.
+  let rowsFrame = 0;
+  onSessionRead((s) => {
+    if (s.id !== state.sessionId || !listShown() || rowsFrame) return;
+    rowsFrame = requestAnimationFrame(() => {
+      rowsFrame = 0;
+      if (listShown() && !editingRow()) sessions.redraw();
+    });
   });
 
   async function applyName(name: string): Promise<void> {
@@ -385,6 +413,8 @@ export function buildShell(hooks: ShellHooks): Shell {
     const label = modeLabel(id);
     panelBtn.title = label;
     panelBtn.setAttribute("aria-label", label);
+    panelBtn.disabled = !hasPanel();
+    showPanel(panelWanted && hasPanel());
     drawNameStrip();
     void drawModbar();
     if (panelOpen) void drawPanel();

@@ -1,6 +1,7 @@
 // Pure helpers of the status bar: provider labels, model identity, the spend
 // and budget figures, and the human wording of a turn's error.
 import { coreText } from "../core/i18n";
+import { counted, type Forms } from "../core/plural";
 
 const PROVIDER_LABELS: Record<string, string> = {
   deepseek: "DeepSeek",
@@ -43,6 +44,10 @@ export function groupRu(n: number): string {
   return Math.round(n).toLocaleString("ru-RU").replace(/\u00a0|\u202f/g, " ");
 }
 
+const TOKENS: Forms = ["токен", "токена", "токенов"];
+/** After "из": "из 21 токена", "из 22 токенов". */
+const TOKENS_OF: Forms = ["токена", "токенов", "токенов"];
+
 export interface Usage {
   tokens: number;
   cost: number;
@@ -56,9 +61,9 @@ export function usageView(u: Usage): { text: string; level: "" | "near" | "over"
   const tokens = groupRu(u.tokens);
   const cost = formatCost(u.cost);
   let text: string;
-  if (!(u.tokenLimit > 0) && !(u.costLimit > 0)) text = `${tokens} токенов · ${cost}`;
+  if (!(u.tokenLimit > 0) && !(u.costLimit > 0)) text = `${counted(u.tokens, TOKENS, tokens)} · ${cost}`;
   else {
-    const a = u.tokenLimit > 0 ? `${tokens} из ${groupRu(u.tokenLimit)} токенов` : `${tokens} токенов`;
+    const a = u.tokenLimit > 0 ? `${tokens} из ${counted(u.tokenLimit, TOKENS_OF, groupRu(u.tokenLimit))}` : counted(u.tokens, TOKENS, tokens);
     const b = u.costLimit > 0 ? `${cost} из $${money(u.costLimit)}` : cost;
     text = `${a} · ${b}`;
   }
@@ -104,7 +109,7 @@ export function budgetView(b: BudgetAnswer, sessionTokens: number): BudgetView {
     if (b.spend_cap.over) lines.push("потолок превышен!");
   }
   if (!over && pct >= 80) lines.push("близко к дневному потолку");
-  if (sessionTokens > 0) lines.push(`сессия ${groupRu(sessionTokens)} токенов`);
+  if (sessionTokens > 0) lines.push("сессия " + counted(sessionTokens, TOKENS, groupRu(sessionTokens)));
   return {
     hidden: false,
     text: `$${money(spent)} / $${money(limit)}`,

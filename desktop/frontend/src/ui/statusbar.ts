@@ -260,6 +260,8 @@ export function buildStatusBar(inputArea: HTMLElement): StatusBar {
   }
 
   setMode(storage.get(MODE_KEY) || "auto");
+  // Until a session is read the gauge shows an empty context, not a full bar.
+  drawContext(session);
   void refreshMenus();
   void refreshBudget();
   setInterval(() => void refreshBudget(), BUDGET_EVERY_MS);

@@ -1,13 +1,15 @@
 // The tab registry: the one owner of which view of the main window is shown.
 import { h, storage } from "../core/dom";
 import { icon } from "../core/icons";
-import { t } from "../core/i18n";
+import { t, tn } from "../core/i18n";
 
 export interface SidebarDecl {
   label?: string;
   icon?: string;
   section?: string;
   render?: (content: HTMLElement, d: TabDescriptor) => void | Promise<void>;
+  /** Whether the panel has anything to show now; without it, it always has. */
+  shown?: () => boolean;
 }
 
 export interface TabDescriptor {
@@ -137,7 +139,7 @@ export class TabRegistry {
       b.textContent = n > 99 ? "99+" : n > 0 ? String(n) : "";
     }
     const label = d ? t(d.label) : id;
-    btn.setAttribute("aria-label", n > 0 ? label + ", " + (n > 99 ? "99+" : n) + " " + t("unread") : label);
+    btn.setAttribute("aria-label", n > 0 ? label + ", " + (n > 99 ? tn("unread", n, "99+") : tn("unread", n)) : label);
   }
 
   activate(id: string, context?: unknown): boolean {

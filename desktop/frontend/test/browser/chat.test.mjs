@@ -802,3 +802,81 @@ test("a lost event stream during a turn: the replay replaces the text, or the tu
   await rt.waitCall("GetSession", reads + 1);
   await page.close();
 });
+
+test("the streaming answer is drawn in its own place: a tool's Markdown output above it stays as it came", async () => {
+  const page = await open();
+  await send(page, "сводка по двум файлам");
+  for (const [id, path, out] of [["o1", "a.md", "## Первый файл\n\n- пункт один"], ["o2", "b.md", "**Второй файл** готов"]]) {
+    f("tool_run", { id, tool: "read", action: path, status: "running" });
+    f("tool_output", { tool_call_id: id, name: "read", output: out });
+    f("tool_run", { id, tool: "read", action: path, status: "done" });
+  }
+  await page.waitForSelector(".tool-output[data-for=o2] .md strong");
+  for (const piece of ["Оба ", "файла ", "**прочитаны**."]) f("delta", { delta: piece });
+  await page.waitForFunction(() => [...document.querySelectorAll(".msg.assistant strong")].some((b) => b.textContent === "прочитаны"));
+  const shown = await page.evaluate(() => ({
+    first: document.querySelector(".tool-output[data-for=o1] .md")?.textContent,
+    second: document.querySelector(".tool-output[data-for=o2] .md")?.textContent,
+    // The answer comes after the work block, never inside it or between the cards.
+    inWork: [...document.querySelectorAll(".msg.assistant .work strong")].some((b) => b.textContent === "прочитаны"),
+  }));
+  assert.deepEqual(shown, { first: "Первый файл\nпункт один", second: "Второй файл готов", inWork: false });
+  f("done", { content: "Оба файла **прочитаны**." });
+  await page.waitForSelector(".send-btn:not([hidden])");
+  assert.equal(await page.locator(".tool-output[data-for=o1] .md h2").innerText(), "Первый файл");
+  assert.equal(await answerText(page), "Оба файла прочитаны.");
+  await page.close();
+});
+
+test("a turn whose tool calls were all refused or failed ends with that mark, not with done", async () => {
+  const cases = [
+    { receipts: ["skipped"], state: "refused", text: "отклонено" },
+    { receipts: ["error"], state: "failed", text: "ошибка" },
+    { receipts: ["error", "skipped"], state: "failed", text: "ошибка" },
+    { receipts: ["error", null], state: "done", text: "сделано" },
+  ];
+  for (const c of cases) {
+    const page = await open();
+    await send(page, "удали временные файлы");
+    c.receipts.forEach((r, i) => {
+      const id = "r" + i;
+      f("tool_run", { id, tool: "bash", action: "rm -rf tmp" + i, status: "running" });
+      if (r) f("tool_receipt", { tool_receipt: { id, status: r } });
+      f("tool_run", { id, tool: "bash", action: "rm -rf tmp" + i, status: "done" });
+    });
+    f("delta", { delta: "Не получилось." });
+    f("done", { content: "Не получилось." });
+    await page.waitForSelector(".send-btn:not([hidden])");
+    const work = page.locator(".msg.assistant .work").last();
+    assert.equal(await work.getAttribute("data-state"), c.state, c.receipts.join(","));
+    assert.equal(await work.locator(".work-status").innerText(), c.text, c.receipts.join(","));
+    // The check mark is the sign of a done turn only.
+    assert.equal(await work.locator('.work-status path[d="M5 12l5 5L20 7"]').count(), c.state === "done" ? 1 : 0, c.receipts.join(","));
+    await page.close();
+  }
+});
+
+test("the current session's row follows the header: the name the store gave it and its message count", async () => {
+  let name = "Отчёт за квартал";
+  rt.on("ListSessions", () => [{ id: "s1", name, message_count: stored.length }]);
+  rt.on("GetSession", (id) => ({ id, name, messages: stored }));
+  try {
+    const page = await open();
+    await page.locator(".rail .rail-btn").first().click();
+    const row = page.locator('.session-row[data-id="s1"]');
+    await row.waitFor();
+    assert.equal(await row.locator(".row-name").textContent(), "Отчёт за квартал");
+    await send(page, "продажи за март");
+    name = "Продажи за март";
+    stored = [{ role: "user", content: "продажи за март" }, { role: "assistant", content: "Итог." }];
+    f("delta", { delta: "Итог." });
+    f("done", { content: "Итог." });
+    await page.waitForFunction(() => document.querySelector(".name-strip .name")?.textContent === "Продажи за март");
+    await page.waitForFunction(() => document.querySelector('.session-row[data-id="s1"] .row-name')?.textContent === "Продажи за март");
+    await page.waitForFunction(() => /сообщ\. 2$/.test(document.querySelector('.session-row[data-id="s1"] .row-meta')?.textContent ?? ""));
+    await page.close();
+  } finally {
+    rt.on("ListSessions", [{ id: "s1", name: "Отчёт за квартал" }]);
+    rt.on("GetSession", (id) => ({ id, name: "Отчёт за квартал", messages: stored }));
+  }
+});

@@ -152,3 +152,25 @@ test("a plate's label from the document shows no invisible characters", async ()
   assert.equal(await p.locator(".ProseMirror .dx-block-label").textContent(), "таблица");
   assert.deepEqual(await invisibleShown(p), []);
 });
+
+test("the editor's notices leave its note and bars in view; the tab shows no empty side panel", async () => {
+  const p = await editor();
+  await openForeign(p);
+  await p.waitForSelector('.toast:has-text("Документ открыт")');
+  const covered = await p.evaluate(() => {
+    const out = [];
+    for (const t of document.querySelectorAll(".toast")) {
+      const a = t.getBoundingClientRect();
+      for (const el of document.querySelectorAll(".ed-foreign-note, .ed-toolbar, .ed-status")) {
+        const b = el.getBoundingClientRect();
+        if (b.width && a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom) out.push(el.className);
+      }
+    }
+    return out;
+  });
+  assert.deepEqual(covered, []);
+  // The panel button has nothing to open here.
+  await p.locator(".rail .rail-btn").first().click({ force: true });
+  assert.equal(await p.evaluate(() => document.body.classList.contains("panel-open")), false);
+  assert.equal(await p.getByText("В этом модуле панель не используется").count(), 0);
+});

@@ -130,7 +130,7 @@ test("tabs: disabled, badges, re-registration and the team-chat plugin", async (
     stored: '["editor","viewer"]',
     buttons: ["Второй"],
     badge: "99+",
-    badgeLabel: "Командный чат, 99+ непрочитано",
+    badgeLabel: "Командный чат, 99+ непрочитанных",
     badgeGone: true,
     plainLabel: "Командный чат",
   });

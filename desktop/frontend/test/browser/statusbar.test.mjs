@@ -89,3 +89,21 @@ test("spend of the session from its stats and the budget bar near the cap", asyn
   assert.deepEqual(page.errors, []);
   await page.close();
 });
+
+test("a fresh start with no session shows an empty context gauge with its figure", async () => {
+  rt.on("ListSessions", []);
+  try {
+    const page = await open();
+    await page.waitForSelector(".sb-provider option", { state: "attached" });
+    const g = await page.evaluate(() => ({
+      text: document.querySelector(".sb-gauge-text")?.textContent,
+      fill: document.querySelector(".sb-gauge-fill").getBoundingClientRect().width,
+      bar: document.querySelector(".sb-gauge-bar").getBoundingClientRect().width,
+    }));
+    assert.deepEqual({ text: g.text, fill: g.fill }, { text: "0%", fill: 0 });
+    assert.ok(g.bar > 0);
+    await page.close();
+  } finally {
+    rt.on("ListSessions", [{ id: "s-1", name: "Одна" }]);
+  }
+});

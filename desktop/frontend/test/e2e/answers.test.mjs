@@ -141,7 +141,7 @@ test("the session's spend counts only its own turns", async () => {
   const usage = page.locator(".sb-usage");
   await usage.waitFor(WAIT);
   const one = await usage.innerText();
-  const tokens = (text) => Number(text.split(" токенов")[0].replace(/\D/g, ""));
+  const tokens = (text) => Number(text.split(/ токен/)[0].replace(/\D/g, ""));
   assert.ok(tokens(one) > 0, one);
 
   // A new session starts from nothing and shows its own turn only.

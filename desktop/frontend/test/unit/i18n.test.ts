@@ -1,10 +1,11 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { coreText, ruForm, tn } from "../../src/core/i18n";
+import { coreText, tn } from "../../src/core/i18n";
+import { pluralForm } from "../../src/core/plural";
 
 test("counted texts take the Russian form the number asks for", () => {
   const cases: Array<[number, 0 | 1 | 2]> = [[0, 2], [1, 0], [2, 1], [4, 1], [5, 2], [11, 2], [12, 2], [14, 2], [21, 0], [22, 1], [101, 0], [102, 1], [111, 2], [112, 2], [1000, 2]];
-  for (const [n, form] of cases) assert.equal(ruForm(n), form, String(n));
+  for (const [n, form] of cases) assert.equal(pluralForm(n), form, String(n));
   assert.equal(tn("history.earlier", 102), "Показать ещё 102 предыдущих сообщения");
   assert.equal(tn("history.earlier", 1), "Показать ещё 1 предыдущее сообщение");
   assert.equal(tn("history.earlier", 270), "Показать ещё 270 предыдущих сообщений");

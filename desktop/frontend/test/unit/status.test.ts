@@ -21,6 +21,8 @@ test("costs and the session's spend against its limits", () => {
   assert.equal(usageView({ tokens: 0, cost: 0, tokenLimit: 0, costLimit: 0 }), null);
   assert.deepEqual(usageView({ tokens: 12345, cost: 0.004, tokenLimit: 0, costLimit: 0 }), { text: "12 345 токенов · $0.0040", level: "" });
   assert.deepEqual(usageView({ tokens: 8000, cost: 0.5, tokenLimit: 10000, costLimit: 0 }), { text: "8 000 из 10 000 токенов · $0.50", level: "near" });
+  assert.deepEqual(usageView({ tokens: 21, cost: 0.5, tokenLimit: 1001, costLimit: 0 }), { text: "21 из 1 001 токена · $0.50", level: "" });
+  assert.deepEqual(usageView({ tokens: 22, cost: 0, tokenLimit: 0, costLimit: 0 }).text, "22 токена · $0.00");
   assert.deepEqual(usageView({ tokens: 100, cost: 2, tokenLimit: 0, costLimit: 2 }), { text: "100 токенов · $2.00 из $2.00", level: "over" });
 });
 

@@ -1,6 +1,6 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { fromStored } from "../../src/chat/model";
+import { fromStored, workOutcome } from "../../src/chat/model";
 
 const call = (id: string, name: string) => ({ id, type: "function", function: { name, arguments: "{}" } });
 
@@ -44,4 +44,21 @@ test("a stored call refused before it ran reads as a refusal, in Russian", () =>
   assert.deepEqual(turn.toolStatus, { r: "refused", ok: "done" });
   assert.equal(turn.outputs!.r, "Вызов отклонён: разрешения не было, инструмент не запускался.");
   assert.equal(turn.outputs!.ok, "Tool bash rejected by permission policy, said the file");
+});
+
+test("a finished turn's mark: refused or failed only when no call ran to the end", () => {
+  const cases: Array<[string[], string]> = [
+    [[], "done"],
+    [["refused"], "refused"],
+    [["failed"], "failed"],
+    [["refused", "failed"], "failed"],
+    [["refused", "skipped"], "refused"],
+    [["skipped"], "done"],
+    [["failed", "done"], "done"],
+  ];
+  for (const [statuses, want] of cases) {
+    const toolCalls = statuses.map((_, i) => ({ id: "c" + i, function: { name: "bash", arguments: "{}" } }));
+    const toolStatus = Object.fromEntries(statuses.map((s, i) => ["c" + i, s]));
+    assert.equal(workOutcome({ toolCalls, toolStatus }), want, statuses.join(","));
+  }
 });

@@ -139,7 +139,9 @@ test("sizes, saved file names, typing lines, presence, the invitation and mentio
   assert.equal(safeFileName(""), "file");
   assert.equal(typingLine(["Боб"]), "Боб печатает…");
   assert.equal(typingLine(["Боб", "Кэрол"]), "Боб и Кэрол печатают…");
-  assert.equal(typingLine(["a", "b", "c"]), "3 участников печатают…");
+  assert.equal(typingLine(["a", "b", "c"]), "3 участника печатают…");
+  assert.equal(typingLine(Array.from({ length: 21 }, (_, i) => "u" + i)), "21 участник печатает…");
+  assert.equal(typingLine(Array.from({ length: 25 }, (_, i) => "u" + i)), "25 участников печатают…");
   // Whose message came after a fetch: edits, deletions and reactions are not messages.
   const events = [ev({ id: "1", seq: 1, author_user_id: "old" }), ev({ id: "2", seq: 2, author_user_id: "bob" }), ev({ id: "3", seq: 3, kind: "reaction", author_user_id: "eve" }), ev({ id: "4", seq: 4, kind: "file", author_user_id: "kim" }), ev({ id: "q", seq: 0, author_user_id: "me" })];
   assert.deepEqual([...authorsAfter(events, 1)].sort(), ["bob", "kim"]);
