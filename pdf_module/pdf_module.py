@@ -15,6 +15,7 @@ Engines are the program's engine ids, carried out with what Debian offers:
   rapidocr  offline recognition of every page by Tesseract, with geometry.
   vlm       every page rendered and read by the cloud vision service named by
             PDF_VLM_API, PDF_VLM_KEY and PDF_VLM_MODEL (chat completions).
+Tesseract runs with one thread per page, pages side by side up to the cores.
 "method" is the engine id that was carried out and "model" says which
 program or model actually did the work. A failure the module understands is
 answered with "error" and exit status 0; anything else exits non-zero.
@@ -22,6 +23,7 @@ answered with "error" and exit status 0; anything else exits non-zero.
 
 import argparse
 import base64
+import concurrent.futures
 import json
 import os
 import re
@@ -179,6 +181,21 @@ def text_layer_page(page, index):
 
 # ---- offline recognition (Tesseract) ----
 
+def ocr_workers():
+    """How many pages are recognised at once: one per core this process may
+    use."""
+    try:
+        return max(1, len(os.sched_getaffinity(0)))
+    except (AttributeError, OSError):
+        return max(1, os.cpu_count() or 1)
+
+
+def tesseract_env():
+    env = dict(os.environ)
+    env["OMP_THREAD_LIMIT"] = "1"
+    return env
+
+
 def tesseract_langs(binary):
     try:
         out = subprocess.run([binary, "--list-langs"], capture_output=True, text=True,
@@ -206,15 +223,22 @@ class Tesseract:
     def model(self):
         return f"{self.version} ({'+'.join(self.langs)})"
 
-    def page(self, page, index):
-        """Renders the page and recognises it: IR blocks with geometry, and text."""
-        pix = page.get_pixmap(dpi=OCR_DPI)
-        png = pix.tobytes("png")
-        # The image goes through a pipe, so nothing is left on disk.
+    def render(self, page):
+        """The page as a PNG at the resolution recognition reads."""
+        return page.get_pixmap(dpi=OCR_DPI).tobytes("png")
+
+    def recognise(self, png, index, width, height):
+        """Recognises one rendered page: IR blocks with geometry, and text.
+        Safe to call from several threads at once."""
+        # The image goes through a pipe, so nothing is left on disk. One
+        # thread per Tesseract: with OpenMP's default of one per core, each
+        # spinning while it waits for the others, a page on a busy machine
+        # took minutes instead of seconds; pages run side by side instead.
         try:
             res = subprocess.run([self.binary, "stdin", "stdout", "-l", "+".join(self.langs),
                                   "--psm", "3", "tsv"],
-                                 input=png, capture_output=True, timeout=OCR_TIMEOUT_S)
+                                 input=png, capture_output=True, timeout=OCR_TIMEOUT_S,
+                                 env=tesseract_env())
         except subprocess.TimeoutExpired:
             raise ModuleError(f"tesseract timed out on page {index + 1}")
         if res.returncode != 0:
@@ -250,8 +274,8 @@ class Tesseract:
                            "polygon": rect_polygon(x0, y0, x1, y1), "confidence": conf,
                            "lines": ir_lines, "rule": False, "_size": 0})
             texts.append("\n".join(plain))
-        label_blocks(blocks, page.rect.height, 0)
-        return {"index": index, "width": page.rect.width, "height": page.rect.height,
+        label_blocks(blocks, height, 0)
+        return {"index": index, "width": width, "height": height,
                 "blocks": blocks}, "\n\n".join(texts)
 
 
@@ -352,26 +376,41 @@ def run_pypdf(path):
 
 
 def run_layout(path, ocr_all):
-    """Text layer with geometry, Tesseract for pages without one (or for all)."""
+    """Text layer with geometry, Tesseract for pages without one (or for all).
+    Pages are rendered one by one here and recognised side by side, at most
+    one per core; no more rendered pages wait than there are workers."""
     fitz = fitz_module()
     doc = open_pdf(path)
     try:
-        pages, texts, used = [], [], set()
-        tess = None
-        for i, page in enumerate(doc):
-            if not ocr_all:
-                ir_page, text = text_layer_page(page, i)
-                if text.strip():
-                    pages.append(ir_page)
-                    texts.append(text.strip())
-                    used.add(f"PyMuPDF {fitz.VersionBind}")
-                    continue
-            if tess is None:
-                tess = Tesseract()
-            ir_page, text = tess.page(page, i)
-            pages.append(ir_page)
-            texts.append(text.strip())
-            used.add(tess.model)
+        results, used = [], set()
+        tess, pool, pending, workers = None, None, [], ocr_workers()
+        try:
+            for i, page in enumerate(doc):
+                if not ocr_all:
+                    ir_page, text = text_layer_page(page, i)
+                    if text.strip():
+                        results.append((ir_page, text))
+                        used.add(f"PyMuPDF {fitz.VersionBind}")
+                        continue
+                if tess is None:
+                    tess = Tesseract()
+                    pool = concurrent.futures.ThreadPoolExecutor(max_workers=workers)
+                while len(pending) >= workers:
+                    concurrent.futures.wait(pending, return_when=concurrent.futures.FIRST_COMPLETED)
+                    pending = [f for f in pending if not f.done()]
+                future = pool.submit(tess.recognise, tess.render(page), i, page.rect.width,
+                                     page.rect.height)
+                pending.append(future)
+                results.append(future)
+                used.add(tess.model)
+            pages, texts = [], []
+            for r in results:
+                ir_page, text = r.result() if isinstance(r, concurrent.futures.Future) else r
+                pages.append(ir_page)
+                texts.append(text.strip())
+        finally:
+            if pool is not None:
+                pool.shutdown(wait=True, cancel_futures=True)
         answer = {"text": "\n\n".join(texts), "pages": len(pages), "model": " + ".join(sorted(used)),
                   "ir": {"engine": "", "pages": pages}}
         if not answer["text"].strip() and pages:

@@ -4,8 +4,12 @@
 // loopback stand-in of the chat-completions service, and the DOCX read back by
 // python-docx.
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -83,6 +87,17 @@ class PDFModuleRealTest : public ::testing::Test {
          "img = fitz.open(sys.argv[1])\n"
          "fitz.open('pdf', img.convert_to_pdf()).save(sys.argv[2])\n",
          (*dir_ / "scan.png").string(), (*dir_ / "scan.pdf").string()});
+    // Three scanned pages, recognised side by side: the second one differs.
+    RunTool({"convert", "-size", "1240x1754", "xc:white", "-font", "DejaVu-Sans", "-pointsize", "40",
+         "-fill", "black", "-annotate", "+120+200", "Приложение к договору", (*dir_ / "annex.png").string()});
+    RunTool({std::string(kPython), "-c",
+         "import fitz, sys\n"
+         "out = fitz.open()\n"
+         "for p in sys.argv[1:4]:\n"
+         "    out.insert_pdf(fitz.open('pdf', fitz.open(p).convert_to_pdf()))\n"
+         "out.save(sys.argv[4])\n",
+         (*dir_ / "scan.png").string(), (*dir_ / "annex.png").string(), (*dir_ / "scan.png").string(),
+         (*dir_ / "scans.pdf").string()});
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -168,6 +183,32 @@ TEST_F(PDFModuleRealTest, ScannedPageIsRecognised) {
       service_->PDFToDocx(ctx_, {.pdf = FileB64(*dir_ / "scan.pdf"), .title = "Скан"});
   ASSERT_TRUE(docx.has_value()) << docx.error().What();
   EXPECT_NE(DocxText(docx->path).find("Договор поставки"), std::string::npos);
+}
+
+// Every core is kept busy by a loop while scanned pages are recognised: the
+// call still ends within half of the module's own five minutes, the pages in
+// their order.
+TEST_F(PDFModuleRealTest, ScannedPagesOnABusyMachine) {
+  Make(true);
+  std::vector<std::unique_ptr<base::ChildProcess>> loops;
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < cores; ++i) {
+    base::ProcessOptions options;
+    options.argv = {"/bin/sh", "-c", "while :; do :; done"};
+    base::Result<std::unique_ptr<base::ChildProcess>> loop = base::ChildProcess::Start(options);
+    ASSERT_TRUE(loop.has_value()) << loop.error().What();
+    loops.push_back(std::move(*loop));
+  }
+  auto [ctx, cancel] = base::WithTimeout(ctx_, std::chrono::seconds(150));
+  base::ScopedCancel done(cancel);
+  base::Result<PDFExtractResponse> r = service_->PDFExtract(ctx, FileB64(*dir_ / "scans.pdf"), "");
+  for (auto& loop : loops) loop->Terminate(std::chrono::seconds(1));
+  ASSERT_TRUE(r.has_value()) << r.error().What();
+  EXPECT_EQ(r->pages, 3);
+  const size_t first = r->text.find("Договор поставки");
+  const size_t annex = r->text.find("Приложение к договору");
+  const size_t last = r->text.rfind("Договор поставки");
+  EXPECT_TRUE(first < annex && annex < last && last != std::string::npos) << r->text;
 }
 
 TEST_F(PDFModuleRealTest, ConversionToDocxReadBack) {
