@@ -155,6 +155,7 @@ TEST_F(PDFModuleRealTest, TextLayerWithItsLayout) {
   EXPECT_EQ(r->pages, 2);
   EXPECT_EQ(r->method, "surya");
   EXPECT_EQ(r->engine.id, "surya");
+  EXPECT_EQ(r->engine.name, "PyMuPDF (текстовый слой)");
   EXPECT_NE(r->model.find("PyMuPDF"), std::string::npos) << r->model;
   ASSERT_TRUE(r->ir.has_value());
   ASSERT_EQ(r->ir->pages.size(), 2u);
@@ -174,6 +175,7 @@ TEST_F(PDFModuleRealTest, ScannedPageIsRecognised) {
   EXPECT_NE(r->text.find("Договор поставки"), std::string::npos) << r->text;
   EXPECT_NE(r->text.find("Покупатель"), std::string::npos) << r->text;
   EXPECT_NE(r->model.find("tesseract"), std::string::npos) << r->model;
+  EXPECT_EQ(r->engine.name, "Tesseract (офлайн OCR)");
   ASSERT_TRUE(r->ir.has_value());
   ASSERT_EQ(r->ir->pages.size(), 1u);
   EXPECT_FALSE(r->ir->pages[0].blocks.empty());
@@ -183,6 +185,7 @@ TEST_F(PDFModuleRealTest, ScannedPageIsRecognised) {
       service_->PDFToDocx(ctx_, {.pdf = FileB64(*dir_ / "scan.pdf"), .title = "Скан"});
   ASSERT_TRUE(docx.has_value()) << docx.error().What();
   EXPECT_NE(DocxText(docx->path).find("Договор поставки"), std::string::npos);
+  EXPECT_EQ(docx->engine.name, "Tesseract (офлайн OCR)");
 }
 
 // Every core is kept busy by a loop while scanned pages are recognised: the

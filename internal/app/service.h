@@ -237,6 +237,10 @@ class Service {
   // The engine that served a function; the text itself as id and name when
   // the manager does not know it.
   engine::Info EngInfo(std::string_view function_id, std::string_view engine_text) const;
+  // The engine of a PDF module answer: the id, kind and cost of the engine
+  // of `method` within "pdf_extract", named after the programs the module
+  // says did the work (its `model`, programs joined by " + ").
+  engine::Info PdfEngInfo(std::string_view method, std::string_view model) const;
   // The document provider, else the active provider, else none.
   std::shared_ptr<provider::Provider> ResolveDocProvider() const;
   // The provider RunLLM uses without an engine manager: the document provider

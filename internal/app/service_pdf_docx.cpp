@@ -175,7 +175,7 @@ base::Result<PDFToDocxResult> Service::PDFToDocx(const base::Context& ctx,
                          .name = name,
                          .size = static_cast<int64_t>(docx->size()),
                          .method = answer->method,
-                         .engine = EngInfo("pdf_extract", answer->method)};
+                         .engine = PdfEngInfo(answer->method, answer->model)};
 }
 
 }  // namespace quorel::app
