@@ -88,16 +88,17 @@ class PDFModuleRealTest : public ::testing::Test {
          "fitz.open('pdf', img.convert_to_pdf()).save(sys.argv[2])\n",
          (*dir_ / "scan.png").string(), (*dir_ / "scan.pdf").string()});
     // Three scanned pages, recognised side by side: the second one differs.
-    RunTool({"convert", "-size", "1240x1754", "xc:white", "-font", "DejaVu-Sans", "-pointsize", "40",
-         "-fill", "black", "-annotate", "+120+200", "Приложение к договору", (*dir_ / "annex.png").string()});
+    RunTool({"convert", "-size", "1240x1754", "xc:white", "-font", "DejaVu-Sans", "-pointsize",
+             "40", "-fill", "black", "-annotate", "+120+200", "Приложение к договору",
+             (*dir_ / "annex.png").string()});
     RunTool({std::string(kPython), "-c",
-         "import fitz, sys\n"
-         "out = fitz.open()\n"
-         "for p in sys.argv[1:4]:\n"
-         "    out.insert_pdf(fitz.open('pdf', fitz.open(p).convert_to_pdf()))\n"
-         "out.save(sys.argv[4])\n",
-         (*dir_ / "scan.png").string(), (*dir_ / "annex.png").string(), (*dir_ / "scan.png").string(),
-         (*dir_ / "scans.pdf").string()});
+             "import fitz, sys\n"
+             "out = fitz.open()\n"
+             "for p in sys.argv[1:4]:\n"
+             "    out.insert_pdf(fitz.open('pdf', fitz.open(p).convert_to_pdf()))\n"
+             "out.save(sys.argv[4])\n",
+             (*dir_ / "scan.png").string(), (*dir_ / "annex.png").string(),
+             (*dir_ / "scan.png").string(), (*dir_ / "scans.pdf").string()});
   }
   static void TearDownTestSuite() {
     delete dir_;

@@ -123,8 +123,8 @@ void Service::RegisterVisionEngines() {
 void Service::RegisterPDFEngines() {
   if (engines_ == nullptr) return;
   engine::Function fn{"pdf_extract", "PDF-распознавание", {}};
-  fn.engines.push_back({.engine = MakeEngine("surya", kSuryaName,
-                                             engine::kKindLocal, true, {}, SuryaAvailable)});
+  fn.engines.push_back(
+      {.engine = MakeEngine("surya", kSuryaName, engine::kKindLocal, true, {}, SuryaAvailable)});
   fn.engines.push_back(
       {.engine = MakeEngine("pypdf", "pypdf (текстовый слой)", engine::kKindLocal, true)});
   fn.engines.push_back(

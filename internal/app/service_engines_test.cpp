@@ -125,7 +125,8 @@ TEST_F(EnginesServiceTest, RecognitionFunctionsAndTheirEngines) {
   };
   const std::vector<PDFCase> pdf_cases = {
       {"surya", "PyMuPDF 1.21.1", {"surya", "PyMuPDF (текстовый слой)", "local", true}},
-      {"surya", "PyMuPDF 1.21.1 + tesseract 5.3.0 (rus+eng)",
+      {"surya",
+       "PyMuPDF 1.21.1 + tesseract 5.3.0 (rus+eng)",
        {"surya", "PyMuPDF (текстовый слой) + Tesseract (офлайн OCR)", "local", true}},
       {"rapidocr", "tesseract 5.3.0 (eng)", {"rapidocr", "Tesseract (офлайн OCR)", "local", true}},
       {"pypdf", "pypdf 3.17.4", {"pypdf", "pypdf (текстовый слой)", "local", true}},

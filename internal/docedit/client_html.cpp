@@ -55,8 +55,7 @@ int64_t AtomID(std::string_view v) {
   return id;
 }
 
-void CollectTableBlocks(const HtmlNode& table, std::vector<SpliceBlock>& out,
-                        size_t* unaddressed) {
+void CollectTableBlocks(const HtmlNode& table, std::vector<SpliceBlock>& out, size_t* unaddressed) {
   if (int64_t id = SpliceBlockID(table); id > 0) {
     SpliceBlock b;
     b.id = id;
@@ -95,8 +94,7 @@ std::vector<SpliceRun> SpliceInlineRuns(const HtmlNode& para) {
   return out;
 }
 
-void CollectSpliceBlocks(const HtmlNode& node, std::vector<SpliceBlock>& out,
-                         size_t* unaddressed) {
+void CollectSpliceBlocks(const HtmlNode& node, std::vector<SpliceBlock>& out, size_t* unaddressed) {
   for (const HtmlKid& kid : node.kids) {
     if (!kid.node) continue;
     const HtmlNode& n = *kid.node;

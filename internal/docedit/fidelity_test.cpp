@@ -178,8 +178,8 @@ TEST(FidelityTest, FolderNamedMembersKeepTheirBytes) {
     ASSERT_TRUE(saved) << saved.error().What();
     auto again = LoadDocxFidelity(*saved);
     ASSERT_TRUE(again) << again.error().What();
-    EXPECT_THAT(again->Names(), ::testing::ElementsAre("word/", "word/document.xml", "word/dir/",
-                                                       "word/stored/"));
+    EXPECT_THAT(again->Names(),
+                ::testing::ElementsAre("word/", "word/document.xml", "word/dir/", "word/stored/"));
     EXPECT_EQ(*again->Part("word/"), "");
     EXPECT_EQ(*again->Part("word/dir/"), "deflated bytes");
     EXPECT_EQ(*again->Part("word/stored/"), "stored bytes");
