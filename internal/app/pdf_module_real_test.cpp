@@ -74,8 +74,30 @@ class PDFModuleRealTest : public ::testing::Test {
     dir_ = new TempDir();
     const std::filesystem::path docx =
         std::filesystem::path(QUOREL_DOCUMENT_TESTDATA) / "docx_read/libreoffice.docx";
+    // Ruled tables: a merged cell across two columns, one across two rows
+    // and an empty cell; then a page of text without a table.
+    RunTool({std::string(kPython), "-c",
+             "import docx, sys\n"
+             "d = docx.Document()\n"
+             "d.add_paragraph('Отчёт о поставках')\n"
+             "t = d.add_table(rows=4, cols=3)\n"
+             "t.style = 'Table Grid'\n"
+             "rows = [['Товар', 'Количество', 'Цена'], ['Болт', '10', '5 руб.'],\n"
+             "        ['Гайка', '', ''], ['', '', '80 руб.']]\n"
+             "for r, row in enumerate(rows):\n"
+             "    for c, v in enumerate(row):\n"
+             "        t.cell(r, c).text = v\n"
+             "t.cell(1, 2).merge(t.cell(2, 2))\n"
+             "t.cell(3, 0).merge(t.cell(3, 1)).text = 'Итого'\n"
+             "d.add_paragraph('Текст после таблицы.')\n"
+             "d.add_page_break()\n"
+             "d.add_paragraph('Страница без таблицы: просто текст в две строки, '\n"
+             "                'слова которого стоят одно под другим.')\n"
+             "d.save(sys.argv[1])\n",
+             (*dir_ / "tables.docx").string()});
     RunTool({"soffice", "-env:UserInstallation=file://" + (*dir_ / "lo-profile").string(),
-         "--headless", "--convert-to", "pdf", "--outdir", dir_->path().string(), docx.string()});
+             "--headless", "--convert-to", "pdf", "--outdir", dir_->path().string(), docx.string(),
+             (*dir_ / "tables.docx").string()});
     // A scanned page: Cyrillic text drawn by ImageMagick, then wrapped into a
     // PDF as one image (ImageMagick's own PDF writer is off by Debian's policy).
     RunTool({"convert", "-size", "1240x1754", "xc:white", "-font", "DejaVu-Sans", "-pointsize", "40",
@@ -108,6 +130,7 @@ class PDFModuleRealTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(std::filesystem::exists(*dir_ / "libreoffice.pdf"));
     ASSERT_TRUE(std::filesystem::exists(*dir_ / "scan.pdf"));
+    ASSERT_TRUE(std::filesystem::exists(*dir_ / "tables.pdf"));
     env_.Unset("PDF_VLM_API").Unset("PDF_VLM_KEY").Unset("PDF_VLM_MODEL");
     env_.Set("QUOREL_PDF_PYTHON", kPython);
     env_.Set("QUOREL_PDF_MODULE", QUOREL_PDF_MODULE_SOURCE);
@@ -228,6 +251,47 @@ TEST_F(PDFModuleRealTest, ConversionToDocxReadBack) {
   EXPECT_NE(text.find("Вступление"), std::string::npos) << text;
   EXPECT_EQ(text.find("Введение"), std::string::npos) << text;
   EXPECT_NE(text.find("Текст с закладкой внутри."), std::string::npos) << text;
+}
+
+// Tables drawn with lines are found from the lines and the words' boxes:
+// the header row, merged cells once, an empty cell kept; a page without
+// lines has none. To DOCX they become tables, not loose paragraphs.
+TEST_F(PDFModuleRealTest, RuledTablesAreFoundAndWrittenAsTables) {
+  Make(true);
+  base::Result<PDFExtractResponse> r =
+      service_->PDFExtract(ctx_, FileB64(*dir_ / "tables.pdf"), "");
+  ASSERT_TRUE(r.has_value()) << r.error().What();
+  EXPECT_EQ(r->pages, 2);
+  ASSERT_EQ(r->tables.size(), 1u) << nlohmann::json(r->tables).dump();
+  EXPECT_EQ(r->tables[0],
+            (PDFTable{{"Товар", "Количество", "Цена"},
+                      {{"Болт", "10", "5 руб."}, {"Гайка", "", ""}, {"Итого", "", "80 руб."}}}))
+      << nlohmann::json(r->tables).dump();
+  base::Result<PDFExtractResponse> plain =
+      service_->PDFExtract(ctx_, FileB64(*dir_ / "libreoffice.pdf"), "");
+  ASSERT_TRUE(plain.has_value()) << plain.error().What();
+  EXPECT_TRUE(plain->tables.empty()) << nlohmann::json(plain->tables).dump();
+
+  base::Result<PDFToDocxResult> docx =
+      service_->PDFToDocx(ctx_, {.pdf = FileB64(*dir_ / "tables.pdf"), .title = "Таблицы"});
+  ASSERT_TRUE(docx.has_value()) << docx.error().What();
+  const nlohmann::json read = nlohmann::json::parse(
+      RunTool({std::string(kPython), "-c",
+               "import docx, json, sys\n"
+               "d = docx.Document(sys.argv[1])\n"
+               "print(json.dumps({'tables': [[[c.text for c in row.cells] for row in t.rows]\n"
+               "                             for t in d.tables],\n"
+               "                  'paragraphs': [p.text for p in d.paragraphs]}))\n",
+               docx->path})
+          .out);
+  ASSERT_EQ(read["tables"].size(), 1u) << read.dump();
+  EXPECT_EQ(read["tables"][0], nlohmann::json::parse(R"([["Товар", "Количество", "Цена"],
+      ["Болт", "10", "5 руб."], ["Гайка", "", ""], ["Итого", "", "80 руб."]])"))
+      << read.dump();
+  const std::string paragraphs = read["paragraphs"].dump();
+  EXPECT_EQ(paragraphs.find("Количество"), std::string::npos) << paragraphs;
+  EXPECT_NE(paragraphs.find("Текст после таблицы."), std::string::npos) << paragraphs;
+  EXPECT_NE(paragraphs.find("Страница без таблицы"), std::string::npos) << paragraphs;
 }
 
 TEST_F(PDFModuleRealTest, TextLayerOnlyEngine) {
