@@ -136,10 +136,9 @@ std::string StripDataURL(const std::string& text) {
 }  // namespace
 
 void RegisterMediaBindings(Bindings& b, app::Service& svc) {
-  b.Add("OCR", [&svc](const base::Context&, const CallArgs& a) -> Result<json> {
+  b.Add("OCR", [&svc](const base::Context& ctx, const CallArgs& a) -> Result<json> {
     QUOREL_ASSIGN_OR_RETURN(json req, a.Object(0));
-    QUOREL_ASSIGN_OR_RETURN(app::OCRResult r,
-                            svc.OCR(base::Context::Background(), StripDataURL(Text(req, "image")), ""));
+    QUOREL_ASSIGN_OR_RETURN(app::OCRResult r, svc.OCR(ctx, StripDataURL(Text(req, "image")), ""));
     return json(r);
   });
   b.Add("OCRTextSave", [&svc](const base::Context&, const CallArgs& a) -> Result<json> {
@@ -148,14 +147,13 @@ void RegisterMediaBindings(Bindings& b, app::Service& svc) {
                             svc.OCRTextSave(Text(req, "name"), Text(req, "text")));
     return json(path.string());
   });
-  b.Add("PDFExtract", [&svc](const base::Context&, const CallArgs& a) -> Result<json> {
+  b.Add("PDFExtract", [&svc](const base::Context& ctx, const CallArgs& a) -> Result<json> {
     QUOREL_ASSIGN_OR_RETURN(json req, a.Object(0));
     QUOREL_ASSIGN_OR_RETURN(app::PDFExtractResponse r,
-                            svc.PDFExtract(base::Context::Background(), Text(req, "pdf"),
-                                           Text(req, "engine")));
+                            svc.PDFExtract(ctx, Text(req, "pdf"), Text(req, "engine")));
     return json(r);
   });
-  b.Add("PDFToDocx", [&svc](const base::Context&, const CallArgs& a) -> Result<json> {
+  b.Add("PDFToDocx", [&svc](const base::Context& ctx, const CallArgs& a) -> Result<json> {
     QUOREL_ASSIGN_OR_RETURN(json req, a.Object(0));
     app::PDFToDocxRequest r;
     try {
@@ -163,7 +161,7 @@ void RegisterMediaBindings(Bindings& b, app::Service& svc) {
     } catch (const json::exception& e) {
       return base::Fail(base::kInvalidArgument, "PDFToDocx: {}", e.what());
     }
-    QUOREL_ASSIGN_OR_RETURN(app::PDFToDocxResult out, svc.PDFToDocx(base::Context::Background(), r));
+    QUOREL_ASSIGN_OR_RETURN(app::PDFToDocxResult out, svc.PDFToDocx(ctx, r));
     return json(out);
   });
 }

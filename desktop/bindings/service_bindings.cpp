@@ -475,27 +475,26 @@ class AppServiceBindings final : public ServiceBindings {
       }
       return json(nullptr);
     });
-    b.Add("Vision", [&svc](const base::Context&, const CallArgs& a) -> Result<json> {
+    b.Add("Vision", [&svc](const base::Context& ctx, const CallArgs& a) -> Result<json> {
       QUOREL_ASSIGN_OR_RETURN(json req, a.Object(0));
       const auto [mime, data] = ParseDataURL(TextMember(req, "image"));
-      QUOREL_ASSIGN_OR_RETURN(app::VisionResponse r, svc.Vision(base::Context::Background(), data,
-                                                                TextMember(req, "prompt"), mime));
+      QUOREL_ASSIGN_OR_RETURN(app::VisionResponse r,
+                              svc.Vision(ctx, data, TextMember(req, "prompt"), mime));
       return json(r);
     });
-    b.Add("ProbeVision", [&svc](const base::Context&, const CallArgs&) -> Result<json> {
-      return json(svc.ProbeVision(base::Context::Background()));
+    b.Add("ProbeVision", [&svc](const base::Context& ctx, const CallArgs&) -> Result<json> {
+      return json(svc.ProbeVision(ctx));
     });
-    b.Add("Translate", [&svc](const base::Context&, const CallArgs& a) -> Result<json> {
+    b.Add("Translate", [&svc](const base::Context& ctx, const CallArgs& a) -> Result<json> {
       QUOREL_ASSIGN_OR_RETURN(json req, a.Object(0));
-      QUOREL_ASSIGN_OR_RETURN(app::TranslateResponse r,
-                              svc.Translate(base::Context::Background(), TextMember(req, "text"),
-                                            TextMember(req, "target_lang")));
+      QUOREL_ASSIGN_OR_RETURN(
+          app::TranslateResponse r,
+          svc.Translate(ctx, TextMember(req, "text"), TextMember(req, "target_lang")));
       return json(r);
     });
-    b.Add("SuggestTitle", [&svc](const base::Context&, const CallArgs& a) -> Result<json> {
+    b.Add("SuggestTitle", [&svc](const base::Context& ctx, const CallArgs& a) -> Result<json> {
       QUOREL_ASSIGN_OR_RETURN(json req, a.Object(0));
-      QUOREL_ASSIGN_OR_RETURN(app::TitleResult r, svc.SuggestTitle(base::Context::Background(),
-                                                                   TextMember(req, "text")));
+      QUOREL_ASSIGN_OR_RETURN(app::TitleResult r, svc.SuggestTitle(ctx, TextMember(req, "text")));
       return json(r);
     });
     b.Add("RevealInExplorer", [](const base::Context&, const CallArgs& a) -> Result<json> {
@@ -510,7 +509,7 @@ class AppServiceBindings final : public ServiceBindings {
   // than fail, so the page can show the message.
   void RegisterDocuments(Bindings& b) {
     app::Service& svc = svc_;
-    b.Add("Export", [&svc](const base::Context&, const CallArgs& a) -> Result<json> {
+    b.Add("Export", [&svc](const base::Context& ctx, const CallArgs& a) -> Result<json> {
       QUOREL_ASSIGN_OR_RETURN(json req, a.Object(0));
       app::ExportRequest r;
       try {
@@ -518,19 +517,18 @@ class AppServiceBindings final : public ServiceBindings {
       } catch (const json::exception& e) {
         return base::Fail(base::kInvalidArgument, "Export: {}", e.what());
       }
-      QUOREL_ASSIGN_OR_RETURN(app::ExportResult out, svc.Export(base::Context::Background(), r));
+      QUOREL_ASSIGN_OR_RETURN(app::ExportResult out, svc.Export(ctx, r));
       return json(out);
     });
-    b.Add("CorrectText", [&svc](const base::Context&, const CallArgs& a) -> Result<json> {
+    b.Add("CorrectText", [&svc](const base::Context& ctx, const CallArgs& a) -> Result<json> {
       QUOREL_ASSIGN_OR_RETURN(json req, a.Object(0));
-      QUOREL_ASSIGN_OR_RETURN(
-          std::string text, svc.CorrectText(base::Context::Background(), TextMember(req, "text")));
+      QUOREL_ASSIGN_OR_RETURN(std::string text, svc.CorrectText(ctx, TextMember(req, "text")));
       return json{{"text", text}};
     });
-    b.Add("DocxToHTML", [&svc](const base::Context&, const CallArgs& a) -> Result<json> {
+    b.Add("DocxToHTML", [&svc](const base::Context& ctx, const CallArgs& a) -> Result<json> {
       QUOREL_ASSIGN_OR_RETURN(json req, a.Object(0));
       QUOREL_ASSIGN_OR_RETURN(std::string docx, DecodeDocxBase64(TextMember(req, "data")));
-      QUOREL_ASSIGN_OR_RETURN(std::string html, svc.DocxToHTML(base::Context::Background(), docx));
+      QUOREL_ASSIGN_OR_RETURN(std::string html, svc.DocxToHTML(ctx, docx));
       return json{{"html", html}};
     });
     b.Add("DocxOpen", [&svc](const base::Context&, const CallArgs& a) -> Result<json> {
@@ -588,7 +586,7 @@ class AppServiceBindings final : public ServiceBindings {
         return app::OpenPath(svc.StateDir(), TextMember(req, "path"));
       });
     }
-    b.Add("TableMerge", [&svc](const base::Context&, const CallArgs& a) -> Result<json> {
+    b.Add("TableMerge", [&svc](const base::Context& ctx, const CallArgs& a) -> Result<json> {
       QUOREL_ASSIGN_OR_RETURN(json req, a.Object(0));
       std::vector<app::TableMergeSource> sources;
       try {
@@ -596,8 +594,7 @@ class AppServiceBindings final : public ServiceBindings {
       } catch (const json::exception& e) {
         return base::Fail(base::kInvalidArgument, "TableMerge: {}", e.what());
       }
-      QUOREL_ASSIGN_OR_RETURN(app::TableMergeResponse r,
-                              svc.TableMerge(base::Context::Background(), sources));
+      QUOREL_ASSIGN_OR_RETURN(app::TableMergeResponse r, svc.TableMerge(ctx, sources));
       return json(r);
     });
   }

@@ -243,6 +243,67 @@ TEST_F(ProgramTest, SessionAndTurnControlOperationsReachTheService) {
 #endif
 
 #if defined(QUOREL_HAVE_APP)
+// Running (not yet ended, or a zombie nobody reaped yet).
+bool ProcessAlive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+// Quitting while the PDF module reads a file: the call is cancelled and the
+// module's process group ended, so the program does not wait for the
+// module's own limit of minutes.
+TEST_F(ProgramTest, QuittingEndsARunningPDFJob) {
+  const fs::path module = tmp_ / "pdf" / "pdf_module.py";
+  fs::create_directories(module.parent_path());
+  {
+    // Run by /bin/sh as the module's interpreter: a helper of its own, then
+    // its pid for the test, then it waits.
+    std::ofstream f(module);
+    f << "sleep 1000 &\n"
+      << "echo $! > '" << (tmp_ / "pdf" / "helper").string() << "'\n"
+      << "echo $$ > '" << (tmp_ / "pdf" / "pid.new").string() << "'\n"
+      << "mv '" << (tmp_ / "pdf" / "pid.new").string() << "' '" << (tmp_ / "pdf" / "pid").string()
+      << "'\nwait\n";
+  }
+  extra_env_ = {"QUOREL_PDF_MODULE=" + module.string(), "QUOREL_PDF_PYTHON=/bin/sh"};
+  Launch l = StartBrowserMode();
+  ASSERT_NE(l.port, 0);
+  testing::HttpReply reply;
+  std::thread call([&] {
+    // "%PDF-1.4\n"
+    reply = testing::CallOp(l.port, l.token, "PDFExtract", R"([{"pdf":"JVBERi0xLjQK"}])");
+  });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!fs::exists(tmp_ / "pdf" / "pid") && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(fs::exists(tmp_ / "pdf" / "pid")) << l.child->StderrTail();
+  auto read_pid = [&](const char* name) {
+    std::ifstream f(tmp_ / "pdf" / name);
+    pid_t pid = 0;
+    f >> pid;
+    return pid;
+  };
+  const pid_t module_pid = read_pid("pid");
+  const pid_t helper_pid = read_pid("helper");
+  ASSERT_GT(module_pid, 0);
+  ASSERT_GT(helper_pid, 0);
+  EXPECT_TRUE(ProcessAlive(helper_pid));
+
+  ::kill(l.child->pid(), SIGTERM);
+  // Far less than the module's own limit of five minutes.
+  EXPECT_EQ(Wait(*l.child), 0) << l.child->StderrTail();
+  call.join();
+  EXPECT_FALSE(ProcessAlive(module_pid));
+  EXPECT_FALSE(ProcessAlive(helper_pid));
+  if (ProcessAlive(helper_pid)) ::kill(helper_pid, SIGKILL);
+}
+#endif
+
+#if defined(QUOREL_HAVE_APP)
 // A module window left open by an earlier run is taken over at start, its
 // channel pointed at it, and closed with the program.
 TEST_F(ProgramTest, AModuleWindowLeftOpenIsTakenOverAndClosedAtTheEnd) {

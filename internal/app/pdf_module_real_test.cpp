@@ -4,8 +4,12 @@
 // loopback stand-in of the chat-completions service, and the DOCX read back by
 // python-docx.
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -70,8 +74,30 @@ class PDFModuleRealTest : public ::testing::Test {
     dir_ = new TempDir();
     const std::filesystem::path docx =
         std::filesystem::path(QUOREL_DOCUMENT_TESTDATA) / "docx_read/libreoffice.docx";
+    // Ruled tables: a merged cell across two columns, one across two rows
+    // and an empty cell; then a page of text without a table.
+    RunTool({std::string(kPython), "-c",
+             "import docx, sys\n"
+             "d = docx.Document()\n"
+             "d.add_paragraph('Отчёт о поставках')\n"
+             "t = d.add_table(rows=4, cols=3)\n"
+             "t.style = 'Table Grid'\n"
+             "rows = [['Товар', 'Количество', 'Цена'], ['Болт', '10', '5 руб.'],\n"
+             "        ['Гайка', '', ''], ['', '', '80 руб.']]\n"
+             "for r, row in enumerate(rows):\n"
+             "    for c, v in enumerate(row):\n"
+             "        t.cell(r, c).text = v\n"
+             "t.cell(1, 2).merge(t.cell(2, 2))\n"
+             "t.cell(3, 0).merge(t.cell(3, 1)).text = 'Итого'\n"
+             "d.add_paragraph('Текст после таблицы.')\n"
+             "d.add_page_break()\n"
+             "d.add_paragraph('Страница без таблицы: просто текст в две строки, '\n"
+             "                'слова которого стоят одно под другим.')\n"
+             "d.save(sys.argv[1])\n",
+             (*dir_ / "tables.docx").string()});
     RunTool({"soffice", "-env:UserInstallation=file://" + (*dir_ / "lo-profile").string(),
-         "--headless", "--convert-to", "pdf", "--outdir", dir_->path().string(), docx.string()});
+             "--headless", "--convert-to", "pdf", "--outdir", dir_->path().string(), docx.string(),
+             (*dir_ / "tables.docx").string()});
     // A scanned page: Cyrillic text drawn by ImageMagick, then wrapped into a
     // PDF as one image (ImageMagick's own PDF writer is off by Debian's policy).
     RunTool({"convert", "-size", "1240x1754", "xc:white", "-font", "DejaVu-Sans", "-pointsize", "40",
@@ -83,6 +109,18 @@ class PDFModuleRealTest : public ::testing::Test {
          "img = fitz.open(sys.argv[1])\n"
          "fitz.open('pdf', img.convert_to_pdf()).save(sys.argv[2])\n",
          (*dir_ / "scan.png").string(), (*dir_ / "scan.pdf").string()});
+    // Three scanned pages, recognised side by side: the second one differs.
+    RunTool({"convert", "-size", "1240x1754", "xc:white", "-font", "DejaVu-Sans", "-pointsize",
+             "40", "-fill", "black", "-annotate", "+120+200", "Приложение к договору",
+             (*dir_ / "annex.png").string()});
+    RunTool({std::string(kPython), "-c",
+             "import fitz, sys\n"
+             "out = fitz.open()\n"
+             "for p in sys.argv[1:4]:\n"
+             "    out.insert_pdf(fitz.open('pdf', fitz.open(p).convert_to_pdf()))\n"
+             "out.save(sys.argv[4])\n",
+             (*dir_ / "scan.png").string(), (*dir_ / "annex.png").string(),
+             (*dir_ / "scan.png").string(), (*dir_ / "scans.pdf").string()});
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -92,6 +130,7 @@ class PDFModuleRealTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(std::filesystem::exists(*dir_ / "libreoffice.pdf"));
     ASSERT_TRUE(std::filesystem::exists(*dir_ / "scan.pdf"));
+    ASSERT_TRUE(std::filesystem::exists(*dir_ / "tables.pdf"));
     env_.Unset("PDF_VLM_API").Unset("PDF_VLM_KEY").Unset("PDF_VLM_MODEL");
     env_.Set("QUOREL_PDF_PYTHON", kPython);
     env_.Set("QUOREL_PDF_MODULE", QUOREL_PDF_MODULE_SOURCE);
@@ -140,6 +179,7 @@ TEST_F(PDFModuleRealTest, TextLayerWithItsLayout) {
   EXPECT_EQ(r->pages, 2);
   EXPECT_EQ(r->method, "surya");
   EXPECT_EQ(r->engine.id, "surya");
+  EXPECT_EQ(r->engine.name, "PyMuPDF (текстовый слой)");
   EXPECT_NE(r->model.find("PyMuPDF"), std::string::npos) << r->model;
   ASSERT_TRUE(r->ir.has_value());
   ASSERT_EQ(r->ir->pages.size(), 2u);
@@ -159,6 +199,7 @@ TEST_F(PDFModuleRealTest, ScannedPageIsRecognised) {
   EXPECT_NE(r->text.find("Договор поставки"), std::string::npos) << r->text;
   EXPECT_NE(r->text.find("Покупатель"), std::string::npos) << r->text;
   EXPECT_NE(r->model.find("tesseract"), std::string::npos) << r->model;
+  EXPECT_EQ(r->engine.name, "Tesseract (офлайн OCR)");
   ASSERT_TRUE(r->ir.has_value());
   ASSERT_EQ(r->ir->pages.size(), 1u);
   EXPECT_FALSE(r->ir->pages[0].blocks.empty());
@@ -168,6 +209,33 @@ TEST_F(PDFModuleRealTest, ScannedPageIsRecognised) {
       service_->PDFToDocx(ctx_, {.pdf = FileB64(*dir_ / "scan.pdf"), .title = "Скан"});
   ASSERT_TRUE(docx.has_value()) << docx.error().What();
   EXPECT_NE(DocxText(docx->path).find("Договор поставки"), std::string::npos);
+  EXPECT_EQ(docx->engine.name, "Tesseract (офлайн OCR)");
+}
+
+// Every core is kept busy by a loop while scanned pages are recognised: the
+// call still ends within half of the module's own five minutes, the pages in
+// their order.
+TEST_F(PDFModuleRealTest, ScannedPagesOnABusyMachine) {
+  Make(true);
+  std::vector<std::unique_ptr<base::ChildProcess>> loops;
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < cores; ++i) {
+    base::ProcessOptions options;
+    options.argv = {"/bin/sh", "-c", "while :; do :; done"};
+    base::Result<std::unique_ptr<base::ChildProcess>> loop = base::ChildProcess::Start(options);
+    ASSERT_TRUE(loop.has_value()) << loop.error().What();
+    loops.push_back(std::move(*loop));
+  }
+  auto [ctx, cancel] = base::WithTimeout(ctx_, std::chrono::seconds(150));
+  base::ScopedCancel done(cancel);
+  base::Result<PDFExtractResponse> r = service_->PDFExtract(ctx, FileB64(*dir_ / "scans.pdf"), "");
+  for (auto& loop : loops) loop->Terminate(std::chrono::seconds(1));
+  ASSERT_TRUE(r.has_value()) << r.error().What();
+  EXPECT_EQ(r->pages, 3);
+  const size_t first = r->text.find("Договор поставки");
+  const size_t annex = r->text.find("Приложение к договору");
+  const size_t last = r->text.rfind("Договор поставки");
+  EXPECT_TRUE(first < annex && annex < last && last != std::string::npos) << r->text;
 }
 
 TEST_F(PDFModuleRealTest, ConversionToDocxReadBack) {
@@ -183,6 +251,47 @@ TEST_F(PDFModuleRealTest, ConversionToDocxReadBack) {
   EXPECT_NE(text.find("Вступление"), std::string::npos) << text;
   EXPECT_EQ(text.find("Введение"), std::string::npos) << text;
   EXPECT_NE(text.find("Текст с закладкой внутри."), std::string::npos) << text;
+}
+
+// Tables drawn with lines are found from the lines and the words' boxes:
+// the header row, merged cells once, an empty cell kept; a page without
+// lines has none. To DOCX they become tables, not loose paragraphs.
+TEST_F(PDFModuleRealTest, RuledTablesAreFoundAndWrittenAsTables) {
+  Make(true);
+  base::Result<PDFExtractResponse> r =
+      service_->PDFExtract(ctx_, FileB64(*dir_ / "tables.pdf"), "");
+  ASSERT_TRUE(r.has_value()) << r.error().What();
+  EXPECT_EQ(r->pages, 2);
+  ASSERT_EQ(r->tables.size(), 1u) << nlohmann::json(r->tables).dump();
+  EXPECT_EQ(r->tables[0],
+            (PDFTable{{"Товар", "Количество", "Цена"},
+                      {{"Болт", "10", "5 руб."}, {"Гайка", "", ""}, {"Итого", "", "80 руб."}}}))
+      << nlohmann::json(r->tables).dump();
+  base::Result<PDFExtractResponse> plain =
+      service_->PDFExtract(ctx_, FileB64(*dir_ / "libreoffice.pdf"), "");
+  ASSERT_TRUE(plain.has_value()) << plain.error().What();
+  EXPECT_TRUE(plain->tables.empty()) << nlohmann::json(plain->tables).dump();
+
+  base::Result<PDFToDocxResult> docx =
+      service_->PDFToDocx(ctx_, {.pdf = FileB64(*dir_ / "tables.pdf"), .title = "Таблицы"});
+  ASSERT_TRUE(docx.has_value()) << docx.error().What();
+  const nlohmann::json read = nlohmann::json::parse(
+      RunTool({std::string(kPython), "-c",
+               "import docx, json, sys\n"
+               "d = docx.Document(sys.argv[1])\n"
+               "print(json.dumps({'tables': [[[c.text for c in row.cells] for row in t.rows]\n"
+               "                             for t in d.tables],\n"
+               "                  'paragraphs': [p.text for p in d.paragraphs]}))\n",
+               docx->path})
+          .out);
+  ASSERT_EQ(read["tables"].size(), 1u) << read.dump();
+  EXPECT_EQ(read["tables"][0], nlohmann::json::parse(R"([["Товар", "Количество", "Цена"],
+      ["Болт", "10", "5 руб."], ["Гайка", "", ""], ["Итого", "", "80 руб."]])"))
+      << read.dump();
+  const std::string paragraphs = read["paragraphs"].dump();
+  EXPECT_EQ(paragraphs.find("Количество"), std::string::npos) << paragraphs;
+  EXPECT_NE(paragraphs.find("Текст после таблицы."), std::string::npos) << paragraphs;
+  EXPECT_NE(paragraphs.find("Страница без таблицы"), std::string::npos) << paragraphs;
 }
 
 TEST_F(PDFModuleRealTest, TextLayerOnlyEngine) {

@@ -237,6 +237,10 @@ class Service {
   // The engine that served a function; the text itself as id and name when
   // the manager does not know it.
   engine::Info EngInfo(std::string_view function_id, std::string_view engine_text) const;
+  // The engine of a PDF module answer: the id, kind and cost of the engine
+  // of `method` within "pdf_extract", named after the programs the module
+  // says did the work (its `model`, programs joined by " + ").
+  engine::Info PdfEngInfo(std::string_view method, std::string_view model) const;
   // The document provider, else the active provider, else none.
   std::shared_ptr<provider::Provider> ResolveDocProvider() const;
   // The provider RunLLM uses without an engine manager: the document provider
@@ -333,8 +337,8 @@ class Service {
   // (also none when the process environment names the service itself).
   std::vector<std::string> PdfVLMEnv(const base::Context& ctx) const;
   // A PDF to a DOCX saved among the exports (never replacing one); at most
-  // two run at once, and `ctx` ends only the wait for a turn: the
-  // conversion itself ends at its own limit or when the service closes.
+  // two run at once. The wait for a turn and the conversion end with `ctx`,
+  // at the conversion's own limit, or when the service closes.
   base::Result<PDFToDocxResult> PDFToDocx(const base::Context& ctx, const PDFToDocxRequest& req);
   // Has the model proofread the recognised text of `ir` in place; the
   // model's error is returned, an unusable reply changes nothing.
@@ -441,7 +445,7 @@ class Service {
   OpenCodeGoModelLister opencode_;
   commands::Registry slash_;
   base::Clock& clock_;
-  // Ended by Close: what outlives a request (a PDF conversion) stops then.
+  // Ended by Close: long work the service runs (a PDF conversion) stops then.
   base::Context life_ctx_ = base::Context::Background();
   base::CancelFunc end_life_;
   PDFDocxSlots pdf_docx_slots_;

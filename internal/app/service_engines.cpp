@@ -19,6 +19,8 @@
 namespace quorel::app {
 namespace {
 
+constexpr std::string_view kSuryaName = "Surya 2 (локальный, с геометрией)";
+
 // A mode of an engine that no longer exists.
 constexpr std::string_view kRetiredMode = "polza";
 
@@ -121,8 +123,8 @@ void Service::RegisterVisionEngines() {
 void Service::RegisterPDFEngines() {
   if (engines_ == nullptr) return;
   engine::Function fn{"pdf_extract", "PDF-распознавание", {}};
-  fn.engines.push_back({.engine = MakeEngine("surya", "Surya 2 (локальный, с геометрией)",
-                                             engine::kKindLocal, true, {}, SuryaAvailable)});
+  fn.engines.push_back(
+      {.engine = MakeEngine("surya", kSuryaName, engine::kKindLocal, true, {}, SuryaAvailable)});
   fn.engines.push_back(
       {.engine = MakeEngine("pypdf", "pypdf (текстовый слой)", engine::kKindLocal, true)});
   fn.engines.push_back(
@@ -189,6 +191,36 @@ engine::Info Service::EngInfo(std::string_view function_id, std::string_view eng
     }
   }
   return engine::Info{std::string(engine_text), std::string(engine_text), "", false};
+}
+
+engine::Info Service::PdfEngInfo(std::string_view method, std::string_view model) const {
+  engine::Info info = EngInfo("pdf_extract", method);
+  // The cloud engine's model is the one the user chose: its own name says it.
+  if (method == "vlm" || base::TrimSpace(model).empty()) return info;
+  std::string name;
+  for (std::string_view rest = model; !rest.empty();) {
+    const size_t plus = rest.find(" + ");
+    const std::string_view program = base::TrimSpace(rest.substr(0, plus));
+    rest = plus == std::string_view::npos ? std::string_view() : rest.substr(plus + 3);
+    if (program.empty()) continue;
+    const std::string lower = base::ToLowerAscii(program);
+    std::string part;
+    if (lower.starts_with("surya")) {
+      part = kSuryaName;
+    } else if (lower.starts_with("pymupdf")) {
+      part = "PyMuPDF (текстовый слой)";
+    } else if (lower.starts_with("pypdf")) {
+      part = "pypdf (текстовый слой)";
+    } else if (lower.starts_with("tesseract")) {
+      part = "Tesseract (офлайн OCR)";
+    } else {
+      part = std::string(program);
+    }
+    if (!name.empty()) name += " + ";
+    name += part;
+  }
+  if (!name.empty()) info.name = std::move(name);
+  return info;
 }
 
 std::filesystem::path Service::ExportTextDir() const { return app::ExportTextDir(state_dir_); }

@@ -117,6 +117,29 @@ TEST_F(EnginesServiceTest, RecognitionFunctionsAndTheirEngines) {
     SCOPED_TRACE(c.want.id);
     EXPECT_EQ(service_->EngInfo(c.function, c.want.id), c.want);
   }
+  // A PDF result is named after the programs that did the work, as the
+  // module reports them; only its id and kind come from the mode's engine.
+  struct PDFCase {
+    std::string method, model;
+    engine::Info want;
+  };
+  const std::vector<PDFCase> pdf_cases = {
+      {"surya", "PyMuPDF 1.21.1", {"surya", "PyMuPDF (текстовый слой)", "local", true}},
+      {"surya",
+       "PyMuPDF 1.21.1 + tesseract 5.3.0 (rus+eng)",
+       {"surya", "PyMuPDF (текстовый слой) + Tesseract (офлайн OCR)", "local", true}},
+      {"rapidocr", "tesseract 5.3.0 (eng)", {"rapidocr", "Tesseract (офлайн OCR)", "local", true}},
+      {"pypdf", "pypdf 3.17.4", {"pypdf", "pypdf (текстовый слой)", "local", true}},
+      {"surya", "surya 0.4", {"surya", "Surya 2 (локальный, с геометрией)", "local", true}},
+      {"surya", "", {"surya", "Surya 2 (локальный, с геометрией)", "local", true}},
+      {"vlm", "vision-mini", {"vlm", "Мультимодальный ИИ по ключу (сканы)", "api", false}},
+      {"surya", "something-else 2", {"surya", "something-else 2", "local", true}},
+      {"odd", "tesseract 5", {"odd", "Tesseract (офлайн OCR)", "", false}},
+  };
+  for (const PDFCase& c : pdf_cases) {
+    SCOPED_TRACE(c.method + " / " + c.model);
+    EXPECT_EQ(service_->PdfEngInfo(c.method, c.model), c.want);
+  }
   // Without a local server, a key or a llama.cpp program only the text-layer
   // and offline engines are available.
   EXPECT_FALSE(Available("ocr", "local-vlm"));

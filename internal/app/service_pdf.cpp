@@ -103,7 +103,7 @@ base::Result<PDFExtractResponse> Service::PDFExtract(const base::Context& ctx,
     base::Log("pdf", "module error: {}", redact::Redact(answer->error));
     return std::unexpected(HTTPError(422, "pdf module error"));
   }
-  answer->engine = EngInfo("pdf_extract", answer->method);
+  answer->engine = PdfEngInfo(answer->method, answer->model);
   return answer;
 }
 

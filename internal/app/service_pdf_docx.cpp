@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <stop_token>
 #include <utility>
 
 #include <fmt/format.h>
@@ -114,9 +115,12 @@ base::Result<PDFToDocxResult> Service::PDFToDocx(const base::Context& ctx,
   call.engine = req.engine.empty() || req.engine == "auto" ? "surya" : req.engine;
   call.timeout = kPDFDocxLimit;
 
-  // A conversion outlives the request that started it; its own limit and
-  // the service's closing end it.
-  PDFModuleOutcome run = RunPDFModule(life_ctx_, call);
+  // The call (which the program's quitting cancels), the service's closing
+  // and the conversion's own limit each end it.
+  auto [run_ctx, end_run] = base::WithCancel(ctx);
+  base::ScopedCancel ended(end_run);
+  std::stop_callback on_close(life_ctx_.StopToken(), [&end_run] { end_run(); });
+  PDFModuleOutcome run = RunPDFModule(run_ctx, call);
   if (!run.ok) {
     base::Log("pdf-docx", "module run failed: {}; stderr={}", run.error, run.stderr_head);
     return std::unexpected(
@@ -175,7 +179,7 @@ base::Result<PDFToDocxResult> Service::PDFToDocx(const base::Context& ctx,
                          .name = name,
                          .size = static_cast<int64_t>(docx->size()),
                          .method = answer->method,
-                         .engine = EngInfo("pdf_extract", answer->method)};
+                         .engine = PdfEngInfo(answer->method, answer->model)};
 }
 
 }  // namespace quorel::app

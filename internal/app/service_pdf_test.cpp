@@ -392,23 +392,33 @@ wait)");
   EXPECT_EQ(Entries(tmp_.path()), 0u);
 }
 
-TEST_F(PDFServiceTest, ConversionOutlivesTheRequestButNotTheService) {
+// A conversion ends with its call (the program quitting cancels the page's
+// calls) and with the service, its module's whole group with it.
+TEST_F(PDFServiceTest, ConversionEndsWithItsCallOrTheService) {
   Module(R"(sleep 1000 &
-echo $$ > "$R/pid"
+echo $$ > "$R/pid.new"
+mv "$R/pid.new" "$R/pid"
 wait)");
   Make(false);
-  auto [ctx, cancel] = base::WithCancel(ctx_);
-  base::Result<PDFToDocxResult> r = std::unexpected(base::Error("not run"));
-  std::thread conversion([&, ctx = ctx] { r = service_->PDFToDocx(ctx, {.pdf = B64(kPDF)}); });
-  ASSERT_TRUE(WaitForFile(rec_ / "pid"));
-  cancel();  // the page went away: the conversion goes on
-  const pid_t pgid = ReadPid(rec_ / "pid");
-  EXPECT_GT(GroupMembers(pgid), 0);
-  ASSERT_TRUE(service_->Close().has_value());
-  conversion.join();
-  ExpectHttp(r, 422, "pdf module failed (смотри логи; Surya требует llama-server)");
-  EXPECT_EQ(GroupMembers(pgid), 0);
-  EXPECT_EQ(Entries(tmp_.path()), 0u);
+  for (const bool by_call : {true, false}) {
+    SCOPED_TRACE(by_call ? "call cancelled" : "service closed");
+    std::filesystem::remove(rec_ / "pid");
+    auto [ctx, cancel] = base::WithCancel(ctx_);
+    base::Result<PDFToDocxResult> r = std::unexpected(base::Error("not run"));
+    std::thread conversion([&, ctx = ctx] { r = service_->PDFToDocx(ctx, {.pdf = B64(kPDF)}); });
+    ASSERT_TRUE(WaitForFile(rec_ / "pid"));
+    const pid_t pgid = ReadPid(rec_ / "pid");
+    EXPECT_GT(GroupMembers(pgid), 0);
+    if (by_call) {
+      cancel();
+    } else {
+      ASSERT_TRUE(service_->Close().has_value());
+    }
+    conversion.join();
+    ExpectHttp(r, 422, "pdf module failed (смотри логи; Surya требует llama-server)");
+    EXPECT_EQ(GroupMembers(pgid), 0);
+    EXPECT_EQ(Entries(tmp_.path()), 0u);
+  }
   service_.reset();
 }
 

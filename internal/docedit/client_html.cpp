@@ -55,7 +55,7 @@ int64_t AtomID(std::string_view v) {
   return id;
 }
 
-void CollectTableBlocks(const HtmlNode& table, std::vector<SpliceBlock>& out) {
+void CollectTableBlocks(const HtmlNode& table, std::vector<SpliceBlock>& out, size_t* unaddressed) {
   if (int64_t id = SpliceBlockID(table); id > 0) {
     SpliceBlock b;
     b.id = id;
@@ -65,7 +65,7 @@ void CollectTableBlocks(const HtmlNode& table, std::vector<SpliceBlock>& out) {
   for (const HtmlNode* row : document::HtmlTableRows(table)) {
     for (const HtmlKid& kid : row->kids) {
       if (kid.node && (kid.node->name == "td" || kid.node->name == "th"))
-        CollectSpliceBlocks(*kid.node, out);
+        CollectSpliceBlocks(*kid.node, out, unaddressed);
     }
   }
 }
@@ -94,13 +94,16 @@ std::vector<SpliceRun> SpliceInlineRuns(const HtmlNode& para) {
   return out;
 }
 
-void CollectSpliceBlocks(const HtmlNode& node, std::vector<SpliceBlock>& out) {
+void CollectSpliceBlocks(const HtmlNode& node, std::vector<SpliceBlock>& out, size_t* unaddressed) {
   for (const HtmlKid& kid : node.kids) {
     if (!kid.node) continue;
     const HtmlNode& n = *kid.node;
     if (n.name == "p" || IsHeadingName(n.name)) {
       int64_t id = SpliceBlockID(n);
-      if (id == 0) continue;
+      if (id == 0) {
+        if (unaddressed != nullptr) ++*unaddressed;
+        continue;
+      }
       SpliceBlock b;
       b.id = id;
       b.kind = BlockKind::kPara;
@@ -109,7 +112,7 @@ void CollectSpliceBlocks(const HtmlNode& node, std::vector<SpliceBlock>& out) {
       b.runs = SpliceInlineRuns(n);
       out.push_back(std::move(b));
     } else if (n.name == "table") {
-      CollectTableBlocks(n, out);
+      CollectTableBlocks(n, out, unaddressed);
     } else if (std::string_view atom = n.AttrOr("data-dx-block"); !atom.empty()) {
       if (int64_t id = AtomID(atom); id > 0) {
         SpliceBlock b;
@@ -119,7 +122,7 @@ void CollectSpliceBlocks(const HtmlNode& node, std::vector<SpliceBlock>& out) {
         out.push_back(std::move(b));
       }
     } else {
-      CollectSpliceBlocks(n, out);
+      CollectSpliceBlocks(n, out, unaddressed);
     }
   }
 }
@@ -138,6 +141,9 @@ base::Result<std::vector<SpliceBlock>> ParseSpliceHTML(std::string_view html,
   if (!read)
     return MakeSpliceError({400, "HTML документа не разобран: " + read.error().What(), {}});
   std::vector<SpliceBlock>& blocks = read->blocks;
+  // A paragraph typed in without an id is an added block, not one to leave
+  // out: saving without it would lose its text and report no change.
+  if (read->unaddressed > 0) return std::unexpected(BlocksAddedOrRemoved());
   if (auto r = ValidateBlockSequence(*idx, blocks); !r) return r.error();
   if (auto r = ValidateBlockKinds(*idx, blocks); !r) return r.error();
   if (read->inline_error) return *std::move(read->inline_error);

@@ -29,7 +29,8 @@ struct SpliceBlock {
 };
 
 // The blocks of the edited HTML, checked against `idx` (block sequence,
-// kinds and heading levels, inline markup, table shapes, paragraph ids).
+// kinds and heading levels, inline markup, table shapes, paragraph ids). A
+// paragraph or heading without an id is refused like any added block.
 // Errors are SpliceErrors: 400 "Разбор HTML: нет индекса исходного
 // документа." without an index, 400 "HTML документа не разобран: <cause>"
 // for text that does not read as a tree, else the first failing check's.
@@ -39,8 +40,11 @@ base::Result<std::vector<SpliceBlock>> ParseSpliceHTML(std::string_view html,
 // The text as a tree: named references expanded, void elements closed, read
 // strictly. Fails with the reader's error.
 base::Result<std::unique_ptr<document::HtmlNode>> ParseSpliceTree(std::string_view html);
-// The blocks among a node's children, appended to `out`.
-void CollectSpliceBlocks(const document::HtmlNode& node, std::vector<SpliceBlock>& out);
+// The blocks among a node's children, appended to `out`. A paragraph or
+// heading without an id gives no block; `unaddressed`, when given, counts
+// them.
+void CollectSpliceBlocks(const document::HtmlNode& node, std::vector<SpliceBlock>& out,
+                         size_t* unaddressed = nullptr);
 // The trimmed data-dx-b as a positive decimal id; 0 when there is none.
 int64_t SpliceBlockID(const document::HtmlNode& node);
 // The runs of a paragraph's children, starting with no marks.

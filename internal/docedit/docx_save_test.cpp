@@ -112,6 +112,18 @@ TEST_F(DocxSaveTest, RefusalsWriteNothing) {
   EXPECT_EQ(st->code, 409);
   EXPECT_TRUE(st->splice);
   EXPECT_FALSE(fs::exists(exports_));
+  // A paragraph typed in without an id is an added block just the same: it
+  // is refused, not left out of a save that says nothing changed.
+  for (const std::string& without_id :
+       {html + "<p>new</p>", "<h2>new</h2>" + html, html + "<p data-dx-b=\"0\">new</p>",
+        html + "<div><p></p></div>"}) {
+    SCOPED_TRACE(without_id);
+    auto lost = SaveDocxSession(sessions_, id, without_id, "x", exports_, now_);
+    ASSERT_FALSE(lost.has_value());
+    EXPECT_EQ(DocxStatusCode(lost.error()), 409);
+    EXPECT_EQ(lost.error().What(), refused.error().What());
+    EXPECT_FALSE(fs::exists(exports_));
+  }
   // Unreadable HTML.
   auto bad = SaveDocxSession(sessions_, id, "<p data-dx-b=\"1\">a</b>", "x", exports_, now_);
   ASSERT_FALSE(bad.has_value());

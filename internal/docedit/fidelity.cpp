@@ -147,7 +147,13 @@ base::Result<FidelityPackage> LoadDocxFidelity(std::string_view data) {
       return base::Fail("docx fidelity: part {} exceeds size limit", base::Quote(name));
     }
     std::string norm = document::NormalizePartName(name);
-    if (!norm.ends_with('/')) pkg.unchanged_[norm] = index;
+    // A folder entry has no data; a member named like one that holds bytes
+    // is kept as it was, like every other part.
+    if (!norm.ends_with('/') || !bytes.empty()) {
+      pkg.unchanged_[norm] = index;
+    } else {
+      pkg.unchanged_.erase(norm);
+    }
     auto it = pkg.parts_.find(norm);
     if (it == pkg.parts_.end()) {
       pkg.names_.push_back(norm);
@@ -195,7 +201,7 @@ base::Result<std::string> SaveDocxFidelity(const FidelityPackage& package) {
     static const std::string kEmpty;
     if (data == nullptr) data = &kEmpty;
     zip_int64_t idx;
-    if (name.ends_with('/')) {
+    if (name.ends_with('/') && data->empty()) {
       idx = zip_dir_add(za.get(), name.c_str(), ZIP_FL_ENC_GUESS);
       if (idx < 0) {
         return base::Fail("docx fidelity: create {}: {}", base::Quote(name), zip_strerror(za.get()));

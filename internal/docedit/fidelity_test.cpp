@@ -161,6 +161,31 @@ TEST(FidelityTest, SavedArchiveKeepsNamesOrderAndBytes) {
   EXPECT_EQ(*pkg->Part("word/"), "");
 }
 
+// A member named like a folder that holds bytes keeps them, stored or
+// deflated, changed part or not; a true folder entry stays empty.
+TEST(FidelityTest, FolderNamedMembersKeepTheirBytes) {
+  std::string zip = BuildRawZip({{"word/", "", {}, 0},
+                                 Main(),
+                                 {"word/dir/", "deflated bytes", {}, 8},
+                                 {"word/stored/", "stored bytes", {}, 0}});
+  for (const bool edited : {false, true}) {
+    SCOPED_TRACE(edited ? "main part changed" : "no change");
+    auto pkg = LoadDocxFidelity(zip);
+    ASSERT_TRUE(pkg) << pkg.error().What();
+    EXPECT_EQ(*pkg->Part("word/dir/"), "deflated bytes");
+    if (edited) pkg->SetPart("word/document.xml", kDocXml + " ");
+    auto saved = SaveDocxFidelity(*pkg);
+    ASSERT_TRUE(saved) << saved.error().What();
+    auto again = LoadDocxFidelity(*saved);
+    ASSERT_TRUE(again) << again.error().What();
+    EXPECT_THAT(again->Names(),
+                ::testing::ElementsAre("word/", "word/document.xml", "word/dir/", "word/stored/"));
+    EXPECT_EQ(*again->Part("word/"), "");
+    EXPECT_EQ(*again->Part("word/dir/"), "deflated bytes");
+    EXPECT_EQ(*again->Part("word/stored/"), "stored bytes");
+  }
+}
+
 TEST(FidelityTest, MemberNamesKeepTheirBytes) {
   // UTF-8 and a byte that is not (an old archiver's code page) alike.
   std::string zip = BuildRawZip({Main(), {"word/media/картинка.png", "p", {}, 8}, {"custom/\x80\xff.bin", "b", {}, 0}});

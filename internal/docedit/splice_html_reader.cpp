@@ -149,7 +149,10 @@ class Reader {
     if (parent.collect == Collect::kBlocks) {
       if (IsParaOrHeading(name)) {
         int64_t id = BlockID(attrs);
-        if (id == 0) return f;
+        if (id == 0) {
+          ++out_.unaddressed;
+          return f;
+        }
         SpliceBlock b;
         b.id = id;
         b.kind = BlockKind::kPara;
@@ -322,7 +325,13 @@ bool FeedPage(std::string_view html, Feed&& feed) {
     const document::ScannedTag t = document::ScanHTMLTag(html, i);
     if (!t.ok) break;
     if (document::IsVoidTagName(t.name)) {
-      const std::string_view body = base::TrimSpace(html.substr(i, t.end - 1 - i));
+      // The tree reader trims the tag after expanding references, so a
+      // reference to a space ("<br &nbsp;>") is trimmed with the blanks.
+      // Expanding twice changes nothing: what a reference stands for is
+      // never part of another.
+      std::string raw(html.substr(i, t.end - 1 - i));
+      if (raw.find('&') != std::string::npos) raw = document::ExpandNamedEntities(raw);
+      const std::string_view body = base::TrimSpace(raw);
       if (body.empty() || body.back() != '/') {
         closed.append(html.substr(copied, i - copied));
         closed.append(body);

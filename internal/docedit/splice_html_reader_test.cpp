@@ -36,7 +36,9 @@ base::Result<std::vector<SpliceBlock>> ByTree(const std::string& html, const Sou
   if (!root)
     return MakeSpliceError({400, "HTML документа не разобран: " + root.error().What(), {}});
   std::vector<SpliceBlock> blocks;
-  CollectSpliceBlocks(**root, blocks);
+  size_t unaddressed = 0;
+  CollectSpliceBlocks(**root, blocks, &unaddressed);
+  if (unaddressed > 0) return BlocksAddedOrRemoved();
   QUOREL_RETURN_IF_ERROR(ValidateBlockSequence(idx, blocks));
   QUOREL_RETURN_IF_ERROR(ValidateBlockKinds(idx, blocks));
   QUOREL_RETURN_IF_ERROR(ValidateInlineAllowed(**root));
@@ -116,6 +118,7 @@ TEST(SpliceHtmlReaderTest, RenderedFixturesAndBrokenEdits) {
       "<s>w</s>",
       "<br>",
       "<br/>",
+      "<br &nbsp;>",
       "<span style=\"color:red\">w</span>",
       "<span style=\"\">w</span>",
       "<span>w</span>",
@@ -174,9 +177,14 @@ TEST(SpliceHtmlReaderTest, StructuresTheTreeReadsItsOwnWay) {
       // Text around a comment, a processing instruction or a CDATA
       // section is one text, and so one run.
       "<p data-dx-b=\"1\">a<!--c-->b<?pi x?>c<![CDATA[<d>]]></p>",
-      // A paragraph without an id drops its text; a table without one
-      // still gives the blocks of its cells.
-      "<p>lost</p><table><tr><td><p data-dx-b=\"1\">kept</p></td></tr></table>",
+      // A paragraph without an id is an added block, also in a cell; a
+      // table without one still gives the blocks of its cells.
+      "<p>added</p><table><tr><td><p data-dx-b=\"1\">kept</p></td></tr></table>",
+      "<table><tr><td><p data-dx-b=\"1\">kept</p><p>added</p></td></tr></table>",
+      // A reference to a space inside a void tag is trimmed with the tag's
+      // blanks, as the tree reader expands it first.
+      "<p data-dx-b=\"1\">a<br &nbsp;>b<br\t&nbsp; &ensp;>c</p>",
+      "<p data-dx-b=\"1\">a<br &nbsp;/></p>",
       // Rows under a wrapper, cells next to other children.
       "<table data-dx-b=\"1\"><div><tr><td>a</td><x/><th><p "
       "data-dx-b=\"2\">b</p></th></tr></div></table>",
@@ -198,6 +206,13 @@ TEST(SpliceHtmlReaderTest, StructuresTheTreeReadsItsOwnWay) {
   std::string long_page = page.html;
   long_page.insert(long_page.find('>', long_page.find("data-dx-b=\"1\"")) + 1, long_text);
   EXPECT_TRUE(ParseSpliceHTML(long_page, &page.idx).has_value());
+  // A line break with a reference to a space among its blanks, in the page.
+  std::string spaced_break = page.html;
+  spaced_break.insert(spaced_break.find('>', spaced_break.find("data-dx-b=\"1\"")) + 1,
+                      "a<br &nbsp;>b");
+  base::Result<std::vector<SpliceBlock>> read = ParseSpliceHTML(spaced_break, &page.idx);
+  ASSERT_TRUE(read.has_value()) << read.error().What();
+  EXPECT_EQ(Show(read), Show(ByTree(spaced_break, page.idx)));
   ExpectSame(long_page, page.idx);
   ExpectSame(long_page + "<p data-dx-b=\"1\">a</p><span title=\"open", page.idx);
   ExpectSame(long_page + "<br", page.idx);

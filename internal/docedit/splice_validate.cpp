@@ -198,14 +198,18 @@ const std::unordered_set<std::string_view>& UniqueIDElements() {
   return names;
 }
 
+base::Error BlocksAddedOrRemoved() {
+  return MakeSpliceError(
+      {409,
+       "Структура документа изменена: блоки добавлены или удалены. Такие правки не "
+       "поддерживаются.",
+       {}});
+}
+
 base::Result<> ValidateBlockSequence(const SourceIndex& idx,
                                      const std::vector<SpliceBlock>& blocks) {
   std::vector<int64_t> ids = idx.AddressableIDs();
-  if (ids.size() != blocks.size()) {
-    return Refuse(409, {},
-                  "Структура документа изменена: блоки добавлены или удалены. Такие правки не "
-                  "поддерживаются.");
-  }
+  if (ids.size() != blocks.size()) return std::unexpected(BlocksAddedOrRemoved());
   std::vector<int64_t> bad;
   for (size_t i = 0; i < ids.size(); ++i) {
     if (ids[i] != blocks[i].id) bad.push_back(blocks[i].id);

@@ -27,6 +27,8 @@ const std::unordered_set<std::string_view>& UniqueIDElements();
 
 base::Result<> ValidateBlockSequence(const SourceIndex& idx,
                                      const std::vector<SpliceBlock>& blocks);
+// The refusal of a page whose blocks were added or removed (409, no blocks).
+base::Error BlocksAddedOrRemoved();
 base::Result<> ValidateBlockKinds(const SourceIndex& idx, const std::vector<SpliceBlock>& blocks);
 base::Result<> ValidateInlineAllowed(const document::HtmlNode& root);
 base::Result<> ValidateTableShapes(const document::HtmlNode& root, const SourceIndex& idx);
