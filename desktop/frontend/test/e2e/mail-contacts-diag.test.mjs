@@ -279,6 +279,45 @@ test("contacts tab over the workspace's mailing folder: search, verification, li
   assert.deepEqual(page.errors, []);
 });
 
+test("contacts tab: changing a contact's role edits that contact; an unreadable custom.json is named and kept", async () => {
+  const page = await start({
+    prepare(root) {
+      const dir = join(root, "ws", "mailing");
+      mkdirSync(dir, { recursive: true });
+      writeFileSync(join(dir, "registry.json"), "{}");
+      writeFileSync(join(dir, "custom.json"), JSON.stringify(CUSTOM));
+      writeFileSync(join(dir, "plugin.json"), JSON.stringify(MAILING_PLUGIN));
+    },
+  });
+  await page.locator('button[data-tab="mailing.registry"]').click(WAIT);
+  const view = page.locator(".contacts-view");
+  const pskov = view.locator('.ct-region[data-region="Псковская область"]');
+  await pskov.waitFor(WAIT);
+  await pskov.locator('[data-act="edit"]').click();
+  const dlg = page.locator(".ct-dialog");
+  await dlg.locator('select[name="role"]').selectOption("туризм");
+  await dlg.locator('input[name="title"]').fill("Минтуризма");
+  await dlg.locator('[data-act="ct-save"]').click();
+  await dlg.waitFor({ state: "detached", ...WAIT });
+  await pskov.locator('.role-badge[data-role="туризм"]').waitFor(WAIT);
+  assert.equal(await pskov.locator("tr").count(), 1);
+  assert.equal(await view.locator('[data-stat="contacts"] b').textContent(), "3");
+  const saved = JSON.parse(readFileSync(join(program.workspace, "mailing", "custom.json"), "utf8"));
+  assert.deepEqual(saved.filter((c) => c.region === "Псковская область").map((c) => [c.role, c.title, c.fio]), [["туризм", "Минтуризма", "Петров П. П."]]);
+
+  // A damaged file: its contacts are missing, and the tab says which file and why.
+  const custom = join(program.workspace, "mailing", "custom.json");
+  const broken = readFileSync(custom, "utf8").replace(/\]\s*$/, ",");
+  writeFileSync(custom, broken);
+  await page.reload();
+  await page.locator('button[data-tab="mailing.registry"]').click(WAIT);
+  const problem = view.locator('.ct-problems [data-file="custom.json"]');
+  await problem.waitFor(WAIT);
+  assert.match(await problem.textContent(), /Не прочитан файл custom\.json: .+/);
+  assert.equal(readFileSync(custom, "utf8"), broken);
+  assert.deepEqual(page.errors, []);
+});
+
 /** A diagnostics collector on 127.0.0.1 that records what it receives. */
 async function startCollector() {
   const got = [];
