@@ -431,9 +431,17 @@ class AppServiceBindings final : public ServiceBindings {
                              .steps = TextMember(in, "steps")};
       if (auto m = in.find("meta"); m != in.end() && m->is_object()) issue.meta = *m;
       QUOREL_ASSIGN_OR_RETURN(diag::IssueResult r, svc.ReportIssue(std::move(issue)));
-      return json{{"code", r.entry.code},       {"source", r.entry.source},
-                  {"status", r.entry.status},   {"created_at", r.entry.created_at.Format()},
-                  {"symptom", r.entry.symptom}, {"delivery_enabled", r.delivery_enabled}};
+      // "sent" only once the collector took it; "later" kept here for a
+      // later pass, "never" kept here and never sendable, "off" no delivery.
+      static constexpr const char* kDelivery[] = {"off", "sent", "later", "never"};
+      return json{{"code", r.entry.code},
+                  {"source", r.entry.source},
+                  {"status", r.entry.status},
+                  {"created_at", r.entry.created_at.Format()},
+                  {"symptom", r.entry.symptom},
+                  {"delivery_enabled", r.delivery_enabled},
+                  {"delivery", kDelivery[static_cast<int>(r.delivery)]},
+                  {"delivery_error", r.delivery_reason}};
     });
     b.Add("Feedback", [&svc](const base::Context&, const CallArgs& a) -> Result<json> {
       const json& req = a.At(0);

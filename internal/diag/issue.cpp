@@ -56,9 +56,12 @@ base::Result<IssueResult> ReportIssue(CaptureStore& capture, Ring& ring,
                            .source = "manual"});
   QUOREL_ASSIGN_OR_RETURN(CaptureStore::Captured captured, capture.Capture(e));
   e.code = captured.entry.code;
+  std::string artifact = ArtifactFileName(e);
   ring.Push(std::move(e));
   const bool delivery = wake ? wake() : false;
-  return IssueResult{.entry = std::move(captured.entry), .delivery_enabled = delivery};
+  return IssueResult{.entry = std::move(captured.entry),
+                     .delivery_enabled = delivery,
+                     .artifact = std::move(artifact)};
 }
 
 }  // namespace quorel::diag

@@ -402,3 +402,36 @@ test("problem report and diagnostics connection: kept locally, then delivered; t
   assert.ok(!program.stderr().includes(token), "the token never reaches the program's log");
   assert.deepEqual(page.errors, []);
 });
+
+test("problem report with delivery set up but the collector out of reach: kept here, never called sent", async () => {
+  // A port nothing listens on any more.
+  const gone = createServer();
+  await new Promise((r) => gone.listen(0, "127.0.0.1", r));
+  const port = gone.address().port;
+  await new Promise((r) => gone.close(() => r()));
+  const code = Buffer.from(JSON.stringify({ url: `http://127.0.0.1:${port}/ingest`, token: "e2e-token-out-of-reach" })).toString("base64");
+
+  const page = await start();
+  await page.getByRole("button", { name: "Настройки" }).click();
+  const section = page.locator('[data-section="diag"]');
+  await section.locator('[data-act="diag-open"]').click();
+  const diag = page.locator(".diag-dialog");
+  await diag.locator('[data-act="diag-import"]').click();
+  await diag.getByText("Вставьте код переноса").waitFor(WAIT);
+  await diag.locator('textarea[name="diag_code"]').fill(code);
+  await diag.locator('[data-act="diag-import"]').click();
+  await diag.getByText("Отправка диагностики включена").waitFor(WAIT);
+  await diag.getByRole("button", { name: "Закрыть" }).click();
+
+  await section.locator('[data-act="issue-open"]').click();
+  const issue = page.locator(".issue-dialog");
+  await issue.locator('textarea[name="symptom"]').fill("Печать зависает");
+  await issue.locator('[data-act="issue-send"]').click();
+  const result = issue.locator(".issue-result");
+  await result.waitFor(WAIT);
+  assert.equal(await result.getAttribute("data-delivery"), "later");
+  const text = await result.textContent();
+  assert.match(text, /сохранено на этом компьютере; пока не отправлено/);
+  assert.doesNotMatch(text, /Отправлено разработчикам/);
+  assert.deepEqual(page.errors, []);
+});
