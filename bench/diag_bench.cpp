@@ -123,13 +123,14 @@ void BM_DiagLargeReport(benchmark::State& state) {
 
     IssueEntry issue{.symptom = text};
     t0 = Clock::now();
-    auto r = ReportIssue(capture, ring, [] { return false; }, std::move(issue),
-                         std::chrono::system_clock::now());
+    auto r = ReportIssue(
+        capture, ring, [] { return false; }, std::move(issue), std::chrono::system_clock::now());
     issue_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     if (!r) state.SkipWithError(r.error().What().c_str());
 
     t0 = Clock::now();
-    benchmark::DoNotOptimize(redact::Text(std::string_view(text).substr(0, kMaxTextLen), kMaxTextLen));
+    benchmark::DoNotOptimize(
+        redact::Text(std::string_view(text).substr(0, kMaxTextLen), kMaxTextLen));
     base_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
   }
   state.counters["push_ms"] = Percentile(push_ms, 50);

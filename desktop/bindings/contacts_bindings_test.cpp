@@ -97,7 +97,8 @@ TEST_F(ContactsBindingsTest, AnEditThatChangesTheRoleChangesTheOneContact) {
   ASSERT_TRUE(list) << list.error().What();
   std::vector<std::string> pskov;
   for (const json& c : *list) {
-    if (c["region"] == "Псковская область") pskov.push_back(c["role"].get<std::string>() + ":" + c["title"].get<std::string>());
+    if (c["region"] == "Псковская область")
+      pskov.push_back(c["role"].get<std::string>() + ":" + c["title"].get<std::string>());
   }
   EXPECT_THAT(pskov, ::testing::ElementsAre("глава:Губернатор", "экономика:Минэкономики"));
   EXPECT_THAT(tmp_.Read("mailing/custom.json"), ::testing::Not(::testing::HasSubstr("туризм")));
@@ -109,10 +110,12 @@ TEST_F(ContactsBindingsTest, AnEditThatChangesTheRoleChangesTheOneContact) {
   };
   const Refused refused[] = {
       // Another contact already holds the new key: nothing is overwritten.
-      {{{"region", "Псковская область"}, {"role", "экономика"}}, "глава",
+      {{{"region", "Псковская область"}, {"role", "экономика"}},
+       "глава",
        "Псковская область · глава: такой контакт уже есть — измените его"},
       // A contact of the registry's own files cannot leave them.
-      {{{"region", "Тверская область"}, {"role", "глава"}}, "туризм",
+      {{{"region", "Тверская область"}, {"role", "глава"}},
+       "туризм",
        "Тверская область · глава: контакт из файлов реестра — его регион и роль не меняются; "
        "добавьте новый контакт"},
   };
@@ -139,7 +142,8 @@ TEST_F(ContactsBindingsTest, AnUnreadableCustomFileIsNamedWithItsReason) {
   ASSERT_EQ((*state)["problems"].size(), 1u);
   EXPECT_EQ((*state)["problems"][0]["file"], "custom.json");
   EXPECT_FALSE((*state)["problems"][0]["reason"].get<std::string>().empty());
-  EXPECT_FALSE(Call("ContactsUpsert", json::array({{{"region", "Псковская область"}, {"role", "туризм"}}})));
+  EXPECT_FALSE(
+      Call("ContactsUpsert", json::array({{{"region", "Псковская область"}, {"role", "туризм"}}})));
   EXPECT_EQ(tmp_.Read("mailing/custom.json"), broken);
 }
 
@@ -163,11 +167,11 @@ TEST(AppWithoutServiceTest, PluginsListIsEmptyAndTheOtherOperationsRefuse) {
   auto plugins = b.Call(base::Context::Background(), "PluginsList", json::array());
   ASSERT_TRUE(plugins.has_value());
   EXPECT_EQ(*plugins, json::array());
-  for (std::string_view op : {"RegistryList", "RegistryUpsert", "RegistryUpdate", "BacklogList",
-                              "BacklogUpsert", "BacklogUpdate", "ContactsList", "ContactsUpsert",
-                              "ContactsState",
-                              "ReportIssue", "DiagPush", "DiagConfigStatus", "DiagConfigExport",
-                              "DiagConfigImport", "DiagProbe", "StorageState"}) {
+  for (std::string_view op :
+       {"RegistryList", "RegistryUpsert", "RegistryUpdate", "BacklogList", "BacklogUpsert",
+        "BacklogUpdate", "ContactsList", "ContactsUpsert", "ContactsState", "ReportIssue",
+        "DiagPush", "DiagConfigStatus", "DiagConfigExport", "DiagConfigImport", "DiagProbe",
+        "StorageState"}) {
     SCOPED_TRACE(op);
     auto r = b.Call(base::Context::Background(), op, json::array());
     ASSERT_FALSE(r.has_value());

@@ -632,8 +632,8 @@ base::Result<diag::IssueResult> Service::ReportIssue(diag::IssueEntry issue) {
   }
   QUOREL_ASSIGN_OR_RETURN(
       diag::IssueResult r,
-      diag::ReportIssue(*capture_, ring_, [this] { return WakeSender(); }, std::move(issue),
-                        clock_.Now()));
+      diag::ReportIssue(
+          *capture_, ring_, [this] { return WakeSender(); }, std::move(issue), clock_.Now()));
   std::shared_ptr<diag::Sender> sender = r.delivery_enabled ? SenderFor() : nullptr;
   if (sender == nullptr) return r;
   // The user is told "sent" only once the collector has taken the report.

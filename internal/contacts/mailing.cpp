@@ -359,9 +359,8 @@ std::vector<MailingContact> FileContacts(const fs::path& dir) {
 
 bool HasKey(const std::vector<MailingContact>& list, std::string_view region,
             std::string_view role) {
-  return std::any_of(list.begin(), list.end(), [&](const MailingContact& c) {
-    return c.region == region && c.role == role;
-  });
+  return std::any_of(list.begin(), list.end(),
+                     [&](const MailingContact& c) { return c.region == region && c.role == role; });
 }
 
 // Trims the key and checks it as every write does.

@@ -66,9 +66,9 @@ bool KeepsVerification(Store& store, const MailingContact& added) {
   const std::string_view ro = base::TrimSpace(added.role);
   for (const MailingContact& c : *list) {
     if (c.region != r || c.role != ro) continue;
-    return c.verified && c.title == added.title && c.fio == added.fio &&
-           c.email == added.email && c.phone == added.phone && c.address == added.address &&
-           c.site == added.site && c.note == added.note;
+    return c.verified && c.title == added.title && c.fio == added.fio && c.email == added.email &&
+           c.phone == added.phone && c.address == added.address && c.site == added.site &&
+           c.note == added.note;
   }
   return false;
 }

@@ -8,10 +8,10 @@
 #include <unistd.h>
 
 #include <array>
-#include <ctime>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <system_error>
 

@@ -254,8 +254,11 @@ TEST_F(DeliveryTest, AWaiterLearnsWhetherTheCollectorTookItsArtifact) {
     s->AwaitPasses(1);
     // Nothing has been tried under this name yet.
     EXPECT_FALSE(s->AwaitOutcome("report.json", std::chrono::milliseconds(1)));
-    ErrorArtifact a{.type = "manual", .code = "bug-01", .message = "Окно не закрывается",
-                    .timestamp = base::SystemClock::Get().Now(), .source = "manual"};
+    ErrorArtifact a{.type = "manual",
+                    .code = "bug-01",
+                    .message = "Окно не закрывается",
+                    .timestamp = base::SystemClock::Get().Now(),
+                    .source = "manual"};
     dir.Write("errors/report.json", MarshalArtifact(a, "  "));
     s->Wake();
     std::optional<Sender::Outcome> got = s->AwaitOutcome("report.json", std::chrono::seconds(30));

@@ -93,9 +93,9 @@ class Sender {
   const Options o_;
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
-  bool wake_ = false;   // guarded by mu_
-  bool stop_ = false;   // guarded by mu_
-  Counters counters_;   // guarded by mu_
+  bool wake_ = false;  // guarded by mu_
+  bool stop_ = false;  // guarded by mu_
+  Counters counters_;  // guarded by mu_
   // The latest outcomes by artifact name (names start with their time, so
   // the first ones are the oldest); guarded by mu_.
   std::map<std::string, Outcome> outcomes_;

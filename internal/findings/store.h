@@ -6,8 +6,8 @@
 // leave tombstones, and an advisory lock beside the files makes each
 // read-merge-write, each id issue and each new code with its write one step
 // across processes, so ids and codes stay unique. Events counted here and
-// not yet written add to the count on disk. A file that cannot be read at load is set aside as a copy, never
-// written in that run, and its changes are refused.
+// not yet written add to the count on disk. A file that cannot be read at load is set aside as a
+// copy, never written in that run, and its changes are refused.
 //
 // Thread-safe: one mutex guards everything, including file work.
 

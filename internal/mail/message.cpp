@@ -132,8 +132,8 @@ std::string EncodeQuotedPrintable(std::string_view text) {
     }
     // Blanks stay, except at the end of a line, where transports may drop
     // them.
-    const bool line_end = i + 1 == text.size() || (text[i + 1] == '\r' && i + 2 < text.size() &&
-                                                   text[i + 2] == '\n');
+    const bool line_end =
+        i + 1 == text.size() || (text[i + 1] == '\r' && i + 2 < text.size() && text[i + 2] == '\n');
     const bool plain = (b >= '!' && b <= '~' && b != '=') || ((b == ' ' || b == '\t') && !line_end);
     const size_t width = plain ? 1 : 3;
     // A soft line break ("=") keeps every line within 76 characters.

@@ -306,7 +306,8 @@ TEST(TextTest, ALongTextIsCutBeforeItIsRedactedWithTheSameResult) {
   };
   const Case cases[] = {
       {"secret across the cut", filler + " token=Abcdef0123456789 " + tail},
-      {"secret before the cut", std::string(kMax / 2, 'y') + " ghp_Abcdefghij0123456789 " + filler + tail},
+      {"secret before the cut",
+       std::string(kMax / 2, 'y') + " ghp_Abcdefghij0123456789 " + filler + tail},
       {"secret only after the window", filler + tail + " ghp_Abcdefghij0123456789 "},
       {"no secret", filler + tail},
   };
