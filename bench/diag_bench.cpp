@@ -15,6 +15,7 @@
 #include "internal/base/testing/http_server.h"
 #include "internal/base/testing/temp_dir.h"
 #include "internal/diag/capture.h"
+#include "internal/diag/issue.h"
 #include "internal/diag/outbox.h"
 #include "internal/diag/pipeline.h"
 #include "internal/diag/sender.h"
@@ -87,6 +88,57 @@ void BM_DiagPushBaselineRedact(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(redact::Text(kMessage, 1 << 20));
 }
 BENCHMARK(BM_DiagPushBaselineRedact);
+
+// A report of `bytes`: lines of a pasted log, a secret now and then.
+std::string LargeReport(size_t bytes) {
+  const std::string line =
+      "2026-08-01 10:00:00 [provider] ошибка соединения с 127.0.0.1:5432, повтор через 30s; "
+      "password=Secr3tValue99 Bearer abcDEF123456ghi\n";
+  std::string out;
+  out.reserve(bytes + line.size());
+  while (out.size() < bytes) out += line;
+  return out;
+}
+
+// What the caller of DiagPush and of a problem report pays for a 20 MB text,
+// which is cut to 1 MiB (the text is in hand before the clock starts, as a
+// bound operation has it from its request); next to the redaction of the
+// 1 MiB that is kept.
+void BM_DiagLargeReport(benchmark::State& state) {
+  const std::string text = LargeReport(20u << 20);
+  base::testing::TempDir tmp;
+  FillRegistry(tmp.path(), 100);
+  findings::Store registry({.dir = tmp.path()});
+  registry.Load();
+  CaptureStore capture({.errors_dir = tmp / "errors", .registry = &registry});
+  Ring ring;
+  Pipeline pipeline({.ring = &ring, .capture = &capture});
+  std::vector<double> push_ms, issue_ms, base_ms;
+  for (auto _ : state) {
+    Entry entry{.type = "front_error", .message = text};
+    auto t0 = Clock::now();
+    pipeline.Push(std::move(entry));
+    push_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    pipeline.Flush();
+
+    IssueEntry issue{.symptom = text};
+    t0 = Clock::now();
+    auto r = ReportIssue(
+        capture, ring, [] { return false; }, std::move(issue), std::chrono::system_clock::now());
+    issue_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    if (!r) state.SkipWithError(r.error().What().c_str());
+
+    t0 = Clock::now();
+    benchmark::DoNotOptimize(
+        redact::Text(std::string_view(text).substr(0, kMaxTextLen), kMaxTextLen));
+    base_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+  state.counters["push_ms"] = Percentile(push_ms, 50);
+  state.counters["report_ms"] = Percentile(issue_ms, 50);
+  state.counters["baseline_redact_1MiB_ms"] = Percentile(base_ms, 50);
+  state.counters["report_to_baseline"] = Percentile(issue_ms, 50) / Percentile(base_ms, 50);
+}
+BENCHMARK(BM_DiagLargeReport)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 // 10,000 pushes of one code, captured to the end: how many artifact files
 // and registry saves (renames onto registry.json) they cause.

@@ -81,6 +81,7 @@ constexpr std::string_view kServiceOperations[] = {
     "BacklogUpdate",
     "ContactsList",
     "ContactsUpsert",
+    "ContactsState",
     "ReportIssue",
     "DiagPush",
     "DiagConfigStatus",

@@ -30,8 +30,29 @@ void RegisterContactsBindings(Bindings& b, MailingDirSource dir) {
     QUOREL_ASSIGN_OR_RETURN(contacts::MailingContact contact, contacts::ContactFromJson(req));
     const std::filesystem::path d = dir();
     if (d.empty()) return base::Fail("mailing dir not found");
-    QUOREL_RETURN_IF_ERROR(contacts::UpsertCustom(d, std::move(contact)));
+    // An edit names the contact it started from, whose region or role it
+    // may have changed.
+    if (auto was = req.find("was"); was != req.end() && was->is_object()) {
+      const auto text = [&](const char* key) {
+        auto it = was->find(key);
+        return it != was->end() && it->is_string() ? it->get<std::string>() : std::string();
+      };
+      const std::string region = text("region");
+      const std::string role = text("role");
+      QUOREL_RETURN_IF_ERROR(contacts::EditCustom(d, region, role, std::move(contact)));
+    } else {
+      QUOREL_RETURN_IF_ERROR(contacts::UpsertCustom(d, std::move(contact)));
+    }
     return ContactsJson(contacts::Merge(d));
+  });
+  // The files whose contacts are missing from the list: {"problems":[{"file","reason"}]}.
+  b.Add("ContactsState", [dir](const base::Context&, const CallArgs&) -> Result<json> {
+    json problems = json::array();
+    const std::filesystem::path d = dir();
+    if (std::optional<std::string> why = contacts::CustomProblem(d)) {
+      problems.push_back({{"file", "custom.json"}, {"reason", *why}});
+    }
+    return json{{"problems", problems}};
   });
 }
 

@@ -17,7 +17,7 @@ using MailingDirSource = std::function<std::filesystem::path()>;
 // The plugin manifests, discovered on every call.
 using PluginSource = std::function<std::vector<plugins::Manifest>()>;
 
-// Adds ContactsList and ContactsUpsert.
+// Adds ContactsList, ContactsUpsert and ContactsState.
 void RegisterContactsBindings(Bindings& b, MailingDirSource dir);
 // Adds PluginsList, which never fails.
 void RegisterPluginsList(Bindings& b, PluginSource source);

@@ -81,6 +81,72 @@ TEST_F(ContactsBindingsTest, UpsertStoresTheContactAndAnswersTheMergedList) {
   EXPECT_EQ(*Call("ContactsList"), *merged);
 }
 
+TEST_F(ContactsBindingsTest, AnEditThatChangesTheRoleChangesTheOneContact) {
+  MakeMailing();
+  const json first = {{"region", "Псковская область"}, {"role", "туризм"}, {"title", "Минтуризм"}};
+  ASSERT_TRUE(Call("ContactsUpsert", json::array({first})));
+  ASSERT_TRUE(Call("ContactsUpsert", json::array({{{"region", "Псковская область"},
+                                                   {"role", "глава"},
+                                                   {"title", "Губернатор"}}})));
+  // The edit names the contact it started from.
+  json edited = first;
+  edited["role"] = "экономика";
+  edited["title"] = "Минэкономики";
+  edited["was"] = {{"region", "Псковская область"}, {"role", "туризм"}};
+  auto list = Call("ContactsUpsert", json::array({edited}));
+  ASSERT_TRUE(list) << list.error().What();
+  std::vector<std::string> pskov;
+  for (const json& c : *list) {
+    if (c["region"] == "Псковская область")
+      pskov.push_back(c["role"].get<std::string>() + ":" + c["title"].get<std::string>());
+  }
+  EXPECT_THAT(pskov, ::testing::ElementsAre("глава:Губернатор", "экономика:Минэкономики"));
+  EXPECT_THAT(tmp_.Read("mailing/custom.json"), ::testing::Not(::testing::HasSubstr("туризм")));
+
+  struct Refused {
+    json was;
+    std::string role;
+    std::string_view want;
+  };
+  const Refused refused[] = {
+      // Another contact already holds the new key: nothing is overwritten.
+      {{{"region", "Псковская область"}, {"role", "экономика"}},
+       "глава",
+       "Псковская область · глава: такой контакт уже есть — измените его"},
+      // A contact of the registry's own files cannot leave them.
+      {{{"region", "Тверская область"}, {"role", "глава"}},
+       "туризм",
+       "Тверская область · глава: контакт из файлов реестра — его регион и роль не меняются; "
+       "добавьте новый контакт"},
+  };
+  const std::string before = tmp_.Read("mailing/custom.json");
+  for (const Refused& c : refused) {
+    SCOPED_TRACE(c.want);
+    json contact = {{"region", c.was["region"]}, {"role", c.role}, {"was", c.was}};
+    auto r = Call("ContactsUpsert", json::array({contact}));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().What(), c.want);
+  }
+  EXPECT_EQ(tmp_.Read("mailing/custom.json"), before);
+}
+
+TEST_F(ContactsBindingsTest, AnUnreadableCustomFileIsNamedWithItsReason) {
+  MakeMailing();
+  auto state = Call("ContactsState");
+  ASSERT_TRUE(state) << state.error().What();
+  EXPECT_EQ((*state)["problems"], json::array());
+  const std::string broken = R"([{"region":"Псковская область","role":"туризм"},)";
+  tmp_.Write("mailing/custom.json", broken);
+  state = Call("ContactsState");
+  ASSERT_TRUE(state) << state.error().What();
+  ASSERT_EQ((*state)["problems"].size(), 1u);
+  EXPECT_EQ((*state)["problems"][0]["file"], "custom.json");
+  EXPECT_FALSE((*state)["problems"][0]["reason"].get<std::string>().empty());
+  EXPECT_FALSE(
+      Call("ContactsUpsert", json::array({{{"region", "Псковская область"}, {"role", "туризм"}}})));
+  EXPECT_EQ(tmp_.Read("mailing/custom.json"), broken);
+}
+
 TEST_F(ContactsBindingsTest, PluginsListAnswersTheDiscoveredManifests) {
   tmp_.Write("ws/mailing/plugin.json", R"({"id":"mailing.registry","name":"Реестр","tab":{"position":3}})");
   RegisterPluginsList(b_, [this] {
@@ -101,10 +167,11 @@ TEST(AppWithoutServiceTest, PluginsListIsEmptyAndTheOtherOperationsRefuse) {
   auto plugins = b.Call(base::Context::Background(), "PluginsList", json::array());
   ASSERT_TRUE(plugins.has_value());
   EXPECT_EQ(*plugins, json::array());
-  for (std::string_view op : {"RegistryList", "RegistryUpsert", "RegistryUpdate", "BacklogList",
-                              "BacklogUpsert", "BacklogUpdate", "ContactsList", "ContactsUpsert",
-                              "ReportIssue", "DiagPush", "DiagConfigStatus", "DiagConfigExport",
-                              "DiagConfigImport", "DiagProbe", "StorageState"}) {
+  for (std::string_view op :
+       {"RegistryList", "RegistryUpsert", "RegistryUpdate", "BacklogList", "BacklogUpsert",
+        "BacklogUpdate", "ContactsList", "ContactsUpsert", "ContactsState", "ReportIssue",
+        "DiagPush", "DiagConfigStatus", "DiagConfigExport", "DiagConfigImport", "DiagProbe",
+        "StorageState"}) {
     SCOPED_TRACE(op);
     auto r = b.Call(base::Context::Background(), op, json::array());
     ASSERT_FALSE(r.has_value());

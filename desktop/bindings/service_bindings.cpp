@@ -40,6 +40,9 @@ using nlohmann::json;
 json Parsed(const std::string& text) { return json::parse(text, nullptr, false); }
 
 // A request object's text member; empty when it is missing or not text.
+// The request of an operation whose argument is not an object.
+const json kEmptyObject = json::object();
+
 std::string TextMember(const json& request, const char* key) {
   auto it = request.find(key);
   return it != request.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -412,7 +415,7 @@ class AppServiceBindings final : public ServiceBindings {
     app::Service& svc = svc_;
     b.Add("DiagPush", [&svc](const base::Context&, const CallArgs& a) -> Result<json> {
       const json& req = a.At(0);
-      const json in = req.is_object() ? req : json::object();
+      const json& in = req.is_object() ? req : kEmptyObject;
       app::DiagEntry e{.type = TextMember(in, "type"),
                        .code = TextMember(in, "code"),
                        .message = TextMember(in, "message"),
@@ -426,14 +429,22 @@ class AppServiceBindings final : public ServiceBindings {
     });
     b.Add("ReportIssue", [&svc](const base::Context&, const CallArgs& a) -> Result<json> {
       const json& req = a.At(0);
-      const json in = req.is_object() ? req : json::object();
+      const json& in = req.is_object() ? req : kEmptyObject;
       diag::IssueEntry issue{.symptom = TextMember(in, "symptom"),
                              .steps = TextMember(in, "steps")};
       if (auto m = in.find("meta"); m != in.end() && m->is_object()) issue.meta = *m;
       QUOREL_ASSIGN_OR_RETURN(diag::IssueResult r, svc.ReportIssue(std::move(issue)));
-      return json{{"code", r.entry.code},       {"source", r.entry.source},
-                  {"status", r.entry.status},   {"created_at", r.entry.created_at.Format()},
-                  {"symptom", r.entry.symptom}, {"delivery_enabled", r.delivery_enabled}};
+      // "sent" only once the collector took it; "later" kept here for a
+      // later pass, "never" kept here and never sendable, "off" no delivery.
+      static constexpr const char* kDelivery[] = {"off", "sent", "later", "never"};
+      return json{{"code", r.entry.code},
+                  {"source", r.entry.source},
+                  {"status", r.entry.status},
+                  {"created_at", r.entry.created_at.Format()},
+                  {"symptom", r.entry.symptom},
+                  {"delivery_enabled", r.delivery_enabled},
+                  {"delivery", kDelivery[static_cast<int>(r.delivery)]},
+                  {"delivery_error", r.delivery_reason}};
     });
     b.Add("Feedback", [&svc](const base::Context&, const CallArgs& a) -> Result<json> {
       const json& req = a.At(0);

@@ -35,6 +35,9 @@ namespace quorel::app {
 namespace {
 
 constexpr std::string_view kModes[] = {"auto", "edit", "plan", "bypass", "manual"};
+// Long enough for the sender's two posts with their timeouts and the pause
+// between them.
+constexpr base::Duration kReportDeliveryWait = std::chrono::seconds(20);
 
 bool AllowedMode(std::string_view mode) {
   for (std::string_view m : kModes) {
@@ -627,8 +630,27 @@ base::Result<diag::IssueResult> Service::ReportIssue(diag::IssueEntry issue) {
   if (registry_ == nullptr || capture_ == nullptr) {
     return base::Fail("модуль фиксации недоступен");
   }
-  return diag::ReportIssue(
-      *capture_, ring_, [this] { return WakeSender(); }, std::move(issue), clock_.Now());
+  QUOREL_ASSIGN_OR_RETURN(
+      diag::IssueResult r,
+      diag::ReportIssue(
+          *capture_, ring_, [this] { return WakeSender(); }, std::move(issue), clock_.Now()));
+  std::shared_ptr<diag::Sender> sender = r.delivery_enabled ? SenderFor() : nullptr;
+  if (sender == nullptr) return r;
+  // The user is told "sent" only once the collector has taken the report.
+  using Delivery = diag::IssueResult::Delivery;
+  using Kind = diag::Sender::Outcome::Kind;
+  std::optional<diag::Sender::Outcome> outcome =
+      sender->AwaitOutcome(r.artifact, kReportDeliveryWait);
+  if (!outcome) {
+    r.delivery = Delivery::kLater;
+    r.delivery_reason = "сборщик не ответил вовремя";
+  } else if (outcome->kind == Kind::kSent) {
+    r.delivery = Delivery::kSent;
+  } else {
+    r.delivery = outcome->kind == Kind::kDropped ? Delivery::kNever : Delivery::kLater;
+    r.delivery_reason = outcome->reason;
+  }
+  return r;
 }
 
 base::Result<> Service::Feedback(std::string_view message, std::string_view sentiment) {

@@ -367,8 +367,10 @@ class Service {
   // becomes one "go_panic" entry.
   void DrainPendingPanic();
   // A problem the user describes: a finding of its own, an artifact and a
-  // ring entry. Errors: "модуль фиксации недоступен" without a registry,
-  // "описание проблемы обязательно" for a blank symptom, else the capture's.
+  // ring entry. With delivery on, waits (at most 20 seconds) for the
+  // sender's attempt at it and says what became of it. Errors: "модуль
+  // фиксации недоступен" without a registry, "описание проблемы обязательно"
+  // for a blank symptom, else the capture's.
   base::Result<diag::IssueResult> ReportIssue(diag::IssueEntry issue);
   // Delivery to the diagnostics collector: the settings page's operations.
   nlohmann::json DiagConfigStatus() const;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -304,25 +305,72 @@ class FolderLock {
   base::UniqueFd fd_;
 };
 
-// The custom list for an upsert: empty when the file does not exist; an error
-// when it exists but cannot be read or decoded, so it is never overwritten.
-base::Result<std::vector<MailingContact>> LoadCustomForWrite(const fs::path& dir) {
+// What keeps "custom.json" from being read.
+enum class CustomFault { kNone, kUnreadable, kDamaged };
+
+// The custom list read from the file itself: empty when the file does not
+// exist; the fault and its reason when it exists but cannot be read or decoded.
+base::Result<std::vector<MailingContact>> ReadCustom(const fs::path& dir, CustomFault* fault) {
+  *fault = CustomFault::kNone;
   auto text = base::ReadFile(CustomPath(dir), kMaxRegistryFileBytes);
   if (!text) {
     if (text.error().Is(base::kNotFound)) return std::vector<MailingContact>{};
-    return base::Fail("custom.json не прочитан, запись отменена: {}", text.error().What());
+    *fault = CustomFault::kUnreadable;
+    return std::unexpected(text.error());
   }
   auto json = base::ParseJson(*text);
   if (!json) {
-    return base::Fail("custom.json повреждён, запись отменена (файл оставлен как есть): {}",
-                      json.error().What());
+    *fault = CustomFault::kDamaged;
+    return std::unexpected(json.error());
   }
   auto parsed = ParseCustom(*json);
-  if (!parsed) {
-    return base::Fail("custom.json повреждён, запись отменена (файл оставлен как есть): {}",
-                      parsed.error().What());
-  }
+  if (!parsed) *fault = CustomFault::kDamaged;
   return parsed;
+}
+
+// The custom list for an upsert: empty when the file does not exist; an error
+// when it exists but cannot be read or decoded, so it is never overwritten.
+base::Result<std::vector<MailingContact>> LoadCustomForWrite(const fs::path& dir) {
+  CustomFault fault;
+  auto list = ReadCustom(dir, &fault);
+  if (list) return list;
+  if (fault == CustomFault::kUnreadable) {
+    return base::Fail("custom.json не прочитан, запись отменена: {}", list.error().What());
+  }
+  return base::Fail("custom.json повреждён, запись отменена (файл оставлен как есть): {}",
+                    list.error().What());
+}
+
+// The contacts of the registry's own files (base and waves), which are never
+// written.
+std::vector<MailingContact> FileContacts(const fs::path& dir) {
+  std::vector<MailingContact> table;
+  std::unordered_map<std::string, size_t> index;
+  if (auto base = Cache().Get(dir / kBaseFile, &ParseBase)) {
+    for (const MailingContact& c : *base) Put(index, table, c);
+  }
+  for (const fs::path& wave : WaveFiles(dir)) {
+    if (auto contacts = Cache().Get(wave, &ParseWave)) {
+      for (const MailingContact& c : *contacts) Put(index, table, c);
+    }
+  }
+  return table;
+}
+
+bool HasKey(const std::vector<MailingContact>& list, std::string_view region,
+            std::string_view role) {
+  return std::any_of(list.begin(), list.end(),
+                     [&](const MailingContact& c) { return c.region == region && c.role == role; });
+}
+
+// Trims the key and checks it as every write does.
+base::Result<> CheckKey(MailingContact& contact) {
+  contact.region = std::string(base::TrimSpace(contact.region));
+  contact.role = std::string(base::TrimSpace(contact.role));
+  if (contact.region.empty() || contact.role.empty()) {
+    return base::Fail(base::kInvalidArgument, "region and role are required");
+  }
+  return ValidateRole(contact.role);
 }
 
 bool IsUnder(const fs::path& path, const fs::path& folder) {
@@ -361,17 +409,10 @@ fs::path FindDir() { return FindDirFrom(apppaths::Root()); }
 fs::path CustomPath(const fs::path& dir) { return dir / kCustomFile; }
 
 std::vector<MailingContact> Merge(const fs::path& dir) {
-  std::vector<MailingContact> table;
-  if (dir.empty()) return table;
+  if (dir.empty()) return {};
+  std::vector<MailingContact> table = FileContacts(dir);
   std::unordered_map<std::string, size_t> index;
-  if (auto base = Cache().Get(dir / kBaseFile, &ParseBase)) {
-    for (const MailingContact& c : *base) Put(index, table, c);
-  }
-  for (const fs::path& wave : WaveFiles(dir)) {
-    if (auto contacts = Cache().Get(wave, &ParseWave)) {
-      for (const MailingContact& c : *contacts) Put(index, table, c);
-    }
-  }
+  for (size_t i = 0; i < table.size(); ++i) index[ContactKey(table[i].region, table[i].role)] = i;
   for (MailingContact c : LoadCustom(dir)) {
     c.source = std::string(kSourceCustom);
     Put(index, table, c);
@@ -391,15 +432,58 @@ base::Result<> SaveCustom(const fs::path& dir, const std::vector<MailingContact>
   return base::WriteFileAtomic(CustomPath(dir), CustomFileText(contacts), 0644);
 }
 
+std::optional<std::string> CustomProblem(const fs::path& dir) {
+  if (dir.empty()) return std::nullopt;
+  CustomFault fault;
+  auto list = ReadCustom(dir, &fault);
+  if (list) return std::nullopt;
+  return list.error().What();
+}
+
+base::Result<std::vector<MailingContact>> EditCustom(const fs::path& dir,
+                                                     std::string_view was_region,
+                                                     std::string_view was_role,
+                                                     MailingContact contact) {
+  if (dir.empty()) return base::Fail("mailing dir not found");
+  QUOREL_RETURN_IF_ERROR(CheckKey(contact));
+  was_region = base::TrimSpace(was_region);
+  was_role = base::TrimSpace(was_role);
+  if (contact.region == was_region && contact.role == was_role) {
+    return UpsertCustom(dir, std::move(contact));
+  }
+
+  std::shared_ptr<std::mutex> mu = FolderMutex(dir);
+  std::lock_guard lock(*mu);
+  FolderLock folder_lock(dir);
+  QUOREL_ASSIGN_OR_RETURN(std::vector<MailingContact> list, LoadCustomForWrite(dir));
+  const std::vector<MailingContact> files = FileContacts(dir);
+  if (HasKey(files, was_region, was_role)) {
+    return base::Fail(base::kInvalidArgument,
+                      "{} · {}: контакт из файлов реестра — его регион и роль не меняются; "
+                      "добавьте новый контакт",
+                      was_region, was_role);
+  }
+  if (HasKey(files, contact.region, contact.role) || HasKey(list, contact.region, contact.role)) {
+    return base::Fail(base::kInvalidArgument, "{} · {}: такой контакт уже есть — измените его",
+                      contact.region, contact.role);
+  }
+  // The user's contact takes its new key in its own place.
+  auto at = std::find_if(list.begin(), list.end(), [&](const MailingContact& c) {
+    return c.region == was_region && c.role == was_role;
+  });
+  if (at != list.end()) {
+    *at = std::move(contact);
+  } else {
+    list.push_back(std::move(contact));
+  }
+  QUOREL_RETURN_IF_ERROR(SaveCustom(dir, list));
+  return list;
+}
+
 base::Result<std::vector<MailingContact>> UpsertCustom(const fs::path& dir,
                                                        MailingContact contact) {
   if (dir.empty()) return base::Fail("mailing dir not found");
-  contact.region = std::string(base::TrimSpace(contact.region));
-  contact.role = std::string(base::TrimSpace(contact.role));
-  if (contact.region.empty() || contact.role.empty()) {
-    return base::Fail(base::kInvalidArgument, "region and role are required");
-  }
-  QUOREL_RETURN_IF_ERROR(ValidateRole(contact.role));
+  QUOREL_RETURN_IF_ERROR(CheckKey(contact));
 
   std::shared_ptr<std::mutex> mu = FolderMutex(dir);
   std::lock_guard lock(*mu);

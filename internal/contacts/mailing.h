@@ -8,6 +8,7 @@
 // processes, and each replaces "custom.json" atomically.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +46,19 @@ base::Result<> SaveCustom(const std::filesystem::path& dir,
 // Returns the new custom list.
 base::Result<std::vector<MailingContact>> UpsertCustom(const std::filesystem::path& dir,
                                                        MailingContact contact);
+// An edit that may have changed the region or role of the contact of
+// `was_region` and `was_role`: the user's contact of that key takes the new
+// values in its place, so the list still holds one contact. Fails as
+// UpsertCustom does, and when another contact holds the new key or the old
+// one comes from the registry's own files (never written, it would stay
+// listed beside the new one); "custom.json" is then left as it is.
+base::Result<std::vector<MailingContact>> EditCustom(const std::filesystem::path& dir,
+                                                     std::string_view was_region,
+                                                     std::string_view was_role,
+                                                     MailingContact contact);
+// Why "custom.json" exists but cannot be read or decoded (its contacts are
+// then missing from the merged list); nullopt when it reads or is absent.
+std::optional<std::string> CustomProblem(const std::filesystem::path& dir);
 // Writes the merged contact of region and role (or a bare one) with the given
 // flag into "custom.json".
 base::Result<> SetVerified(const std::filesystem::path& dir, std::string_view region,

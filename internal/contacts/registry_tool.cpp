@@ -56,15 +56,19 @@ base::Result<Args> Decode(std::string_view raw) {
   return a;
 }
 
-// Whether the registry already holds the contact of this region and role as
-// verified: the model's "add" never takes a person's verification back.
-bool AlreadyVerified(Store& store, std::string_view region, std::string_view role) {
+// The model's "add" keeps a person's verification only when it writes the
+// contact back exactly as the registry holds it; any changed field needs the
+// person to verify it again.
+bool KeepsVerification(Store& store, const MailingContact& added) {
   auto list = store.List();
   if (!list) return false;
-  const std::string_view r = base::TrimSpace(region);
-  const std::string_view ro = base::TrimSpace(role);
+  const std::string_view r = base::TrimSpace(added.region);
+  const std::string_view ro = base::TrimSpace(added.role);
   for (const MailingContact& c : *list) {
-    if (c.region == r && c.role == ro) return c.verified;
+    if (c.region != r || c.role != ro) continue;
+    return c.verified && c.title == added.title && c.fio == added.fio && c.email == added.email &&
+           c.phone == added.phone && c.address == added.address && c.site == added.site &&
+           c.note == added.note;
   }
   return false;
 }
@@ -124,8 +128,8 @@ tools::ToolOutput RegistryToolHandler(const base::Context& ctx, std::string_view
                      .phone = a.phone,
                      .address = a.address,
                      .site = a.site,
-                     .verified = AlreadyVerified(*store, a.region, a.role),
                      .note = a.note};
+    c.verified = KeepsVerification(*store, c);
     if (base::Result<> r = store->Upsert(std::move(c)); !r) return r.error();
     return fmt::format("Добавлено/обновлено: {} [{}] ({}).", a.region, a.role, a.title);
   }

@@ -82,12 +82,43 @@ TEST_F(RegistryToolTest, AddVerifyAndStats) {
             "Контакты (1):\n- Амурская область · туризм — Минтуризм (не проверено, , +7 1)\n");
 }
 
-TEST_F(RegistryToolTest, AddKeepsAPersonsVerification) {
-  Text(R"({"action":"add","region":"Тверская область","role":"глава","fio":"Новое имя"})");
-  std::vector<MailingContact> custom = LoadCustom(tmp_ / "mailing");
-  ASSERT_EQ(custom.size(), 1u);
-  EXPECT_EQ(custom[0].fio, "Новое имя");
-  EXPECT_TRUE(custom[0].verified);
+TEST_F(RegistryToolTest, AnAddThatChangesAVerifiedContactTakesItsMarkAway) {
+  struct Case {
+    std::string_view args;
+    bool verified;
+  };
+  const Case cases[] = {
+      {R"({"action":"add","region":"Тверская область","role":"глава","title":"Губернатор",
+           "fio":"Руденя","email":"gov@tver.ru","note":"seed"})",
+       true},
+      {R"({"action":"add","region":" Тверская область ","role":"глава","title":"Губернатор",
+           "fio":"Руденя","email":"gov@tver.ru","note":"seed"})",
+       true},
+      {R"({"action":"add","region":"Тверская область","role":"глава","title":"Подменённый",
+           "fio":"Руденя","email":"evil@attacker.test"})",
+       false},
+      {R"({"action":"add","region":"Тверская область","role":"глава","title":"Губернатор",
+           "fio":"Новое имя","email":"gov@tver.ru"})",
+       false},
+      {R"({"action":"add","region":"Тверская область","role":"глава","title":"Губернатор",
+           "fio":"Руденя"})",
+       false},
+      {R"({"action":"add","region":"Тверская область","role":"глава","title":"Губернатор",
+           "fio":"Руденя","email":"gov@tver.ru","note":"звонить утром"})",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    std::filesystem::remove(CustomPath(tmp_ / "mailing"));
+    Text(c.args);
+    std::vector<MailingContact> custom = LoadCustom(tmp_ / "mailing");
+    ASSERT_EQ(custom.size(), 1u);
+    EXPECT_EQ(custom[0].verified, c.verified);
+    auto listed = store_.Search("", "глава", std::nullopt, 0);
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ((*listed)[0].verified, c.verified);
+  }
 }
 
 TEST(RenderContactsTest, CutsAtTheLimit) {

@@ -4,11 +4,14 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <system_error>
 
@@ -73,6 +76,88 @@ const char* SignalName(int sig) {
   }
 }
 
+// ---- The other threads' stacks ----
+//
+// The crashing thread asks each other thread of the process, one at a time,
+// to write its own stack: it names the thread in g_dump_target and sends it
+// the dump signal; that thread's handler writes "thread <tid> "<name>":" and
+// its backtrace to standard error and the crash file, then answers through
+// g_dump_done. A thread that does not answer in time (it blocks the signal)
+// is named without a stack. Everything here is async-signal-safe.
+
+std::atomic<int> g_dump_signal{0};
+std::atomic<pid_t> g_dump_target{0};
+std::atomic<pid_t> g_dump_done{0};
+constexpr long kDumpWaitMs = 500;
+constexpr int kDumpSignalOffset = 6;
+
+pid_t ThreadId() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+
+// The thread's name from /proc, without its line end; "?" when unreadable.
+void ThreadName(pid_t tid, char* out, size_t size) {
+  char path[64] = "/proc/self/task/";
+  char num[24];
+  size_t k = 0;
+  unsigned long v = static_cast<unsigned long>(tid);
+  char rev[24];
+  do {
+    rev[k++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v > 0);
+  for (size_t i = 0; i < k; ++i) num[i] = rev[k - 1 - i];
+  num[k] = '\0';
+  std::strcat(path, num);
+  std::strcat(path, "/comm");
+  std::strcpy(out, "?");
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  const ssize_t n = ::read(fd, out, size - 1);
+  ::close(fd);
+  if (n <= 0) {
+    std::strcpy(out, "?");
+    return;
+  }
+  size_t len = static_cast<size_t>(n);
+  while (len > 0 && (out[len - 1] == '\n' || out[len - 1] == '\0')) --len;
+  out[len] = '\0';
+}
+
+void PutThreadLine(int fd, pid_t tid, const char* name, const char* note) {
+  PutStr(fd, "\nthread ");
+  PutInt(fd, static_cast<long>(tid));
+  PutStr(fd, " \"");
+  PutStr(fd, name);
+  PutStr(fd, "\"");
+  PutStr(fd, note);
+  PutStr(fd, "\n");
+}
+
+// Writes the calling thread's line and stack to standard error and the crash file.
+void WriteThreadStack(const char* note) {
+  void* frames[64];
+  const int n = backtrace(frames, 64);
+  const pid_t tid = ThreadId();
+  char name[32];
+  ThreadName(tid, name, sizeof(name));
+  const int crash_fd = g_crash_fd.load();
+  for (int fd : {STDERR_FILENO, crash_fd}) {
+    if (fd < 0) continue;
+    PutThreadLine(fd, tid, name, note);
+    PutStr(fd, "backtrace:\n");
+    backtrace_symbols_fd(frames, n, fd);
+  }
+}
+
+void OnDumpSignal(int, siginfo_t*, void*) {
+  const int saved = errno;
+  const pid_t self = ThreadId();
+  if (g_dump_target.load() == self) {
+    WriteThreadStack(":");
+    g_dump_done.store(self);
+  }
+  errno = saved;
+}
+
 // The head, version and backtrace to one descriptor.
 void WriteReport(int fd, const char* head, const char* detail, void* const* frames, int n) {
   PutStr(fd, head);
@@ -84,8 +169,57 @@ void WriteReport(int fd, const char* head, const char* detail, void* const* fram
   PutStr(fd, g_version);
   PutStr(fd, "\npid: ");
   PutInt(fd, static_cast<long>(::getpid()));
-  PutStr(fd, "\nbacktrace:\n");
+  const pid_t tid = static_cast<pid_t>(::syscall(SYS_gettid));
+  char name[32];
+  ThreadName(tid, name, sizeof(name));
+  PutThreadLine(fd, tid, name, " (crashed):");
+  PutStr(fd, "backtrace:\n");
   backtrace_symbols_fd(frames, n, fd);
+}
+
+// Asks every other thread for its stack, one after another.
+void DumpOtherThreads() {
+  const int sig = g_dump_signal.load();
+  if (sig == 0) return;
+  const int dir = ::open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return;
+  const pid_t self = ThreadId();
+  const pid_t pid = ::getpid();
+  alignas(8) char buf[4096];
+  for (;;) {
+    const long got = ::syscall(SYS_getdents64, dir, buf, sizeof(buf));
+    if (got <= 0) break;
+    for (long off = 0; off < got;) {
+      // struct linux_dirent64: ino (8), off (8), reclen (2), type (1), name.
+      unsigned short reclen;
+      std::memcpy(&reclen, buf + off + 16, sizeof(reclen));
+      const char* entry = buf + off + 19;
+      off += reclen;
+      if (entry[0] < '0' || entry[0] > '9') continue;
+      pid_t tid = 0;
+      for (const char* c = entry; *c >= '0' && *c <= '9'; ++c) tid = tid * 10 + (*c - '0');
+      if (tid == self) continue;
+      g_dump_done.store(0);
+      g_dump_target.store(tid);
+      if (::syscall(SYS_tgkill, pid, tid, sig) != 0) continue;
+      long waited = 0;
+      const struct timespec ms = {0, 1000000};
+      while (g_dump_done.load() != tid && waited < kDumpWaitMs) {
+        ::nanosleep(&ms, nullptr);
+        ++waited;
+      }
+      if (g_dump_done.load() != tid) {
+        char name[32];
+        ThreadName(tid, name, sizeof(name));
+        const int crash_fd = g_crash_fd.load();
+        for (int fd : {STDERR_FILENO, crash_fd}) {
+          if (fd >= 0) PutThreadLine(fd, tid, name, ": no stack (the thread did not answer)");
+        }
+      }
+    }
+  }
+  g_dump_target.store(0);
+  ::close(dir);
 }
 
 void Report(const char* head, const char* detail) {
@@ -93,10 +227,9 @@ void Report(const char* head, const char* detail) {
   const int n = backtrace(frames, 64);
   WriteReport(STDERR_FILENO, head, detail, frames, n);
   const int fd = g_crash_fd.load();
-  if (fd >= 0) {
-    WriteReport(fd, head, detail, frames, n);
-    ::fsync(fd);
-  }
+  if (fd >= 0) WriteReport(fd, head, detail, frames, n);
+  DumpOtherThreads();
+  if (fd >= 0) ::fsync(fd);
 }
 
 void OnFatalSignal(int sig, siginfo_t*, void*) {
@@ -167,6 +300,14 @@ void SetHandlers() {
     ::sigaction(sig, &sa, nullptr);
   }
   g_previous_terminate = std::set_terminate(OnTerminate);
+  // A real-time signal the process uses for nothing else asks a thread for
+  // its stack.
+  struct sigaction dump {};
+  dump.sa_sigaction = OnDumpSignal;
+  dump.sa_flags = SA_SIGINFO | SA_RESTART;
+  sigemptyset(&dump.sa_mask);
+  const int sig = SIGRTMIN + kDumpSignalOffset;
+  if (sig <= SIGRTMAX && ::sigaction(sig, &dump, nullptr) == 0) g_dump_signal.store(sig);
 }
 
 // The report in the open crash file: its head (a character boundary at most

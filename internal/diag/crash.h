@@ -2,9 +2,11 @@
 // The crash report of the previous run. Install empties "panic-crash.log" in
 // the given folder after keeping its text as the pending report, and makes it
 // the process's crash output: fatal signals (SIGSEGV, SIGBUS, SIGFPE, SIGILL,
-// SIGABRT) and std::terminate write the cause, the build version and a
-// backtrace there and to standard error, using only async-signal-safe calls,
-// then die by the same signal. The next start's Install finds that text.
+// SIGABRT) and std::terminate write the cause, the build version and the
+// crashing thread's backtrace there and to standard error, then signal every
+// other thread (SIGRTMIN+6), one at a time, to write its name and backtrace
+// to the same pre-opened file, using only async-signal-safe calls, and die by
+// the same signal. The next start's Install finds that text.
 // Thread-safe; one process-wide gate (CrashGate::Get()).
 
 #include <filesystem>

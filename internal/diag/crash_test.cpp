@@ -1,10 +1,15 @@
 #include "internal/diag/crash.h"
 
+#include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -85,7 +90,52 @@ TEST(CrashChild, Die) {
   if (m == "throw") {
     std::thread([] { throw std::runtime_error("boom from a worker"); }).join();
   }
+  if (m == "threads") {
+    // Three named threads blocked on a pipe, then a crash on this one.
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    std::atomic<int> started{0};
+    std::vector<std::thread> threads;
+    for (const char* name : {"qr-block-1", "qr-block-2", "qr-block-3"}) {
+      threads.emplace_back([&, name] {
+        ::pthread_setname_np(::pthread_self(), name);
+        ++started;
+        char c;
+        while (::read(p[0], &c, 1) < 0) {
+        }
+      });
+    }
+    while (started.load() < 3) std::this_thread::yield();
+    ::raise(SIGSEGV);
+  }
   FAIL() << "still alive";
+}
+
+TEST(CrashGateProcessTest, TheReportHoldsTheStackOfEveryThread) {
+  base::testing::TempDir dir;
+  std::vector<std::string> env = base::Environ();
+  env = base::EnvSet(env, "QUOREL_CRASH_CHILD", "threads");
+  env = base::EnvSet(env, "QUOREL_CRASH_DIR", (dir / "state").string());
+  env = base::EnvSet(env, "ASAN_OPTIONS", "handle_segv=0:detect_leaks=0");
+  base::Result<base::ProcessResult> r = base::RunProcess(
+      base::Context::Background(), {.argv = {"/proc/self/exe", "--gtest_filter=CrashChild.Die"},
+                                    .env = env,
+                                    .timeout = std::chrono::seconds(60)});
+  ASSERT_TRUE(r) << r.error().What();
+  EXPECT_EQ(r->signal, SIGSEGV) << r->err;
+  const std::string report = dir.Read("state/panic-crash.log");
+  EXPECT_THAT(report, HasSubstr("SIGSEGV"));
+  for (const char* name : {"qr-block-1", "qr-block-2", "qr-block-3"}) {
+    EXPECT_THAT(report, HasSubstr(std::string("\"") + name + "\"")) << report;
+  }
+  // The crashing thread's stack and one for each of the three.
+  size_t stacks = 0;
+  for (size_t at = report.find("backtrace:"); at != std::string::npos;
+       at = report.find("backtrace:", at + 1)) {
+    ++stacks;
+  }
+  EXPECT_EQ(stacks, 4u) << report;
+  EXPECT_THAT(r->err, HasSubstr("qr-block-3"));
 }
 
 TEST(CrashGateProcessTest, EachWayOfDyingLeavesAReportForTheNextStart) {

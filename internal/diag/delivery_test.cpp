@@ -235,6 +235,41 @@ TEST_F(DeliveryTest, FailedPostsLeaveTheArtifactForTheNextPass) {
   EXPECT_TRUE(box.HasMark("x.json"));
 }
 
+TEST_F(DeliveryTest, AWaiterLearnsWhetherTheCollectorTookItsArtifact) {
+  struct Case {
+    std::string url;
+    Sender::Outcome::Kind kind;
+    std::string_view reason;
+  };
+  const Case cases[] = {
+      {collector_->URL("/ok"), Sender::Outcome::Kind::kSent, ""},
+      // A collector whose certificate is not trusted never gets it.
+      {collector_->Untrusted(), Sender::Outcome::Kind::kFailed, "Post "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    TempDir dir;
+    Outbox box(dir / "errors", dir / "diag-sent");
+    std::unique_ptr<Sender> s = StartSender(c.url, box);
+    s->AwaitPasses(1);
+    // Nothing has been tried under this name yet.
+    EXPECT_FALSE(s->AwaitOutcome("report.json", std::chrono::milliseconds(1)));
+    ErrorArtifact a{.type = "manual",
+                    .code = "bug-01",
+                    .message = "Окно не закрывается",
+                    .timestamp = base::SystemClock::Get().Now(),
+                    .source = "manual"};
+    dir.Write("errors/report.json", MarshalArtifact(a, "  "));
+    s->Wake();
+    std::optional<Sender::Outcome> got = s->AwaitOutcome("report.json", std::chrono::seconds(30));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->kind, c.kind);
+    EXPECT_THAT(got->reason, HasSubstr(std::string(c.reason)));
+    EXPECT_EQ(box.HasMark("report.json"), c.kind == Sender::Outcome::Kind::kSent);
+    s->Close();
+  }
+}
+
 TEST_F(DeliveryTest, CloseDuringAStalledPostEndsTheSender) {
   Outbox box(dir_ / "errors", dir_ / "diag-sent");
   Artifact("x.json", "a");

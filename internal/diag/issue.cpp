@@ -1,9 +1,11 @@
 #include "internal/diag/issue.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "internal/base/json.h"
 #include "internal/base/text.h"
+#include "internal/redact/redact.h"
 
 namespace quorel::diag {
 
@@ -44,11 +46,17 @@ base::Result<IssueResult> ParseIssueResult(std::string_view bytes) {
 base::Result<IssueResult> ReportIssue(CaptureStore& capture, Ring& ring,
                                       const std::function<bool()>& wake, IssueEntry issue,
                                       base::WallTime now) {
-  const std::string symptom(base::TrimSpace(issue.symptom));
+  const std::string_view symptom = base::TrimSpace(issue.symptom);
   if (symptom.empty()) return base::Fail("описание проблемы обязательно");
-  const std::string steps(base::TrimSpace(issue.steps));
-  std::string message = symptom;
-  if (!steps.empty()) message += "\nЧто делал: " + steps;
+  const std::string_view steps = base::TrimSpace(issue.steps);
+  // The message is cut to kMaxTextLen anyway: what lies past the part the
+  // redaction reads is never copied.
+  constexpr size_t kRead = kMaxTextLen + redact::kTextLookahead + 1;
+  std::string message(symptom.substr(0, kRead));
+  if (!steps.empty() && message.size() < kRead) {
+    message += "\nЧто делал: ";
+    message += steps.substr(0, kRead - std::min(kRead, message.size()));
+  }
   Entry e = SanitizeEntry({.type = "manual",
                            .message = std::move(message),
                            .timestamp = now,
@@ -56,9 +64,12 @@ base::Result<IssueResult> ReportIssue(CaptureStore& capture, Ring& ring,
                            .source = "manual"});
   QUOREL_ASSIGN_OR_RETURN(CaptureStore::Captured captured, capture.Capture(e));
   e.code = captured.entry.code;
+  std::string artifact = ArtifactFileName(e);
   ring.Push(std::move(e));
   const bool delivery = wake ? wake() : false;
-  return IssueResult{.entry = std::move(captured.entry), .delivery_enabled = delivery};
+  return IssueResult{.entry = std::move(captured.entry),
+                     .delivery_enabled = delivery,
+                     .artifact = std::move(artifact)};
 }
 
 }  // namespace quorel::diag

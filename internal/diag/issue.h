@@ -23,6 +23,14 @@ struct IssueEntry {
 struct IssueResult {
   findings::RegistryEntry entry{};
   bool delivery_enabled = false;
+  // The file name of the report's error artifact, which the sender delivers.
+  std::string artifact{};
+  // What became of the delivery, as far as the caller waited for it: off
+  // (no sender), sent (the collector accepted it), later (kept here and sent
+  // by a later pass), never (it can never be sent); with the reason.
+  enum class Delivery { kOff, kSent, kLater, kNever };
+  Delivery delivery = Delivery::kOff;
+  std::string delivery_reason{};
 };
 
 // The registry entry's own JSON with "delivery_enabled" added, keys in byte

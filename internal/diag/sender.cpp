@@ -108,6 +108,15 @@ void Sender::AwaitPasses(int64_t n) const {
   cv_.wait(lock, [&] { return passes_ >= n || stop_; });
 }
 
+std::optional<Sender::Outcome> Sender::AwaitOutcome(const std::string& artifact,
+                                                    base::Duration limit) const {
+  std::unique_lock lock(mu_);
+  cv_.wait_for(lock, limit, [&] { return outcomes_.contains(artifact) || stop_; });
+  auto it = outcomes_.find(artifact);
+  if (it == outcomes_.end()) return std::nullopt;
+  return it->second;
+}
+
 void Sender::Run() {
   for (;;) {
     Pass();
@@ -144,7 +153,15 @@ void Sender::Pass() {
   }
   const std::vector<Pending> pending = box.PendingArtifacts(now, kSweepBatch);
   int64_t delivered = 0, deferred = 0, failed = 0;
+  // Kept for those waiting on one artifact; the oldest go first.
+  auto note = [&](const std::string& name, Outcome::Kind kind, std::string reason) {
+    std::lock_guard lock(mu_);
+    outcomes_[name] = Outcome{kind, std::move(reason)};
+    while (outcomes_.size() > kSweepBatch * 4) outcomes_.erase(outcomes_.begin());
+    cv_.notify_all();
+  };
   auto drop = [&](const std::string& name, const std::string& reason) {
+    note(name, Outcome::Kind::kDropped, reason);
     if (base::Result<> m = box.MarkBroken(name, reason); !m) {
       base::Log("diag-send", "{}: {}; пометка не поставлена: {}", name, reason, m.error().What());
     } else {
@@ -154,7 +171,10 @@ void Sender::Pass() {
   for (const Pending& p : pending) {
     if (Stopped()) return;
     base::Result<std::string> bytes = base::ReadFile(p.file, kMaxArtifactBytes * 2);
-    if (!bytes) continue;
+    if (!bytes) {
+      note(p.name, Outcome::Kind::kFailed, bytes.error().What());
+      continue;
+    }
     base::Result<ErrorArtifact> a = ParseArtifact(*bytes);
     if (!a) {
       drop(p.name, "артефакт не разбирается: " + a.error().What());
@@ -179,27 +199,38 @@ void Sender::Pass() {
     }
     if (!box.Allow(a->code, now)) {
       ++deferred;
+      note(p.name, Outcome::Kind::kDeferred, "окно повторов по этому коду ещё не истекло");
       continue;
     }
     if (base::Result<> d = Deliver(body); !d) {
-      std::lock_guard lock(mu_);
-      ++counters_.failed;
-      counters_.last_error = d.error().What();
-      ++failed;
+      {
+        std::lock_guard lock(mu_);
+        ++counters_.failed;
+        counters_.last_error = d.error().What();
+        ++failed;
+      }
+      note(p.name, Outcome::Kind::kFailed, d.error().What());
       continue;
     }
     if (base::Result<> m = box.MarkSent(p.name, static_cast<int64_t>(body.size())); !m) {
       base::Log("diag-send", "{}: ушло, но пометка не поставлена: {}", p.name, m.error().What());
-      std::lock_guard lock(mu_);
-      ++counters_.failed;
-      counters_.last_error = m.error().What();
-      ++failed;
+      {
+        std::lock_guard lock(mu_);
+        ++counters_.failed;
+        counters_.last_error = m.error().What();
+        ++failed;
+      }
+      // The collector has it; only the mark is missing.
+      note(p.name, Outcome::Kind::kSent, "");
       continue;
     }
     box.Record(a->code, base::SystemClock::Get().Now());
-    std::lock_guard lock(mu_);
-    ++counters_.delivered;
-    ++delivered;
+    {
+      std::lock_guard lock(mu_);
+      ++counters_.delivered;
+      ++delivered;
+    }
+    note(p.name, Outcome::Kind::kSent, "");
   }
   Counters totals;
   {

@@ -11,8 +11,10 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,6 +68,15 @@ class Sender {
     int64_t delivered = 0, failed = 0, deferred = 0;
     std::string last_error;
   };
+  // What a pass did with one artifact.
+  struct Outcome {
+    enum class Kind { kSent, kFailed, kDeferred, kDropped };
+    Kind kind = Kind::kFailed;
+    std::string reason;  // why it did not go (empty when sent)
+  };
+  // Waits until a pass has tried the artifact of this file name, at most
+  // `limit` (or until the sender stops); nullopt when none has.
+  std::optional<Outcome> AwaitOutcome(const std::string& artifact, base::Duration limit) const;
   Counters GetCounters() const;
   // Passes finished so far (tests wait on it).
   int64_t Passes() const;
@@ -82,9 +93,12 @@ class Sender {
   const Options o_;
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
-  bool wake_ = false;   // guarded by mu_
-  bool stop_ = false;   // guarded by mu_
-  Counters counters_;   // guarded by mu_
+  bool wake_ = false;  // guarded by mu_
+  bool stop_ = false;  // guarded by mu_
+  Counters counters_;  // guarded by mu_
+  // The latest outcomes by artifact name (names start with their time, so
+  // the first ones are the oldest); guarded by mu_.
+  std::map<std::string, Outcome> outcomes_;
   int64_t passes_ = 0;  // guarded by mu_
   std::once_flag close_once_;
   std::thread loop_;

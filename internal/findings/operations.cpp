@@ -108,6 +108,10 @@ base::Result<std::optional<size_t>> Store::FindForChangeLocked(std::string_view 
 base::Result<RegistryEntry> Store::AddEntry(RegistryEntry e) {
   std::lock_guard lock(mu_);
   if (auto r = RefuseRegistryChangeLocked(); !r) return std::unexpected(r.error());
+  // From the checks to the write, one step across processes on the file's
+  // current content: no two processes hand out one code.
+  DiskLock disk(*this);
+  if (auto synced = SyncRegistryLocked(); !synced) return std::unexpected(synced.error());
   const Stamp now = Now();
   e.created_at = now;
   e.updated_at = now;
@@ -153,20 +157,40 @@ base::Result<RegistryEntry> Store::AddEntry(RegistryEntry e) {
     e.id = std::move(*id);
   }
   entries_.push_back(e);
-  if (auto saved = SaveNowLocked(); !saved) return std::unexpected(saved.error());
+  if (auto saved = SaveLocked(); !saved) return std::unexpected(saved.error());
   return e;
 }
 
 base::Result<Store::Counted> Store::BumpEntry(RegistryEntry event) {
   std::lock_guard lock(mu_);
   if (auto r = RefuseRegistryChangeLocked(); !r) return std::unexpected(r.error());
-  if (event.code.empty()) event.code = NextCode(entries_);
-  const Stamp now = Now();
   const std::string_view token = SourceToken(event.source);
-  for (RegistryEntry& e : entries_) {
-    if (e.code != event.code || SourceToken(e.source) != token) continue;
+  const auto find = [&]() -> std::optional<size_t> {
+    for (size_t i = 0; i < entries_.size(); ++i) {
+      if (entries_[i].code == event.code && SourceToken(entries_[i].source) == token) return i;
+    }
+    return std::nullopt;
+  };
+  std::optional<size_t> at;
+  if (!event.code.empty()) at = find();
+  // A finding this process does not know may exist in the file; a new one
+  // gets its code and is written in one step across processes.
+  std::optional<DiskLock> disk;
+  if (!at) {
+    disk.emplace(*this);
+    if (auto synced = SyncRegistryLocked(); !synced) return std::unexpected(synced.error());
+    if (event.code.empty()) {
+      event.code = NextCode(entries_);
+    } else {
+      at = find();
+    }
+  }
+  const Stamp now = Now();
+  if (at) {
+    RegistryEntry& e = entries_[*at];
     ++e.count;
     e.updated_at = now;
+    NoteChangedLocked(e, 1);
     Counted out{e, false};
     if (auto saved = SaveDebouncedLocked(); !saved) return std::unexpected(saved.error());
     return out;
@@ -181,7 +205,10 @@ base::Result<Store::Counted> Store::BumpEntry(RegistryEntry event) {
   event.id = std::move(*id);
   entries_.push_back(event);
   Counted out{std::move(event), true};
-  if (auto saved = SaveDebouncedLocked(); !saved) return std::unexpected(saved.error());
+  // Written at once, so the other processes count on this record rather than
+  // starting their own.
+  if (!closed_) last_save_ = clock_->Steady();
+  if (auto saved = SaveLocked(); !saved) return std::unexpected(saved.error());
   return out;
 }
 
@@ -316,6 +343,7 @@ base::Result<std::optional<RegistryEntry>> Store::UpdateEntry(std::string_view a
   base::Result<RegistryEntry> next = ApplyPatchLocked(**at, patch);
   if (!next) return std::unexpected(next.error());
   entries_[**at] = *next;
+  NoteChangedLocked(*next, 0);
   if (auto saved = SaveNowLocked(); !saved) return std::unexpected(saved.error());
   return std::optional<RegistryEntry>(std::move(*next));
 }

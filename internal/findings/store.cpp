@@ -143,35 +143,27 @@ std::string LocalFileTime(base::WallTime t) {
 
 }  // namespace
 
-// Holds the advisory lock beside the files for one read-merge-write or id
-// issue; without a lock file (the folder cannot be made) work goes on
-// unlocked and the save reports the real failure.
-class Store::DiskLock {
- public:
-  explicit DiskLock(Store& s) : fd_(Open(s)) {
-    if (fd_ >= 0) {
-      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-      }
+Store::DiskLock::DiskLock(Store& s) : s_(s), fd_(s.disk_lock_depth_++ == 0 ? Open(s) : -1) {
+  if (fd_ >= 0) {
+    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
     }
   }
-  ~DiskLock() {
-    if (fd_ >= 0) ::flock(fd_, LOCK_UN);
-  }
-  DiskLock(const DiskLock&) = delete;
-  DiskLock& operator=(const DiskLock&) = delete;
+}
 
- private:
-  static int Open(Store& s) {
-    if (s.lock_fd_ >= 0) return s.lock_fd_;
-    if (!base::MakeFolders({.root = "/", .relative = s.dir_.relative_path()})) return -1;
-    // Beneath the state folder: a link planted at the lock's name is not opened.
-    base::Result<base::UniqueFd> fd =
-        base::OpenFile(base::StateEntry(s.dir_, std::string(kLockFile)), O_RDWR | O_CREAT, 0600);
-    s.lock_fd_ = fd ? fd->Release() : -1;
-    return s.lock_fd_;
-  }
-  int fd_;
-};
+Store::DiskLock::~DiskLock() {
+  --s_.disk_lock_depth_;
+  if (fd_ >= 0) ::flock(fd_, LOCK_UN);
+}
+
+int Store::DiskLock::Open(Store& s) {
+  if (s.lock_fd_ >= 0) return s.lock_fd_;
+  if (!base::MakeFolders({.root = "/", .relative = s.dir_.relative_path()})) return -1;
+  // Beneath the state folder: a link planted at the lock's name is not opened.
+  base::Result<base::UniqueFd> fd =
+      base::OpenFile(base::StateEntry(s.dir_, std::string(kLockFile)), O_RDWR | O_CREAT, 0600);
+  s.lock_fd_ = fd ? fd->Release() : -1;
+  return s.lock_fd_;
+}
 
 Store::Store(Options options)
     : dir_(std::move(options.dir)),
@@ -388,13 +380,34 @@ base::Result<> Store::MergeRegistryLocked(const std::map<std::string, Stamp>& to
       if (auto it = by_id.find(d.id); it != by_id.end()) at = it->second;
     }
     if (!at && !d.code.empty()) {
-      if (auto it = by_code.find(d.code); it != by_code.end()) at = it->second;
+      // Two records with different ids are two records, whatever their codes.
+      if (auto it = by_code.find(d.code);
+          it != by_code.end() && (d.id.empty() || entries_[it->second].id.empty())) {
+        at = it->second;
+      }
     }
     if (at) {
-      if (d.updated_at.After(entries_[*at].updated_at)) {
+      // Events counted here and not yet written add to what the others
+      // wrote, whichever version of the record wins.
+      // A record unchanged here since it was last read or written yields to
+      // the file's copy of the same instant: that copy is the newer one.
+      const std::string key = MatchKey(entries_[*at]);
+      const auto pending = unsaved_.find(key);
+      const int64_t disk_count = d.count;
+      const bool tie_to_disk =
+          pending == unsaved_.end() && d.updated_at.SameInstant(entries_[*at].updated_at);
+      if (d.updated_at.After(entries_[*at].updated_at) || tie_to_disk) {
         entries_[*at] = std::move(d);
         if (!entries_[*at].id.empty()) by_id[entries_[*at].id] = *at;
         if (!entries_[*at].code.empty()) by_code[entries_[*at].code] = *at;
+      }
+      if (pending != unsaved_.end()) {
+        const int64_t delta = pending->second;
+        entries_[*at].count = disk_count + delta;
+        if (std::string now_key = MatchKey(entries_[*at]); now_key != key) {
+          unsaved_.erase(pending);
+          unsaved_[now_key] += delta;
+        }
       }
       continue;
     }
@@ -559,6 +572,19 @@ base::Result<> Store::WriteListLocked(std::string_view file, const std::vector<R
   return {};
 }
 
+void Store::NoteChangedLocked(const RegistryEntry& e, int64_t counted) {
+  unsaved_[MatchKey(e)] += counted;
+}
+
+base::Result<> Store::SyncRegistryLocked() {
+  if (auto made = base::MakeFolders({.root = "/", .relative = dir_.relative_path()}); !made) {
+    return std::unexpected(made.error());
+  }
+  const std::map<std::string, Stamp> tombs = ReadTombstones(dir_ / kTombstoneFile);
+  DropTombstonedLocked(tombs);
+  return MergeRegistryLocked(tombs);
+}
+
 base::Result<> Store::SaveLocked() {
   if (auto made = base::MakeFolders({.root = "/", .relative = dir_.relative_path()}); !made) {
     return std::unexpected(made.error());
@@ -580,6 +606,7 @@ base::Result<> Store::SaveLocked() {
       return w;
     }
     renamed_codes_.clear();
+    unsaved_.clear();
   }
   if (!backlog_corrupt_) {
     if (auto w = WriteListLocked(kBacklogFile, backlog_, backlog_mark_, backlog_written_); !w) {

@@ -4,9 +4,10 @@
 // folder. Several processes may work on one folder: every save re-reads both
 // files and merges what others wrote (the later "updated_at" wins), deletions
 // leave tombstones, and an advisory lock beside the files makes each
-// read-merge-write and each id issue one step across processes, so ids stay
-// unique. A file that cannot be read at load is set aside as a copy, never
-// written in that run, and its changes are refused.
+// read-merge-write, each id issue and each new code with its write one step
+// across processes, so ids and codes stay unique. Events counted here and
+// not yet written add to the count on disk. A file that cannot be read at load is set aside as a
+// copy, never written in that run, and its changes are refused.
 //
 // Thread-safe: one mutex guards everything, including file work.
 
@@ -74,7 +75,22 @@ class Store {
   base::Result<> Close();
 
  private:
-  class DiskLock;
+  // Holds the advisory lock beside the files for one read-merge-write or id
+  // issue; without a lock file (the folder cannot be made) work goes on
+  // unlocked and the save reports the real failure. Nested holds (an id
+  // issued inside a save) share the outer one.
+  class DiskLock {
+   public:
+    explicit DiskLock(Store& s);
+    ~DiskLock();
+    DiskLock(const DiskLock&) = delete;
+    DiskLock& operator=(const DiskLock&) = delete;
+
+   private:
+    static int Open(Store& s);
+    Store& s_;
+    int fd_;
+  };
 
   // Each *Locked function runs with mu_ held.
   base::Result<> SaveLocked();
@@ -93,6 +109,13 @@ class Store {
   base::Result<std::string> IssueIDLocked();
   // An immediate save under the disk lock.
   base::Result<> SaveNowLocked();
+  // Brings in what other processes wrote to the registry (their records and
+  // deletions), so codes are allocated and checked against the file's current
+  // content; the caller holds the disk lock until its own write.
+  base::Result<> SyncRegistryLocked();
+  // Remembers a record changed here, with the events counted on it, until
+  // the registry file is written.
+  void NoteChangedLocked(const RegistryEntry& e, int64_t counted);
   base::Result<> MergeRegistryLocked(const std::map<std::string, Stamp>& tombstones);
   base::Result<> MergeBacklogLocked();
   void DropTombstonedLocked(const std::map<std::string, Stamp>& tombstones);
@@ -135,6 +158,12 @@ class Store {
   std::set<std::string> renamed_codes_;
 
   int lock_fd_ = -1;
+  int disk_lock_depth_ = 0;
+
+  // Records changed here since the registry file was last written, by match
+  // key, with the events counted on each; a merge adds those to the count on
+  // disk.
+  std::map<std::string, int64_t> unsaved_;
 
   // What the files looked like when this store last read or wrote them; a
   // save skips re-reading a file nobody has replaced since.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -83,6 +84,58 @@ TEST(StoreProcessTest, TwoProcessesAddingAndDeletingLoseNothing) {
       EXPECT_TRUE(codes.contains(code) || deleted.contains(code)) << "lost: " << code;
     }
   }
+}
+
+TEST(StoreProcessTest, ReportsAndCountsFromFourProcessesAreAllKept) {
+  base::testing::TempDir dir;
+  const std::filesystem::path state = dir / ".quorel";
+  dir.Write(".quorel/registry.json", "[]");
+  constexpr int kProcesses = 4;
+  constexpr int kReports = 200;
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    children.push_back(Spawn([&, p] {
+      Store s({.dir = state});
+      s.Load();
+      for (int i = 0; i < kReports; ++i) {
+        // A report without a code gets the next free one.
+        RegistryEntry report;
+        report.source = "manual";
+        report.symptom = "report " + std::to_string(p) + "/" + std::to_string(i);
+        if (!s.BumpEntry(report)) ::_exit(2);
+        // Every process counts the same error.
+        RegistryEntry event;
+        event.code = "shared-error";
+        event.source = "diag-auto";
+        event.symptom = "boom";
+        if (!s.BumpEntry(event)) ::_exit(3);
+      }
+      if (!s.Close()) ::_exit(4);
+    }));
+  }
+  for (pid_t pid : children) {
+    const int status = Wait(pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  Store s({.dir = state});
+  s.Load();
+  std::map<std::string, int> reports;
+  std::set<std::string> codes;
+  int64_t shared = 0;
+  int shared_records = 0;
+  for (const RegistryEntry& e : s.Entries()) {
+    EXPECT_TRUE(codes.insert(e.code).second) << "code twice: " << e.code;
+    if (e.code == "shared-error") {
+      shared += e.count;
+      ++shared_records;
+    } else {
+      ++reports[e.symptom];
+    }
+  }
+  EXPECT_EQ(shared_records, 1);
+  EXPECT_EQ(shared, kProcesses * kReports);
+  EXPECT_EQ(reports.size(), size_t{kProcesses * kReports});
+  for (const auto& [symptom, n] : reports) EXPECT_EQ(n, 1) << symptom;
 }
 
 TEST(StoreProcessTest, AKilledSaverLeavesFilesThatParse) {

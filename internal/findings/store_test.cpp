@@ -169,11 +169,10 @@ TEST_F(StoreTest, TwoStoresMergeAndHonourDeletions) {
   auto k = a->AddEntry(Finding("K"));
   ASSERT_TRUE(k);
   ASSERT_TRUE(b->AddEntry(Finding("L")));
-  EXPECT_EQ(b->Entries().size(), 2u);  // b's save took K in
-  // Memory first, then what the other process wrote.
-  EXPECT_EQ(b->Entries()[0].code, "L");
-  EXPECT_EQ(b->Entries()[1].id, k->id);
-  EXPECT_NE(b->Entries()[0].id, k->id);
+  EXPECT_EQ(b->Entries().size(), 2u);  // b took K in before adding L
+  EXPECT_EQ(b->Entries()[0].id, k->id);
+  EXPECT_EQ(b->Entries()[1].code, "L");
+  EXPECT_NE(b->Entries()[1].id, k->id);
 
   // A change in b wins over a's older copy once a saves again.
   clock_.Advance(std::chrono::seconds(1));

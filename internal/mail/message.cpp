@@ -104,12 +104,53 @@ constexpr size_t kMaxQuotedName = 48;
 constexpr size_t kMaxNameWordContent = 70 - kWordStart.size() - kWordEnd.size();
 // The line length RFC 5322 asks header lines to keep to.
 constexpr size_t kMaxHeaderLine = 78;
+// Encoded words of free text: each on a line of its own within RFC 2047's 76
+// characters, the first after a header name such as "Subject: ".
+constexpr size_t kMaxTextWordContent = 66 - kWordStart.size() - kWordEnd.size();
+// RFC 2045's limit for a line of quoted-printable text.
+constexpr size_t kMaxQuotedPrintableLine = 76;
 
 }  // namespace
 
-std::string EncodeHeader(std::string_view text) {
-  if (!NeedsEncoding(text)) return std::string(text);
-  return EncodeWords(text, WordPlace::kText, " ");
+std::string EncodeHeader(std::string_view text, size_t label_size) {
+  if (!NeedsEncoding(text) && label_size + text.size() <= kMaxHeaderLine) return std::string(text);
+  return EncodeWords(text, WordPlace::kText, "\r\n ", kMaxTextWordContent);
+}
+
+std::string EncodeQuotedPrintable(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size() * 2);
+  size_t line = 0;  // characters on the current output line
+  for (size_t i = 0; i < text.size(); ++i) {
+    const unsigned char b = static_cast<unsigned char>(text[i]);
+    if (b == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+      out.append("\r\n");
+      line = 0;
+      ++i;
+      continue;
+    }
+    // Blanks stay, except at the end of a line, where transports may drop
+    // them.
+    const bool line_end =
+        i + 1 == text.size() || (text[i + 1] == '\r' && i + 2 < text.size() && text[i + 2] == '\n');
+    const bool plain = (b >= '!' && b <= '~' && b != '=') || ((b == ' ' || b == '\t') && !line_end);
+    const size_t width = plain ? 1 : 3;
+    // A soft line break ("=") keeps every line within 76 characters.
+    if (line + width > kMaxQuotedPrintableLine - 1) {
+      out.append("=\r\n");
+      line = 0;
+    }
+    if (plain) {
+      out.push_back(static_cast<char>(b));
+    } else {
+      out.push_back('=');
+      out.push_back(kHex[b >> 4]);
+      out.push_back(kHex[b & 0xF]);
+    }
+    line += width;
+  }
+  return out;
 }
 
 std::string EncodeDisplayName(std::string_view name) {
@@ -179,17 +220,31 @@ std::string BuildMessage(const Config& cfg, const std::vector<std::string>& reci
     out += cfg.from;
   }
   out += "\r\nTo: ";
+  // Many recipients are folded after their commas.
+  size_t line = 4;
   for (size_t i = 0; i < recipients.size(); ++i) {
-    if (i > 0) out += ", ";
+    if (i > 0) {
+      out += ",";
+      ++line;
+      // Room for the blank, the address and the comma after it.
+      if (line + 1 + recipients[i].size() + 1 > kMaxHeaderLine) {
+        out += "\r\n";
+        line = 0;
+      }
+      out += " ";
+      ++line;
+    }
     out += recipients[i];
+    line += recipients[i].size();
   }
-  out += "\r\nSubject: " + EncodeHeader(subject) + "\r\n";
+  constexpr std::string_view kSubject = "Subject: ";
+  out += "\r\n" + std::string(kSubject) + EncodeHeader(subject, kSubject.size()) + "\r\n";
   out += "MIME-Version: 1.0\r\n";
   out += "Content-Type: text/plain; charset=UTF-8\r\n";
-  out += "Content-Transfer-Encoding: 8bit\r\n";
+  out += "Content-Transfer-Encoding: quoted-printable\r\n";
   out += "Date: " + FormatDate(now) + "\r\n";
   out += "\r\n";
-  out += NormalizeBody(body);
+  out += EncodeQuotedPrintable(NormalizeBody(body));
   return out;
 }
 

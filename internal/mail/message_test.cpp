@@ -44,23 +44,41 @@ TEST(MessageTest, EncodeHeader) {
   }
 }
 
-TEST(MessageTest, LongEncodedTextIsSplitIntoWordsOfAtMost75) {
+TEST(MessageTest, LongEncodedTextIsFoldedIntoWordsOnLinesOfAtMost76) {
   const std::string text =
       "Проверка длинной темы письма, которая не помещается в одно закодированное слово";
   const std::string enc = EncodeHeader(text);
   size_t start = 0;
   int words = 0;
   while (start < enc.size()) {
-    size_t end = enc.find(' ', start);
+    size_t end = enc.find("\r\n ", start);
     if (end == std::string::npos) end = enc.size();
     const std::string word = enc.substr(start, end - start);
-    EXPECT_LE(word.size(), 75u) << word;
+    EXPECT_LE(std::string_view("Subject: ").size() + word.size(), 76u) << word;
     EXPECT_TRUE(word.starts_with("=?utf-8?q?") && word.ends_with("?=")) << word;
     // A character's three bytes are never split: every =XX run is whole.
     ++words;
-    start = end + 1;
+    start = end + 3;
   }
   EXPECT_GT(words, 3);
+}
+
+TEST(MessageTest, QuotedPrintableBody) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"plain text\r\n", "plain text\r\n"},
+      {"a=b\tc \r\nend \t", "a=3Db\tc=20\r\nend =09"},
+      {"я", "=D1=8F"},
+      {"lone\rcr", "lone=0Dcr"},
+      {std::string(80, 'x'), std::string(75, 'x') + "=\r\n" + std::string(5, 'x')},
+      {std::string(74, 'x') + "ж", std::string(74, 'x') + "=\r\n=D0=B6"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(EncodeQuotedPrintable(c.in), c.want);
+  }
 }
 
 TEST(MessageTest, BodyGetsCrLfLineEnds) {
@@ -189,7 +207,7 @@ TEST(MessageTest, BuildMessageHeadersInOrder) {
   EXPECT_TRUE(msg.starts_with(
       "From: =?utf-8?q?=D0=98=D0=B2=D0=B0=D0=BD?= <me@x.ru>\r\nTo: a@x.ru, b@y.ru\r\n"
       "Subject: Hi\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=UTF-8\r\n"
-      "Content-Transfer-Encoding: 8bit\r\nDate: "))
+      "Content-Transfer-Encoding: quoted-printable\r\nDate: "))
       << msg;
   EXPECT_TRUE(msg.ends_with("\r\n\r\nbody\r\n")) << msg;
   cfg.from_name.clear();

@@ -1,5 +1,6 @@
 #include "internal/mail/smtp.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "internal/mail/testing/smtp_peer.h"
@@ -50,7 +51,7 @@ TEST_F(SmtpSendTest, StartTlsLetterArrivesWhole) {
   EXPECT_EQ(m["from_name"], "Отдел");
   EXPECT_EQ(m["content_type"], "text/plain");
   EXPECT_EQ(m["charset"], "utf-8");
-  EXPECT_EQ(m["cte"], "8bit");
+  EXPECT_EQ(m["cte"], "quoted-printable");
   EXPECT_EQ(m["mime_version"], "1.0");
   EXPECT_EQ(m["defects"], nlohmann::json::array());
   // The end of data puts a line end after a body that has none.
@@ -69,6 +70,38 @@ TEST_F(SmtpSendTest, ImplicitTlsOnSecureAndAsciiSubjectUnchanged) {
   EXPECT_TRUE(mail[0]["tls"]);
   EXPECT_NE(FromBase64(mail[0]["raw"].get<std::string>()).find("\r\nSubject: Plain ASCII\r\n"),
             std::string::npos);
+}
+
+TEST_F(SmtpSendTest, LongParagraphAndSubjectArriveIntactInShortLines) {
+  SmtpPeer peer({.mode = PeerMode::kStartTls});
+  std::string paragraph;
+  for (int i = 0; i < 10'000; ++i) paragraph += i % 7 == 6 ? "ю" : "Ж";
+  std::string subject;
+  for (int i = 0; i < 300; ++i) subject += i % 10 == 9 ? " " : "щ";
+  std::vector<std::string> recipients;
+  for (int i = 0; i < 40; ++i) recipients.push_back(fmt::format("region{}@mail.test", i));
+  const std::string body = "Уважаемые коллеги!\n" + paragraph + "\n. \nС уважением  \n";
+  auto r = Send(ctx_, For(peer), recipients, subject, body, Options(peer));
+  ASSERT_TRUE(r) << r.error().What();
+
+  auto mail = peer.Events("mail");
+  ASSERT_EQ(mail.size(), 1u);
+  const nlohmann::json& m = mail[0];
+  EXPECT_EQ(m["subject"], subject);
+  EXPECT_EQ(m["to"].size(), recipients.size());
+  EXPECT_EQ(m["from_name"], "Отдел");
+  EXPECT_EQ(m["defects"], nlohmann::json::array());
+  EXPECT_EQ(FromBase64(m["body"].get<std::string>()),
+            "Уважаемые коллеги!\r\n" + paragraph + "\r\n. \r\nС уважением  \r\n");
+  // Every line within RFC 5322's recommended 78 characters.
+  const std::string raw = FromBase64(m["raw"].get<std::string>());
+  size_t start = 0;
+  while (start < raw.size()) {
+    size_t end = raw.find("\r\n", start);
+    if (end == std::string::npos) end = raw.size();
+    EXPECT_LE(end - start, 78u) << raw.substr(start, end - start);
+    start = end + 2;
+  }
 }
 
 TEST_F(SmtpSendTest, TestLetterGoesToTheLogin) {

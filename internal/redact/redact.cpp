@@ -151,9 +151,27 @@ std::string Truncate(std::string_view s, int max) {
 }
 
 std::string Text(std::string_view s, int max) {
-  std::string redacted = Redact(s);
-  if (max < 1 || redacted.size() <= static_cast<size_t>(max)) return redacted;
-  return Truncate(redacted, max);
+  if (max < 1 || s.size() <= static_cast<size_t>(max) + kTextLookahead) {
+    std::string redacted = Redact(s);
+    if (max < 1 || redacted.size() <= static_cast<size_t>(max)) return redacted;
+    return Truncate(redacted, max);
+  }
+  // Only the head survives the cut. It is read with some text after it, so a
+  // secret that starts before the cut is found as a whole; one that runs on
+  // to the end of that window may run further and is masked to the end.
+  const std::string_view window = s.substr(0, static_cast<size_t>(max) + kTextLookahead);
+  std::vector<Span> spans = FindSpans(window);
+  std::string redacted;
+  if (!spans.empty() && spans.back().end == window.size()) {
+    const size_t open = spans.back().start;
+    spans.pop_back();
+    redacted = ApplySpans(window.substr(0, open), spans);
+    redacted += kMaskMark;
+  } else {
+    redacted = ApplySpans(window, spans);
+  }
+  if (redacted.size() > static_cast<size_t>(max)) return Truncate(redacted, max);
+  return redacted + std::string(kTruncatedMark);
 }
 
 namespace {

@@ -46,7 +46,13 @@ void RefreshEnvironmentSecrets();
 // "...[truncated]" (so up to 14 bytes longer than `max`).
 std::string Truncate(std::string_view s, int max);
 
-// Truncate(Redact(s), max).
+// How far past `max` bytes Text reads a longer input.
+inline constexpr size_t kTextLookahead = 64 << 10;
+
+// Truncate(Redact(s), max), in time that does not grow with what lies beyond
+// max + kTextLookahead bytes: only that head is redacted, and a secret that
+// runs on to its end is masked to the cut. A caller may cut its input there
+// first without changing the result.
 std::string Text(std::string_view s, int max);
 
 }  // namespace quorel::redact

@@ -297,6 +297,31 @@ TEST(TextTest, RedactsThenTruncates) {
   EXPECT_EQ(Text("abcdé", 5), "abcd...[truncated]");
 }
 
+TEST(TextTest, ALongTextIsCutBeforeItIsRedactedWithTheSameResult) {
+  constexpr int kMax = 1 << 20;
+  const std::string filler(kMax - 10, 'x');
+  const std::string tail(3 * kTextLookahead, ' ');
+  struct Case {
+    std::string name, in;
+  };
+  const Case cases[] = {
+      {"secret across the cut", filler + " token=Abcdef0123456789 " + tail},
+      {"secret before the cut",
+       std::string(kMax / 2, 'y') + " ghp_Abcdefghij0123456789 " + filler + tail},
+      {"secret only after the window", filler + tail + " ghp_Abcdefghij0123456789 "},
+      {"no secret", filler + tail},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Text(c.in, kMax), Truncate(Redact(c.in), kMax));
+  }
+  // A secret longer than the window is masked from its start to the cut.
+  const std::string endless = filler + " token=" + std::string(2 * kTextLookahead, 'a') + "Z9";
+  const std::string cut = Text(endless, kMax);
+  EXPECT_EQ(cut, filler + " token=***...[truncated]");
+  EXPECT_THAT(cut, Not(HasSubstr("aaaa")));
+}
+
 TEST(RedactConcurrencyTest, ParallelCallsAgree) {
   const std::string text = "Authorization: Bearer abcdefghij0123456789 and password=hunter2hunter2";
   const std::string want = Redact(text);

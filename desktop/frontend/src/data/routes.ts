@@ -153,6 +153,7 @@ smtp.test|POST /api/smtp-test|SmtpTest
 mail.send|POST /api/send-mail|SendMail
 contacts.list|GET /api/contacts|ContactsList
 contacts.upsert|POST /api/contacts|ContactsUpsert
+contacts.state|GET /api/contacts/state|ContactsState
 modules.list|GET /api/modules|ModulesList
 modules.open|POST /api/modules/open|ModulesOpen
 modules.close|POST /api/modules/close|ModulesClose

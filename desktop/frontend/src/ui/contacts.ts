@@ -61,6 +61,9 @@ export function contactsView(): View {
   const stats = h("div", { class: "ct-stats" });
   const body = h("div", { class: "ct-body" });
   const regionsList = h("datalist", { id: "ct-regions" });
+  // Files whose contacts could not be read: named with the reason, never
+  // rewritten from here.
+  const problems = h("div", { class: "ct-problems" });
 
   const copyBtn = (value: string) => {
     const b = h("button", { class: "icon-btn small ct-copy", type: "button", title: "Копировать", "aria-label": "Копировать" }, icon("copy"));
@@ -85,7 +88,23 @@ export function contactsView(): View {
   };
   const anchor = (href: string, text: string) => h("a", { href, target: "_blank", rel: "noopener noreferrer", text });
 
+  const loadProblems = async () => {
+    let found: Array<{ file: string; reason: string }> = [];
+    try {
+      const r = await call<{ problems?: unknown }>("contacts.state");
+      if (r && Array.isArray(r.problems)) found = r.problems.filter((p) => p && typeof p === "object") as typeof found;
+    } catch {
+      /* the list itself reports a failure to load */
+    }
+    problems.replaceChildren(
+      ...found.map((p) =>
+        h("div", { class: "err-line", role: "alert", "data-file": String(p.file) }, h("span", { text: `Не прочитан файл ${shownName(String(p.file))}: ${String(p.reason)}. Контакты из него не показаны; файл оставлен как есть — исправьте его, и они вернутся.` })),
+      ),
+    );
+  };
+
   const load = async () => {
+    void loadProblems();
     try {
       const r = await call<unknown>("contacts.list");
       if (!Array.isArray(r)) throw new Error("ответ не список");
@@ -208,6 +227,9 @@ export function contactsView(): View {
       const ok = h("button", { class: "btn primary", type: "button", "data-act": "ct-save", text: "Сохранить" }) as HTMLButtonElement;
       ok.addEventListener("click", async () => {
         const next: Contact = { ...c, region: region.value.trim(), role: role.value.trim(), verified: verified.checked };
+        // An edit names the contact it started from: a changed region or
+        // role moves that contact instead of adding a second one.
+        if (orig) next.was = { region: orig.region, role: orig.role };
         for (const [el] of fields) next[el.name as (typeof TEXT_KEYS)[number]] = el.value.trim();
         if (!next.region || !next.role) {
           err.textContent = "Укажите регион и роль";
@@ -261,7 +283,7 @@ export function contactsView(): View {
           }),
         );
       const add = h("button", { class: "btn primary small", type: "button", "data-act": "ct-add", text: "Добавить контакт", onclick: () => openEditor() });
-      host.append(h("div", { class: "contacts-view" }, h("div", { class: "ct-top" }, h("h2", { text: "Реестр контактов" }), add), stats, h("div", { class: "ct-tools" }, searchInput, seg), regionsList, body));
+      host.append(h("div", { class: "contacts-view" }, h("div", { class: "ct-top" }, h("h2", { text: "Реестр контактов" }), add), stats, problems, h("div", { class: "ct-tools" }, searchInput, seg), regionsList, body));
       host.dataset.mounted = "1";
       fresh = true;
       void load();

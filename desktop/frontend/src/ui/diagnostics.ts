@@ -56,6 +56,16 @@ function floating(title: string, cls: string, onClose: () => void): { root: HTML
 
 let issueRoot: HTMLElement | null = null;
 
+/** What became of a filed report: "sent" only once the collector took it. */
+function deliveryText(r: Obj): string {
+  const code = str(r.code);
+  const why = str(r.delivery_error);
+  if (r.delivery_enabled === false || r.delivery === "off") return `Записано под кодом ${code} и сохранено только на этом компьютере: отправка диагностики выключена.`;
+  if (r.delivery === "sent") return `Отправлено разработчикам, код ${code}.`;
+  if (r.delivery === "never") return `Записано под кодом ${code} и сохранено на этом компьютере, но отправить его разработчикам не получится${why ? ": " + why : ""}.`;
+  return `Записано под кодом ${code} и сохранено на этом компьютере; пока не отправлено${why ? " (" + why + ")" : ""} — отправим разработчикам, когда сборщик станет доступен.`;
+}
+
 export function openIssueDialog(): void {
   if (issueRoot) {
     issueRoot.querySelector<HTMLElement>("textarea")?.focus();
@@ -104,7 +114,8 @@ export function openIssueDialog(): void {
       if (!r || !str(r.code)) throw new Error(str(r?.error) || "нет кода записи");
       symptom.value = "";
       steps.value = "";
-      result.textContent = r.delivery_enabled === false ? `Записано под кодом ${str(r.code)} и сохранено только на этом компьютере: отправка диагностики выключена.` : `Отправлено разработчикам, код ${str(r.code)}.`;
+      result.textContent = deliveryText(r);
+      result.dataset.delivery = r.delivery_enabled === false ? "off" : str(r.delivery) || "later";
       result.hidden = false;
       another = true;
       send.textContent = "Сообщить ещё";

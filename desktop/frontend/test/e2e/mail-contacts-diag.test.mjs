@@ -279,6 +279,45 @@ test("contacts tab over the workspace's mailing folder: search, verification, li
   assert.deepEqual(page.errors, []);
 });
 
+test("contacts tab: changing a contact's role edits that contact; an unreadable custom.json is named and kept", async () => {
+  const page = await start({
+    prepare(root) {
+      const dir = join(root, "ws", "mailing");
+      mkdirSync(dir, { recursive: true });
+      writeFileSync(join(dir, "registry.json"), "{}");
+      writeFileSync(join(dir, "custom.json"), JSON.stringify(CUSTOM));
+      writeFileSync(join(dir, "plugin.json"), JSON.stringify(MAILING_PLUGIN));
+    },
+  });
+  await page.locator('button[data-tab="mailing.registry"]').click(WAIT);
+  const view = page.locator(".contacts-view");
+  const pskov = view.locator('.ct-region[data-region="Псковская область"]');
+  await pskov.waitFor(WAIT);
+  await pskov.locator('[data-act="edit"]').click();
+  const dlg = page.locator(".ct-dialog");
+  await dlg.locator('select[name="role"]').selectOption("туризм");
+  await dlg.locator('input[name="title"]').fill("Минтуризма");
+  await dlg.locator('[data-act="ct-save"]').click();
+  await dlg.waitFor({ state: "detached", ...WAIT });
+  await pskov.locator('.role-badge[data-role="туризм"]').waitFor(WAIT);
+  assert.equal(await pskov.locator("tr").count(), 1);
+  assert.equal(await view.locator('[data-stat="contacts"] b').textContent(), "3");
+  const saved = JSON.parse(readFileSync(join(program.workspace, "mailing", "custom.json"), "utf8"));
+  assert.deepEqual(saved.filter((c) => c.region === "Псковская область").map((c) => [c.role, c.title, c.fio]), [["туризм", "Минтуризма", "Петров П. П."]]);
+
+  // A damaged file: its contacts are missing, and the tab says which file and why.
+  const custom = join(program.workspace, "mailing", "custom.json");
+  const broken = readFileSync(custom, "utf8").replace(/\]\s*$/, ",");
+  writeFileSync(custom, broken);
+  await page.reload();
+  await page.locator('button[data-tab="mailing.registry"]').click(WAIT);
+  const problem = view.locator('.ct-problems [data-file="custom.json"]');
+  await problem.waitFor(WAIT);
+  assert.match(await problem.textContent(), /Не прочитан файл custom\.json: .+/);
+  assert.equal(readFileSync(custom, "utf8"), broken);
+  assert.deepEqual(page.errors, []);
+});
+
 /** A diagnostics collector on 127.0.0.1 that records what it receives. */
 async function startCollector() {
   const got = [];
@@ -361,5 +400,38 @@ test("problem report and diagnostics connection: kept locally, then delivered; t
   await issue.getByText("Отправлено разработчикам").waitFor(WAIT);
   await waitFor(() => collector.got.some((r) => r.body.includes("Окно не закрывается")), "the report at the collector");
   assert.ok(!program.stderr().includes(token), "the token never reaches the program's log");
+  assert.deepEqual(page.errors, []);
+});
+
+test("problem report with delivery set up but the collector out of reach: kept here, never called sent", async () => {
+  // A port nothing listens on any more.
+  const gone = createServer();
+  await new Promise((r) => gone.listen(0, "127.0.0.1", r));
+  const port = gone.address().port;
+  await new Promise((r) => gone.close(() => r()));
+  const code = Buffer.from(JSON.stringify({ url: `http://127.0.0.1:${port}/ingest`, token: "e2e-token-out-of-reach" })).toString("base64");
+
+  const page = await start();
+  await page.getByRole("button", { name: "Настройки" }).click();
+  const section = page.locator('[data-section="diag"]');
+  await section.locator('[data-act="diag-open"]').click();
+  const diag = page.locator(".diag-dialog");
+  await diag.locator('[data-act="diag-import"]').click();
+  await diag.getByText("Вставьте код переноса").waitFor(WAIT);
+  await diag.locator('textarea[name="diag_code"]').fill(code);
+  await diag.locator('[data-act="diag-import"]').click();
+  await diag.getByText("Отправка диагностики включена").waitFor(WAIT);
+  await diag.getByRole("button", { name: "Закрыть" }).click();
+
+  await section.locator('[data-act="issue-open"]').click();
+  const issue = page.locator(".issue-dialog");
+  await issue.locator('textarea[name="symptom"]').fill("Печать зависает");
+  await issue.locator('[data-act="issue-send"]').click();
+  const result = issue.locator(".issue-result");
+  await result.waitFor(WAIT);
+  assert.equal(await result.getAttribute("data-delivery"), "later");
+  const text = await result.textContent();
+  assert.match(text, /сохранено на этом компьютере; пока не отправлено/);
+  assert.doesNotMatch(text, /Отправлено разработчикам/);
   assert.deepEqual(page.errors, []);
 });
