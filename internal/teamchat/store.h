@@ -278,6 +278,8 @@ class Store final : public KeyStore {
   // The attempt count after this failure.
   base::Result<int64_t> FailOutboxAttempt(std::string_view id, std::string_view error);
   base::Result<> MarkOutboxFailed(std::string_view id);
+  // Back to pending with no attempts: the item and every failed item of its
+  // room, so that they go again in the order they were written.
   base::Result<> ResetOutbox(std::string_view id);
   // For the column names the store itself uses only; others are refused.
   base::Result<bool> MarkOutboxKeys(std::string_view id, std::string_view column,
