@@ -299,7 +299,12 @@ Result<bool> SyncService::SyncRoomRelay(const base::Context& ctx, const teamprot
     ev.seq = *seq;
     ev.path = "relay";
     ev.skipped_keys = rec.skipped;
-    QUOREL_RETURN_IF_ERROR(st_.SaveEvent(ev));
+    if (!st_.SaveEvent(ev)) {
+      // The number answered is another event's: mine waits at a local number
+      // until a pull brings it by its id.
+      ev.seq = 0;
+      QUOREL_RETURN_IF_ERROR(st_.SaveEvent(ev));
+    }
   }
 
   if (!posts_refused) ClearAttemptTurn(room.id);

@@ -248,6 +248,59 @@ TEST(RoomSyncTest, LostOkEndsSentWithTheText) {
   EXPECT_EQ(state["rooms"][room.id]["events"].size(), 1u) << state.dump();
 }
 
+// The relay answered my post with the number of another event: the other
+// event keeps its number, mine is found by its id at the number the pull
+// gives it, and the room goes on syncing.
+TEST(RoomSyncTest, OwnEventOnAnotherEventsNumberYieldsToThePull) {
+  struct Case {
+    std::string name;
+    bool bob_first;  // Bob's event is on the relay before Alice's post
+    int answered;    // the number the relay answers Alice's post with
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"answered behind: the number of an event already pulled", true, 1,
+       {"от Боба", "от Алисы"}},
+      {"answered ahead: the number of an event pulled later", false, 2, {"от Алисы", "от Боба"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto relay = StartRelay();
+    ASSERT_TRUE(relay);
+    Peer alice("Alice"), bob("Bob");
+    const teamproto::Room room = MakeSharedRoom(*relay, alice, bob);
+    auto bob_posts = [&](const std::string& text) {
+      bob.Queue(room.id, text);
+      ASSERT_TRUE(bob.svc->RunOnce(kBg).has_value());
+    };
+    if (c.bob_first) bob_posts("от Боба");
+    nlohmann::json lie = nlohmann::json::array(
+        {{{"on", "post"}, {"action", "extend"}, {"fields", {{"seq", c.answered}}}}});
+    ASSERT_TRUE(relay->SetFaults(lie).has_value());
+    alice.Queue(room.id, "от Алисы");
+    (void)alice.svc->SyncRoom(kBg, "auto", room);
+    ASSERT_TRUE(relay->SetFaults(nlohmann::json::array()).has_value());
+    if (!c.bob_first) bob_posts("от Боба");
+
+    for (int pass = 0; pass < 2; ++pass) {
+      SCOPED_TRACE(pass);
+      auto r = alice.svc->SyncRoom(kBg, "auto", room);
+      ASSERT_TRUE(r.has_value()) << r.error().What();
+      const std::vector<teamproto::RoomEvent> got = alice.store->Messages(room.id, 0, 0).value();
+      ASSERT_EQ(got.size(), 2u);
+      for (size_t k = 0; k < got.size(); ++k) {
+        EXPECT_EQ(got[k].body, c.want[k]);
+        EXPECT_EQ(got[k].seq, static_cast<int64_t>(k + 1));
+      }
+      EXPECT_EQ(alice.store->LastSeq(room.id).value(), 2);
+    }
+    bob_posts("ещё");
+    ASSERT_TRUE(alice.svc->SyncRoom(kBg, "auto", room).has_value());
+    EXPECT_EQ(alice.store->LastSeq(room.id).value(), 3);
+    EXPECT_EQ(alice.store->Messages(room.id, 0, 0).value().back().body, "ещё");
+  }
+}
+
 // A reply carrying events the pass must not take: numbers at or below the
 // one asked for, zero, beyond 2^53 - 1, repeated, or of another room.
 TEST(RoomSyncTest, PulledEventsWithBadNumbersOrOfAnotherRoomAreDropped) {
