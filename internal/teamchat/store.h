@@ -181,6 +181,11 @@ class Store final : public KeyStore {
   base::Result<> PinLANFingerprint(std::string_view room_id, std::string_view user_id,
                                    std::string_view fp);
   std::optional<std::string> KnownFingerprint(std::string_view room_id, std::string_view user_id);
+  // The member was seen with the local-network hello bound to its connection;
+  // kept with its pin (or without one), so that an unbound hello in its name
+  // is refused, also after a restart.
+  base::Result<> MarkLANBoundHello(std::string_view room_id, std::string_view user_id);
+  bool LANBoundHello(std::string_view room_id, std::string_view user_id);
 
   // ---- rooms and members ----
   base::Result<std::vector<teamproto::Room>> Rooms();
