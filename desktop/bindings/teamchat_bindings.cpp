@@ -18,6 +18,7 @@
 #include "internal/teamchat/new_events.h"
 #include "internal/teamchat/profile.h"
 #include "internal/teamchat/store.h"
+#include "internal/teamsync/file_bindings.h"
 #include "internal/teamsync/file_transfer.h"
 #include "internal/teamsync/rooms.h"
 #include "internal/teamsync/sync_service.h"
