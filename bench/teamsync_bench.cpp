@@ -37,6 +37,7 @@
 #include "internal/teamchat/store.h"
 #include "internal/teamchat/testing/identity.h"
 #include "internal/teamchat/testing/store_fixture.h"
+#include "internal/teamsync/file_bindings.h"
 #include "internal/teamsync/file_transfer.h"
 #include "internal/teamsync/sync_service.h"
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "desktop/bindings/app.h"
+#include "internal/app/http_error.h"
 #include "internal/base/json.h"
 #include "internal/base/log.h"
 #include "internal/base/text.h"
@@ -17,6 +18,7 @@
 #include "internal/teamchat/new_events.h"
 #include "internal/teamchat/profile.h"
 #include "internal/teamchat/store.h"
+#include "internal/teamsync/file_bindings.h"
 #include "internal/teamsync/file_transfer.h"
 #include "internal/teamsync/rooms.h"
 #include "internal/teamsync/sync_service.h"
@@ -329,9 +331,15 @@ void TeamChatOps::Register(Bindings& b, const std::shared_ptr<TeamChatOps>& self
     if (code.empty()) return base::Error(kErrCode);
     QUOREL_RETURN_IF_ERROR(teamchat::ApplyProfile(*s, Str(r, "profile")));
     QUOREL_ASSIGN_OR_RETURN(std::unique_ptr<teamchat::Crypto> crypto, teamchat::Crypto::New(*s));
-    QUOREL_ASSIGN_OR_RETURN(teamproto::Room room,
-                            teamsync::JoinRoomByCodeCtx(ctx, *s, *crypto, code,
-                                                        teamsync::WithDirectPath(*s, *crypto)));
+    Result<teamproto::Room> joined =
+        teamsync::JoinRoomByCodeCtx(ctx, *s, *crypto, code, teamsync::WithDirectPath(*s, *crypto));
+    if (!joined) {
+      base::Error err = joined.error();
+      // A code refused as it is: the page answers 400, not a failure of ours.
+      if (err.Is(teamsync::kInviteRefused)) err.SetPayload(app::HttpStatus{400});
+      return std::unexpected(std::move(err));
+    }
+    const teamproto::Room& room = *joined;
     teamchat::Wake();
     teamchat::DefaultHub().Publish(room.id, teamchat::kHubMembers);
     return One(room);

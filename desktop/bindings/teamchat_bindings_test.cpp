@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "desktop/bindings/app.h"
+#include "internal/app/http_error.h"
+#include "internal/teamchat/invite_code.h"
 #include "internal/teamchat/crypto.h"
 #include "internal/teamchat/hub.h"
 #include "internal/teamchat/store.h"
@@ -205,6 +207,36 @@ TEST_F(TeamChatBindingsTest, CreateRoomAppliesTheProfileFirstAndChecksTheRelay) 
   auto code = Call("TeamChatJoin", {{"code", ""}});
   ASSERT_FALSE(code);
   EXPECT_EQ(code.error().What(), "code обязателен");
+}
+
+// A refused invitation is the caller's fault: the page gets a 4xx status with
+// the text, never 500; nothing is stored.
+TEST_F(TeamChatBindingsTest, RefusedInvitationsCarryA4xxStatus) {
+  teamchat::Invite inv;
+  inv.room_id = "0011223344556677";
+  inv.room_name = "Старая";
+  inv.invite_secret = "s";
+  inv.relay = "wss://relay.example/ws";
+  inv.expires = 1'700'000'000;  // long past
+  const std::string expired = teamchat::EncodeInvite(inv).value();
+  struct Case {
+    std::string name, code, text;
+  };
+  const std::vector<Case> cases = {
+      {"expired", expired, "срок приглашения истёк"},
+      {"damaged", expired.substr(0, expired.size() - 7) + "!!!!!!!", ""},
+      {"no code in the text", "привет, заходи", "нет кода приглашения"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Call("TeamChatJoin", {{"code", c.code}});
+    ASSERT_FALSE(r);
+    const int status = app::HttpCode(r.error());
+    EXPECT_GE(status, 400);
+    EXPECT_LT(status, 500);
+    EXPECT_NE(r.error().What().find(c.text), std::string::npos) << r.error().What();
+  }
+  EXPECT_EQ(store_->Rooms()->size(), 1u);
 }
 
 TEST(TeamChatFilesGate, ReadAndDropWorkWithoutTheService) {

@@ -27,6 +27,7 @@
 
 #include "desktop/bridge/assets.h"
 #include "desktop/bridge/worker_pool.h"
+#include "internal/app/http_error.h"
 #include "internal/base/connection_cap.h"
 #include "internal/base/json.h"
 #include "internal/base/log.h"
@@ -475,6 +476,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         w.Field("ok", true).Key("result").Value(*result);
       } else {
         w.Field("ok", false).Field("error", result.error().What());
+        // A refusal that names its status (the caller's fault, say) hands it
+        // on to the page.
+        if (const app::HttpStatus* st = result.error().Payload<app::HttpStatus>();
+            st != nullptr && st->code >= 400 && st->code <= 599) {
+          w.Field("status", st->code);
+        }
       }
       w.EndObject();
       auto res = std::make_shared<http::response<http::string_body>>(http::status::ok, version);

@@ -19,6 +19,7 @@
 
 #include "desktop/bindings/bindings.h"
 #include "desktop/testing/bridge_client.h"
+#include "internal/app/http_error.h"
 #include "internal/base/log.h"
 #include "internal/base/testing/log_capture.h"
 #include "internal/base/testing/raw_client.h"
@@ -55,6 +56,9 @@ class BridgeServerTest : public ::testing::Test {
     });
     bindings_.Add("Fail", [](const base::Context&, const CallArgs&) -> base::Result<json> {
       return base::Error("сломалось");
+    });
+    bindings_.Add("Refuse", [](const base::Context&, const CallArgs&) -> base::Result<json> {
+      return base::Error::WithCause("нельзя", app::HTTPError(403, "нельзя"));
     });
     bindings_.Add("Block", [this](const base::Context& ctx, const CallArgs&) -> base::Result<json> {
       blocked_.store(true);
@@ -148,6 +152,9 @@ TEST_F(BridgeServerTest, AnswersCallsByName) {
   EXPECT_EQ(CallOp(port_, kToken, "Echo", R"([{"a":[1,2]}])").body,
             R"({"ok":true,"result":{"a":[1,2]}})");
   EXPECT_EQ(CallOp(port_, kToken, "Fail", "[]").body, R"({"ok":false,"error":"сломалось"})");
+  // A failure that carries its status hands it on.
+  EXPECT_EQ(CallOp(port_, kToken, "Refuse", "[]").body,
+            R"({"ok":false,"error":"нельзя","status":403})");
   EXPECT_EQ(CallOp(port_, kToken, "Nope", "[]").body,
             R"({"ok":false,"error":"unknown operation Nope"})");
   testing::HttpReply bad = CallOp(port_, kToken, "Echo", "{not json");

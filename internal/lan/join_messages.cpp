@@ -78,6 +78,8 @@ std::string LANDisplayName(std::string_view name) {
       continue;
     }
     if (pending_space) {
+      // The space goes in only with the character after it.
+      if (runes + 2 > kMaxNameRunes) break;
       out.push_back(' ');
       ++runes;
       pending_space = false;

@@ -321,12 +321,35 @@ TEST(LANDiscoveryTest, AnnouncementTextAndNames) {
             (std::vector<std::string>{"v=1", "fp=" + std::string(64, 'a'), "room=00112233aabbccdd",
                                       "port=4242", "name=Anna Maria"}));
   EXPECT_EQ(AnnouncementTXT(std::string(64, 'a'), "h", 1, " ").size(), 4u);
-  EXPECT_EQ(LANDisplayName(std::string(70, 'z')).size(), 64u);
   // 64 four-byte characters: the TXT string stays within 255 bytes.
   std::string emoji;
   for (int i = 0; i < 64; ++i) emoji += "\xF0\x9F\x98\x80";
   EXPECT_LE(AnnouncementTXT(std::string(64, 'a'), "h", 1, emoji).back().size(), 255u);
   EXPECT_EQ(InstanceName(std::string(64, 'f'), "0123456789abcdef"), "quorel-ffffffff-01234567");
+}
+
+// Runs of white space fold to one space, the ends are trimmed, and the name
+// never holds more than 64 code points.
+TEST(LANDiscoveryTest, DisplayNameFoldsAndCuts) {
+  const std::string a63(63, 'a'), a64(64, 'a');
+  std::string zh63;
+  for (int i = 0; i < 63; ++i) zh63 += "ж";
+  struct Case {
+    std::string name, in, want;
+  };
+  const std::vector<Case> cases = {
+      {"folded", "  Anna \t\n  Maria ", "Anna Maria"},
+      {"blank", " \t ", ""},
+      {"long", std::string(70, 'z'), std::string(64, 'z')},
+      {"space would be the 64th", a63 + " b", a63},
+      {"space after 64", a64 + " b", a64},
+      {"space as the 63rd", std::string(62, 'a') + " b", std::string(62, 'a') + " b"},
+      {"two-byte letters", "  " + zh63 + " ж", zh63},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(LANDisplayName(c.in), c.want);
+  }
 }
 
 }  // namespace

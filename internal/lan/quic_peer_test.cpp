@@ -33,9 +33,12 @@ constexpr std::string_view kRoom = "90a1b2c3d4e5f607";
 class GoPeer {
  public:
   // Starts the program and reads its "ready" line; fails the test when it cannot.
-  static std::unique_ptr<GoPeer> Start(const std::string& program) {
+  // `seed`: its identity (a new one when empty); each start has a certificate
+  // of its own.
+  static std::unique_ptr<GoPeer> Start(const std::string& program, std::string seed = "") {
     base::ProcessOptions o;
-    o.argv = {program, "-room", std::string(kRoom), "-seed", base::RandomHex(32)};
+    if (seed.empty()) seed = base::RandomHex(32);
+    o.argv = {program, "-room", std::string(kRoom), "-seed", seed};
     auto child = base::ChildProcess::Start(o);
     EXPECT_TRUE(child) << child.error().What();
     if (!child) return nullptr;
@@ -224,6 +227,40 @@ TEST_F(QuicPeerTest, ItsBadHellosAreRefusedWithTheirCloseCodes) {
   EXPECT_EQ(got.value("code", uint64_t{999}), kCloseBadHello);
   EXPECT_EQ(got.value("reason", ""), "teamchat: вступление в комнату закрыто");
   EXPECT_TRUE(ours_.frames.empty());
+}
+
+// A member once seen with the bound hello is known to speak it, also after a
+// restart and before any certificate of it is pinned: an unbound hello in
+// its name (a captured one replayed from another certificate) is refused and
+// pins nothing, and the member itself still gets through.
+TEST_F(QuicPeerTest, AnUnboundHelloOfAMemberKnownToBindIsRefused) {
+  const std::string seed = base::RandomHex(32);
+  auto member = GoPeer::Start(program_, seed);
+  ASSERT_NE(member, nullptr);
+  Befriend(*member);
+  ASSERT_TRUE(ours_.transport->Listen(0));
+  json sent = GoDials(*member, "bound");
+  ASSERT_EQ(sent.value("event", ""), "sent") << sent.dump();
+  ASSERT_EQ(ours_.WaitFrames(1), 1u);
+  EXPECT_FALSE(ours_.store->KnownFingerprint(kRoom, member->user_id()));
+
+  // A restart: a new transport over the same store.
+  ours_.transport.reset();
+  ours_.transport = std::make_unique<LANTransport>(
+      &ours_.id, ours_.signer.get(), ours_.dir.get(),
+      [](const LANPeer&, std::string_view) { ADD_FAILURE() << "a frame got through"; });
+  ASSERT_TRUE(ours_.transport->Listen(0));
+  auto replayer = GoPeer::Start(program_, seed);
+  ASSERT_NE(replayer, nullptr);
+  ASSERT_NE(replayer->fingerprint(), member->fingerprint());
+  replayer->Command(
+      {{"op", "trust"}, {"user_id", ours_.crypto->UserID()}, {"fp", ours_.id.fingerprint}});
+  ASSERT_FALSE(replayer->Next("trusted").is_null());
+  json got = GoDials(*replayer, "replayed", "unbound");
+  ASSERT_EQ(got.value("event", ""), "closed") << got.dump();
+  EXPECT_EQ(got.value("code", uint64_t{999}), kCloseBadSignature);
+  EXPECT_EQ(got.value("reason", ""), "teamchat: hello без привязки к соединению");
+  EXPECT_FALSE(ours_.store->KnownFingerprint(kRoom, member->user_id()));
 }
 
 TEST_F(QuicPeerTest, CertificateRulesHoldAcrossImplementations) {

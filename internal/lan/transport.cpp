@@ -265,8 +265,8 @@ HelloCheck LANTransport::CheckHello(const LANHello& hello, std::string_view peer
           hello.sig)) {
     return Refuse(kCloseBadSignature, base::MakeError("teamchat: подпись hello неверна"));
   }
-  // The binding to this connection: checked when sent, required once seen.
-  const std::string bind_key = room + "\n" + hello.user_id;
+  // The binding to this connection: checked when sent, required of a member
+  // once seen (the directory keeps that across restarts).
   if (!hello.bind_sig.empty()) {
     if (exporter.empty() ||
         !teamproto::VerifyEd25519(
@@ -275,22 +275,24 @@ HelloCheck LANTransport::CheckHello(const LANHello& hello, std::string_view peer
       return Refuse(kCloseBadSignature,
                     base::MakeError("teamchat: привязка hello к соединению неверна"));
     }
-  } else {
-    std::lock_guard lock(bind_mu_);
-    if (bound_.contains(bind_key)) {
-      return Refuse(kCloseBadSignature,
-                    base::MakeError("teamchat: hello без привязки к соединению"));
-    }
+  } else if (dir_->SpeaksBoundHello(room, hello.user_id)) {
+    return Refuse(kCloseBadSignature, base::MakeError("teamchat: hello без привязки к соединению"));
   }
   // 8. the stored pin
   if (auto pin = dir_->KnownFingerprint(room, hello.user_id);
       pin && base::ToLowerAscii(base::TrimSpace(*pin)) != cert_fp) {
     return Refuse(kCloseBadPin, base::Error(kLANPinMismatch));
   }
-  if (!hello.bind_sig.empty()) {
-    std::lock_guard lock(bind_mu_);
-    bound_.insert(bind_key);
-  }
+  // Remembered of those let in only, so a stranger leaves nothing behind.
+  auto let_in = [&](HelloCheck ok) {
+    if (!hello.bind_sig.empty() && !dir_->SpeaksBoundHello(room, hello.user_id)) {
+      if (auto noted = dir_->NoteBoundHello(room, hello.user_id); !noted) {
+        base::Log("team-chat lan", "привязка hello участника {} не запомнена: {}", hello.user_id,
+                  noted.error());
+      }
+    }
+    return ok;
+  };
   HelloCheck ok;
   ok.room_id = room;
   ok.cert_fp = cert_fp;
@@ -298,17 +300,17 @@ HelloCheck LANTransport::CheckHello(const LANHello& hello, std::string_view peer
   if (dir_->IsMember(room, hello.user_id)) {
     dir_->NoteLANProfile(room, hello.user_id, LANDisplayName(hello.profile));
     ok.member = true;
-    return ok;
+    return let_in(ok);
   }
   // 10. the non-member rule
   switch (rule) {
     case NonMemberRule::kAdmit:
-      return ok;
+      return let_in(ok);
     case NonMemberRule::kRefuse:
       return Refuse(kCloseBadHello, base::MakeError("teamchat: собеседник не участник комнаты"));
     case NonMemberRule::kAccepting: {
       std::string why;
-      if (JoinOpen(room, &why)) return ok;
+      if (JoinOpen(room, &why)) return let_in(ok);
       return Refuse(kCloseBadHello, base::MakeError("teamchat: {}", why));
     }
   }

@@ -108,6 +108,10 @@ class LANDirectory {
   virtual bool IsMember(std::string_view room_id, std::string_view user_id) = 0;
   virtual std::optional<std::string> KnownFingerprint(std::string_view room_id,
                                                       std::string_view user_id) = 0;
+  // Whether the member is known to speak the hello bound to its connection
+  // (remembered with its pins); Note records that it does.
+  virtual bool SpeaksBoundHello(std::string_view room_id, std::string_view user_id) = 0;
+  virtual base::Result<> NoteBoundHello(std::string_view room_id, std::string_view user_id) = 0;
   virtual std::string MyProfile() = 0;
   virtual void NoteLANProfile(std::string_view room_id, std::string_view user_id,
                               std::string_view profile) = 0;
@@ -133,6 +137,12 @@ class StoreDirectory final : public LANDirectory {
   std::optional<std::string> KnownFingerprint(std::string_view room_id,
                                               std::string_view user_id) override {
     return st_.KnownFingerprint(room_id, user_id);
+  }
+  bool SpeaksBoundHello(std::string_view room_id, std::string_view user_id) override {
+    return st_.LANBoundHello(room_id, user_id);
+  }
+  base::Result<> NoteBoundHello(std::string_view room_id, std::string_view user_id) override {
+    return st_.MarkLANBoundHello(room_id, user_id);
   }
   std::string MyProfile() override { return st_.MyProfile(); }
   void NoteLANProfile(std::string_view room_id, std::string_view user_id,
@@ -248,8 +258,6 @@ class LANTransport {
   std::set<QuicConn*> conns_;     // guarded by mu_
   int running_ = 0;               // serving threads; guarded by mu_
 
-  std::mutex bind_mu_;
-  std::set<std::string> bound_;   // room id + "\n" + user id; guarded by bind_mu_
 };
 
 // "teamchat: кадр прямого пути ..." helpers of the join exchange and the

@@ -61,7 +61,34 @@ struct Store::EventWriter {
   std::optional<sqlite::Statement> insert;
 };
 
-Result<> Store::SaveEventLocked(EventWriter& writer, RoomEvent event) {
+Result<> Store::VacateSeqLocked(sqlite::Connection& conn, std::string_view room_id, int64_t seq,
+                                std::string_view event_id) {
+  std::string holder, json;
+  {
+    QUOREL_ASSIGN_OR_RETURN(
+        sqlite::Statement sel,
+        conn.Prepare("SELECT event_id, event_json FROM events WHERE room_id = ?1 AND seq = ?2"));
+    sel.Bind(1, room_id).Bind(2, seq);
+    QUOREL_ASSIGN_OR_RETURN(bool row, sel.Step());
+    if (!row) return Ok();
+    holder = sel.String(0);
+    json = sel.String(1);
+  }
+  if (holder == event_id) return Ok();
+  QUOREL_ASSIGN_OR_RETURN(int64_t local, DirectSeqLocked(conn, room_id));
+  if (auto ev = teamproto::FromJson<RoomEvent>(json)) {
+    ev->seq = local;
+    json = teamproto::ToJson(*ev);
+  }
+  QUOREL_ASSIGN_OR_RETURN(
+      sqlite::Statement upd,
+      conn.Prepare("UPDATE events SET seq = ?1, event_json = ?2 WHERE room_id = ?3 AND "
+                   "event_id = ?4"));
+  upd.Bind(1, local).Bind(2, json).Bind(3, room_id).Bind(4, holder);
+  return upd.Run();
+}
+
+Result<> Store::SaveEventLocked(EventWriter& writer, RoomEvent event, bool pulled) {
   sqlite::Connection& conn = writer.conn;
   std::optional<int64_t> stored_seq;
   std::string stored_json;
@@ -78,6 +105,9 @@ Result<> Store::SaveEventLocked(EventWriter& writer, RoomEvent event) {
     }
     sel->Reset();
   }
+  if (pulled && event.seq > 0 && stored_seq != event.seq) {
+    QUOREL_RETURN_IF_ERROR(VacateSeqLocked(conn, event.room_id, event.seq, event.id));
+  }
   if (!stored_seq) {
     if (event.seq <= 0) {
       QUOREL_ASSIGN_OR_RETURN(event.seq, DirectSeqLocked(conn, event.room_id));
@@ -93,6 +123,19 @@ Result<> Store::SaveEventLocked(EventWriter& writer, RoomEvent event) {
         .Bind(4, teamproto::ToJson(event))
         .Bind(5, Now());
     return ins->Run();
+  }
+  if (pulled && *stored_seq > 0 && event.seq > 0 && *stored_seq != event.seq) {
+    // The stored copy stays; it takes the pulled number.
+    auto decoded = teamproto::FromJson<RoomEvent>(stored_json);
+    RoomEvent stored = decoded ? std::move(decoded).value() : event;
+    stored.seq = event.seq;
+    QUOREL_ASSIGN_OR_RETURN(
+        sqlite::Statement upd,
+        conn.Prepare("UPDATE events SET seq = ?1, event_json = ?2 WHERE room_id = ?3 AND "
+                     "event_id = ?4"));
+    upd.Bind(1, event.seq).Bind(2, teamproto::ToJson(stored)).Bind(3, event.room_id).Bind(4,
+                                                                                        event.id);
+    return upd.Run();
   }
   // The first copy wins, except that a relay copy numbers a direct one.
   if (*stored_seq > 0 || event.seq <= 0) return Ok();
@@ -128,7 +171,7 @@ Result<> Store::SaveEvents(std::string_view room_id, const std::vector<RoomEvent
   QUOREL_ASSIGN_OR_RETURN(sqlite::Transaction tx, sqlite::Begin(conn));
   {
     EventWriter writer(conn);
-    for (const RoomEvent& e : events) QUOREL_RETURN_IF_ERROR(SaveEventLocked(writer, e));
+    for (const RoomEvent& e : events) QUOREL_RETURN_IF_ERROR(SaveEventLocked(writer, e, true));
   }
   QUOREL_ASSIGN_OR_RETURN(sqlite::Statement upd,
                           conn.Prepare("UPDATE rooms SET last_seq = ?1 WHERE id = ?2"));

@@ -126,12 +126,41 @@ TEST(EventsTest, SaveEventsIsOneTransaction) {
   ASSERT_TRUE(s->SaveRoom(RoomWith("r", "wss://x")).has_value());
   ASSERT_TRUE(s->SaveEvents("r", {Ev("a", 1), Ev("b", 2)}, 2).has_value());
   EXPECT_EQ(s->LastSeq("r").value(), 2);
-  // The clash on seq 2 undoes the whole batch and its cursor.
-  EXPECT_FALSE(s->SaveEvents("r", {Ev("c", 3), Ev("d", 2)}, 3).has_value());
+  // A failure on the second event undoes the whole batch and its cursor.
+  Exec(s,
+       "CREATE TRIGGER refuse_d BEFORE INSERT ON events WHEN NEW.event_id = 'd' "
+       "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  EXPECT_FALSE(s->SaveEvents("r", {Ev("c", 3), Ev("d", 4)}, 4).has_value());
   EXPECT_EQ(s->LastSeq("r").value(), 2);
   EXPECT_TRUE(s->Event("r", "c").error().Is(base::kNotFound));
   EXPECT_FALSE(s->SaveEvents("r", {Ev("x", 9, "r2")}, 9).has_value());
   EXPECT_TRUE(s->LastSeq("nope").error().Is(base::kNotFound));
+}
+
+// The pull's numbers win over numbers a post's answer gave: my own event is
+// found by its id and takes its pulled number with its stored text; an event
+// that holds a pulled number and is not in the pull waits at a local number.
+TEST(EventsTest, PulledNumbersWin) {
+  TestStore s;
+  ASSERT_TRUE(s->SaveRoom(RoomWith("r", "wss://x")).has_value());
+  RoomEvent mine = Ev("mine", 1);
+  mine.body = "моё";
+  mine.path = "relay";
+  ASSERT_TRUE(s->SaveEvent(mine).has_value());
+  ASSERT_TRUE(s->SaveEvent(Ev("told", 2)).has_value());
+  ASSERT_TRUE(s->SaveEvents("r", {Ev("other", 1), Ev("mine", 3)}, 3).has_value());
+  EXPECT_EQ(s->Event("r", "other").value().seq, 1);
+  const RoomEvent moved = s->Event("r", "mine").value();
+  EXPECT_EQ(moved.seq, 3);
+  EXPECT_EQ(moved.body, "моё");
+  EXPECT_EQ(s->Event("r", "told").value().seq, 2);  // held by nobody else: stays
+  ASSERT_TRUE(s->SaveEvents("r", {Ev("x", 2)}, 4).has_value());
+  EXPECT_EQ(s->Event("r", "x").value().seq, 2);
+  EXPECT_LT(s->Event("r", "told").value().seq, 0);
+  RoomEvent told = Ev("told", 4);
+  ASSERT_TRUE(s->SaveEvents("r", {told}, 4).has_value());
+  EXPECT_EQ(s->Event("r", "told").value().seq, 4);
+  EXPECT_EQ(s->LastSeq("r").value(), 4);
 }
 
 TEST(EventsTest, MessagesWorkedExample) {

@@ -218,7 +218,8 @@ Result<> Store::ResetOutbox(std::string_view id) {
   QUOREL_ASSIGN_OR_RETURN(
       sqlite::Statement stmt,
       conn.Prepare("UPDATE outbox SET state = 'pending', attempts = 0, last_error = '' "
-                   "WHERE id = ?1"));
+                   "WHERE id = ?1 OR (state = 'failed' AND room_id = "
+                   "(SELECT room_id FROM outbox WHERE id = ?1))"));
   stmt.Bind(1, id);
   return stmt.Run();
 }

@@ -48,11 +48,18 @@ TEST(OutboxTest, OrderAttemptsAndReset) {
   ASSERT_EQ(listed.size(), 2u);  // failed and pending, not sent
   EXPECT_EQ(listed[0].status, "failed");
 
-  ASSERT_TRUE(s->ResetOutbox(ids[0]).has_value());
+  // A reset takes the room's other failed items back too, not another room's.
+  ASSERT_TRUE(s->MarkOutboxFailed(ids[2]).has_value());
+  const std::string other = s->AddOutbox("r2", Text("d")).value();
+  ASSERT_TRUE(s->MarkOutboxFailed(other).has_value());
+  ASSERT_TRUE(s->ResetOutbox(ids[2]).has_value());
   auto after = s->PendingOutboxByRoom("r").value();
   ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(after[0].event.id, "a");
   EXPECT_EQ(after[0].held_keys.size(), 1u);
+  EXPECT_EQ(after[1].event.id, "c");
   EXPECT_EQ(s->FailOutboxAttempt(ids[0], "again").value(), 1);
+  EXPECT_EQ(s->OpenOutboxByRoom("r2").value().at(0).state, "failed");
 }
 
 TEST(OutboxTest, MarksAreWrittenOnlyWhenTheyChange) {

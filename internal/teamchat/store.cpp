@@ -156,6 +156,9 @@ constexpr Migration kMigrations[] = {
     // When the newest invite code of the room was issued (Unix ms), so a
     // local-network join can honour the code's expiry.
     {"invites", "issued_at", "INTEGER NOT NULL DEFAULT 0"},
+    // Whether the member was seen with the hello bound to its connection (a
+    // row with an empty fp holds only that mark, no pin).
+    {"lan_pins", "bound_hello", "INTEGER NOT NULL DEFAULT 0"},
 };
 
 Result<std::set<std::string>> TableColumns(sqlite::Connection& conn, std::string_view table) {
@@ -446,6 +449,14 @@ Result<> Store::PinLANFingerprint(std::string_view room_id, std::string_view use
     ins.Bind(1, room).Bind(2, user).Bind(3, want).Bind(4, Now());
     QUOREL_RETURN_IF_ERROR(ins.Run());
   }
+  {
+    // A row that held only the bound-hello mark takes the pin.
+    QUOREL_ASSIGN_OR_RETURN(
+        sqlite::Statement upd,
+        conn.Prepare("UPDATE lan_pins SET fp = ?3 WHERE room_id = ?1 AND user_id = ?2 AND fp = ''"));
+    upd.Bind(1, room).Bind(2, user).Bind(3, want);
+    QUOREL_RETURN_IF_ERROR(upd.Run());
+  }
   QUOREL_ASSIGN_OR_RETURN(
       sqlite::Statement sel,
       conn.Prepare("SELECT fp FROM lan_pins WHERE room_id = ?1 AND user_id = ?2"));
@@ -466,7 +477,33 @@ std::optional<std::string> Store::KnownFingerprint(std::string_view room_id,
   sel->Bind(1, room_id).Bind(2, user_id);
   auto row = sel->Step();
   if (!row || !*row) return std::nullopt;
-  return sel->String(0);
+  std::string fp = sel->String(0);
+  if (fp.empty()) return std::nullopt;  // only the bound-hello mark
+  return fp;
+}
+
+Result<> Store::MarkLANBoundHello(std::string_view room_id, std::string_view user_id) {
+  std::lock_guard lock(mu_);
+  QUOREL_ASSIGN_OR_RETURN(sqlite::Connection conn, Conn());
+  QUOREL_ASSIGN_OR_RETURN(
+      sqlite::Statement ins,
+      conn.Prepare("INSERT INTO lan_pins (room_id, user_id, fp, first_seen, bound_hello) "
+                   "VALUES (?1, ?2, '', ?3, 1) "
+                   "ON CONFLICT(room_id, user_id) DO UPDATE SET bound_hello = 1"));
+  ins.Bind(1, room_id).Bind(2, user_id).Bind(3, Now());
+  return ins.Run();
+}
+
+bool Store::LANBoundHello(std::string_view room_id, std::string_view user_id) {
+  std::lock_guard lock(mu_);
+  auto conn = Conn();
+  if (!conn) return false;
+  auto sel =
+      conn->Prepare("SELECT bound_hello FROM lan_pins WHERE room_id = ?1 AND user_id = ?2");
+  if (!sel) return false;
+  sel->Bind(1, room_id).Bind(2, user_id);
+  auto row = sel->Step();
+  return row && *row && sel->Int(0) != 0;
 }
 
 }  // namespace quorel::teamchat

@@ -181,6 +181,11 @@ class Store final : public KeyStore {
   base::Result<> PinLANFingerprint(std::string_view room_id, std::string_view user_id,
                                    std::string_view fp);
   std::optional<std::string> KnownFingerprint(std::string_view room_id, std::string_view user_id);
+  // The member was seen with the local-network hello bound to its connection;
+  // kept with its pin (or without one), so that an unbound hello in its name
+  // is refused, also after a restart.
+  base::Result<> MarkLANBoundHello(std::string_view room_id, std::string_view user_id);
+  bool LANBoundHello(std::string_view room_id, std::string_view user_id);
 
   // ---- rooms and members ----
   base::Result<std::vector<teamproto::Room>> Rooms();
@@ -213,8 +218,12 @@ class Store final : public KeyStore {
   // number takes the relay's number and content but keeps the stored path,
   // and the stored body when it brings none. Other repeats change nothing.
   base::Result<> SaveEvent(const RoomEvent& event);
-  // The events of one room and the room's new relay cursor, all in one
-  // transaction (nothing is stored when any of it fails).
+  // The events of one room as the relay's pull gives them, and the room's new
+  // relay cursor, all in one transaction (nothing is stored when any of it
+  // fails). The pull's numbers win: an event stored under another number
+  // (my own, as a post's answer had it) moves to the pulled one, keeping its
+  // stored content; another event that holds a pulled number moves to the
+  // next local number until its own copy is pulled.
   base::Result<> SaveEvents(std::string_view room_id, const std::vector<RoomEvent>& events,
                             int64_t last_seq);
   // A stored event, else the queued copy in the outbox; kNotFound otherwise.
@@ -278,6 +287,8 @@ class Store final : public KeyStore {
   // The attempt count after this failure.
   base::Result<int64_t> FailOutboxAttempt(std::string_view id, std::string_view error);
   base::Result<> MarkOutboxFailed(std::string_view id);
+  // Back to pending with no attempts: the item and every failed item of its
+  // room, so that they go again in the order they were written.
   base::Result<> ResetOutbox(std::string_view id);
   // For the column names the store itself uses only; others are refused.
   base::Result<bool> MarkOutboxKeys(std::string_view id, std::string_view column,
@@ -382,7 +393,13 @@ class Store final : public KeyStore {
 
   // The statements that save events, prepared once per batch.
   struct EventWriter;
-  base::Result<> SaveEventLocked(EventWriter& writer, RoomEvent event);
+  // `pulled`: the event comes in the relay's own numbered order (a pull), so
+  // its number is the truth (see SaveEvents).
+  base::Result<> SaveEventLocked(EventWriter& writer, RoomEvent event, bool pulled = false);
+  // Moves the event that holds `seq` in the room, unless it is `event_id`, to
+  // the next local number.
+  base::Result<> VacateSeqLocked(sqlite::Connection& conn, std::string_view room_id, int64_t seq,
+                                 std::string_view event_id);
   base::Result<int64_t> DirectSeqLocked(sqlite::Connection& conn, std::string_view room_id);
   base::Result<std::map<std::string, std::string>> KeyStatesLocked(sqlite::Connection& conn,
                                                                    std::string_view room_id);

@@ -259,6 +259,24 @@ TEST(StoreTest, LANFingerprintPins) {
   }
 }
 
+// The bound-hello mark lives with the pins: alone it is no pin, a later pin
+// keeps it, and marking a pinned member keeps its pin.
+TEST(StoreTest, BoundHelloMarkLivesWithThePins) {
+  TestStore s;
+  EXPECT_FALSE(s->LANBoundHello("r", "w"));
+  ASSERT_TRUE(s->MarkLANBoundHello("r", "w").has_value());
+  EXPECT_TRUE(s->LANBoundHello("r", "w"));
+  EXPECT_EQ(s->KnownFingerprint("r", "w"), std::nullopt);
+  ASSERT_TRUE(s->PinLANFingerprint("r", "w", std::string(64, 'c')).has_value());
+  EXPECT_EQ(s->KnownFingerprint("r", "w"), std::string(64, 'c'));
+  EXPECT_TRUE(s->LANBoundHello("r", "w"));
+  ASSERT_TRUE(s->PinLANFingerprint("r", "x", std::string(64, 'd')).has_value());
+  ASSERT_TRUE(s->MarkLANBoundHello("r", "x").has_value());
+  EXPECT_EQ(s->KnownFingerprint("r", "x"), std::string(64, 'd'));
+  EXPECT_TRUE(s->LANBoundHello("r", "x"));
+  EXPECT_FALSE(s->LANBoundHello("other", "x"));
+}
+
 TEST(StoreTest, NewIDIsSixteenHexCharacters) {
   std::set<std::string> seen;
   for (int i = 0; i < 50; ++i) {

@@ -31,6 +31,7 @@
 #include "internal/teamchat/testing/recording_signals.h"
 #include "internal/teamchat/testing/store_fixture.h"
 #include "internal/teamproto/file_limits.h"
+#include "internal/teamsync/file_bindings.h"
 #include "internal/teamsync/testing/peers.h"
 
 namespace quorel::teamsync {

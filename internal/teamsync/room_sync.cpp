@@ -201,9 +201,10 @@ Result<bool> SyncService::SyncRoomRelay(const base::Context& ctx, const teamprot
   }
   if (marks) hub_.Publish(room.id, teamchat::kHubWatermark);
 
-  // Outbox.
-  QUOREL_ASSIGN_OR_RETURN(std::vector<teamchat::OutboxItem> items,
-                          st_.PendingOutboxByRoom(room.id));
+  // Outbox, in the order the items were written: a failed item holds the
+  // later ones until it is retried, and a refused post ends the room's posts
+  // for this pass, so that nothing overtakes.
+  QUOREL_ASSIGN_OR_RETURN(std::vector<teamchat::OutboxItem> items, st_.OpenOutboxByRoom(room.id));
   QUOREL_ASSIGN_OR_RETURN(teamchat::Recipients rec, st_.Recipients(room.id));
   const std::string me = cr_.UserID();
   size_t others = 0;
@@ -216,7 +217,11 @@ Result<bool> SyncService::SyncRoomRelay(const base::Context& ctx, const teamprot
       if (k.no_key) NoteUnusableKey(room.id, k.user_id, k.profile);
     }
   }
+  bool held_back = false;
+  bool posts_refused = false;
   for (const teamchat::OutboxItem& item : items) {
+    if (item.state != "pending") held_back = true;
+    if (held_back) continue;
     if (item.waiting_direct) {
       QUOREL_RETURN_IF_ERROR(st_.MarkOutboxWaitingDirect(item.id, false));
       changed = true;
@@ -281,18 +286,28 @@ Result<bool> SyncService::SyncRoomRelay(const base::Context& ctx, const teamprot
     ++stages.posts;
     changed = true;
     if (!seq) {
-      QUOREL_ASSIGN_OR_RETURN(int64_t attempts, st_.FailOutboxAttempt(item.id, seq.error().What()));
-      if (attempts >= kMaxOutboxAttempts) QUOREL_RETURN_IF_ERROR(st_.MarkOutboxFailed(item.id));
-      continue;
+      if (TakeAttemptTurn(room.id)) {
+        QUOREL_ASSIGN_OR_RETURN(int64_t attempts,
+                                st_.FailOutboxAttempt(item.id, seq.error().What()));
+        if (attempts >= kMaxOutboxAttempts) QUOREL_RETURN_IF_ERROR(st_.MarkOutboxFailed(item.id));
+      }
+      posts_refused = true;
+      break;
     }
     QUOREL_RETURN_IF_ERROR(st_.MarkOutboxSent(item.id));
     ev.body = plain;
     ev.seq = *seq;
     ev.path = "relay";
     ev.skipped_keys = rec.skipped;
-    QUOREL_RETURN_IF_ERROR(st_.SaveEvent(ev));
+    if (!st_.SaveEvent(ev)) {
+      // The number answered is another event's: mine waits at a local number
+      // until a pull brings it by its id.
+      ev.seq = 0;
+      QUOREL_RETURN_IF_ERROR(st_.SaveEvent(ev));
+    }
   }
 
+  if (!posts_refused) ClearAttemptTurn(room.id);
   ReportRead(ctx, client, room.id);
   return changed;
 }

@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/base/testing/fake_clock.h"
 #include "internal/base/testing/log_capture.h"
+#include "internal/teamchat/actions.h"
 #include "internal/teamsync/held_names.h"
 #include "internal/teamsync/sync_service.h"
 #include "internal/teamsync/testing/peers.h"
@@ -65,10 +67,18 @@ TEST(RoomSyncTest, PostedMessageReachesThePeerDecrypted) {
   EXPECT_EQ(alice.store->LastSeq(room.id).value(), 1);
 }
 
+SyncOptions ClockedBy(base::Clock& clock) {
+  SyncOptions o;
+  o.clock = &clock;
+  return o;
+}
+
+// Passes one interval apart (the peers' interval is an hour).
 TEST(RoomSyncTest, ThreeRefusedPostsMakeTheItemFailed) {
   auto relay = StartRelay();
   ASSERT_TRUE(relay);
-  Peer alice("Alice"), bob("Bob");
+  base::testing::FakeClock clock;
+  Peer alice("Alice", ClockedBy(clock)), bob("Bob");
   const teamproto::Room room = MakeSharedRoom(*relay, alice, bob);
   ASSERT_TRUE(relay
                   ->SetFaults(nlohmann::json::parse(
@@ -76,18 +86,34 @@ TEST(RoomSyncTest, ThreeRefusedPostsMakeTheItemFailed) {
                            "frame":{"type":"error","error":"хранилище полно"}}])"))
                   .has_value());
   const std::string item = alice.Queue(room.id, "x");
+  const std::string later = alice.Queue(room.id, "y");
   for (const char* want : {"pending", "pending", "failed"}) {
     ASSERT_TRUE(alice.svc->RunOnce(kBg).has_value());
     EXPECT_EQ(StateOf(*alice.store, room.id, item), want);
+    // A pass woken within the interval counts nothing more.
+    ASSERT_TRUE(alice.svc->RunOnce(kBg).has_value());
+    EXPECT_EQ(StateOf(*alice.store, room.id, item), want);
+    clock.Advance(1h);
+  }
+  // The later item was never posted ahead of it, and waits behind it.
+  EXPECT_EQ(StateOf(*alice.store, room.id, later), "pending");
+  const std::string first_id = alice.store->OpenOutboxByRoom(room.id).value().at(0).event.id;
+  const nlohmann::json log = relay->Log().value();
+  for (const auto& entry : log) {
+    if (entry.contains("frame") && entry["frame"].value("type", "") == "post") {
+      EXPECT_EQ(entry["frame"]["events"][0].value("id", ""), first_id);
+    }
   }
   // A failed item is not posted again.
   ASSERT_TRUE(relay->SetFaults(nlohmann::json::array()).has_value());
   ASSERT_TRUE(alice.svc->RunOnce(kBg).has_value());
   EXPECT_EQ(StateOf(*alice.store, room.id, item), "failed");
+  EXPECT_EQ(StateOf(*alice.store, room.id, later), "pending");
 }
 
-TEST(RoomSyncTest, UnreachableRelayCountsAttemptsPerPass) {
-  Peer alice("Alice");
+TEST(RoomSyncTest, UnreachableRelayCountsAttemptsPerInterval) {
+  base::testing::FakeClock clock;
+  Peer alice("Alice", ClockedBy(clock));
   teamproto::Room room;
   room.id = "0011223344556677";
   room.name = "gone";
@@ -103,12 +129,99 @@ TEST(RoomSyncTest, UnreachableRelayCountsAttemptsPerPass) {
   const std::string item = alice.Queue(room.id, "x");
   base::testing::LogCapture log;
   for (const char* want : {"pending", "pending", "failed"}) {
-    auto r = alice.svc->SyncRoom(kBg, "auto", room);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_THAT(r.error().What(), ::testing::HasSubstr("room not on relay and not owner"));
-    EXPECT_EQ(StateOf(*alice.store, room.id, item), want);
+    for (int woken = 0; woken < 2; ++woken) {
+      auto r = alice.svc->SyncRoom(kBg, "auto", room);
+      ASSERT_FALSE(r.has_value());
+      EXPECT_THAT(r.error().What(), ::testing::HasSubstr("room not on relay and not owner"));
+      EXPECT_EQ(StateOf(*alice.store, room.id, item), want);
+    }
+    clock.Advance(1h);
   }
   EXPECT_TRUE(AwaitNotice(*notes, room.id, "message"));
+}
+
+// A relay outage seen from one user who keeps writing: every send wakes a
+// pass, passes run on the sync interval, and the relay comes back at the
+// same address with what it had.
+class RelayOutageTest : public ::testing::Test {
+ protected:
+  static constexpr base::Duration kInterval = 5s;
+
+  void SetUp() override {
+    relay_ = StartRelay();
+    ASSERT_TRUE(relay_);
+    room_ = MakeSharedRoom(*relay_, alice_, bob_);
+  }
+
+  SyncOptions Clocked() {
+    SyncOptions o;
+    o.clock = &clock_;
+    return o;
+  }
+  // Queues a message and runs the pass its send wakes.
+  std::string Send(const std::string& text) {
+    const std::string item = alice_.Queue(room_.id, text);
+    (void)alice_.svc->RunOnce(kBg);
+    return item;
+  }
+  std::vector<std::string> States(const std::vector<std::string>& items) {
+    std::vector<std::string> out;
+    for (const std::string& i : items) out.push_back(StateOf(*alice_.store, room_.id, i));
+    return out;
+  }
+  // What Bob gets, in the relay's order, and how many events the relay holds.
+  std::vector<std::string> BobReads() {
+    EXPECT_TRUE(bob_.svc->RunOnce(kBg).has_value());
+    std::vector<std::string> bodies;
+    const std::vector<teamproto::RoomEvent> got = bob_.store->Messages(room_.id, 0, 0).value();
+    for (const auto& e : got) bodies.push_back(e.body);
+    EXPECT_EQ(relay_->State().value()["rooms"][room_.id]["events"].size(), bodies.size());
+    return bodies;
+  }
+
+  base::testing::FakeClock clock_;
+  std::unique_ptr<relay::testing::TestRelay> relay_;
+  Peer alice_{"Alice", Clocked(), kInterval};
+  Peer bob_{"Bob"};
+  teamproto::Room room_;
+  const std::vector<std::string> written_ = {"один", "два", "три", "четыре", "пять", "шесть"};
+};
+
+TEST_F(RelayOutageTest, ShortOutageLosesNothingAndKeepsTheOrder) {
+  relay_->Stop();
+  std::vector<std::string> items;
+  for (const std::string& text : written_) {
+    items.push_back(Send(text));
+    clock_.Advance(1300ms);  // six sends over 8 s
+  }
+  EXPECT_THAT(States(items), ::testing::Each("pending"));
+  ASSERT_TRUE(relay_->Restart().has_value());
+  ASSERT_TRUE(alice_.svc->RunOnce(kBg).has_value());
+  EXPECT_THAT(States(items), ::testing::Each("closed"));
+  EXPECT_EQ(BobReads(), written_);
+}
+
+TEST_F(RelayOutageTest, LongOutageFailsTheMessagesAndOneRetryBringsThemAllInOrder) {
+  relay_->Stop();
+  std::vector<std::string> items;
+  for (const std::string& text : written_) {
+    items.push_back(Send(text));
+    clock_.Advance(1s);
+  }
+  for (int i = 0; i < 5; ++i) {  // the ticks up to 30 s
+    clock_.Advance(kInterval);
+    (void)alice_.svc->RunOnce(kBg);
+  }
+  EXPECT_THAT(States(items), ::testing::Each("failed"));
+
+  ASSERT_TRUE(relay_->Restart().has_value());
+  ASSERT_TRUE(alice_.svc->RunOnce(kBg).has_value());
+  EXPECT_THAT(States(items), ::testing::Each("failed"));  // only a retry sends them
+  // "Повторить" on one of them, not the first.
+  ASSERT_TRUE(teamchat::RetryMessage(*alice_.store, teamchat::NoSignals(), items[3]).has_value());
+  ASSERT_TRUE(alice_.svc->RunOnce(kBg).has_value());
+  EXPECT_THAT(States(items), ::testing::Each("closed"));
+  EXPECT_EQ(BobReads(), written_);
 }
 
 TEST(RoomSyncTest, LostOkEndsSentWithTheText) {
@@ -133,6 +246,59 @@ TEST(RoomSyncTest, LostOkEndsSentWithTheText) {
   // Posted once only.
   auto state = relay->State().value();
   EXPECT_EQ(state["rooms"][room.id]["events"].size(), 1u) << state.dump();
+}
+
+// The relay answered my post with the number of another event: the other
+// event keeps its number, mine is found by its id at the number the pull
+// gives it, and the room goes on syncing.
+TEST(RoomSyncTest, OwnEventOnAnotherEventsNumberYieldsToThePull) {
+  struct Case {
+    std::string name;
+    bool bob_first;  // Bob's event is on the relay before Alice's post
+    int answered;    // the number the relay answers Alice's post with
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"answered behind: the number of an event already pulled", true, 1,
+       {"от Боба", "от Алисы"}},
+      {"answered ahead: the number of an event pulled later", false, 2, {"от Алисы", "от Боба"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto relay = StartRelay();
+    ASSERT_TRUE(relay);
+    Peer alice("Alice"), bob("Bob");
+    const teamproto::Room room = MakeSharedRoom(*relay, alice, bob);
+    auto bob_posts = [&](const std::string& text) {
+      bob.Queue(room.id, text);
+      ASSERT_TRUE(bob.svc->RunOnce(kBg).has_value());
+    };
+    if (c.bob_first) bob_posts("от Боба");
+    nlohmann::json lie = nlohmann::json::array(
+        {{{"on", "post"}, {"action", "extend"}, {"fields", {{"seq", c.answered}}}}});
+    ASSERT_TRUE(relay->SetFaults(lie).has_value());
+    alice.Queue(room.id, "от Алисы");
+    (void)alice.svc->SyncRoom(kBg, "auto", room);
+    ASSERT_TRUE(relay->SetFaults(nlohmann::json::array()).has_value());
+    if (!c.bob_first) bob_posts("от Боба");
+
+    for (int pass = 0; pass < 2; ++pass) {
+      SCOPED_TRACE(pass);
+      auto r = alice.svc->SyncRoom(kBg, "auto", room);
+      ASSERT_TRUE(r.has_value()) << r.error().What();
+      const std::vector<teamproto::RoomEvent> got = alice.store->Messages(room.id, 0, 0).value();
+      ASSERT_EQ(got.size(), 2u);
+      for (size_t k = 0; k < got.size(); ++k) {
+        EXPECT_EQ(got[k].body, c.want[k]);
+        EXPECT_EQ(got[k].seq, static_cast<int64_t>(k + 1));
+      }
+      EXPECT_EQ(alice.store->LastSeq(room.id).value(), 2);
+    }
+    bob_posts("ещё");
+    ASSERT_TRUE(alice.svc->SyncRoom(kBg, "auto", room).has_value());
+    EXPECT_EQ(alice.store->LastSeq(room.id).value(), 3);
+    EXPECT_EQ(alice.store->Messages(room.id, 0, 0).value().back().body, "ещё");
+  }
 }
 
 // A reply carrying events the pass must not take: numbers at or below the

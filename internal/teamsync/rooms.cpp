@@ -207,7 +207,11 @@ Result<Room> JoinRoomByCodeCtx(const base::Context& ctx, teamchat::Store& store,
   read.check_relay = [&](std::string_view relay_url) -> Result<> {
     return relay::ValidateRelayURL(ctx, relay_url, Resolver(options));
   };
-  QUOREL_ASSIGN_OR_RETURN(teamchat::Invite invite, teamchat::InviteFromInput(code, read));
+  Result<teamchat::Invite> read_invite = teamchat::InviteFromInput(code, read);
+  if (!read_invite) {
+    return base::Error::WithCause(read_invite.error().What(), base::Error(kInviteRefused));
+  }
+  teamchat::Invite invite = std::move(read_invite).value();
   if (!invite.relay.empty()) {
     QUOREL_RETURN_IF_ERROR(relay::ValidateRelayURL(ctx, invite.relay, Resolver(options)));
   }

@@ -30,6 +30,10 @@ using namespace std::chrono_literals;
 inline constexpr std::string_view kRelayURLVar = "TEAMCHAT_RELAY_URL";
 // Deadlines of the network steps.
 inline constexpr base::Duration kRelayStepTimeout = 5s;
+// In the cause chain of a join whose code itself was refused (unreadable,
+// expired, not a code, an address not allowed): the caller's fault, not the
+// network's.
+inline constexpr base::ErrorId kInviteRefused{"приглашение не принято"};
 inline constexpr base::Duration kLANJoinTimeout = 10s;
 
 inline constexpr std::string_view kErrNothingToInvite =

@@ -10,6 +10,7 @@
 #include "internal/base/log.h"
 #include "internal/base/text.h"
 #include "internal/teamchat/crypto_file.h"
+#include "internal/teamsync/file_transfer.h"
 
 namespace quorel::teamsync {
 namespace {

@@ -24,7 +24,11 @@
 #include "internal/base/context.h"
 #include "internal/base/result.h"
 #include "internal/base/unique_fd.h"
-#include "internal/teamsync/file_transfer.h"
+#include "internal/teamsync/file_reply.h"
+
+namespace quorel::teamchat {
+class Store;
+}  // namespace quorel::teamchat
 
 namespace quorel::teamsync {
 

@@ -276,7 +276,22 @@ bool SyncService::NoteUnusableKey(std::string_view room_id, std::string_view use
   return true;
 }
 
+bool SyncService::TakeAttemptTurn(std::string_view room_id) {
+  const base::SteadyTime now = clock_.Steady();
+  std::lock_guard lock(attempt_mu_);
+  auto it = attempt_at_.find(room_id);
+  if (it != attempt_at_.end() && now - it->second < interval_) return false;
+  attempt_at_.insert_or_assign(std::string(room_id), now);
+  return true;
+}
+
+void SyncService::ClearAttemptTurn(std::string_view room_id) {
+  std::lock_guard lock(attempt_mu_);
+  if (auto it = attempt_at_.find(room_id); it != attempt_at_.end()) attempt_at_.erase(it);
+}
+
 Result<bool> SyncService::FailRoomOutbox(std::string_view room_id, std::string_view last_error) {
+  if (!TakeAttemptTurn(room_id)) return false;
   QUOREL_ASSIGN_OR_RETURN(std::vector<teamchat::OutboxItem> items,
                           st_.PendingOutboxByRoom(room_id));
   bool failed = false;

@@ -120,7 +120,9 @@ class SyncService {
   void ClearSyncFailure(std::string_view room_id);
   // Logs and publishes each alert not yet published in this run.
   void PublishKeyAlerts(const std::vector<teamchat::KeyAlert>& alerts);
-  // One failed attempt on each pending item of the room; an item at its
+  // One failed attempt on each pending item of the room, unless the room's
+  // last one was counted less than an interval ago (however many passes the
+  // sends wake, an outage costs one attempt per interval); an item at its
   // third is marked failed. Whether any was; store errors end the loop.
   base::Result<bool> FailRoomOutbox(std::string_view room_id, std::string_view last_error);
   // FailRoomOutbox, and "message" on the hub when an item was marked failed.
@@ -178,6 +180,12 @@ class SyncService {
   void ReportRead(const base::Context& ctx, relay::Client& client, std::string_view room_id);
   bool NoteUnusableKey(std::string_view room_id, std::string_view user_id,
                        std::string_view profile);
+  // Whether a failed attempt of the room counts now: the first one does, the
+  // next only an interval after the last counted one.
+  bool TakeAttemptTurn(std::string_view room_id);
+  // The room reached its relay and posted what it could: the next failure
+  // counts at once.
+  void ClearAttemptTurn(std::string_view room_id);
 
   teamchat::Store& st_;
   const teamchat::Crypto& cr_;
@@ -206,6 +214,9 @@ class SyncService {
   std::set<std::string, std::less<>> key_alerted_;  // guarded by key_mu_
   std::mutex fail_mu_;
   std::map<std::string, RoomFailure, std::less<>> sync_fail_;  // guarded by fail_mu_
+  std::mutex attempt_mu_;
+  // Room id → when its last failed attempt was counted; guarded by attempt_mu_.
+  std::map<std::string, base::SteadyTime, std::less<>> attempt_at_;
   mutable std::mutex listeners_mu_;
   std::map<std::string, std::unique_ptr<Listener>, std::less<>> listeners_;  // guarded
   std::vector<std::unique_ptr<Listener>> ending_;  // cancelled, not yet joined

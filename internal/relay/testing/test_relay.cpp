@@ -17,11 +17,9 @@ size_t Collect(char* data, size_t size, size_t n, void* out) {
 
 }  // namespace
 
-base::Result<std::unique_ptr<TestRelay>> TestRelay::Start(std::vector<std::string> args) {
+base::Result<TestRelay::Launched> TestRelay::Launch(const std::vector<std::string>& args) {
   base::ProcessOptions opts;
   opts.argv = {QUOREL_SYSTEM_PYTHON, QUOREL_TEST_RELAY_PY};
-  bool tls = false;
-  for (const std::string& a : args) tls = tls || a == "--cert";
   opts.argv.insert(opts.argv.end(), args.begin(), args.end());
   opts.env = base::EnvSet(base::Environ(), "PYTHONDONTWRITEBYTECODE", "1");
   opts.stderr_cap = 64 << 10;
@@ -37,14 +35,46 @@ base::Result<std::unique_ptr<TestRelay>> TestRelay::Start(std::vector<std::strin
   }
   int port = std::atoi(line->c_str());
   if (port <= 0 || port > 65535) return base::Fail("test relay printed {}", *line);
-  return std::unique_ptr<TestRelay>(
-      new TestRelay(std::move(child), static_cast<uint16_t>(port), tls));
+  return Launched{std::move(child), static_cast<uint16_t>(port)};
 }
 
-TestRelay::TestRelay(std::unique_ptr<base::ChildProcess> child, uint16_t port, bool tls)
-    : child_(std::move(child)), port_(port), tls_(tls) {}
+base::Result<std::unique_ptr<TestRelay>> TestRelay::Start(std::vector<std::string> args) {
+  bool tls = false;
+  for (const std::string& a : args) tls = tls || a == "--cert";
+  QUOREL_ASSIGN_OR_RETURN(Launched launched, Launch(args));
+  return std::unique_ptr<TestRelay>(new TestRelay(std::move(args), std::move(launched), tls));
+}
 
-TestRelay::~TestRelay() { child_->Terminate(std::chrono::seconds(2)); }
+TestRelay::TestRelay(std::vector<std::string> args, Launched launched, bool tls)
+    : args_(std::move(args)), child_(std::move(launched.child)), port_(launched.port), tls_(tls) {}
+
+TestRelay::~TestRelay() {
+  if (child_) child_->Terminate(std::chrono::seconds(2));
+}
+
+void TestRelay::Stop() {
+  if (!child_) return;
+  if (auto rooms = Admin("GET", "/admin/rooms", "")) {
+    if (!state_dir_) state_dir_ = std::make_unique<base::testing::TempDir>();
+    state_dir_->Write("rooms.json", *rooms);
+  }
+  child_->Terminate(std::chrono::seconds(2));
+  child_.reset();
+}
+
+base::Result<> TestRelay::Restart() {
+  Stop();
+  std::vector<std::string> args = args_;
+  if (state_dir_) {
+    args.push_back("--state");
+    args.push_back((*state_dir_ / "rooms.json").string());
+  }
+  args.push_back("--port");
+  args.push_back(std::to_string(port_));
+  QUOREL_ASSIGN_OR_RETURN(Launched launched, Launch(args));
+  child_ = std::move(launched.child);
+  return base::Ok();
+}
 
 std::string TestRelay::ws_url() const {
   return std::string(tls_ ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(port_) + "/ws";

@@ -15,6 +15,7 @@
 #include "internal/base/process.h"
 #include "internal/base/result.h"
 #include "internal/base/testing/scoped_env_var.h"
+#include "internal/base/testing/temp_dir.h"
 
 namespace quorel::relay::testing {
 
@@ -41,12 +42,26 @@ class TestRelay {
   // Sends `frame` to every authenticated connection of the room; how many.
   base::Result<int> Push(const std::string& room_id, const nlohmann::json& frame);
 
+  // An outage: Stop ends the relay (its connections drop, its port refuses);
+  // Restart brings it back on the same port with the rooms it had when
+  // stopped (members, events, numbering; not the fault script, the log or the
+  // file blocks).
+  void Stop();
+  base::Result<> Restart();
+
  private:
-  TestRelay(std::unique_ptr<base::ChildProcess> child, uint16_t port, bool tls);
+  struct Launched {
+    std::unique_ptr<base::ChildProcess> child;
+    uint16_t port;
+  };
+  static base::Result<Launched> Launch(const std::vector<std::string>& args);
+  TestRelay(std::vector<std::string> args, Launched launched, bool tls);
   base::Result<std::string> Admin(const std::string& method, const std::string& path,
                                   const std::string& body);
 
   base::testing::ScopedEnvVar hosts_{"TEAMCHAT_RELAY_HOSTS", "127.0.0.1"};
+  std::unique_ptr<base::testing::TempDir> state_dir_;  // the rooms between runs; made by Stop
+  std::vector<std::string> args_;
   std::unique_ptr<base::ChildProcess> child_;
   uint16_t port_;
   bool tls_;

@@ -3,7 +3,7 @@
 
 Run:   /usr/bin/python3 test_relay.py [--faults JSON|@FILE] [--blob-cap N]
                                       [--ts-window SECONDS] [--cert PEM --key PEM] [--verbose]
-                                      [--host ADDRESS]
+                                      [--host ADDRESS] [--port N] [--state FILE]
 
 It listens on 127.0.0.1 (or --host), port 0, and prints the port (a bare decimal number and
 a line feed) as the first line of stdout; then it serves until killed. The
@@ -15,6 +15,12 @@ WebSocket and the file blocks share that port:
                                       address with a path prefix works too)
 
 With --cert and --key it speaks TLS (wss:// and https://) instead.
+
+Stopping and starting again (a relay outage): GET /admin/rooms gives the rooms
+whole (members, events, numbering, watermarks, invite secrets); a relay started
+with --state FILE holding that text begins with those rooms, and with --port N
+it listens on that port instead of a free one, so clients find it again at its
+old address.
 
 What it checks
   "auth":        room known, user a member, nonce == "quorel-relay-auth-v1|" room "|" user,
@@ -109,6 +115,7 @@ Admin routes (for tests)
                        ({"http", "path", "headers", "status"}), oldest first.
   POST /admin/push     body {"room_id", "frame"}: sends the frame to every authenticated
                        connection of the room; answers {"sent": n}.
+  GET  /admin/rooms    the rooms whole, as --state reads them.
 """
 
 import argparse
@@ -227,6 +234,15 @@ class Room:
 
     def last_seq(self):
         return self.events[-1]["seq"] if self.events else 0
+
+    def saved(self):
+        return dict(vars(self))
+
+    @staticmethod
+    def loaded(d):
+        room = Room(d["id"], d["owner"])
+        vars(room).update(d)
+        return room
 
     def watermark_list(self):
         return [{"user_id": u, "delivered_seq": w[0], "read_seq": w[1]}
@@ -802,6 +818,9 @@ class Relay:
         blocks = {f"{k[0]}/{k[1]}": len(v[0]) for k, v in self.blocks.items()}
         return web.json_response({"rooms": rooms, "blocks": blocks, "faults": self.faults.summary()})
 
+    async def admin_rooms(self, request):
+        return web.json_response([r.saved() for r in self.rooms.values()])
+
     async def admin_log(self, request):
         return web.json_response(self.log)
 
@@ -830,6 +849,7 @@ async def serve(args):
     app.router.add_post("/admin/faults", relay.admin_faults)
     app.router.add_get("/admin/state", relay.admin_state)
     app.router.add_get("/admin/log", relay.admin_log)
+    app.router.add_get("/admin/rooms", relay.admin_rooms)
     app.router.add_post("/admin/push", relay.admin_push)
     app.router.add_route("*", "/{tail:.*}", relay.files_handler)
     runner = web.AppRunner(app, access_log=None)
@@ -838,7 +858,12 @@ async def serve(args):
     if args.cert:
         tls = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
         tls.load_cert_chain(args.cert, args.key)
-    site = web.TCPSite(runner, args.host, 0, ssl_context=tls)
+    if args.state:
+        with open(args.state, encoding="utf-8") as f:
+            for d in json.load(f):
+                room = Room.loaded(d)
+                relay.rooms[room.id] = room
+    site = web.TCPSite(runner, args.host, args.port, ssl_context=tls)
     await site.start()
     port = runner.addresses[0][1]
     print(port, flush=True)
@@ -855,6 +880,8 @@ def main():
     p.add_argument("--verbose", action="store_true")
     p.add_argument("--host", default="127.0.0.1",
                    help="address to listen on (a test network's own address)")
+    p.add_argument("--port", type=int, default=0, help="port to listen on; 0: a free one")
+    p.add_argument("--state", default="", help="rooms to begin with (as GET /admin/rooms gives them)")
     args = p.parse_args()
     try:
         asyncio.run(serve(args))

@@ -24,9 +24,12 @@ namespace quorel::teamsync::testing {
 using namespace std::chrono_literals;
 
 struct Peer {
-  explicit Peer(std::string name, SyncOptions options = {}) : profile(std::move(name)) {
+  // The tests drive the passes themselves; the interval only spaces the
+  // counting of failed attempts (on the options' clock).
+  explicit Peer(std::string name, SyncOptions options = {}, base::Duration interval = 1h)
+      : profile(std::move(name)) {
     options.hub = &hub;
-    svc = std::make_unique<SyncService>(*store, *crypto, 1h, options);
+    svc = std::make_unique<SyncService>(*store, *crypto, interval, options);
   }
   ~Peer() { svc.reset(); }
 

@@ -35,7 +35,15 @@ export function takeToken(): string {
   return token;
 }
 
-export class BridgeError extends Error {}
+export class BridgeError extends Error {
+  /** The HTTP status the program gave its refusal (a 4xx for the caller's fault), when it gave one. */
+  constructor(
+    message: string,
+    readonly status?: number,
+  ) {
+    super(message);
+  }
+}
 
 export function callBound(op: string, args: unknown[]): Promise<unknown> {
   return post(op, { "Content-Type": "application/json" }, JSON.stringify(args));
@@ -64,13 +72,13 @@ async function post(op: string, headers: Record<string, string>, body: BodyInit)
   }
   if (res.status !== 200) throw new BridgeError("программа отклонила вызов " + op + " (" + res.status + ")");
   if ((res.headers.get("Content-Type") ?? "").startsWith("application/octet-stream")) return bytesAnswer(op, res);
-  let answer: { ok?: boolean; result?: unknown; error?: string };
+  let answer: { ok?: boolean; result?: unknown; error?: string; status?: unknown };
   try {
     answer = await res.json();
   } catch {
     throw new BridgeError("неверный ответ программы на " + op);
   }
-  if (!answer || answer.ok !== true) throw new BridgeError(String(answer?.error ?? "unknown"));
+  if (!answer || answer.ok !== true) throw new BridgeError(String(answer?.error ?? "unknown"), typeof answer?.status === "number" ? answer.status : undefined);
   return answer.result;
 }
 

@@ -47,7 +47,10 @@ export function installFetchShim(): void {
     try {
       return json(200, await call(hit.route.key, ...hit.args));
     } catch (e) {
-      return json(500, { error: String((e as Error)?.message ?? e) });
+      // A refusal keeps the status the program gave it; any other failure is 500.
+      const given = (e as { status?: unknown })?.status;
+      const status = typeof given === "number" && given >= 400 && given <= 599 ? given : 500;
+      return json(status, { error: String((e as Error)?.message ?? e) });
     }
   };
   window.fetch = shim as typeof fetch;

@@ -16,6 +16,9 @@ before(async () => {
       DeleteSession: () => {
         throw new Error("session not found");
       },
+      TeamChatJoin: () => {
+        throw Object.assign(new Error("срок приглашения истёк 05.03.2026 14:07 — попросите новое"), { status: 400 });
+      },
       RegistryUpdate: (code, body) => ({ code, body }),
     }),
   });
@@ -53,6 +56,15 @@ test("the fetch shim maps /api requests onto bound operations", async () => {
     { name: "GET without query has no request object", url: "/api/plugins", init: {}, op: "PluginsList", args: [], status: 200 },
     { name: "encoded path segment", url: "/api/registry/A%2FB%20C", init: { method: "PATCH", body: "{}" }, op: "RegistryUpdate", args: ["A/B C", {}], status: 200 },
     { name: "operation error becomes 500", url: "/api/sessions/zz", init: { method: "DELETE" }, op: "DeleteSession", args: ["zz"], status: 500, error: "session not found" },
+    {
+      name: "an operation's refusal keeps its status",
+      url: "/api/teamchat/join",
+      init: { method: "POST", body: JSON.stringify({ code: "x" }) },
+      op: "TeamChatJoin",
+      args: [{ code: "x" }],
+      status: 400,
+      error: "срок приглашения истёк 05.03.2026 14:07 — попросите новое",
+    },
   ];
   for (const c of cases) {
     const before = rt.calls.length;

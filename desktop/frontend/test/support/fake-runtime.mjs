@@ -107,7 +107,7 @@ export async function startFakeRuntime({ dist = process.env.QUOREL_PAGE_DIST, ha
         const result = typeof h === "function" ? await h(...(args ?? [])) : h;
         answer = h === undefined && !(op in handlers) ? { ok: false, error: "unknown operation " + op } : { ok: true, result: result ?? null };
       } catch (e) {
-        answer = { ok: false, error: String(e?.message ?? e) };
+        answer = { ok: false, error: String(e?.message ?? e), ...(typeof e?.status === "number" ? { status: e.status } : {}) };
       }
       // A result with a Buffer member answers with its bytes as the body and the rest in headers (as the program does).
       const bytesKey = answer.ok && answer.result && typeof answer.result === "object" ? Object.keys(answer.result).find((k) => Buffer.isBuffer(answer.result[k])) : undefined;

@@ -14,8 +14,9 @@
 //	out:   {"event":"refused","code":…,"reason":…}                 its listener refused a hello
 //
 // "bind" is "ok", "absent" or "bad". Hello modes: "good", "bad-sig",
-// "long-nonce", "wrong-room", "not-json", "bad-bind". It ends when its
-// standard input closes.
+// "long-nonce", "wrong-room", "not-json", "bad-bind", "unbound" (a hello of
+// the older kind, without the binding, as a replay of a captured one). It
+// ends when its standard input closes.
 package main
 
 import (
@@ -218,8 +219,10 @@ func (p *peer) newHello(room string, exporter []byte, mode string) []byte {
 	case "not-json":
 		return []byte("not a hello")
 	}
-	h.BindSig = ed25519.Sign(p.priv, signedMessage("quorel-lan-bind-v1", []byte(room),
-		[]byte(p.userID), nonce, bound))
+	if mode != "unbound" {
+		h.BindSig = ed25519.Sign(p.priv, signedMessage("quorel-lan-bind-v1", []byte(room),
+			[]byte(p.userID), nonce, bound))
+	}
 	out, _ := json.Marshal(h)
 	return out
 }
