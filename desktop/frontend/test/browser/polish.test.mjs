@@ -146,7 +146,7 @@ test("a program without the team chat shows no team chat tab", async () => {
 // Latin words a Russian text may hold: product and service names, units, formats.
 const ALLOWED = new Set(("Quorel DeepSeek OpenAI Claude Anthropic Qwen Ollama BazaarLink Mistral Gemini Google Yandex GigaChat " +
   "API MCP JSON URL HTTP HTTPS SMTP DOCX PDF OCR VLM AI GPU CPU RAM Enter Shift Ctrl Esc Tab Alt OK English Markdown Mermaid " +
-  "ms KB MB GB px Vosk Whisper Linux GTK WebKit Chromium").split(" "));
+  "ms KB MB GB px Vosk Whisper Linux GTK WebKit Chromium Word Gmail").split(" "));
 
 /** Visible Latin words outside code, inputs and allowed names, with where they stand. */
 function latinWords(page) {
