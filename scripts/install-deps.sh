@@ -29,7 +29,8 @@ packages=(
   libseccomp-dev
   # the command screen's differential test follows every program bash starts
   strace
-  fonts-dejavu-core
+  # the page's text, and its emoji in colour (reactions, the editor's buttons)
+  fonts-dejavu-core fonts-noto-color-emoji
   # the desktop program's and the page's tests: a virtual display, a window manager and a real browser
   xvfb xauth dbus-x11 openbox chromium
   # the page tests read a drawn QR code back from a screenshot

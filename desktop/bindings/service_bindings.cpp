@@ -8,6 +8,7 @@
 #include "desktop/bindings/mail_bindings.h"
 #include "desktop/bindings/media_bindings.h"
 #include "desktop/bindings/registry_bindings.h"
+#include "desktop/chat/stored_usage.h"
 #include "internal/agent/stream_result.h"
 #include "internal/app/attachments.h"
 #include "internal/app/export_paths.h"
@@ -156,7 +157,8 @@ class AppServiceBindings final : public ServiceBindings {
            if (agent == nullptr) return {0, 0};
            app::AgentLimitValues v = agent->LimitValues();
            return {static_cast<int64_t>(v.session_token_limit), v.session_cost_limit};
-         }});
+         },
+         .stored = svc.Sessions() != nullptr ? StoredUsageOf(*svc.Sessions()) : StoredUsage()});
 
     // Mail: the user's SMTP settings (the workspace's own only when its
     // configuration is trusted) and the letters sent with them.

@@ -6,9 +6,11 @@
 
 #include "desktop/chat/chat_events.h"
 #include "desktop/chat/round_trips.h"
+#include "desktop/chat/stored_usage.h"
 #include "desktop/chat/turn_bridge.h"
 #include "internal/base/testing/fake_clock.h"
 #include "internal/base/testing/temp_dir.h"
+#include "internal/session/sqlite_session_store.h"
 #include "internal/trace/writer.h"
 
 namespace quorel::desktop {
@@ -225,6 +227,80 @@ TEST_F(TurnBridgeTest, SessionStatsCountTheSessionsOwnUsageAndTheTurnsShare) {
   EXPECT_EQ(again["turn"]["usage"]["input_tokens"], 100);
   EXPECT_EQ(again["turn"]["usage"]["output_tokens"], 10);
   EXPECT_NEAR(again["turn"]["cost"]["total_cost"].get<double>(), 0.00012, 1e-12);
+}
+
+// One run of the program: the page, the bridge and the store it reads the
+// recorded usage from. The agent writes a turn's usage to the store once the
+// turn has started; here that is before the bridge sees the item.
+struct ProgramRun {
+  explicit ProgramRun(const std::filesystem::path& db)
+      : store(session::NewStore(base::Context::Background(), db).value()),
+        trips(events),
+        turns(events, trips) {
+    events.SetEmitter(page.Sink());
+    turns.SetPricing({.price = [](const std::string&) -> std::optional<std::pair<double, double>> {
+                        return std::pair{1.0, 2.0};
+                      },
+                      .stored = StoredUsageOf(*store)});
+  }
+  ~ProgramRun() {
+    turns.Close();
+    (void)store->Close();
+  }
+
+  void Record(const std::string& sid, int64_t input, int64_t output, std::string_view source) {
+    session::UsageRecord r{.session_id = sid,
+                           .ts = base::SystemClock::Get().Now(),
+                           .model = "m1",
+                           .input_tokens = input,
+                           .output_tokens = output,
+                           .source = std::string(source)};
+    ASSERT_TRUE(store->AddUsage(base::Context::Background(), r));
+  }
+
+  json Turn(const std::string& sid, int64_t input, int64_t output) {
+    auto chan = std::make_shared<base::Chan<TurnItem>>(8);
+    TurnItem usage = Event("usage");
+    usage.input_tokens = input;
+    usage.output_tokens = output;
+    EXPECT_TRUE(chan->TrySend(usage));
+    chan->Close();
+    EXPECT_TRUE(turns.Start(sid, "m1", [&, chan](const base::Context&) -> base::Result<NextItem> {
+      Record(sid, input, output, session::kUsageSourceFact);
+      return NextItem([chan](const base::Context& ctx) { return chan->Recv(ctx); });
+    }));
+    ++turns_started;
+    page.WaitFor("done", turns_started);
+    return page.WaitFor("session_stats", turns_started);
+  }
+
+  std::unique_ptr<session::SqliteSessionStore> store;
+  Page page;
+  ChatEvents events;
+  RoundTrips trips;
+  TurnBridge turns;
+  int turns_started = 0;
+};
+
+// After a restart a session's spend goes on from what the store recorded for
+// it, not from zero; its side calls and other sessions do not count.
+TEST(TurnBridgeRestartTest, SessionStatsGoOnFromTheStoredUsageAfterARestart) {
+  base::testing::TempDir dir;
+  {
+    ProgramRun first(dir / "quorel.db");
+    EXPECT_EQ(first.Turn("s1", 900, 140)["usage"]["total_tokens"], 1040);
+    first.Record("s1", 300, 30, session::kUsageSourceSummary);
+    first.Record("s2", 5000, 500, session::kUsageSourceFact);
+  }
+  ProgramRun second(dir / "quorel.db");
+  const json stats = second.Turn("s1", 1000, 60);
+  EXPECT_EQ(stats["usage"], (json{{"input_tokens", 1900}, {"output_tokens", 200}, {"total_tokens", 2100}}));
+  EXPECT_NEAR(stats["cost"]["total_cost"].get<double>(), 0.0023, 1e-12);
+  EXPECT_EQ(stats["turn"]["usage"]["total_tokens"], 1060);
+  // The next turn of this run adds its own usage once, though the store holds it too.
+  EXPECT_EQ(second.Turn("s1", 10, 5)["usage"]["total_tokens"], 2115);
+  // A session new to the store starts at its first turn.
+  EXPECT_EQ(second.Turn("s3", 20, 2)["usage"]["total_tokens"], 22);
 }
 
 TEST_F(TurnBridgeTest, ATurnWithoutASessionIdIsRefusedBeforeAnythingStarts) {

@@ -83,6 +83,7 @@ base::Result<> TurnBridge::Start(const std::string& session_id, const std::strin
   events_.Replays().Begin(session_id);
   events_.Emit(MakeEvent("thinking", session_id));
   const base::SteadyTime started = std::chrono::steady_clock::now();
+  SeedUsage(session_id);
   auto [turn_ctx, cancel] = base::WithCancel(base::Context::Background());
   std::shared_ptr<Handle> handle = Register(session_id, cancel);
   base::Context call_ctx =
@@ -212,6 +213,22 @@ void TurnBridge::RunReader(const base::Context& turn_ctx, NextItem next, std::st
     }
   }
   send_done();
+}
+
+void TurnBridge::SeedUsage(const std::string& sid) {
+  if (!pricing_.stored) return;
+  {
+    std::lock_guard lock(usage_mu_);
+    if (session_usage_.contains(sid)) return;
+  }
+  base::Result<SessionTokens> stored = pricing_.stored(base::Context::Background(), sid);
+  if (!stored) {
+    // The figures then count from this turn on, as they would without a store.
+    base::Log("chat", "usage of {}: {}", sid, stored.error());
+    return;
+  }
+  std::lock_guard lock(usage_mu_);
+  session_usage_.try_emplace(sid, *stored);
 }
 
 nlohmann::json TurnBridge::Priced(const UsageTotals& u, const std::string& model) const {

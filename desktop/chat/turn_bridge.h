@@ -37,12 +37,26 @@ struct TurnItem {
 // error when it ends first.
 using NextItem = std::function<base::Result<TurnItem>(const base::Context&)>;
 
-// Prices and limits for "session_stats"; every member may be empty.
+// Token counts of a session (or of one turn).
+struct SessionTokens {
+  int64_t input = 0;
+  int64_t output = 0;
+  int64_t cache_hit = 0;
+};
+
+// The usage the store recorded for a session in this run and earlier ones.
+using StoredUsage = std::function<base::Result<SessionTokens>(const base::Context& ctx,
+                                                              const std::string& session_id)>;
+
+// Prices, limits and recorded usage for "session_stats"; every member may be empty.
 struct UsagePricing {
   // Input and output price in US dollars per million tokens of a model.
   std::function<std::optional<std::pair<double, double>>(const std::string& model)> price;
   // The session token limit and cost limit.
   std::function<std::pair<int64_t, double>()> limits;
+  // Where a session's figures start when this run first meets it; without
+  // it, or when it fails, they start at zero.
+  StoredUsage stored;
 };
 
 class TurnBridge {
@@ -87,12 +101,11 @@ class TurnBridge {
   // `start`: when the turn was started (for "elapsed_ms").
   void RunReader(const base::Context& turn_ctx, NextItem next, std::string sid,
                  base::SteadyTime start);
-  // Token counts of one session (or one turn) and the model they are priced by.
-  struct UsageTotals {
-    int64_t input = 0;
-    int64_t output = 0;
-    int64_t cache_hit = 0;
-  };
+  using UsageTotals = SessionTokens;
+  // Starts the session's totals from its recorded usage when this run has
+  // none for it yet. Called before the turn starts, so none of the turn's own
+  // calls is in the store yet to be counted twice.
+  void SeedUsage(const std::string& sid);
   // Adds one usage to the session's totals and to the turn's own, then emits
   // "session_stats" with both.
   void AddUsage(const UsageTotals& add, UsageTotals& turn, const std::string& sid);
@@ -106,7 +119,8 @@ class TurnBridge {
   std::map<std::string, std::shared_ptr<Handle>> streams_;
 
   std::mutex usage_mu_;
-  // Usage of each session in this run, by session id; a fork child starts at zero.
+  // Usage of each session (recorded before this run, then this run's own), by
+  // session id; a fork child starts at zero.
   std::map<std::string, UsageTotals> session_usage_;
   std::map<std::string, std::string> session_model_;
 

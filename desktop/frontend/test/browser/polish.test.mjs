@@ -1,6 +1,6 @@
 // What a user meets in the first hour: the header at common widths in both
 // themes, the window buttons, tabs of features the build lacks, the question
-// pin, the send queue after a stop, and Russian throughout. Screenshots land
+// pin, the send queue after a stop, Russian throughout and emoji in colour. Screenshots land
 // in the artefacts folder.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
@@ -146,7 +146,7 @@ test("a program without the team chat shows no team chat tab", async () => {
 // Latin words a Russian text may hold: product and service names, units, formats.
 const ALLOWED = new Set(("Quorel DeepSeek OpenAI Claude Anthropic Qwen Ollama BazaarLink Mistral Gemini Google Yandex GigaChat " +
   "API MCP JSON URL HTTP HTTPS SMTP DOCX PDF OCR VLM AI GPU CPU RAM Enter Shift Ctrl Esc Tab Alt OK English Markdown Mermaid " +
-  "ms KB MB GB px Vosk Whisper Linux GTK WebKit Chromium").split(" "));
+  "ms KB MB GB px Vosk Whisper Linux GTK WebKit Chromium Word Gmail").split(" "));
 
 /** Visible Latin words outside code, inputs and allowed names, with where they stand. */
 function latinWords(page) {
@@ -334,5 +334,38 @@ test("after a stop the queue says truly that it waits, and it stays with its ses
   assert.deepEqual(fourth.args.slice(0, 2), [sid, "и добавь таблицу"]);
   f("done", { content: "" });
   await page.waitForSelector(".send-btn:not([hidden])");
+  await page.close();
+});
+
+test("emoji draw in colour with the page's own font stack, not as empty boxes", async () => {
+  const page = await open();
+  const drawn = await page.evaluate(async (emoji) => {
+    const out = {};
+    for (const [where, el] of [["text", document.body], ["code", document.createElement("code")]]) {
+      if (!el.isConnected) document.body.append(el);
+      const family = getComputedStyle(el).fontFamily;
+      out[where + " stack"] = /Emoji/.test(family);
+      const font = `32px ${family}`;
+      await document.fonts.load(font, emoji.join(""));
+      const canvas = document.createElement("canvas");
+      canvas.width = canvas.height = 48;
+      const g = canvas.getContext("2d", { willReadFrequently: true });
+      for (const e of emoji) {
+        g.clearRect(0, 0, 48, 48);
+        g.font = font;
+        g.fillStyle = "#000";
+        g.textBaseline = "top";
+        g.fillText(e, 4, 4);
+        // A colour glyph has pixels far from grey; a box or a missing glyph drawn in black has none.
+        const px = g.getImageData(0, 0, 48, 48).data;
+        let colour = 0;
+        for (let i = 0; i < px.length; i += 4) if (px[i + 3] > 128 && Math.max(px[i], px[i + 1], px[i + 2]) - Math.min(px[i], px[i + 1], px[i + 2]) > 60) colour++;
+        out[where + " " + e] = colour > 40;
+      }
+      if (where === "code") el.remove();
+    }
+    return out;
+  }, ["👍", "❤️", "🔥", "👏", "🎉", "🙏", "😄", "😮", "😢", "🔗"]);
+  assert.deepEqual(Object.entries(drawn).filter(([, ok]) => !ok).map(([k]) => k), []);
   await page.close();
 });

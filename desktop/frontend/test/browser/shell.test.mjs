@@ -248,6 +248,46 @@ test("error capture: one entry per signature every 5 s, rejections, own file, ea
   await page.close();
 });
 
+test("help covers every tab: ten features, eight examples, six questions; documents, mail, contacts, team chat and the editor tab are found", async () => {
+  rt.on("PluginsList", [
+    { id: "team-chat", name: "Командный чат" },
+    { id: "mailing.registry", name: "Реестр контактов", tab: { label: "Контакты", position: 5 }, view: { mount: "ContactsView" } },
+  ]);
+  const page = await open("main");
+  try {
+    await page.waitForSelector('[data-tab="mailing.registry"]');
+    // The tabs a user can switch on or off are listed in the settings, the editor among them.
+    await page.getByRole("button", { name: "Настройки" }).click();
+    const tabLabels = await page.locator(".settings-panel .set-group").filter({ has: page.locator("input.switch") }).last().locator(".set-row span").allTextContents();
+    await page.keyboard.press("Escape");
+    await page.waitForSelector(".settings-panel", { state: "detached" });
+    assert.ok(tabLabels.includes("Редактор") && tabLabels.includes("Контакты"), tabLabels.join(", "));
+
+    await page.getByRole("button", { name: "Справка" }).click();
+    await page.waitForSelector(".help-panel");
+    const counts = {};
+    for (const tab of ["features", "examples", "faq"]) {
+      await page.locator(`.help-tabs button[data-tab=${tab}]`).click();
+      counts[tab] = await page.locator(".help-content .help-card, .help-content .help-example").count();
+    }
+    assert.deepEqual(counts, { features: 10, examples: 8, faq: 6 });
+
+    const found = async (q) => {
+      await page.locator(".help-search").fill(q);
+      return page.locator(".help-section").evaluateAll((els) => els.map((s) => s.dataset.section));
+    };
+    for (const q of ["Ассистент", "Модули", ...tabLabels, "почта", "документ", "PDF", "Word", "распознать скан"]) assert.notDeepEqual(await found(q), [], q);
+    assert.deepEqual(await found("документ"), ["about", "features", "examples", "faq"]);
+    // How to switch the hidden editor tab on is told in words a user would search for.
+    await found("включить редактор");
+    await page.locator(".help-section .help-card-head").first().click();
+    assert.match(await page.locator(".help-section .help-card-body").first().textContent(), /Настройк[а-я]* → Вкладки/);
+  } finally {
+    rt.on("PluginsList", [{ id: "team-chat", name: "Командный чат" }]);
+    await page.close();
+  }
+});
+
 test("help panel: search, tabs, examples into the composer, toggle", async () => {
   const page = await open("main");
   const book = page.getByRole("button", { name: "Справка" });
@@ -256,12 +296,12 @@ test("help panel: search, tabs, examples into the composer, toggle", async () =>
   // Other forms of the word are found too: "настройкам" finds "настройки", "настройках".
   await page.locator(".help-search").fill("настройкам");
   const sections = await page.locator(".help-section").evaluateAll((els) => els.map((s) => [s.dataset.section, s.querySelectorAll(".help-card").length]));
-  assert.deepEqual(sections, [["features", 1], ["faq", 1]]);
+  assert.deepEqual(sections, [["features", 5], ["faq", 2]]);
   await page.locator(".help-search").fill("абракадабра");
   assert.equal(await page.locator(".help-none").textContent(), "По запросу «абракадабра» ничего не найдено.");
   await page.locator(".help-tabs button[data-tab=features]").click();
   assert.equal(await page.locator(".help-search").inputValue(), "");
-  assert.equal(await page.locator(".help-content .help-card").count(), 4);
+  assert.equal(await page.locator(".help-content .help-card").count(), 10);
   await page.screenshot({ path: join(artifactsDir(), "help.png") });
   await page.locator(".help-tabs button[data-tab=examples]").click();
   await page.locator(".help-example button").first().click();

@@ -18,7 +18,9 @@ test("help search finds other forms of a word", () => {
   for (const [q, text, want] of cases) assert.equal(helpMatches(q, text), want, `${q} / ${text}`);
 });
 
-test("help promises nothing this build lacks", () => {
-  const all = JSON.stringify(HELP);
-  for (const missing of ["скреп", "Прикрепите", "SMTP", "почт", "DOCX", "PDF", "Командн", "общий чат", "анимац"]) assert.ok(!all.includes(missing), missing);
+test("help has its four sections in order with ten features, eight examples and six questions", () => {
+  assert.deepEqual(
+    HELP.map((s) => [s.id, s.title, "cards" in s ? s.cards.length : "items" in s ? s.items.length : 1]),
+    [["about", "Что это", 1], ["features", "Возможности", 10], ["examples", "Примеры", 8], ["faq", "Вопросы и ответы", 6]],
+  );
 });
