@@ -1303,6 +1303,11 @@ class TeamChatViewImpl {
     await this.refreshRooms();
     await this.selectRoom(room.id);
     void this.loadMe();
+    if (!room.relay_url) {
+      // No relay at all: the room lives on the local network, where an invitation lets others in.
+      toast("Комната работает в локальной сети: войти в неё можно по приглашению, находясь в той же сети", "info", 6000);
+      return;
+    }
     if (room.relay_ok === false) {
       toast("Комната создана только на этом устройстве: сервер обмена недоступен, приглашение пока не отправить", "info", 6000);
       return;
