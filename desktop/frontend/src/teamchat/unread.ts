@@ -116,6 +116,7 @@ async function refreshOnce(): Promise<void> {
     }
     counts.set(r.id, unreadCount(gapInput));
   }
+  for (const r of rooms) roomNames.set(r.id, r.name ?? "");
   tcShared.counts.clear();
   for (const [k, v] of counts) tcShared.counts.set(k, v);
   storage.set(SEEN_KEY, JSON.stringify(seen));
@@ -127,6 +128,23 @@ async function refreshOnce(): Promise<void> {
 
 let cardBox: HTMLElement | null = null;
 const cards = new Map<string, HTMLElement>();
+/** Room names by id, as the last look at the rooms gave them. */
+const roomNames = new Map<string, string>();
+
+/** The room's name for a card: known already, else asked for once the card is up. */
+async function roomName(id: string): Promise<string> {
+  if (!roomNames.has(id)) {
+    try {
+      for (const r of (await call<Room[]>("teamchat.rooms")) ?? []) if (r?.id) roomNames.set(r.id, r.name ?? "");
+    } catch {
+      /* the card names the room once the list is readable */
+    }
+  }
+  return shownName(roomNames.get(id)) || "без названия";
+}
+
+/** Notice kinds that bring up a key card. */
+const KEY_CARD_KINDS = new Set(["key_pending", "key_changed", "key_impersonation", "key_forged"]);
 
 const cardKey = (n: HubNotice) => [n.room_id, n.user_id, n.kind].join("\u0000");
 
@@ -163,6 +181,11 @@ function cardText(n: HubNotice, name: string): CardText {
       return { title: "Ключ отклонён", text: "Вы отклонили ключ участника " + name + ": сообщения ему и от него не доставляются. Решение можно изменить." };
     case "key_accepted":
       return { title: "Ключ принят", text: "Вы доверяете ключу участника " + name + ". Решение можно изменить." };
+    case "key_forged":
+      return {
+        title: "Сервер обмена подделал ключ",
+        text: "Сервер обмена прислал для участника " + name + " ключ, который участник не подписывал. Это подделка сервера, а не новый ключ участника: она не принята, сообщения по-прежнему шифруются ключом, которому вы доверяете.",
+      };
     default:
       return {
         title: "Ключ участника изменился",
@@ -183,6 +206,8 @@ export function showKeyCard(n: HubNotice): void {
   const name = shownName(n.profile) || "без имени";
   const txt = cardText(n, name);
   const pending = n.kind === "key_pending";
+  const forged = n.kind === "key_forged";
+  const roomLine = h("div", { class: "tc-card-room small", text: "Комната: …" });
   const fpLine = h("div", { class: "tc-fp mono" }, h("span", { text: "Отпечаток ключа: " + fingerprintLines(n.fp).id }));
   const full = h("div", { class: "tc-fp-full mono small", hidden: true });
   const err = h("div", { class: "tc-card-err small", role: "alert" });
@@ -191,6 +216,7 @@ export function showKeyCard(n: HubNotice): void {
     { class: "tc-keycard", "data-kind": n.kind ?? "", "data-user": n.user_id, "data-room": n.room_id },
     h("h4", { text: txt.title }),
     h("p", { class: "small", text: txt.text }),
+    roomLine,
     h("div", { class: "small", text: "Участник: " + name }),
     fpLine,
     full,
@@ -222,18 +248,19 @@ export function showKeyCard(n: HubNotice): void {
       for (const b of card.querySelectorAll("button")) (b as HTMLButtonElement).disabled = false;
     }
   };
-  card.append(
-    h(
-      "div",
-      { class: "dialog-actions" },
-      h("button", { class: "btn ghost small", type: "button", text: pending ? "Не сейчас" : "Позже", onclick: remove }),
-      h("button", { class: "btn small danger", type: "button", text: "Отклонить", onclick: () => void decide(false) }),
-      h("button", { class: "btn primary small", type: "button", text: pending ? "Принять" : "Доверить ключу", onclick: () => void decide(true) }),
-    ),
-  );
+  // A forgery leaves nothing to decide: the member's key stays the one trusted.
+  const actions = forged
+    ? [h("button", { class: "btn primary small", type: "button", text: "Понятно", onclick: remove })]
+    : [
+        h("button", { class: "btn ghost small", type: "button", text: pending ? "Не сейчас" : "Позже", onclick: remove }),
+        h("button", { class: "btn small danger", type: "button", text: "Отклонить", onclick: () => void decide(false) }),
+        h("button", { class: "btn primary small", type: "button", text: pending ? "Принять" : "Доверить ключу", onclick: () => void decide(true) }),
+      ];
+  card.append(h("div", { class: "dialog-actions" }, ...actions));
   cards.set(key, card);
   cardBox.append(card);
   keepClear(cardBox);
+  void roomName(n.room_id).then((room) => (roomLine.textContent = "Комната: «" + room + "»"));
   // The whole fingerprint when the member's identity key is known.
   void call<Array<{ user_id: string; identity_pub?: string | null }>>("teamchat.members", { room_id: n.room_id })
     .then(async (list) => {
@@ -274,7 +301,7 @@ export function startUnread(h: UnreadHooks): void {
   const sub = subscribeTeamChat();
   sub.onmessage = (n) => {
     if (!n.room_id) return;
-    if (n.kind === "key_pending" || n.kind === "key_changed" || n.kind === "key_impersonation") {
+    if (KEY_CARD_KINDS.has(n.kind ?? "")) {
       showKeyCard(n);
       return;
     }
