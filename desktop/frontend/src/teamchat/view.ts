@@ -10,7 +10,8 @@ import { confirmDialog, toast } from "../ui/dialogs";
 import type { View } from "../ui/tabs";
 import { subscribeTeamChat, type HubNotice } from "./stream";
 import { tcShared, roomVisible } from "./shared";
-import { openDecision, forgetRoomMarks } from "./unread";
+import { forgetRoomMarks } from "./unread";
+import { openDecision } from "./keycards";
 import { formDialog, infoDialog } from "./dialogs";
 import {
   REACTIONS,
