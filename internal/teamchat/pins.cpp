@@ -214,24 +214,24 @@ Result<std::vector<KeyAlert>> Store::CheckMemberKeys(std::string_view room_id,
       alerts.push_back(
           KeyAlert{std::string(room_id), m.user_id, fp, std::move(profile), std::string(kind)});
     };
+    auto it = by_user.find(m.user_id);
+    const Pin* pin = it == by_user.end() ? nullptr : &it->second;
     // A key that is not the user id's own, or an X25519 key not signed by it.
     if (fp != m.user_id ||
         (!m.x25519_sig.empty() && !teamproto::VerifyRelayKey(room_id, m.user_id, m.identity_pub,
                                                              m.x25519_pub, m.x25519_sig))) {
-      alert("key_changed", m.profile);
+      alert(kAlertKeyForged, pin != nullptr && !pin->profile.empty() ? pin->profile : m.profile);
       continue;
     }
-    auto it = by_user.find(m.user_id);
-    if (it == by_user.end() || it->second.fp != fp) {
-      alert("key_changed", m.profile);
+    if (pin == nullptr || pin->fp != fp) {
+      alert(kAlertKeyChanged, m.profile);
       continue;
     }
-    const Pin& pin = it->second;
-    if (pin.accepted || pin.rejected) continue;
-    alert("key_pending", pin.profile.empty() ? m.profile : pin.profile);
-    const std::string name = m.profile.empty() ? pin.profile : m.profile;
+    if (pin->accepted || pin->rejected) continue;
+    alert(kAlertKeyPending, pin->profile.empty() ? m.profile : pin->profile);
+    const std::string name = m.profile.empty() ? pin->profile : m.profile;
     if (DuplicateProfileLocked(conn, room_id, name, m.user_id, own)) {
-      alert("key_impersonation", name);
+      alert(kAlertKeyImpersonation, name);
     }
   }
   return alerts;
@@ -249,12 +249,13 @@ Result<std::optional<KeyAlert>> Store::KeyAlertFor(std::string_view room_id,
   QUOREL_ASSIGN_OR_RETURN(std::optional<Pin> pin, PinLocked(conn, room_id, user_id));
   KeyAlert a{std::string(room_id), std::string(user_id), fp, pin ? pin->profile : "", ""};
   if (!pin || pin->fp != fp) {
-    a.kind = "key_changed";
+    a.kind = kAlertKeyChanged;
     return std::optional<KeyAlert>(std::move(a));
   }
   if (pin->accepted || pin->rejected) return std::optional<KeyAlert>();
-  a.kind = DuplicateProfileLocked(conn, room_id, pin->profile, user_id, own) ? "key_impersonation"
-                                                                             : "key_pending";
+  a.kind = DuplicateProfileLocked(conn, room_id, pin->profile, user_id, own)
+               ? kAlertKeyImpersonation
+               : kAlertKeyPending;
   return std::optional<KeyAlert>(std::move(a));
 }
 

@@ -110,6 +110,7 @@ TEST(PinsTest, AlertsTable) {
 
   Member forged_sig = bob.AsMember("r", "Bob");
   forged_sig.x25519_sig[0] ^= 1;
+  forged_sig.profile = "Боб настоящий";
   Member foreign_key = mallory.AsMember("r", "Carol");
   foreign_key.user_id = carol.uid();
   std::vector<Member> list = {bob.AsMember("r", "Bob"),
@@ -123,9 +124,12 @@ TEST(PinsTest, AlertsTable) {
   for (const KeyAlert& a : alerts) {
     got.push_back(a.kind + ":" + a.profile + ":" + (a.user_id == a.fp ? "own-fp" : "other-fp"));
   }
+  // What only the relay can have made up (an X25519 key its owner did not
+  // sign, an identity key that is not the user id's) is a forgery under the
+  // name the user knows, never a key to decide about.
   EXPECT_THAT(got, ::testing::ElementsAre("key_pending:Carol:own-fp", "key_pending:Bob:own-fp",
-                                          "key_impersonation:Bob:own-fp", "key_changed:Bob:own-fp",
-                                          "key_changed:Carol:other-fp", "key_changed:Mal:own-fp"));
+                                          "key_impersonation:Bob:own-fp", "key_forged:Bob:own-fp",
+                                          "key_forged:Carol:other-fp", "key_changed:Mal:own-fp"));
 
   EXPECT_EQ(s->KeyAlertFor("r", bob.uid(), bob.crypto->IdentityPub()).value(), std::nullopt);
   EXPECT_EQ(s->KeyAlertFor("r", impostor.uid(), impostor.crypto->IdentityPub()).value()->kind,

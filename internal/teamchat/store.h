@@ -86,9 +86,17 @@ struct KeyAlert {
   std::string user_id;
   std::string fp;
   std::string profile;
-  std::string kind;  // "key_changed", "key_pending" or "key_impersonation"
+  std::string kind;  // one of the kinds below
   bool operator==(const KeyAlert&) const = default;
 };
+// Kinds of key alert. A forged key is one only the relay can have made up: an
+// identity key that does not give the member's user id, or an X25519 key that
+// the member's identity key did not sign for the room. It is never offered
+// for trust: the member keeps the key already stored.
+inline constexpr std::string_view kAlertKeyChanged = "key_changed";
+inline constexpr std::string_view kAlertKeyPending = "key_pending";
+inline constexpr std::string_view kAlertKeyImpersonation = "key_impersonation";
+inline constexpr std::string_view kAlertKeyForged = "key_forged";
 void Write(base::JsonWriter& w, const KeyAlert& alert);
 
 struct Recipients {
@@ -262,7 +270,8 @@ class Store final : public KeyStore {
   // identity or X25519 key are skipped (no_key), so one bad key never holds
   // the room's outbox.
   base::Result<teamchat::Recipients> Recipients(std::string_view room_id);
-  // Alerts for a member list as the relay reports it, in member order.
+  // Alerts for a member list as the relay reports it, in member order. A
+  // forged key is reported under the name its pin holds.
   base::Result<std::vector<KeyAlert>> CheckMemberKeys(std::string_view room_id,
                                                       const std::vector<Member>& members);
   // The alert for one presented key, if any.

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <set>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "internal/lan/join.h"
@@ -283,6 +284,50 @@ TEST(DirectSyncTest, AMemberWhoJoinedOverTheLanWritesToTheCreator) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].body, "я в комнате");
   EXPECT_TRUE(bob.store->PendingOutboxByRoom(room->id).value().empty());
+}
+
+// After a join on the local network each side holds the other's key
+// undecided: each is asked about it by a card, as a relay room asks, and the
+// notice the page gets names the member.
+TEST(DirectSyncTest, AJoinOverTheLanAsksBothSidesAboutTheOthersKey) {
+  FakeLAN net;
+  Peer alice("Alice", net.Options()), bob("Bob", net.Options());
+  for (Peer* p : {&alice, &bob}) ASSERT_TRUE(p->store->SetProfile(p->profile));
+  auto room = OfferRoom(alice);
+  ASSERT_TRUE(room) << room.error().What();
+  auto alice_ch = alice.hub.Subscribe();
+  auto bob_ch = bob.hub.Subscribe();
+  auto joined = JoinRoomByCodeCtx(Ctx(), *bob.store, *bob.crypto, room->code, JoinOver(net, bob));
+  ASSERT_TRUE(joined) << joined.error().What();
+  const std::string text = QueueText(bob, room->id, "я тут");
+  ASSERT_FALSE(text.empty());
+
+  struct Side {
+    Peer& self;
+    teamchat::HubChan& ch;
+    Peer& other;
+  };
+  for (const Side& side : {Side{alice, *alice_ch, bob}, Side{bob, *bob_ch, alice}}) {
+    SCOPED_TRACE(side.self.profile);
+    ASSERT_TRUE(side.self.svc->RunOnce(Ctx()));
+    std::vector<std::string> notes;
+    while (auto m = side.ch.TryRecv()) {
+      if (m->kind.starts_with("key_")) {
+        base::JsonWriter w;
+        teamchat::Write(w, *m);
+        notes.push_back(w.Take());
+      }
+    }
+    const std::string fp = side.other.uid();
+    EXPECT_THAT(notes, ::testing::ElementsAre(fmt::format(
+                           R"({{"room_id":"{}","kind":"key_pending","user_id":"{}","fp":"{}","profile":"{}"}})",
+                           room->id, fp, fp, side.other.profile)));
+  }
+  // Bob's message waits for his decision, not for good.
+  ASSERT_TRUE(bob.store->SetPinAccepted(room->id, alice.uid(), true));
+  ASSERT_TRUE(alice.store->SetPinAccepted(room->id, bob.uid(), true));
+  ASSERT_TRUE(bob.svc->RunOnce(Ctx()));
+  EXPECT_EQ(Copies(alice, room->id, text).size(), 1u);
 }
 
 // Carol is admitted by Alice alone while Bob, who joined by Alice earlier, is

@@ -117,6 +117,21 @@ bool SyncService::SyncRoomDirect(const base::Context& ctx, std::string_view mode
       hub_.Publish(room.id, teamchat::kHubPath);
       changed = true;
     }
+    // Members met on the local network (a join there) are never listed by a
+    // relay: their keys are checked here as the relay pass checks its list.
+    // Stored X25519 keys were proven when they were saved, so only the pins
+    // are asked.
+    auto members = st_.Members(room.id);
+    if (members) {
+      for (Member& m : *members) m.x25519_sig.clear();
+    }
+    if (!members) {
+      base::Log("team-chat keys", "состав комнаты {}: {}", room.id, members.error());
+    } else if (auto alerts = st_.CheckMemberKeys(room.id, *members); !alerts) {
+      base::Log("team-chat keys", "сверка состава комнаты {}: {}", room.id, alerts.error());
+    } else {
+      PublishKeyAlerts(*alerts);
+    }
   }
   if (auto delivered = direct_->Deliver(ctx, room.id, mode, peers); !delivered) {
     base::Log("team-chat lan", "прямая доставка комнаты {}: {}", room.id, delivered.error());

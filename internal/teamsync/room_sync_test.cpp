@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/base/base64.h"
 #include "internal/base/testing/fake_clock.h"
 #include "internal/base/testing/log_capture.h"
 #include "internal/teamchat/actions.h"
@@ -395,6 +396,69 @@ TEST(RoomSyncTest, LargePullIsCheckedEventByEventInReplyOrder) {
   EXPECT_LT(at250, at333);
   EXPECT_LT(at333, at450);
   EXPECT_NE(text.find("не удалось расшифровать", at333), std::string::npos) << text;
+}
+
+// The relay lists Bob with an X25519 key of its own under a signature that
+// does not verify: Alice is told the relay forged it, never asked to trust
+// it, and her messages still go to Bob's own key.
+TEST(RoomSyncTest, ForgedKeyFromTheRelayIsReportedAndTheTrustedKeyStays) {
+  auto relay = StartRelay();
+  ASSERT_TRUE(relay);
+  Peer alice("Alice"), bob("Bob"), mallory("Mallory");
+  const teamproto::Room room = MakeSharedRoom(*relay, alice, bob);
+  auto listed = [&](const teamproto::Member& m) {
+    return nlohmann::json{{"user_id", m.user_id},
+                          {"identity_pub", base::EncodeBase64(m.identity_pub)},
+                          {"x25519_pub", base::EncodeBase64(m.x25519_pub)},
+                          {"x25519_sig", base::EncodeBase64(m.x25519_sig)},
+                          {"role", m.role},
+                          {"status", "active"},
+                          {"profile", m.profile}};
+  };
+  teamproto::Member forged = bob.AsMember(room.id);
+  forged.x25519_pub = mallory.crypto->X25519Pub();
+  forged.x25519_sig = mallory.crypto->KeySig(room.id).value();
+  const nlohmann::json reply = {
+      {"type", "ok"},
+      {"room_id", room.id},
+      {"members", {listed(alice.AsMember(room.id, "owner")), listed(forged)}}};
+  ASSERT_TRUE(relay
+                  ->SetFaults(nlohmann::json::array(
+                      {{{"on", "get_members"}, {"action", "reply"}, {"times", 0}, {"frame", reply}}}))
+                  .has_value());
+  auto stored_bob = [&] {
+    const std::vector<teamproto::Member> members = alice.store->Members(room.id).value();
+    for (const teamproto::Member& m : members) {
+      if (m.user_id == bob.uid()) return m;
+    }
+    return teamproto::Member{};
+  };
+  const teamproto::Member before = stored_bob();
+  ASSERT_EQ(before.x25519_pub, bob.crypto->X25519Pub());
+
+  auto notes = alice.hub.Subscribe();
+  alice.Queue(room.id, "только тебе, Боб");
+  ASSERT_TRUE(alice.svc->SyncRoom(kBg, "auto", room).has_value());
+  std::vector<teamchat::HubMsg> alerts;
+  while (auto m = notes->TryRecv()) {
+    if (m->user_id == bob.uid()) alerts.push_back(*m);
+  }
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_EQ(alerts[0].kind, "key_forged");
+  EXPECT_EQ(alerts[0].room_id, room.id);
+  EXPECT_EQ(alerts[0].profile, "Bob");
+  const std::optional<teamchat::Pin> pin = alice.store->PinFor(room.id, bob.uid()).value();
+  ASSERT_TRUE(pin);
+  EXPECT_TRUE(pin->accepted);
+  const teamproto::Member after = stored_bob();
+  EXPECT_EQ(after.x25519_pub, before.x25519_pub);
+  EXPECT_EQ(after.x25519_sig, before.x25519_sig);
+
+  ASSERT_TRUE(relay->SetFaults(nlohmann::json::array()).has_value());
+  ASSERT_TRUE(bob.svc->RunOnce(kBg).has_value());
+  auto got = bob.store->Messages(room.id, 0, 0).value();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].body, "только тебе, Боб");
 }
 
 TEST(RoomSyncTest, MemberWithUnusableKeyIsSkippedWithOneAlert) {

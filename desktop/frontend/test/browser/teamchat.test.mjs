@@ -30,6 +30,9 @@ function resetTeamChat(over = {}) {
     marks: {},
     pins: {},
     decision: () => [],
+    create: () => {
+      throw new Error("не ожидалось");
+    },
     ...over,
   };
 }
@@ -59,6 +62,7 @@ before(async () => {
       TeamChatFileDownloadPrep: (r) => ({ token: "t-" + r.file_id, size: 4, mime: r.file_id === "png" ? "image/png" : "image/svg+xml" }),
       TeamChatFileReadBytes: (r) => ({ data: Buffer.from([0x89, 0x50, 0x4e, 0x47]).subarray(r.offset, r.offset + r.length), read: Math.min(4, r.offset + r.length), eof: r.offset + r.length >= 4 }),
       TeamChatFileDrop: null,
+      TeamChatCreateRoom: (r) => tc.create(r),
     }),
   });
   ctx = await launch();
@@ -124,6 +128,67 @@ test("key cards: a duplicate notice gives one card; a failed decision keeps it",
   await card.getByRole("button", { name: "Отклонить" }).click();
   await card.waitFor({ state: "detached" });
   await page.close();
+});
+
+test("key cards name their room; a key the relay forged is reported, never offered for trust", async () => {
+  resetTeamChat({
+    rooms: [
+      { id: "r1", name: "Проект «Альфа»", relay_url: "ws://127.0.0.1:1/ws", last_seq: 0 },
+      { id: "r2", name: "Вторая", relay_url: "ws://127.0.0.1:1/ws", last_seq: 0 },
+    ],
+    members: { r1: [{ user_id: "me", profile: "Я-сам" }], r2: [{ user_id: "me", profile: "Я-сам" }, { user_id: "bob", profile: "Боб" }] },
+    messages: { r1: [], r2: [] },
+  });
+  const decided = rt.callsOf("TeamChatKeysDecision").length;
+  const page = await open();
+  await enterRoom(page, "r1", "Проект «Альфа»");
+  rt.emit("teamchat", { room_id: "r2", kind: "key_pending", user_id: "bob", fp: "00112233aabbccdd", profile: "Боб" });
+  rt.emit("teamchat", { room_id: "r2", kind: "key_forged", user_id: "bob", fp: "00112233aabbccdd", profile: "Боб" });
+  const cases = [
+    { kind: "key_pending", title: "Боб в комнате", buttons: ["Не сейчас", "Отклонить", "Принять"] },
+    { kind: "key_forged", title: "Сервер обмена подделал ключ", buttons: ["Понятно"] },
+  ];
+  for (const c of cases) {
+    const card = page.locator(`.tc-keycard[data-kind="${c.kind}"]`);
+    await card.waitFor();
+    assert.equal(await card.locator("h4").innerText(), c.title, c.kind);
+    await card.locator(".tc-card-room", { hasText: "Комната: «Вторая»" }).waitFor();
+    assert.deepEqual(await card.locator("button").allInnerTexts(), c.buttons, c.kind);
+  }
+  const forged = page.locator('.tc-keycard[data-kind="key_forged"]');
+  assert.match(await forged.innerText(), /Вторая/);
+  assert.doesNotMatch(await forged.innerText(), /Доверить/);
+  await forged.getByRole("button", { name: "Понятно" }).click();
+  await forged.waitFor({ state: "detached" });
+  assert.equal(rt.callsOf("TeamChatKeysDecision").length, decided, "nothing is decided about a forged key");
+  assert.equal(await page.locator('.tc-keycard[data-kind="key_pending"]').count(), 1);
+  await page.close();
+});
+
+test("a new room made without a relay says it works on the local network; one whose relay failed says the relay is down", async () => {
+  const cases = [
+    { relay_url: "", notice: "Комната работает в локальной сети: войти в неё можно по приглашению, находясь в той же сети", not: "сервер обмена недоступен" },
+    { relay_url: "wss://relay.example/ws", notice: "Комната создана только на этом устройстве: сервер обмена недоступен, приглашение пока не отправить", not: "локальной сети" },
+  ];
+  for (const c of cases) {
+    resetTeamChat({ rooms: [], members: {}, messages: {} });
+    tc.create = (r) => {
+      const room = { id: "n1", name: r.name, relay_url: c.relay_url, last_seq: 0, policy: { assistant_read: "mentions_only" } };
+      tc.rooms = [room];
+      tc.members.n1 = [{ user_id: "me", profile: "Я-сам" }];
+      tc.messages.n1 = [];
+      return { ...room, relay_ok: false };
+    };
+    const page = await open();
+    await page.locator('.tabstrip button[data-tab="teamchat"]').click();
+    await page.locator(".tc-view button", { hasText: "Новая комната" }).click();
+    await page.locator(".dialog button", { hasText: "Создать" }).click();
+    await page.waitForFunction(() => document.querySelector(".tc-title")?.textContent === "Наша комната");
+    const toast = page.locator(".toast", { hasText: c.notice });
+    await toast.waitFor();
+    assert.equal(await page.locator(".toast", { hasText: c.not }).count(), 0, c.relay_url || "no relay");
+    await page.close();
+  }
 });
 
 test("typing: a member is named as text until 5 s pass or their message comes; the composer signals at most every 2 s, never without a relay", async () => {
