@@ -2,13 +2,10 @@
 // workspace, or an earlier model command, can leave them there): starting
 // the service and what the page asks of it never open, truncate, write, list
 // or delete through them.
-#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
 
@@ -19,6 +16,7 @@
 #include "internal/app/file_ops.h"
 #include "internal/app/service.h"
 #include "internal/app/testing/fake_agent_port.h"
+#include "internal/base/testing/folder_snapshot.h"
 #include "internal/base/testing/log_capture.h"
 #include "internal/base/testing/temp_dir.h"
 #include "internal/diag/crash.h"
@@ -30,24 +28,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using base::Context;
+using base::testing::FolderSnapshot;
 using base::testing::TempDir;
-
-// Every entry below `folder` with its size, time and content.
-std::map<std::string, std::string> Snapshot(const fs::path& folder) {
-  std::map<std::string, std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(folder)) {
-    struct stat st {};
-    ::lstat(e.path().c_str(), &st);
-    std::string text = std::to_string(st.st_mtim.tv_sec) + ":" + std::to_string(st.st_size) + ":" +
-                       std::to_string(st.st_mode);
-    if (e.is_regular_file()) {
-      std::ifstream in(e.path(), std::ios::binary);
-      text += ":" + std::string(std::istreambuf_iterator<char>(in), {});
-    }
-    out[fs::relative(e.path(), folder).string()] = text;
-  }
-  return out;
-}
 
 class AppStateLinksTest : public ::testing::Test {
  protected:
@@ -150,7 +132,7 @@ TEST_F(AppStateLinksTest, NothingOutsideChangesThroughALinkInTheStateFolder) {
     const fs::path link = state() / c.link;
     fs::create_directories(link.parent_path());
     fs::create_symlink(c.target.empty() ? home() : home() / c.target, link);
-    const auto before = Snapshot(home());
+    const auto before = FolderSnapshot(home());
     {
       base::testing::LogCapture quiet;
       Start();
@@ -158,7 +140,7 @@ TEST_F(AppStateLinksTest, NothingOutsideChangesThroughALinkInTheStateFolder) {
       (void)service_->Close();
       service_.reset();
     }
-    EXPECT_EQ(Snapshot(home()), before);
+    EXPECT_EQ(FolderSnapshot(home()), before);
   }
 }
 

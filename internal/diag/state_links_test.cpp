@@ -1,19 +1,17 @@
 // Links planted in the state folder (a cloned or unpacked workspace, or an
 // earlier model command, can leave them there): nothing the diagnostics do at
 // start or later opens, truncates, lists, writes or deletes through them.
-#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/base/testing/folder_snapshot.h"
 #include "internal/base/testing/log_capture.h"
 #include "internal/base/testing/scoped_env_var.h"
 #include "internal/base/testing/temp_dir.h"
@@ -28,24 +26,9 @@ namespace quorel::diag {
 namespace {
 
 namespace fs = std::filesystem;
+using base::testing::FolderSnapshot;
 using base::testing::ScopedEnvVar;
 using base::testing::TempDir;
-
-// Every file below `folder` with its content and modification time.
-std::map<std::string, std::string> Snapshot(const fs::path& folder) {
-  std::map<std::string, std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(folder)) {
-    struct stat st {};
-    ::lstat(e.path().c_str(), &st);
-    std::string text = std::to_string(st.st_mtim.tv_sec) + ":" + std::to_string(st.st_size);
-    if (e.is_regular_file()) {
-      std::ifstream in(e.path(), std::ios::binary);
-      text += ":" + std::string(std::istreambuf_iterator<char>(in), {});
-    }
-    out[fs::relative(e.path(), folder).string()] = text;
-  }
-  return out;
-}
 
 class DiagStateLinksTest : public ::testing::Test {
  protected:
@@ -133,10 +116,10 @@ TEST_F(DiagStateLinksTest, NothingOutsideChangesThroughALinkInTheStateFolder) {
     const fs::path link = state() / c.link;
     fs::create_directories(link.parent_path());
     fs::create_symlink(c.target.empty() ? home() : home() / c.target, link);
-    const auto before = Snapshot(home());
+    const auto before = FolderSnapshot(home());
     base::testing::LogCapture quiet;
     c.run();
-    EXPECT_EQ(Snapshot(home()), before);
+    EXPECT_EQ(FolderSnapshot(home()), before);
   }
 }
 
