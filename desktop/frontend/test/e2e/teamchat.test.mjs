@@ -219,7 +219,7 @@ test("a third program under Boris's name raises a possible impersonation, and is
   assert.equal(await text(a.page, "Это я, Борис").count(), 0);
 });
 
-test("a member key whose signature the relay forged raises a key-changed card", async () => {
+test("a member key whose signature the relay forged is reported as the relay's forgery, never offered for trust", async () => {
   const state = await relayAdmin("/admin/state");
   const room = state.rooms[roomId];
   const forged = room.members.map((m) => (m.user_id === borisId ? { ...m, x25519_sig: randomBytes(64).toString("base64") } : m));
@@ -227,12 +227,14 @@ test("a member key whose signature the relay forged raises a key-changed card", 
   // A settings change wakes Anna's sync at once.
   await a.page.locator(".tc-head [aria-label='Участники и настройки']").click();
   await a.page.locator(".tc-side select[aria-label='Канал доставки']").selectOption("relay");
-  const card = a.page.locator('.tc-keycard[data-kind="key_changed"]');
+  const card = a.page.locator('.tc-keycard[data-kind="key_forged"]');
   await card.waitFor(WAIT);
-  assert.equal(await card.locator("h4").innerText(), "Ключ участника изменился");
+  assert.equal(await card.locator("h4").innerText(), "Сервер обмена подделал ключ");
   assert.match(await card.innerText(), /Участник: Борис/);
-  await shot(a.page, "key-changed");
-  await card.getByRole("button", { name: "Позже" }).click();
+  await card.locator(".tc-card-room", { hasText: "Комната: «Проект»" }).waitFor(WAIT);
+  assert.deepEqual(await card.locator("button").allInnerTexts(), ["Понятно"]);
+  await shot(a.page, "key-forged");
+  await card.getByRole("button", { name: "Понятно" }).click();
   await card.waitFor({ state: "detached", ...WAIT });
   await faults([]);
 });
