@@ -72,6 +72,17 @@ TurnItem Event(const std::string& type) {
   return item;
 }
 
+// A turn's items: one usage report, then the end.
+std::shared_ptr<base::Chan<TurnItem>> UsageOnly(int64_t input, int64_t output) {
+  auto chan = std::make_shared<base::Chan<TurnItem>>(8);
+  TurnItem usage = Event("usage");
+  usage.input_tokens = input;
+  usage.output_tokens = output;
+  EXPECT_TRUE(chan->TrySend(usage));
+  chan->Close();
+  return chan;
+}
+
 class TurnBridgeTest : public ::testing::Test {
  protected:
   TurnBridgeTest() : trips_(events_), turns_(events_, trips_) { events_.SetEmitter(page_.Sink()); }
@@ -204,13 +215,7 @@ TEST_F(TurnBridgeTest, SessionStatsCountTheSessionsOwnUsageAndTheTurnsShare) {
     return std::pair{1.0, 2.0};
   }});
   auto run = [&](const std::string& sid, int64_t input, int64_t output, int nth) {
-    auto chan = std::make_shared<base::Chan<TurnItem>>(8);
-    TurnItem usage = Event("usage");
-    usage.input_tokens = input;
-    usage.output_tokens = output;
-    EXPECT_TRUE(chan->TrySend(usage));
-    chan->Close();
-    StartTurn(sid, chan);
+    StartTurn(sid, UsageOnly(input, output));
     page_.WaitFor("done", nth);
     return page_.WaitFor("session_stats", nth);
   };
@@ -259,12 +264,7 @@ struct ProgramRun {
   }
 
   json Turn(const std::string& sid, int64_t input, int64_t output) {
-    auto chan = std::make_shared<base::Chan<TurnItem>>(8);
-    TurnItem usage = Event("usage");
-    usage.input_tokens = input;
-    usage.output_tokens = output;
-    EXPECT_TRUE(chan->TrySend(usage));
-    chan->Close();
+    auto chan = UsageOnly(input, output);
     EXPECT_TRUE(turns.Start(sid, "m1", [&, chan](const base::Context&) -> base::Result<NextItem> {
       Record(sid, input, output, session::kUsageSourceFact);
       return NextItem([chan](const base::Context& ctx) { return chan->Recv(ctx); });
