@@ -6,6 +6,22 @@
 #include "internal/base/text.h"
 
 namespace quorel::lan {
+namespace {
+
+// Set on JoinLANRoom's error when every machine asked refused the invitation.
+struct EveryMachineRefused {};
+
+// Whether one machine's answer to a join refused the invitation, as its close
+// tells.
+bool RefusedInvitation(const base::Error& e) {
+  const CloseInfo* close = e.Payload<CloseInfo>();
+  if (close == nullptr) return false;
+  if (close->code == kCloseBadProof) return true;
+  return close->code == kCloseBadHello &&
+         close->reason.find(kJoinClosedReason) != std::string::npos;
+}
+
+}  // namespace
 
 std::vector<LANPeer> OrderLANPeers(std::vector<LANPeer> peers, std::string_view inviter_fp) {
   if (inviter_fp.empty()) return peers;
@@ -57,11 +73,13 @@ base::Result<std::vector<teamproto::Member>> JoinLANRoom(const base::Context& ct
   std::vector<std::string> order;
   std::optional<base::Error> last;
   int accepted = 0;
+  size_t refused = 0;
   for (const LANPeer& peer : peers) {
     auto joined = transport.Join(ctx, invite.room_id, peer, invite.invite_secret,
                                  store->MyProfile());
     if (!joined) {
       last = joined.error();
+      if (RefusedInvitation(*last)) ++refused;
       continue;
     }
     if (auto pin = store->PinLANFingerprint(invite.room_id, joined->peer.user_id,
@@ -87,7 +105,10 @@ base::Result<std::vector<teamproto::Member>> JoinLANRoom(const base::Context& ct
   }
   if (accepted == 0) {
     base::Error cause = last ? *last : base::MakeError("teamchat: нет соседей");
-    return base::Error::WithCause(fmt::format("никто не принял вход: {}", cause.What()), cause);
+    base::Error err =
+        base::Error::WithCause(fmt::format("никто не принял вход: {}", cause.What()), cause);
+    if (refused == peers.size()) err.SetPayload(EveryMachineRefused{});
+    return err;
   }
   if (!members.contains(crypto->UserID())) {
     teamproto::Member self;
@@ -106,5 +127,7 @@ base::Result<std::vector<teamproto::Member>> JoinLANRoom(const base::Context& ct
   for (const std::string& uid : order) out.push_back(std::move(members[uid]));
   return out;
 }
+
+bool IsJoinRefusal(const base::Error& e) { return e.Payload<EveryMachineRefused>() != nullptr; }
 
 }  // namespace quorel::lan

@@ -46,4 +46,10 @@ base::Result<std::vector<teamproto::Member>> JoinLANRoom(const base::Context& ct
                                                          PeerFinder& finder,
                                                          TransportOptions options = {});
 
+// Whether JoinLANRoom failed because the room refused the invitation: every
+// machine asked closed the join for a secret that does not match or for a
+// room that takes no one in any more. A machine that could not be reached or
+// failed otherwise makes it no refusal.
+bool IsJoinRefusal(const base::Error& e);
+
 }  // namespace quorel::lan

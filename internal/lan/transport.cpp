@@ -192,7 +192,7 @@ bool LANTransport::JoinOpen(std::string_view room_id, std::string* why) {
   auto secret = dir_->InviteSecret(room_id);
   const int64_t issued = dir_->InviteIssuedAt(room_id);
   const bool open = secret && issued > 0 && NowMs() - issued <= kJoinWindowMs;
-  if (!open && why != nullptr) *why = "вступление в комнату закрыто";
+  if (!open && why != nullptr) *why = kJoinClosedReason;
   return open;
 }
 

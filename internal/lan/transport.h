@@ -48,6 +48,9 @@ inline constexpr uint64_t kCloseBadProof = 5;
 
 // Joins are taken for this long after the newest invite code was issued.
 inline constexpr int64_t kJoinWindowMs = int64_t{14} * 24 * 3600 * 1000;
+// The reason a room that takes no one in any more closes a join with
+// (kCloseBadHello).
+inline constexpr std::string_view kJoinClosedReason = "вступление в комнату закрыто";
 
 struct LANPeer {
   std::string host;

@@ -133,8 +133,10 @@ base::Result<std::string> RegisterRoomOnRelay(const base::Context& ctx, std::str
                                               RelayOptions options = {});
 
 // Joins a room by its invite secret over a connection of its own ("join");
-// returns the room's members. A reply other than "ok":
-// "relay: join: <type>: <relay's text>".
+// returns the room's members. A reply other than "ok" (the relay refused the
+// join: an unknown room, a secret not accepted): "relay: join: <type>:
+// <relay's text>", the one error here that carries kRelayError; an address
+// that fails its check or a relay that cannot be reached does not.
 base::Result<std::vector<teamproto::Member>> JoinRoom(const base::Context& ctx,
                                                       std::string_view url,
                                                       std::string_view room_id,

@@ -7,10 +7,13 @@ namespace quorel::teamsync {
 
 base::Result<bool> DirectDelivery::Deliver(const base::Context& ctx, std::string_view room_id,
                                            std::string_view mode,
-                                           const std::vector<lan::LANPeer>& peers) {
+                                           const std::vector<lan::LANPeer>& peers,
+                                           std::optional<HeldSend>* held) {
+  if (held != nullptr) held->reset();
   if (path_ == nullptr) return false;
-  QUOREL_ASSIGN_OR_RETURN(std::vector<teamchat::OutboxItem> items,
-                          st_.PendingOutboxByRoom(room_id));
+  // Failed items too: one holds the items written after it until it is
+  // retried, so that nothing overtakes it.
+  QUOREL_ASSIGN_OR_RETURN(std::vector<teamchat::OutboxItem> items, st_.OpenOutboxByRoom(room_id));
   if (items.empty()) return false;
   QUOREL_ASSIGN_OR_RETURN(teamchat::Recipients rcpt, st_.Recipients(room_id));
   const std::string& me = cr_.UserID();
@@ -21,6 +24,7 @@ base::Result<bool> DirectDelivery::Deliver(const base::Context& ctx, std::string
   const bool lan_mode = mode == teamchat::kTransportLAN;
   bool dirty = false;
   for (const teamchat::OutboxItem& item : items) {
+    if (item.state != "pending") break;
     if (others == 0) {
       if (!item.no_recipients) {
         QUOREL_RETURN_IF_ERROR(st_.MarkOutboxNoRecipients(item.id, true));
@@ -53,12 +57,17 @@ base::Result<bool> DirectDelivery::Deliver(const base::Context& ctx, std::string
     QUOREL_RETURN_IF_ERROR(cr_.Sign(event));
     const std::string frame = EncodeDirectFrame(DirectFrame{std::string(room_id), event});
     int acks = 0;
+    std::string last_error;
     for (const lan::LANPeer& peer : peers) {
       auto seen = path_->Send(ctx, room_id, peer, frame);
-      if (!seen) continue;
+      if (!seen) {
+        last_error = seen.error().What();
+        continue;
+      }
       if (auto pin = st_.PinLANFingerprint(room_id, seen->user_id, seen->fingerprint); !pin) {
         base::Log("team-chat lan", "комната {}: сосед {}: {}", room_id, seen->user_id,
                   pin.error().What());
+        last_error = pin.error().What();
         continue;
       }
       ++acks;
@@ -76,10 +85,15 @@ base::Result<bool> DirectDelivery::Deliver(const base::Context& ctx, std::string
         mine.skipped_keys = rcpt.skipped;
         QUOREL_RETURN_IF_ERROR(st_.SaveEvent(mine));
       }
-    } else if (lan_mode) {
+      continue;
+    }
+    if (lan_mode) {
       QUOREL_ASSIGN_OR_RETURN(bool changed, st_.MarkOutboxWaitingDirect(item.id, true));
       dirty = dirty || changed;
     }
+    // Nobody took it: the later items wait behind it.
+    if (held != nullptr) *held = HeldSend{item.id, last_error};
+    break;
   }
   return dirty;
 }

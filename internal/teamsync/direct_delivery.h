@@ -4,6 +4,8 @@
 // Deliver runs on the room's sync thread; Accept on the transport's
 // connection threads. Thread-safe (the store and the path lock themselves).
 
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -18,6 +20,13 @@ namespace quorel::teamsync {
 
 class LANPath;
 
+// An item that peers were found for and none acknowledged: the items written
+// after it were held back.
+struct HeldSend {
+  std::string item_id;
+  std::string error;  // the last failed send's
+};
+
 class DirectDelivery {
  public:
   // `path` may be null (no direct path: Deliver does nothing).
@@ -25,11 +34,14 @@ class DirectDelivery {
                  teamchat::Hub& hub)
       : st_(store), cr_(crypto), path_(path), hub_(hub) {}
 
-  // Delivers the room's pending items to the peers (mode is the room's
-  // effective mode). Whether an item was delivered or a marker changed; a
-  // store, encryption, signing or encoding error ends the work.
+  // Delivers the room's pending items to the peers in the order they were
+  // written (mode is the room's effective mode): a failed item, or one that
+  // no peer acknowledged (then told in `held` when given), holds back the
+  // later ones. Whether an item was delivered or a marker changed; a store,
+  // encryption, signing or encoding error ends the work.
   base::Result<bool> Deliver(const base::Context& ctx, std::string_view room_id,
-                             std::string_view mode, const std::vector<lan::LANPeer>& peers);
+                             std::string_view mode, const std::vector<lan::LANPeer>& peers,
+                             std::optional<HeldSend>* held = nullptr);
   // One data frame from a member's machine; every refusal is logged.
   void Accept(const lan::LANPeer& peer, std::string_view raw);
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/testing/log_capture.h"
+#include "internal/teamchat/actions.h"
 #include "internal/teamsync/lan_path.h"
 #include "internal/teamsync/testing/peers.h"
 
@@ -187,6 +188,29 @@ TEST(DirectDeliveryTest, APendingKeyHoldsTheItemEvenWithAPeerOnline) {
   ASSERT_EQ(item[0].held_keys.size(), 1u);
   EXPECT_EQ(item[0].held_keys[0].user_id, carol.crypto->UserID());
   EXPECT_TRUE(bob.store->Messages(kRoom, 0, 100).value().empty());
+}
+
+// A failed message holds the ones written after it, a peer online or not;
+// "Повторить" puts it back and all go in the order they were written.
+TEST(DirectDeliveryTest, AFailedMessageHoldsTheLaterOnesUntilItIsRetried) {
+  User alice("Alice"), bob("Bob");
+  MakeRoom({&alice, &bob});
+  bob.path->Pass(Ctx(), kRoom, "lan");
+  const std::vector<std::string> written = {"один", "два", "три"};
+  std::vector<std::string> items;
+  for (const std::string& text : written) items.push_back(alice.Queue(text));
+  ASSERT_TRUE(alice.store->MarkOutboxFailed(items[0]));
+  ASSERT_TRUE(alice.dd->Deliver(Ctx(), kRoom, "lan", {bob.Peer()}));
+  EXPECT_TRUE(bob.store->Messages(kRoom, 0, 100).value().empty());
+  EXPECT_EQ(alice.store->PendingOutboxByRoom(kRoom).value().size(), 2u);
+
+  ASSERT_TRUE(teamchat::RetryMessage(*alice.store, teamchat::NoSignals(), items[0]));
+  ASSERT_TRUE(alice.dd->Deliver(Ctx(), kRoom, "lan", {bob.Peer()}));
+  EXPECT_TRUE(alice.store->OpenOutboxByRoom(kRoom).value().empty());
+  const std::vector<teamproto::RoomEvent> events = bob.store->Messages(kRoom, 0, 100).value();
+  std::vector<std::string> got;
+  for (const teamproto::RoomEvent& e : events) got.push_back(e.body);
+  EXPECT_EQ(got, written);
 }
 
 TEST(DirectDeliveryTest, ReceiptRefusesForeignAuthorsAndRejectedKeys) {

@@ -8,6 +8,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/base/testing/fake_clock.h"
+#include "internal/lan/frame.h"
 #include "internal/lan/join.h"
 #include "internal/lan/quic.h"
 #include "internal/teamsync/rooms.h"
@@ -349,6 +351,62 @@ TEST(DirectSyncTest, ANewcomerCanWriteToAMemberWhoWasAwayWhenSheJoined) {
   const teamchat::Recipients rcpt = carol.store->Recipients(room->id).value();
   EXPECT_EQ(rcpt.trusted.size(), 2u);
   EXPECT_TRUE(rcpt.skipped.empty());
+}
+
+// The state of an outbox item: "pending", "failed", or "closed" once gone
+// from the open outbox.
+std::string StateOf(Peer& p, const std::string& room_id, const std::string& item) {
+  const std::vector<teamchat::OutboxItem> open = p.store->OpenOutboxByRoom(room_id).value();
+  for (const teamchat::OutboxItem& i : open) {
+    if (i.id == item) return i.state;
+  }
+  return "closed";
+}
+
+// On the local network alone a message that no peer takes holds back the ones
+// written after it, however many passes run; its failure counts once per sync
+// interval, so it is failed at the third interval, and the later ones still
+// wait behind it.
+TEST(DirectSyncTest, LanModeKeepsTheOrderBehindAMessageNoPeerTakes) {
+  constexpr base::Duration kInterval = 5s;
+  FakeLAN net;
+  base::testing::FakeClock clock;
+  SyncOptions clocked;
+  clocked.clock = &clock;
+  Peer alice("Alice", net.Options(clocked), kInterval), bob("Bob", net.Options());
+  const teamproto::Room room = MakeLocalRoom(alice, bob);
+  for (Peer* p : {&alice, &bob}) ASSERT_TRUE(p->store->SetTransportMode("lan"));
+  ASSERT_TRUE(alice.svc->RunOnce(Ctx()));
+  ASSERT_TRUE(bob.svc->RunOnce(Ctx()));
+
+  // The first one's frame is past what a peer reads, so every send of it
+  // fails; the two after it would go.
+  const std::vector<std::string> items = {
+      alice.Queue(room.id, std::string(lan::kMaxFrame, 'x')),
+      alice.Queue(room.id, "второе"),
+      alice.Queue(room.id, "третье"),
+  };
+  auto states = [&] {
+    std::vector<std::string> out;
+    for (const std::string& i : items) out.push_back(StateOf(alice, room.id, i));
+    return out;
+  };
+  using Want = std::vector<std::string>;
+  for (int pass = 0; pass < 2; ++pass) ASSERT_TRUE(alice.svc->RunOnce(Ctx()));
+  EXPECT_EQ(states(), (Want{"pending", "pending", "pending"}));
+  clock.Advance(kInterval);
+  ASSERT_TRUE(alice.svc->RunOnce(Ctx()));
+  EXPECT_EQ(states(), (Want{"pending", "pending", "pending"}));
+  clock.Advance(kInterval);
+  auto notes = alice.hub.Subscribe();
+  ASSERT_TRUE(alice.svc->RunOnce(Ctx()));
+  EXPECT_EQ(states(), (Want{"failed", "pending", "pending"}));
+  EXPECT_TRUE(AwaitNotice(*notes, room.id, teamchat::kHubMessage));
+  // A failed message holds the later ones too, until it is retried.
+  clock.Advance(kInterval);
+  ASSERT_TRUE(alice.svc->RunOnce(Ctx()));
+  EXPECT_EQ(states(), (Want{"failed", "pending", "pending"}));
+  EXPECT_TRUE(bob.store->Messages(room.id, 0, 100).value().empty());
 }
 
 }  // namespace

@@ -133,10 +133,31 @@ bool SyncService::SyncRoomDirect(const base::Context& ctx, std::string_view mode
       PublishKeyAlerts(*alerts);
     }
   }
-  if (auto delivered = direct_->Deliver(ctx, room.id, mode, peers); !delivered) {
+  std::optional<HeldSend> held;
+  auto delivered = direct_->Deliver(ctx, room.id, mode, peers, &held);
+  if (!delivered) {
     base::Log("team-chat lan", "прямая доставка комнаты {}: {}", room.id, delivered.error());
   } else if (*delivered) {
     changed = true;
+  }
+  // On the local network alone the direct path is the only delivery: an item
+  // no peer took counts one failed attempt per sync interval, as a refused
+  // post does on the relay.
+  if (mode != teamchat::kTransportLAN || !delivered) return changed;
+  if (!held) {
+    ClearAttemptTurn(room.id);
+    return changed;
+  }
+  if (!TakeAttemptTurn(room.id)) return changed;
+  auto attempts = st_.FailOutboxAttempt(held->item_id, held->error);
+  if (!attempts) {
+    base::Log("team-chat lan", "прямая доставка комнаты {}: {}", room.id, attempts.error());
+  } else if (*attempts >= kMaxOutboxAttempts) {
+    if (auto failed = st_.MarkOutboxFailed(held->item_id); !failed) {
+      base::Log("team-chat lan", "прямая доставка комнаты {}: {}", room.id, failed.error());
+    } else {
+      changed = true;
+    }
   }
   return changed;
 }

@@ -246,16 +246,33 @@ Result<Room> JoinRoomByCodeCtx(const base::Context& ctx, teamchat::Store& store,
     }
   }
   if (!members) {
-    if (invite.relay.empty()) {
-      return base::Error::WithCause(
-          fmt::format("вход по локальной сети не удался: {}", lan_err->What()), *lan_err);
-    }
-    if (direct_possible) {
-      return base::MakeError("не удалось войти: через сервер обмена — {}; напрямую — {}",
-                             relay_err->What(), lan_err->What());
-    }
-    return base::Error::WithCause(fmt::format("relay недоступен: {}", relay_err->What()),
-                                  *relay_err);
+    // The relay's answer, or every machine of the room asked, refusing the
+    // invitation is the caller's fault; a relay or machines that cannot be
+    // reached are not.
+    const bool relay_refused = relay_err && relay_err->Is(relay::kRelayError);
+    const bool refused = relay_refused || (lan_err && lan::IsJoinRefusal(*lan_err));
+    const base::Error err = [&] {
+      if (invite.relay.empty()) {
+        return base::Error::WithCause(
+            fmt::format("вход по локальной сети не удался: {}", lan_err->What()), *lan_err);
+      }
+      if (direct_possible) {
+        return base::MakeError("не удалось войти: через сервер обмена — {}; напрямую — {}",
+                               relay_err->What(), lan_err->What());
+      }
+      if (relay_refused) {
+        return base::Error::WithCause(
+            fmt::format("сервер обмена не принял приглашение: {}", relay_err->What()),
+            *relay_err);
+      }
+      return base::Error::WithCause(fmt::format("relay недоступен: {}", relay_err->What()),
+                                    *relay_err);
+    }();
+    if (!refused) return err;
+    base::Error refusal = base::Error::WithCause(err.What(), base::Error(kInviteRefused));
+    // The refusing machine's close code and reason stay readable on it.
+    if (const lan::CloseInfo* close = err.Payload<lan::CloseInfo>()) refusal.SetPayload(*close);
+    return refusal;
   }
 
   Room room;

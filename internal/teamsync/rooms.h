@@ -30,9 +30,10 @@ using namespace std::chrono_literals;
 inline constexpr std::string_view kRelayURLVar = "TEAMCHAT_RELAY_URL";
 // Deadlines of the network steps.
 inline constexpr base::Duration kRelayStepTimeout = 5s;
-// In the cause chain of a join whose code itself was refused (unreadable,
-// expired, not a code, an address not allowed): the caller's fault, not the
-// network's.
+// In the cause chain of a join whose invitation was refused, by its code
+// (unreadable, expired, not a code, an address not allowed), by the relay or
+// by every machine of the room asked on the local network: the caller's
+// fault, not the network's.
 inline constexpr base::ErrorId kInviteRefused{"приглашение не принято"};
 inline constexpr base::Duration kLANJoinTimeout = 10s;
 
@@ -118,7 +119,10 @@ base::Result<std::string> CreateInvite(teamchat::Store& store, const teamchat::C
 // Joins the room of the invitation found in `code` (free text): through its
 // relay first (5 seconds, the relay address checked first), else over the
 // local network when the invitation allows it (10 seconds); then saves the
-// room, its secret and its members.
+// room, its secret and its members. A refused invitation carries
+// kInviteRefused; a relay that refused it alone gives "сервер обмена не принял
+// приглашение: <relay's error>", one that cannot be reached "relay
+// недоступен: <error>".
 base::Result<teamproto::Room> JoinRoomByCodeCtx(const base::Context& ctx, teamchat::Store& store,
                                                 const teamchat::Crypto& identity,
                                                 std::string_view code,

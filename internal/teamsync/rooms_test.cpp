@@ -10,6 +10,8 @@
 
 #include "internal/base/testing/log_capture.h"
 #include "internal/base/testing/scoped_env_var.h"
+#include "internal/lan/join.h"
+#include "internal/lan/testing/lan_side.h"
 #include "internal/teamsync/testing/peers.h"
 
 namespace quorel::teamsync {
@@ -332,6 +334,118 @@ TEST(RoomsTest, JoinFallsBackToTheLocalNetworkOnlyWhenTheInvitationAllowsIt) {
     EXPECT_EQ(bob.store->GetInvite(c.inv.room_id).value(), c.inv.invite_secret);
     EXPECT_TRUE(bob.store->IsMember(c.inv.room_id, alice.uid()));
   }
+}
+
+// Finds the given machines, whatever room is asked for.
+class ListFinder final : public lan::PeerFinder {
+ public:
+  explicit ListFinder(std::vector<lan::LANPeer> peers) : peers_(std::move(peers)) {}
+  base::Result<std::vector<lan::LANPeer>> Find(const base::Context&, std::string_view,
+                                               base::Duration) override {
+    return peers_;
+  }
+
+ private:
+  std::vector<lan::LANPeer> peers_;
+};
+
+// A refusal of the invitation by whoever holds its secret (the relay, the
+// room's machines on the local network) is the caller's fault: the join fails
+// as refused, never as an unreachable relay; a relay or peers that cannot be
+// reached are not a refusal.
+TEST(RoomsTest, AnInvitationTheRelayOrThePeersRefuseIsRefusedNotUnavailable) {
+  auto relay = StartRelay();
+  ASSERT_TRUE(relay);
+  const std::string dead = DeadRelayURL();
+  Peer alice("Alice"), bob("Bob");
+  ASSERT_TRUE(alice.store->SetProfile("Alice").has_value());
+  ASSERT_TRUE(bob.store->SetProfile("Bob").has_value());
+  auto made = CreateRoomStatusCtx(kBg, *alice.store, *alice.crypto, "Команда", relay->ws_url(),
+                                  ShellRoomPolicy(), Fixed());
+  ASSERT_TRUE(made.has_value() && made->relay_ok);
+  const std::string relay_room = made->room.id;
+
+  // Two machines of a room on the local network: one gave out a code a day
+  // ago, the other's newest code is 15 days old (the room takes no one in).
+  constexpr std::string_view kLANRoom = "1a2b3c4d5e6f7081";
+  const std::string lan_secret(32, '7');
+  lan::TransportOptions at_now;
+  at_now.now_ms = [] { return kNowMs; };
+  lan::testing::LANSide fresh(kLANRoom, at_now), stale(kLANRoom, at_now);
+  constexpr int64_t kDayMs = 24 * 3600 * 1000;
+  for (auto [side, age] : {std::pair{&fresh, kDayMs}, std::pair{&stale, 15 * kDayMs}}) {
+    side->MakeRoom();
+    ASSERT_TRUE(side->store->SaveInvite(kLANRoom, lan_secret).has_value());
+    ASSERT_TRUE(side->store->NoteInviteIssued(kLANRoom, kNowMs - age).has_value());
+    side->Listen();
+  }
+  // The fresh machine, dialled with the stale one's fingerprint: it cannot be
+  // reached as the machine it is said to be.
+  lan::LANPeer impostor = fresh.PeerAt("127.0.0.1");
+  impostor.fingerprint = stale.id.fingerprint;
+
+  auto invite = [](std::string room, std::string secret, std::string url, std::string fp) {
+    teamchat::Invite inv = MakeInvite(std::move(url), std::move(fp));
+    inv.room_id = std::move(room);
+    inv.invite_secret = std::move(secret);
+    return inv;
+  };
+  const std::string good_secret = alice.store->GetInvite(relay_room).value();
+  const std::string room(kLANRoom);
+  const std::string fp = fresh.id.fingerprint;
+  struct Case {
+    const char* name;
+    teamchat::Invite inv;
+    std::vector<lan::LANPeer> peers;
+    bool refused;
+    std::string want_prefix;
+    std::string want_text;
+  };
+  const Case cases[] = {
+      {"the relay knows no such room", invite("00000000000000aa", good_secret, relay->ws_url(), ""),
+       {}, true, "сервер обмена не принял приглашение: ", "unknown room"},
+      {"the relay does not take the secret", invite(relay_room, "wrong", relay->ws_url(), ""), {},
+       true, "сервер обмена не принял приглашение: ", "invite not accepted"},
+      {"the relay is down", invite(room, lan_secret, dead, ""), {}, false, "relay недоступен: ",
+       ""},
+      {"no relay, the peer does not take the secret", invite(room, "wrong", "", fp),
+       {fresh.PeerAt("127.0.0.1")}, true, "вход по локальной сети не удался: никто не принял",
+       "секрет приглашения не сходится"},
+      {"no relay, the room takes no one in", invite(room, lan_secret, "", fp),
+       {stale.PeerAt("127.0.0.1")}, true, "вход по локальной сети не удался: никто не принял",
+       "вступление в комнату закрыто"},
+      {"relay down, every peer refuses", invite(room, "wrong", dead, fp),
+       {fresh.PeerAt("127.0.0.1"), stale.PeerAt("127.0.0.1")}, true,
+       "не удалось войти: через сервер обмена — ", "вступление в комнату закрыто"},
+      {"relay refuses, no peer answers", invite(relay_room, "wrong", relay->ws_url(), fp), {},
+       true, "не удалось войти: через сервер обмена — ", "invite not accepted"},
+      {"relay down, no peer answers", invite(room, lan_secret, dead, fp), {}, false,
+       "не удалось войти: через сервер обмена — ", ""},
+      {"no relay, the room is closed on one peer and the other is not reached",
+       invite(room, lan_secret, "", fp), {impostor, stale.PeerAt("127.0.0.1")}, false,
+       "вход по локальной сети не удался: никто не принял", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RoomOptions o = Fixed();
+    o.join_lan = [&](const base::Context& ctx, const teamchat::Invite& inv) {
+      ListFinder finder(c.peers);
+      return lan::JoinLANRoom(ctx, &*bob.store, bob.crypto.get(), inv, finder);
+    };
+    auto joined = JoinRoomByCodeCtx(kBg, *bob.store, *bob.crypto,
+                                    teamchat::EncodeInvite(c.inv).value(), o);
+    ASSERT_FALSE(joined.has_value());
+    const std::string& what = joined.error().What();
+    EXPECT_EQ(joined.error().Is(kInviteRefused), c.refused) << what;
+    EXPECT_THAT(what, StartsWith(c.want_prefix));
+    EXPECT_THAT(what, HasSubstr(c.want_text));
+    if (c.refused) {
+      EXPECT_THAT(what, ::testing::Not(HasSubstr("недоступен")));
+    }
+    EXPECT_TRUE(bob.store->Room(c.inv.room_id).error().Is(base::kNotFound));
+  }
+  EXPECT_FALSE(fresh.store->IsMember(kLANRoom, bob.uid()));
+  EXPECT_FALSE(stale.store->IsMember(kLANRoom, bob.uid()));
 }
 
 TEST(RoomsTest, JoinRefusesAnInvitationWhoseRelayIsPrivate) {
