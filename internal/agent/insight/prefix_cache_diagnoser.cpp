@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
+#include <memory>
 #include <utility>
 
 #include <fmt/format.h>
@@ -68,53 +68,26 @@ uint64_t Fingerprint(Sha256& sha, const provider::Message& message) {
   return sha.First8();
 }
 
-// What a message's fingerprint memo is checked against: the lengths of
-// every fingerprinted text and the first and last bytes of the content. A
-// stored message never changes; a copy made into something else (a
-// compaction's cut or summary) differs here.
-uint64_t Shape(const provider::Message& m) {
-  uint64_t h = 1469598103934665603ULL;
-  auto mix = [&h](uint64_t v) { h = (h ^ v) * 1099511628211ULL; };
-  // Up to 32 bytes from each end, in words.
-  auto edges = [&mix](std::string_view text) {
-    constexpr size_t kEdge = 32;
-    mix(text.size());
-    auto words = [&mix](const char* at, size_t n) {
-      for (size_t i = 0; i < n; i += 8) {
-        uint64_t word = 0;
-        std::memcpy(&word, at + i, std::min<size_t>(8, n - i));
-        mix(word);
-      }
-    };
-    if (text.size() <= 2 * kEdge) {
-      words(text.data(), text.size());
-    } else {
-      words(text.data(), kEdge);
-      words(text.data() + text.size() - kEdge, kEdge);
-    }
-  };
-  edges(m.role);
-  edges(m.content);
-  edges(m.tool_call_id);
-  edges(m.name);
-  mix(m.tool_calls.size());
-  for (const provider::ToolCall& call : m.tool_calls) {
-    edges(call.id);
-    edges(call.type);
-    edges(call.function.name);
-    edges(call.function.arguments);
-  }
-  return h != 0 ? h : 1;  // 0 marks a message without memo
+// Whether the memo was taken of exactly these texts: every byte compared,
+// the cheap length checks first.
+bool Describes(const provider::FingerprintMemo& memo, const provider::Message& m) {
+  return memo.content.size() == m.content.size() && memo.role == m.role &&
+         memo.tool_call_id == m.tool_call_id && memo.name == m.name &&
+         memo.tool_calls == m.tool_calls && memo.content == m.content;
 }
 
-// The message's fingerprint, from its memo when that was taken for this shape.
+// The message's fingerprint, from its memo while the memo still describes it.
 uint64_t MemoFingerprint(Sha256& sha, provider::Message& m) {
-  const uint64_t shape = Shape(m);
-  if (m.cached_fingerprint_shape != shape) {
-    m.cached_fingerprint = Fingerprint(sha, m);
-    m.cached_fingerprint_shape = shape;
+  if (m.cached_fingerprint == nullptr || !Describes(*m.cached_fingerprint, m)) {
+    m.cached_fingerprint = std::make_shared<const provider::FingerprintMemo>(
+        provider::FingerprintMemo{.fingerprint = Fingerprint(sha, m),
+                                  .role = m.role,
+                                  .content = m.content,
+                                  .tool_call_id = m.tool_call_id,
+                                  .name = m.name,
+                                  .tool_calls = m.tool_calls});
   }
-  return m.cached_fingerprint;
+  return m.cached_fingerprint->fingerprint;
 }
 
 int64_t EstimateTextTokens(std::string_view text) {

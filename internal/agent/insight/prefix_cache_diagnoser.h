@@ -26,8 +26,8 @@ inline constexpr size_t kHeadFingerprintMsgs = 8;
 
 // The first 16 hex digits of SHA-256 over role, content, tool-call id, name
 // (each followed by a zero byte) and the JSON of the tool calls. Diagnose
-// keeps it (as its 8 bytes) in the message's memo and takes it again only
-// when the message's shape changed.
+// keeps it (as its 8 bytes) in the message's memo with the texts it was taken
+// of, and takes it again when any byte of them differs.
 std::string MessageFingerprint(const provider::Message& message);
 
 // The first differing index of `current` against `previous`; the length of
