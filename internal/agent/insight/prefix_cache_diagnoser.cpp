@@ -150,7 +150,6 @@ CacheDiag PrefixCacheDiagnoser::Diagnose(std::string_view session_id, std::strin
     d.system_hash = HashOf(system_memo_, system);
     d.tools_hash = HashOf(tools_memo_, tools_json);
   }
-  d.head_hash = base::Sha256Hex(HeadFingerprint(messages));
   d.intent = std::string(intent);
   d.compaction = std::string(compaction);
   d.prefix_break = -1;
@@ -162,6 +161,7 @@ CacheDiag PrefixCacheDiagnoser::Diagnose(std::string_view session_id, std::strin
   const std::shared_ptr<Tracker> tracker = TrackerFor(session_id);
   Tracker& t = *tracker;
   std::lock_guard lock(t.mu);
+  d.head_hash = HeadHash(t, messages);
   const int64_t brk = t.has_prev ? PrefixBreak(t.prev_fingerprints, fingerprints) : -1;
   if (brk >= 0) {
     d.prefix_break = brk;
@@ -197,6 +197,17 @@ CacheDiag PrefixCacheDiagnoser::Diagnose(std::string_view session_id, std::strin
   t.prev_fingerprints = std::move(fingerprints);
   t.has_prev = true;
   return d;
+}
+
+std::string PrefixCacheDiagnoser::HeadHash(Tracker& t,
+                                            const std::vector<provider::Message>& messages) {
+  const size_t n = std::min(messages.size(), kHeadFingerprintMsgs);
+  const auto head = messages.begin() + static_cast<std::ptrdiff_t>(n);
+  if (t.head_hash.empty() || !std::equal(messages.begin(), head, t.head.begin(), t.head.end())) {
+    t.head.assign(messages.begin(), head);
+    t.head_hash = base::Sha256Hex(HeadFingerprint(messages));
+  }
+  return t.head_hash;
 }
 
 std::string PrefixCacheDiagnoser::HashOf(HashedText& memo, std::string_view text) {

@@ -53,8 +53,14 @@ class PrefixCacheDiagnoser final : public CacheDiagnoser {
     int64_t hit_tokens = 0;
     int64_t total_tokens = 0;
     uint64_t used = 0;  // guarded by the diagnoser's mu_
+    // The head messages of the last request and their hash: an equal head
+    // (every field compared) has the same hash.
+    std::vector<provider::Message> head;
+    std::string head_hash;
   };
   std::shared_ptr<Tracker> TrackerFor(std::string_view session_id);
+  // The hash of the head fingerprint text, kept with the head it was taken of.
+  static std::string HeadHash(Tracker& t, const std::vector<provider::Message>& messages);
 
   // The hash of a text, kept with the text: the system text and the tool
   // definitions rarely change between requests, and comparing is cheaper

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/digest.h"
+#include "internal/provider/message.h"
 
 namespace quorel::agent {
 namespace {
@@ -136,6 +137,34 @@ TEST_F(PrefixCacheDiagnoserTest, FingerprintsTravelWithCopiesAndChangedCopiesAre
     EXPECT_EQ(fmt::format("{:016x}", outgoing[5].cached_fingerprint->fingerprint),
               MessageFingerprint(outgoing[5]));
     EXPECT_NE(outgoing[5].cached_fingerprint->fingerprint, stored[5].cached_fingerprint->fingerprint);
+  }
+}
+
+// The head hash is of the first 8 messages as stored, whatever changed in
+// them since the last request, in place or in a copy.
+TEST_F(PrefixCacheDiagnoserTest, HeadHashFollowsEveryChangeOfTheHead) {
+  auto head_hash = [](const std::vector<provider::Message>& m) {
+    return base::Sha256Hex(provider::ToJson(std::vector<provider::Message>(m.begin(), m.begin() + 8)));
+  };
+  std::vector<provider::Message> messages = History(10);
+  messages[3].reasoning_content = std::string(100, 'r');
+  EXPECT_EQ(Diag(messages).head_hash, head_hash(messages));
+  messages.push_back({.role = "user", .content = "one more"});
+  EXPECT_EQ(Diag(messages).head_hash, head_hash(messages));
+  const struct {
+    std::string name;
+    void (*edit)(provider::Message&);
+  } kEdits[] = {
+      {"reasoning, one byte in the middle", [](provider::Message& m) { m.reasoning_content[50] = 'x'; }},
+      {"marked internal", [](provider::Message& m) { m.internal = true; }},
+      {"content", [](provider::Message& m) { m.content += "!"; }},
+  };
+  for (const auto& e : kEdits) {
+    SCOPED_TRACE(e.name);
+    const std::string before = head_hash(messages);
+    e.edit(messages[3]);
+    ASSERT_NE(head_hash(messages), before);
+    EXPECT_EQ(Diag(messages).head_hash, head_hash(messages));
   }
 }
 
