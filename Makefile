@@ -21,7 +21,8 @@ fuzz-run: ; build/fuzz/fuzz/fuzz_$(NAME) -max_total_time=$(or $(SECONDS),600) -t
 	-rss_limit_mb=2048 -max_len=65536 -artifact_prefix=build/fuzz/fuzz/crashes/$(NAME)- \
 	build/fuzz/fuzz/found/$(NAME) fuzz/corpus/$(NAME)
 run: deps ; $(MAKE) build PRESET=release && ./scripts/run.sh build/release $(ARGS)
-bench: deps ; $(MAKE) build PRESET=release && ./build/release/bench/quorel_bench $(BENCH_ARGS)
+# The runner fails the run when a benchmark leaves a process behind.
+bench: deps ; $(MAKE) build PRESET=release && ./scripts/run-bench.py ./build/release/bench/quorel_bench $(BENCH_ARGS)
 test-tsan: deps ; $(MAKE) build PRESET=tsan && ctest --preset tsan -j $(JOBS) -L concurrency
 format: ; git ls-files '*.h' '*.cpp' | xargs clang-format -i
 clean: ; rm -rf build

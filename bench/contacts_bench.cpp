@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 
+#include "bench/shared_fixture.h"
 #include "internal/base/json.h"
 #include "internal/base/testing/temp_dir.h"
 #include "internal/contacts/mailing.h"
@@ -79,8 +80,7 @@ class Folder {
 };
 
 Folder& SharedFolder() {
-  static Folder* folder = new Folder();
-  return *folder;
+  return quorel::bench::SharedFixture<Folder>();
 }
 
 void ToolCall(benchmark::State& state, std::string_view args) {

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/shared_fixture.h"
 #include "bench/team_wake.h"
 #include "internal/base/context.h"
 #include "internal/lan/frame.h"
@@ -119,8 +120,7 @@ struct DeliveryBench {
 };
 
 DeliveryBench& Delivery() {
-  static DeliveryBench* b = new DeliveryBench();
-  return *b;
+  return quorel::bench::SharedFixture<DeliveryBench>();
 }
 
 void BM_LanDelivery(benchmark::State& state) {
@@ -363,8 +363,8 @@ struct LanWakeBench {
 };
 
 void BM_LanWakeToPeerHub(benchmark::State& state) {
-  static LanWakeBench* b = new LanWakeBench();
-  bench::MeasureWakes(state, *b->alice.svc, *b->bob_notes, b->room.id, [] { b->Queue(); });
+  LanWakeBench& b = quorel::bench::SharedFixture<LanWakeBench>();
+  bench::MeasureWakes(state, *b.alice.svc, *b.bob_notes, b.room.id, [&b] { b.Queue(); });
 }
 BENCHMARK(BM_LanWakeToPeerHub)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
 

@@ -5,17 +5,20 @@
 // turn, then an answer), each turn in a new session.
 //
 // Reported, per turn and in sum:
+//   - the snapshot wait: the gap from the turn's first request to its second,
+//     which holds the workspace snapshot taken before the turn's first tool;
 //   - time per step: the gap between two requests reaching the model service
-//     (the model answers at once, so this is the program's own time per step);
-//     "paced" over every step, with the provider's request pacing (5 requests
-//     a second after a burst of 10, which stays on: it protects the user's
-//     account); "unpaced" over the steps inside the burst, which pacing does
-//     not delay (each turn starts after the burst has filled again);
+//     (the model answers at once, so this is the program's own time per step),
+//     over the steps after the first tool; "paced" over all of them, with the
+//     provider's request pacing (5 requests a second after a burst of 10,
+//     which stays on: it protects the user's account); "unpaced" over those
+//     inside the burst, which pacing does not delay (each turn starts after
+//     the burst has filled again);
 //   - the core's RSS, PSS, private memory, open descriptors and threads after
 //     each turn, its peak RSS, and their growth from the first turn to the last.
 //
 // Usage (after `make build PRESET=release` and scripts/install-deps.sh):
-//   node bench/program_bench.mjs [--turns N] [--binary PATH]
+//   scripts/run-bench.py node bench/program_bench.mjs [--turns N] [--binary PATH]
 import { readFileSync, readdirSync, readlinkSync, writeFileSync } from "node:fs";
 import { join, resolve } from "node:path";
 import { performance } from "node:perf_hooks";
@@ -142,12 +145,15 @@ try {
     const at = model.requestsFor(marker).map((r) => r.at);
     if (at.length !== STEPS + 1) throw new Error(`turn ${turn}: ${at.length} model calls, want ${STEPS + 1}`);
     const gaps = at.slice(1).map((t, i) => t - at[i]);
+    // The first gap holds the snapshot before the first tool; the steps follow.
+    const [snapshot, ...steps] = gaps;
     const use = usage(pid);
     if (turn === 0) first = use;
-    rows.push({ turn, total, paced: mean(gaps), unpaced: mean(gaps.slice(0, BURST - 1)), ...use });
+    rows.push({ turn, total, snapshot, paced: mean(steps), unpaced: mean(steps.slice(0, BURST - 2)), ...use });
     const r = rows.at(-1);
     console.log(
-      `turn ${String(turn + 1).padStart(3)}: ${r.total.toFixed(0)} ms, per step ${r.paced.toFixed(1)} ms paced / ${r.unpaced.toFixed(1)} ms unpaced; ` +
+      `turn ${String(turn + 1).padStart(3)}: ${r.total.toFixed(0)} ms, snapshot wait ${r.snapshot.toFixed(1)} ms, ` +
+        `per step ${r.paced.toFixed(1)} ms paced / ${r.unpaced.toFixed(1)} ms unpaced; ` +
         `RSS ${r.rss.toFixed(1)} MB (peak ${r.peak.toFixed(1)}), PSS ${r.pss.toFixed(1)} MB, private ${r.anon.toFixed(1)} MB, fds ${r.fds}, threads ${r.threads}`,
     );
   }
@@ -162,8 +168,13 @@ try {
 
 const last = rows.at(-1);
 console.log(`\nprogram ${process.env.QUOREL_BINARY} in browser mode, ${turns} turns of ${STEPS} tool steps, a new session each`);
-console.log(`per step, unpaced (inside the burst of ${BURST}): ${mean(rows.map((r) => r.unpaced)).toFixed(2)} ms`);
-console.log(`per step, with the provider's pacing (5/s after ${BURST}; >= ${((1000 * (STEPS + 1 - BURST)) / 5 / STEPS).toFixed(0)} ms floor): ${mean(rows.map((r) => r.paced)).toFixed(2)} ms`);
+console.log(`snapshot wait (the turn's first request to its second): ${mean(rows.map((r) => r.snapshot)).toFixed(2)} ms`);
+console.log(`per step after the first tool, unpaced (inside the burst of ${BURST}): ${mean(rows.map((r) => r.unpaced)).toFixed(2)} ms`);
+console.log(
+  // No floor is given: the burst fills again during the snapshot wait.
+  `per step after the first tool, with the provider's pacing (5/s after a burst of ${BURST}): ` +
+    `${mean(rows.map((r) => r.paced)).toFixed(2)} ms`,
+);
 console.log(`peak RSS ${last.peak.toFixed(1)} MB; after the last turn RSS ${last.rss.toFixed(1)} MB, PSS ${last.pss.toFixed(1)} MB`);
 console.log(
   `growth from turn 1 to turn ${turns}: RSS ${(last.rss - first.rss).toFixed(2)} MB, private ${(last.anon - first.anon).toFixed(2)} MB, ` +

@@ -14,6 +14,7 @@
 
 #include "bench/median.h"
 #include "bench/raw_curl_blocks.h"
+#include "bench/shared_fixture.h"
 #include "internal/relay/client.h"
 #include "internal/relay/file_blocks.h"
 #include "internal/relay/testing/test_relay.h"
@@ -48,8 +49,7 @@ struct Bench {
 };
 
 Bench& Shared() {
-  static Bench* bench = new Bench();
-  return *bench;
+  return quorel::bench::SharedFixture<Bench>();
 }
 
 // The baseline: one easy request with the signed headers; the body from

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "bench/chat_text.h"
+#include "bench/shared_fixture.h"
 #include "internal/base/chan.h"
 #include "internal/base/log.h"
 #include "internal/base/testing/temp_dir.h"
@@ -128,8 +129,7 @@ struct ListFixture {
 };
 
 ListFixture& Listed() {
-  static ListFixture* fixture = new ListFixture();  // kept for the whole run
-  return *fixture;
+  return quorel::bench::SharedFixture<ListFixture>();  // kept for the whole run
 }
 
 void BM_ListSessions(benchmark::State& state) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/shared_fixture.h"
 #include "internal/base/text.h"
 #include "internal/teamassist/redaction.h"
 #include "internal/teamassist/transcript.h"
@@ -68,8 +69,7 @@ struct ContextBench {
 };
 
 ContextBench& Shared() {
-  static ContextBench* bench = new ContextBench();
-  return *bench;
+  return quorel::bench::SharedFixture<ContextBench>();
 }
 
 void BM_TeamAssistPrepareContext150(benchmark::State& state) {

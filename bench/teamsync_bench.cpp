@@ -26,6 +26,7 @@
 
 #include "bench/median.h"
 #include "bench/raw_curl_blocks.h"
+#include "bench/shared_fixture.h"
 #include "bench/team_wake.h"
 #include "internal/base/context.h"
 #include "internal/relay/client.h"
@@ -167,8 +168,7 @@ struct PullBench {
 };
 
 PullBench& Pull() {
-  static PullBench* bench = new PullBench();
-  return *bench;
+  return quorel::bench::SharedFixture<PullBench>();
 }
 
 void BM_TeamSyncPull10k(benchmark::State& state) {
@@ -235,8 +235,8 @@ struct WakeBench {
 };
 
 void BM_TeamWakeToPeerHub(benchmark::State& state) {
-  static WakeBench* b = new WakeBench();
-  bench::MeasureWakes(state, *b->alice.svc, *b->bob_notes, b->room.id, [] { b->Queue(); });
+  WakeBench& b = quorel::bench::SharedFixture<WakeBench>();
+  bench::MeasureWakes(state, *b.alice.svc, *b.bob_notes, b.room.id, [&b] { b.Queue(); });
 }
 BENCHMARK(BM_TeamWakeToPeerHub)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(200);
 
@@ -356,8 +356,7 @@ struct FileBench {
 };
 
 FileBench& Files() {
-  static FileBench* bench = new FileBench();
-  return *bench;
+  return quorel::bench::SharedFixture<FileBench>();
 }
 
 double Seconds(std::chrono::steady_clock::time_point since) {

@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "bench/shared_fixture.h"
 #include "internal/agent/agent.h"
 #include "internal/agent/testing/scripted_provider.h"
 #include "internal/base/log.h"
@@ -172,8 +173,8 @@ Raw RawRun(const Bench& b, const std::vector<provider::ToolCall>& calls) {
 
 void RunRoundBench(benchmark::State& state, const std::vector<provider::ToolCall>& calls) {
   base::SetLogSink([](std::string_view) {});
-  static Workspace* space = new Workspace();  // built once for both benchmarks
-  Bench b(*space);
+  Workspace& space = quorel::bench::SharedFixture<Workspace>();  // built once for both benchmarks
+  Bench b(space);
   double rounds = 0;
   double slowest_alone = 0;
   double raw_alone = 0;

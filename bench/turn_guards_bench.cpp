@@ -21,10 +21,13 @@ void BM_CacheDiagnosisPerStep(benchmark::State& state) {
   PrefixCacheDiagnoser diag;
   double ours = 0;
   double baseline = 0;
+  double first = -1;
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(diag.Diagnose("s", system, tools, messages, "code", "none"));
-    ours += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (first < 0) first = took;
+    ours += took;
     provider::ChatRequest request{.model = "m1", .messages = messages, .system = system};
     start = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(provider::ToJson(request));
@@ -33,6 +36,12 @@ void BM_CacheDiagnosisPerStep(benchmark::State& state) {
   state.counters["ours_over_request_encode"] = ours / baseline;
   // The loop's time holds the encode too: the diagnosis alone (goal: 0.3 ms).
   state.counters["diagnosis_ms"] = ours * 1e3 / static_cast<double>(state.iterations());
+  // The first step hashes every message; the later ones find the memos.
+  state.counters["first_step_ms"] = first * 1e3;
+  if (state.iterations() > 1) {
+    state.counters["later_steps_ms"] =
+        (ours - first) * 1e3 / static_cast<double>(state.iterations() - 1);
+  }
   state.counters["request_encode_ms"] = baseline * 1e3 / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_CacheDiagnosisPerStep)->Unit(benchmark::kMillisecond);

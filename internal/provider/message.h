@@ -3,6 +3,7 @@
 // which a session's history is stored. Plain values without locks.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +52,18 @@ struct ToolDenied {
   bool operator==(const ToolDenied&) const = default;
 };
 
+// The texts a message's fingerprint was taken of, with the fingerprint (the
+// first 8 bytes of a SHA-256). Immutable once made, so the copies of a
+// message share one.
+struct FingerprintMemo {
+  uint64_t fingerprint = 0;
+  std::string role{};
+  std::string content{};
+  std::string tool_call_id{};
+  std::string name{};
+  std::vector<ToolCall> tool_calls{};
+};
+
 struct Message {
   std::string role{};  // "system", "user", "assistant" or "tool"
   std::string content{};
@@ -69,12 +82,11 @@ struct Message {
   int64_t cached_content_len = 0;
   int64_t cached_reasoning_len = 0;
   int64_t cached_tool_args_len = 0;
-  // Memo of the prompt-cache diagnosis: the message's fingerprint (the first
-  // 8 bytes of a SHA-256) and the shape (lengths and edges of its texts) it
-  // was taken for, 0 when none, so a message and its copies are hashed once.
-  // Never stored and ignored by ==.
-  uint64_t cached_fingerprint = 0;
-  uint64_t cached_fingerprint_shape = 0;
+  // Memo of the prompt-cache diagnosis: the fingerprint with the texts it was
+  // taken of, none before the first diagnosis. It holds while the message's
+  // texts still equal those bytes, so a message and its copies are hashed
+  // once and a changed one again. Never stored and ignored by ==.
+  std::shared_ptr<const FingerprintMemo> cached_fingerprint{};
 
   // A cheap token estimate: (content + reasoning + tool-argument bytes) / 4 + 1,
   // 0 for a message without text. Updates the memo; one thread at a time.

@@ -1,5 +1,6 @@
 #include "internal/provider/message.h"
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -354,14 +355,14 @@ TEST(AssignMessagesTest, CopiesOnlyWhatDiffersAndEndsEqual) {
   }
   // An equal message keeps its own memo; a differing one takes the source's.
   std::vector<Message> memo_from = from;
-  memo_from[0].cached_fingerprint_shape = 7;
-  memo_from[3].cached_fingerprint_shape = 9;
+  memo_from[0].cached_fingerprint = std::make_shared<FingerprintMemo>(FingerprintMemo{7});
+  memo_from[3].cached_fingerprint = std::make_shared<FingerprintMemo>(FingerprintMemo{9});
   std::vector<Message> to = from;
-  to[0].cached_fingerprint_shape = 5;
+  to[0].cached_fingerprint = std::make_shared<FingerprintMemo>(FingerprintMemo{5});
   to[3].content = "other";
   AssignMessages(to, memo_from);
-  EXPECT_EQ(to[0].cached_fingerprint_shape, 5u);
-  EXPECT_EQ(to[3].cached_fingerprint_shape, 9u);
+  EXPECT_EQ(to[0].cached_fingerprint->fingerprint, 5u);
+  EXPECT_EQ(to[3].cached_fingerprint, memo_from[3].cached_fingerprint);
 }
 
 }  // namespace

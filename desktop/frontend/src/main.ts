@@ -25,7 +25,7 @@ import { contactsView } from "./ui/contacts";
 import { editorView, openInEditor } from "./ui/editor-stub";
 import { trayHooks } from "./attach/tray";
 import { installContextMenu } from "./spell/menu";
-import { teamChatView } from "./teamchat/view";
+import { teamChatView } from "./teamchat/view-stub";
 import { startUnread } from "./teamchat/unread";
 import { keepFocusInDialogs } from "./ui/focus-keeper";
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
+#include <memory>
 #include <utility>
 
 #include <fmt/format.h>
@@ -68,53 +68,26 @@ uint64_t Fingerprint(Sha256& sha, const provider::Message& message) {
   return sha.First8();
 }
 
-// What a message's fingerprint memo is checked against: the lengths of
-// every fingerprinted text and the first and last bytes of the content. A
-// stored message never changes; a copy made into something else (a
-// compaction's cut or summary) differs here.
-uint64_t Shape(const provider::Message& m) {
-  uint64_t h = 1469598103934665603ULL;
-  auto mix = [&h](uint64_t v) { h = (h ^ v) * 1099511628211ULL; };
-  // Up to 32 bytes from each end, in words.
-  auto edges = [&mix](std::string_view text) {
-    constexpr size_t kEdge = 32;
-    mix(text.size());
-    auto words = [&mix](const char* at, size_t n) {
-      for (size_t i = 0; i < n; i += 8) {
-        uint64_t word = 0;
-        std::memcpy(&word, at + i, std::min<size_t>(8, n - i));
-        mix(word);
-      }
-    };
-    if (text.size() <= 2 * kEdge) {
-      words(text.data(), text.size());
-    } else {
-      words(text.data(), kEdge);
-      words(text.data() + text.size() - kEdge, kEdge);
-    }
-  };
-  edges(m.role);
-  edges(m.content);
-  edges(m.tool_call_id);
-  edges(m.name);
-  mix(m.tool_calls.size());
-  for (const provider::ToolCall& call : m.tool_calls) {
-    edges(call.id);
-    edges(call.type);
-    edges(call.function.name);
-    edges(call.function.arguments);
-  }
-  return h != 0 ? h : 1;  // 0 marks a message without memo
+// Whether the memo was taken of exactly these texts: every byte compared,
+// the cheap length checks first.
+bool Describes(const provider::FingerprintMemo& memo, const provider::Message& m) {
+  return memo.content.size() == m.content.size() && memo.role == m.role &&
+         memo.tool_call_id == m.tool_call_id && memo.name == m.name &&
+         memo.tool_calls == m.tool_calls && memo.content == m.content;
 }
 
-// The message's fingerprint, from its memo when that was taken for this shape.
+// The message's fingerprint, from its memo while the memo still describes it.
 uint64_t MemoFingerprint(Sha256& sha, provider::Message& m) {
-  const uint64_t shape = Shape(m);
-  if (m.cached_fingerprint_shape != shape) {
-    m.cached_fingerprint = Fingerprint(sha, m);
-    m.cached_fingerprint_shape = shape;
+  if (m.cached_fingerprint == nullptr || !Describes(*m.cached_fingerprint, m)) {
+    m.cached_fingerprint = std::make_shared<const provider::FingerprintMemo>(
+        provider::FingerprintMemo{.fingerprint = Fingerprint(sha, m),
+                                  .role = m.role,
+                                  .content = m.content,
+                                  .tool_call_id = m.tool_call_id,
+                                  .name = m.name,
+                                  .tool_calls = m.tool_calls});
   }
-  return m.cached_fingerprint;
+  return m.cached_fingerprint->fingerprint;
 }
 
 int64_t EstimateTextTokens(std::string_view text) {
@@ -177,7 +150,6 @@ CacheDiag PrefixCacheDiagnoser::Diagnose(std::string_view session_id, std::strin
     d.system_hash = HashOf(system_memo_, system);
     d.tools_hash = HashOf(tools_memo_, tools_json);
   }
-  d.head_hash = base::Sha256Hex(HeadFingerprint(messages));
   d.intent = std::string(intent);
   d.compaction = std::string(compaction);
   d.prefix_break = -1;
@@ -189,6 +161,7 @@ CacheDiag PrefixCacheDiagnoser::Diagnose(std::string_view session_id, std::strin
   const std::shared_ptr<Tracker> tracker = TrackerFor(session_id);
   Tracker& t = *tracker;
   std::lock_guard lock(t.mu);
+  d.head_hash = HeadHash(t, messages);
   const int64_t brk = t.has_prev ? PrefixBreak(t.prev_fingerprints, fingerprints) : -1;
   if (brk >= 0) {
     d.prefix_break = brk;
@@ -224,6 +197,17 @@ CacheDiag PrefixCacheDiagnoser::Diagnose(std::string_view session_id, std::strin
   t.prev_fingerprints = std::move(fingerprints);
   t.has_prev = true;
   return d;
+}
+
+std::string PrefixCacheDiagnoser::HeadHash(Tracker& t,
+                                            const std::vector<provider::Message>& messages) {
+  const size_t n = std::min(messages.size(), kHeadFingerprintMsgs);
+  const auto head = messages.begin() + static_cast<std::ptrdiff_t>(n);
+  if (t.head_hash.empty() || !std::equal(messages.begin(), head, t.head.begin(), t.head.end())) {
+    t.head.assign(messages.begin(), head);
+    t.head_hash = base::Sha256Hex(HeadFingerprint(messages));
+  }
+  return t.head_hash;
 }
 
 std::string PrefixCacheDiagnoser::HashOf(HashedText& memo, std::string_view text) {

@@ -26,8 +26,8 @@ inline constexpr size_t kHeadFingerprintMsgs = 8;
 
 // The first 16 hex digits of SHA-256 over role, content, tool-call id, name
 // (each followed by a zero byte) and the JSON of the tool calls. Diagnose
-// keeps it (as its 8 bytes) in the message's memo and takes it again only
-// when the message's shape changed.
+// keeps it (as its 8 bytes) in the message's memo with the texts it was taken
+// of, and takes it again when any byte of them differs.
 std::string MessageFingerprint(const provider::Message& message);
 
 // The first differing index of `current` against `previous`; the length of
@@ -53,8 +53,14 @@ class PrefixCacheDiagnoser final : public CacheDiagnoser {
     int64_t hit_tokens = 0;
     int64_t total_tokens = 0;
     uint64_t used = 0;  // guarded by the diagnoser's mu_
+    // The head messages of the last request and their hash: an equal head
+    // (every field compared) has the same hash.
+    std::vector<provider::Message> head;
+    std::string head_hash;
   };
   std::shared_ptr<Tracker> TrackerFor(std::string_view session_id);
+  // The hash of the head fingerprint text, kept with the head it was taken of.
+  static std::string HeadHash(Tracker& t, const std::vector<provider::Message>& messages);
 
   // The hash of a text, kept with the text: the system text and the tool
   // definitions rarely change between requests, and comparing is cheaper

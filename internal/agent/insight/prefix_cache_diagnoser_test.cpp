@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/digest.h"
+#include "internal/provider/message.h"
 
 namespace quorel::agent {
 namespace {
@@ -93,11 +94,16 @@ TEST_F(PrefixCacheDiagnoserTest, RewrittenMessageBreaksTheHeadOrThePrefix) {
 
 TEST_F(PrefixCacheDiagnoserTest, FingerprintsTravelWithCopiesAndChangedCopiesAreRehashed) {
   std::vector<provider::Message> stored = History(12);
-  stored[5].tool_calls = {{.id = "c1", .type = "function", .function = {"read", R"({"p":1})"}}};
+  // Texts longer than anything sampled from their ends.
+  stored[5].content = "a long answer: " + std::string(300, '.') + " and its end";
+  stored[5].tool_calls = {
+      {.id = "c1",
+       .type = "function",
+       .function = {"read", R"({"path":"src/a/rather/long/folder/name/that/goes/on/main.cpp","p":1})"}}};
   // A diagnosis leaves each message's fingerprint in its memo.
   EXPECT_EQ(d_.Diagnose("s1", "sys", "[]", stored, "code", "none").miss_cause, "first");
   for (const provider::Message& m : stored) {
-    EXPECT_EQ(fmt::format("{:016x}", m.cached_fingerprint), MessageFingerprint(m));
+    EXPECT_EQ(fmt::format("{:016x}", m.cached_fingerprint->fingerprint), MessageFingerprint(m));
   }
 
   // The outgoing copies carry the memos; what a compaction rewrote is
@@ -110,7 +116,14 @@ TEST_F(PrefixCacheDiagnoserTest, FingerprintsTravelWithCopiesAndChangedCopiesAre
       {"content replaced", [](provider::Message& m) { m.content = "summary of the earlier work"; }},
       {"same length, other start", [](provider::Message& m) { m.content[0] = 'M'; }},
       {"same length, other end", [](provider::Message& m) { m.content.back() = 'x'; }},
+      {"same length, one byte in the middle",
+       [](provider::Message& m) { m.content[m.content.size() / 2] = 'x'; }},
       {"tool arguments", [](provider::Message& m) { m.tool_calls[0].function.arguments = "{}"; }},
+      {"tool arguments, same length, one byte in the middle",
+       [](provider::Message& m) {
+         std::string& args = m.tool_calls[0].function.arguments;
+         args[args.size() / 2] = args[args.size() / 2] == 'x' ? 'y' : 'x';
+       }},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -121,9 +134,37 @@ TEST_F(PrefixCacheDiagnoserTest, FingerprintsTravelWithCopiesAndChangedCopiesAre
     c.edit(outgoing[5]);
     CacheDiag got = d.Diagnose("s", "sys", "[]", outgoing, "", "anchored");
     EXPECT_EQ(got.prefix_break, 5);
-    EXPECT_EQ(fmt::format("{:016x}", outgoing[5].cached_fingerprint),
+    EXPECT_EQ(fmt::format("{:016x}", outgoing[5].cached_fingerprint->fingerprint),
               MessageFingerprint(outgoing[5]));
-    EXPECT_NE(outgoing[5].cached_fingerprint, stored[5].cached_fingerprint);
+    EXPECT_NE(outgoing[5].cached_fingerprint->fingerprint, stored[5].cached_fingerprint->fingerprint);
+  }
+}
+
+// The head hash is of the first 8 messages as stored, whatever changed in
+// them since the last request, in place or in a copy.
+TEST_F(PrefixCacheDiagnoserTest, HeadHashFollowsEveryChangeOfTheHead) {
+  auto head_hash = [](const std::vector<provider::Message>& m) {
+    return base::Sha256Hex(provider::ToJson(std::vector<provider::Message>(m.begin(), m.begin() + 8)));
+  };
+  std::vector<provider::Message> messages = History(10);
+  messages[3].reasoning_content = std::string(100, 'r');
+  EXPECT_EQ(Diag(messages).head_hash, head_hash(messages));
+  messages.push_back({.role = "user", .content = "one more"});
+  EXPECT_EQ(Diag(messages).head_hash, head_hash(messages));
+  const struct {
+    std::string name;
+    void (*edit)(provider::Message&);
+  } kEdits[] = {
+      {"reasoning, one byte in the middle", [](provider::Message& m) { m.reasoning_content[50] = 'x'; }},
+      {"marked internal", [](provider::Message& m) { m.internal = true; }},
+      {"content", [](provider::Message& m) { m.content += "!"; }},
+  };
+  for (const auto& e : kEdits) {
+    SCOPED_TRACE(e.name);
+    const std::string before = head_hash(messages);
+    e.edit(messages[3]);
+    ASSERT_NE(head_hash(messages), before);
+    EXPECT_EQ(Diag(messages).head_hash, head_hash(messages));
   }
 }
 

@@ -14,7 +14,7 @@ import { toast } from "./dialogs";
 import { toggleSettings } from "./settings";
 import { SessionList, saveName, editInline, onSessionRead } from "./sessions";
 import { modulePills } from "./modules";
-import { teamChat } from "../teamchat/view";
+import { teamChat } from "../teamchat/view-stub";
 import { tcShared } from "../teamchat/shared";
 import { badgeText } from "../teamchat/format";
 import { confirmDialog } from "./dialogs";

@@ -153,6 +153,36 @@ test("tabs: disabled, badges, re-registration and the team-chat plugin", async (
   await page.close();
 });
 
+test("the team-chat and editor code loads on the first show of its tab, not at start", async () => {
+  const page = await newPage(ctx);
+  await page.addInitScript(() => {
+    localStorage.setItem("quorel-onboarded", "1");
+    localStorage.setItem("quorel.tabs.disabled", "[]");
+  });
+  const scripts = [];
+  page.on("request", (r) => {
+    if (r.resourceType() === "script") scripts.push(new URL(r.url()).pathname);
+  });
+  await page.goto(rt.url("main"));
+  await page.waitForSelector('body.ready .tabstrip button[data-tab="teamchat"]');
+  await page.waitForLoadState("networkidle");
+  const atStart = [...scripts];
+  const loadedBy = async (tab, shown) => {
+    const before = scripts.length;
+    await page.locator(`.tabstrip button[data-tab="${tab}"]`).click();
+    await page.waitForSelector(shown);
+    return scripts.slice(before).filter((path) => !atStart.includes(path));
+  };
+  const teamchat = await loadedBy("teamchat", "#plugin-teamchat .tc-view");
+  assert.ok(teamchat.length > 0, `the team-chat tab loaded no code of its own; at start: ${atStart.join(" ")}`);
+  const editor = await loadedBy("editor", "#plugin-editor.ed-ready .ProseMirror");
+  assert.ok(editor.length > 0, `the editor tab loaded no code of its own; at start: ${atStart.join(" ")}`);
+  // Shown again, each tab works from the code it has.
+  await page.locator('.tabstrip button[data-tab="teamchat"]').click();
+  await page.waitForSelector("#plugin-teamchat:not([hidden]) .tc-view");
+  await page.close();
+});
+
 test("plugins: manifests reach built-in views only and their script and style sheet never load", async () => {
   const view = (mount) => ({ id: "v", entry: "/plugins/evil.js", css: "/plugins/evil.css", mount });
   rt.on("PluginsList", [
