@@ -65,8 +65,9 @@ AuxChoice ResolveAuxProvider(const base::Context& ctx, session::SqliteSessionSto
   if (mode == "deepseek" && keys.deepseek.empty()) {
     base::LogLine(fmt::format(
         "⚠ aux provider: режим {}, но ключ DeepSeek не задан — вспомогательные вызовы (сводки "
-        "tool-выводов, recap) пойдут на локальный endpoint. Введите ключ в "
-        "Настройках/DEEPSEEK_API_KEY, либо --aux-provider=local|active",
+        "tool-выводов, recap) пойдут на локальный endpoint. Введите ключ DeepSeek в "
+        "Настройках (или DEEPSEEK_API_KEY), либо выберите режим переменной "
+        "QUOREL_AUX_PROVIDER=local|active или настройкой aux_provider",
         base::Quote(mode)));
   }
   auto p = provider::BuildAuxProvider(mode, keys.deepseek, keys.local_key, keys.local_url,

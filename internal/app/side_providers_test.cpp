@@ -31,6 +31,10 @@ TEST(SideProvidersTest, AuxWithoutAnyKeyWarnsAndGoesLocal) {
   ASSERT_NE(aux.provider, nullptr);
   EXPECT_EQ(ClassifyProvider(*aux.provider).id, "local");
   EXPECT_TRUE(logs.Contains("⚠ aux provider: режим \"deepseek\""));
+  // The note names only the settings the program reads: it has no such flag.
+  EXPECT_TRUE(logs.Contains("QUOREL_AUX_PROVIDER=local|active"));
+  EXPECT_TRUE(logs.Contains("aux_provider"));
+  EXPECT_FALSE(logs.Contains("--aux-provider"));
   EXPECT_EQ(ResolveAuxProvider(Context::Background(), nullptr, {.mode = " active "}).provider,
             nullptr);
 }

@@ -56,10 +56,12 @@ export function viewerOffered(name: string): boolean {
   return RAW_EXTS.has(ext) || ext === "heic" || ext === "heif" || ext === "tif" || ext === "tiff";
 }
 
+/** A size in Б, КБ or МБ, with a decimal comma. */
 export function formatSize(n: number): string {
-  if (n < 1024) return n + " B";
-  if (n < 1024 * 1024) return (n / 1024).toFixed(1) + " KB";
-  return (n / 1024 / 1024).toFixed(1) + " MB";
+  const one = (v: number) => v.toFixed(1).replace(".", ",");
+  if (n < 1024) return n + " Б";
+  if (n < 1024 * 1024) return one(n / 1024) + " КБ";
+  return one(n / 1024 / 1024) + " МБ";
 }
 
 /** The bytes of a data URL (or of bare base64). */

@@ -9,7 +9,8 @@ import { shownText } from "./viewer-text";
 import { shownName } from "../core/invisible";
 
 export interface ViewerInput {
-  kind: "ocr" | "vision";
+  /** Recognised from a picture or a PDF, an image's description, or a file's own text (plain text, DOCX). */
+  kind: "ocr" | "vision" | "text";
   text: string;
   /** The attachment's name; the document name starts from it. */
   fileName?: string;
@@ -61,6 +62,8 @@ async function showExported(a: ExportAnswer): Promise<void> {
   }
 }
 
+const TITLES: Record<ViewerInput["kind"], string> = { ocr: "Распознанный текст", vision: "Описание изображения", text: "Текст файла" };
+
 let openBack: HTMLElement | null = null;
 
 export function closeTextViewer(): void {
@@ -72,8 +75,10 @@ export function openTextViewer(input: ViewerInput): HTMLElement {
   closeTextViewer();
   let docName = input.fileName || "export";
   let lastFile = "";
-  const title = input.kind === "ocr" ? "Распознанный текст" : "Описание изображения";
-  const nameLine = h("div", { class: "tv-name muted", text: (shownName(input.fileName) || "Изображение") + (input.source ? " · " + input.source : "") });
+  const title = TITLES[input.kind];
+  // A file's own text was read, not recognised: no engine to name.
+  const source = input.kind === "text" ? "" : input.source;
+  const nameLine = h("div", { class: "tv-name muted", text: (shownName(input.fileName) || "Изображение") + (source ? " · " + source : "") });
   const docLine = h("div", { class: "tv-doc", text: "Документ: " + docName });
   const { shown, cut } = shownText(input.text);
   const body = h("pre", { class: "tv-text", text: shown });
@@ -142,21 +147,46 @@ export function openTextViewer(input: ViewerInput): HTMLElement {
     await showExported(a);
   }
 
-  async function exportAs(format: "docx" | "pdf", btn: HTMLButtonElement): Promise<void> {
-    const label = btn.textContent || "";
+  // A button busy with an export is disabled and says so; once it is free
+  // again it says "Готово" for a while after a success, never "Создание…".
+  const labels = new Map<HTMLButtonElement, { label: string; timer: number }>();
+  function busy(btn: HTMLButtonElement): void {
+    const was = labels.get(btn);
+    if (was) clearTimeout(was.timer);
+    labels.set(btn, { label: was?.label ?? (btn.textContent || ""), timer: 0 });
     btn.disabled = true;
     btn.textContent = "Создание…";
+  }
+  function free(btn: HTMLButtonElement, ok: boolean): void {
+    const was = labels.get(btn)!;
+    btn.disabled = false;
+    if (!ok) {
+      btn.textContent = was.label;
+      labels.delete(btn);
+      return;
+    }
+    btn.textContent = "Готово";
+    was.timer = window.setTimeout(() => {
+      btn.textContent = was.label;
+      labels.delete(btn);
+    }, 4000);
+  }
+
+  async function exportAs(format: "docx" | "pdf", btn: HTMLButtonElement): Promise<void> {
+    busy(btn);
     const stop = runStages(stages(proofread.checked), 6000);
+    let ok = false;
     try {
       const r = await post<ExportAnswer>("/api/export", { format, text: input.text, title: docName, correct: proofread.checked, dir: folder.value });
-      if (r.ok && r.data.url) await exported(r.data);
-      else toast("Экспорт не удался" + (r.data.error ? ": " + r.data.error : ""), "error");
+      if (r.ok && r.data.url) {
+        await exported(r.data);
+        ok = true;
+      } else toast("Экспорт не удался" + (r.data.error ? ": " + r.data.error : ""), "error");
     } catch {
       toast("Экспорт не удался", "error");
     } finally {
       stop();
-      btn.disabled = false;
-      setTimeout(() => (btn.textContent = label), 4000);
+      free(btn, ok);
     }
   }
   docxBtn.addEventListener("click", () => void exportAs("docx", docxBtn));
@@ -166,21 +196,21 @@ export function openTextViewer(input: ViewerInput): HTMLElement {
   const pdfDocxBtn = h("button", { class: "btn tv-pdf-docx", type: "button", text: "PDF → DOCX" }) as HTMLButtonElement;
   const pdfRow = h("label", { class: "tv-pdf-row", hidden: !input.pdfData }, pdfDocxBtn, polish, " вычитать");
   pdfDocxBtn.addEventListener("click", async () => {
-    const label = pdfDocxBtn.textContent || "";
-    pdfDocxBtn.disabled = true;
-    pdfDocxBtn.textContent = "Создание…";
+    busy(pdfDocxBtn);
     const stop = runStages(["Распознавание страниц…", "Сборка макета…", "Сохранение…"], 20000);
+    let ok = false;
     try {
       const name = docName || (input.fileName || "").replace(/\.pdf$/i, "");
       const r = await post<ExportAnswer>("/api/pdf-to-docx", { pdf: input.pdfData, title: name, polish: polish.checked });
-      if (r.ok && r.data.url) await exported(r.data);
-      else toast("Экспорт не удался" + (r.data.error ? ": " + r.data.error : ""), "error");
+      if (r.ok && r.data.url) {
+        await exported(r.data);
+        ok = true;
+      } else toast("Экспорт не удался" + (r.data.error ? ": " + r.data.error : ""), "error");
     } catch {
       toast("Экспорт не удался", "error");
     } finally {
       stop();
-      pdfDocxBtn.disabled = false;
-      setTimeout(() => (pdfDocxBtn.textContent = label), 4000);
+      free(pdfDocxBtn, ok);
     }
   });
 

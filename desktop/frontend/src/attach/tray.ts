@@ -28,6 +28,9 @@ import {
 import { MIN_CONFIDENCE, recognizeInPage } from "./page-ocr";
 import type { MergeSource, ViewerInput } from "./text-viewer";
 
+/** Files whose own text is read, not recognised. */
+const READ_KINDS = new Set(["text", "docx"]);
+
 // The viewer's code loads when it is first opened.
 const openTextViewer = (input: ViewerInput) => void import("./text-viewer").then((m) => m.openTextViewer(input));
 const mergeTables = (sources: MergeSource[]) => import("./text-viewer").then((m) => m.mergeTables(sources));
@@ -178,7 +181,7 @@ export class AttachmentTray {
       const r = await recognizeInPage(p.data, (v) => this.set(p, { text: "", progress: "OCR: " + Math.round(v * 100) + "%", done: false }));
       if (r.text && r.confidence >= MIN_CONFIDENCE) {
         const { text, truncated } = cutText(r.text);
-        this.set(p, { text, progress: "OCR: " + text.length + " · tesseract.js (" + r.ms + " ms)", done: true, engine: "tesseract.js", badge: truncated ? "OCR: " + text.length + " (обрезано)" : undefined });
+        this.set(p, { text, progress: "OCR: " + text.length + " · tesseract.js (" + r.ms + " мс)", done: true, engine: "tesseract.js", badge: truncated ? "OCR: " + text.length + " (обрезано)" : undefined });
         return;
       }
       if (r.text) {
@@ -221,7 +224,7 @@ export class AttachmentTray {
       if (!raw && !tables.length) return this.set(p, { text: "", progress: NOT_EXTRACTED, done: true, error: NOT_EXTRACTED });
       const { text } = cutText(raw);
       const eng = label(r.data.engine, r.data.model);
-      this.set(p, { text, tables, progress: "PDF: " + text.length + " · " + eng + " (" + Math.round(performance.now() - t0) + " ms)", badge: "PDF: " + text.length, done: true, engine: eng });
+      this.set(p, { text, tables, progress: "PDF: " + text.length + " · " + eng + " (" + Math.round(performance.now() - t0) + " мс)", badge: "PDF: " + text.length, done: true, engine: eng });
     } catch (e) {
       this.set(p, { text: "", progress: (e as Error).message, done: true, error: (e as Error).message });
     }
@@ -284,7 +287,7 @@ export class AttachmentTray {
         else if (r.text) {
           status.classList.add("done");
           const btn = h("button", { class: "ac-open", type: "button", text: r.badge || "OCR: " + r.text.length, title: r.progress });
-          btn.addEventListener("click", () => openTextViewer({ kind: "ocr", text: r.text, fileName: f.name, source: r.engine, pdfData: kindOf(f.name, f.type) === "pdf" ? f.data : undefined }));
+          btn.addEventListener("click", () => openTextViewer({ kind: READ_KINDS.has(kindOf(f.name, f.type)) ? "text" : "ocr", text: r.text, fileName: f.name, source: r.engine, pdfData: kindOf(f.name, f.type) === "pdf" ? f.data : undefined }));
           status.append(btn);
         } else {
           status.classList.add(r.error ? "failed" : "empty");

@@ -1,6 +1,6 @@
 // The work block of an answer and its tool cards.
 import { h } from "../core/dom";
-import { t } from "../core/i18n";
+import { coreText, t } from "../core/i18n";
 import { icon } from "../core/icons";
 import { shortenMiddle } from "../md/escape";
 import { renderDiffCard } from "../md/cards";
@@ -48,6 +48,8 @@ const SIGN: Record<string, { ic: string; tip: string; note?: string }> = {
   failed: { ic: "warn", tip: t("tool.failedTip"), note: t("tool.failed") },
 };
 
+const ARGS: Forms = ["аргумент", "аргумента", "аргументов"];
+
 /** Card states that a later frame never changes. */
 const FINAL = new Set(["skipped", "refused", "failed"]);
 
@@ -60,18 +62,20 @@ export function renderToolCard(call: ToolCall, status: string, onStop?: (id: str
   const head = h("div", { class: "tool-head" });
   head.append(h("span", { class: "tool-sign" }), h("span", { class: "label", text: label, title: shownName(labelTooltip(args)) || null }));
   head.append(h("span", { class: "skipnote", text: "остановлен человеком", hidden: true }));
-  if (label !== name) head.append(h("span", { class: "tname", text: shownName(name) }));
+  // The tool's own name is code: shown as it is, never read as a word.
+  if (label !== name) head.append(h("span", { class: "tname", translate: "no", text: shownName(name) }));
   card.append(head);
   const shown = shownArgs(name, args);
   if (shown.length) {
     const box = h("div", { class: "tool-args" });
     shown.forEach(([k, v], i) => {
       const full = markInvisible(formatArgValue(v));
-      const line = h("div", { class: "arg" + (i >= 4 ? " extra" : ""), hidden: i >= 4 }, h("span", { class: "k", text: shownName(k) }), h("span", { class: "v", text: shortenMiddle(full, 64), title: full.length > 64 && !full.includes("\n") ? full : null }));
+      // Argument names and values are the call's own text.
+      const line = h("div", { class: "arg" + (i >= 4 ? " extra" : ""), translate: "no", hidden: i >= 4 }, h("span", { class: "k", text: shownName(k) }), h("span", { class: "v", text: shortenMiddle(full, 64), title: full.length > 64 && !full.includes("\n") ? full : null }));
       box.append(line);
     });
     if (shown.length > 4) {
-      const more = h("button", { class: "more", type: "button", text: "Show " + (shown.length - 4) + " more args" });
+      const more = h("button", { class: "more", type: "button", text: "Показать ещё " + counted(shown.length - 4, ARGS) });
       more.addEventListener("click", () => {
         for (const l of box.querySelectorAll<HTMLElement>(".extra")) l.hidden = false;
         more.remove();
@@ -150,7 +154,25 @@ function cell(v: unknown): string {
   return typeof v === "object" ? JSON.stringify(v) : String(v);
 }
 
+const TOOL_ERROR = "Инструмент вернул ошибку: ";
+
+/**
+ * The output shown for a call that failed without output: the core's own
+ * wording when the page has one, else a Russian sentence with the tool's
+ * error (written for the model) after it.
+ */
+export function toolErrorText(error: string): string {
+  const e = error.trim();
+  if (!e) return "";
+  const worded = coreText(e);
+  return worded !== e ? worded : TOOL_ERROR + e;
+}
+
 export function renderToolOutput(id: string, raw: string): HTMLElement | null {
+  if (raw.startsWith(TOOL_ERROR)) {
+    const detail = raw.slice(TOOL_ERROR.length);
+    return h("div", { class: "tool-output tool-error", "data-for": id }, h("span", { text: TOOL_ERROR }), h("code", { text: markInvisible(detail) }));
+  }
   const c = cleanToolOutput(raw);
   if (!c.text && !c.fullPath && !c.omitted) return null;
   const box = h("div", { class: "tool-output", "data-for": id });

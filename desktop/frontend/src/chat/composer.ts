@@ -37,6 +37,7 @@ export class Composer {
     this.tray.onChange = (files) => (this.files = files);
 
     this.input.addEventListener("input", () => this.autosize());
+    this.watchWidth();
     this.input.addEventListener("keydown", (e) => {
       if (e.key === "Enter" && !e.shiftKey && !e.isComposing) {
         e.preventDefault();
@@ -83,7 +84,32 @@ export class Composer {
     this.queueBtn.hidden = !on;
     this.sendBtn.disabled = on;
     this.sendBtn.hidden = on;
-    this.input.placeholder = on ? t("composer.placeholderBusy") : t("composer.placeholder");
+    this.sending = on;
+    this.fitPlaceholder();
     document.body.classList.toggle("turn-running", on);
   }
+
+  private sending = false;
+
+  /**
+   * The field's hint: the whole one where it fits on the field's one line,
+   * else its first sentence (a wrapped hint would be cut by the field).
+   */
+  private fitPlaceholder(): void {
+    const [whole, short] = this.sending ? [t("composer.placeholderBusy"), t("composer.placeholderBusyShort")] : [t("composer.placeholder"), t("composer.placeholderShort")];
+    const s = getComputedStyle(this.input);
+    const room = this.input.clientWidth - parseFloat(s.paddingLeft) - parseFloat(s.paddingRight);
+    const g = (measure ??= document.createElement("canvas").getContext("2d"));
+    if (!g) return void (this.input.placeholder = whole);
+    g.font = `${s.fontWeight} ${s.fontSize} ${s.fontFamily}`;
+    const text = room > 0 && g.measureText(whole).width > room ? short : whole;
+    if (this.input.placeholder !== text) this.input.placeholder = text;
+  }
+
+  /** Keeps the hint fitting as the field's width changes. */
+  watchWidth(): void {
+    new ResizeObserver(() => this.fitPlaceholder()).observe(this.input);
+  }
 }
+
+let measure: CanvasRenderingContext2D | null | undefined;

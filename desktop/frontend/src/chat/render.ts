@@ -796,7 +796,7 @@ export class MessageList {
     } else if (act === "expand" || act === "toggle" || act === "toggle-code") {
       const open = card.classList.toggle("expanded");
       if (act === "expand") t.closest(".more-note")?.remove();
-      else if (act === "toggle-code") t.textContent = open ? "Show less" : "Show more";
+      else if (act === "toggle-code") t.textContent = open ? "Свернуть" : "Показать всё";
       else t.hidden = true;
     }
   }

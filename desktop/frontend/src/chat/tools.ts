@@ -35,9 +35,32 @@ export const TOOLS: Record<string, ToolSpec> = {
   convert_time: { args: ["time", "to_tz"], withArg: (p) => "Конвертирую время: " + p, without: "Конвертация времени" },
   council: { args: ["task", "preset"], withArg: (p) => "Совет: " + p, without: "Совет" },
   memory: { args: ["action", "text", "query", "scope"], withArg: fixed("Память"), without: "Память" },
-  todo: { args: ["action", "text", "id", "status"], withArg: (_p, a) => (a.action ? "Задачи: " + String(a.action) : "Задачи"), without: "Задачи" },
-  cron: { args: ["action", "prompt", "schedule", "id"], withArg: (_p, a) => (a.action ? "Планировщик: " + String(a.action) : "Планировщик"), without: "Планировщик" },
+  todo: { args: ["action", "text", "id", "status"], withArg: (_p, a) => withAction("Задачи", a), without: "Задачи" },
+  cron: { args: ["action", "prompt", "schedule", "id"], withArg: (_p, a) => withAction("Планировщик", a), without: "Планировщик" },
+  team_chat: { args: null, withArg: (_p, a) => withAction("Командный чат", a), without: "Командный чат" },
+  registry: { args: null, withArg: (_p, a) => withAction("Реестр контактов", a), without: "Реестр контактов" },
+  tool_search: { args: null, withArg: fixed("Поиск инструментов"), without: "Поиск инструментов" },
+  skill: { args: null, withArg: fixed("Навык"), without: "Навык" },
+  ask_human: { args: null, withArg: fixed("Вопрос человеку"), without: "Вопрос человеку" },
 };
+
+// The actions of the tools that take one, as the card names them.
+const ACTIONS: Record<string, string> = {
+  add: "добавление", update: "изменение", list: "список", status: "состояние", remove: "удаление", run: "запуск",
+  set: "запись", search: "поиск", stats: "сводка", verify: "проверка",
+  list_rooms: "список комнат", get_room: "комната", get_messages: "сообщения", send_message: "отправка сообщения",
+  create_room: "новая комната", invite: "приглашение", accept_invite: "вход по приглашению", set_presence: "статус присутствия",
+  summarize_room: "сводка комнаты",
+};
+
+/** The label of a tool with an action: the action in words when it is a known one. */
+function withAction(label: string, a: Record<string, unknown>): string {
+  const action = typeof a.action === "string" ? ACTIONS[a.action.trim().toLowerCase()] : undefined;
+  return action ? label + ": " + action : label;
+}
+
+/** What a tool outside the table is called on its card: its own name goes in the badge. */
+export const OTHER_TOOL = "Инструмент";
 
 const MAIN_KEYS = ["path", "pattern", "url", "command", "script", "query", "src", "task", "time"];
 
@@ -57,9 +80,9 @@ function labelArg(p: string): string {
 
 export function toolLabel(tool: string, args: Record<string, unknown>): string {
   const spec = TOOLS[tool];
-  if (!spec) return tool;
+  if (!spec) return OTHER_TOOL;
   const p = mainArg(args);
-  if (tool === "batch_fetch" || tool === "todo" || tool === "cron") return spec.withArg(p, args);
+  if (spec.args === null || tool === "batch_fetch" || tool === "todo" || tool === "cron") return spec.withArg(p, args);
   return p ? spec.withArg(labelArg(p), args) : spec.without;
 }
 

@@ -3,6 +3,10 @@
 // command the card showed) and keeps the text itself for its copy button.
 import { escHtml, shortenMiddle } from "./escape";
 import { markInvisible, shownName } from "../core/invisible";
+import { counted, type Forms } from "../core/plural";
+
+const LINES: Forms = ["строка", "строки", "строк"];
+const MORE_LINES: Forms = ["строку", "строки", "строк"];
 
 /** The card's text as it is shown, escaped. */
 const shown = (s: string) => escHtml(markInvisible(s));
@@ -10,7 +14,7 @@ const shown = (s: string) => escHtml(markInvisible(s));
 const COPY = '<button type="button" class="copy-btn" data-act="copy">Копировать</button>';
 
 function toggle(hidden: number): string {
-  return `<button type="button" class="card-toggle" data-act="toggle">Show ${hidden} more lines</button>`;
+  return `<button type="button" class="card-toggle" data-act="toggle">Показать ещё ${counted(hidden, MORE_LINES)}</button>`;
 }
 
 export function renderCodeCard(lang: string, code: string): string {
@@ -24,11 +28,11 @@ export function renderCodeCard(lang: string, code: string): string {
     return (
       `<div class="code-card" data-full="${full}"><div class="card-head"><span class="lang">${label}</span>${COPY}</div>` +
       `<pre><code>${head}\n...</code><code class="code-rest">\n${rest}</code></pre>` +
-      `<div class="more-note">${more} more lines — saved to <a href="#" data-act="expand">full file</a></div></div>`
+      `<div class="more-note">ещё ${counted(more, LINES)} — <a href="#" data-act="expand">показать полностью</a></div></div>`
     );
   }
   const body = `<pre><code>${shown(code)}</code></pre>`;
-  const tog = lines.length > 12 ? `<button type="button" class="card-toggle" data-act="toggle-code">Show more</button>` : "";
+  const tog = lines.length > 12 ? `<button type="button" class="card-toggle" data-act="toggle-code">Показать всё</button>` : "";
   return `<div class="code-card${lines.length > 12 ? " collapsible" : ""}" data-full="${full}"><div class="card-head"><span class="lang">${label}</span>${COPY}</div>${body}${tog}</div>`;
 }
 

@@ -34,6 +34,7 @@ export const ROLES: ReadonlyArray<readonly [string, string]> = [
   ["иное", "Иное"],
 ];
 const ROLE_LABEL = new Map(ROLES);
+const COLUMNS = ["Роль", "Ведомство и ФИО", "E-mail", "Телефон", "Сайт", "Адрес"];
 const FILTERS = [
   ["all", "Все"],
   ["verified", "Проверенные"],
@@ -156,7 +157,7 @@ export function contactsView(): View {
     }
     for (const region of [...groups.keys()].sort((a, b) => a.localeCompare(b, "ru"))) {
       const rows = groups.get(region)!;
-      const table = h("table", { class: "ct-table" });
+      const table = h("table", { class: "ct-table" }, h("thead", null, h("tr", null, ...COLUMNS.map((c) => h("th", { scope: "col", text: c })), h("th", { scope: "col" }, h("span", { class: "sr-only", text: "Действия" })))));
       for (const { c, i } of rows) {
         const phone = shownName(c.phone).replace(/[^\d+]/g, "");
         const site = siteHref(shownName(c.site));

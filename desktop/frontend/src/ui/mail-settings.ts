@@ -34,6 +34,12 @@ export function mailSection(): HTMLElement[] {
   const status = h("div", { class: "muted small mail-status", role: "status" });
   // Why the workspace's own mail settings are not in use, when they are not.
   const warning = h("div", { class: "err-line small mail-warning", role: "alert", hidden: true });
+  // Why the last check failed: the server's or the mail library's words after ours.
+  const failure = h("div", { class: "err-line small mail-error", role: "alert", hidden: true });
+  const showFailure = (detail: string) => {
+    failure.replaceChildren(h("span", { text: "Не удалось проверить почту, настройки не сохранены" + (detail ? ": " : ".") }), detail ? h("span", { class: "mail-error-detail", translate: "no", text: detail }) : "");
+    failure.hidden = false;
+  };
   const applyPreset = (name: string) => {
     const p = MAIL_PRESETS[name] ?? MAIL_PRESETS.custom;
     host.value = p.host;
@@ -85,16 +91,19 @@ export function mailSection(): HTMLElement[] {
     }
     save.disabled = true;
     save.textContent = "Проверяю…";
+    failure.hidden = true;
     try {
       const test = await call<Record<string, unknown>>("smtp.test", form);
-      if (test?.ok !== true) throw new Error(String(test?.error ?? "Проверка не прошла"));
+      if (test?.ok !== true) throw new Error(String(test?.error ?? ""));
       const r = await call<Record<string, unknown>>("smtp.update", form);
       if (r?.ok !== true) throw new Error(String(r?.error ?? "Не удалось сохранить"));
       pass.value = "";
       toast("Почта проверена и сохранена", "ok");
       await refresh();
     } catch (e) {
-      toast(errText(e) || "Проверка не прошла", "error");
+      // The form says what happened where the user looks: the status no longer claims nothing was tried.
+      showFailure(errText(e));
+      status.textContent = "Проверка не прошла";
     } finally {
       save.disabled = false;
       save.textContent = "Проверить и сохранить";
@@ -117,6 +126,7 @@ export function mailSection(): HTMLElement[] {
       row("Пароль", pass),
       row("Имя отправителя", fromName),
       h("div", { class: "set-row" }, h("span"), save),
+      failure,
     ),
   ];
 }

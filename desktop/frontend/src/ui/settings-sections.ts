@@ -13,7 +13,7 @@ type Options = ReadonlyArray<readonly [string, string]>;
 
 function selectRow(label: string, name: string, options: Options, value: string, onchange: (v: string) => void): HTMLElement {
   const sel = h("select", { class: "field set-select", name, "aria-label": label }) as HTMLSelectElement;
-  for (const [v, text] of options) sel.append(h("option", { value: v, text }));
+  for (const [v, text] of options) sel.append(h("option", { value: v, text, lang: OWN_NAMES[text] ?? null }));
   sel.value = value;
   sel.addEventListener("change", () => onchange(sel.value));
   return h("label", { class: "set-row" }, h("span", { text: label }), sel);
@@ -25,6 +25,10 @@ function switchRow(label: string, name: string, on: boolean, onchange: (on: bool
   cb.addEventListener("change", () => onchange(cb.checked));
   return h("label", { class: "set-row" }, h("span", { text: label }), cb);
 }
+
+// The interface languages are named in their own tongue, so a reader of
+// either finds theirs; everywhere else languages are named in Russian.
+const OWN_NAMES: Record<string, string> = { English: "en", 中文: "zh" };
 
 const label = (list: readonly string[], names: Record<string, string>): Options => list.map((v) => [v, names[v] ?? v] as const);
 
@@ -73,8 +77,8 @@ export function pageSection(): HTMLElement[] {
       selectRow("Режим новых сессий", "default_mode", [["", "Последний выбранный"], ...MODES], s.defaultMode, (v) => (v ? storage.set(PAGE.defaultMode, v) : storage.remove(PAGE.defaultMode))),
       switchRow("Терминал под чатом", "terminal", s.terminal, (on) => set(PAGE.terminal, on ? "on" : "off")),
       switchRow("Проверка орфографии", "spellcheck", s.spellcheck, (on) => set(PAGE.spellcheck, on ? "on" : "off")),
-      selectRow("Языки проверки", "spell_langs", label(SPELL_LANGS, { ru: "Русский", en: "English", "ru+en": "Русский и English" }), s.spellLangs, (v) => set(PAGE.spellLangs, v)),
-      selectRow("Язык голосового ввода", "mic_lang", label(MIC_LANGS, { ru: "Русский", en: "English", zh: "中文", auto: "Авто" }), s.micLang, (v) => set(PAGE.micLang, v)),
+      selectRow("Языки проверки", "spell_langs", label(SPELL_LANGS, { ru: "Русский", en: "Английский", "ru+en": "Русский и английский" }), s.spellLangs, (v) => set(PAGE.spellLangs, v)),
+      selectRow("Язык голосового ввода", "mic_lang", label(MIC_LANGS, { ru: "Русский", en: "Английский", zh: "Китайский", auto: "Авто" }), s.micLang, (v) => set(PAGE.micLang, v)),
       selectRow("Фон", "bg_effect", label(BG_EFFECTS, { waves: "Волны", ribbons: "Ленты", none: "Без эффекта" }), s.bgEffect, (v) => set(PAGE.bgEffect, v)),
       switchRow("Анимация размышления", "sphere", s.sphere, (on) => set(PAGE.sphere, on ? "on" : "off")),
       selectRow("Режим показа", "display_mode", [["dev", "Разработка"], ["creative", "Творчество"]], s.displayMode, (v) => (set(PAGE.displayMode, v), redrawMessages())),

@@ -102,6 +102,7 @@ export function buildShell(hooks: ShellHooks): Shell {
   const addLabel = h("span", { class: "add-label" });
   const addBtn = h("button", { class: "add-btn", type: "button" }, icon("plus"), addLabel);
   const pills = h("div", { class: "pills" });
+  watchPillEdges(pills);
   const modbar = h("div", { class: "modbar" }, addBtn, pills);
   const main = h("main", { class: "main" }, topbar, chat, viewsArea, h("div", { class: "bottom" }, strips, modbar, inputArea));
   document.body.append(h("div", { class: "app", id: "app" }, rail, sidepanel, backdrop, main));
@@ -448,3 +449,24 @@ export function buildShell(hooks: ShellHooks): Shell {
 }
 
 export type { TabDescriptor };
+
+/**
+ * Marks the edges of the pill strip beyond which more pills stand (the
+ * stylesheet fades them), as it scrolls, resizes or is drawn anew; a turn of
+ * the wheel scrolls it sideways.
+ */
+function watchPillEdges(strip: HTMLElement): void {
+  const mark = () => {
+    const more = strip.scrollWidth - strip.clientWidth;
+    strip.classList.toggle("more-left", more > 1 && strip.scrollLeft > 1);
+    strip.classList.toggle("more-right", more > 1 && strip.scrollLeft < more - 1);
+  };
+  strip.addEventListener("scroll", mark, { passive: true });
+  strip.addEventListener("wheel", (e) => {
+    if (strip.scrollWidth <= strip.clientWidth || Math.abs(e.deltaY) <= Math.abs(e.deltaX)) return;
+    strip.scrollLeft += e.deltaY;
+    e.preventDefault();
+  }, { passive: false });
+  new ResizeObserver(mark).observe(strip);
+  new MutationObserver(mark).observe(strip, { childList: true, subtree: true, characterData: true });
+}

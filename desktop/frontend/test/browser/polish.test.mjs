@@ -7,6 +7,7 @@ import assert from "node:assert/strict";
 import { join } from "node:path";
 import { startFakeRuntime, defaultHandlers } from "../support/fake-runtime.mjs";
 import { launch, newPage, artifactsDir } from "../support/browser.mjs";
+import { latinWords } from "../support/words.mjs";
 
 let rt, ctx;
 const LONG_NAME = "Очень длинное название сессии про квартальный отчёт, бюджет отдела и планы на следующий год";
@@ -142,41 +143,6 @@ test("a program without the team chat shows no team chat tab", async () => {
     rt.on("PluginsList", [{ id: "team-chat", name: "Командный чат" }]);
   }
 });
-
-// Latin words a Russian text may hold: product and service names, units, formats.
-const ALLOWED = new Set(("Quorel DeepSeek OpenAI Claude Anthropic Qwen Ollama BazaarLink Mistral Gemini Google Yandex GigaChat " +
-  "API MCP JSON URL HTTP HTTPS SMTP DOCX PDF OCR VLM AI GPU CPU RAM Enter Shift Ctrl Esc Tab Alt OK English Markdown Mermaid " +
-  "ms KB MB GB px Vosk Whisper Linux GTK WebKit Chromium Word Gmail").split(" "));
-
-/** Visible Latin words outside code, inputs and allowed names, with where they stand. */
-function latinWords(page) {
-  return page.evaluate((allowed) => {
-    const ok = new Set(allowed);
-    const found = [];
-    const skip = (el) => !!el.closest("code, pre, kbd, samp, textarea, input, .mono, .md, [translate=no], .path");
-    const visible = (el) => !!el && el.getClientRects().length > 0 && getComputedStyle(el).visibility !== "hidden";
-    const scan = (text, where) => {
-      for (const w of text.match(/[A-Za-z](?:[A-Za-z'’]|-(?=[A-Za-z]))*/g) ?? []) {
-        if (ok.has(w)) continue;
-        // File names, addresses and options are code, not words.
-        if (/\.[a-z]{2,5}\b|--?[a-z]|\//.test(text.slice(Math.max(0, text.indexOf(w) - 12), text.indexOf(w) + w.length + 6))) continue;
-        found.push(`${w} «${text.trim().slice(0, 80)}» in ${where}`);
-      }
-    };
-    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
-    for (let n = walker.nextNode(); n; n = walker.nextNode()) {
-      const el = n.parentElement;
-      if (!el || skip(el) || !visible(el)) continue;
-      scan(n.textContent ?? "", el.className || el.tagName);
-    }
-    for (const el of document.querySelectorAll("[title], [aria-label], [placeholder]")) {
-      if (skip(el) && !el.matches("input, textarea")) continue;
-      if (!visible(el)) continue;
-      for (const a of ["title", "aria-label", "placeholder"]) if (el.getAttribute(a)) scan(el.getAttribute(a), `${a} of ${el.className || el.tagName}`);
-    }
-    return found;
-  }, [...ALLOWED]);
-}
 
 test("the interface speaks Russian: no Latin word outside names, units and code", async () => {
   const page = await open({ width: 1280 });

@@ -46,7 +46,7 @@ test("the message carries what was read, failures and an inventory line for unre
   const msg = composeMessage("Смотри", files, ocr, [undefined, undefined, undefined, { description: "кот", progress: "", done: true }]);
   assert.equal(
     msg,
-    "Смотри\n\n--- Extracted content from attached files ---\n\n### OCR from shot.png\nтекст\n\n### OCR from scan.pdf\nТекст не извлечён: [pdf module failed]\n\n### a.zip\n[content not read — attached by reference: application/zip, 2.0 KB]\n\n### Vision description of photo.jpg\nкот",
+    "Смотри\n\n--- Extracted content from attached files ---\n\n### OCR from shot.png\nтекст\n\n### OCR from scan.pdf\nТекст не извлечён: [pdf module failed]\n\n### a.zip\n[content not read — attached by reference: application/zip, 2,0 КБ]\n\n### Vision description of photo.jpg\nкот",
   );
   // A photograph without text adds nothing.
   assert.equal(composeMessage("x", [file("p.jpg", "image/jpeg")], [done("", { noText: true })], []), "x");

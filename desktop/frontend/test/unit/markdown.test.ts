@@ -54,7 +54,7 @@ test("fences: unclosed, code cards, long code, diff and terminal cards, patholog
   assert.match(mdToHtml("text\n```py\nprint(1)"), /<span class="lang">py<\/span>.*<code>print\(1\)<\/code>/s);
   const long = Array.from({ length: 40 }, (_, i) => "l" + i).join("\n");
   const card = mdToHtml("```ts\n" + long + "\n```");
-  assert.match(card, /20 more lines — saved to <a href="#" data-act="expand">full file<\/a>/);
+  assert.match(card, /ещё 20 строк — <a href="#" data-act="expand">показать полностью<\/a>/);
   assert.match(card, /data-full="l0\nl1/);
   assert.match(mdToHtml("```mermaid\ngraph TD\n```"), /<pre class="mermaid-pre">graph TD<\/pre>/);
   const t0 = Date.now();
@@ -67,9 +67,9 @@ test("fences: unclosed, code cards, long code, diff and terminal cards, patholog
 test("diff and terminal cards", () => {
   const d = renderDiffCard("--- a/x.ts\n+++ b/x.ts\nx.ts\n@@ -1 +1 @@\n-old\n+new\n ctx\n+1\n+2\n+3");
   assert.match(d, /<span class="lang">x\.ts<\/span><span class="counts"><span class="a">\+4<\/span> <span class="d">−1<\/span>/);
-  assert.match(d, /Show 2 more lines/);
+  assert.match(d, /Показать ещё 2 строки/);
   const t = renderTerminalCard("bash", "npm test -- --grep " + "x".repeat(80) + "\n1\n2\n3\n4\n5\n6\n7");
-  assert.match(t, /Show 3 more lines/);
+  assert.match(t, /Показать ещё 3 строки/);
   assert.match(t, /<span class="prompt">›<\/span>1/);
   assert.match(t, /\$ npm test -- --grep x+…x+<\/span>/);
 });

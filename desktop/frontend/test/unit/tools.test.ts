@@ -13,12 +13,17 @@ test("tool labels from the main argument", () => {
     ["read", {}, "Чтение файла"],
     ["grep", { pattern: "TODO" }, "Ищу «TODO»"],
     ["batch_fetch", { urls: ["a", "b", "c"] }, "Загружаю 3 URL"],
-    ["todo", { action: "add" }, "Задачи: add"],
+    ["todo", { action: "add" }, "Задачи: добавление"],
+    ["todo", { action: "frobnicate" }, "Задачи"],
+    ["cron", { action: "remove" }, "Планировщик: удаление"],
+    ["team_chat", { action: "send_message", text: "x" }, "Командный чат: отправка сообщения"],
+    ["team_chat", { action: "send" }, "Командный чат"],
+    ["registry", { action: "search", query: "Алтай" }, "Реестр контактов: поиск"],
     ["cron", {}, "Планировщик"],
     ["memory", { action: "save", text: "x" }, "Память"],
     ["move_file", { src: "a", dst: "b" }, "Перемещаю a"],
     ["bash", { command: "ls -la\nrm x" }, "Выполняю: ls -la …"],
-    ["mcp_tool", { path: "x" }, "mcp_tool"],
+    ["mcp_tool", { path: "x" }, "Инструмент"],
   ];
   for (const [tool, args, want] of cases) assert.equal(toolLabel(tool, args), want, tool);
   assert.equal(labelTooltip({ path: longPath }), longPath);
