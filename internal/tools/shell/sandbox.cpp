@@ -573,8 +573,11 @@ base::Result<SandboxedCommand> Sandbox::WrapBubblewrap(base::ProcessOptions plai
                                                        SandboxLevel level,
                                                        const fs::path& workspace,
                                                        const SandboxBinds& binds) const {
-  std::vector<std::string> argv = {options_.bwrap,  "--unshare-user-try", "--cap-drop",   "ALL",
-                                   "--unshare-pid", "--die-with-parent",  "--new-session"};
+  // The init program (or the script) is the namespace's first process itself:
+  // bubblewrap's own reaper would cost a process per command.
+  std::vector<std::string> argv = {options_.bwrap,     "--unshare-user-try", "--cap-drop",
+                                   "ALL",              "--unshare-pid",      "--as-pid-1",
+                                   "--die-with-parent", "--new-session"};
   auto add = [&](std::initializer_list<std::string_view> words) {
     for (std::string_view w : words) argv.emplace_back(w);
   };

@@ -1,5 +1,5 @@
-// quorel-sandbox-init: the first process bubblewrap starts in a model
-// command's sandbox (its PID 2; bwrap's own reaper is PID 1).
+// quorel-sandbox-init: the first process of a model command's sandbox (PID 1
+// of its PID namespace: it reaps what is left to it, and its end ends them all).
 //
 //   quorel-sandbox-init <linger ms> -- <command> [args...]
 //
@@ -128,11 +128,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s: %s\n", command[0], std::strerror(err));
     ::_exit(err == ENOENT ? kExecFailed : kNotExecutable);
   }
+  // Orphans of the namespace are this process's to reap, the command among them.
   int status = 0;
-  while (::waitpid(child, &status, 0) < 0) {
-    if (errno != EINTR) return kExecFailed;
+  for (;;) {
+    const pid_t ended = ::waitpid(-1, &status, 0);
+    if (ended == child) break;
+    if (ended < 0 && errno != EINTR) return kExecFailed;
   }
   const int rc = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
   if (!OthersLeft(nullptr)) return rc;
 
   // Something of the command runs on. Only the output it holds matters:
@@ -146,6 +151,8 @@ int main(int argc, char** argv) {
   if (pipes.out == 0 && pipes.err == 0) return rc;
   for (long round = 0; round < linger_ms / kRoundMs && OthersLeft(&pipes); ++round) {
     Sleep(kRoundMs);
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
   }
   return rc;
 }

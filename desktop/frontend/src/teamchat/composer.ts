@@ -1,0 +1,235 @@
+// The team-chat composer: the message field with its send and attach buttons,
+// @-mentions of the room's members, the typing signal sent while writing and
+// the line naming who else is typing, and a file's upload.
+import { call, callWithBytes } from "../data/api";
+import { h, clear } from "../core/dom";
+import { icon } from "../core/icons";
+import { shownName } from "../core/invisible";
+import { toast } from "../ui/dialogs";
+import { typingLine } from "./format";
+import { errText, type RoomState } from "./room";
+import { FILE_PIECE, type Timeline } from "./timeline";
+
+const TYPING_TTL_MS = 5000;
+const TYPING_EVERY_MS = 2000;
+
+export class Composer {
+  /** The field with its buttons. */
+  readonly el: HTMLElement;
+  /** Who else is typing, under the timeline. */
+  readonly typingEl: HTMLElement;
+  readonly mentionBox: HTMLElement;
+  private input: HTMLTextAreaElement;
+  private fileInput: HTMLInputElement;
+  private sending = false;
+  private typingSentAt = 0;
+  private typing = new Map<string, { name: string; timer: ReturnType<typeof setTimeout> }>();
+  private upload: { abort: AbortController; fileId: string; card: HTMLElement } | null = null;
+
+  constructor(
+    private readonly s: RoomState,
+    private readonly timeline: Timeline,
+  ) {
+    this.typingEl = h("div", { class: "tc-typing small muted", "aria-live": "polite" });
+    this.mentionBox = h("ul", { class: "tc-mentions", role: "listbox", hidden: true });
+    this.input = h("textarea", { class: "tc-input", rows: 1, placeholder: "Сообщение", "aria-label": "Сообщение" }) as HTMLTextAreaElement;
+    const sendBtn = h("button", { class: "icon-btn tc-send", type: "button", title: "Отправить", "aria-label": "Отправить", onclick: () => void this.send() }, icon("send")) as HTMLButtonElement;
+    this.fileInput = h("input", { type: "file", hidden: true, class: "tc-file-input" }) as HTMLInputElement;
+    this.fileInput.addEventListener("change", () => {
+      const f = this.fileInput.files?.[0];
+      this.fileInput.value = "";
+      if (f) void this.uploadFile(f);
+    });
+    const attach = h("button", { class: "icon-btn tc-attach", type: "button", title: "Файл", "aria-label": "Прикрепить файл", onclick: () => this.s.roomId && this.fileInput.click() }, icon("clip"));
+    this.el = h("div", { class: "tc-composer" }, attach, this.fileInput, this.input, sendBtn);
+    this.input.addEventListener("keydown", (e) => this.onKey(e));
+    this.input.addEventListener("input", () => this.onInput());
+  }
+
+  /** Another room is opened: nobody is typing in it yet. */
+  reset(): void {
+    for (const t of this.typing.values()) clearTimeout(t.timer);
+    this.typing.clear();
+    this.typingSentAt = 0;
+    this.paintTyping();
+  }
+
+  closePopovers(): void {
+    this.mentionBox.hidden = true;
+  }
+
+  private async send(): Promise<void> {
+    const text = this.input.value;
+    if (this.sending || !this.s.roomId || !text.trim()) return;
+    this.sending = true;
+    const room = this.s.roomId;
+    const entry = this.timeline.addSending(text);
+    this.input.value = "";
+    this.autosize();
+    this.typingSentAt = 0;
+    this.timeline.draw(true);
+    try {
+      await call("teamchat.send", { room_id: room, text });
+      await this.timeline.load(true);
+    } catch (e) {
+      entry.failed = true;
+      toast("Не отправлено: " + errText(e), "error");
+      this.timeline.draw(true);
+    } finally {
+      this.sending = false;
+    }
+  }
+
+  private async uploadFile(file: File): Promise<void> {
+    if (this.upload || !this.s.roomId) {
+      if (this.upload) toast("Дождитесь конца прошлой передачи", "info");
+      return;
+    }
+    const room = this.s.roomId;
+    const abort = new AbortController();
+    const progress = h("span", { class: "small muted tc-progress", text: "передача… 0%" });
+    const card = h("div", { class: "tc-msg mine first optimistic tc-upload" }, h("div", { class: "tc-bubble" }, h("div", { class: "tc-file-name", text: shownName(file.name) }), progress, h("button", { class: "btn small ghost tc-cancel", type: "button", text: "Отмена", onclick: () => abort.abort() })));
+    let fileId = "";
+    this.upload = { abort, fileId, card };
+    const timeline = this.timeline.el;
+    timeline.append(card);
+    timeline.scrollTop = timeline.scrollHeight;
+    try {
+      const init = await call<{ file_id: string }>("teamchat.filesInit", { room_id: room, name: file.name, size: file.size, mime: file.type || "application/octet-stream" });
+      fileId = init.file_id;
+      this.upload.fileId = fileId;
+      // The pieces go one after another (the program appends them in call
+      // order), each a slice of the file sent unencoded as the call's body;
+      // an empty file sends one empty piece.
+      let offset = 0;
+      do {
+        if (abort.signal.aborted) throw new DOMException("aborted", "AbortError");
+        const piece = file.slice(offset, offset + FILE_PIECE);
+        offset = Math.min(offset + FILE_PIECE, file.size);
+        const r = await callWithBytes<{ received: number; total: number }>("teamchat.filesChunkBytes", piece, { room_id: room, file_id: fileId });
+        const pct = r?.total ? Math.floor((100 * r.received) / r.total) : 100;
+        progress.textContent = "передача… " + pct + "%";
+      } while (offset < file.size);
+      if (abort.signal.aborted) throw new DOMException("aborted", "AbortError");
+      await call("teamchat.filesFinish", { room_id: room, file_id: fileId });
+      card.remove();
+      await this.timeline.load(true);
+    } catch (e) {
+      card.remove();
+      if (abort.signal.aborted) {
+        if (fileId) void call("teamchat.filesCancel", { room_id: room, file_id: fileId }).catch(() => {});
+      } else toast("Файл не отправлен: " + errText(e), "error");
+    } finally {
+      this.upload = null;
+    }
+  }
+
+  // ---- typing and mentions ----
+
+  private autosize(): void {
+    this.input.style.height = "auto";
+    this.input.style.height = Math.min(120, this.input.scrollHeight) + "px";
+  }
+
+  private onInput(): void {
+    this.autosize();
+    this.updateMentions();
+    const now = Date.now();
+    const room = this.s.roomId;
+    if (!room || !this.input.value || now - this.typingSentAt < TYPING_EVERY_MS) return;
+    // The signal goes through the room's relay; a room without one has no way to send it.
+    if (!this.s.rooms.find((r) => r.id === room)?.relay_url) return;
+    this.typingSentAt = now;
+    void call("teamchat.typing", { room_id: room }).catch(() => {});
+  }
+
+  private mentionPrefix(): { start: number; prefix: string } | null {
+    const pos = this.input.selectionStart ?? this.input.value.length;
+    const m = /(^|\s)@([^\s@]*)$/.exec(this.input.value.slice(0, pos));
+    return m ? { start: pos - m[2].length - 1, prefix: m[2] } : null;
+  }
+
+  private updateMentions(): void {
+    const p = this.mentionPrefix();
+    clear(this.mentionBox);
+    if (!p) {
+      this.mentionBox.hidden = true;
+      return;
+    }
+    const names = [...new Set(this.s.names.values())].filter((n) => n !== "Nemo" && n.toLowerCase().startsWith(p.prefix.toLowerCase()));
+    if (!names.length) {
+      this.mentionBox.hidden = true;
+      return;
+    }
+    names.forEach((n, i) => this.mentionBox.append(h("li", { class: "tc-mention-item" + (i === 0 ? " active" : ""), role: "option", text: n, onmousedown: (e: Event) => (e.preventDefault(), this.pickMention(n)) })));
+    this.mentionBox.hidden = false;
+  }
+
+  private pickMention(name: string): void {
+    const p = this.mentionPrefix();
+    if (!p) return;
+    const pos = this.input.selectionStart ?? this.input.value.length;
+    this.input.value = this.input.value.slice(0, p.start) + "@" + name + " " + this.input.value.slice(pos);
+    const at = p.start + name.length + 2;
+    this.input.setSelectionRange(at, at);
+    this.mentionBox.hidden = true;
+  }
+
+  private onKey(e: KeyboardEvent): void {
+    if (!this.mentionBox.hidden) {
+      const items = [...this.mentionBox.querySelectorAll<HTMLElement>(".tc-mention-item")];
+      const i = items.findIndex((x) => x.classList.contains("active"));
+      if (e.key === "ArrowDown" || e.key === "ArrowUp") {
+        e.preventDefault();
+        items[i]?.classList.remove("active");
+        items[(i + (e.key === "ArrowDown" ? 1 : items.length - 1)) % items.length]?.classList.add("active");
+        return;
+      }
+      if (e.key === "Enter" || e.key === "Tab") {
+        e.preventDefault();
+        this.pickMention(items[i]?.textContent ?? "");
+        return;
+      }
+      if (e.key === "Escape") {
+        this.mentionBox.hidden = true;
+        return;
+      }
+    }
+    if (e.key === "Enter" && !e.shiftKey && !e.isComposing) {
+      e.preventDefault();
+      void this.send();
+    }
+  }
+
+  /** A member is typing (their signal came). */
+  onTyping(userId: string): void {
+    if (!userId || userId === this.s.me.user_id) return;
+    const old = this.typing.get(userId);
+    if (old) clearTimeout(old.timer);
+    this.typing.set(userId, {
+      name: this.s.nameOf(userId),
+      timer: setTimeout(() => {
+        this.typing.delete(userId);
+        this.paintTyping();
+      }, TYPING_TTL_MS),
+    });
+    this.paintTyping();
+  }
+
+  /** These members' messages came: they are no longer typing them. */
+  stopTyping(users: ReadonlySet<string>): void {
+    let changed = false;
+    for (const u of users) {
+      const t = this.typing.get(u);
+      if (!t) continue;
+      clearTimeout(t.timer);
+      this.typing.delete(u);
+      changed = true;
+    }
+    if (changed) this.paintTyping();
+  }
+
+  private paintTyping(): void {
+    this.typingEl.textContent = typingLine([...this.typing.values()].map((t) => t.name));
+  }
+}
