@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "desktop/bindings/media_bindings.h"
+#include "internal/apppaths/workspace_trust.h"
 #include "internal/base/base64.h"
 #include "internal/base/file.h"
 #include "internal/base/log.h"
@@ -340,9 +342,54 @@ void App::Register(Bindings& b) {
     }).detach();
     return Null();
   });
+  // The start's trust warnings, while the workspace is not trusted: once the
+  // user trusts it they no longer hold.
   b.Add("TrustWarnings", [this](const base::Context&, const CallArgs&) -> Result<json> {
-    std::lock_guard lock(mu_);
-    return json(trust_warnings_);
+    std::vector<std::string> warnings;
+    std::string path;
+    {
+      std::lock_guard lock(mu_);
+      warnings = trust_warnings_;
+      path = ws_.path;
+    }
+    if (!warnings.empty() && !path.empty() && apppaths::UserTrustsWorkspace(path)) {
+      warnings.clear();
+    }
+    return json(warnings);
+  });
+  // Trust in this workspace's own configuration, given from the page and
+  // kept in the user's own settings; listed and taken back in Settings.
+  b.Add("TrustWorkspace", [this](const base::Context&, const CallArgs&) -> Result<json> {
+    std::string path;
+    {
+      std::lock_guard lock(mu_);
+      path = ws_.path;
+    }
+    if (path.empty()) return base::Fail(base::kUnavailable, "рабочая папка не выбрана");
+    QUOREL_ASSIGN_OR_RETURN(std::string real, apppaths::TrustWorkspace(path));
+    base::Log("trust", "рабочая папка {} отмечена доверенной", real);
+    return json{{"path", real}};
+  });
+  b.Add("TrustedWorkspaces", [this](const base::Context&, const CallArgs&) -> Result<json> {
+    std::string path;
+    {
+      std::lock_guard lock(mu_);
+      path = ws_.path;
+    }
+    QUOREL_ASSIGN_OR_RETURN(std::vector<std::string> list, apppaths::TrustedWorkspaces());
+    std::error_code ec;
+    const std::filesystem::path real =
+        path.empty() ? std::filesystem::path() : std::filesystem::canonical(path, ec);
+    return json{{"workspaces", list}, {"current", ec ? path : real.string()}};
+  });
+  b.Add("RevokeWorkspaceTrust", [](const base::Context&, const CallArgs& args) -> Result<json> {
+    QUOREL_ASSIGN_OR_RETURN(std::string path, args.String(0));
+    if (base::TrimSpace(path).empty()) {
+      return base::Fail(base::kInvalidArgument, "не указана папка");
+    }
+    QUOREL_RETURN_IF_ERROR(apppaths::RevokeWorkspaceTrust(path));
+    base::Log("trust", "доверие к папке {} отозвано", path);
+    return Null();
   });
 
   // The chat's round trips and replay.

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -91,6 +93,50 @@ TEST(PickImageFileTest, ListsTheFolderAndLetsTheViewerReadThePickedFile) {
 
   shell.answer = (dir.path() / "gone" / "x.png").string();
   EXPECT_FALSE(call("PickImageFile", json::array()));
+}
+
+// The strip's button trusts this workspace in the user's own settings; the
+// start's warnings then stop showing, and Settings lists and revokes it.
+TEST(WorkspaceTrustBindingsTest, TrustFromThePageIsListedAndRevocable) {
+  base::testing::TempDir dir;
+  const char* old_xdg = std::getenv("XDG_CONFIG_HOME");
+  const std::optional<std::string> saved =
+      old_xdg != nullptr ? std::optional<std::string>(old_xdg) : std::nullopt;
+  setenv("XDG_CONFIG_HOME", (dir / "cfg").c_str(), 1);
+  fs::create_directories(dir / "ws");
+  const std::string real = fs::canonical(dir / "ws").string();
+  App app("full", "ru");
+  app.SetWorkspace({.path = (dir / "ws").string(), .source = "test"});
+  app.SetTrustWarnings({"MCP-серверы из … не подключены"});
+  Bindings b;
+  app.Register(b);
+  auto call = [&](std::string_view op, json args) {
+    return b.Call(base::Context::Background(), op, std::move(args));
+  };
+
+  EXPECT_EQ(call("TrustWarnings", json::array()).value().size(), 1u);
+  EXPECT_EQ(call("TrustedWorkspaces", json::array()).value(),
+            (json{{"workspaces", json::array()}, {"current", real}}));
+
+  base::Result<json> trusted = call("TrustWorkspace", json::array());
+  ASSERT_TRUE(trusted) << trusted.error().What();
+  EXPECT_EQ((*trusted)["path"], real);
+  EXPECT_TRUE(call("TrustWarnings", json::array()).value().empty());
+  EXPECT_EQ(call("TrustedWorkspaces", json::array()).value()["workspaces"], json::array({real}));
+  EXPECT_TRUE(fs::exists(dir / "cfg" / "quorel" / "trusted-workspaces.json"));
+
+  base::Result<json> blank = call("RevokeWorkspaceTrust", json::array({""}));
+  ASSERT_FALSE(blank);
+  EXPECT_EQ(blank.error().What(), "не указана папка");
+  ASSERT_TRUE(call("RevokeWorkspaceTrust", json::array({real})));
+  EXPECT_EQ(call("TrustedWorkspaces", json::array()).value()["workspaces"], json::array());
+  EXPECT_EQ(call("TrustWarnings", json::array()).value().size(), 1u);
+
+  if (saved) {
+    setenv("XDG_CONFIG_HOME", saved->c_str(), 1);
+  } else {
+    unsetenv("XDG_CONFIG_HOME");
+  }
 }
 
 TEST(SaveExportTextTest, WritesIntoTheExportsFolderOnly) {

@@ -151,6 +151,18 @@ TEST_F(TurnBridgeTest, ExactlyOneDonePerTurn) {
   EXPECT_FALSE(other.WaitFor("done").is_null());
 }
 
+TEST_F(TurnBridgeTest, TheDoneCarriesTheTimeTheServiceKeptWithTheAnswer) {
+  auto chan = std::make_shared<base::Chan<TurnItem>>(4);
+  TurnItem done;
+  done.events.push_back(json{{"type", "done"}, {"elapsed_ms", 4321}});
+  ASSERT_TRUE(chan->TrySend(done));
+  chan->Close();
+  StartTurn("s1", chan);
+  json shown = page_.WaitFor("done");
+  ASSERT_FALSE(shown.is_null());
+  EXPECT_EQ(shown["elapsed_ms"], 4321);
+}
+
 TEST_F(TurnBridgeTest, KillEndsTheTurnWithEmptyContentAndFullReasoning) {
   auto chan = std::make_shared<base::Chan<TurnItem>>(64);
   TurnItem thinking = Event("thinking_delta");

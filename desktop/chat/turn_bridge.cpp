@@ -147,15 +147,18 @@ void TurnBridge::RunReader(const base::Context& turn_ctx, NextItem next, std::st
     e["delta"] = std::exchange(batch, {});
     events_.Emit(e);
   };
-  auto send_done = [&] {
+  // `kept_ms`: the turn's time as the service stored it with the answer, so
+  // the footer shows the same before and after a restart; else measured here.
+  auto send_done = [&](int64_t kept_ms = 0) {
     if (done_sent) return;
     flush();
     WireEvent e = MakeEvent("done", cur_sid);
     e["reasoning"] = reasoning;
     e["content"] = turn_ctx.Done() ? std::string() : answer;
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-                             std::chrono::steady_clock::now() - start)
-                             .count();
+    const auto elapsed = kept_ms > 0 ? kept_ms
+                                     : std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - start)
+                                           .count();
     if (elapsed > 0) e["elapsed_ms"] = elapsed;
     events_.Emit(e);
     done_sent = true;
@@ -189,7 +192,8 @@ void TurnBridge::RunReader(const base::Context& turn_ctx, NextItem next, std::st
     for (WireEvent& e : item.events) {
       const std::string type = e.value("type", "");
       if (type == "done") {
-        send_done();
+        const auto kept = e.find("elapsed_ms");
+        send_done(kept != e.end() && kept->is_number_integer() ? kept->get<int64_t>() : 0);
         continue;
       }
       if (type == "delta") {

@@ -83,6 +83,7 @@ class StepRegistry;
 class AgentSelfDiagnoser;
 struct LoopOptions;
 struct ReportFacts;
+struct TurnTally;
 class SessionSaveCopy;
 
 // Sessions whose save copies are kept at once (one per running turn).
@@ -267,7 +268,8 @@ class Agent {
   base::Result<> CollectTurn(const base::Context& call_ctx, const std::string& session_id,
                              const std::string& model, std::string& answer, std::string& reasoning,
                              provider::ChatRequest& request, std::vector<provider::ToolCall>& calls,
-                             const std::string& label, int64_t tools_tokens, ResultChan& out);
+                             const std::string& label, int64_t tools_tokens, TurnTally& tally,
+                             ResultChan& out);
 
   // Saving and caching (saving.cpp).
   void EnqueueSave(const session::Session& session);

@@ -10,6 +10,7 @@
 #include "internal/agent/context_cap.h"
 #include "internal/agent/result_send.h"
 #include "internal/agent/stream_drain.h"
+#include "internal/agent/answer_figures.h"
 #include "internal/agent/usage_accounting.h"
 #include "internal/base/log.h"
 #include "internal/provider/provider.h"
@@ -20,7 +21,7 @@ base::Result<> Agent::CollectTurn(const base::Context& call_ctx, const std::stri
                                   const std::string& model, std::string& answer,
                                   std::string& reasoning, provider::ChatRequest& request,
                                   std::vector<provider::ToolCall>& calls, const std::string& label,
-                                  int64_t tools_tokens, ResultChan& out) {
+                                  int64_t tools_tokens, TurnTally& tally, ResultChan& out) {
   const auto start = std::chrono::steady_clock::now();
   bool cap_hit = false;
   const int64_t cap = EffectiveHardCap(cfg_.hard_context_cap_tokens);
@@ -50,7 +51,9 @@ base::Result<> Agent::CollectTurn(const base::Context& call_ctx, const std::stri
   auto finish = [&](const provider::Usage& usage, const std::string& actual_model,
                     const std::string& actual_provider) {
     // Priced by the provider that served the call.
-    usage_->Record(session_id, model, usage, session::kUsageSourceFact, active->PriceFor(model));
+    const provider::Price price = active->PriceFor(model);
+    usage_->Record(session_id, model, usage, session::kUsageSourceFact, price);
+    tally.Add(usage, price);
     cache_diag_->ObserveUsage(session_id, usage);
     TraceEvent(session_id, "llm_call",
                {{"input_tokens", usage.MissTokens()},

@@ -12,6 +12,7 @@
 
 #include "internal/agent/aborted_turn.h"
 #include "internal/agent/agent.h"
+#include "internal/agent/answer_figures.h"
 #include "internal/agent/budgets.h"
 #include "internal/agent/cache_diagnosis.h"
 #include "internal/agent/call_errors.h"
@@ -189,9 +190,21 @@ void Agent::RunLoop(const base::Context& turn_ctx, session::Session& session, st
     };
   }
 
+  // What the turn's calls add up to; every save puts it on the turn's last
+  // answer, so the final one carries what its footer showed.
+  TurnTally tally;
+  int64_t stamped_ms = 0;
   auto save = [&] {
+    stamped_ms = Millis(std::chrono::steady_clock::now() - turn_start);
+    StampAnswerFigures(session.messages, tally, stamped_ms);
     session.updated_at = clock_->Now();
     EnqueueSave(session);
+  };
+  // The end of the turn, with the time its answer keeps: the page shows the same.
+  auto send_done = [&] {
+    StreamResult done = DoneResult();
+    done.elapsed_ms = stamped_ms;
+    SafeSend(out, ctx, std::move(done));
   };
   // A guard stops the turn: a closing note for the model, the save, the anomaly, the error.
   auto finish_aborted = [&](std::optional<provider::Message> tool_msg, std::string_view reason,
@@ -291,7 +304,7 @@ void Agent::RunLoop(const base::Context& turn_ctx, session::Session& session, st
       }
       ReportAbortedTurn(session.id, kAbortMaxTurns, fmt::format("max turns: {}", max_turns));
       SafeSend(out, ctx, DeltaResult("\n\n" + AbortHumanText(kAbortMaxTurns, changed_files())));
-      SafeSend(out, ctx, DoneResult());
+      send_done();
       return;
     }
     // 2. Cancellation: no result.
@@ -420,7 +433,7 @@ void Agent::RunLoop(const base::Context& turn_ctx, session::Session& session, st
     }
 
     base::Result<> called = CollectTurn(call_ctx, session.id, model, answer, reasoning, request,
-                                        calls, compaction.label, tools_tokens, out);
+                                        calls, compaction.label, tools_tokens, tally, out);
     llm_cancel();
     llm_cancel = nullptr;
     previous.messages = std::move(request.messages);
@@ -443,7 +456,7 @@ void Agent::RunLoop(const base::Context& turn_ctx, session::Session& session, st
           session.messages.push_back(std::move(m));
         }
         save();
-        SafeSend(out, ctx, DoneResult());
+        send_done();
         TraceEvent(session.id, "turn_end",
                    {{"turn", turn},
                     {"tool_calls", 0},
@@ -587,7 +600,7 @@ void Agent::RunLoop(const base::Context& turn_ctx, session::Session& session, st
       }
       if (answer.empty() && !reasoning.empty()) {
         save();
-        SafeSend(out, ctx, DoneResult());
+        send_done();
         TraceEvent(
             session.id, "turn_end",
             {{"turn", turn}, {"tool_calls", 0}, {"terminal", true}, {"reasoning_only", true}});
@@ -625,7 +638,7 @@ void Agent::RunLoop(const base::Context& turn_ctx, session::Session& session, st
       MaybeCacheAnswer(ctx, session, answer, model);
       files_->WriteSessionSummary(session);
       save();
-      SafeSend(out, ctx, DoneResult());
+      send_done();
       TraceEvent(session.id, "turn_end", {{"turn", turn}, {"tool_calls", 0}, {"terminal", true}});
       return;
     }
@@ -696,7 +709,7 @@ void Agent::RunLoop(const base::Context& turn_ctx, session::Session& session, st
   // Claim ending: the guard found the answer's claim unproven or rejected it.
   if (claim_answer.find(kDeclineMarker) != std::string::npos) {
     save();
-    SafeSend(out, ctx, DoneResult());
+    send_done();
     TraceEvent(
         session.id, "turn_end",
         {{"turn", claim_turn}, {"tool_calls", 0}, {"terminal", true}, {"code_declined", true}});
@@ -722,7 +735,7 @@ void Agent::RunLoop(const base::Context& turn_ctx, session::Session& session, st
                 {"terminal", true},
                 {"deliverable_reason", claim->reason}});
     SafeSend(out, ctx, NoticeResult(claim->human_text));
-    SafeSend(out, ctx, DoneResult());
+    send_done();
   }
 }
 

@@ -74,6 +74,7 @@ void WriteJson(base::JsonWriter& w, const StreamResult& r) {
     provider::WriteJson(w, *r.usage);
   }
   if (r.done) w.Field("done", true);
+  if (r.elapsed_ms > 0) w.Field("elapsed_ms", r.elapsed_ms);
   if (!r.error.empty()) w.Field("error", r.error);
   if (!r.code.empty()) w.Field("code", r.code);
   if (r.thinking) w.Field("thinking", true);

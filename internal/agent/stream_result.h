@@ -91,6 +91,8 @@ struct StreamResult {
   std::vector<provider::ToolCall> tool_calls{};     // "tool_calls"
   std::optional<provider::Usage> usage{};           // "usage"
   bool done = false;                                // "done"
+  // With `done`: the turn's time as its answer keeps it (0: not measured).
+  int64_t elapsed_ms = 0;                           // "elapsed_ms"
   std::string error{};                              // "error"
   std::string code{};                               // "code"
   bool thinking = false;                            // "thinking": a model call starts

@@ -122,6 +122,43 @@ TEST_F(TurnTest, ToolRoundRunsTheRealReadToolAndFeedsTheResultBack) {
   EXPECT_EQ(provider_->Requests()[1].messages.back().role, "tool");
 }
 
+TEST_F(TurnTest, TheTurnsLastAnswerKeepsWhatItsFooterShowed) {
+  ASSERT_TRUE(base::WriteFileAtomic(workspace_ / "notes.txt", "line one\n"));
+  provider_->Push(ToolScript("c1", "read", R"({"path":"notes.txt"})"));  // 10 in, 5 out
+  Script answer;
+  answer.events = {
+      {{}, provider::TextDelta{"read"}},
+      {20ms, provider::StreamFinish{{.input_tokens = 300, .output_tokens = 20}, "m1", "sp"}}};
+  provider_->Push(answer);
+  const std::vector<StreamResult> r = Turn("fig", "read my notes");
+  ASSERT_EQ(Finals(r), 1);
+
+  // The footer shows the last call's tokens, the turn's time and the cost of
+  // all its calls (the scripted price: $1 and $2 per million).
+  const session::Session first = Stored("fig");
+  ASSERT_EQ(first.messages.size(), 4u);
+  EXPECT_FALSE(first.messages[0].figures);
+  ASSERT_TRUE(first.messages[3].figures);
+  const provider::AnswerFigures& f = *first.messages[3].figures;
+  EXPECT_EQ(f.input_tokens, 300);
+  EXPECT_EQ(f.output_tokens, 20);
+  EXPECT_GE(f.elapsed_ms, 20);
+  // The end of the turn carries the same time, for the footer shown live.
+  ASSERT_TRUE(r.back().done);
+  EXPECT_EQ(r.back().elapsed_ms, f.elapsed_ms);
+  EXPECT_DOUBLE_EQ(f.cost, (10 + 300 + 2 * (5 + 20)) / 1e6);
+
+  // The next turn's answer gets its own; the earlier one keeps its figures.
+  provider_->Push(TextScript("again"));
+  ASSERT_EQ(Finals(Turn("fig", "more")), 1);
+  const session::Session second = Stored("fig");
+  ASSERT_EQ(second.messages.size(), 6u);
+  EXPECT_EQ(second.messages[3].figures, first.messages[3].figures);
+  ASSERT_TRUE(second.messages[5].figures);
+  EXPECT_EQ(second.messages[5].figures->input_tokens, 10);
+  EXPECT_DOUBLE_EQ(second.messages[5].figures->cost, (10 + 2 * 5) / 1e6);
+}
+
 TEST_F(TurnTest, RefusedPathBecomesADenialForTheModel) {
   provider_->Push(ToolScript("c1", "read", R"({"path":"/etc/passwd"})"));
   provider_->Push(TextScript("ok"));

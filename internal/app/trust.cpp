@@ -4,6 +4,8 @@
 #include <fmt/ranges.h>
 
 #include "internal/app/env.h"
+#include "internal/apppaths/apppaths.h"
+#include "internal/apppaths/workspace_trust.h"
 #include "internal/base/text.h"
 #include "internal/provider/openai_compat.h"
 
@@ -11,7 +13,8 @@ namespace quorel::app {
 
 bool WorkspaceConfigTrusted() {
   const std::string v = base::ToLowerAscii(base::TrimSpace(Getenv(kTrustEnv)));
-  return v == "1" || v == "on" || v == "yes" || v == "true";
+  if (v == "1" || v == "on" || v == "yes" || v == "true") return true;
+  return apppaths::UserTrustsWorkspace(apppaths::Root());
 }
 
 bool ConfigFilePresent(const std::filesystem::path& path) {

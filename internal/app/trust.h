@@ -2,8 +2,8 @@
 // Workspace configuration trust: a workspace folder may come from someone
 // else's repository, so its provider routing, scheduled jobs and MCP servers
 // act only when the user declared the workspace's configuration trusted
-// (QUOREL_TRUST_WORKSPACE_CONFIG), or, for the routing alone, when the
-// configuration file was named explicitly.
+// (from the page, or QUOREL_TRUST_WORKSPACE_CONFIG), or, for the routing
+// alone, when the configuration file was named explicitly.
 
 #include <filesystem>
 #include <string>
@@ -19,7 +19,9 @@ inline constexpr std::string_view kTrustCodeBaseURL = "workspace-config-untruste
 inline constexpr std::string_view kTrustCodeCron = "workspace-config-untrusted-cron";
 inline constexpr std::string_view kTrustCodeMCP = "workspace-config-untrusted-mcp";
 
-// The switch, read afresh: "1", "on", "yes" or "true" after trimming, any case.
+// Read afresh at every call: the switch ("1", "on", "yes" or "true" after
+// trimming, any case) for scripts, or the user's trust in the workspace root
+// given from the page (kept in the per-user folder, never in the workspace).
 bool WorkspaceConfigTrusted();
 // The path can be examined and is not a folder.
 bool ConfigFilePresent(const std::filesystem::path& path);

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "internal/app/testing/scoped_env.h"
+#include "internal/apppaths/apppaths.h"
+#include "internal/apppaths/workspace_trust.h"
 #include "internal/base/testing/temp_dir.h"
+#include "internal/plugins/discovery.h"
 
 namespace quorel::app {
 namespace {
@@ -46,6 +49,35 @@ TEST(TrustTest, LocalAddressesByHostOnly) {
   for (const Case& c : cases) {
     EXPECT_EQ(TrustedBaseURL(c.url), c.local) << c.url;
   }
+}
+
+// The trust a user gave the workspace from the page counts like the switch,
+// from the moment it is given until it is taken back.
+TEST(TrustTest, TheUsersStoredTrustOfTheWorkspaceCountsLikeTheSwitch) {
+  ScopedEnv env;
+  base::testing::TempDir tmp;
+  env.Unset(kTrustEnv).Set("XDG_CONFIG_HOME", (tmp / "cfg").string());
+  std::filesystem::create_directories(tmp / "ws" / "mailing");
+  tmp.Write("ws/mailing/plugin.json", R"({"id":"mailing.registry","name":"Реестр"})");
+  apppaths::SetRoot((tmp / "ws").string());
+  const std::vector<ProviderConfig> foreign = {{.base_url = "https://a.example/v1"}};
+  const auto workspace_plugins = [&] {
+    return plugins::Discover(tmp / "ws", {.workspace_trusted = WorkspaceConfigTrusted(),
+                                          .program_roots = std::vector<std::filesystem::path>{}})
+        .size();
+  };
+  EXPECT_FALSE(WorkspaceConfigTrusted());
+  EXPECT_EQ(UntrustedRemoteBaseURLs(false, foreign).size(), 1u);
+  EXPECT_EQ(workspace_plugins(), 0u);
+
+  ASSERT_TRUE(apppaths::TrustWorkspace(tmp / "ws").has_value());
+  EXPECT_TRUE(WorkspaceConfigTrusted());
+  EXPECT_TRUE(UntrustedRemoteBaseURLs(false, foreign).empty());
+  EXPECT_EQ(workspace_plugins(), 1u);
+
+  ASSERT_TRUE(apppaths::RevokeWorkspaceTrust(tmp / "ws").has_value());
+  EXPECT_FALSE(WorkspaceConfigTrusted());
+  EXPECT_EQ(workspace_plugins(), 0u);
 }
 
 TEST(TrustTest, OnlyForeignAddressesAreListedUnlessExplicitOrTrusted) {

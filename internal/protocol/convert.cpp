@@ -11,7 +11,7 @@ std::vector<WireEvent> FromStreamResult(const agent::StreamResult& r) {
   } else if (r.thinking) {
     out.push_back(Thinking());
   } else if (r.done) {
-    out.push_back(Done());
+    out.push_back(Done().WithElapsed(std::chrono::milliseconds(r.elapsed_ms)));
   }
   if (!r.delta.empty()) out.push_back(Delta(r.delta));
   if (!r.thinking_text.empty()) out.push_back(ThinkingDelta(r.thinking_text));

@@ -39,7 +39,7 @@ bool Message::operator==(const Message& other) const {
          reasoning_content == other.reasoning_content && images == other.images &&
          signature == other.signature && tool_call_id == other.tool_call_id &&
          tool_calls == other.tool_calls && name == other.name && denied == other.denied &&
-         internal == other.internal;
+         internal == other.internal && figures == other.figures;
 }
 
 void AssignMessages(std::vector<Message>& to, const std::vector<Message>& from) {
@@ -99,6 +99,16 @@ void WriteJson(base::JsonWriter& w, const Message& m) {
     WriteJson(w, *m.denied);
   }
   if (m.internal) w.Field("internal", true);
+  if (m.figures) {
+    if (m.figures->input_tokens != 0 || m.figures->output_tokens != 0) {
+      w.Key("usage").BeginObject();
+      w.Field("input_tokens", m.figures->input_tokens);
+      w.Field("output_tokens", m.figures->output_tokens);
+      w.EndObject();
+    }
+    if (m.figures->elapsed_ms > 0) w.Field("elapsed_ms", m.figures->elapsed_ms);
+    if (m.figures->cost > 0) w.Field("cost", m.figures->cost);
+  }
   w.EndObject();
 }
 
@@ -186,6 +196,25 @@ base::Result<Message> ReadMessage(const J& j) {
     QUOREL_ASSIGN_OR_RETURN(m.denied, ReadDenied(*denied));
   }
   QUOREL_RETURN_IF_ERROR(jf::ReadBool(j, kRecord, "internal", m.internal));
+  // An answer's figures: any of the three keys makes them.
+  AnswerFigures f;
+  bool any = false;
+  if (const J* usage = jf::Find(j, "usage")) {
+    constexpr std::string_view kUsage = "answer usage";
+    QUOREL_RETURN_IF_ERROR(jf::ExpectObject(*usage, kUsage));
+    QUOREL_RETURN_IF_ERROR(jf::ReadInt(*usage, kUsage, "input_tokens", f.input_tokens));
+    QUOREL_RETURN_IF_ERROR(jf::ReadInt(*usage, kUsage, "output_tokens", f.output_tokens));
+    any = true;
+  }
+  if (jf::Find(j, "elapsed_ms") != nullptr) {
+    QUOREL_RETURN_IF_ERROR(jf::ReadInt(j, kRecord, "elapsed_ms", f.elapsed_ms));
+    any = true;
+  }
+  if (jf::Find(j, "cost") != nullptr) {
+    QUOREL_RETURN_IF_ERROR(jf::ReadDouble(j, kRecord, "cost", f.cost));
+    any = true;
+  }
+  if (any) m.figures = f;
   return m;
 }
 

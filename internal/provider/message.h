@@ -64,6 +64,19 @@ struct FingerprintMemo {
   std::vector<ToolCall> tool_calls{};
 };
 
+// What an answer's footer showed when its turn ended: the tokens of the
+// turn's last model call (all input, cache hits included), the turn's time
+// and its cost in US dollars. Kept on the turn's last assistant message so
+// the footer comes back with the stored session; older histories have none.
+struct AnswerFigures {
+  int64_t input_tokens = 0;
+  int64_t output_tokens = 0;
+  int64_t elapsed_ms = 0;
+  double cost = 0;
+
+  bool operator==(const AnswerFigures&) const = default;
+};
+
 struct Message {
   std::string role{};  // "system", "user", "assistant" or "tool"
   std::string content{};
@@ -76,6 +89,8 @@ struct Message {
   std::string name{};  // on a "tool" message: the tool's name
   std::optional<ToolDenied> denied{};
   bool internal = false;  // the agent's own bookkeeping; sent like any other
+  // Stored with the history, never sent to the model.
+  std::optional<AnswerFigures> figures{};
   // Memo of EstimatedTokens and the lengths it was computed for. Never
   // stored and ignored by ==.
   int64_t cached_tokens = 0;
@@ -103,8 +118,10 @@ void AssignMessages(std::vector<Message>& to, const std::vector<Message>& from);
 
 // ---- JSON (the stored session history) ----
 // Keys in the order role, content, reasoning_content, signature, tool_call_id,
-// tool_calls, name, denied, internal; everything after content omitted when
-// empty; images and the memo never written. Tool arguments are embedded as
+// tool_calls, name, denied, internal, then an answer's figures as "usage"
+// {input_tokens, output_tokens}, "elapsed_ms" and "cost" (each when not 0);
+// everything after content omitted when empty; images and the memo never
+// written. Tool arguments are embedded as
 // JSON (compacted), not as a string.
 
 void WriteJson(base::JsonWriter& w, const MessageImage& image);

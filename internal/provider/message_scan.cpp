@@ -146,8 +146,51 @@ bool ReadDenied(od::value& v, std::optional<ToolDenied>& out) {
   return ok;
 }
 
+// Whole numbers that fit an int64_t; null leaves `out` as it is and `seen`
+// unset. Anything else declines (the general reader names the error).
+bool ReadInt(od::value& v, int64_t& out, bool& seen) {
+  bool null = false;
+  if (!IsNull(v, null)) return false;
+  if (null) return true;
+  od::number_type t;
+  if (v.get_number_type().get(t) || t != od::number_type::signed_integer) return false;
+  seen = true;
+  return !v.get_int64().get(out);
+}
+
+bool ReadDouble(od::value& v, double& out, bool& seen) {
+  bool null = false;
+  if (!IsNull(v, null)) return false;
+  if (null) return true;
+  seen = true;
+  return !v.get_double().get(out);
+}
+
+// Declines a key met a second time: a later null would have to undo an
+// earlier value, which the general reader does.
+bool Once(bool& met) { return !std::exchange(met, true); }
+
 bool ReadMessage(od::value& v, Message& m) {
-  return EachField(v, [&](std::string_view key, od::value& value) {
+  // An answer's figures, kept aside while their keys come in any order.
+  AnswerFigures f;
+  bool any = false;
+  bool met_usage = false, met_elapsed = false, met_cost = false;
+  const bool ok = EachField(v, [&](std::string_view key, od::value& value) {
+    if (key == "usage") {
+      if (!Once(met_usage)) return false;
+      bool null = false;
+      if (!IsNull(value, null)) return false;
+      if (null) return true;
+      any = true;
+      bool met_in = false, met_out = false, seen = false;
+      return EachField(value, [&](std::string_view k, od::value& uv) {
+        if (k == "input_tokens") return Once(met_in) && ReadInt(uv, f.input_tokens, seen);
+        if (k == "output_tokens") return Once(met_out) && ReadInt(uv, f.output_tokens, seen);
+        return true;
+      });
+    }
+    if (key == "elapsed_ms") return Once(met_elapsed) && ReadInt(value, f.elapsed_ms, any);
+    if (key == "cost") return Once(met_cost) && ReadDouble(value, f.cost, any);
     if (key == "role") return ReadString(value, m.role);
     if (key == "content") return ReadString(value, m.content);
     if (key == "reasoning_content") return ReadString(value, m.reasoning_content);
@@ -170,6 +213,8 @@ bool ReadMessage(od::value& v, Message& m) {
     }
     return true;
   });
+  if (ok && any) m.figures = f;
+  return ok;
 }
 
 }  // namespace

@@ -56,6 +56,17 @@ TEST(MessageJsonTest, WritesDeclaredKeysAndOmitsEmptyOnes) {
        R"({"role":"tool","content":"","denied":{}})"},
       {"html characters escaped in text", Message{.role = "user", .content = "a<b>&c"},
        R"({"role":"user","content":"a\u003cb\u003e\u0026c"})"},
+      {"an answer's figures after everything else",
+       Message{.role = "assistant",
+               .content = "ok",
+               .internal = true,
+               .figures = AnswerFigures{
+                   .input_tokens = 1200, .output_tokens = 34, .elapsed_ms = 2500, .cost = 0.0125}},
+       R"({"role":"assistant","content":"ok","internal":true,)"
+       R"("usage":{"input_tokens":1200,"output_tokens":34},"elapsed_ms":2500,"cost":0.0125})"},
+      {"figures without time or cost keep the tokens",
+       Message{.role = "assistant", .figures = AnswerFigures{.input_tokens = 7}},
+       R"({"role":"assistant","content":"","usage":{"input_tokens":7,"output_tokens":0}})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -107,6 +118,10 @@ TEST(MessageJsonTest, HistoryRoundTripsByteForByte) {
        .name = "list",
        .denied = ToolDenied{.tool = "list", .reason = "sensitive_path", .detail = "d"}},
       {.role = "assistant", .content = "done", .signature = "s", .internal = true},
+      {.role = "assistant",
+       .content = "итог",
+       .figures = AnswerFigures{
+           .input_tokens = 40, .output_tokens = 12, .elapsed_ms = 1834, .cost = 0.000123}},
   };
   const std::string stored = ToJson(history);
   base::Result<std::vector<Message>> back = MessagesFromJson(std::string_view(stored));
@@ -176,6 +191,13 @@ TEST(MessageJsonTest, ReadingRefusesValuesOfTheWrongType) {
       {R"({"tool_calls":[{"function":{"name":1}}]})",
        R"(tool call function: field "name": cannot use a number as a string)"},
       {R"([1])", "message: cannot use an array as an object"},
+      {R"({"role":"assistant","usage":5})", "answer usage: cannot use a number as an object"},
+      {R"({"role":"assistant","usage":{"input_tokens":"many"}})",
+       R"(answer usage: field "input_tokens": cannot use a string as an integer)"},
+      {R"({"role":"assistant","elapsed_ms":"2s"})",
+       R"(message: field "elapsed_ms": cannot use a string as an integer)"},
+      {R"({"role":"assistant","cost":"$1"})",
+       R"(message: field "cost": cannot use a string as a number)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
@@ -255,6 +277,14 @@ TEST(MessageJsonTest, FastHistoryReadingMatchesTheGeneralReader) {
       {"a number too large for 64 bits in the arguments",
        R"([{"tool_calls":[{"function":{"arguments":{"n":123456789012345678901234567890}}}]}])",
        true},
+      {"an answer's figures, and a message of an older version without them",
+       R"([{"role":"assistant","content":"a","usage":{"input_tokens":40,"output_tokens":12,)"
+       R"("total_tokens":52},"elapsed_ms":1834,"cost":1.5e-4},{"role":"assistant","content":"b"},)"
+       R"({"role":"assistant","usage":null,"elapsed_ms":null,"cost":null},)"
+       R"({"role":"assistant","cost":0.5}])",
+       true},
+      {"figures of a wrong type", R"([{"role":"assistant","elapsed_ms":1.5}])", false},
+      {"a repeated figure key", R"([{"role":"assistant","cost":0.5,"cost":null}])", false},
       {"a history that is null", "null", false},
       {"a wrong type", R"([{"role":"user"},{"content":[]}])", false},
       {"a message that is not an object", "[1]", false},

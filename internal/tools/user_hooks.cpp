@@ -10,6 +10,7 @@
 #include <re2/re2.h>
 
 #include "internal/apppaths/apppaths.h"
+#include "internal/apppaths/workspace_trust.h"
 #include "internal/base/file.h"
 #include "internal/base/json.h"
 #include "internal/base/log.h"
@@ -112,7 +113,7 @@ HookLoadOptions HookLoadOptionsFor(const fs::path& workspace) {
   HookLoadOptions options;
   if (apppaths::UserConfigDir()) options.user_file = apppaths::UserDir() / kHooksFile;
   options.workspace = workspace;
-  options.trust_workspace = WorkspaceConfigTrusted();
+  options.trust_workspace = WorkspaceConfigTrusted() || apppaths::UserTrustsWorkspace(workspace);
   return options;
 }
 

@@ -91,7 +91,8 @@ struct HookLoadOptions {
 
 // Options for `workspace` from the environment: the per-user file in the
 // per-user folder of the program (when the user's configuration folder is
-// known) and the trust switch QUOREL_TRUST_WORKSPACE_CONFIG.
+// known), and trust from the switch QUOREL_TRUST_WORKSPACE_CONFIG or the
+// user's stored trust in `workspace`.
 HookLoadOptions HookLoadOptionsFor(const std::filesystem::path& workspace);
 
 // Whether a value of QUOREL_TRUST_WORKSPACE_CONFIG turns trust on: 1, on, yes

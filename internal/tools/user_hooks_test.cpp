@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/apppaths/workspace_trust.h"
 #include "internal/base/testing/log_capture.h"
 #include "internal/base/testing/temp_dir.h"
 
@@ -472,6 +473,11 @@ TEST(HookLoadOptionsTest, FromTheEnvironment) {
   EXPECT_EQ(options.user_file, dir.path() / "quorel/hooks.json");
   EXPECT_EQ(options.workspace, fs::path("/some/ws"));
   EXPECT_TRUE(options.trust_workspace);
+  EXPECT_FALSE(HookLoadOptionsFor("/some/ws").trust_workspace);
+  // The user's stored trust in the workspace counts as well.
+  fs::create_directories(dir.path() / "ws");
+  ASSERT_TRUE(apppaths::TrustWorkspace(dir.path() / "ws").has_value());
+  EXPECT_TRUE(HookLoadOptionsFor(dir.path() / "ws").trust_workspace);
   EXPECT_FALSE(HookLoadOptionsFor("/some/ws").trust_workspace);
   ::unsetenv("XDG_CONFIG_HOME");
 }

@@ -28,6 +28,7 @@ import { installContextMenu } from "./spell/menu";
 import { teamChatView } from "./teamchat/view-stub";
 import { startUnread } from "./teamchat/unread";
 import { keepFocusInDialogs } from "./ui/focus-keeper";
+import { showTrustStrip } from "./ui/workspace-trust";
 
 declare global {
   interface Window {
@@ -44,6 +45,8 @@ function readAddress(): void {
   document.body.dataset.fx = state.fx;
   document.body.setAttribute("data-file-drop-target", "");
 }
+
+let unreadStarted = false;
 
 async function loadPlugins(shell: Shell): Promise<void> {
   let list: Array<Record<string, unknown>>;
@@ -85,7 +88,11 @@ async function loadPlugins(shell: Shell): Promise<void> {
     });
   }
   shell.setTeamChat(teamchat);
-  if (teamchat) startUnread({ setBadge: (n) => shell.tabs.setBadge("teamchat", n) });
+  // The list is read again once the workspace is trusted: the counter starts once.
+  if (teamchat && !unreadStarted) {
+    unreadStarted = true;
+    startUnread({ setBadge: (n) => shell.tabs.setBadge("teamchat", n) });
+  }
 }
 
 function bootMain(): void {
@@ -140,28 +147,12 @@ function bootMain(): void {
   window.quorel = { tabs, showView: (n: string) => tabs.activate(n), mountPlugin: (id: string) => tabs.activate(id), chat };
   window.quorel.editor = { open: openInEditor, close: () => tabs.deactivate("editor"), isOpen: () => tabs.currentId() === "editor", view: editorView };
   void loadPlugins(shell);
-  void showTrustWarnings(shell);
+  void showTrustStrip(shell.strips, () => void loadPlugins(shell));
   listenShellEvents(tabs);
   startOnboarding({
     keyStrip: (show) => (shell.keyStrip.hidden = !show),
     refreshProviders: () => void bar.refreshMenus(),
   });
-}
-
-/** Build warnings of the program, shown as plain text until closed. */
-async function showTrustWarnings(shell: Shell): Promise<void> {
-  let r: unknown;
-  try {
-    r = await call("trust.warnings");
-  } catch {
-    return;
-  }
-  const list = Array.isArray(r) ? r : r && typeof r === "object" && Array.isArray((r as { warnings?: unknown }).warnings) ? (r as { warnings: unknown[] }).warnings : typeof r === "string" ? [r] : [];
-  const texts = list.map((x) => (typeof x === "string" ? x : String((x as { message?: unknown })?.message ?? ""))).filter((x) => x.trim());
-  if (!texts.length) return;
-  const strip = h("div", { class: "strip warn trust-strip", role: "status" }, icon("warn"), h("span", { text: texts.join(" ") }));
-  strip.append(h("button", { class: "icon-btn small", type: "button", "aria-label": "Закрыть", title: "Закрыть", onclick: () => strip.remove() }, icon("close")));
-  shell.strips.prepend(strip);
 }
 
 function bootWelcome(): void {

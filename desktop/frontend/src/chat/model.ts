@@ -58,6 +58,8 @@ interface StoredMessage {
   internal?: boolean;
   usage?: { input_tokens?: number; output_tokens?: number };
   elapsed_ms?: number;
+  /** The turn's cost in US dollars, as its footer showed it. */
+  cost?: number;
 }
 
 function textOf(c: unknown): string {
@@ -90,7 +92,7 @@ export function fromStored(messages: StoredMessage[]): Msg[] {
       if (!turn) {
         const status: Record<string, string> = {};
         for (const c of calls) status[c.id] = "done";
-        turn = newMsg("assistant", content, { srcIndex: i, reasoning, toolCalls: [...calls], toolStatus: status, outputs: {}, done: true, usage: m.usage, elapsedMs: m.elapsed_ms });
+        turn = newMsg("assistant", content, { srcIndex: i, reasoning, toolCalls: [...calls], toolStatus: status, outputs: {}, done: true, usage: m.usage, elapsedMs: m.elapsed_ms, cost: m.cost });
         out.push(turn);
         return;
       }
@@ -102,8 +104,10 @@ export function fromStored(messages: StoredMessage[]): Msg[] {
       if (reasoning) t.reasoning = ((t.reasoning ? t.reasoning + "\n" : "") + reasoning).trim();
       // A later round's text replaces the earlier one; a round of calls alone keeps it.
       if (content && content !== t.content) t.content = content;
+      // The turn's figures are kept on its last answer: the latest ones count.
       if (m.usage) t.usage = m.usage;
-      if (m.elapsed_ms) t.elapsedMs = (t.elapsedMs ?? 0) + m.elapsed_ms;
+      if (m.elapsed_ms) t.elapsedMs = m.elapsed_ms;
+      if (m.cost) t.cost = m.cost;
       t.srcIndex = i;
     } else if (m.role === "tool") {
       const owner = [...out].reverse().find((x) => x.role === "assistant" && x.toolCalls?.some((c) => c.id === m.tool_call_id));

@@ -49,6 +49,9 @@ engines.setMode|PUT /api/engines|EngineSetMode
 tools.list|GET /api/tools|Tools
 stats.get|GET /api/stats|Stats
 trust.warnings|-|TrustWarnings
+trust.workspace|-|TrustWorkspace
+trust.list|-|TrustedWorkspaces
+trust.revoke|-|RevokeWorkspaceTrust
 health.get|GET /api/health|-
 plugins.list|GET /api/plugins|PluginsList
 updates.check|-|CheckForUpdates

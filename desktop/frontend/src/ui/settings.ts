@@ -10,6 +10,7 @@ import { modulesSettings } from "./modules";
 import { enginesSection } from "./engines";
 import { mailSection } from "./mail-settings";
 import { diagnosticsSection } from "./diagnostics";
+import { trustSection } from "./workspace-trust";
 
 let root: HTMLElement | null = null;
 
@@ -98,6 +99,7 @@ export function toggleSettings(tabs: TabRegistry): void {
       h("h3", { class: "help-h", text: t("settings.tabs") }),
       tabRows,
       ...modulesSettings(),
+      ...trustSection(),
       ...dataSection(settingsHooks),
       ...infoSection(),
     ),

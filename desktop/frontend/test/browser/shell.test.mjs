@@ -134,14 +134,16 @@ test("tabs: disabled, badges, re-registration and the team-chat plugin", async (
     badgeGone: true,
     plainLabel: "Командный чат",
   });
-  // A stored empty list wins over the first-start default; build warnings show as plain text.
+  // A stored empty list wins over the first-start default; build warnings are
+  // the trust strip's tooltip, as plain text.
   rt.on("TrustWarnings", ["<b>сборка</b> без подписи"]);
   await page.evaluate(() => localStorage.setItem("quorel.tabs.disabled", "[]"));
   await page.reload();
   await page.waitForSelector("body.ready");
   assert.equal(await page.evaluate(() => window.quorel.tabs.isEnabled("editor")), true);
   await page.waitForSelector(".trust-strip");
-  assert.equal(await page.locator(".trust-strip span").innerText(), "<b>сборка</b> без подписи");
+  assert.equal(await page.locator(".trust-strip").getAttribute("title"), "<b>сборка</b> без подписи");
+  assert.equal(await page.locator(".trust-strip b").count(), 0);
   rt.on("TrustWarnings", []);
 
   // Without the team-chat plugin its tab goes away.

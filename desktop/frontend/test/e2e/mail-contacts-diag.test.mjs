@@ -8,7 +8,7 @@ import { test, before, after, afterEach } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, execFileSync } from "node:child_process";
 import { createServer } from "node:http";
-import { mkdtempSync, mkdirSync, readFileSync, existsSync, writeFileSync } from "node:fs";
+import { mkdtempSync, mkdirSync, readFileSync, existsSync, writeFileSync, realpathSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, dirname } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -40,8 +40,11 @@ afterEach(async (t) => {
   for (const stop of stopLater.splice(0)) await stop();
 });
 
-/** The program with a key and a trusted workspace; `prepare(root)` lays files before it starts. */
-async function start({ prepare, creative = false } = {}) {
+/**
+ * The program with a key and (unless `trusted` is false) a workspace trusted
+ * by the variable for scripts; `prepare(root)` lays files before it starts.
+ */
+async function start({ prepare, creative = false, trusted = true } = {}) {
   const root = mkdtempSync(join(tmpdir(), "quorel-e2e-"));
   mkdirSync(join(root, "ws", ".quorel"), { recursive: true });
   prepare?.(root);
@@ -54,7 +57,7 @@ async function start({ prepare, creative = false } = {}) {
     env: {
       DEEPSEEK_BASE_URL: model.baseUrl,
       DEEPSEEK_API_KEY: "e2e-key",
-      QUOREL_TRUST_WORKSPACE_CONFIG: "1",
+      ...(trusted ? { QUOREL_TRUST_WORKSPACE_CONFIG: "1" } : {}),
       PATH: `${bin}:${process.env.PATH}`,
       DBUS_SESSION_BUS_ADDRESS: "unix:path=/nonexistent",
     },
@@ -315,6 +318,55 @@ test("contacts tab: changing a contact's role edits that contact; an unreadable 
   await problem.waitFor(WAIT);
   assert.match(await problem.textContent(), /Не прочитан файл custom\.json: .+/);
   assert.equal(readFileSync(custom, "utf8"), broken);
+  assert.deepEqual(page.errors, []);
+});
+
+test("an untrusted workspace: a one-line strip whose button trusts it, the contacts tab at once, revoked in Settings", async () => {
+  const page = await start({
+    trusted: false,
+    prepare(root) {
+      const dir = join(root, "ws", "mailing");
+      mkdirSync(dir, { recursive: true });
+      writeFileSync(join(dir, "registry.json"), "{}");
+      writeFileSync(join(dir, "custom.json"), JSON.stringify(CUSTOM));
+      writeFileSync(join(dir, "plugin.json"), JSON.stringify(MAILING_PLUGIN));
+    },
+  });
+  await page.setViewportSize({ width: 900, height: 700 });
+  const strip = page.locator(".trust-strip");
+  await strip.waitFor(WAIT);
+  assert.equal(await page.locator('button[data-tab="mailing.registry"]').count(), 0, "no contacts tab before the decision");
+  // One line: no taller than the strip's own button row, and no developer note in sight.
+  const box = await strip.boundingBox();
+  const button = await strip.getByRole("button", { name: "Доверять этой папке" }).boundingBox();
+  assert.ok(box.height <= button.height + 20, `the strip is ${box.height} px high`);
+  const shown = await strip.locator(".trust-text").innerText();
+  assert.doesNotMatch(shown, /QUOREL_|\//);
+  await page.screenshot({ path: join(artefacts(), "e2e-trust-strip-900.png") });
+
+  await strip.getByRole("button", { name: "Доверять этой папке" }).click();
+  await strip.waitFor({ state: "detached", ...WAIT });
+  await page.locator('button[data-tab="mailing.registry"]').click(WAIT);
+  await page.locator(".contacts-view .ct-region").first().waitFor(WAIT);
+  // Kept in the user's own settings, by the folder's real path; nothing written into the workspace.
+  const kept = join(page.root, "home", ".config", "quorel", "trusted-workspaces.json");
+  assert.deepEqual(JSON.parse(readFileSync(kept, "utf8")).workspaces, [realpathSync(program.workspace)]);
+  assert.equal(existsSync(join(program.workspace, ".quorel", "trusted-workspaces.json")), false);
+  // A reload finds the workspace trusted: no strip again.
+  await page.reload();
+  await page.waitForSelector("body.ready", WAIT);
+  await page.locator('button[data-tab="mailing.registry"]').waitFor(WAIT);
+  assert.equal(await page.locator(".trust-strip").count(), 0);
+
+  // Settings list the folder and take the trust back.
+  await page.getByRole("button", { name: "Настройки" }).click();
+  const list = page.locator('[data-section="trust"]');
+  const row = list.locator(".set-row", { hasText: realpathSync(program.workspace) });
+  await row.waitFor(WAIT);
+  assert.match(await row.innerText(), /\(текущая\)/);
+  await row.getByRole("button", { name: "Отозвать" }).click();
+  await list.getByText("Нет доверенных папок.").waitFor(WAIT);
+  assert.deepEqual(JSON.parse(readFileSync(kept, "utf8")).workspaces, []);
   assert.deepEqual(page.errors, []);
 });
 

@@ -327,6 +327,36 @@ test("SIGTERM right after a turn ends the program in order and the turn is there
   assert.deepEqual(page.errors, []);
 });
 
+test("an answer's footer (tokens, time, cost) is the same after a restart", async () => {
+  const marker = "[e2e:footer]";
+  const p = await start();
+  const notes = join(p.workspace, "notes.txt");
+  writeFileSync(notes, "заметки\n");
+  model.script(marker, [["Смотрю.", tool("read", { path: notes }, "toolu_footer_read")], ["Итог готов."]]);
+  const page = await openPage(p.url);
+  await skipOnboarding(page);
+  await send(page, "Прочитай заметки " + marker);
+  await turnEnded(page);
+  const footer = () =>
+    page
+      .locator(".msg.assistant .msg-foot")
+      .last()
+      .evaluate((el) => [...el.querySelectorAll("span:not(.sep):not(.grow)")].map((s) => s.textContent));
+  const live = await footer();
+  // Tokens of the last call, the turn's time, the cost of both calls.
+  assert.equal(live.length, 3, JSON.stringify(live));
+  assert.match(live[0], /^↑\d+ ↓\d+$/);
+  assert.match(live[1], /^\d+\.\d с$/);
+  assert.match(live[2], /^\$0\.\d{4}$/);
+
+  const second = await restart(p, page);
+  await page.goto(second.url);
+  await page.waitForSelector("body.ready", WAIT);
+  await page.locator(".msg.assistant .md", { hasText: "Итог готов." }).waitFor(WAIT);
+  assert.deepEqual(await footer(), live);
+  assert.deepEqual(page.errors, []);
+});
+
 test("rollback to the first message of a workspace that was empty removes the file the turn made", async () => {
   const p = await start();
   const file = join(p.workspace, "made-by-the-turn.txt");

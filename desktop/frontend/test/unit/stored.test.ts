@@ -7,13 +7,13 @@ const call = (id: string, name: string) => ({ id, type: "function", function: { 
 test("a stored turn of several model rounds is one assistant entry; internal notes are never shown", () => {
   const shown = fromStored([
     { role: "user", content: "посчитай" },
-    { role: "assistant", content: "Смотрю файлы.", reasoning_content: "план", tool_calls: [call("a", "read")], usage: { output_tokens: 5 } },
+    { role: "assistant", content: "Смотрю файлы.", reasoning_content: "план", tool_calls: [call("a", "read")], usage: { output_tokens: 5 }, elapsed_ms: 800, cost: 0.001 },
     { role: "tool", tool_call_id: "a", content: "файл" },
     { role: "user", content: "заметка агента", internal: true },
     { role: "assistant", content: "", reasoning_content: "ещё", tool_calls: [call("b", "grep"), call("c", "list")] },
     { role: "tool", tool_call_id: "b", content: "найдено" },
     { role: "tool", tool_call_id: "c", content: "список" },
-    { role: "assistant", content: "Итог: 42.", usage: { output_tokens: 9 } },
+    { role: "assistant", content: "Итог: 42.", usage: { output_tokens: 9 }, elapsed_ms: 2500, cost: 0.0042 },
     { role: "user", content: "спасибо" },
     { role: "assistant", content: "Пожалуйста." },
   ]);
@@ -27,7 +27,11 @@ test("a stored turn of several model rounds is one assistant entry; internal not
   assert.deepEqual(turn.toolCalls!.map((c) => c.id), ["a", "b", "c"]);
   assert.deepEqual(turn.outputs, { a: "файл", b: "найдено", c: "список" });
   assert.equal(turn.reasoning, "план\nещё");
+  // The footer's figures: the turn's last answer carries the whole turn's.
   assert.deepEqual(turn.usage, { output_tokens: 9 });
+  assert.equal(turn.elapsedMs, 2500);
+  assert.equal(turn.cost, 0.0042);
+  assert.equal(shown[3].elapsedMs, undefined, "an answer of an older version has no figures");
   assert.equal(turn.srcIndex, 7, "the entry forks after its last round");
   assert.equal(turn.done, true);
 });
