@@ -55,17 +55,19 @@ int64_t AtomID(std::string_view v) {
   return id;
 }
 
-void CollectTableBlocks(const HtmlNode& table, std::vector<SpliceBlock>& out, size_t* unaddressed) {
+void CollectTableBlocks(const HtmlNode& table, std::vector<SpliceBlock>& out) {
   if (int64_t id = SpliceBlockID(table); id > 0) {
     SpliceBlock b;
     b.id = id;
     b.kind = BlockKind::kTable;
     out.push_back(std::move(b));
   }
+  // A paragraph without an id in a cell is not counted as unaddressed: the
+  // table check refuses it, naming the table.
   for (const HtmlNode* row : document::HtmlTableRows(table)) {
     for (const HtmlKid& kid : row->kids) {
       if (kid.node && (kid.node->name == "td" || kid.node->name == "th"))
-        CollectSpliceBlocks(*kid.node, out, unaddressed);
+        CollectSpliceBlocks(*kid.node, out);
     }
   }
 }
@@ -112,7 +114,7 @@ void CollectSpliceBlocks(const HtmlNode& node, std::vector<SpliceBlock>& out, si
       b.runs = SpliceInlineRuns(n);
       out.push_back(std::move(b));
     } else if (n.name == "table") {
-      CollectTableBlocks(n, out, unaddressed);
+      CollectTableBlocks(n, out);
     } else if (std::string_view atom = n.AttrOr("data-dx-block"); !atom.empty()) {
       if (int64_t id = AtomID(atom); id > 0) {
         SpliceBlock b;

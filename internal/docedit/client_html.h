@@ -42,7 +42,7 @@ base::Result<std::vector<SpliceBlock>> ParseSpliceHTML(std::string_view html,
 base::Result<std::unique_ptr<document::HtmlNode>> ParseSpliceTree(std::string_view html);
 // The blocks among a node's children, appended to `out`. A paragraph or
 // heading without an id gives no block; `unaddressed`, when given, counts
-// them.
+// those outside tables (one in a table cell is the table check's to refuse).
 void CollectSpliceBlocks(const document::HtmlNode& node, std::vector<SpliceBlock>& out,
                          size_t* unaddressed = nullptr);
 // The trimmed data-dx-b as a positive decimal id; 0 when there is none.

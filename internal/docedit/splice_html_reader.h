@@ -17,7 +17,8 @@ namespace quorel::docedit {
 struct SpliceHTMLRead {
   // What CollectSpliceBlocks gives for the page's tree.
   std::vector<SpliceBlock> blocks;
-  // The paragraphs and headings without an id among them (no block each).
+  // The paragraphs and headings without an id outside tables (no block
+  // each), as CollectSpliceBlocks counts them.
   size_t unaddressed = 0;
   // The refusal ValidateInlineAllowed gives for that tree, and the one
   // ValidateTableShapes gives against the index; none when they pass.

@@ -225,5 +225,26 @@ TEST(SpliceHtmlReaderTest, StructuresTheTreeReadsItsOwnWay) {
   }
 }
 
+// A paragraph typed into a table cell has no id: both readers leave it to
+// the table check, which refuses the save and names the table.
+TEST(SpliceHtmlReaderTest, ParagraphAddedInATableCellIsRefusedByTheTableCheck) {
+  Page page =
+      Open(Slurp(std::filesystem::path(QUOREL_DOCUMENT_TESTDATA "/docx_read") / "pandoc.docx"));
+  const size_t cell = page.html.find("<p data-dx-b=\"12\">");
+  ASSERT_NE(cell, std::string::npos);
+  ASSERT_NE(page.html.rfind("<table data-dx-b=\"8\"", cell), std::string::npos);
+  std::string html = page.html;
+  html.insert(html.find("</p>", cell) + 4, "<p>added</p>");
+  base::Result<std::vector<SpliceBlock>> read = ParseSpliceHTML(html, &page.idx);
+  ASSERT_FALSE(read.has_value());
+  const SpliceError* e = FindSpliceError(read.error());
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->code, 409);
+  EXPECT_EQ(e->blocks, std::vector<int64_t>{8});
+  EXPECT_TRUE(read.error().What().starts_with("Изменена структура таблицы 8 (блоки в ячейке)"))
+      << read.error().What();
+  ExpectSame(html, page.idx);
+}
+
 }  // namespace
 }  // namespace quorel::docedit

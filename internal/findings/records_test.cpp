@@ -107,6 +107,21 @@ TEST_F(RecordsTest, StampsReadTolerantlyAndWriteRFC3339) {
   EXPECT_FALSE(e->updated_at.set);
 }
 
+// Before 1919 Moscow kept its local mean time, 2:30:17 ahead of UTC. The
+// written zone has whole minutes, so the stamp keeps its wall clock and
+// zone to the minute, and reads back as the instant it was.
+TEST_F(RecordsTest, OldLocalDateWithASecondsOffsetReadsBackAsTheSameInstant) {
+  for (const Stamp& s : {Stamp::Parse("1900-01-01"), Stamp::Parse("1900-01-01 12:00:00.5"),
+                         Stamp::Local(base::WallTime(std::chrono::seconds(-2'208'988'800)))}) {
+    SCOPED_TRACE(s.Format());
+    EXPECT_EQ(s.offset, 9000);
+    const Stamp again = Stamp::Parse(s.Format());
+    EXPECT_TRUE(again.SameInstant(s));
+    EXPECT_EQ(again.offset, s.offset);
+  }
+  EXPECT_EQ(Stamp::Parse("1900-01-01").Format(), "1900-01-01T00:00:00+02:30");
+}
+
 TEST_F(RecordsTest, OnlyUTF8IsAdmitted) {
   std::string bytes(40, 'a');
   bytes[17] = static_cast<char>(0xC8);

@@ -47,12 +47,17 @@ Civil CivilFromSeconds(int64_t s) {
           static_cast<unsigned>(rem % 60)};
 }
 
-int32_t LocalOffset(int64_t sec) {
+int32_t ZoneOffset(int64_t sec) {
   const time_t t = static_cast<time_t>(sec);
   struct tm tm {};
   if (::localtime_r(&t, &tm) == nullptr) return 0;
   return static_cast<int32_t>(tm.tm_gmtoff);
 }
+
+// A written zone has whole minutes, while the local mean time old dates fall
+// in has seconds (Moscow was 2:30:17 ahead until 1919): a stamp keeps its
+// zone to the minute, so that what it writes reads back as the same instant.
+int32_t WholeMinutes(int32_t offset) { return offset - offset % 60; }
 
 // The first instant of year 1 (Go's zero time), written for an unset stamp.
 constexpr int64_t kYearOne = -62135596800;
@@ -121,7 +126,7 @@ Stamp Stamp::Local(base::WallTime t) {
     --s.sec;
   }
   s.nsec = static_cast<int32_t>(frac);
-  s.offset = LocalOffset(s.sec);
+  s.offset = WholeMinutes(ZoneOffset(s.sec));
   s.set = true;
   return s;
 }
@@ -175,8 +180,10 @@ Stamp Stamp::Parse(std::string_view text) {
     tm.tm_sec = static_cast<int>(se);
     tm.tm_isdst = -1;
     const time_t t = ::mktime(&tm);
-    s.sec = static_cast<int64_t>(t);
-    s.offset = LocalOffset(s.sec);
+    // The wall clock as written, in the zone to the minute.
+    const int32_t offset = ZoneOffset(static_cast<int64_t>(t));
+    s.offset = WholeMinutes(offset);
+    s.sec = static_cast<int64_t>(t) + (offset - s.offset);
   }
   if (s.sec == kYearOne && s.nsec == 0) return {};  // the written form of "unset"
   return s;

@@ -12,6 +12,7 @@
 #include <unordered_set>
 
 #include "internal/base/text.h"
+#include "internal/document/html/html_expat.h"
 
 namespace quorel::document {
 namespace {
@@ -192,6 +193,17 @@ std::byte* AllocateBlock(size_t size) {
 // Attribute counts past this are checked for repeats through a hash set.
 constexpr size_t kLinearAttrScan = 16;
 
+// Expat's reading of bytes the tokenizer accepted: fine, or its syntax error.
+// Its names beyond ASCII are the letters, digits and marks of XML's first
+// editions, fewer than the tokenizer's ranges allow.
+base::Result<> ExpatAccepts(std::string_view data) {
+  ExpatParser parser(XML_ParserCreate("UTF-8"));
+  if (!parser) throw std::bad_alloc();
+  if (FeedExpat(parser.get(), data, true, size_t{1} << 30)) return base::Ok();
+  return base::Fail("XML syntax error on line {}: {}", XML_GetCurrentLineNumber(parser.get()),
+                    XML_ErrorString(XML_GetErrorCode(parser.get())));
+}
+
 }  // namespace
 
 void XArenaFree::operator()(void* p) const { std::free(p); }
@@ -275,6 +287,10 @@ class XmlTreeBuilder {
       return base::Fail("XML syntax error on line {}: {}", LineAt(error_at_), error_);
     }
     if (root_ == nullptr) return base::Fail("empty XML document");
+    // A name beyond ASCII is one expat must know too: the live editor's
+    // index and save checks read the main part with expat, and a part one
+    // reader takes and the other refuses would show but never edit.
+    if (wide_names_) QUOREL_RETURN_IF_ERROR(ExpatAccepts(data_->src));
     XmlTree tree;
     tree.root_ = root_;
     tree.data_ = std::move(data_);
@@ -344,6 +360,7 @@ class XmlTreeBuilder {
         if (r == Utf8::kInvalid || !(first ? IsNameStartCp(cp) : IsNameCp(cp))) {
           return Fail(kInvalidToken, at);
         }
+        wide_names_ = true;
       }
       first = false;
     }
@@ -741,7 +758,8 @@ class XmlTreeBuilder {
     return SkipUntil("?>", kUnclosedToken, cr);
   }
 
-  // A pseudo-attribute of the XML declaration: S name S? = S? quoted value.
+  // A pseudo-attribute of the XML declaration: S name S? = S? quoted value
+  // of letters, digits, ".", "_" and "-".
   bool DeclAttr(std::string_view& name, std::string_view& value) {
     const char* before = p_;
     SkipSpace();
@@ -759,7 +777,7 @@ class XmlTreeBuilder {
     while (p_ < end_ && *p_ != q) {
       char c = *p_;
       if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-            c == '.' || c == '_' || c == '-' || c == ':')) {
+            c == '.' || c == '_' || c == '-')) {
         return false;
       }
       ++p_;
@@ -787,7 +805,8 @@ class XmlTreeBuilder {
         break;
       }
       p_ = mark;
-      if (!DeclAttr(name, value) || value.empty()) {
+      // Only the version may be empty, as expat reads it.
+      if (!DeclAttr(name, value) || (value.empty() && name != "version")) {
         return p_ >= end_ ? FailEof(kUnclosedToken) : Fail(kBadDecl, at);
       }
       if (step == 0 && name == "version") {
@@ -921,6 +940,7 @@ class XmlTreeBuilder {
   std::unordered_set<std::string_view> seen_;
   size_t last_block_ = 0;
   XNode* root_ = nullptr;
+  bool wide_names_ = false;  // a name holds a character beyond ASCII
   std::string_view error_;
   const char* error_at_ = nullptr;
   std::string message_;

@@ -1,7 +1,5 @@
 #include "internal/document/docx/read/xml_tree.h"
 
-#include <strings.h>
-
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -10,11 +8,10 @@
 #include <string>
 #include <vector>
 
-#include <expat.h>
-
 #include <gtest/gtest.h>
 
 #include "internal/document/docx/read/docx_doc.h"
+#include "internal/document/testing/expat_reference.h"
 
 namespace quorel::document {
 namespace {
@@ -143,120 +140,66 @@ TEST(XmlTreeTest, EveryRangeIsTheElementsOwnBytes) {
 
 // ---- the tree against expat, byte for byte, on mutated parts ----
 
-// The tree as text: each element's local name, byte range, attributes (the
-// first of each local name) and text, then its children.
-struct FlatNode {
-  std::string name;
-  int64_t start = -1;
-  int64_t end = -1;
-  std::vector<std::pair<std::string, std::string>> attrs;
-  std::string text;
-  std::vector<size_t> kids;
-};
+using testing::ExpatReference;
+using testing::ReadWithTree;
 
-std::string Flatten(const std::vector<FlatNode>& nodes, size_t i) {
-  const FlatNode& n = nodes[i];
-  std::string out = n.name + "@" + std::to_string(n.start) + "-" + std::to_string(n.end) + "[";
-  for (const auto& [k, v] : n.attrs) out += k + "=" + v + ";";
-  out += "]{" + n.text + "}(";
-  for (size_t k : n.kids) out += Flatten(nodes, k);
-  return out + ")";
-}
-
-void FlattenTree(const XNode& x, std::vector<FlatNode>& out) {
-  size_t i = out.size();
-  out.emplace_back();
-  out[i].name = x.name;
-  out[i].start = x.raw_start;
-  out[i].end = x.raw_end;
-  for (const XAttr* a = x.AttrsBegin(); a != x.AttrsEnd(); ++a) {
-    out[i].attrs.emplace_back(a->name, a->value);
-  }
-  out[i].text = x.text;
-  for (const XNode& c : x.Children()) {
-    out[i].kids.push_back(out.size());
-    FlattenTree(c, out);
+// The XML declaration's values take letters, digits, ".", "-" and "_" as
+// expat reads them (no ":"), and the version may be empty.
+TEST(XmlTreeTest, DeclarationsReadAsExpatReadsThem) {
+  struct Case {
+    std::string_view decl;
+    bool accepted;
+  };
+  const Case kCases[] = {
+      {"version=\"1.0\"", true},
+      {"version=\"\"", true},
+      {"version='1.x-_'", true},
+      {"version=\"1.0:\"", false},
+      {"version=\"1.0\" encoding=\"UTF-8:\"", false},
+      {"version=\"1.0\" encoding=\"\"", false},
+      {"version=\"1.0\" encoding=\"UTF-8\" standalone=\"no\"", true},
+      {"version=\"1.0\"encoding=\"UTF-8\"", false},
+  };
+  for (const Case& c : kCases) {
+    const std::string xml = "<?xml " + std::string(c.decl) + "?><a/>";
+    SCOPED_TRACE(xml);
+    const std::optional<std::string> want = ExpatReference().Read(xml);
+    EXPECT_EQ(want.has_value(), c.accepted);
+    EXPECT_EQ(ReadWithTree(xml), want);
   }
 }
 
-// The same reading done with expat's callbacks: the refusals of the tree
-// (document type, nesting, encoding) on top of expat's well-formedness.
-class ExpatReference {
- public:
-  // The flattened tree, or nullopt when the bytes are refused.
-  std::optional<std::string> Read(std::string_view data) {
-    XML_Parser p = XML_ParserCreate("UTF-8");
-    parser_ = p;
-    XML_SetUserData(p, this);
-    XML_SetElementHandler(p, &OnStart, &OnEnd);
-    XML_SetCharacterDataHandler(p, &OnText);
-    XML_SetXmlDeclHandler(p, &OnDecl);
-    XML_SetStartDoctypeDeclHandler(p, &OnDoctype);
-    XML_Status status = XML_Parse(p, data.data(), static_cast<int>(data.size()), 1);
-    XML_ParserFree(p);
-    if (status != XML_STATUS_OK || refused_ || nodes_.empty()) return std::nullopt;
-    return Flatten(nodes_, 0);
-  }
-
- private:
-  static std::string Local(const char* q) {
-    std::string s(q);
-    size_t colon = s.find(':');
-    return colon == std::string::npos ? s : s.substr(colon + 1);
-  }
-  void Refuse() {
-    refused_ = true;
-    XML_StopParser(parser_, XML_FALSE);
-  }
-  static void OnStart(void* user, const XML_Char* name, const XML_Char** atts) {
-    auto* self = static_cast<ExpatReference*>(user);
-    if (self->stack_.size() >= static_cast<size_t>(kMaxXmlDepth)) return self->Refuse();
-    size_t i = self->nodes_.size();
-    FlatNode& n = self->nodes_.emplace_back();
-    n.name = Local(name);
-    n.start = XML_GetCurrentByteIndex(self->parser_);
-    n.end = n.start + XML_GetCurrentByteCount(self->parser_);
-    for (const XML_Char** a = atts; *a; a += 2) {
-      std::string local = Local(a[0]);
-      bool seen = false;
-      for (const auto& kv : n.attrs) seen = seen || kv.first == local;
-      if (!seen) n.attrs.emplace_back(local, a[1]);
-    }
-    if (!self->stack_.empty()) self->nodes_[self->stack_.back()].kids.push_back(i);
-    self->stack_.push_back(i);
-  }
-  static void OnEnd(void* user, const XML_Char*) {
-    auto* self = static_cast<ExpatReference*>(user);
-    int count = XML_GetCurrentByteCount(self->parser_);
-    FlatNode& n = self->nodes_[self->stack_.back()];
-    if (count > 0) n.end = XML_GetCurrentByteIndex(self->parser_) + count;
-    self->stack_.pop_back();
-  }
-  static void OnText(void* user, const XML_Char* s, int len) {
-    auto* self = static_cast<ExpatReference*>(user);
-    self->nodes_[self->stack_.back()].text.append(s, static_cast<size_t>(len));
-  }
-  static void OnDecl(void* user, const XML_Char*, const XML_Char* encoding, int) {
-    if (encoding && strcasecmp(encoding, "UTF-8") != 0) {
-      static_cast<ExpatReference*>(user)->Refuse();
+// Names beyond ASCII are read as expat reads them: the letters and digits
+// of the XML names expat knows, not every character later XML allows.
+TEST(XmlTreeTest, NamesBeyondAsciiReadAsExpatReadsThem) {
+  struct Case {
+    std::string_view xml;
+    bool accepted;
+  };
+  const Case kCases[] = {
+      {"<имя атр=\"1\">т</имя>", true},
+      {"<é a\xC2\xB7=\"1\"/>", true},           // U+00B7 inside a name
+      {"<a\xE0\xB9\x86/>", true},               // U+0E46, an extender
+      {"<a w\xEF\xBB\xBFl=\"1\"/>", false},     // U+FEFF
+      {"<\xD9\xA0/>", false},                   // U+0660, a digit, first
+      {"<a\xD9\xA0/>", true},                   // the same digit later on
+      {"<a\xE2\x81\x80/>", false},              // U+2040
+      {"<a\xF0\x90\x80\x80/>", false},          // U+10000
+      {"<r><\xEF\xA4\x80/></r>", false},        // U+F900, deeper down
+      {"<?\xE0\xB8\x81 x?><a/>", true},         // a processing instruction's target
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.xml);
+    const std::optional<std::string> want = ExpatReference().Read(c.xml);
+    EXPECT_EQ(want.has_value(), c.accepted);
+    EXPECT_EQ(ReadWithTree(c.xml), want);
+    if (!c.accepted) {
+      auto tree = ParseXmlTree(c.xml);
+      ASSERT_FALSE(tree);
+      EXPECT_TRUE(tree.error().What().starts_with("XML syntax error on line 1: not well-formed"))
+          << tree.error().What();
     }
   }
-  static void OnDoctype(void* user, const XML_Char*, const XML_Char*, const XML_Char*, int) {
-    static_cast<ExpatReference*>(user)->Refuse();
-  }
-
-  XML_Parser parser_ = nullptr;
-  std::vector<FlatNode> nodes_;
-  std::vector<size_t> stack_;
-  bool refused_ = false;
-};
-
-std::optional<std::string> ReadOurs(std::string_view data) {
-  auto tree = ParseXmlTree(data);
-  if (!tree) return std::nullopt;
-  std::vector<FlatNode> nodes;
-  FlattenTree(*tree->Root(), nodes);
-  return Flatten(nodes, 0);
 }
 
 TEST(XmlTreeTest, AgreesWithExpatOnMutatedParts) {
@@ -317,7 +260,7 @@ TEST(XmlTreeTest, AgreesWithExpatOnMutatedParts) {
       }
     }
     std::optional<std::string> want = ExpatReference().Read(s);
-    std::optional<std::string> got = ReadOurs(s);
+    std::optional<std::string> got = ReadWithTree(s);
     (want ? accepted : refused)++;
     ASSERT_EQ(got.has_value(), want.has_value())
         << (got ? "accepted" : ParseXmlTree(s).error().What()) << "\n" << s;
