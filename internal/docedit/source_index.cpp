@@ -120,10 +120,15 @@ class SourceIndexBuilder {
     b.end = n.raw_end;
     b.depth = depth;
     b.path = std::move(path);
-    size_t room = idx_.blocks.capacity();
+    if (budget_ && idx_.blocks.size() == idx_.blocks.capacity()) {
+      // The larger room is charged before it is taken.
+      size_t old_room = idx_.blocks.capacity();
+      size_t new_room = old_room == 0 ? 64 : old_room * 2;
+      if (!budget_->Charge((new_room - old_room) * sizeof(BlockSource))) return;
+      idx_.blocks.reserve(new_room);
+    }
+    Charge(StringHeap(b.path));
     idx_.blocks.push_back(std::move(b));
-    const BlockSource& added = idx_.blocks.back();
-    Charge((idx_.blocks.capacity() - room) * sizeof(BlockSource) + StringHeap(added.path));
   }
 
   // `path` empty: a body paragraph ("p#" + id); else the cell's path
@@ -132,6 +137,7 @@ class SourceIndexBuilder {
     int64_t id = ++next_;
     if (path.empty()) path = "p#" + std::to_string(id);
     Append(id, BlockKind::kPara, p, depth, std::move(path));
+    if (OverBudget()) return;  // not added
     BlockSource& b = idx_.blocks.back();
     b.pid = std::string(base::TrimSpace(p.Attr("paraId")));
     Charge(StringHeap(b.pid));

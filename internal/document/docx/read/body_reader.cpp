@@ -53,14 +53,18 @@ bool DocxReadState::OverBudget() const { return budget != nullptr && budget->Exc
 
 base::Result<std::vector<Paragraph>> DocxParser::ParseDocument(std::string_view doc_xml) const {
   std::vector<Paragraph> paras;
-  size_t room = 0;
   ReadBudget* budget = state ? state->budget : nullptr;
   QUOREL_RETURN_IF_ERROR(ReadDocument(doc_xml, [&](Paragraph&& p) {
-    paras.push_back(std::move(p));
-    if (budget && paras.capacity() != room) {
-      budget->Charge((paras.capacity() - room) * sizeof(Paragraph));
-      room = paras.capacity();
+    if (budget && paras.size() == paras.capacity()) {
+      // The larger room is charged before it is taken; past the budget the
+      // paragraph is dropped and the read stops. (While the paragraphs move,
+      // the old room is held too: at most half the new one.)
+      size_t old_room = paras.capacity();
+      size_t new_room = old_room == 0 ? 64 : old_room * 2;
+      if (!budget->Charge((new_room - old_room) * sizeof(Paragraph))) return;
+      paras.reserve(new_room);
     }
+    paras.push_back(std::move(p));
   }));
   if (budget && budget->Exceeded()) return budget->Refusal();
   return paras;
@@ -111,6 +115,7 @@ base::Result<> DocxParser::ReadDocument(std::string_view doc_xml,
         if (budget->Exceeded()) return budget->Refusal();
       }
       take(std::move(p));
+      if (budget && budget->Exceeded()) return budget->Refusal();
     }
   }
   if (!reader.ContainerFound()) return base::Fail("docx: <w:body> not found");
