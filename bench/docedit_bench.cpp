@@ -4,7 +4,8 @@
 // takes at its peak, measured in a forked child so the benchmark's own
 // buffers do not count. Saving a one-word edit of the same document, next
 // to writing the package unchanged, with the share of each stage and the
-// save's peak memory.
+// save's peak memory; and the peak of reading and opening a small package
+// whose main part inflates to megabytes of empty paragraphs.
 #include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -196,6 +197,78 @@ void BM_DocxLiveOpenPeakMemory(benchmark::State& state) {
   state.counters["document_xml_MB"] = static_cast<double>(DocumentXmlSize()) / (1 << 20);
 }
 BENCHMARK(BM_DocxLiveOpenPeakMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// A package whose main part inflates to about `mib` MiB of empty paragraphs:
+// a few kilobytes on disk.
+std::string EmptyParagraphsPackage(int64_t mib) {
+  std::string body;
+  size_t want = (static_cast<size_t>(mib) << 20) - 4096;
+  body.reserve(want);
+  while (body.size() + 6 <= want) body += "<w:p/>";
+  return document::testing::MiniDocx(body);
+}
+
+struct ForkedPeak {
+  double mb = -1;  // the peak over what the child held before, in MB
+  bool ok = false;
+};
+
+// The peak extra memory of `run` in a forked child, as PeakExtraMb measures.
+template <class Run>
+ForkedPeak PeakInChild(const Run& run) {
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  pid_t pid = fork();
+  if (pid == 0) {
+    malloc_trim(0);
+    { std::ofstream("/proc/self/clear_refs") << "5"; }
+    long before = ProcStatusKb("VmRSS:");
+    long report[2] = {0, run() ? 1 : 0};
+    long peak = ProcStatusKb("VmHWM:");
+    report[0] = before >= 0 && peak >= 0 ? peak - before : -1;
+    (void)!write(fds[1], report, sizeof report);
+    _exit(0);
+  }
+  close(fds[1]);
+  long report[2] = {-1, 0};
+  (void)!read(fds[0], report, sizeof report);
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return {report[0] < 0 ? -1 : static_cast<double>(report[0]) / 1024.0, report[1] != 0};
+}
+
+// Reading and opening for live editing a package of a few kilobytes whose
+// main part inflates to 1, 4, 16 and 63 MiB of empty paragraphs: the peak
+// extra memory of each against the bound of 8 times the inflated parts plus
+// 64 MB ("*_per_bound" at most 1), and whether it was refused.
+void BM_DocxEmptyParagraphsPeakMemory(benchmark::State& state) {
+  const std::string package = EmptyParagraphsPackage(state.range(0));
+  auto parts = document::ReadDocxParts(package);
+  double inflated_mb = 0;
+  if (parts) {
+    for (const auto& [name, bytes] : *parts) inflated_mb += static_cast<double>(bytes.size()) / (1 << 20);
+  }
+  ForkedPeak reader, open;
+  for (auto _ : state) {
+    reader = PeakInChild([&] { return static_cast<bool>(document::ParseDocx(package, false)); });
+    open = PeakInChild([&] { return static_cast<bool>(PrepareLiveEdit(package)); });
+  }
+  double bound = 8 * inflated_mb + 64;
+  state.counters["package_KB"] = static_cast<double>(package.size()) / 1024;
+  state.counters["inflated_MB"] = inflated_mb;
+  state.counters["bound_MB"] = bound;
+  state.counters["reader_peak_MB"] = reader.mb;
+  state.counters["reader_per_bound"] = reader.mb / bound;
+  state.counters["reader_refused"] = reader.ok ? 0 : 1;
+  state.counters["open_peak_MB"] = open.mb;
+  state.counters["open_per_bound"] = open.mb / bound;
+  state.counters["open_refused"] = open.ok ? 0 : 1;
+}
+BENCHMARK(BM_DocxEmptyParagraphsPeakMemory)
+    ->Arg(1)->Arg(4)->Arg(16)->Arg(63)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 // The HTML of the big document with one word typed into paragraph 10001.
 const std::string& OneWordEditHtml() {

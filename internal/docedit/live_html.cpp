@@ -5,7 +5,6 @@
 #include "internal/document/html/render_html.h"
 
 namespace quorel::docedit {
-namespace {
 
 using document::Paragraph;
 using document::Segment;
@@ -15,13 +14,15 @@ class SpliceHTML {
   SpliceHTML(const SourceIndex& idx, std::string& b) : idx_(idx), addr_(idx.AddressableIDs()), b_(b) {}
 
   void Body(const std::vector<Paragraph>& paras) {
-    for (const Paragraph& p : paras) {
-      if (p.synthetic_sect) continue;
-      if (p.table) {
-        Table(*p.table);
-      } else {
-        Para(p, true);
-      }
+    for (const Paragraph& p : paras) Block(p);
+  }
+
+  void Block(const Paragraph& p) {
+    if (p.synthetic_sect) return;
+    if (p.table) {
+      Table(*p.table);
+    } else {
+      Para(p, true);
     }
   }
 
@@ -159,6 +160,13 @@ class SpliceHTML {
   std::string& b_;
   int64_t img_n_ = 0;
 };
+
+SpliceHtmlWriter::SpliceHtmlWriter(const SourceIndex& index, std::string& out)
+    : impl_(std::make_unique<SpliceHTML>(index, out)) {}
+SpliceHtmlWriter::~SpliceHtmlWriter() = default;
+void SpliceHtmlWriter::Block(const Paragraph& p) { impl_->Block(p); }
+
+namespace {
 
 size_t CountOf(std::string_view s, std::string_view needle) {
   size_t n = 0;

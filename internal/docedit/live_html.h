@@ -4,6 +4,7 @@
 // a paragraph is an empty labelled placeholder, and a table with vertical
 // merges is one read-only block with a preview. Pure; never fails.
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,21 @@ namespace quorel::docedit {
 // same package as the index, already aligned with it (AlignModelToIndex);
 // a block without an addressable id left is written not at all.
 std::string RenderSpliceHTML(const std::vector<document::Paragraph>& paras, const SourceIndex& index);
+
+// The same HTML written one body block at a time, in the model's order, for
+// a model that is never held whole. `out` must outlive the writer.
+class SpliceHTML;
+class SpliceHtmlWriter {
+ public:
+  SpliceHtmlWriter(const SourceIndex& index, std::string& out);
+  ~SpliceHtmlWriter();
+  SpliceHtmlWriter(const SpliceHtmlWriter&) = delete;
+  SpliceHtmlWriter& operator=(const SpliceHtmlWriter&) = delete;
+  void Block(const document::Paragraph& p);
+
+ private:
+  std::unique_ptr<SpliceHTML> impl_;
+};
 
 // The number of raw and image placeholders in live editor HTML (those inside
 // an escaped preview are not counted).

@@ -100,6 +100,19 @@ TEST(LiveHtmlTest, MergedTableIsOneReadOnlyBlock) {
   EXPECT_THAT(html, ::testing::Not(::testing::HasSubstr("data-dx-b=\"3\"")));
 }
 
+// Megabytes of empty paragraphs from a file of a few kilobytes: the open is
+// refused with the reader's budget message before it builds an index, a
+// model or HTML many times the package.
+TEST(LiveHtmlTest, OpenOfAPartOfTinyElementsIsRefusedByItsMemoryBudget) {
+  std::string body;
+  body.reserve(size_t{3} << 20);
+  while (body.size() < (size_t{3} << 20)) body += "<w:p/>";
+  auto doc = PrepareLiveEdit(MiniDocx(body));
+  ASSERT_FALSE(doc) << doc->blocks << " blocks";
+  EXPECT_EQ(DocxStatusCode(doc.error()), 400);
+  EXPECT_THAT(doc.error().What(), ::testing::HasSubstr("docx: документ слишком сложен для чтения"));
+}
+
 TEST(LiveHtmlTest, CountsPlaceholders) {
   EXPECT_EQ(CountDocxPlaceholders("<span data-dx-raw=\"raw1\"></span><span data-dx-img=\"img1\"></span>"
                                   "<div data-dx-preview=\"&lt;span data-dx-raw=&#34;raw9&#34;&gt;\"></div>"),

@@ -1,20 +1,28 @@
 #include "internal/docedit/live_open.h"
 
+#include <algorithm>
+#include <optional>
+
 #include "internal/docedit/fidelity.h"
 #include "internal/docedit/live_html.h"
 #include "internal/docedit/records.h"
 #include "internal/docedit/source_index.h"
 #include "internal/document/docx/read/docx_doc.h"
+#include "internal/document/docx/read/read_budget.h"
 
 namespace quorel::docedit {
 
 base::Result<LiveDocument> PrepareLiveEdit(std::string_view data) {
   if (data.empty()) return DocxHttpError(400, "empty docx data");
   LiveDocument out;
-  std::string main;
+  // The index, the model's blocks while they are rendered and the HTML share
+  // one budget, grown from the package's inflated size.
+  std::optional<document::ReadBudget> budget;
+  std::optional<base::Result<SourceIndex>> idx;
   {
-    // Only the main part is needed past the refusals; the other parts go
-    // before the model reads the package again.
+    // Only the index is needed past the refusals: it is built from the
+    // package's own bytes, and the package goes before the model reads it
+    // again.
     auto pkg = LoadDocxFidelity(data);
     if (!pkg) {
       // An encrypted document is refused as such, not as a broken archive.
@@ -27,23 +35,46 @@ base::Result<LiveDocument> PrepareLiveEdit(std::string_view data) {
     out.main_part = pkg->MainDocumentName();
     const std::string* part = pkg->Part(out.main_part);
     if (part == nullptr || part->empty()) return DocxHttpError(400, "docx main part not found");
-    main = *part;
+    size_t inflated = 0;
+    for (const auto& [name, bytes] : pkg->Parts()) inflated += bytes.size();
+    budget.emplace(document::ReadBudget::ForInflated(inflated));
+    idx.emplace(BuildSourceIndex(*part, &*budget));
   }
+  if (!*idx && budget->Exceeded()) return DocxHttpError(400, "invalid docx: " + budget->Refusal().What());
 
-  // The index is built first and the main part's bytes dropped before the
-  // reader runs, so the two element trees are never held at once. Errors
-  // keep their order: an unreadable model is reported before the index.
-  auto idx = BuildSourceIndex(main);
-  std::string().swap(main);
-  auto doc = document::ParseDocx(data, true);
-  if (!doc) return DocxHttpError(400, "invalid docx: " + doc.error().What());
-  if (!idx) return DocxHttpError(400, "docx source index: " + idx.error().What());
-  idx->part = out.main_part;
-  if (auto aligned = AlignModelToIndex(&doc->paras, &*idx); !aligned) {
-    return DocxHttpError(400, "docx model/index mismatch: " + aligned.error().What());
+  // The model is read one body block at a time: each is checked against the
+  // index and rendered, then dropped. Errors keep their order: an unreadable
+  // model is reported before the index, the index before a mismatch.
+  std::optional<ModelAligner> aligner;
+  std::optional<SpliceHtmlWriter> writer;
+  if (*idx) {
+    (*idx)->part = out.main_part;
+    aligner.emplace(&**idx);
+    writer.emplace(**idx, out.html);
   }
-  out.html = RenderSpliceHTML(doc->paras, *idx);
-  out.blocks = static_cast<int64_t>(idx->AddressableIDs().size());
+  std::optional<base::Error> mismatch;
+  size_t html_room = 0;
+  auto doc = document::ReadDocxBlocks(data, true, *budget, [&](document::Paragraph&& p) {
+    if (aligner && !mismatch) {
+      if (auto aligned = aligner->Next(p); !aligned) {
+        mismatch = std::move(aligned.error());
+      } else {
+        writer->Block(p);
+      }
+    }
+    budget->Release(document::ModelBytes(p));
+    if (out.html.capacity() != html_room) {
+      budget->Charge(out.html.capacity() - std::min(html_room, out.html.capacity()));
+      html_room = out.html.capacity();
+    }
+  });
+  if (!doc) return DocxHttpError(400, "invalid docx: " + doc.error().What());
+  if (!*idx) return DocxHttpError(400, "docx source index: " + idx->error().What());
+  if (!mismatch) {
+    if (auto rest = aligner->Finish(); !rest) mismatch = std::move(rest.error());
+  }
+  if (mismatch) return DocxHttpError(400, "docx model/index mismatch: " + mismatch->What());
+  out.blocks = static_cast<int64_t>((*idx)->AddressableIDs().size());
   out.raw_count = CountDocxPlaceholders(out.html);
   return out;
 }

@@ -8,6 +8,7 @@
 #include "internal/base/text.h"
 #include "internal/document/docx/read/docx_parser.h"
 #include "internal/document/docx/read/xml_attrs.h"
+#include "internal/document/docx/read/xml_child_reader.h"
 #include "internal/document/docx/read/xml_tree.h"
 
 namespace quorel::docedit {
@@ -69,10 +70,33 @@ std::string WmlPrefixOf(std::string_view part) {
 
 class SourceIndexBuilder {
  public:
-  explicit SourceIndexBuilder(SourceIndex& idx) : idx_(idx) {}
+  SourceIndexBuilder(SourceIndex& idx, document::ReadBudget* budget) : idx_(idx), budget_(budget) {}
 
-  void WalkBody(const XNode& body) {
-    for (const XNode* block : document::SectionBlocks(body)) {
+  // One element of the body as the walk of the whole body meets it.
+  void WalkBodyChild(const XNode& child) {
+    std::vector<const XNode*> blocks;
+    if (child.name == "p" || child.name == "tbl" || child.name == "sectPr") {
+      blocks.push_back(&child);
+    } else if (child.name == "AlternateContent") {
+      const XNode* branch = child.Child("Choice");
+      if (branch == nullptr) {
+        for (const XNode& c : child.Children()) {
+          if (c.name == "Fallback") branch = &c;
+        }
+      }
+      blocks = document::SectionBlocks(branch ? *branch : child);
+    } else {
+      blocks = document::SectionBlocks(child);
+    }
+    WalkBlocks(blocks);
+  }
+
+  bool OverBudget() const { return budget_ != nullptr && budget_->Exceeded(); }
+
+ private:
+  void WalkBlocks(const std::vector<const XNode*>& blocks) {
+    for (const XNode* block : blocks) {
+      if (OverBudget()) return;
       if (block->name == "p") {
         AddPara(*block, 0, "");
       } else if (block->name == "tbl") {
@@ -83,7 +107,11 @@ class SourceIndexBuilder {
     }
   }
 
- private:
+  void Charge(size_t bytes) {
+    if (budget_) budget_->Charge(bytes);
+  }
+  static size_t StringHeap(const std::string& s) { return s.capacity() > 15 ? s.capacity() + 17 : 0; }
+
   void Append(int64_t id, BlockKind kind, const XNode& n, int depth, std::string path) {
     BlockSource b;
     b.id = id;
@@ -92,6 +120,14 @@ class SourceIndexBuilder {
     b.end = n.raw_end;
     b.depth = depth;
     b.path = std::move(path);
+    if (budget_ && idx_.blocks.size() == idx_.blocks.capacity()) {
+      // The larger room is charged before it is taken.
+      size_t old_room = idx_.blocks.capacity();
+      size_t new_room = old_room == 0 ? 64 : old_room * 2;
+      if (!budget_->Charge((new_room - old_room) * sizeof(BlockSource))) return;
+      idx_.blocks.reserve(new_room);
+    }
+    Charge(StringHeap(b.path));
     idx_.blocks.push_back(std::move(b));
   }
 
@@ -101,8 +137,10 @@ class SourceIndexBuilder {
     int64_t id = ++next_;
     if (path.empty()) path = "p#" + std::to_string(id);
     Append(id, BlockKind::kPara, p, depth, std::move(path));
+    if (OverBudget()) return;  // not added
     BlockSource& b = idx_.blocks.back();
     b.pid = std::string(base::TrimSpace(p.Attr("paraId")));
+    Charge(StringHeap(b.pid));
     if (const XNode* ppr = p.Child("pPr")) {
       if (const XNode* ps = ppr->Child("pStyle")) b.style_id = std::string(ps->Attr("val"));
       if (const XNode* ol = ppr->Child("outlineLvl")) {
@@ -121,8 +159,10 @@ class SourceIndexBuilder {
     shape->path = "tbl#" + std::to_string(id);
     idx_.shape_pos_[id] = idx_.shapes.size();
     idx_.shapes.push_back(std::move(owned));
+    Charge(sizeof(TableShape) + 64);
     int row_no = 0;
     for (const XNode& tr : tbl.Children()) {
+      if (OverBudget()) break;
       if (tr.name != "tr") continue;
       if (tr.Child("tc") == nullptr) continue;  // a row without cells gets no number
       RowShape row;
@@ -157,8 +197,10 @@ class SourceIndexBuilder {
           }
           ++k;
         }
+        Charge(sizeof(CellShape) + cell.blocks.size() * sizeof(BlockShape) + 32);
         row.cells.push_back(std::move(cell));
         ++cell_no;
+        if (OverBudget()) break;
       }
       shape->rows.push_back(std::move(row));
       ++row_no;
@@ -167,20 +209,27 @@ class SourceIndexBuilder {
   }
 
   SourceIndex& idx_;
+  document::ReadBudget* budget_;
   int64_t next_ = 0;
 };
 
-base::Result<SourceIndex> BuildSourceIndex(std::string_view main_part) {
-  auto tree = document::ParseXmlTree(main_part);
-  if (!tree) {
-    return std::unexpected(base::Error::WithCause(
-        "docx source index: parse main part: " + tree.error().What(), tree.error()));
-  }
-  const XNode* body = tree->Root()->Child("body");
-  if (body == nullptr) return base::Fail("docx source index: <w:body> not found");
+base::Result<SourceIndex> BuildSourceIndex(std::string_view main_part, document::ReadBudget* budget) {
   SourceIndex idx;
+  SourceIndexBuilder builder(idx, budget);
+  document::XmlChildReader reader(main_part, "body", budget);
+  while (true) {
+    auto child = reader.Next();
+    if (!child) {
+      if (builder.OverBudget()) return budget->Refusal();
+      return std::unexpected(base::Error::WithCause(
+          "docx source index: parse main part: " + child.error().What(), child.error()));
+    }
+    if (*child == nullptr) break;
+    builder.WalkBodyChild(**child);
+    if (builder.OverBudget()) return budget->Refusal();
+  }
+  if (!reader.ContainerFound()) return base::Fail("docx source index: <w:body> not found");
   idx.prefix = WmlPrefixOf(main_part);
-  SourceIndexBuilder(idx).WalkBody(*body);
   return idx;
 }
 
@@ -284,38 +333,50 @@ base::Result<> AlignTableShape(const document::DocTable* t, const TableShape* sh
 
 }  // namespace
 
+ModelAligner::ModelAligner(const SourceIndex* index) : index_(index) {
+  if (index == nullptr) return;
+  for (const BlockSource& b : index->blocks) {
+    if (b.depth == 0) top_.push_back(&b);
+  }
+}
+
+base::Result<> ModelAligner::Next(const document::Paragraph& p) {
+  size_t i = pos_++;
+  if (index_ == nullptr) return base::Fail("docx align: nil document or index");
+  if (p.synthetic_sect) return base::Ok();
+  if (next_ >= top_.size()) {
+    return base::Fail("docx align: модель содержит блок без индекса (позиция в модели {})", i);
+  }
+  const BlockSource* b = top_[next_++];
+  if (p.table) {
+    if (b->kind != BlockKind::kTable) {
+      return base::Fail("docx align: {}: модель — таблица, индекс — {}", b->path, BlockKindName(b->kind));
+    }
+    const TableShape* shape = index_->ShapeByID(b->id);
+    if (shape == nullptr) return base::Fail("docx align: {}: форма таблицы не найдена в индексе", b->path);
+    QUOREL_RETURN_IF_ERROR(AlignTableShape(p.table.get(), shape));
+  } else if (b->kind != BlockKind::kPara) {
+    return base::Fail("docx align: {}: модель — абзац, индекс — {}", b->path, BlockKindName(b->kind));
+  }
+  return base::Ok();
+}
+
+base::Result<> ModelAligner::Finish() const {
+  if (index_ == nullptr) return base::Fail("docx align: nil document or index");
+  if (next_ < top_.size()) {
+    return base::Fail(
+        "docx align: индекс содержит лишние блоки: модель исчерпана, индекс — нет (осталось {})",
+        top_.size() - next_);
+  }
+  return base::Ok();
+}
+
 base::Result<> AlignModelToIndex(const std::vector<document::Paragraph>* paras,
                                  const SourceIndex* index) {
   if (paras == nullptr || index == nullptr) return base::Fail("docx align: nil document or index");
-  std::vector<const BlockSource*> top;
-  for (const BlockSource& b : index->blocks) {
-    if (b.depth == 0) top.push_back(&b);
-  }
-  size_t next = 0;
-  for (size_t i = 0; i < paras->size(); ++i) {
-    const document::Paragraph& p = (*paras)[i];
-    if (p.synthetic_sect) continue;
-    if (next >= top.size()) {
-      return base::Fail("docx align: модель содержит блок без индекса (позиция в модели {})", i);
-    }
-    const BlockSource* b = top[next++];
-    if (p.table) {
-      if (b->kind != BlockKind::kTable) {
-        return base::Fail("docx align: {}: модель — таблица, индекс — {}", b->path, BlockKindName(b->kind));
-      }
-      const TableShape* shape = index->ShapeByID(b->id);
-      if (shape == nullptr) return base::Fail("docx align: {}: форма таблицы не найдена в индексе", b->path);
-      QUOREL_RETURN_IF_ERROR(AlignTableShape(p.table.get(), shape));
-    } else if (b->kind != BlockKind::kPara) {
-      return base::Fail("docx align: {}: модель — абзац, индекс — {}", b->path, BlockKindName(b->kind));
-    }
-  }
-  if (next < top.size()) {
-    return base::Fail(
-        "docx align: индекс содержит лишние блоки: модель исчерпана, индекс — нет (осталось {})",
-        top.size() - next);
-  }
-  return base::Ok();
+  ModelAligner aligner(index);
+  for (const document::Paragraph& p : *paras) QUOREL_RETURN_IF_ERROR(aligner.Next(p));
+  return aligner.Finish();
 }
 
 }  // namespace quorel::docedit

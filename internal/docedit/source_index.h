@@ -15,6 +15,7 @@
 #include "internal/base/result.h"
 #include "internal/document/docx/read/doc_styles.h"
 #include "internal/document/docx/read/images.h"
+#include "internal/document/docx/read/read_budget.h"
 #include "internal/document/model/document.h"
 
 namespace quorel::docedit {
@@ -84,9 +85,12 @@ class SourceIndex {
   std::unordered_map<int64_t, size_t> shape_pos_;
 };
 
-// The index of the main part's bytes. Errors: "docx source index: parse main
-// part: <cause>", "docx source index: <w:body> not found".
-base::Result<SourceIndex> BuildSourceIndex(std::string_view main_part);
+// The index of the main part's bytes, read one body element at a time.
+// Errors: "docx source index: parse main part: <cause>", "docx source index:
+// <w:body> not found"; with a budget, what the index holds is charged to it
+// and passing it gives the budget's refusal.
+base::Result<SourceIndex> BuildSourceIndex(std::string_view main_part,
+                                           document::ReadBudget* budget = nullptr);
 
 // Whether the model read from the same package has exactly the index's
 // block structure (depth-0 blocks, and table shapes cell by cell). The
@@ -94,6 +98,22 @@ base::Result<SourceIndex> BuildSourceIndex(std::string_view main_part);
 // "docx align: ".
 base::Result<> AlignModelToIndex(const std::vector<document::Paragraph>* paras,
                                  const SourceIndex* index);
+
+// The same check made one model block at a time, in order, for a model that
+// is never held whole: Next for every block, then Finish.
+class ModelAligner {
+ public:
+  explicit ModelAligner(const SourceIndex* index);
+  base::Result<> Next(const document::Paragraph& p);
+  // Whether the index has no block left over.
+  base::Result<> Finish() const;
+
+ private:
+  const SourceIndex* index_;
+  std::vector<const BlockSource*> top_;
+  size_t next_ = 0;
+  size_t pos_ = 0;  // the block's position in the model
+};
 
 // The namespace prefix the part's root element binds the WordprocessingML
 // main namespace to; "" for the default namespace, "w" when none is found.

@@ -3,6 +3,7 @@
 #include "internal/base/text.h"
 #include "internal/document/docx/read/docx_parser.h"
 #include "internal/document/docx/read/xml_attrs.h"
+#include "internal/document/docx/read/xml_child_reader.h"
 #include "internal/document/docx/read/xml_tree.h"
 #include "internal/document/html/value_checks.h"
 
@@ -48,31 +49,77 @@ std::vector<const XNode*> BodyBlocks(const XNode& element) {
   return out;
 }
 
+bool DocxReadState::OverBudget() const { return budget != nullptr && budget->Exceeded(); }
+
 base::Result<std::vector<Paragraph>> DocxParser::ParseDocument(std::string_view doc_xml) const {
-  auto tree = ParseXmlTree(doc_xml);
-  if (!tree) {
-    std::string name = main_name.empty() ? std::string("word/document.xml") : main_name;
-    return std::unexpected(
-        base::Error::WithCause("docx: parse " + name + ": " + tree.error().What(), tree.error()));
-  }
-  const XNode* body = tree->Root()->Child("body");
-  if (!body) return base::Fail("docx: <w:body> not found");
-  std::vector<const XNode*> blocks = SectionBlocks(*body);
   std::vector<Paragraph> paras;
-  paras.reserve(blocks.size());  // one paragraph per block: allocated once, never moved
-  for (const XNode* block : blocks) {
-    if (block->name == "p") {
-      paras.push_back(ParseParagraphNode(*block));
-    } else if (block->name == "tbl") {
-      paras.push_back(TableParagraph(*block));
+  ReadBudget* budget = state ? state->budget : nullptr;
+  QUOREL_RETURN_IF_ERROR(ReadDocument(doc_xml, [&](Paragraph&& p) {
+    if (budget && paras.size() == paras.capacity()) {
+      // The larger room is charged before it is taken; past the budget the
+      // paragraph is dropped and the read stops. (While the paragraphs move,
+      // the old room is held too: at most half the new one.)
+      size_t old_room = paras.capacity();
+      size_t new_room = old_room == 0 ? 64 : old_room * 2;
+      if (!budget->Charge((new_room - old_room) * sizeof(Paragraph))) return;
+      paras.reserve(new_room);
+    }
+    paras.push_back(std::move(p));
+  }));
+  if (budget && budget->Exceeded()) return budget->Refusal();
+  return paras;
+}
+
+base::Result<> DocxParser::ReadDocument(std::string_view doc_xml,
+                                        const std::function<void(Paragraph&&)>& take) const {
+  ReadBudget* budget = state ? state->budget : nullptr;
+  XmlChildReader reader(doc_xml, "body", budget);
+  std::vector<const XNode*> blocks;
+  while (true) {
+    auto child = reader.Next();
+    if (!child) {
+      if (budget && budget->Exceeded()) return budget->Refusal();
+      std::string name = main_name.empty() ? std::string("word/document.xml") : main_name;
+      return std::unexpected(base::Error::WithCause(
+          "docx: parse " + name + ": " + child.error().What(), child.error()));
+    }
+    if (*child == nullptr) break;
+    blocks.clear();
+    if ((*child)->name == "p" || (*child)->name == "tbl" || (*child)->name == "sectPr") {
+      blocks.push_back(*child);
     } else {
+      // A wrapper: the blocks inside it, as a walk of the whole body finds them.
+      const XNode* wrapper_parent = (*child)->name == "AlternateContent" ? nullptr : *child;
+      if (wrapper_parent) {
+        blocks = SectionBlocks(*wrapper_parent);
+      } else {
+        const XNode* branch = AlternateBranch(**child);
+        blocks = SectionBlocks(branch ? *branch : **child);
+      }
+    }
+    for (const XNode* block : blocks) {
+      if (state) state->block_charged = 0;
       Paragraph p;
-      p.sect_pr = ParseSectPr(block);
-      p.synthetic_sect = true;
-      paras.push_back(std::move(p));
+      if (block->name == "p") {
+        p = ParseParagraphNode(*block);
+      } else if (block->name == "tbl") {
+        p = TableParagraph(*block);
+      } else {
+        p.sect_pr = ParseSectPr(block);
+        p.synthetic_sect = true;
+      }
+      if (budget) {
+        size_t bytes = ModelBytes(p);
+        size_t charged = state->block_charged;
+        budget->Charge(bytes > charged ? bytes - charged : 0);
+        if (budget->Exceeded()) return budget->Refusal();
+      }
+      take(std::move(p));
+      if (budget && budget->Exceeded()) return budget->Refusal();
     }
   }
-  return paras;
+  if (!reader.ContainerFound()) return base::Fail("docx: <w:body> not found");
+  return base::Ok();
 }
 
 Paragraph DocxParser::TableParagraph(const XNode& tbl) const {
@@ -110,11 +157,13 @@ std::shared_ptr<DocTable> DocxParser::ParseDocxTable(const XNode& tbl) const {
   }
   bool all_header = true;
   for (const XNode& tr : tbl.Children()) {
+    if (state && state->OverBudget()) break;
     if (tr.name != "tr") continue;
     bool header = false;
     if (const XNode* trpr = tr.Child("trPr")) header = trpr->Child("tblHeader") != nullptr;
     std::vector<DocCell> cells;
     for (const XNode& tc : tr.Children()) {
+      if (state && state->OverBudget()) break;
       if (tc.name == "tc") cells.push_back(ParseDocxCell(tc));
     }
     if (cells.empty()) continue;
@@ -144,7 +193,17 @@ DocCell DocxParser::ParseDocxCell(const XNode& tc) const {
     if (const XNode* shd = pr->Child("shd")) cell.shading = SafeColorHex(shd->Attr("fill"));
   }
   for (const XNode* block : BodyBlocks(tc)) {
+    if (state && state->OverBudget()) break;
     cell.paras.push_back(block->name == "p" ? ParseParagraphNode(*block) : TableParagraph(*block));
+  }
+  if (state && state->budget) {
+    // Charged as the cells are made, so one huge table stops early.
+    size_t bytes = sizeof(DocCell) + CellOwnBytes(cell);
+    for (const Paragraph& p : cell.paras) {
+      if (!p.table) bytes += ParagraphOwnBytes(p);
+    }
+    state->budget->Charge(bytes);
+    state->block_charged += bytes;
   }
   return cell;
 }
@@ -227,19 +286,56 @@ std::optional<SharedParagraphs> DocxParser::ReadHdrFtrPart(std::string_view rid)
     if (state) state->rels_kept.push_back(merged);
   }
 
-  auto tree = ParseXmlTree(part->second);
-  if (!tree) {
-    if (state) state->hdr_ftr_done.emplace(key, std::nullopt);
-    return std::nullopt;
-  }
+  // Read one child of the root at a time; a part that turns out not to be
+  // well-formed gives nothing, as if it had been refused whole.
+  ReadBudget* budget = state ? state->budget : nullptr;
+  XmlChildReader reader(part->second, "", budget);
   if (state) state->hdr_ftr_reading.insert(name);
   std::vector<Paragraph> paras;
-  for (const XNode* block : SectionBlocks(*tree->Root())) {
-    if (block->name == "p") {
-      paras.push_back(sub.ParseParagraphNode(*block));
-    } else if (block->name == "tbl") {
-      paras.push_back(sub.TableParagraph(*block));
+  bool ok = true;
+  size_t outer_charged = state ? state->block_charged : 0;
+  while (true) {
+    auto child = reader.Next();
+    if (!child) {
+      ok = false;
+      break;
     }
+    if (*child == nullptr) break;
+    std::vector<const XNode*> blocks;
+    if ((*child)->name == "p" || (*child)->name == "tbl" || (*child)->name == "sectPr") {
+      blocks.push_back(*child);
+    } else if ((*child)->name == "AlternateContent") {
+      const XNode* branch = AlternateBranch(**child);
+      blocks = SectionBlocks(branch ? *branch : **child);
+    } else {
+      blocks = SectionBlocks(**child);
+    }
+    for (const XNode* block : blocks) {
+      if (state && state->OverBudget()) break;
+      if (state) state->block_charged = 0;
+      Paragraph p;
+      if (block->name == "p") {
+        p = sub.ParseParagraphNode(*block);
+      } else if (block->name == "tbl") {
+        p = sub.TableParagraph(*block);
+      } else {
+        continue;
+      }
+      if (budget) {
+        size_t bytes = ModelBytes(p) + sizeof(Paragraph);
+        size_t charged = state->block_charged;
+        budget->Charge(bytes > charged ? bytes - charged : 0);
+      }
+      paras.push_back(std::move(p));
+    }
+  }
+  if (state) state->block_charged = outer_charged;
+  if (!ok || (state && state->OverBudget())) {
+    if (state) {
+      state->hdr_ftr_reading.erase(name);
+      state->hdr_ftr_done.emplace(key, std::nullopt);
+    }
+    return std::nullopt;
   }
   SharedParagraphs out(std::move(paras));
   if (state) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <optional>
 
 #include <zip.h>
 
@@ -135,8 +136,20 @@ base::Result<PartTable> ReadDocxParts(std::string_view package) {
   return parts;
 }
 
-base::Result<DocxDoc> ParseDocx(std::string_view package, bool with_styles) {
+namespace {
+
+size_t InflatedBytes(const PartTable& parts) {
+  size_t n = 0;
+  for (const auto& [name, bytes] : parts) n += bytes.size();
+  return n;
+}
+
+// One read: `take` null keeps the body's paragraphs in the result.
+base::Result<DocxDoc> ReadDocx(std::string_view package, bool with_styles, ReadBudget* budget,
+                               const std::function<void(Paragraph&&)>* take) {
   QUOREL_ASSIGN_OR_RETURN(PartTable parts, ReadDocxParts(package));
+  std::optional<ReadBudget> own;
+  if (budget == nullptr) budget = &own.emplace(ReadBudget::ForInflated(InflatedBytes(parts)));
   std::string main_name = MainDocumentName(parts);
   auto main = parts.find(NormalizePartName(main_name));
   if (main == parts.end()) {
@@ -153,7 +166,10 @@ base::Result<DocxDoc> ParseDocx(std::string_view package, bool with_styles) {
       numbering_part ? ParseDocNumbering(*numbering_part) : NumberingInfo{};
 
   RawStore raw;
+  raw.ChargeTo(budget);
+  if (take) raw.KeepKeysOnly();
   DocxReadState state;
+  state.budget = budget;
   DocxParser parser;
   parser.parts = &parts;
   parser.main_name = main_name;
@@ -163,9 +179,15 @@ base::Result<DocxDoc> ParseDocx(std::string_view package, bool with_styles) {
   parser.raw = &raw;
   parser.state = &state;
 
-  state.pictures_to_fill = true;
+  // Pictures of kept paragraphs take their bytes once the read is done;
+  // handed-over ones need them at once.
+  state.pictures_to_fill = take == nullptr;
   DocxDoc doc;
-  QUOREL_ASSIGN_OR_RETURN(doc.paras, parser.ParseDocument(main->second));
+  if (take) {
+    QUOREL_RETURN_IF_ERROR(parser.ReadDocument(main->second, *take));
+  } else {
+    QUOREL_ASSIGN_OR_RETURN(doc.paras, parser.ParseDocument(main->second));
+  }
   if (raw.Overflowed()) return base::Fail("docx: uncompressed package too large");
   doc.raw = raw.Take();
   if (with_styles) {
@@ -176,6 +198,18 @@ base::Result<DocxDoc> ParseDocx(std::string_view package, bool with_styles) {
   // Last: a picture may name any part, even one read above.
   FillPictures(state, parts);
   return doc;
+}
+
+}  // namespace
+
+base::Result<DocxDoc> ParseDocx(std::string_view package, bool with_styles) {
+  return ReadDocx(package, with_styles, nullptr, nullptr);
+}
+
+base::Result<DocxDoc> ReadDocxBlocks(std::string_view package, bool with_styles,
+                                     ReadBudget& budget,
+                                     const std::function<void(Paragraph&&)>& take) {
+  return ReadDocx(package, with_styles, &budget, &take);
 }
 
 }  // namespace quorel::document

@@ -5,6 +5,7 @@
 // several threads at once.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "internal/base/result.h"
 #include "internal/document/docx/part_names.h"
 #include "internal/document/docx/read/numbering_store.h"
+#include "internal/document/docx/read/read_budget.h"
 #include "internal/document/docx/read/style_store.h"
 #include "internal/document/model/document.h"
 
@@ -39,6 +41,18 @@ base::Result<PartTable> ReadDocxParts(std::string_view package);
 // The package in `package` as a document. Besides the errors above: "docx:
 // main document part \"name\" not found", "docx: parse <name>: <cause>",
 // "docx: <w:body> not found".
+// What the read builds is charged to a budget of ReadBudget::ForInflated
+// of the parts' bytes; past it: "docx: документ слишком сложен для чтения: …".
 base::Result<DocxDoc> ParseDocx(std::string_view package, bool with_styles);
+
+// As ParseDocx, but each body block goes to `take` as soon as it is read and
+// is not kept: the result's `paras` stay empty and its raw table holds no
+// bytes (the pieces' keys are issued all the same). Pictures carry their
+// bytes when handed over. What the read keeps is charged to `budget`, and
+// each block as ModelBytes of it (the caller releases that when it drops
+// the block).
+base::Result<DocxDoc> ReadDocxBlocks(std::string_view package, bool with_styles,
+                                     ReadBudget& budget,
+                                     const std::function<void(Paragraph&&)>& take);
 
 }  // namespace quorel::document

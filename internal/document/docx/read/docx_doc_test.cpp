@@ -229,5 +229,28 @@ TEST(DocxPackageTest, AHeaderShowingItselfIsReadOnce) {
   EXPECT_TRUE(hdr[0].sect_pr->headers.empty());
 }
 
+// A small file whose main part inflates to megabytes of empty paragraphs
+// would build a model tens of times its size: the read is refused once what
+// it builds passes the budget its size allows. The same paragraphs in a
+// table (one block whose tree alone is large) are refused the same way.
+TEST(DocxPackageTest, APartOfTinyElementsIsRefusedByItsMemoryBudget) {
+  const size_t kBytes = size_t{3} << 20;
+  std::string paras;
+  paras.reserve(kBytes);
+  while (paras.size() < kBytes) paras += "<w:p/>";
+  std::string cells = "<w:tbl><w:tr>";
+  cells.reserve(kBytes);
+  while (cells.size() < kBytes) cells += "<w:tc/>";
+  cells += "</w:tr></w:tbl>";
+  for (const std::string* body : {&paras, &cells}) {
+    std::string package = MiniDocx(*body);
+    EXPECT_LT(package.size(), size_t{64} << 10);
+    auto doc = ParseDocx(package, true);
+    ASSERT_FALSE(doc) << "read " << doc->paras.size() << " paragraphs";
+    EXPECT_TRUE(doc.error().What().starts_with("docx: документ слишком сложен для чтения"))
+        << doc.error().What();
+  }
+}
+
 }  // namespace
 }  // namespace quorel::document

@@ -4,6 +4,7 @@
 // tables, sections, headers and footers. One parser per read; copies made
 // for a header or footer share the read's part table, tables and stores.
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "internal/document/docx/read/doc_styles.h"
 #include "internal/document/docx/read/paragraph_builder.h"
 #include "internal/document/docx/read/raw_store.h"
+#include "internal/document/docx/read/read_budget.h"
 #include "internal/document/docx/read/relationships.h"
 #include "internal/document/model/document.h"
 
@@ -42,6 +44,12 @@ struct DocxReadState {
   std::vector<std::pair<const std::string*, std::shared_ptr<SegImage>>> pictures;
   // Room for one paragraph's segments, handed from paragraph to paragraph.
   std::vector<Segment> segment_room;
+  // What the read may build; charged as it goes, and once passed the read
+  // stops and is refused. `block_charged` is what the body block being read
+  // has charged so far.
+  ReadBudget* budget = nullptr;
+  size_t block_charged = 0;
+  bool OverBudget() const;
 };
 
 class DocxParser {
@@ -72,6 +80,11 @@ class DocxParser {
 
   // ---- body blocks, tables, sections ----
   base::Result<std::vector<Paragraph>> ParseDocument(std::string_view doc_xml) const;
+  // The same blocks, each handed to `take` as soon as it is read (with
+  // ModelBytes of it charged to the budget); only one block's elements are
+  // held at a time.
+  base::Result<> ReadDocument(std::string_view doc_xml,
+                              const std::function<void(Paragraph&&)>& take) const;
   std::shared_ptr<DocTable> ParseDocxTable(const XNode& tbl) const;
   DocCell ParseDocxCell(const XNode& tc) const;
   std::shared_ptr<SectProps> ParseSectPr(const XNode* sect_pr) const;

@@ -15,8 +15,15 @@ namespace quorel::document {
 // bytes of its run's properties, so a hostile part could otherwise multiply.
 inline constexpr size_t kMaxRawBytes = size_t{256} << 20;
 
+class ReadBudget;
+
 class RawStore {
  public:
+  // Pieces kept are charged to `budget` (which must outlive the store).
+  void ChargeTo(ReadBudget* budget) { budget_ = budget; }
+  // Keys are issued as usual but no bytes are kept: for a reader that only
+  // shows where the pieces stand.
+  void KeepKeysOnly() { keys_only_ = true; }
   // Stores `data` and returns its new key; empty data stores nothing and
   // returns "". Past kMaxRawBytes nothing more is stored (Overflowed()).
   std::string Add(std::string_view data);
@@ -29,6 +36,8 @@ class RawStore {
   int64_t next_ = 0;
   size_t bytes_ = 0;
   bool overflowed_ = false;
+  bool keys_only_ = false;
+  ReadBudget* budget_ = nullptr;
 };
 
 }  // namespace quorel::document

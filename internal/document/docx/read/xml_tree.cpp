@@ -12,6 +12,8 @@
 #include <unordered_set>
 
 #include "internal/base/text.h"
+#include "internal/document/docx/read/read_budget.h"
+#include "internal/document/docx/read/xml_child_reader.h"
 #include "internal/document/html/html_expat.h"
 
 namespace quorel::document {
@@ -208,6 +210,10 @@ base::Result<> ExpatAccepts(std::string_view data) {
 
 void XArenaFree::operator()(void* p) const { std::free(p); }
 
+XTreeData::~XTreeData() {
+  if (budget) budget->Release(charged);
+}
+
 std::string_view XNode::Src() const { return tree_ ? tree_->src : std::string_view(); }
 
 std::string_view XNode::Raw() const {
@@ -271,21 +277,18 @@ const XNode* XNode::FirstDescendant(std::string_view local) const {
 // source unless a reference or line end had to be decoded.
 class XmlTreeBuilder {
  public:
-  explicit XmlTreeBuilder(std::string_view src)
+  XmlTreeBuilder(std::string_view src, ReadBudget* budget)
       : data_(std::make_unique<XTreeData>()),
         begin_(src.data()),
         p_(src.data()),
         end_(src.data() + src.size()) {
     data_->src = src;
+    data_->budget = budget;
     stack_.reserve(64);
   }
 
   base::Result<XmlTree> Run() {
-    bool ok = ParseDocument();
-    if (!ok) {
-      if (!message_.empty()) return base::Fail("{}", message_);
-      return base::Fail("XML syntax error on line {}: {}", LineAt(error_at_), error_);
-    }
+    if (!ParseDocument()) return Failure();
     if (root_ == nullptr) return base::Fail("empty XML document");
     // A name beyond ASCII is one expat must know too: the live editor's
     // index and save checks read the main part with expat, and a part one
@@ -297,7 +300,122 @@ class XmlTreeBuilder {
     return tree;
   }
 
+  // ---- one child of the container at a time (XmlChildReader) ----
+
+  void StreamChildrenOf(std::string_view container) {
+    stream_ = true;
+    container_ = container;
+  }
+  bool ContainerFound() const { return container_found_; }
+
+  base::Result<const XNode*> NextChild() {
+    if (failed_) return Failure();
+    if (finished_) return nullptr;
+    if (reset_pending_) {
+      reset_pending_ = false;
+      ResetToMark();
+    }
+    if (!started_) {
+      started_ = true;
+      if (!StartStream()) return FailStream();
+      if (finished_) {
+        message_ = "empty XML document";
+        return FailStream();
+      }
+    }
+    while (!stack_.empty()) {
+      closed_ = nullptr;
+      if (!Step()) return FailStream();
+      if (in_container_ && stack_.size() < 2) {
+        // The container ended: what follows is only checked.
+        in_container_ = false;
+        level_ = 1;
+        mark_ = root_mark_;
+        ResetToMark();
+        continue;
+      }
+      if (closed_ == nullptr) continue;
+      if (in_container_ || container_.empty()) {
+        reset_pending_ = true;
+        return closed_;
+      }
+      ResetToMark();  // a child of the root beside the container
+    }
+    bool at_end = false;
+    if (!ParseMisc(false, at_end)) return FailStream();
+    finished_ = true;
+    return nullptr;
+  }
+
  private:
+  // Where the arena stood after the elements a stream keeps open.
+  struct Mark {
+    size_t blocks = 0;
+    std::byte* free_at = nullptr;
+    std::byte* block_end = nullptr;
+    size_t owned = 0;
+    size_t node_count = 0;
+    size_t last_block = 0;
+  };
+
+  Mark Here() const {
+    return Mark{data_->blocks.size(), data_->free_at,      data_->block_end,
+                data_->owned.size(),  data_->node_count,   last_block_};
+  }
+
+  // Drops everything built since the mark: the collected child's subtree.
+  void ResetToMark() {
+    XTreeData& d = *data_;
+    while (d.blocks.size() > mark_.blocks) {
+      size_t size = block_sizes_.back();
+      block_sizes_.pop_back();
+      d.blocks.pop_back();
+      if (d.budget) {
+        d.budget->Release(size);
+        d.charged -= size;
+      }
+    }
+    d.free_at = mark_.free_at;
+    d.block_end = mark_.block_end;
+    last_block_ = mark_.last_block;
+    while (d.owned.size() > mark_.owned) d.owned.pop_back();
+    d.node_count = mark_.node_count;
+    if (stack_.size() >= level_ && level_ > 0) {
+      Open& parent = stack_[level_ - 1];
+      parent.last_child = nullptr;
+      parent.node->first_child_ = nullptr;
+    }
+  }
+
+  // The prolog and the root's start tag.
+  bool StartStream() {
+    if (StartsWith(p_, "\xEF\xBB\xBF")) p_ += 3;
+    if (StartsWith(p_, "<?xml") && (p_ + 5 >= end_ || !kNameChars[static_cast<uint8_t>(p_[5])])) {
+      if (!ParsePi(true)) return false;
+    }
+    bool at_end = false;
+    if (!ParseMisc(true, at_end)) return false;
+    if (at_end) {
+      finished_ = true;
+      return true;
+    }
+    level_ = 1;
+    if (container_.empty()) container_found_ = true;
+    if (!ParseStartTag()) return false;
+    root_mark_ = mark_ = Here();
+    return true;
+  }
+
+  base::Error Failure() const {
+    if (over_budget_ && data_->budget) return data_->budget->Refusal();
+    if (!message_.empty()) return base::Error(message_);
+    return base::Error(fmt::format("XML syntax error on line {}: {}", LineAt(error_at_), error_));
+  }
+  base::Error FailStream() {
+    failed_ = true;
+    return Failure();
+  }
+
   struct Open {
     XNode* node;
     std::string_view qname;
@@ -492,7 +610,17 @@ class XmlTreeBuilder {
       last_block_ = size;
       size = std::max(size, bytes);
       if (size >= kHugePage) size = (size + kHugePage - 1) / kHugePage * kHugePage;
+      if (d.budget) {
+        d.charged += size;
+        if (!d.budget->Charge(size)) {
+          over_budget_ = true;
+          d.charged -= size;
+          d.budget->Release(size);
+          return nullptr;
+        }
+      }
       d.blocks.emplace_back(AllocateBlock(size));
+      block_sizes_.push_back(size);
       d.free_at = d.blocks.back().get();
       d.block_end = d.free_at + size;
     }
@@ -503,8 +631,9 @@ class XmlTreeBuilder {
   }
 
   XNode* NewNode() {
-    ++data_->node_count;
     XNode* node = Place<XNode>(1);
+    if (node == nullptr) return nullptr;
+    ++data_->node_count;
     node->tree_ = data_.get();
     return node;
   }
@@ -551,6 +680,7 @@ class XmlTreeBuilder {
     }
 
     XNode* node = NewNode();
+    if (node == nullptr) return false;  // past the budget
     node->name = LocalName(qname);
     node->raw_start = tag_start - begin_;
     node->raw_end = p_ - begin_;  // the start tag's end; an empty element ends here
@@ -575,15 +705,19 @@ class XmlTreeBuilder {
         if (!seen) pending_[kept++] = pending_[i];
       }
       XAttr* attrs = Place<XAttr>(kept);
+      if (attrs == nullptr) return false;
       for (size_t i = 0; i < kept; ++i) {
         attrs[i] = XAttr{LocalName(pending_[i].qname), pending_[i].value};
       }
       node->attrs_ = attrs;
       node->attr_count_ = static_cast<uint32_t>(kept);
     }
+    bool container = false;
     if (stack_.empty()) {
       root_ = node;
     } else {
+      container = stream_ && !container_found_ && stack_.size() == 1 &&
+                  node->name == std::string_view(container_);
       Open& parent = stack_.back();
       node->parent_ = parent.node;
       if (parent.last_child) {
@@ -593,7 +727,17 @@ class XmlTreeBuilder {
       }
       parent.last_child = node;
     }
-    if (!empty) stack_.push_back(Open{node, qname, nullptr, nullptr});
+    if (container) container_found_ = true;
+    if (empty) {
+      if (stream_ && stack_.size() == level_) closed_ = node;
+      return true;
+    }
+    stack_.push_back(Open{node, qname, nullptr, nullptr});
+    if (container) {
+      in_container_ = true;
+      level_ = 2;
+      mark_ = Here();
+    }
     return true;
   }
 
@@ -624,7 +768,9 @@ class XmlTreeBuilder {
     Open& open = stack_.back();
     if (qname != open.qname) return Fail(kMismatchedTag, p_);
     open.node->raw_end = p_ - begin_;
+    XNode* node = open.node;
     stack_.pop_back();
+    if (stream_ && stack_.size() == level_) closed_ = node;
     return true;
   }
 
@@ -652,8 +798,13 @@ class XmlTreeBuilder {
     return *open.own_text;
   }
 
+  // Whether the innermost open element is one a stream keeps open (the
+  // root or the container): its text is checked, not kept.
+  bool AtStreamAncestor() const { return stream_ && stack_.size() <= level_; }
+
   // Character data at p_ up to the next markup, added to the open element.
   bool ParseText() {
+    if (AtStreamAncestor()) return SkipText();
     Open& open = stack_.back();
     const char* run = p_;
     while (true) {
@@ -692,6 +843,35 @@ class XmlTreeBuilder {
     }
     AddText(open, run, p_);
     return true;
+  }
+
+  // Character data at p_ up to the next markup, checked and dropped.
+  bool SkipText() {
+    while (true) {
+      while (p_ < end_ && kTextStops[static_cast<uint8_t>(*p_)] == kPlain) ++p_;
+      if (p_ >= end_) return FailEof(kNoElement);
+      char c = *p_;
+      if (c == '<') return true;
+      if (c == ']') {
+        if (StartsWith(p_, "]]>")) return Fail(kInvalidToken, p_);
+        ++p_;
+        continue;
+      }
+      if (static_cast<uint8_t>(c) >= 0x80) {
+        if (!SkipMultiByte()) return false;
+        continue;
+      }
+      if (c == '&') {
+        scratch_.clear();
+        if (!ParseReference(scratch_)) return false;
+        continue;
+      }
+      if (c == '\r') {
+        ++p_;
+        continue;
+      }
+      return Fail(kInvalidToken, p_);
+    }
   }
 
   // Checks characters from p_ up to `marker`, moving p_ just past it; `cr`
@@ -834,6 +1014,7 @@ class XmlTreeBuilder {
     bool cr = false;
     if (!SkipUntil("]]>", kUnclosedCdata, cr)) return false;
     const char* e = p_ - 3;
+    if (AtStreamAncestor()) return true;
     Open& open = stack_.back();
     if (!cr) {
       AddText(open, s, e);
@@ -907,27 +1088,25 @@ class XmlTreeBuilder {
   bool ParseElementTree() {
     if (!ParseStartTag()) return false;
     while (!stack_.empty()) {
-      if (!ParseText()) return false;
-      // p_ is at "<".
-      if (p_ + 1 >= end_) return FailEof(kUnclosedToken);
-      char c = p_[1];
-      if (c == '/') {
-        if (!ParseEndTag()) return false;
-      } else if (c == '!') {
-        if (StartsWith(p_, "<!--")) {
-          if (!ParseComment()) return false;
-        } else if (StartsWith(p_, "<![CDATA[")) {
-          if (!ParseCdata()) return false;
-        } else {
-          return Fail(kInvalidToken, p_ + 1);
-        }
-      } else if (c == '?') {
-        if (!ParsePi(false)) return false;
-      } else {
-        if (!ParseStartTag()) return false;
-      }
+      if (!Step()) return false;
     }
     return true;
+  }
+
+  // The text inside the innermost open element and the markup after it.
+  bool Step() {
+    if (!ParseText()) return false;
+    // p_ is at "<".
+    if (p_ + 1 >= end_) return FailEof(kUnclosedToken);
+    char c = p_[1];
+    if (c == '/') return ParseEndTag();
+    if (c == '!') {
+      if (StartsWith(p_, "<!--")) return ParseComment();
+      if (StartsWith(p_, "<![CDATA[")) return ParseCdata();
+      return Fail(kInvalidToken, p_ + 1);
+    }
+    if (c == '?') return ParsePi(false);
+    return ParseStartTag();
   }
 
   std::unique_ptr<XTreeData> data_;
@@ -944,8 +1123,38 @@ class XmlTreeBuilder {
   std::string_view error_;
   const char* error_at_ = nullptr;
   std::string message_;
+  bool over_budget_ = false;
+  std::vector<size_t> block_sizes_;
+  std::string scratch_;
+  // Streaming: the container's name, the stack depth whose children are
+  // handed out (1 the root's, 2 the container's), and the arena marks.
+  bool stream_ = false;
+  std::string container_;
+  size_t level_ = 0;
+  bool started_ = false;
+  bool finished_ = false;
+  bool failed_ = false;
+  bool container_found_ = false;
+  bool in_container_ = false;
+  bool reset_pending_ = false;
+  XNode* closed_ = nullptr;
+  Mark root_mark_;
+  Mark mark_;
 };
 
-base::Result<XmlTree> ParseXmlTree(std::string_view data) { return XmlTreeBuilder(data).Run(); }
+base::Result<XmlTree> ParseXmlTree(std::string_view data, ReadBudget* budget) {
+  return XmlTreeBuilder(data, budget).Run();
+}
+
+XmlChildReader::XmlChildReader(std::string_view data, std::string_view container, ReadBudget* budget)
+    : builder_(std::make_unique<XmlTreeBuilder>(data, budget)) {
+  builder_->StreamChildrenOf(container);
+}
+
+XmlChildReader::~XmlChildReader() = default;
+
+base::Result<const XNode*> XmlChildReader::Next() { return builder_->NextChild(); }
+
+bool XmlChildReader::ContainerFound() const { return builder_->ContainerFound(); }
 
 }  // namespace quorel::document

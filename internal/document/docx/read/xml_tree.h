@@ -19,6 +19,8 @@ namespace quorel::document {
 // Elements nested deeper than this make a part unreadable.
 inline constexpr int kMaxXmlDepth = 512;
 
+class ReadBudget;
+
 struct XAttr {
   std::string_view name;   // local name
   std::string_view value;  // references resolved
@@ -99,7 +101,13 @@ struct XArenaFree {
 // never move, so the tree's pointers stay valid and nothing is copied or
 // freed piece by piece.
 struct XTreeData {
+  XTreeData() = default;
+  XTreeData(const XTreeData&) = delete;
+  XTreeData& operator=(const XTreeData&) = delete;
+  ~XTreeData();
   std::string_view src;
+  ReadBudget* budget = nullptr;  // charged with the blocks, released with them
+  size_t charged = 0;
   std::vector<std::unique_ptr<std::byte, XArenaFree>> blocks;
   std::byte* free_at = nullptr;   // the unused rest of the last block
   std::byte* block_end = nullptr;
@@ -125,8 +133,9 @@ class XmlTree {
 // The root element of `data`, which must be well-formed UTF-8 XML with only
 // the predefined entities, no document type declaration and at most
 // kMaxXmlDepth levels. "empty XML document" when there is no element; the
-// tokenizer's error otherwise.
-base::Result<XmlTree> ParseXmlTree(std::string_view data);
+// tokenizer's error otherwise. With a budget, the tree's memory is charged
+// to it while the tree lives, and passing it gives the budget's refusal.
+base::Result<XmlTree> ParseXmlTree(std::string_view data, ReadBudget* budget = nullptr);
 // The tree views its bytes: a temporary would leave it dangling.
 base::Result<XmlTree> ParseXmlTree(std::string&& data) = delete;
 inline base::Result<XmlTree> ParseXmlTree(const char* data) {

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/document/docx/read/docx_doc.h"
+#include "internal/document/docx/read/xml_child_reader.h"
 #include "internal/document/testing/expat_reference.h"
 
 namespace quorel::document {
@@ -271,6 +272,55 @@ TEST(XmlTreeTest, AgreesWithExpatOnMutatedParts) {
   // Both kinds of input were met in numbers.
   EXPECT_GT(accepted, 200);
   EXPECT_GT(refused, 200);
+}
+
+// Read one child at a time, a part gives the same children (names, byte
+// ranges, texts) and the same errors as its whole tree.
+TEST(XmlChildReaderTest, ChildrenAndErrorsMatchTheWholeTree) {
+  struct Case {
+    std::string xml, container;
+  };
+  const std::vector<Case> cases = {
+      {"<d><pre>x</pre><body>\n<p a='1'>t&amp;u<r/></p><!-- c --><tbl><tr/></tbl>\n</body><after/></d>", "body"},
+      {"<d><body/></d>", "body"},
+      {"<d><x><body><p/></body></x><body><q/></body><body><late/></body></d>", "body"},
+      {"<hdr><p>a</p><sdt><p>b</p></sdt></hdr>", ""},
+      {"<d><body><p/></body><bad></d>", "body"},
+      {"<d><body><p>&bogus;</p></body></d>", "body"},
+      {"<d><nobody/></d>", "body"},
+      {"", "body"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.xml);
+    auto tree = ParseXmlTree(std::string_view(c.xml));
+    XmlChildReader reader(c.xml, c.container);
+    std::vector<std::string> got;
+    std::optional<std::string> error;
+    while (true) {
+      auto child = reader.Next();
+      if (!child) {
+        error = child.error().What();
+        break;
+      }
+      if (*child == nullptr) break;
+      got.push_back(std::string((*child)->name) + "|" + std::string((*child)->Raw()) + "|" +
+                    std::string((*child)->text));
+    }
+    if (!tree) {
+      EXPECT_EQ(error, tree.error().What());
+      continue;
+    }
+    ASSERT_FALSE(error) << *error;
+    const XNode* container = c.container.empty() ? tree->Root() : tree->Root()->Child(c.container);
+    EXPECT_EQ(reader.ContainerFound(), container != nullptr);
+    std::vector<std::string> want;
+    if (container) {
+      for (const XNode& n : container->Children()) {
+        want.push_back(std::string(n.name) + "|" + std::string(n.Raw()) + "|" + std::string(n.text));
+      }
+    }
+    EXPECT_EQ(got, want);
+  }
 }
 
 }  // namespace
