@@ -49,6 +49,14 @@ std::string TextMember(const json& request, const char* key) {
   return it != request.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// The same without a copy, for a member that may hold a whole file.
+const std::string& TextRef(const json& request, const char* key) {
+  static const std::string kEmpty;
+  if (!request.is_object()) return kEmpty;
+  auto it = request.find(key);
+  return it != request.end() && it->is_string() ? it->get_ref<const std::string&>() : kEmpty;
+}
+
 // The page's attachments: null is none; otherwise a list of records with
 // name, type and data, of which those with blank name and data are dropped.
 Result<std::vector<app::FileInfo>> DecodeFileInfos(const json& value) {
@@ -539,23 +547,32 @@ class AppServiceBindings final : public ServiceBindings {
       return json{{"text", text}};
     });
     b.Add("DocxToHTML", [&svc](const base::Context& ctx, const CallArgs& a) -> Result<json> {
-      QUOREL_ASSIGN_OR_RETURN(json req, a.Object(0));
-      QUOREL_ASSIGN_OR_RETURN(std::string docx, DecodeDocxBase64(TextMember(req, "data")));
+      // The file itself as the call's body (the page sends it so), or its
+      // base64 in "data".
+      if (const std::optional<CallArgs::ByteView> bytes = a.Bytes(1)) {
+        if (bytes->size() > kMaxDocxImportBytes) return DocxTooLarge();
+        const std::string_view docx(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+        QUOREL_ASSIGN_OR_RETURN(std::string html, svc.DocxToHTML(ctx, docx));
+        return json{{"html", std::move(html)}};
+      }
+      QUOREL_ASSIGN_OR_RETURN(const json* req, a.ObjectRef(0));
+      QUOREL_ASSIGN_OR_RETURN(std::string docx, DecodeDocxBase64(TextRef(*req, "data")));
       QUOREL_ASSIGN_OR_RETURN(std::string html, svc.DocxToHTML(ctx, docx));
-      return json{{"html", html}};
+      return json{{"html", std::move(html)}};
     });
     b.Add("DocxOpen", [&svc](const base::Context&, const CallArgs& a) -> Result<json> {
-      QUOREL_ASSIGN_OR_RETURN(json req, a.Object(0));
+      QUOREL_ASSIGN_OR_RETURN(const json* request, a.ObjectRef(0));
+      const json& req = *request;
       // The file itself as the call's body (the editor sends it so), or its
       // base64 in "data".
-      if (const json::binary_t* bytes = a.Bytes(1)) {
+      if (const std::optional<CallArgs::ByteView> bytes = a.Bytes(1)) {
         if (bytes->size() > kMaxDocxImportBytes) return DocxTooLarge();
         const std::string_view docx(reinterpret_cast<const char*>(bytes->data()), bytes->size());
         QUOREL_ASSIGN_OR_RETURN(docedit::DocxOpenResult r,
                                 svc.DocxOpen(docx, TextMember(req, "name")));
         return Parsed(r.Json());
       }
-      QUOREL_ASSIGN_OR_RETURN(std::string docx, DecodeDocxBase64(TextMember(req, "data")));
+      QUOREL_ASSIGN_OR_RETURN(std::string docx, DecodeDocxBase64(TextRef(req, "data")));
       QUOREL_ASSIGN_OR_RETURN(docedit::DocxOpenResult r,
                               svc.DocxOpen(docx, TextMember(req, "name")));
       return Parsed(r.Json());

@@ -126,10 +126,13 @@ TEST_F(EngineBindingsTest, DocumentOperationsAnswerThePage) {
   ASSERT_TRUE(exported.has_value()) << exported.error().What();
   EXPECT_TRUE((*exported)["url"].get<std::string>().starts_with("/api/export-file/"));
   const std::string docx = ws_.Read(".quorel/exports/" + (*exported)["name"].get<std::string>());
-  base::Result<json> html =
-      Call("DocxToHTML", json::array({{{"data", base::EncodeBase64(docx)}}}));
-  ASSERT_TRUE(html.has_value()) << html.error().What();
-  EXPECT_NE((*html)["html"].get<std::string>().find("Привет"), std::string::npos);
+  // The file as the call's body, as the page sends it, or its base64.
+  for (const json& args : {json::array({json::object(), Bytes(docx)}),
+                           json::array({{{"data", base::EncodeBase64(docx)}}})}) {
+    base::Result<json> html = Call("DocxToHTML", args);
+    ASSERT_TRUE(html.has_value()) << html.error().What();
+    EXPECT_NE((*html)["html"].get<std::string>().find("Привет"), std::string::npos);
+  }
 
   base::Result<json> saved = Call(
       "FileSave", json::array({{{"filename", "../x.txt"}, {"dataBase64", base::EncodeBase64("x")}}}));
@@ -184,11 +187,13 @@ TEST_F(EngineBindingsTest, DocxUploadsAreCheckedBeforeTheServiceSeesThem) {
       {limit, "invalid docx: "},
       {limit + "y", "docx слишком большой: лимит 32 МБ"},
   };
-  for (const auto& c : raw) {
-    SCOPED_TRACE("bytes " + c.want);
-    base::Result<json> r = Call("DocxOpen", json::array({{{"name", "a.docx"}}, Bytes(c.bytes)}));
-    ASSERT_FALSE(r.has_value());
-    EXPECT_TRUE(r.error().What().starts_with(c.want)) << r.error().What();
+  for (const char* op : {"DocxOpen", "DocxToHTML"}) {
+    for (const auto& c : raw) {
+      SCOPED_TRACE(std::string(op) + " bytes " + c.want);
+      base::Result<json> r = Call(op, json::array({{{"name", "a.docx"}}, Bytes(c.bytes)}));
+      ASSERT_FALSE(r.has_value());
+      EXPECT_TRUE(r.error().What().starts_with(c.want)) << r.error().What();
+    }
   }
   for (const char* op : {"DocxSave", "DocxDiscard"}) {
     base::Result<json> r = Call(op, json::array({{{"sessionId", " \t"}, {"html", "<p>x</p>"}}}));
