@@ -9,6 +9,7 @@
 //   not counted.
 
 #include <benchmark/benchmark.h>
+#include <curl/curl.h>
 #include <sys/resource.h>
 
 #include <chrono>
@@ -23,7 +24,6 @@
 #include "desktop/bindings/bindings.h"
 #include "desktop/bindings/service_bindings.h"
 #include "desktop/bridge/bridge_server.h"
-#include "desktop/testing/bridge_client.h"
 #include "internal/app/service.h"
 #include "internal/base/base64.h"
 #include "internal/base/process.h"
@@ -118,6 +118,39 @@ std::string CurlCall(uint16_t port, const std::string& op, const std::vector<std
   return run ? run->out : std::string();
 }
 
+// One call from an in-process client that takes the answer as a page does,
+// into buffers of its own (nothing grown and moved here): its first bytes
+// and its size.
+struct Answer {
+  std::string head;
+  size_t size = 0;
+};
+size_t TakeAnswer(char* data, size_t size, size_t n, void* out) {
+  auto* a = static_cast<Answer*>(out);
+  if (a->head.size() < 64) a->head.append(data, std::min(size * n, 64 - a->head.size()));
+  a->size += size * n;
+  return size * n;
+}
+Answer Call(uint16_t port, const std::string& op, const std::vector<std::string>& headers,
+            const std::string& body) {
+  Answer answer;
+  CURL* curl = curl_easy_init();
+  const std::string url = fmt::format("http://127.0.0.1:{}/__quorel/call/{}", port, op);
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_slist* list = curl_slist_append(nullptr, "Expect:");
+  for (const std::string& h : headers) list = curl_slist_append(list, h.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, TakeAnswer);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
+  curl_easy_perform(curl);
+  curl_slist_free_all(list);
+  curl_easy_cleanup(curl);
+  return answer;
+}
+
 // The program's CPU for one 13 MB call: base64 text in JSON that the
 // preview refuses before reading it, next to the same bytes as a body of
 // bytes that the editor's open refuses as no DOCX (arg 1).
@@ -189,12 +222,9 @@ void BM_DocxPreviewThroughTheBridge(benchmark::State& state) {
     html_bytes = html->size();
     html = {};
     t0 = Clock::now();
-    desktop::testing::HttpReply r =
-        desktop::testing::Request(program.bridge->Port(), "POST", "/__quorel/call/" + op, headers, body);
+    const Answer r = Call(program.bridge->Port(), op, headers, body);
     bridged.push_back(MsSince(t0));
-    if (!r.body.starts_with(R"({"ok":true)")) {
-      return state.SkipWithError(("answer: " + r.body.substr(0, 200)).c_str());
-    }
+    if (!r.head.starts_with(R"({"ok":true)")) return state.SkipWithError(("answer: " + r.head).c_str());
   }
   state.counters["body_MB"] = static_cast<double>(body.size()) / 1e6;
   state.counters["html_MB"] = static_cast<double>(html_bytes) / 1e6;

@@ -114,6 +114,13 @@ Result<std::string> DecodeDocxBase64(const std::string& data) {
   return std::move(*bytes);
 }
 
+// {"html": html}, the page's text moved in (a braced list would copy it).
+json HtmlAnswer(std::string html) {
+  json out = json::object();
+  out["html"] = std::move(html);
+  return out;
+}
+
 // One stream result of the agent as the bridge's item.
 TurnItem ToTurnItem(const agent::StreamResult& r) {
   TurnItem item;
@@ -498,7 +505,15 @@ class AppServiceBindings final : public ServiceBindings {
     });
     b.Add("Vision", [&svc](const base::Context& ctx, const CallArgs& a) -> Result<json> {
       QUOREL_ASSIGN_OR_RETURN(json req, a.Object(0));
-      const auto [mime, data] = ParseDataURL(TextMember(req, "image"));
+      // The picture as the call's body, typed by "type" (else image/png), or
+      // as a data URL or base64 in "image".
+      auto [mime, data] = ParseDataURL(TextMember(req, "image"));
+      if (const std::optional<CallArgs::ByteView> bytes = a.Bytes(1)) {
+        const std::string type = TextMember(req, "type");
+        mime = type.empty() ? "image/png" : type;
+        data = base::EncodeBase64(
+            std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+      }
       QUOREL_ASSIGN_OR_RETURN(app::VisionResponse r,
                               svc.Vision(ctx, data, TextMember(req, "prompt"), mime));
       return json(r);
@@ -553,12 +568,12 @@ class AppServiceBindings final : public ServiceBindings {
         if (bytes->size() > kMaxDocxImportBytes) return DocxTooLarge();
         const std::string_view docx(reinterpret_cast<const char*>(bytes->data()), bytes->size());
         QUOREL_ASSIGN_OR_RETURN(std::string html, svc.DocxToHTML(ctx, docx));
-        return json{{"html", std::move(html)}};
+        return HtmlAnswer(std::move(html));
       }
       QUOREL_ASSIGN_OR_RETURN(const json* req, a.ObjectRef(0));
       QUOREL_ASSIGN_OR_RETURN(std::string docx, DecodeDocxBase64(TextRef(*req, "data")));
       QUOREL_ASSIGN_OR_RETURN(std::string html, svc.DocxToHTML(ctx, docx));
-      return json{{"html", std::move(html)}};
+      return HtmlAnswer(std::move(html));
     });
     b.Add("DocxOpen", [&svc](const base::Context&, const CallArgs& a) -> Result<json> {
       QUOREL_ASSIGN_OR_RETURN(const json* request, a.ObjectRef(0));

@@ -241,6 +241,47 @@ TEST_F(EngineBindingsTest, DocxOpenedEditedSavedAndDiscarded) {
   EXPECT_EQ(gone.error().What(), "docx session not found");
 }
 
+// Files the page sends as the call's body get the answer their base64 in
+// JSON gets.
+TEST_F(EngineBindingsTest, FilesAsTheCallsBodyReadAsTheirBase64) {
+  struct Case {
+    const char* op;
+    std::string bytes;
+    json request;       // besides the bytes
+    json base64_request;  // the same as JSON, "#" standing for the base64
+  };
+  const Case cases[] = {
+      {"OCR", "", json::object(), {{"image", "data:image/png;base64,#"}}},
+      {"OCR", "not a picture", json::object(), {{"image", "#"}}},
+      {"PDFExtract", "", {{"engine", ""}}, {{"pdf", "#"}, {"engine", ""}}},
+      {"PDFExtract", "%PDF-1.4 broken", {{"engine", ""}}, {{"pdf", "#"}, {"engine", ""}}},
+      {"Vision", "not a picture", {{"type", "image/jpeg"}, {"prompt", ""}},
+       {{"image", "data:image/jpeg;base64,#"}, {"prompt", ""}}},
+      {"Vision", "", {{"prompt", ""}}, {{"image", "#"}, {"prompt", ""}}},
+      {"PDFToDocx", "%PDF-1.4 broken", {{"title", "t"}}, {{"pdf", "#"}, {"title", "t"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.op) + " " + c.bytes);
+    json as_json = c.base64_request;
+    for (auto& [key, value] : as_json.items()) {
+      if (!value.is_string()) continue;
+      std::string text = value.get<std::string>();
+      if (const size_t at = text.find('#'); at != std::string::npos) {
+        text.replace(at, 1, base::EncodeBase64(c.bytes));
+        value = text;
+      }
+    }
+    base::Result<json> want = Call(c.op, json::array({as_json}));
+    base::Result<json> got = Call(c.op, json::array({c.request, Bytes(c.bytes)}));
+    ASSERT_EQ(got.has_value(), want.has_value());
+    if (want) {
+      EXPECT_EQ(*got, *want);
+    } else {
+      EXPECT_EQ(got.error().What(), want.error().What());
+    }
+  }
+}
+
 TEST_F(EngineBindingsTest, MediaHelpersCheckWhatThePageSends) {
   // OCR sees only the data after "base64,": an empty image is refused as such.
   base::Result<json> ocr = Call("OCR", json::array({{{"image", "data:image/png;base64,"}}}));

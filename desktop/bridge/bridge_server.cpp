@@ -29,6 +29,7 @@
 #include "desktop/bridge/assets.h"
 #include "desktop/bridge/call_body.h"
 #include "desktop/bridge/call_json.h"
+#include "desktop/bridge/heap_return.h"
 #include "desktop/bridge/worker_pool.h"
 #include "internal/app/http_error.h"
 #include "internal/base/connection_cap.h"
@@ -178,6 +179,7 @@ struct BridgeServer::Impl {
   std::chrono::milliseconds pause{0};  // on accept_strand
   std::vector<std::thread> threads;
   WorkerPool pool;
+  HeapReturn heap;
   uint16_t port = 0;
   std::string host;    // "127.0.0.1:<port>"
   std::string origin;  // "http://127.0.0.1:<port>"
@@ -477,7 +479,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     std::string name = op ? *op : std::string(op_encoded);
     auto self = shared_from_this();
     auto run = [self, name = std::move(name), args = std::move(args), body = std::move(body),
-                version, keep_alive](const base::Context& ctx) {
+                version, keep_alive](const base::Context& ctx) mutable {
       std::optional<BridgeServer::Bytes> bytes;
       if (body) bytes.emplace(reinterpret_cast<const std::uint8_t*>(body->data()), body->size());
       base::Result<nlohmann::json> result =
@@ -485,6 +487,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
               ? base::Result<nlohmann::json>(base::MakeError(
                     base::kInvalidArgument, "{}: the arguments are not valid JSON", name))
               : self->server_->options.call(ctx, name, args, bytes);
+      // What the call was given is freed before its answer goes out, so
+      // that memory can be given back after it.
+      body.reset();
+      args = nlohmann::json();
       std::string member;
       if (const nlohmann::json* bytes = result ? BytesMember(*result, &member) : nullptr) {
         // A result holding bytes: they are the body as they are, the rest
@@ -504,7 +510,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         res->keep_alive(keep_alive);
         res->body().assign(data.begin(), data.end());
         res->prepare_payload();
-        net::post(self->stream_.get_executor(), [self, res] { self->Send(std::move(*res)); });
+        net::post(self->stream_.get_executor(), [self, res] { self->Send(std::move(*res), true); });
         return;
       }
       base::JsonWriter w;
@@ -527,7 +533,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       res->keep_alive(keep_alive);
       res->body() = w.Take();
       res->prepare_payload();
-      net::post(self->stream_.get_executor(), [self, res] { self->Send(std::move(*res)); });
+      net::post(self->stream_.get_executor(), [self, res] { self->Send(std::move(*res), true); });
     };
     if (!server_->pool.Submit(std::move(run))) {
       http::response<http::empty_body> res{http::status::service_unavailable, version};
@@ -576,15 +582,20 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   // Writes an answer. A client that stops taking it may be made to give way
   // (a healthy one takes an answer at once), and a body left unread ends the
   // connection after the answer.
+  // `call`: the answer of a call, after which freed memory may be given back.
   template <class Body>
-  void Send(http::response<Body>&& res) {
+  void Send(http::response<Body>&& res, bool call = false) {
     auto sp = std::make_shared<http::response<Body>>(std::move(res));
     if (unread_body_) sp->keep_alive(false);
     const bool close = !sp->keep_alive();
     SetWaiting(true);
     stream_.expires_after(kWriteTimeout);
     http::async_write(stream_, *sp,
-                      [self = shared_from_this(), sp, close](beast::error_code ec, size_t) {
+                      [self = shared_from_this(), sp, close, call](beast::error_code ec, size_t) mutable {
+                        if (call) {
+                          sp.reset();  // the answer's memory too
+                          self->server_->heap.AfterCall();
+                        }
                         if (ec) return self->Close();
                         if (close) return self->Linger();
                         self->Read();

@@ -13,7 +13,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -267,6 +269,48 @@ TEST_F(BridgeServerTest, CallsBackToBackEachGetTheirOwnBody) {
   EXPECT_NE(second, std::string::npos);
   EXPECT_NE(third, std::string::npos);
   EXPECT_TRUE(first < second && second < third);
+}
+
+// The process's resident bytes now.
+size_t ResidentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  size_t pages = 0;
+  size_t resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// A call that went through 64 MB in pieces the allocator keeps in its heap
+// (freed below one piece still held) leaves the process within a few MB of
+// where it was, soon after its answer. Sanitizers bring their own allocator.
+TEST_F(BridgeServerTest, MemoryACallFreedGoesBackToTheSystem) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator keeps its own memory";
+#endif
+  static std::vector<char*> kept;
+  bindings_.Add("Churn", [](const base::Context&, const CallArgs&) -> base::Result<json> {
+    std::vector<char*> pieces;
+    for (int i = 0; i < 1024; ++i) {
+      char* p = new char[64 << 10];
+      std::memset(p, i, 64 << 10);
+      pieces.push_back(p);
+    }
+    kept.push_back(new char[64]);  // holds the heap's top
+    for (char* p : pieces) delete[] p;
+    return json("done");
+  });
+  ASSERT_EQ(CallOp(port_, kToken, "Echo", "[0]").status, 200);
+  const size_t before = ResidentBytes();
+  EXPECT_EQ(CallOp(port_, kToken, "Churn", "[]").body, R"({"ok":true,"result":"done"})");
+  size_t after = ResidentBytes();
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+       after > before + (size_t{5} << 20) && std::chrono::steady_clock::now() < until;
+       after = ResidentBytes()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_LE(after, before + (size_t{5} << 20)) << "before " << (before >> 20) << " MB, after "
+                                               << (after >> 20) << " MB";
+  for (char* p : kept) delete[] p;
 }
 
 // A result holding bytes comes back with them as the body, unencoded, and
