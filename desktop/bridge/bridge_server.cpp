@@ -180,6 +180,11 @@ struct BridgeServer::Impl {
   std::vector<std::thread> threads;
   WorkerPool pool;
   HeapReturn heap;
+  // Memory is given back once calls have paused this long (on
+  // accept_strand): calls in a row reuse it instead of faulting it in again.
+  net::steady_timer heap_timer{accept_strand};
+  static constexpr auto kHeapPause = std::chrono::milliseconds(1000);
+  void AfterCall();
   uint16_t port = 0;
   std::string host;    // "127.0.0.1:<port>"
   std::string origin;  // "http://127.0.0.1:<port>"
@@ -594,7 +599,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
                       [self = shared_from_this(), sp, close, call](beast::error_code ec, size_t) mutable {
                         if (call) {
                           sp.reset();  // the answer's memory too
-                          self->server_->heap.AfterCall();
+                          self->server_->AfterCall();
                         }
                         if (ec) return self->Close();
                         if (close) return self->Linger();
@@ -690,6 +695,15 @@ void BridgeServer::Impl::Admit(tcp::socket socket) {
   });
   if (!id) return;  // every connection serves a call: this one is closed at once
   session->Start(*id);
+}
+
+void BridgeServer::Impl::AfterCall() {
+  net::post(accept_strand, [this] {
+    heap_timer.expires_after(kHeapPause);
+    heap_timer.async_wait([this](beast::error_code ec) {
+      if (!ec) heap.AfterCall();
+    });
+  });
 }
 
 void BridgeServer::Impl::Register(const std::string& window, const std::shared_ptr<WsSession>& s) {
@@ -798,6 +812,7 @@ void BridgeServer::Close() {
     beast::error_code ec;
     raw->acceptor.close(ec);
     raw->accept_pause.cancel();
+    raw->heap_timer.cancel();
   });
   impl_->ioc.stop();
   for (std::thread& t : impl_->threads) t.join();

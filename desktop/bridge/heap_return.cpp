@@ -24,6 +24,8 @@ size_t ResidentBytes() {
   return pages * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
 }
 
+HeapReturn::HeapReturn() : floor_(ResidentBytes()) {}
+
 void HeapReturn::AfterCall() {
   const size_t now = ResidentBytes();
   if (now == 0) return;

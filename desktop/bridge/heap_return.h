@@ -16,9 +16,12 @@ class HeapReturn {
   // Growth past which freed memory is given back.
   static constexpr size_t kSlack = size_t{4} << 20;
 
-  // Called once a call's answer is written: gives freed memory back when
-  // the process grew by more than kSlack. Cheap otherwise (one read of
+  // Called once calls have paused after an answer: gives freed memory back
+  // when the process grew by more than kSlack. Cheap otherwise (one read of
   // /proc/self/statm).
+  // The process's size now is where it starts from.
+  HeapReturn();
+
   void AfterCall();
 
  private:
