@@ -58,8 +58,10 @@ nlohmann::json SampleEvent() {
 void BM_EmitToPage(benchmark::State& state) {
   auto server = desktop::BridgeServer::Start(
       {.token = "t0k3n",
-       .call = [](const base::Context&, std::string_view,
-                  const nlohmann::json&) { return base::Result<nlohmann::json>(nlohmann::json()); },
+       .call = [](const base::Context&, std::string_view, const nlohmann::json&,
+                  const std::optional<desktop::BridgeServer::Bytes>&) {
+         return base::Result<nlohmann::json>(nlohmann::json());
+       },
        .max_body = size_t{80} << 20,
        .port = 0});
   if (!server) return state.SkipWithError(server.error().What().c_str());
@@ -123,9 +125,10 @@ BENCHMARK(BM_EmitToPageBaselineLoopbackTcp)->Iterations(2000)->UseRealTime();
 void UploadToCall(benchmark::State& state, bool as_bytes) {
   auto server = desktop::BridgeServer::Start(
       {.token = "t0k3n",
-       .call = [](const base::Context&, std::string_view,
-                  const nlohmann::json& args) -> base::Result<nlohmann::json> {
-         if (args.back().is_binary()) return nlohmann::json(args.back().get_binary().size());
+       .call = [](const base::Context&, std::string_view, const nlohmann::json& args,
+                  const std::optional<desktop::BridgeServer::Bytes>& bytes_in)
+           -> base::Result<nlohmann::json> {
+         if (bytes_in) return nlohmann::json(bytes_in->size());
          auto bytes = base::DecodeBase64(args[0]["data"].get_ref<const std::string&>());
          if (!bytes) return bytes.error();
          return nlohmann::json(bytes->size());

@@ -15,11 +15,16 @@
 //     inside the burst, which pacing does not delay (each turn starts after
 //     the burst has filled again);
 //   - the core's RSS, PSS, private memory, open descriptors and threads after
-//     each turn, its peak RSS, and their growth from the first turn to the last.
+//     each turn, its peak RSS, and their growth from the first turn to the last;
+//   - its RSS before and after the preview of a 10 MB DOCX and after a
+//     one-word save of a 20,000-paragraph document, at once and 2 s later
+//     (goal: back within 5 MB of where it was).
 //
 // Usage (after `make build PRESET=release` and scripts/install-deps.sh):
 //   scripts/run-bench.py node bench/program_bench.mjs [--turns N] [--binary PATH]
-import { readFileSync, readdirSync, readlinkSync, writeFileSync } from "node:fs";
+import { execFileSync } from "node:child_process";
+import { existsSync, readFileSync, readdirSync, readlinkSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { performance } from "node:perf_hooks";
 import { fileURLToPath } from "node:url";
@@ -97,6 +102,34 @@ async function call(op, args) {
   return answer.result;
 }
 
+// A call with a file as its body, as the page sends one.
+async function callBytes(op, args, bytes) {
+  const res = await fetch(`${base}/__quorel/call/${op}`, {
+    method: "POST",
+    headers: { "X-Quorel-Token": token, "Content-Type": "application/octet-stream", "X-Quorel-Args": encodeURIComponent(JSON.stringify(args)) },
+    body: bytes,
+  });
+  const answer = await res.json();
+  if (!answer.ok) throw new Error(`${op}: ${answer.error}`);
+  return answer.result;
+}
+
+// A document written by python-docx, once (kept in the temporary folder):
+// `args` for python, the path added last.
+function document(name, args) {
+  const path = join(tmpdir(), name);
+  if (!existsSync(path)) execFileSync("/usr/bin/python3", [...args, path], { stdio: "inherit" });
+  return readFileSync(path);
+}
+
+// The core's RSS after `step`, at once and 2 s later.
+async function rssAfter(step) {
+  await step();
+  const now = usage(pid).rss;
+  await new Promise((r) => setTimeout(r, 2000));
+  return { now, later: usage(pid).rss };
+}
+
 const socket = new WebSocket(`ws://${url.host}/__quorel/events?window=main`, ["quorel", `token.${token}`]);
 await new Promise((ok, fail) => {
   socket.once("open", ok);
@@ -130,6 +163,7 @@ function script(marker) {
 const mean = (xs) => xs.reduce((a, b) => a + b, 0) / Math.max(1, xs.length);
 const rows = [];
 let first;
+let memory;
 try {
   for (let turn = 0; turn < turns; turn++) {
     await new Promise((r) => setTimeout(r, REFILL_MS));
@@ -157,6 +191,20 @@ try {
         `RSS ${r.rss.toFixed(1)} MB (peak ${r.peak.toFixed(1)}), PSS ${r.pss.toFixed(1)} MB, private ${r.anon.toFixed(1)} MB, fds ${r.fds}, threads ${r.threads}`,
     );
   }
+  const idle = usage(pid).rss;
+  const big = document("quorel-bench-big.docx", [join(root, "internal/document/testdata/docx_read/make_big_docx.py")]);
+  const preview = await rssAfter(() => callBytes("DocxToHTML", [{}], big));
+  const long = document(
+    "quorel-bench-20k-paragraphs.docx",
+    ["-c", `import sys, docx\nd = docx.Document()\nfor i in range(20000): d.add_paragraph(f"Абзац {i} с обычным текстом договора")\nd.save(sys.argv[1])`],
+  );
+  const save = await rssAfter(async () => {
+    const opened = await callBytes("DocxOpen", [{ name: "long.docx" }], long);
+    const html = opened.html.replace("Абзац 10001 ", "Абзац 10001 правка ");
+    await call("DocxSave", [{ sessionId: opened.sessionId, html, title: "long" }]);
+    await call("DocxDiscard", [{ sessionId: opened.sessionId }]);
+  });
+  memory = { idle, preview, save };
 } finally {
   socket.close();
   const { code, signal } = await program.stop();
@@ -179,4 +227,8 @@ console.log(`peak RSS ${last.peak.toFixed(1)} MB; after the last turn RSS ${last
 console.log(
   `growth from turn 1 to turn ${turns}: RSS ${(last.rss - first.rss).toFixed(2)} MB, private ${(last.anon - first.anon).toFixed(2)} MB, ` +
     `fds ${last.fds - first.fds}, threads ${last.threads - first.threads}`,
+);
+console.log(
+  `memory: idle RSS ${memory.idle.toFixed(1)} MB; after a 10 MB DOCX preview ${memory.preview.now.toFixed(1)} MB, 2 s later ${memory.preview.later.toFixed(1)} MB; ` +
+    `after a one-word save of 20,000 paragraphs ${memory.save.now.toFixed(1)} MB, 2 s later ${memory.save.later.toFixed(1)} MB`,
 );

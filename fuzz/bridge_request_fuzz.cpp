@@ -37,8 +37,9 @@ quorel::desktop::BridgeServer& Server() {
     options.token = std::string(kToken);
     options.max_body = size_t{1} << 20;
     // A call answers with a small record of what it got, as an operation would.
-    options.call = [](const quorel::base::Context&, std::string_view op,
-                      const nlohmann::json& args) -> quorel::base::Result<nlohmann::json> {
+    options.call = [](const quorel::base::Context&, std::string_view op, const nlohmann::json& args,
+                      const std::optional<quorel::desktop::BridgeServer::Bytes>&)
+        -> quorel::base::Result<nlohmann::json> {
       if (op == "Fail") return quorel::base::Fail(quorel::base::kInvalidArgument, "failed");
       return nlohmann::json{{"op", std::string(op)}, {"type", args.type_name()},
                             {"size", args.size()}};

@@ -61,9 +61,19 @@ base::Result<nlohmann::json> CallArgs::Object(size_t i) const {
   return v;
 }
 
-const nlohmann::json::binary_t* CallArgs::Bytes(size_t i) const {
+base::Result<const nlohmann::json*> CallArgs::ObjectRef(size_t i) const {
+  static const nlohmann::json kEmpty = nlohmann::json::object();
   const nlohmann::json& v = At(i);
-  return v.is_binary() ? &v.get_binary() : nullptr;
+  if (v.is_null()) return &kEmpty;
+  if (!v.is_object()) return Wrong(i, "an object");
+  return &v;
+}
+
+std::optional<CallArgs::ByteView> CallArgs::Bytes(size_t i) const {
+  if (bytes_ && i + 1 == size()) return bytes_;
+  const nlohmann::json& v = At(i);
+  if (!v.is_binary()) return std::nullopt;
+  return ByteView(v.get_binary().data(), v.get_binary().size());
 }
 
 void Bindings::Add(std::string name, Operation op) { ops_[std::move(name)] = std::move(op); }
@@ -71,14 +81,15 @@ void Bindings::Add(std::string name, Operation op) { ops_[std::move(name)] = std
 bool Bindings::Has(std::string_view name) const { return ops_.find(name) != ops_.end(); }
 
 base::Result<nlohmann::json> Bindings::Call(const base::Context& ctx, std::string_view name,
-                                            const nlohmann::json& args) const {
+                                            const nlohmann::json& args,
+                                            std::optional<CallArgs::ByteView> bytes) const {
   auto it = ops_.find(name);
   if (it == ops_.end()) return base::MakeError(base::kNotFound, "unknown operation {}", name);
   if (!args.is_array()) {
     return base::MakeError(base::kInvalidArgument, "{}: the arguments must be a JSON array", name);
   }
   try {
-    return it->second(ctx, CallArgs(name, args));
+    return it->second(ctx, CallArgs(name, args, bytes));
   } catch (const std::exception& e) {
     return base::MakeError(base::kInternal, "{}: {}", name, e.what());
   }

@@ -133,12 +133,23 @@ std::string StripDataURL(const std::string& text) {
   return at == std::string::npos ? text : text.substr(at + kMarker.size());
 }
 
+// The base64 of a file the page sent as the call's body (the services take
+// base64).
+std::string Base64Of(CallArgs::ByteView bytes) {
+  return base::EncodeBase64(
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
 }  // namespace
 
+// The page sends a file as the call's body, after its request object; the
+// file's base64 inside the request is still taken.
 void RegisterMediaBindings(Bindings& b, app::Service& svc) {
   b.Add("OCR", [&svc](const base::Context& ctx, const CallArgs& a) -> Result<json> {
     QUOREL_ASSIGN_OR_RETURN(json req, a.Object(0));
-    QUOREL_ASSIGN_OR_RETURN(app::OCRResult r, svc.OCR(ctx, StripDataURL(Text(req, "image")), ""));
+    const std::optional<CallArgs::ByteView> bytes = a.Bytes(1);
+    const std::string image = bytes ? Base64Of(*bytes) : StripDataURL(Text(req, "image"));
+    QUOREL_ASSIGN_OR_RETURN(app::OCRResult r, svc.OCR(ctx, image, ""));
     return json(r);
   });
   b.Add("OCRTextSave", [&svc](const base::Context&, const CallArgs& a) -> Result<json> {
@@ -149,8 +160,10 @@ void RegisterMediaBindings(Bindings& b, app::Service& svc) {
   });
   b.Add("PDFExtract", [&svc](const base::Context& ctx, const CallArgs& a) -> Result<json> {
     QUOREL_ASSIGN_OR_RETURN(json req, a.Object(0));
-    QUOREL_ASSIGN_OR_RETURN(app::PDFExtractResponse r,
-                            svc.PDFExtract(ctx, Text(req, "pdf"), Text(req, "engine")));
+    const std::optional<CallArgs::ByteView> bytes = a.Bytes(1);
+    QUOREL_ASSIGN_OR_RETURN(
+        app::PDFExtractResponse r,
+        svc.PDFExtract(ctx, bytes ? Base64Of(*bytes) : Text(req, "pdf"), Text(req, "engine")));
     return json(r);
   });
   b.Add("PDFToDocx", [&svc](const base::Context& ctx, const CallArgs& a) -> Result<json> {
@@ -161,6 +174,7 @@ void RegisterMediaBindings(Bindings& b, app::Service& svc) {
     } catch (const json::exception& e) {
       return base::Fail(base::kInvalidArgument, "PDFToDocx: {}", e.what());
     }
+    if (const std::optional<CallArgs::ByteView> bytes = a.Bytes(1)) r.pdf = Base64Of(*bytes);
     QUOREL_ASSIGN_OR_RETURN(app::PDFToDocxResult out, svc.PDFToDocx(ctx, r));
     return json(out);
   });

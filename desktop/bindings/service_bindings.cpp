@@ -49,6 +49,14 @@ std::string TextMember(const json& request, const char* key) {
   return it != request.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// The same without a copy, for a member that may hold a whole file.
+const std::string& TextRef(const json& request, const char* key) {
+  static const std::string kEmpty;
+  if (!request.is_object()) return kEmpty;
+  auto it = request.find(key);
+  return it != request.end() && it->is_string() ? it->get_ref<const std::string&>() : kEmpty;
+}
+
 // The page's attachments: null is none; otherwise a list of records with
 // name, type and data, of which those with blank name and data are dropped.
 Result<std::vector<app::FileInfo>> DecodeFileInfos(const json& value) {
@@ -104,6 +112,13 @@ Result<std::string> DecodeDocxBase64(const std::string& data) {
   if (!bytes) return base::Fail(base::kInvalidArgument, "invalid base64 data");
   if (bytes->size() > kMaxDocxImportBytes) return too_large();
   return std::move(*bytes);
+}
+
+// {"html": html}, the page's text moved in (a braced list would copy it).
+json HtmlAnswer(std::string html) {
+  json out = json::object();
+  out["html"] = std::move(html);
+  return out;
 }
 
 // One stream result of the agent as the bridge's item.
@@ -490,7 +505,15 @@ class AppServiceBindings final : public ServiceBindings {
     });
     b.Add("Vision", [&svc](const base::Context& ctx, const CallArgs& a) -> Result<json> {
       QUOREL_ASSIGN_OR_RETURN(json req, a.Object(0));
-      const auto [mime, data] = ParseDataURL(TextMember(req, "image"));
+      // The picture as the call's body, typed by "type" (else image/png), or
+      // as a data URL or base64 in "image".
+      auto [mime, data] = ParseDataURL(TextMember(req, "image"));
+      if (const std::optional<CallArgs::ByteView> bytes = a.Bytes(1)) {
+        const std::string type = TextMember(req, "type");
+        mime = type.empty() ? "image/png" : type;
+        data = base::EncodeBase64(
+            std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+      }
       QUOREL_ASSIGN_OR_RETURN(app::VisionResponse r,
                               svc.Vision(ctx, data, TextMember(req, "prompt"), mime));
       return json(r);
@@ -539,23 +562,32 @@ class AppServiceBindings final : public ServiceBindings {
       return json{{"text", text}};
     });
     b.Add("DocxToHTML", [&svc](const base::Context& ctx, const CallArgs& a) -> Result<json> {
-      QUOREL_ASSIGN_OR_RETURN(json req, a.Object(0));
-      QUOREL_ASSIGN_OR_RETURN(std::string docx, DecodeDocxBase64(TextMember(req, "data")));
+      // The file itself as the call's body (the page sends it so), or its
+      // base64 in "data".
+      if (const std::optional<CallArgs::ByteView> bytes = a.Bytes(1)) {
+        if (bytes->size() > kMaxDocxImportBytes) return DocxTooLarge();
+        const std::string_view docx(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+        QUOREL_ASSIGN_OR_RETURN(std::string html, svc.DocxToHTML(ctx, docx));
+        return HtmlAnswer(std::move(html));
+      }
+      QUOREL_ASSIGN_OR_RETURN(const json* req, a.ObjectRef(0));
+      QUOREL_ASSIGN_OR_RETURN(std::string docx, DecodeDocxBase64(TextRef(*req, "data")));
       QUOREL_ASSIGN_OR_RETURN(std::string html, svc.DocxToHTML(ctx, docx));
-      return json{{"html", html}};
+      return HtmlAnswer(std::move(html));
     });
     b.Add("DocxOpen", [&svc](const base::Context&, const CallArgs& a) -> Result<json> {
-      QUOREL_ASSIGN_OR_RETURN(json req, a.Object(0));
+      QUOREL_ASSIGN_OR_RETURN(const json* request, a.ObjectRef(0));
+      const json& req = *request;
       // The file itself as the call's body (the editor sends it so), or its
       // base64 in "data".
-      if (const json::binary_t* bytes = a.Bytes(1)) {
+      if (const std::optional<CallArgs::ByteView> bytes = a.Bytes(1)) {
         if (bytes->size() > kMaxDocxImportBytes) return DocxTooLarge();
         const std::string_view docx(reinterpret_cast<const char*>(bytes->data()), bytes->size());
         QUOREL_ASSIGN_OR_RETURN(docedit::DocxOpenResult r,
                                 svc.DocxOpen(docx, TextMember(req, "name")));
         return Parsed(r.Json());
       }
-      QUOREL_ASSIGN_OR_RETURN(std::string docx, DecodeDocxBase64(TextMember(req, "data")));
+      QUOREL_ASSIGN_OR_RETURN(std::string docx, DecodeDocxBase64(TextRef(req, "data")));
       QUOREL_ASSIGN_OR_RETURN(docedit::DocxOpenResult r,
                               svc.DocxOpen(docx, TextMember(req, "name")));
       return Parsed(r.Json());

@@ -126,10 +126,13 @@ TEST_F(EngineBindingsTest, DocumentOperationsAnswerThePage) {
   ASSERT_TRUE(exported.has_value()) << exported.error().What();
   EXPECT_TRUE((*exported)["url"].get<std::string>().starts_with("/api/export-file/"));
   const std::string docx = ws_.Read(".quorel/exports/" + (*exported)["name"].get<std::string>());
-  base::Result<json> html =
-      Call("DocxToHTML", json::array({{{"data", base::EncodeBase64(docx)}}}));
-  ASSERT_TRUE(html.has_value()) << html.error().What();
-  EXPECT_NE((*html)["html"].get<std::string>().find("Привет"), std::string::npos);
+  // The file as the call's body, as the page sends it, or its base64.
+  for (const json& args : {json::array({json::object(), Bytes(docx)}),
+                           json::array({{{"data", base::EncodeBase64(docx)}}})}) {
+    base::Result<json> html = Call("DocxToHTML", args);
+    ASSERT_TRUE(html.has_value()) << html.error().What();
+    EXPECT_NE((*html)["html"].get<std::string>().find("Привет"), std::string::npos);
+  }
 
   base::Result<json> saved = Call(
       "FileSave", json::array({{{"filename", "../x.txt"}, {"dataBase64", base::EncodeBase64("x")}}}));
@@ -184,11 +187,13 @@ TEST_F(EngineBindingsTest, DocxUploadsAreCheckedBeforeTheServiceSeesThem) {
       {limit, "invalid docx: "},
       {limit + "y", "docx слишком большой: лимит 32 МБ"},
   };
-  for (const auto& c : raw) {
-    SCOPED_TRACE("bytes " + c.want);
-    base::Result<json> r = Call("DocxOpen", json::array({{{"name", "a.docx"}}, Bytes(c.bytes)}));
-    ASSERT_FALSE(r.has_value());
-    EXPECT_TRUE(r.error().What().starts_with(c.want)) << r.error().What();
+  for (const char* op : {"DocxOpen", "DocxToHTML"}) {
+    for (const auto& c : raw) {
+      SCOPED_TRACE(std::string(op) + " bytes " + c.want);
+      base::Result<json> r = Call(op, json::array({{{"name", "a.docx"}}, Bytes(c.bytes)}));
+      ASSERT_FALSE(r.has_value());
+      EXPECT_TRUE(r.error().What().starts_with(c.want)) << r.error().What();
+    }
   }
   for (const char* op : {"DocxSave", "DocxDiscard"}) {
     base::Result<json> r = Call(op, json::array({{{"sessionId", " \t"}, {"html", "<p>x</p>"}}}));
@@ -234,6 +239,47 @@ TEST_F(EngineBindingsTest, DocxOpenedEditedSavedAndDiscarded) {
       Call("DocxSave", json::array({{{"sessionId", id}, {"html", html}, {"title", ""}}}));
   ASSERT_FALSE(gone.has_value());
   EXPECT_EQ(gone.error().What(), "docx session not found");
+}
+
+// Files the page sends as the call's body get the answer their base64 in
+// JSON gets.
+TEST_F(EngineBindingsTest, FilesAsTheCallsBodyReadAsTheirBase64) {
+  struct Case {
+    const char* op;
+    std::string bytes;
+    json request;       // besides the bytes
+    json base64_request;  // the same as JSON, "#" standing for the base64
+  };
+  const Case cases[] = {
+      {"OCR", "", json::object(), {{"image", "data:image/png;base64,#"}}},
+      {"OCR", "not a picture", json::object(), {{"image", "#"}}},
+      {"PDFExtract", "", {{"engine", ""}}, {{"pdf", "#"}, {"engine", ""}}},
+      {"PDFExtract", "%PDF-1.4 broken", {{"engine", ""}}, {{"pdf", "#"}, {"engine", ""}}},
+      {"Vision", "not a picture", {{"type", "image/jpeg"}, {"prompt", ""}},
+       {{"image", "data:image/jpeg;base64,#"}, {"prompt", ""}}},
+      {"Vision", "", {{"prompt", ""}}, {{"image", "#"}, {"prompt", ""}}},
+      {"PDFToDocx", "%PDF-1.4 broken", {{"title", "t"}}, {{"pdf", "#"}, {"title", "t"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.op) + " " + c.bytes);
+    json as_json = c.base64_request;
+    for (auto& [key, value] : as_json.items()) {
+      if (!value.is_string()) continue;
+      std::string text = value.get<std::string>();
+      if (const size_t at = text.find('#'); at != std::string::npos) {
+        text.replace(at, 1, base::EncodeBase64(c.bytes));
+        value = text;
+      }
+    }
+    base::Result<json> want = Call(c.op, json::array({as_json}));
+    base::Result<json> got = Call(c.op, json::array({c.request, Bytes(c.bytes)}));
+    ASSERT_EQ(got.has_value(), want.has_value());
+    if (want) {
+      EXPECT_EQ(*got, *want);
+    } else {
+      EXPECT_EQ(got.error().What(), want.error().What());
+    }
+  }
 }
 
 TEST_F(EngineBindingsTest, MediaHelpersCheckWhatThePageSends) {

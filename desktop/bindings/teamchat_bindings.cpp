@@ -358,9 +358,9 @@ void TeamChatOps::Register(Bindings& b, const std::shared_ptr<TeamChatOps>& self
       json request = Request(a);
       // A chunk of bytes comes after the request object, as the call's body.
       if (name == "TeamChatFileChunkBytes") {
-        const json::binary_t* bytes = a.Bytes(1);
-        request["data"] = json::binary(bytes != nullptr ? std::vector<std::uint8_t>(*bytes)
-                                                        : std::vector<std::uint8_t>());
+        const std::optional<CallArgs::ByteView> bytes = a.Bytes(1);
+        request["data"] = json::binary(bytes ? std::vector<std::uint8_t>(bytes->begin(), bytes->end())
+                                             : std::vector<std::uint8_t>());
       }
       Result<json> r = teamsync::CallFileBinding(teamsync::DefaultFileBindings(), s, op, request);
       if (std::string_view(op) == "TeamChatFileDrop") return json(nullptr);

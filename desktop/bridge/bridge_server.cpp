@@ -19,6 +19,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
@@ -26,6 +27,9 @@
 #include <boost/beast/websocket.hpp>
 
 #include "desktop/bridge/assets.h"
+#include "desktop/bridge/call_body.h"
+#include "desktop/bridge/call_json.h"
+#include "desktop/bridge/heap_return.h"
 #include "desktop/bridge/worker_pool.h"
 #include "internal/app/http_error.h"
 #include "internal/base/connection_cap.h"
@@ -106,16 +110,18 @@ std::optional<std::string> DecodePath(std::string_view s) {
 
 // The positional arguments of a call. A JSON body is the argument array
 // itself. A body of bytes ("application/octet-stream") travels as it is,
-// without base64: the JSON arguments then come percent-encoded in the
-// X-Quorel-Args header (none when it is absent) and the bytes are added as
-// the last argument, a binary value. Anything unreadable is discarded.
-nlohmann::json CallArguments(const http::request<http::string_body>& req) {
+// without base64, and reaches the operation where it lies: the JSON
+// arguments then come percent-encoded in the X-Quorel-Args header (none when
+// it is absent) and `bytes` is set. Anything unreadable is discarded.
+nlohmann::json CallArguments(const http::request<http::empty_body>& req, const CallBody& body,
+                             bool* bytes) {
+  *bytes = false;
   auto type = req.find(http::field::content_type);
   const std::string_view content_type =
       type == req.end() ? std::string_view() : std::string_view(type->value().data(), type->value().size());
   const std::string_view media = Trim(content_type.substr(0, content_type.find(';')));
   if (!beast::iequals(beast::string_view(media.data(), media.size()), "application/octet-stream")) {
-    return nlohmann::json::parse(req.body(), nullptr, /*allow_exceptions=*/false);
+    return ParseCallJson(body);
   }
   nlohmann::json args = nlohmann::json::array();
   if (auto header = req.find("X-Quorel-Args"); header != req.end()) {
@@ -124,8 +130,7 @@ nlohmann::json CallArguments(const http::request<http::string_body>& req) {
     args = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
     if (!args.is_array()) return nlohmann::json(nlohmann::json::value_t::discarded);
   }
-  const std::string& body = req.body();
-  args.push_back(nlohmann::json::binary(std::vector<std::uint8_t>(body.begin(), body.end())));
+  *bytes = true;
   return args;
 }
 
@@ -174,6 +179,12 @@ struct BridgeServer::Impl {
   std::chrono::milliseconds pause{0};  // on accept_strand
   std::vector<std::thread> threads;
   WorkerPool pool;
+  HeapReturn heap;
+  // Memory is given back once calls have paused this long (on
+  // accept_strand): calls in a row reuse it instead of faulting it in again.
+  net::steady_timer heap_timer{accept_strand};
+  static constexpr auto kHeapPause = std::chrono::milliseconds(1000);
+  void AfterCall();
   uint16_t port = 0;
   std::string host;    // "127.0.0.1:<port>"
   std::string origin;  // "http://127.0.0.1:<port>"
@@ -390,6 +401,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   void ReadRest() {
     stream_.expires_after(kBodyTimeout);
+    if (auto length = parser_->content_length(); length && !parser_->chunked()) {
+      return ReadKnownLength(static_cast<size_t>(*length));
+    }
+    // A body without a stated length (chunked) goes through the parser.
     http::async_read(stream_, buffer_, *parser_,
                      [self = shared_from_this()](beast::error_code ec, size_t) {
                        if (ec == http::error::body_limit) {
@@ -398,8 +413,32 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
                        if (ec) return self->Close();
                        self->stream_.expires_never();
                        self->unread_body_ = false;
-                       self->Call(self->parser_->release());
+                       http::request<http::string_body> req = self->parser_->release();
+                       auto body = std::make_shared<CallBody>(CallBody::Of(req.body()));
+                       req.body().clear();
+                       self->Call(http::request<http::empty_body>(std::move(req.base())),
+                                  std::move(body));
                      });
+  }
+
+  // A body of known length (within the limit, judged before) is read once,
+  // straight from the socket into memory of its size: what came in with the
+  // header first, then the rest.
+  void ReadKnownLength(size_t length) {
+    auto body = std::make_shared<CallBody>(length);
+    const size_t have = std::min(length, buffer_.size());
+    net::buffer_copy(net::buffer(body->data(), have), buffer_.data());
+    buffer_.consume(have);
+    net::async_read(stream_, net::buffer(body->data() + have, length - have),
+                    [self = shared_from_this(), body](beast::error_code ec, size_t) mutable {
+                      if (ec) return self->Close();
+                      self->stream_.expires_never();
+                      self->unread_body_ = false;
+                      // The parser saw the header alone; the next request
+                      // gets a parser of its own.
+                      http::request<http::empty_body> head(std::move(self->parser_->get().base()));
+                      self->Call(std::move(head), std::move(body));
+                    });
   }
 
   // A refusal: the status line and an empty body, then the connection ends.
@@ -432,22 +471,31 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     ws->Accept(server_, std::move(req));
   }
 
-  void Call(http::request<http::string_body> req) {
+  // `body` is shared with the worker that runs the call.
+  void Call(http::request<http::empty_body> req, std::shared_ptr<CallBody> body) {
     std::string_view target(req.target().data(), req.target().size());
     std::string_view op_encoded = target.substr(0, target.find('?')).substr(kCallPrefix.size());
     auto op = DecodePath(op_encoded);
     const unsigned version = req.version();
     const bool keep_alive = req.keep_alive();
-    nlohmann::json args = CallArguments(req);
+    bool has_bytes = false;
+    nlohmann::json args = CallArguments(req, *body, &has_bytes);
+    if (!has_bytes) body.reset();  // parsed: the text is no longer needed
     std::string name = op ? *op : std::string(op_encoded);
     auto self = shared_from_this();
-    auto run = [self, name = std::move(name), args = std::move(args), version,
-                keep_alive](const base::Context& ctx) {
+    auto run = [self, name = std::move(name), args = std::move(args), body = std::move(body),
+                version, keep_alive](const base::Context& ctx) mutable {
+      std::optional<BridgeServer::Bytes> bytes;
+      if (body) bytes.emplace(reinterpret_cast<const std::uint8_t*>(body->data()), body->size());
       base::Result<nlohmann::json> result =
           args.is_discarded()
               ? base::Result<nlohmann::json>(base::MakeError(
                     base::kInvalidArgument, "{}: the arguments are not valid JSON", name))
-              : self->server_->options.call(ctx, name, args);
+              : self->server_->options.call(ctx, name, args, bytes);
+      // What the call was given is freed before its answer goes out, so
+      // that memory can be given back after it.
+      body.reset();
+      args = nlohmann::json();
       std::string member;
       if (const nlohmann::json* bytes = result ? BytesMember(*result, &member) : nullptr) {
         // A result holding bytes: they are the body as they are, the rest
@@ -467,7 +515,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         res->keep_alive(keep_alive);
         res->body().assign(data.begin(), data.end());
         res->prepare_payload();
-        net::post(self->stream_.get_executor(), [self, res] { self->Send(std::move(*res)); });
+        net::post(self->stream_.get_executor(), [self, res] { self->Send(std::move(*res), true); });
         return;
       }
       base::JsonWriter w;
@@ -490,9 +538,14 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       res->keep_alive(keep_alive);
       res->body() = w.Take();
       res->prepare_payload();
-      net::post(self->stream_.get_executor(), [self, res] { self->Send(std::move(*res)); });
+      net::post(self->stream_.get_executor(), [self, res] { self->Send(std::move(*res), true); });
     };
-    if (!server_->pool.Submit(std::move(run))) Status(req, http::status::service_unavailable);
+    if (!server_->pool.Submit(std::move(run))) {
+      http::response<http::empty_body> res{http::status::service_unavailable, version};
+      res.keep_alive(keep_alive);
+      res.prepare_payload();
+      Send(std::move(res));
+    }
   }
 
   void Static(const http::request<http::string_body>& req, std::string_view path) {
@@ -534,15 +587,20 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   // Writes an answer. A client that stops taking it may be made to give way
   // (a healthy one takes an answer at once), and a body left unread ends the
   // connection after the answer.
+  // `call`: the answer of a call, after which freed memory may be given back.
   template <class Body>
-  void Send(http::response<Body>&& res) {
+  void Send(http::response<Body>&& res, bool call = false) {
     auto sp = std::make_shared<http::response<Body>>(std::move(res));
     if (unread_body_) sp->keep_alive(false);
     const bool close = !sp->keep_alive();
     SetWaiting(true);
     stream_.expires_after(kWriteTimeout);
     http::async_write(stream_, *sp,
-                      [self = shared_from_this(), sp, close](beast::error_code ec, size_t) {
+                      [self = shared_from_this(), sp, close, call](beast::error_code ec, size_t) mutable {
+                        if (call) {
+                          sp.reset();  // the answer's memory too
+                          self->server_->AfterCall();
+                        }
                         if (ec) return self->Close();
                         if (close) return self->Linger();
                         self->Read();
@@ -637,6 +695,15 @@ void BridgeServer::Impl::Admit(tcp::socket socket) {
   });
   if (!id) return;  // every connection serves a call: this one is closed at once
   session->Start(*id);
+}
+
+void BridgeServer::Impl::AfterCall() {
+  net::post(accept_strand, [this] {
+    heap_timer.expires_after(kHeapPause);
+    heap_timer.async_wait([this](beast::error_code ec) {
+      if (!ec) heap.AfterCall();
+    });
+  });
 }
 
 void BridgeServer::Impl::Register(const std::string& window, const std::shared_ptr<WsSession>& s) {
@@ -745,6 +812,7 @@ void BridgeServer::Close() {
     beast::error_code ec;
     raw->acceptor.close(ec);
     raw->accept_pause.cancel();
+    raw->heap_timer.cancel();
   });
   impl_->ioc.stop();
   for (std::thread& t : impl_->threads) t.join();

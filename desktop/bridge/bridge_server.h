@@ -9,9 +9,10 @@
 // come within `header_timeout`; at most `max_connections` stay open, the one
 // idle longest giving way to a newcomer; a failing accept pauses and tries
 // again. A call's body is its JSON argument array, or bytes
-// ("application/octet-stream") that reach the operation unencoded as its
-// last argument, a binary JSON value, after the arguments of the
-// X-Quorel-Args header (percent-encoded JSON). A result object with a binary
+// ("application/octet-stream") that reach the operation unencoded, where
+// they were read, after the arguments of the X-Quorel-Args header
+// (percent-encoded JSON). A body is read once into memory of its announced
+// length. A result object with a binary
 // member answers the other way round: the bytes are the body
 // ("application/octet-stream"), the member's name is in X-Quorel-Bytes and
 // the rest of the object in X-Quorel-Result (both percent-encoded).
@@ -22,6 +23,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -34,8 +37,13 @@ namespace quorel::desktop {
 
 class BridgeServer {
  public:
+  // The body of a call that sent bytes; valid while the call runs.
+  using Bytes = std::span<const std::uint8_t>;
+  // `bytes` is set for a call whose body is bytes: they follow `args` as
+  // the operation's last argument.
   using CallFunc = std::function<base::Result<nlohmann::json>(
-      const base::Context&, std::string_view op, const nlohmann::json& args)>;
+      const base::Context&, std::string_view op, const nlohmann::json& args,
+      const std::optional<Bytes>& bytes)>;
 
   struct Options {
     std::string token;  // required: the per-launch secret

@@ -13,7 +13,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -43,13 +45,20 @@ class BridgeServerTest : public ::testing::Test {
       return args.At(0);
     });
     bindings_.Add("Bytes", [](const base::Context&, const CallArgs& args) -> base::Result<json> {
-      const json::binary_t* bytes = args.Bytes(args.size() - 1);
-      if (bytes == nullptr) return base::Error("no bytes");
+      const std::optional<CallArgs::ByteView> bytes = args.Bytes(args.size() - 1);
+      if (!bytes) return base::Error("no bytes");
       json values = json::array();
       for (uint8_t b : *bytes) values.push_back(b);
       json out{{"args", args.size()}, {"bytes", values}};
       if (args.size() > 1) out["first"] = args.At(0);
       return out;
+    });
+    bindings_.Add("Sum", [](const base::Context&, const CallArgs& args) -> base::Result<json> {
+      const std::optional<CallArgs::ByteView> b = args.Bytes(args.size() - 1);
+      if (!b) return base::Error("no bytes");
+      uint64_t sum = 0;
+      for (uint8_t c : *b) sum = sum * 31 + c;
+      return json{{"size", b->size()}, {"sum", sum}};
     });
     bindings_.Add("Piece", [](const base::Context&, const CallArgs&) -> base::Result<json> {
       return json{{"data", json::binary({'P', 'K', 0, 0xff, '\n'})}, {"eof", true}, {"read", 5}};
@@ -74,8 +83,10 @@ class BridgeServerTest : public ::testing::Test {
     server_.reset();
     auto server = BridgeServer::Start(
         {.token = kToken,
-         .call = [this](const base::Context& ctx, std::string_view op,
-                        const json& args) { return bindings_.Call(ctx, op, args); },
+         .call = [this](const base::Context& ctx, std::string_view op, const json& args,
+                        const std::optional<BridgeServer::Bytes>& bytes) {
+           return bindings_.Call(ctx, op, args, bytes);
+         },
          .max_body = 1 << 20,
          .port = 0,
          .max_connections = max_connections,
@@ -202,6 +213,104 @@ TEST_F(BridgeServerTest, CallsCarryBytesUnencoded) {
                     {"Content-Type: application/octet-stream", token}, std::string(2 << 20, 'x'))
                 .status,
             413);
+}
+
+// Everything the server answers to `requests`, sent in one piece on one
+// connection, until it ends the connection.
+std::string Exchange(uint16_t port, const std::string& requests) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval wait{.tv_sec = 20, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+  std::string out;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
+    std::thread writer([&] {
+      for (size_t sent = 0; sent < requests.size();) {
+        const ssize_t n = ::send(fd, requests.data() + sent, requests.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<size_t>(n);
+      }
+    });
+    char buf[65536];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof(buf), 0)) > 0;) out.append(buf, static_cast<size_t>(n));
+    writer.join();
+  }
+  ::close(fd);
+  return out;
+}
+
+// Calls sent back to back on one connection each get their own body, read
+// whole, however the bytes were split between reads: bytes, a large JSON
+// body, a small one.
+TEST_F(BridgeServerTest, CallsBackToBackEachGetTheirOwnBody) {
+  std::string bytes(300 << 10, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + i / 251);
+  uint64_t sum = 0;
+  for (unsigned char c : bytes) sum = sum * 31 + c;
+  const std::string big = "[\"" + std::string(200 << 10, 'y') + "\"]";
+  auto request = [&](const std::string& op, const std::string& type, const std::string& body,
+                     bool last) {
+    return "POST /__quorel/call/" + op + " HTTP/1.1\r\n" + Host() + "\r\nX-Quorel-Token: " +
+           kToken + "\r\nContent-Type: " + type + "\r\nContent-Length: " +
+           std::to_string(body.size()) + (last ? "\r\nConnection: close" : "") + "\r\n\r\n" + body;
+  };
+  const std::string answers =
+      Exchange(port_, request("Sum", "application/octet-stream", bytes, false) +
+                          request("Echo", "application/json", big, false) +
+                          request("Echo", "application/json", "[7]", true));
+  const std::string want_sum = json{{"size", bytes.size()}, {"sum", sum}}.dump();
+  const size_t first = answers.find(R"({"ok":true,"result":)" + want_sum + "}");
+  const size_t second = answers.find(R"({"ok":true,"result":")" + std::string(200 << 10, 'y') + "\"}");
+  const size_t third = answers.find(R"({"ok":true,"result":7})");
+  EXPECT_NE(first, std::string::npos) << answers.substr(0, 300);
+  EXPECT_NE(second, std::string::npos);
+  EXPECT_NE(third, std::string::npos);
+  EXPECT_TRUE(first < second && second < third);
+}
+
+// The process's resident bytes now.
+size_t ResidentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  size_t pages = 0;
+  size_t resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// A call that went through 64 MB in pieces the allocator keeps in its heap
+// (freed below one piece still held) leaves the process within a few MB of
+// where it was, soon after its answer. Sanitizers bring their own allocator.
+TEST_F(BridgeServerTest, MemoryACallFreedGoesBackToTheSystem) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator keeps its own memory";
+#endif
+  static std::vector<char*> kept;
+  bindings_.Add("Churn", [](const base::Context&, const CallArgs&) -> base::Result<json> {
+    std::vector<char*> pieces;
+    for (int i = 0; i < 1024; ++i) {
+      char* p = new char[64 << 10];
+      std::memset(p, i, 64 << 10);
+      pieces.push_back(p);
+    }
+    kept.push_back(new char[64]);  // holds the heap's top
+    for (char* p : pieces) delete[] p;
+    return json("done");
+  });
+  ASSERT_EQ(CallOp(port_, kToken, "Echo", "[0]").status, 200);
+  const size_t before = ResidentBytes();
+  EXPECT_EQ(CallOp(port_, kToken, "Churn", "[]").body, R"({"ok":true,"result":"done"})");
+  size_t after = ResidentBytes();
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+       after > before + (size_t{5} << 20) && std::chrono::steady_clock::now() < until;
+       after = ResidentBytes()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_LE(after, before + (size_t{5} << 20)) << "before " << (before >> 20) << " MB, after "
+                                               << (after >> 20) << " MB";
+  for (char* p : kept) delete[] p;
 }
 
 // A result holding bytes comes back with them as the body, unencoded, and

@@ -15,8 +15,10 @@ using base::testing::TempDir;
 
 BridgeServer::Options Options() {
   return {.token = "0123456789abcdef0123456789abcdef",
-          .call = [](const base::Context&, std::string_view,
-                     const nlohmann::json&) -> base::Result<nlohmann::json> { return nullptr; },
+          .call = [](const base::Context&, std::string_view, const nlohmann::json&,
+                     const std::optional<BridgeServer::Bytes>&) -> base::Result<nlohmann::json> {
+            return nullptr;
+          },
           .max_body = 1 << 20,
           .port = 0};
 }

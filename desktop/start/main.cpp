@@ -338,7 +338,10 @@ int Main(int argc, char** argv) {
   auto server = StartBridgeOnStablePort(
       {.token = token,
        .call = [&bindings](const base::Context& ctx, std::string_view op,
-                           const nlohmann::json& args) { return bindings.Call(ctx, op, args); },
+                           const nlohmann::json& args,
+                           const std::optional<BridgeServer::Bytes>& bytes) {
+         return bindings.Call(ctx, op, args, bytes);
+       },
        .max_body = size_t{80} << 20,
        .port = 0},
       PagePortPath());

@@ -42,6 +42,10 @@ constexpr char kHex[] = "0123456789abcdef";
 constexpr int kMaxDepth = 10000;
 
 void AppendString(std::string& out, std::string_view s, const uint8_t* escapes) {
+  // Room for the text at once: a long one copied in many runs (an HTML
+  // page between its quotes) would otherwise be moved again each time the
+  // output grows.
+  out.reserve(out.size() + s.size() + 2);
   out.push_back('"');
   const char* p = s.data();
   const char* const end = p + s.size();

@@ -105,6 +105,8 @@ export interface Pending {
   size: number;
   type: string;
   data: string;
+  /** The file itself, which the program's calls take as their body. */
+  file?: Blob;
 }
 
 /** What was read from one file. */

@@ -1,7 +1,7 @@
 // The window of a recognised text or an image's description: copy, a name
 // suggested by the model, export as DOCX or PDF (proofread first if asked),
 // a PDF turned into a DOCX, the folder of the export; and the merged table.
-import { call, currentEnv } from "../data/api";
+import { call, callWithBytes, currentEnv } from "../data/api";
 import { h } from "../core/dom";
 import { toast } from "../ui/dialogs";
 import { csvOf, tsvOf } from "./table-text";
@@ -18,6 +18,8 @@ export interface ViewerInput {
   source?: string;
   /** The PDF's data URL when the text came from a PDF attachment. */
   pdfData?: string;
+  /** The PDF itself, which the program takes as the call's body. */
+  pdfFile?: Blob;
 }
 
 interface ExportAnswer {
@@ -201,7 +203,14 @@ export function openTextViewer(input: ViewerInput): HTMLElement {
     let ok = false;
     try {
       const name = docName || (input.fileName || "").replace(/\.pdf$/i, "");
-      const r = await post<ExportAnswer>("/api/pdf-to-docx", { pdf: input.pdfData, title: name, polish: polish.checked });
+      // In the program the PDF itself is the call's body, never base64 in JSON.
+      const r =
+        desktop() && input.pdfFile
+          ? await callWithBytes<ExportAnswer>("pdf.toDocx", input.pdfFile, { title: name, polish: polish.checked }).then(
+              (data) => ({ ok: true, status: 200, data }),
+              (e: unknown) => ({ ok: false, status: 500, data: { error: String((e as Error)?.message ?? e) } as ExportAnswer }),
+            )
+          : await post<ExportAnswer>("/api/pdf-to-docx", { pdf: input.pdfData, title: name, polish: polish.checked });
       if (r.ok && r.data.url) {
         await exported(r.data);
         ok = true;

@@ -6,6 +6,7 @@ import { h, clear } from "../core/dom";
 import { shownName } from "../core/invisible";
 import { icon } from "../core/icons";
 import { toast } from "../ui/dialogs";
+import { callWithBytes, currentEnv } from "../data/api";
 import type { Attachment } from "../chat/model";
 import {
   clipboardName,
@@ -57,6 +58,23 @@ async function post<T>(path: string, body: unknown): Promise<Answer<T>> {
     /* no body */
   }
   return { ok: res.ok, status: res.status, data: (data && typeof data === "object" ? data : {}) as T & { error?: string } };
+}
+
+/**
+ * A call that carries a file. In the program the file itself is the call's
+ * body, never base64 in JSON; elsewhere `body` goes to `path` as JSON.
+ */
+async function postFile<T>(key: string, path: string, p: Pending, request: Record<string, unknown>, body: () => unknown): Promise<Answer<T>> {
+  if (currentEnv() !== "desktop" || !p.file) return post<T>(path, body());
+  try {
+    const data: unknown = await callWithBytes<T>(key, p.file, request);
+    return { ok: true, status: 200, data: (data && typeof data === "object" ? data : {}) as T & { error?: string } };
+  } catch (e) {
+    // A refusal keeps the status the program gave it, as through the shim.
+    const given = (e as { status?: unknown })?.status;
+    const status = typeof given === "number" && given >= 400 && given <= 599 ? given : 500;
+    return { ok: false, status, data: { error: String((e as Error)?.message ?? e) } as T & { error?: string } };
+  }
 }
 
 function label(engine: unknown, model: unknown): string {
@@ -132,7 +150,7 @@ export class AttachmentTray {
       toast("Не удалось прочитать файл " + shownName(f.name), "error");
       return;
     }
-    const p: Pending = { name: f.name, size: f.size, type: f.type || "", data };
+    const p: Pending = { name: f.name, size: f.size, type: f.type || "", data, file: f };
     this.files.push(p);
     this.changed();
     const kind = kindOf(p.name, p.type);
@@ -198,7 +216,7 @@ export class AttachmentTray {
   private async coreOcr(p: Pending): Promise<void> {
     this.set(p, { text: "", progress: "OCR: сервер…", done: false });
     try {
-      const r = await post<{ text?: string; model?: string; engine?: unknown }>("/api/ocr", { image: p.data });
+      const r = await postFile<{ text?: string; model?: string; engine?: unknown }>("ocr.recognize", "/api/ocr", p, {}, () => ({ image: p.data }));
       if (!r.ok) throw new Error(r.data.error || "HTTP " + r.status);
       const raw = (r.data.text || "").trim();
       if (!raw) return this.set(p, { text: "", progress: "Текст не найден", done: true, noText: true });
@@ -214,7 +232,7 @@ export class AttachmentTray {
     this.set(p, { text: "", progress: "PDF: извлечение…", done: false });
     const t0 = performance.now();
     try {
-      const r = await post<{ text?: string; tables?: unknown[]; model?: string; engine?: unknown }>("/api/pdf-extract", { pdf: p.data });
+      const r = await postFile<{ text?: string; tables?: unknown[]; model?: string; engine?: unknown }>("pdf.extract", "/api/pdf-extract", p, {}, () => ({ pdf: p.data }));
       if (!r.ok) {
         const err = r.data.error || "HTTP " + r.status;
         return this.set(p, { text: "", progress: err, done: true, error: err });
@@ -234,7 +252,7 @@ export class AttachmentTray {
     this.set(p, { text: "", progress: "DOCX: чтение…", done: false });
     try {
       const at = p.data.indexOf("base64,");
-      const r = await post<{ html?: string }>("/api/docx-to-html", { data: at >= 0 ? p.data.slice(at + 7) : p.data });
+      const r = await postFile<{ html?: string }>("docx.toHtml", "/api/docx-to-html", p, {}, () => ({ data: at >= 0 ? p.data.slice(at + 7) : p.data }));
       if (!r.ok) {
         const err = r.data.error || "HTTP " + r.status;
         return this.set(p, { text: "", progress: err, done: true, error: err });
@@ -260,7 +278,7 @@ export class AttachmentTray {
   private async describe(p: Pending): Promise<void> {
     this.setVision(p, { description: "", progress: "Описание…", done: false });
     try {
-      const r = await post<{ description?: string; model?: string; engine?: unknown }>("/api/vision", { image: p.data });
+      const r = await postFile<{ description?: string; model?: string; engine?: unknown }>("vision.describe", "/api/vision", p, { type: p.type || "image/png" }, () => ({ image: p.data }));
       if (r.data.description) this.setVision(p, { description: r.data.description, progress: "", done: true, model: r.data.model, engine: label(r.data.engine, r.data.model) });
       else this.setVision(p, { description: "", progress: "Описание не получено: " + (r.data.error || "HTTP " + r.status), done: false });
     } catch {
@@ -287,7 +305,7 @@ export class AttachmentTray {
         else if (r.text) {
           status.classList.add("done");
           const btn = h("button", { class: "ac-open", type: "button", text: r.badge || "OCR: " + r.text.length, title: r.progress });
-          btn.addEventListener("click", () => openTextViewer({ kind: READ_KINDS.has(kindOf(f.name, f.type)) ? "text" : "ocr", text: r.text, fileName: f.name, source: r.engine, pdfData: kindOf(f.name, f.type) === "pdf" ? f.data : undefined }));
+          btn.addEventListener("click", () => openTextViewer({ kind: READ_KINDS.has(kindOf(f.name, f.type)) ? "text" : "ocr", text: r.text, fileName: f.name, source: r.engine, pdfData: kindOf(f.name, f.type) === "pdf" ? f.data : undefined, pdfFile: kindOf(f.name, f.type) === "pdf" ? f.file : undefined }));
           status.append(btn);
         } else {
           status.classList.add(r.error ? "failed" : "empty");

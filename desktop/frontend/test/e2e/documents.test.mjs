@@ -180,6 +180,25 @@ test("attachments: a Cyrillic picture is read in the page, a cp1251 text file to
   assert.equal(await page.locator(".attach-chip").count(), 0, "the tray is empty after sending");
 });
 
+test("attachments: a DOCX goes to the program as the call's body, never as base64 in JSON, and its text is read", async () => {
+  const page = await start();
+  const file = readFileSync(new URL("../../../../internal/document/testdata/docx_read/python_docx.docx", import.meta.url));
+  const sent = [];
+  page.on("request", (r) => {
+    if (/\/__quorel\/call\/DocxToHTML$/.test(r.url())) sent.push({ type: r.headers()["content-type"], args: r.headers()["x-quorel-args"], json: r.postData() });
+  });
+  await page.locator(".attach-input").setInputFiles([{ name: "письмо.docx", mimeType: "", buffer: file }]);
+  const chip = page.locator('.attach-chip[data-name="письмо.docx"] .ac-open');
+  await chip.waitFor(WAIT);
+  assert.match(await chip.textContent(), /^DOCX: \d+/);
+  assert.equal(sent.length, 1);
+  // The file itself is the body (Chromium does not hand a file's body to the
+  // test; the text read from it shows it arrived); the header carries the rest.
+  assert.equal(sent[0].type, "application/octet-stream");
+  assert.deepEqual(JSON.parse(decodeURIComponent(sent[0].args)), [{}]);
+  assert.equal(sent[0].json, null);
+});
+
 test("export: a recognised text becomes DOCX and PDF among the exports, and its folder opens", async () => {
   const page = await start();
   const text = Buffer.from("Отчёт за квартал\n\nВыручка выросла на 5 %.\n", "utf8");

@@ -1,0 +1,244 @@
+// Large calls from the page through the bridge, each beside its in-process
+// figure measured in the same run:
+// - a 13 MB JSON call that its operation refuses at once: the program's CPU
+//   until the operation has run (goal: 60 ms), next to the same bytes sent
+//   as a body of bytes. The request comes from curl, a process of its own,
+//   so the figure is the server's CPU alone.
+// - the preview of a 10 MB DOCX sent as bytes (goal: 1.5x the in-process
+//   preview) and as base64 in JSON (goal: 2.5x), the page's own encoding
+//   not counted.
+
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "bench/median.h"
+#include "desktop/bindings/app.h"
+#include "desktop/bindings/bindings.h"
+#include "desktop/bindings/service_bindings.h"
+#include "desktop/bridge/bridge_server.h"
+#include "internal/app/service.h"
+#include "internal/base/base64.h"
+#include "internal/base/process.h"
+#include "internal/base/testing/temp_dir.h"
+
+namespace quorel::bench {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr char kToken[] = "0123456789abcdef0123456789abcdef";
+
+double CpuMs() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+double MsSince(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteAll(const fs::path& p, const std::string& bytes) {
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+// The 10 MB python-docx document (10,000 paragraphs, 100 tables, pictures)
+// of the reader's benchmark, written once per run by its generator.
+const fs::path& BigDocxPath() {
+  static const fs::path path = [] {
+    auto p = fs::temp_directory_path() / "quorel-bench-big.docx";
+    if (!fs::exists(p)) {
+      base::ProcessOptions options;
+      options.argv = {"/usr/bin/python3",
+                      std::string(QUOREL_SOURCE_DIR) +
+                          "/internal/document/testdata/docx_read/make_big_docx.py",
+                      p.string()};
+      auto run = base::RunProcess(base::Context::Background(), options);
+      if (!run || run->exit_code != 0) return fs::path();
+    }
+    return p;
+  }();
+  return path;
+}
+
+// The program's bindings behind a bridge, wired as the program wires them.
+struct Program {
+  base::testing::TempDir dir;
+  std::unique_ptr<app::Service> service;
+  desktop::App app{"full", "ru"};
+  desktop::Bindings bindings;
+  std::unique_ptr<desktop::BridgeServer> bridge;
+
+  Program() {
+    app::ServiceConfig cfg{.state_dir = dir.path() / ".quorel"};
+    service = std::make_unique<app::Service>(std::move(cfg));
+    app.SetService(desktop::MakeServiceBindings(*service));
+    app.Register(bindings);
+    auto server = desktop::BridgeServer::Start(
+        {.token = kToken,
+         .call = [this](const base::Context& ctx, std::string_view op, const json& args,
+                        const std::optional<desktop::BridgeServer::Bytes>& bytes) {
+           return bindings.Call(ctx, op, args, bytes);
+         },
+         .port = 0});
+    if (server) bridge = std::move(*server);
+  }
+  ~Program() {
+    if (bridge) bridge->Close();
+    app.Close();
+  }
+};
+
+// One call sent by curl with the body of `body_file`; the answer's start.
+std::string CurlCall(uint16_t port, const std::string& op, const std::vector<std::string>& headers,
+                     const fs::path& body_file) {
+  base::ProcessOptions options;
+  options.argv = {"/usr/bin/curl", "-s", "--noproxy", "*", "-H", std::string("X-Quorel-Token: ") + kToken,
+                  "--data-binary", "@" + body_file.string()};
+  for (const std::string& h : headers) options.argv.insert(options.argv.end(), {"-H", h});
+  options.argv.push_back(fmt::format("http://127.0.0.1:{}/__quorel/call/{}", port, op));
+  options.stdout_cap = 4096;
+  auto run = base::RunProcess(base::Context::Background(), options);
+  return run ? run->out : std::string();
+}
+
+// One call from an in-process client that takes the answer as a page does,
+// into buffers of its own (nothing grown and moved here): its first bytes
+// and its size.
+struct Answer {
+  std::string head;
+  size_t size = 0;
+};
+size_t TakeAnswer(char* data, size_t size, size_t n, void* out) {
+  auto* a = static_cast<Answer*>(out);
+  if (a->head.size() < 64) a->head.append(data, std::min(size * n, 64 - a->head.size()));
+  a->size += size * n;
+  return size * n;
+}
+Answer Call(uint16_t port, const std::string& op, const std::vector<std::string>& headers,
+            const std::string& body) {
+  Answer answer;
+  CURL* curl = curl_easy_init();
+  const std::string url = fmt::format("http://127.0.0.1:{}/__quorel/call/{}", port, op);
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_slist* list = curl_slist_append(nullptr, "Expect:");
+  for (const std::string& h : headers) list = curl_slist_append(list, h.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, TakeAnswer);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
+  curl_easy_perform(curl);
+  curl_slist_free_all(list);
+  curl_easy_cleanup(curl);
+  return answer;
+}
+
+// The program's CPU for one 13 MB call: base64 text in JSON that the
+// preview refuses before reading it, next to the same bytes as a body of
+// bytes that the editor's open refuses as no DOCX (arg 1).
+void BM_LargeCallReachesItsOperation(benchmark::State& state) {
+  const bool as_bytes = state.range(0) == 1;
+  Program program;
+  if (!program.bridge) return state.SkipWithError("no bridge");
+  std::string data = base::EncodeBase64(std::string(size_t{10} << 20, 'x'));
+  data[data.size() / 2] = '*';  // refused at once: "invalid base64 data"
+  const fs::path body = program.dir.path() / "body";
+  std::vector<std::string> headers;
+  std::string want;
+  if (as_bytes) {
+    WriteAll(body, data);
+    headers = {"Content-Type: application/octet-stream", "X-Quorel-Args: %5B%7B%7D%5D"};
+    want = R"({"ok":false,"error":"invalid docx)";
+  } else {
+    WriteAll(body, json::array({{{"data", data}}}).dump());
+    headers = {"Content-Type: application/json"};
+    want = R"({"ok":false,"error":"invalid base64 data")";
+  }
+  const std::string op = as_bytes ? "DocxOpen" : "DocxToHTML";
+  std::vector<double> cpu;
+  for (auto _ : state) {
+    const double c0 = CpuMs();
+    const std::string answer = CurlCall(program.bridge->Port(), op, headers, body);
+    cpu.push_back(CpuMs() - c0);
+    if (!answer.starts_with(want)) return state.SkipWithError(("answer: " + answer.substr(0, 200)).c_str());
+  }
+  state.counters["body_MB"] = static_cast<double>(fs::file_size(body)) / 1e6;
+  state.counters["program_cpu_ms"] = Median(cpu);
+}
+BENCHMARK(BM_LargeCallReachesItsOperation)
+    ->ArgName("bytes")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(10)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The preview of the 10 MB DOCX through the bridge (arg 0: the file as the
+// body; 1: base64 in JSON), each round beside the same preview called in
+// the process; x_in_process is the ratio of the medians.
+void BM_DocxPreviewThroughTheBridge(benchmark::State& state) {
+  const bool as_bytes = state.range(0) == 0;
+  if (BigDocxPath().empty()) return state.SkipWithError("no python-docx to write the document");
+  Program program;
+  if (!program.bridge) return state.SkipWithError("no bridge");
+  const std::string docx = ReadAll(BigDocxPath());
+  std::vector<std::string> headers = {std::string("X-Quorel-Token: ") + kToken};
+  std::string body;
+  if (as_bytes) {
+    headers.push_back("Content-Type: application/octet-stream");
+    headers.push_back("X-Quorel-Args: %5B%7B%7D%5D");
+    body = docx;
+  } else {
+    headers.push_back("Content-Type: application/json");
+    body = json::array({{{"data", base::EncodeBase64(docx)}}}).dump();
+  }
+  const std::string op = "DocxToHTML";
+  std::vector<double> in_process;
+  std::vector<double> bridged;
+  size_t html_bytes = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    base::Result<std::string> html = program.service->DocxToHTML(base::Context::Background(), docx);
+    in_process.push_back(MsSince(t0));
+    if (!html) return state.SkipWithError(html.error().What().c_str());
+    html_bytes = html->size();
+    html = {};
+    t0 = Clock::now();
+    const Answer r = Call(program.bridge->Port(), op, headers, body);
+    bridged.push_back(MsSince(t0));
+    if (!r.head.starts_with(R"({"ok":true)")) return state.SkipWithError(("answer: " + r.head).c_str());
+  }
+  state.counters["body_MB"] = static_cast<double>(body.size()) / 1e6;
+  state.counters["html_MB"] = static_cast<double>(html_bytes) / 1e6;
+  state.counters["in_process_ms"] = Median(in_process);
+  state.counters["bridge_ms"] = Median(bridged);
+  state.counters["x_in_process"] = Median(bridged) / Median(in_process);
+}
+BENCHMARK(BM_DocxPreviewThroughTheBridge)
+    ->ArgName("base64_json")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(10)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace
+}  // namespace quorel::bench

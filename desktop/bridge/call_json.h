@@ -1,0 +1,21 @@
+#pragma once
+// Reads the JSON body of a page call into the arguments the operations take.
+// A large body is parsed where it lies, without a copy of its text, and each
+// string is copied once into its value; a small one goes through nlohmann.
+// Both give the same values (non-negative integers unsigned, as nlohmann).
+
+#include <cstddef>
+
+#include <nlohmann/json.hpp>
+
+#include "desktop/bridge/call_body.h"
+
+namespace quorel::desktop {
+
+// Bodies from this size on are parsed in place.
+inline constexpr size_t kInPlaceJsonFrom = size_t{64} << 10;
+
+// The value of `body`; a discarded value when it is not valid JSON.
+nlohmann::json ParseCallJson(const CallBody& body);
+
+}  // namespace quorel::desktop

@@ -1,0 +1,35 @@
+#pragma once
+// Gives the memory a call freed back to the system. The allocator keeps what
+// a large call freed (a preview's tens of megabytes) in its heap for good;
+// after each call, when the process has grown by more than a few MB since
+// memory was last given back, the heap's free pages are handed back.
+// Thread-safe.
+
+#include <atomic>
+#include <cstddef>
+#include <mutex>
+
+namespace quorel::desktop {
+
+class HeapReturn {
+ public:
+  // Growth past which freed memory is given back.
+  static constexpr size_t kSlack = size_t{4} << 20;
+
+  // Called once calls have paused after an answer: gives freed memory back
+  // when the process grew by more than kSlack. Cheap otherwise (one read of
+  // /proc/self/statm).
+  // The process's size now is where it starts from.
+  HeapReturn();
+
+  void AfterCall();
+
+ private:
+  std::mutex mu_;            // one giving back at a time
+  std::atomic<size_t> floor_{0};  // resident bytes after memory was last given back
+};
+
+// The process's resident bytes; 0 when they cannot be read.
+size_t ResidentBytes();
+
+}  // namespace quorel::desktop
