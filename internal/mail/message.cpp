@@ -14,11 +14,13 @@ constexpr std::string_view kWordEnd = "?=";
 // Characters of encoded text that fit into one word of at most 75.
 constexpr size_t kMaxWordContent = 75 - kWordStart.size() - kWordEnd.size();
 
+// Text that is not printable ASCII, or that holds "=?", which a reader
+// would take for the start of an encoded word and decode.
 bool NeedsEncoding(std::string_view text) {
   for (unsigned char b : text) {
     if ((b < ' ' || b > '~') && b != '\t') return true;
   }
-  return false;
+  return text.find("=?") != std::string_view::npos;
 }
 
 // Where an encoded word stands: free text (a subject) or a word of a phrase
