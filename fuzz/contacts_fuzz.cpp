@@ -21,6 +21,7 @@
 #include "fuzz/check.h"
 #include "internal/base/file.h"
 #include "internal/base/json.h"
+#include "internal/base/text.h"
 #include "internal/contacts/contact.h"
 #include "internal/contacts/mailing.h"
 
@@ -91,7 +92,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Put(custom, text);
   FuzzedDataProvider in(data, size);
   MailingContact added;
-  added.region = list && !list->empty() && in.ConsumeBool() ? (*list)[0].region : "Область";
+  // Now and then the region of a contact already there (a write trims the
+  // key and refuses an empty one).
+  added.region = "Область";
+  if (list && !list->empty() && in.ConsumeBool()) {
+    const std::string& there = (*list)[0].region;
+    if (!there.empty() && quorel::base::TrimSpace(there) == there) added.region = there;
+  }
   added.role = std::string(contacts::kRoles[in.ConsumeIntegralInRange<size_t>(0, 4)]);
   added.email = "added@example.test";
   added.verified = true;
