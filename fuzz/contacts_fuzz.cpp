@@ -53,6 +53,12 @@ const fs::path& Folder() {
     fs::create_directories(fs::path(tmpl) / "data");
     return fs::path(tmpl);
   }();
+  // Gone when the run ends (libFuzzer leaves through exit).
+  static const bool cleanup = std::atexit([] {
+    std::error_code ignored;
+    fs::remove_all(Folder(), ignored);
+  }) == 0;
+  (void)cleanup;
   return dir;
 }
 
