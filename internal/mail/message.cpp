@@ -14,11 +14,13 @@ constexpr std::string_view kWordEnd = "?=";
 // Characters of encoded text that fit into one word of at most 75.
 constexpr size_t kMaxWordContent = 75 - kWordStart.size() - kWordEnd.size();
 
+// Text that is not printable ASCII, or that holds "=?", which a reader
+// would take for the start of an encoded word and decode.
 bool NeedsEncoding(std::string_view text) {
   for (unsigned char b : text) {
     if ((b < ' ' || b > '~') && b != '\t') return true;
   }
-  return false;
+  return text.find("=?") != std::string_view::npos;
 }
 
 // Where an encoded word stands: free text (a subject) or a word of a phrase
@@ -96,8 +98,8 @@ std::string EncodeWords(std::string_view text, WordPlace place, std::string_view
   return out;
 }
 
-// Names longer than this are written as folded encoded words, so that no
-// header line grows past 78 characters.
+// Names longer than this as a quoted string (escapes counted) are written as
+// folded encoded words, so that no header line grows past 78 characters.
 constexpr size_t kMaxQuotedName = 48;
 // A name's encoded words are at most 70 characters: the first shares its line
 // with "From: ".
@@ -161,10 +163,14 @@ std::string EncodeDisplayName(std::string_view name) {
     if (b < 0x20 || b == 0x7f) ch = ' ';
   }
   bool printable = true;
-  for (const unsigned char b : clean) printable = printable && b >= 0x20 && b <= 0x7e;
+  size_t quoted_size = clean.size();  // with a backslash before each quote and backslash
+  for (const unsigned char b : clean) {
+    printable = printable && b >= 0x20 && b <= 0x7e;
+    if (b == '"' || b == '\\') ++quoted_size;
+  }
   // A quoted string keeps commas, angle brackets and the like inside the
   // name; "=?" would still be taken for an encoded word by many readers.
-  if (printable && clean.size() <= kMaxQuotedName && clean.find("=?") == std::string::npos) {
+  if (printable && quoted_size <= kMaxQuotedName && clean.find("=?") == std::string::npos) {
     std::string out = "\"";
     for (const char ch : clean) {
       if (ch == '"' || ch == '\\') out.push_back('\\');

@@ -19,8 +19,8 @@ std::vector<std::string> CleanAddrs(const std::vector<std::string>& recipients);
 // protocol's commands or the letter's headers).
 base::Result<> CheckAddress(std::string_view address);
 
-// A header text unchanged when it holds only printable ASCII, spaces and tabs
-// and fits on its line after a header name of `label_size` characters;
+// A header text unchanged when it holds only printable ASCII, spaces and tabs,
+// no "=?" and fits on its line after a header name of `label_size` characters;
 // otherwise RFC 2047 encoded words (Q encoding, "utf-8"), never splitting a
 // character, each on a line of its own (folded with CR LF and a space) of at
 // most 76 characters.

@@ -63,6 +63,24 @@ TEST(MessageTest, LongEncodedTextIsFoldedIntoWordsOnLinesOfAtMost76) {
   EXPECT_GT(words, 3);
 }
 
+// A reader decodes anything shaped like an encoded word, so a subject that
+// holds one as plain text must be encoded to be shown as written.
+TEST(MessageTest, SubjectShapedLikeAnEncodedWordIsEncoded) {
+  EXPECT_EQ(EncodeHeader("=?utf-8?q?ceo=40bank.test?="),
+            "=?utf-8?q?=3D=3Futf-8=3Fq=3Fceo=3D40bank.test=3F=3D?=");
+  EXPECT_EQ(EncodeHeader("Re: a =?b"), "=?utf-8?q?Re:_a_=3D=3Fb?=");
+}
+
+// Each '"' and '\' of a quoted name takes two characters: a short name of
+// many of them is written as encoded words, so the From line keeps its limit.
+TEST(MessageTest, ShortNameOfQuotesKeepsTheFromLineWithinItsLimit) {
+  for (const std::string& name : {std::string(40, '"'), std::string(40, '\\')}) {
+    const std::string enc = EncodeDisplayName(name);
+    EXPECT_LE(std::string_view("From: ").size() + enc.substr(0, enc.find("\r\n")).size(), 78u)
+        << enc;
+  }
+}
+
 TEST(MessageTest, QuotedPrintableBody) {
   struct Case {
     std::string in, want;
