@@ -4,6 +4,7 @@
 // keeps the decision in the user's own settings, never in the workspace.
 import { call } from "../data/api";
 import { h } from "../core/dom";
+import { coreText } from "../core/i18n";
 import { icon } from "../core/icons";
 import { toast } from "./dialogs";
 
@@ -55,7 +56,7 @@ export function trustSection(): HTMLElement[] {
     try {
       r = (await call<{ workspaces?: unknown; current?: unknown }>("trust.list")) ?? {};
     } catch (e) {
-      group.replaceChildren(h("p", { class: "muted small", text: "Список недоступен: " + (e as Error).message }));
+      group.replaceChildren(h("p", { class: "muted small", text: "Список недоступен: " + coreText((e as Error).message) }));
       return;
     }
     const list = Array.isArray(r.workspaces) ? r.workspaces.filter((x): x is string => typeof x === "string") : [];

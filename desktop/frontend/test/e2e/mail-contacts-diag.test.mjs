@@ -261,7 +261,7 @@ test("contacts tab over the workspace's mailing folder: search, verification, li
   await view.locator(".ct-search").fill("");
 
   // Marking a contact verified saves it and reloads the list with its new state.
-  const row = view.locator('.ct-region[data-region="Псковская область"] tr').first();
+  const row = view.locator('.ct-region[data-region="Псковская область"] tr[data-index]').first();
   await row.locator('[data-act="verify"]').click();
   await page.waitForFunction(() => document.querySelector('[data-stat="verified"] b')?.textContent === "2", null, WAIT);
   await view.locator('.ct-region[data-region="Псковская область"] .ct-verify.on').waitFor(WAIT);
@@ -303,7 +303,7 @@ test("contacts tab: changing a contact's role edits that contact; an unreadable 
   await dlg.locator('[data-act="ct-save"]').click();
   await dlg.waitFor({ state: "detached", ...WAIT });
   await pskov.locator('.role-badge[data-role="туризм"]').waitFor(WAIT);
-  assert.equal(await pskov.locator("tr").count(), 1);
+  assert.equal(await pskov.locator("tr[data-index]").count(), 1);
   assert.equal(await view.locator('[data-stat="contacts"] b').textContent(), "3");
   const saved = JSON.parse(readFileSync(join(program.workspace, "mailing", "custom.json"), "utf8"));
   assert.deepEqual(saved.filter((c) => c.region === "Псковская область").map((c) => [c.role, c.title, c.fio]), [["туризм", "Минтуризма", "Петров П. П."]]);
