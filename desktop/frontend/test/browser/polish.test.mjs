@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { join } from "node:path";
 import { startFakeRuntime, defaultHandlers } from "../support/fake-runtime.mjs";
 import { launch, newPage, artifactsDir } from "../support/browser.mjs";
-import { latinWords } from "../support/words.mjs";
+import { latinWords, lookThroughHelp } from "../support/words.mjs";
 
 let rt, ctx;
 const LONG_NAME = "Очень длинное название сессии про квартальный отчёт, бюджет отдела и планы на следующий год";
@@ -154,14 +154,7 @@ test("the interface speaks Russian: no Latin word outside names, units and code"
   await page.locator(".rail .rail-btn").first().click();
   await page.waitForSelector('.session-row[data-id="s-long-000001"]');
   await look("sessions");
-  await page.getByRole("button", { name: "Справка" }).first().click();
-  await page.waitForSelector(".help-search");
-  for (const tab of await page.locator(".help-panel [role=tab], .help-tabs button").all()) {
-    await tab.click();
-    for (const head of await page.locator(".help-card-head").all()) await head.click();
-    await look("help");
-  }
-  await page.keyboard.press("Escape");
+  await lookThroughHelp(page, look);
   await page.getByRole("button", { name: "Настройки" }).first().click();
   await page.waitForSelector(".set-row");
   await look("settings");

@@ -5,7 +5,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { startFakeRuntime, defaultHandlers } from "../support/fake-runtime.mjs";
 import { launch, openMain } from "../support/browser.mjs";
-import { latinWords } from "../support/words.mjs";
+import { latinWords, lookThroughHelp } from "../support/words.mjs";
 
 let rt, ctx;
 const SID = "s-words-00001";
@@ -108,14 +108,7 @@ test("every tab and dialog speaks Russian: no Latin word outside names, units an
   await page.keyboard.press("Escape");
 
   // Help, every section open.
-  await page.getByRole("button", { name: "Справка" }).first().click();
-  await page.waitForSelector(".help-search");
-  for (const tab of await page.locator(".help-panel [role=tab], .help-tabs button").all()) {
-    await tab.click();
-    for (const head of await page.locator(".help-card-head").all()) await head.click();
-    await look("help");
-  }
-  await page.keyboard.press("Escape");
+  await lookThroughHelp(page, look);
 
   // Every tab, and the contacts' dialog.
   await page.evaluate(() => window.quorel.tabs.setEnabled("editor", true));

@@ -45,3 +45,15 @@ export function latinWords(page) {
     return found;
   }, [...ALLOWED]);
 }
+
+/** Opens help and every section and card in it, looking at each with `look("help")`. */
+export async function lookThroughHelp(page, look) {
+  await page.getByRole("button", { name: "Справка" }).first().click();
+  await page.waitForSelector(".help-search");
+  for (const tab of await page.locator(".help-panel [role=tab], .help-tabs button").all()) {
+    await tab.click();
+    for (const head of await page.locator(".help-card-head").all()) await head.click();
+    await look("help");
+  }
+  await page.keyboard.press("Escape");
+}
