@@ -14,6 +14,7 @@ namespace {
 
 constexpr size_t kWindow = 32 * 1024;
 constexpr unsigned kMaxThreads = 8;
+constexpr size_t kOutStep = 64 * 1024;
 
 struct Piece {
   std::string out;
@@ -37,15 +38,22 @@ void DeflatePiece(std::string_view in, size_t begin, size_t end, bool last, int 
     }
   }
   const size_t len = end - begin;
-  // The bound, plus room for the flush marker.
-  piece.out.resize(deflateBound(&zs, static_cast<uLong>(len)) + 16);
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data() + begin));
   zs.avail_in = static_cast<uInt>(len);
-  zs.next_out = reinterpret_cast<Bytef*>(piece.out.data());
-  zs.avail_out = static_cast<uInt>(piece.out.size());
-  int rc = deflate(&zs, last ? Z_FINISH : Z_SYNC_FLUSH);
+  // The output grows by steps as it is made: a room of the whole bound for
+  // every piece at once would be the size of the input itself.
+  const int flush = last ? Z_FINISH : Z_SYNC_FLUSH;
+  int rc = Z_OK;
+  do {
+    size_t have = piece.out.size();
+    piece.out.resize(have + kOutStep);
+    zs.next_out = reinterpret_cast<Bytef*>(piece.out.data() + have);
+    zs.avail_out = static_cast<uInt>(kOutStep);
+    rc = deflate(&zs, flush);
+    piece.out.resize(have + kOutStep - zs.avail_out);
+  } while (rc == Z_OK && zs.avail_out == 0);
   if ((last && rc != Z_STREAM_END) || (!last && (rc != Z_OK || zs.avail_in != 0))) return;
-  piece.out.resize(zs.total_out);
+  piece.out.shrink_to_fit();
   piece.crc = static_cast<uint32_t>(
       crc32(0, reinterpret_cast<const Bytef*>(in.data() + begin), static_cast<uInt>(len)));
   piece.len = len;

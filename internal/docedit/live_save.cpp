@@ -73,6 +73,9 @@ base::Result<std::string> LiveSave(FidelityPackage* package, std::string_view ht
     // The checks and the splice read each paragraph once, together.
     QUOREL_ASSIGN_OR_RETURN(edits, ValidateAndSplice(main, &idx, blocks, report));
   }  // the blocks are not needed past the splice
+  // They were many small pieces; the new part is one large one that would
+  // not reuse their room.
+  GiveBackFreedMemory();
   std::string out;
   if (report.no_change) {
     // The source's pass is not needed, and must end before the part it

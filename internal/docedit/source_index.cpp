@@ -229,6 +229,8 @@ base::Result<SourceIndex> BuildSourceIndex(std::string_view main_part, document:
     if (builder.OverBudget()) return budget->Refusal();
   }
   if (!reader.ContainerFound()) return base::Fail("docx source index: <w:body> not found");
+  // The list grew by doubling; what follows the index holds it to the end.
+  idx.blocks.shrink_to_fit();
   idx.prefix = WmlPrefixOf(main_part);
   return idx;
 }
