@@ -135,11 +135,17 @@ base::Result<std::unique_ptr<HtmlNode>> ParseSpliceTree(std::string_view html) {
 
 base::Result<std::vector<SpliceBlock>> ParseSpliceHTML(std::string_view html,
                                                        const SourceIndex* idx) {
+  return ParseSpliceHTMLWith(html, idx, nullptr);
+}
+
+base::Result<std::vector<SpliceBlock>> ParseSpliceHTMLWith(std::string_view html,
+                                                           const SourceIndex* idx,
+                                                           const SpliceBlockSink* sink) {
   if (idx == nullptr)
     return MakeSpliceError({400, "Разбор HTML: нет индекса исходного документа.", {}});
   // Read in one pass, without the page's whole tree: the blocks, and what
   // the markup and table checks would find on that tree.
-  auto read = ReadSpliceHTML(html, *idx);
+  auto read = ReadSpliceHTML(html, *idx, sink);
   if (!read)
     return MakeSpliceError({400, "HTML документа не разобран: " + read.error().What(), {}});
   std::vector<SpliceBlock>& blocks = read->blocks;

@@ -67,14 +67,11 @@ base::Result<std::string> LiveSave(FidelityPackage* package, std::string_view ht
   if (const std::string* styles = package->Part("word/styles.xml"); styles != nullptr)
     idx.styles = document::ParseDocStyles(*styles);
 
-  std::vector<ByteEdit> edits;
-  {
-    QUOREL_ASSIGN_OR_RETURN(std::vector<SpliceBlock> blocks, ParseSpliceHTML(html, &idx));
-    // The checks and the splice read each paragraph once, together.
-    QUOREL_ASSIGN_OR_RETURN(edits, ValidateAndSplice(main, &idx, blocks, report));
-  }  // the blocks are not needed past the splice
-  // They were many small pieces; the new part is one large one that would
-  // not reuse their room.
+  // The checks and the splice read each paragraph once, together, as the
+  // page is read.
+  QUOREL_ASSIGN_OR_RETURN(std::vector<ByteEdit> edits, ParseValidateAndSplice(main, &idx, html, report));
+  // The page's blocks were many small pieces; the new part is one large one
+  // that would not reuse their room.
   GiveBackFreedMemory();
   std::string out;
   if (report.no_change) {

@@ -63,8 +63,8 @@ bool IsParaOrHeading(std::string_view name) { return name == "p" || IsHeadingNam
 // them.
 class Reader {
  public:
-  Reader(XML_Parser parser, const SourceIndex& idx, SpliceHTMLRead& out)
-      : parser_(parser), idx_(idx), out_(out) {}
+  Reader(XML_Parser parser, const SourceIndex& idx, SpliceHTMLRead& out, const SpliceBlockSink* sink)
+      : parser_(parser), idx_(idx), out_(out), sink_(sink) {}
 
   static void OnStart(void* data, const XML_Char* name, const XML_Char** attrs) {
     static_cast<Reader*>(data)->Start(name, attrs);
@@ -80,7 +80,20 @@ class Reader {
   }
   const std::string& refused() const { return refused_; }
 
+  // Gives the sink the blocks it has not had yet: at least kHandOver of
+  // them unless `rest`. Every block is complete when a new one is about to
+  // be added.
+  void HandOver(bool rest) {
+    if (sink_ == nullptr || !*sink_) return;
+    const size_t count = out_.blocks.size() - handed_;
+    if (count == 0 || (!rest && count < kHandOver)) return;
+    (*sink_)(std::span<SpliceBlock>(out_.blocks).subspan(handed_, count), handed_);
+    handed_ = out_.blocks.size();
+  }
+
  private:
+  static constexpr size_t kHandOver = 2048;
+
   enum class Collect : uint8_t { kBlocks, kRuns, kNone };
   enum class Check : uint8_t { kBlock, kInline, kNone };
   struct Frame {
@@ -158,6 +171,7 @@ class Reader {
         b.kind = BlockKind::kPara;
         b.heading = HeadingLevelFromTag(name);
         b.pid = std::string(AttrOr(attrs, "data-dx-pid"));
+        HandOver(false);
         out_.blocks.push_back(std::move(b));
         f.collect = Collect::kRuns;
       } else if (name == "table") {
@@ -168,6 +182,7 @@ class Reader {
           b.id = id;
           b.kind = BlockKind::kTable;
           b.atom = true;
+          HandOver(false);
           out_.blocks.push_back(std::move(b));
         }
       } else {
@@ -271,6 +286,7 @@ class Reader {
       HtmlNode holder;
       holder.kids.push_back(HtmlKid{{}, std::move(table_)});
       CollectSpliceBlocks(holder, found);
+      HandOver(false);
       for (SpliceBlock& b : found) out_.blocks.push_back(std::move(b));
     }
     table_.reset();
@@ -279,6 +295,8 @@ class Reader {
   XML_Parser parser_;
   const SourceIndex& idx_;
   SpliceHTMLRead& out_;
+  const SpliceBlockSink* sink_;
+  size_t handed_ = 0;  // the blocks the sink has had
   std::string refused_;
   int depth_ = 1;
   std::vector<Frame> frames_;
@@ -352,11 +370,12 @@ bool FeedPage(std::string_view html, Feed&& feed) {
 
 }  // namespace
 
-base::Result<SpliceHTMLRead> ReadSpliceHTML(std::string_view html, const SourceIndex& idx) {
+base::Result<SpliceHTMLRead> ReadSpliceHTML(std::string_view html, const SourceIndex& idx,
+                                            const SpliceBlockSink* sink) {
   document::ExpatParser parser(XML_ParserCreate("UTF-8"));
   if (!parser) return base::Fail(base::kInternal, "html: cannot create the XML reader");
   SpliceHTMLRead out;
-  Reader reader(parser.get(), idx, out);
+  Reader reader(parser.get(), idx, out, sink);
   XML_SetUserData(parser.get(), &reader);
   XML_SetElementHandler(parser.get(), Reader::OnStart, Reader::OnEnd);
   XML_SetCharacterDataHandler(parser.get(), Reader::OnText);
@@ -371,6 +390,7 @@ base::Result<SpliceHTMLRead> ReadSpliceHTML(std::string_view html, const SourceI
       !feed("</root>", true)) {
     return std::unexpected(document::HtmlReadError(parser.get(), reader.refused()));
   }
+  reader.HandOver(true);
   return out;
 }
 

@@ -4,7 +4,10 @@
 // the page as a tree (only each table is kept as one while it is read).
 // Pure; thread-safe.
 
+#include <cstddef>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -26,8 +29,21 @@ struct SpliceHTMLRead {
   std::optional<base::Error> table_error;
 };
 
+// Given the blocks the read has finished, in order, while it reads on, with
+// the position of the first in the list; it may take their runs, which are
+// then not held to the end of the read.
+using SpliceBlockSink = std::function<void(std::span<SpliceBlock> blocks, size_t first)>;
+
 // Fails exactly where ParseSpliceTree fails for the same text, with the
-// same error.
-base::Result<SpliceHTMLRead> ReadSpliceHTML(std::string_view html, const SourceIndex& idx);
+// same error. With a sink, every block goes to it once complete: some
+// thousands at a time, the last ones when the read has succeeded.
+base::Result<SpliceHTMLRead> ReadSpliceHTML(std::string_view html, const SourceIndex& idx,
+                                            const SpliceBlockSink* sink = nullptr);
+
+// ParseSpliceHTML, the blocks going to `sink` as ReadSpliceHTML gives them;
+// the blocks returned are as the sink left them.
+base::Result<std::vector<SpliceBlock>> ParseSpliceHTMLWith(std::string_view html,
+                                                           const SourceIndex* idx,
+                                                           const SpliceBlockSink* sink);
 
 }  // namespace quorel::docedit

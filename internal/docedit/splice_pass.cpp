@@ -4,6 +4,7 @@
 #include <atomic>
 #include <exception>
 #include <optional>
+#include <span>
 #include <thread>
 #include <utility>
 
@@ -11,6 +12,7 @@
 
 #include "internal/docedit/carriers.h"
 #include "internal/docedit/splice.h"
+#include "internal/docedit/splice_html_reader.h"
 #include "internal/docedit/splice_validate.h"
 #include "internal/document/docx/read/xml_tree.h"
 
@@ -105,21 +107,22 @@ bool Examine(std::string_view main, const SourceIndex& idx, const SpliceBlock& b
 constexpr size_t kRunLength = 512;
 constexpr unsigned kMaxThreads = 4;
 
-// The outcomes of every run of blocks, in block order.
-std::vector<std::vector<Outcome>> ExamineAll(std::string_view main, const SourceIndex& idx,
-                                             const std::vector<SpliceBlock>& blocks) {
+// The outcomes of the blocks, in block order; `first` is the position of
+// the first of them in the whole list.
+std::vector<Outcome> ExamineAll(std::string_view main, const SourceIndex& idx,
+                                std::span<const SpliceBlock> blocks, size_t first) {
   const size_t runs = (blocks.size() + kRunLength - 1) / kRunLength;
   std::vector<std::vector<Outcome>> out(runs);
   auto examine_run = [&](size_t r) {
     const size_t end = std::min(blocks.size(), (r + 1) * kRunLength);
     for (size_t i = r * kRunLength; i < end; ++i) {
       Outcome o;
-      o.at = i;
+      o.at = first + i;
       try {
         if (!Examine(main, idx, blocks[i], o)) continue;
       } catch (const std::exception& e) {
         o = Outcome{};
-        o.at = i;
+        o.at = first + i;
         o.failed = base::Error(fmt::format("docx splice: блок {}: {}", blocks[i].id, e.what()));
       }
       out[r].push_back(std::move(o));
@@ -140,7 +143,39 @@ std::vector<std::vector<Outcome>> ExamineAll(std::string_view main, const Source
     }
     worker();
   }
-  return out;
+  std::vector<Outcome> all;
+  for (std::vector<Outcome>& run : out) {
+    for (Outcome& o : run) all.push_back(std::move(o));
+  }
+  return all;
+}
+
+// The outcomes taken in order as the two steps would meet them: a refusal
+// of the checks ends everything, while the splice's first failure waits
+// until every block has passed the checks, the edits and the report
+// stopping there.
+base::Result<std::vector<ByteEdit>> TakeOutcomes(std::vector<Outcome>& outcomes,
+                                                 const std::vector<SpliceBlock>& blocks,
+                                                 SpliceReport& report) {
+  std::optional<base::Error> failed;
+  SpliceReport collected;
+  std::vector<ByteEdit> all;
+  for (Outcome& o : outcomes) {
+    if (o.refused) return *std::move(o.refused);
+    if (failed) continue;
+    if (o.failed) {
+      failed = std::move(o.failed);
+      continue;
+    }
+    const int64_t id = blocks[o.at].id;
+    for (ByteEdit& e : o.edits.edits) all.push_back(std::move(e));
+    collected.changed.push_back(id);
+    if (o.edits.gear2) collected.gear2.push_back(id);
+  }
+  report = std::move(collected);
+  if (failed) return *std::move(failed);
+  if (all.empty()) report.no_change = true;
+  return all;
 }
 
 }  // namespace
@@ -154,31 +189,47 @@ base::Result<std::vector<ByteEdit>> ValidateAndSplice(std::string_view main, con
     return SpliceDocumentEdits(main, idx, blocks, report);
   }
   // Every block is examined on its own; their outcomes are then taken in
-  // order as the two steps would meet them: a refusal of the checks ends
-  // everything, while the splice's first failure waits until every block
-  // has passed the checks, the edits and the report stopping there.
-  std::vector<std::vector<Outcome>> outcomes = ExamineAll(main, *idx, blocks);
-  std::optional<base::Error> failed;
-  SpliceReport collected;
-  std::vector<ByteEdit> all;
-  for (std::vector<Outcome>& run : outcomes) {
-    for (Outcome& o : run) {
-      if (o.refused) return *std::move(o.refused);
-      if (failed) continue;
-      if (o.failed) {
-        failed = std::move(o.failed);
-        continue;
-      }
-      const int64_t id = blocks[o.at].id;
-      for (ByteEdit& e : o.edits.edits) all.push_back(std::move(e));
-      collected.changed.push_back(id);
-      if (o.edits.gear2) collected.gear2.push_back(id);
+  // order.
+  std::vector<Outcome> outcomes = ExamineAll(main, *idx, blocks, 0);
+  return TakeOutcomes(outcomes, blocks, report);
+}
+
+base::Result<std::vector<ByteEdit>> ParseValidateAndSplice(std::string_view main,
+                                                           const SourceIndex* idx,
+                                                           std::string_view html,
+                                                           SpliceReport& report) {
+  report = SpliceReport{};
+  auto stepwise = [&]() -> base::Result<std::vector<ByteEdit>> {
+    QUOREL_ASSIGN_OR_RETURN(std::vector<SpliceBlock> blocks, ParseSpliceHTML(html, idx));
+    return ValidateAndSplice(main, idx, blocks, report);
+  };
+  if (idx == nullptr) return stepwise();
+  const std::vector<int64_t> ids = idx->AddressableIDs();
+  // While the blocks come in the index's order, each part handed over is
+  // examined and its runs let go; only the outcomes that give something are
+  // kept, none past the first refusal of the checks, which ends everything.
+  bool in_order = true;
+  bool refused = false;
+  std::vector<Outcome> kept;
+  SpliceBlockSink sink = [&](std::span<SpliceBlock> part, size_t first) {
+    for (size_t i = 0; i < part.size() && in_order; ++i) {
+      in_order = first + i < ids.size() && ids[first + i] == part[i].id;
     }
-  }
-  report = std::move(collected);
-  if (failed) return *std::move(failed);
-  if (all.empty()) report.no_change = true;
-  return all;
+    if (!in_order) return;
+    if (!refused) {
+      for (Outcome& o : ExamineAll(main, *idx, part, first)) {
+        refused = o.refused.has_value();
+        kept.push_back(std::move(o));
+        if (refused) break;
+      }
+    }
+    for (SpliceBlock& b : part) std::vector<SpliceRun>().swap(b.runs);
+  };
+  QUOREL_ASSIGN_OR_RETURN(std::vector<SpliceBlock> blocks, ParseSpliceHTMLWith(html, idx, &sink));
+  // Blocks out of the index's order (which the page's checks never let by)
+  // take the two steps, the page read again.
+  if (!in_order || blocks.size() != ids.size()) return stepwise();
+  return TakeOutcomes(kept, blocks, report);
 }
 
 }  // namespace quorel::docedit

@@ -23,4 +23,12 @@ base::Result<std::vector<ByteEdit>> ValidateAndSplice(std::string_view main, con
                                                       const std::vector<SpliceBlock>& blocks,
                                                       SpliceReport& report);
 
+// ParseSpliceHTML of `html` followed by ValidateAndSplice: the same edits,
+// errors and report, the blocks examined while the page is still read, so
+// that the runs of all its blocks are never held at once.
+base::Result<std::vector<ByteEdit>> ParseValidateAndSplice(std::string_view main,
+                                                           const SourceIndex* idx,
+                                                           std::string_view html,
+                                                           SpliceReport& report);
+
 }  // namespace quorel::docedit

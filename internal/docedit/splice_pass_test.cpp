@@ -6,6 +6,7 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include "internal/docedit/client_html.h"
 #include "internal/docedit/splice.h"
 #include "internal/docedit/splice_validate.h"
 
@@ -152,6 +153,52 @@ TEST(SplicePassTest, LongDocumentSharedOutAmongThreads) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(refused.error().What().starts_with("Блок 1900:")) << refused.error().What();
   EXPECT_TRUE(report.changed.empty());
+}
+
+// Reading the page and examining its blocks as they are read gives what
+// reading the whole page first and then the pass give, the page's own
+// refusals first, over a page long enough to be handed over in parts.
+TEST(SplicePassTest, PageReadAndExaminedTogetherAsOneAfterTheOther) {
+  std::string body;
+  for (int i = 0; i < 2600; ++i) body += i % 700 == 699 ? kLink : kText;
+  const std::string main = kOpen + body + kClose;
+  auto idx = BuildSourceIndex(main);
+  ASSERT_TRUE(idx.has_value());
+  auto page = [](std::vector<std::pair<int64_t, std::string>> changes, std::string tail = "") {
+    std::vector<std::string> inner(2600);
+    for (int64_t id = 1; id <= 2600; ++id) inner[id - 1] = id % 700 == 0 ? "link" : "a";
+    for (auto& [id, html] : changes) inner[static_cast<size_t>(id - 1)] = html;
+    std::string html;
+    for (int64_t id = 1; id <= 2600; ++id) {
+      if (!inner[id - 1].empty() || id != 5) {
+        html += fmt::format("<p data-dx-b=\"{}\">{}</p>", id, inner[id - 1]);
+      }
+    }
+    return html + tail;
+  };
+  const std::string cases[] = {
+      page({}),
+      page({{3, "b"}, {1000, "c"}, {2599, "<b>d</b>"}}),
+      // A conflict before the handing over, a refusal of the checks after it.
+      page({{3, "b"}, {700, "<b>link</b>"}, {2500, "a<span data-dx-img=\"img1\"></span>"}}),
+      page({{3, "b"}, {1400, "<b>link</b>"}, {2400, "e"}}),
+      // The page's own refusals come before any found in its blocks.
+      page({{3, "<b>b</b>"}, {2100, "<b>link</b>"}}, "<p>added</p>"),
+      page({{1400, "<b>link</b>"}, {5, ""}}),
+      page({{2500, "<a href=\"x\">a</a>"}, {700, "<b>link</b>"}}),
+      page({{2200, "<b>a"}}),
+  };
+  for (const std::string& html : cases) {
+    SpliceReport stepwise;
+    base::Result<std::vector<ByteEdit>> want = [&]() -> base::Result<std::vector<ByteEdit>> {
+      QUOREL_ASSIGN_OR_RETURN(std::vector<SpliceBlock> blocks, ParseSpliceHTML(html, &*idx));
+      return ValidateAndSplice(main, &*idx, blocks, stepwise);
+    }();
+    SpliceReport report;
+    report.changed = {99};  // replaced, never added to
+    auto got = ParseValidateAndSplice(main, &*idx, html, report);
+    EXPECT_EQ(Show(got, report), Show(want, stepwise));
+  }
 }
 
 }  // namespace
