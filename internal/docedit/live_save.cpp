@@ -100,6 +100,11 @@ base::Result<std::string> LiveSave(FidelityPackage* package, std::string_view ht
     if (source_reader.joinable()) source_reader.join();
     base::Result<> checked =
         CheckSplicedDocument(out, main, name, package, &idx, &edits, source.get());
+    // Neither the source's pass nor the index is used past the checks: their
+    // room is given back while the deflating ends.
+    source.reset();
+    idx = SourceIndex{};
+    GiveBackFreedMemory();
     if (deflater.joinable()) deflater.join();
     QUOREL_RETURN_IF_ERROR(checked);
     // The index and the resolver view the old part; neither is used past here.
