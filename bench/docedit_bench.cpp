@@ -327,7 +327,7 @@ BENCHMARK(BM_DocxFidelityWrite20kParagraphs)->Unit(benchmark::kMillisecond);
 // pass), applying the edits, the checks of the result, and the zip; and
 // the checks' pass over the source part, which the save runs on another
 // thread beside the first three (and the main part's deflating, here part
-// of the zip, beside the checks).
+// of the zip, once the checks pass).
 void BM_DocxLiveSaveStages(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
   const std::string& html = OneWordEditHtml();

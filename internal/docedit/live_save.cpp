@@ -69,7 +69,8 @@ base::Result<std::string> LiveSave(FidelityPackage* package, std::string_view ht
 
   // The checks and the splice read each paragraph once, together, as the
   // page is read.
-  QUOREL_ASSIGN_OR_RETURN(std::vector<ByteEdit> edits, ParseValidateAndSplice(main, &idx, html, report));
+  QUOREL_ASSIGN_OR_RETURN(std::vector<ByteEdit> edits,
+                          ParseValidateAndSplice(main, &idx, html, report));
   // The page's blocks were many small pieces; the new part is one large one
   // that would not reuse their room.
   GiveBackFreedMemory();
@@ -82,34 +83,23 @@ base::Result<std::string> LiveSave(FidelityPackage* package, std::string_view ht
     out = std::string(main);
   } else {
     QUOREL_ASSIGN_OR_RETURN(out, ApplyByteEdits(main, edits));
-    // The new part is deflated for the archive while it is checked; that
-    // work is kept only when the checks pass.
-    std::optional<base::Result<std::optional<DeflatedMember>>> deflated;
-    std::jthread deflater;
-    try {
-      deflater = std::jthread([&deflated, &out] {
-        try {
-          deflated.emplace(DeflatePart(out));
-        } catch (const std::exception& e) {
-          deflated.emplace(base::Fail("docx live save: deflate: {}", e.what()));
-        }
-      });
-    } catch (const std::system_error&) {
-      // No thread to be had: the save deflates the part itself.
-    }
     if (source_reader.joinable()) source_reader.join();
-    base::Result<> checked =
-        CheckSplicedDocument(out, main, name, package, &idx, &edits, source.get());
-    // Neither the source's pass nor the index is used past the checks: their
-    // room is given back while the deflating ends.
+    QUOREL_RETURN_IF_ERROR(
+        CheckSplicedDocument(out, main, name, package, &idx, &edits, source.get()));
+    // The index and the resolver view the old part; neither is used past
+    // here. They and the source's pass are let go before the new part is
+    // deflated for the archive, on threads that each take room of their own.
     source.reset();
     idx = SourceIndex{};
     GiveBackFreedMemory();
-    if (deflater.joinable()) deflater.join();
-    QUOREL_RETURN_IF_ERROR(checked);
-    // The index and the resolver view the old part; neither is used past here.
-    if (deflated && *deflated && **deflated) {
-      package->SetPart(name, std::move(out), std::move(***deflated));
+    std::optional<DeflatedMember> member;
+    try {
+      if (auto deflated = DeflatePart(out); deflated && *deflated) member = std::move(**deflated);
+    } catch (const std::exception&) {
+      // The archive deflates the part itself.
+    }
+    if (member) {
+      package->SetPart(name, std::move(out), std::move(*member));
       return SaveDocxFidelity(*package);
     }
   }

@@ -63,7 +63,8 @@ bool IsParaOrHeading(std::string_view name) { return name == "p" || IsHeadingNam
 // them.
 class Reader {
  public:
-  Reader(XML_Parser parser, const SourceIndex& idx, SpliceHTMLRead& out, const SpliceBlockSink* sink)
+  Reader(XML_Parser parser, const SourceIndex& idx, SpliceHTMLRead& out,
+         const SpliceBlockSink* sink)
       : parser_(parser), idx_(idx), out_(out), sink_(sink) {}
 
   static void OnStart(void* data, const XML_Char* name, const XML_Char** attrs) {
