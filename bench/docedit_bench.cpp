@@ -5,7 +5,8 @@
 // buffers do not count. Saving a one-word edit of the same document, next
 // to writing the package unchanged, with the share of each stage and the
 // save's peak memory; and the peak of reading and opening a small package
-// whose main part inflates to megabytes of empty paragraphs.
+// whose main part, styles, numbering or relationships inflate to megabytes
+// of empty paragraphs or tiny elements.
 #include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,8 +17,10 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include "internal/docedit/client_html.h"
 #include "internal/docedit/fidelity.h"
@@ -267,6 +270,85 @@ void BM_DocxEmptyParagraphsPeakMemory(benchmark::State& state) {
 }
 BENCHMARK(BM_DocxEmptyParagraphsPeakMemory)
     ->Arg(1)->Arg(4)->Arg(16)->Arg(63)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
+// A package of one empty paragraph whose part `part` (0 styles, 1 numbering,
+// 2 the main part's relationships, 3 the package's) inflates to about `mib`
+// MiB of tiny elements, each a child of the root (`shape` 0), all inside one
+// child (1), or each an entry of its own with a distinct id (2): a few
+// kilobytes on disk, a few hundred for distinct ids.
+std::string TinyElementsPartPackage(int64_t part, int64_t mib, int64_t shape) {
+  static constexpr const char* kParts[][4] = {
+      {"word/styles.xml",
+       "<w:styles xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\">",
+       "</w:styles>", "<w:style w:styleId=\"s{}\"/>"},
+      {"word/numbering.xml",
+       "<w:numbering xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\">",
+       "</w:numbering>", "<w:num w:numId=\"{}\"><w:abstractNumId w:val=\"1\"/></w:num>"},
+      {"word/_rels/document.xml.rels", "<Relationships>", "</Relationships>",
+       "<Relationship Id=\"r{}\" Type=\"t\" Target=\"x\"/>"},
+      {"_rels/.rels",
+       "<Relationships><Relationship Id=\"r\" Type=\"http://schemas.openxmlformats.org/"
+       "officeDocument/2006/relationships/officeDocument\" Target=\"word/document.xml\"/>",
+       "</Relationships>", "<Relationship Id=\"r{}\" Type=\"t\" Target=\"x\"/>"},
+  };
+  const auto& [name, open, close, entry] = kParts[part];
+  std::string data = open;
+  size_t want = (static_cast<size_t>(mib) << 20) - 4096;
+  data.reserve(want + 64);
+  if (shape == 1) data += "<x>";
+  for (int64_t i = 0; data.size() + 64 <= want; ++i) {
+    if (shape == 2) {
+      data += fmt::format(fmt::runtime(entry), i);
+    } else {
+      data += "<a/>";
+    }
+  }
+  if (shape == 1) data += "</x>";
+  data += close;
+  std::vector<document::testing::RawZipEntry> entries = {
+      {"word/document.xml",
+       std::string("<w:document ") + document::testing::kWordNs +
+           "><w:body><w:p/></w:body></w:document>",
+       {},
+       8},
+      {name, std::move(data), {}, 8}};
+  return document::testing::BuildRawZip(entries);
+}
+
+// Reading and opening for live editing a package whose styles, numbering
+// or relationships part inflates to 16 and 63 MiB of tiny elements (in the
+// shapes above: streamed, refused by the budget, or stores): the
+// peak extra memory of each against the bound of 8 times the inflated parts
+// plus 64 MB ("*_per_bound" at most 1), and whether it was refused.
+void BM_DocxTinyElementsPartPeakMemory(benchmark::State& state) {
+  const std::string package =
+      TinyElementsPartPackage(state.range(0), state.range(1), state.range(2));
+  auto parts = document::ReadDocxParts(package);
+  double inflated_mb = 0;
+  if (parts) {
+    for (const auto& [name, bytes] : *parts) inflated_mb += static_cast<double>(bytes.size()) / (1 << 20);
+  }
+  ForkedPeak reader, open;
+  for (auto _ : state) {
+    reader = PeakInChild([&] { return static_cast<bool>(document::ParseDocx(package, false)); });
+    open = PeakInChild([&] { return static_cast<bool>(PrepareLiveEdit(package)); });
+  }
+  double bound = 8 * inflated_mb + 64;
+  state.counters["package_KB"] = static_cast<double>(package.size()) / 1024;
+  state.counters["inflated_MB"] = inflated_mb;
+  state.counters["bound_MB"] = bound;
+  state.counters["reader_peak_MB"] = reader.mb;
+  state.counters["reader_per_bound"] = reader.mb / bound;
+  state.counters["reader_refused"] = reader.ok ? 0 : 1;
+  state.counters["open_peak_MB"] = open.mb;
+  state.counters["open_per_bound"] = open.mb / bound;
+  state.counters["open_refused"] = open.ok ? 0 : 1;
+}
+BENCHMARK(BM_DocxTinyElementsPartPeakMemory)
+    ->ArgsProduct({{0, 1, 2, 3}, {16, 63}, {0, 1, 2}})
+    ->ArgNames({"part", "MiB", "shape"})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 

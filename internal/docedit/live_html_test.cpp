@@ -1,6 +1,7 @@
 #include "internal/docedit/live_html.h"
 
 #include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -111,6 +112,48 @@ TEST(LiveHtmlTest, OpenOfAPartOfTinyElementsIsRefusedByItsMemoryBudget) {
   ASSERT_FALSE(doc) << doc->blocks << " blocks";
   EXPECT_EQ(DocxStatusCode(doc.error()), 400);
   EXPECT_THAT(doc.error().What(), ::testing::HasSubstr("docx: документ слишком сложен для чтения"));
+}
+
+// The same for megabytes of tiny elements in the styles, numbering or a
+// header's relationships, and for a styles part of many distinct styles.
+TEST(LiveHtmlTest, OpenOfStylesNumberingOrRelationshipsOfTinyElementsIsRefusedByItsMemoryBudget) {
+  const size_t kBytes = size_t{3} << 20;
+  const std::string ns = "xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"";
+  auto tiny = [&](const std::string& open, const std::string& close) {
+    std::string s = open;
+    s.reserve(kBytes + close.size());
+    while (s.size() < kBytes) s += "<a/>";
+    return s + close;
+  };
+  std::string many_styles = "<w:styles " + ns + ">";
+  many_styles.reserve(kBytes + 16);
+  for (int i = 0; many_styles.size() < kBytes; ++i) {
+    many_styles += "<w:style w:styleId=\"s" + std::to_string(i) + "\"/>";
+  }
+  many_styles += "</w:styles>";
+  struct Case {
+    std::string part;
+    std::string data;
+  };
+  const std::vector<Case> cases = {
+      {"word/styles.xml",
+       tiny("<w:styles " + ns + "><w:latentStyles>", "</w:latentStyles></w:styles>")},
+      {"word/numbering.xml", tiny("<w:numbering " + ns + "><w:abstractNum w:abstractNumId=\"1\">",
+                                  "</w:abstractNum></w:numbering>")},
+      {"word/_rels/header1.xml.rels", tiny("<Relationships><x>", "</x></Relationships>")},
+      {"word/styles.xml", many_styles},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.part);
+    auto doc = PrepareLiveEdit(
+        MiniDocx("<w:p/><w:sectPr><w:headerReference w:type=\"default\" r:id=\"h\"/></w:sectPr>",
+                 {{"h", "header1.xml"}},
+                 {{c.part, c.data},
+                  {"word/header1.xml", "<w:hdr " + ns + "><w:p/></w:hdr>"}}));
+    ASSERT_FALSE(doc) << doc->blocks << " blocks";
+    EXPECT_EQ(DocxStatusCode(doc.error()), 400);
+    EXPECT_THAT(doc.error().What(), ::testing::HasSubstr("docx: документ слишком сложен для чтения"));
+  }
 }
 
 TEST(LiveHtmlTest, CountsPlaceholders) {

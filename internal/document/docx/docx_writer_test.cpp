@@ -7,6 +7,7 @@
 #include "internal/base/testing/temp_dir.h"
 #include "internal/document/chattext/chat_text.h"
 #include "internal/document/docx/part_names.h"
+#include "internal/document/docx/read/xml_tree.h"
 #include "internal/document/testing/doc_tools.h"
 
 namespace quorel::document {
@@ -271,6 +272,18 @@ TEST(PartNamesTest, MainDocumentAndNames) {
   relative.replace(relative.find("/word/main.xml"), 14, "doc.xml");
   EXPECT_EQ(MainDocumentName({{"word/_rels/document.xml.rels", relative}}), "word/doc.xml");
   EXPECT_EQ(MainDocumentName({}), "word/document.xml");
+
+  // A document type is passed over; an entity declaration or nesting past
+  // the depth limit ends the read.
+  EXPECT_EQ(MainDocumentName({{"_rels/.rels", "<!DOCTYPE r>" + std::string(kRel)}}), "word/main.xml");
+  EXPECT_EQ(MainDocumentName(
+                {{"_rels/.rels", "<!DOCTYPE r [<!ENTITY e \"x\">]>" + std::string(kRel)}}),
+            "word/document.xml");
+  std::string deep;
+  for (int i = 0; i < kMaxXmlDepth; ++i) deep += "<x>";
+  deep += kRel;
+  for (int i = 0; i < kMaxXmlDepth; ++i) deep += "</x>";
+  EXPECT_EQ(MainDocumentName({{"_rels/.rels", deep}}), "word/document.xml");
 }
 
 // LibreOffice opens what we write (slow: a whole office suite per run).

@@ -1,8 +1,10 @@
 #include "internal/document/docx/part_names.h"
 
+#include <new>
 #include <optional>
 
-#include <pugixml.hpp>
+#include "internal/document/docx/read/xml_tree.h"
+#include "internal/document/html/html_expat.h"
 
 namespace quorel::document {
 namespace {
@@ -13,33 +15,48 @@ std::string_view LocalName(std::string_view name) {
 }
 
 // The target of the first Relationship (in document order) whose type ends
-// with "/officeDocument". Elements after a malformed spot are not seen.
+// with "/officeDocument". Read as a stream, so that a part of any size takes
+// no more memory than its open elements: elements after a malformed spot, an
+// entity declaration or nesting past kMaxXmlDepth are not seen.
 std::optional<std::string> OfficeDocumentTarget(std::string_view rels) {
-  pugi::xml_document doc;
-  // A malformed part still leaves what was read before the fault in the tree.
-  (void)doc.load_buffer(rels.data(), rels.size(), pugi::parse_default, pugi::encoding_utf8);
-  std::optional<std::string> found;
-  struct Walker : pugi::xml_tree_walker {
-    std::optional<std::string>* found;
-    bool for_each(pugi::xml_node& node) override {
-      if (node.type() != pugi::node_element || LocalName(node.name()) != "Relationship") return true;
-      std::string type;
-      std::string target;
-      for (pugi::xml_attribute a : node.attributes()) {
-        std::string_view name = LocalName(a.name());
-        if (name == "Type") type = a.value();
-        else if (name == "Target") target = a.value();
-      }
-      if (type.empty() || target.empty() || !std::string_view(type).ends_with("/officeDocument")) {
-        return true;
-      }
-      *found = target;
-      return false;
-    }
-  } walker;
-  walker.found = &found;
-  doc.traverse(walker);
-  return found;
+  struct Scan {
+    XML_Parser parser = nullptr;
+    int depth = 0;
+    std::optional<std::string> found;
+  };
+  ExpatParser parser(XML_ParserCreate("UTF-8"));
+  if (!parser) throw std::bad_alloc();
+  Scan scan{.parser = parser.get()};
+  XML_SetUserData(parser.get(), &scan);
+  XML_SetElementHandler(
+      parser.get(),
+      +[](void* data, const XML_Char* name, const XML_Char** attrs) {
+        auto* scan = static_cast<Scan*>(data);
+        if (++scan->depth > kMaxXmlDepth) {
+          XML_StopParser(scan->parser, XML_FALSE);
+          return;
+        }
+        if (LocalName(name) != "Relationship") return;
+        std::string_view type;
+        std::string_view target;
+        for (; attrs[0] != nullptr; attrs += 2) {
+          std::string_view attr = LocalName(attrs[0]);
+          if (attr == "Type") type = attrs[1];
+          else if (attr == "Target") target = attrs[1];
+        }
+        if (type.empty() || target.empty() || !type.ends_with("/officeDocument")) return;
+        scan->found = std::string(target);
+        XML_StopParser(scan->parser, XML_FALSE);
+      },
+      +[](void* data, const XML_Char*) { --static_cast<Scan*>(data)->depth; });
+  // No entity of the part's own is ever expanded: its declaration ends the read.
+  XML_SetEntityDeclHandler(
+      parser.get(), +[](void* data, const XML_Char*, int, const XML_Char*, int, const XML_Char*,
+                        const XML_Char*, const XML_Char*, const XML_Char*) {
+        XML_StopParser(static_cast<Scan*>(data)->parser, XML_FALSE);
+      });
+  (void)FeedExpat(parser.get(), rels, true, size_t{1} << 20);
+  return scan.found;
 }
 
 }  // namespace

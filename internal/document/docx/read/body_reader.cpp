@@ -280,8 +280,13 @@ std::optional<SharedParagraphs> DocxParser::ReadHdrFtrPart(std::string_view rid)
   std::string own_rels_name =
       "word/_rels/" + (slash == std::string::npos ? name : name.substr(slash + 1)) + ".rels";
   if (auto own = parts->find(own_rels_name); own != parts->end()) {
+    // The part's own relationships over a copy of the reader's: both are
+    // held while the read lasts.
+    ReadBudget* budget = state ? state->budget : nullptr;
+    DocxRels own_rels = ParseDocRels(own->second, budget);
+    if (budget && !budget->Charge(DocxRelsBytes(*rels))) return std::nullopt;
     auto merged = std::make_shared<DocxRels>(*rels);
-    for (auto& [id, t] : ParseDocRels(own->second)) (*merged)[id] = std::move(t);
+    for (auto& [id, t] : own_rels) (*merged)[id] = std::move(t);
     sub.rels = merged;
     if (state) state->rels_kept.push_back(merged);
   }

@@ -5,7 +5,9 @@
 #include <re2/re2.h>
 
 #include "internal/base/text.h"
+#include "internal/document/docx/read/read_budget.h"
 #include "internal/document/docx/read/xml_attrs.h"
+#include "internal/document/docx/read/xml_child_reader.h"
 #include "internal/document/docx/read/xml_tree.h"
 
 namespace quorel::document {
@@ -14,6 +16,12 @@ namespace {
 const RE2& HeadingNumRe() {
   static const RE2 re("(?i)(?:heading|заголовок)\\s*([1-9])");
   return re;
+}
+
+size_t EntryBytes(const std::string& id, const DocxStyle& s) {
+  return kMapNodeBytes + sizeof(DocStyles::value_type) + StringHeapBytes(id) +
+         StringHeapBytes(s.id) + StringHeapBytes(s.name) + StringHeapBytes(s.type) +
+         StringHeapBytes(s.based_on);
 }
 
 }  // namespace
@@ -27,16 +35,15 @@ BoldProp ParseBoldProp(const XNode* rpr) {
   return {on, true};
 }
 
-DocStyles ParseDocStyles(std::string_view data) {
+DocStyles ParseDocStyles(std::string_view data, ReadBudget* budget) {
   DocStyles styles;
   if (data.empty()) return styles;
-  auto tree = ParseXmlTree(data);
-  if (!tree) return styles;
-  for (const XNode& st : tree->Root()->Children()) {
-    if (st.name != "style") continue;
+  StoreCharge charge(budget);
+  auto read = ForEachRootChild(data, budget, [&](const XNode& st) {
+    if (st.name != "style") return;
     DocxStyle s;
     s.id = st.Attr("styleId");
-    if (s.id.empty()) continue;
+    if (s.id.empty()) return;
     s.type = st.Attr("type");
     for (const XNode& c : st.Children()) {
       if (c.name == "pPr") {
@@ -53,8 +60,13 @@ DocStyles ParseDocStyles(std::string_view data) {
         s.based_on = c.Attr("val");
       }
     }
-    std::string id = s.id;
-    styles[id] = std::move(s);
+    auto [it, added] = styles.try_emplace(s.id);
+    charge.Replace(added ? 0 : EntryBytes(it->first, it->second), EntryBytes(it->first, s));
+    it->second = std::move(s);
+  });
+  if (!read) {
+    charge.Drop();
+    styles.clear();
   }
   return styles;
 }

@@ -10,6 +10,7 @@
 
 namespace quorel::document {
 
+class ReadBudget;
 class XNode;
 
 struct DocxStyle {
@@ -24,8 +25,11 @@ struct DocxStyle {
 
 using DocStyles = std::map<std::string, DocxStyle, std::less<>>;
 
-// The styles by id; absent or malformed data gives an empty table.
-DocStyles ParseDocStyles(std::string_view data);
+// The styles by id; absent or malformed data gives an empty table. The part
+// is read one child of the root at a time; with a budget, that child and the
+// table are charged to it, and once the budget is passed the table is empty
+// and the budget tells so.
+DocStyles ParseDocStyles(std::string_view data, ReadBudget* budget = nullptr);
 
 struct HeadingInfo {
   int64_t level = 0;  // 0: not a heading; else 1 to 4

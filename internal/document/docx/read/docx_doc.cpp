@@ -157,13 +157,14 @@ base::Result<DocxDoc> ReadDocx(std::string_view package, bool with_styles, ReadB
   }
   auto rels = std::make_shared<DocxRels>();
   if (auto it = parts.find(NormalizePartName(PartRelsName(main_name))); it != parts.end()) {
-    *rels = ParseDocRels(it->second);
+    *rels = ParseDocRels(it->second, budget);
   }
   const std::string* styles_part = StylesPartOf(parts);
   const std::string* numbering_part = NumberingPartOf(parts);
-  DocStyles styles = styles_part ? ParseDocStyles(*styles_part) : DocStyles{};
+  DocStyles styles = styles_part ? ParseDocStyles(*styles_part, budget) : DocStyles{};
   NumberingInfo numbering =
-      numbering_part ? ParseDocNumbering(*numbering_part) : NumberingInfo{};
+      numbering_part ? ParseDocNumbering(*numbering_part, budget) : NumberingInfo{};
+  if (budget->Exceeded()) return budget->Refusal();
 
   RawStore raw;
   raw.ChargeTo(budget);
@@ -192,8 +193,9 @@ base::Result<DocxDoc> ReadDocx(std::string_view package, bool with_styles, ReadB
   doc.raw = raw.Take();
   if (with_styles) {
     // A malformed part leaves its store empty; that is no reason to refuse.
-    if (styles_part) (void)doc.styles.Parse(*styles_part);
-    if (numbering_part) (void)doc.numbering.Parse(*numbering_part);
+    if (styles_part) (void)doc.styles.Parse(*styles_part, budget);
+    if (numbering_part) (void)doc.numbering.Parse(*numbering_part, budget);
+    if (budget->Exceeded()) return budget->Refusal();
   }
   // Last: a picture may name any part, even one read above.
   FillPictures(state, parts);

@@ -1,6 +1,8 @@
 #include "internal/document/docx/read/docx_doc.h"
 
+#include <map>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -249,6 +251,68 @@ TEST(DocxPackageTest, APartOfTinyElementsIsRefusedByItsMemoryBudget) {
     ASSERT_FALSE(doc) << "read " << doc->paras.size() << " paragraphs";
     EXPECT_TRUE(doc.error().What().starts_with("docx: документ слишком сложен для чтения"))
         << doc.error().What();
+  }
+}
+
+// The styles, numbering and relationships parts of a small file may inflate
+// to megabytes of tiny elements too: what their reading builds, one
+// element's tree or the stores, is charged to the same budget as the body,
+// and passing it refuses the read the same way. Many distinct styles build
+// a large store only when the full stores are read.
+TEST(DocxPackageTest, StylesNumberingAndRelationshipsOfTinyElementsAreRefusedByTheBudget) {
+  const size_t kBytes = size_t{3} << 20;
+  auto tiny = [&](const std::string& open, const std::string& close) {
+    std::string s = open;
+    s.reserve(kBytes + close.size());
+    while (s.size() < kBytes) s += "<a/>";
+    return s + close;
+  };
+  std::string styles = std::string("<w:styles ") + testing::kWordNs + ">";
+  std::string many_styles = styles;
+  many_styles.reserve(kBytes + 16);
+  for (int i = 0; many_styles.size() < kBytes; ++i) {
+    many_styles += "<w:style w:styleId=\"s" + std::to_string(i) + "\"/>";
+  }
+  many_styles += "</w:styles>";
+  struct Case {
+    std::string part;
+    std::string data;
+    bool plain_refused;  // also when only the heading table is read
+  };
+  const std::vector<Case> cases = {
+      {"word/styles.xml", tiny(styles + "<w:latentStyles>", "</w:latentStyles></w:styles>"), true},
+      {"word/numbering.xml",
+       tiny(std::string("<w:numbering ") + testing::kWordNs + "><w:abstractNum w:abstractNumId=\"1\">",
+            "</w:abstractNum></w:numbering>"),
+       true},
+      {"word/_rels/document.xml.rels", tiny("<Relationships><x>", "</x></Relationships>"), true},
+      {"word/_rels/header1.xml.rels", tiny("<Relationships><x>", "</x></Relationships>"), true},
+      {"word/styles.xml", many_styles, false},
+  };
+  const std::string header = std::string("<w:hdr ") + testing::kWordNs + "><w:p/></w:hdr>";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.part);
+    std::map<std::string, std::string> parts = {
+        {"word/document.xml",
+         DocumentXml("<w:p/><w:sectPr><w:headerReference w:type=\"default\" r:id=\"h\"/></w:sectPr>")},
+        {"word/_rels/document.xml.rels", testing::RelsXml({{"h", "header1.xml"}})},
+        {"word/header1.xml", header}};
+    parts[c.part] = c.data;
+    std::vector<RawZipEntry> entries;
+    for (const auto& [name, data] : parts) entries.push_back({name, data, {}, 8});
+    std::string package = BuildRawZip(entries);
+    EXPECT_LT(package.size(), kBytes / 8);
+    for (bool with_styles : {true, false}) {
+      SCOPED_TRACE(with_styles ? "with styles" : "plain");
+      auto doc = ParseDocx(package, with_styles);
+      if (!with_styles && !c.plain_refused) {
+        EXPECT_TRUE(doc) << doc.error().What();
+        continue;
+      }
+      ASSERT_FALSE(doc) << "read " << doc->paras.size() << " paragraphs";
+      EXPECT_TRUE(doc.error().What().starts_with("docx: документ слишком сложен для чтения"))
+          << doc.error().What();
+    }
   }
 }
 

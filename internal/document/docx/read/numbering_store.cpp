@@ -1,10 +1,43 @@
 #include "internal/document/docx/read/numbering_store.h"
 
 #include "internal/base/text.h"
+#include "internal/document/docx/read/read_budget.h"
 #include "internal/document/docx/read/xml_attrs.h"
+#include "internal/document/docx/read/xml_child_reader.h"
 #include "internal/document/docx/read/xml_tree.h"
 
 namespace quorel::document {
+namespace {
+
+// The heap a level holds beyond its object.
+size_t LevelHeap(const Level& l) {
+  size_t n = StringHeapBytes(l.num_fmt) + StringHeapBytes(l.lvl_text);
+  if (l.lvl_jc) n += StringHeapBytes(*l.lvl_jc);
+  if (l.suff) n += StringHeapBytes(*l.suff);
+  if (l.ppr) n += HeapBytes(*l.ppr);
+  if (l.rpr) n += HeapBytes(*l.rpr);
+  return n;
+}
+
+size_t AbstractBytes(const AbstractNum& a) {
+  size_t n = kMapNodeBytes + sizeof(std::pair<const int64_t, AbstractNum>) +
+             StringHeapBytes(a.multi_level_type);
+  for (const auto& [ilvl, l] : a.levels) {
+    n += kMapNodeBytes + sizeof(std::pair<const int64_t, Level>) + LevelHeap(l);
+  }
+  return n;
+}
+
+size_t NumBytes(const Num& num) {
+  size_t n = kMapNodeBytes + sizeof(std::pair<const int64_t, Num>);
+  for (const auto& [ilvl, o] : num.level_overrides) {
+    n += kMapNodeBytes + sizeof(std::pair<const int64_t, LevelOverride>);
+    if (o.override_level) n += LevelHeap(*o.override_level);
+  }
+  return n;
+}
+
+}  // namespace
 
 std::optional<Level> ParseLevel(const XNode& e) {
   auto ilvl = IntAttr(e, "ilvl");
@@ -79,21 +112,33 @@ std::optional<Num> ParseNum(const XNode& e) {
   return n;
 }
 
-base::Result<> NumberingStore::Parse(std::string_view data) {
+base::Result<> NumberingStore::Parse(std::string_view data, ReadBudget* budget) {
   abstract_nums_.clear();
   nums_.clear();
   if (base::TrimSpace(data).empty()) return base::Ok();
-  auto tree = ParseXmlTree(data);
-  if (!tree) {
-    return std::unexpected(
-        base::Error::WithCause("numbering: parse xml: " + tree.error().What(), tree.error()));
-  }
-  for (const XNode& c : tree->Root()->Children()) {
+  StoreCharge charge(budget);
+  auto read = ForEachRootChild(data, budget, [&](const XNode& c) {
     if (c.name == "num") {
-      if (auto n = ParseNum(c)) nums_[n->num_id] = std::move(*n);
+      auto n = ParseNum(c);
+      if (!n) return;
+      auto [it, added] = nums_.try_emplace(n->num_id);
+      charge.Replace(added ? 0 : NumBytes(it->second), NumBytes(*n));
+      it->second = std::move(*n);
     } else if (c.name == "abstractNum") {
-      if (auto a = ParseAbstractNum(c)) abstract_nums_[a->abstract_num_id] = std::move(*a);
+      auto a = ParseAbstractNum(c);
+      if (!a) return;
+      auto [it, added] = abstract_nums_.try_emplace(a->abstract_num_id);
+      charge.Replace(added ? 0 : AbstractBytes(it->second), AbstractBytes(*a));
+      it->second = std::move(*a);
     }
+  });
+  if (!read) {
+    charge.Drop();
+    abstract_nums_.clear();
+    nums_.clear();
+    if (budget && budget->Exceeded()) return std::unexpected(read.error());
+    return std::unexpected(
+        base::Error::WithCause("numbering: parse xml: " + read.error().What(), read.error()));
   }
   return base::Ok();
 }

@@ -47,7 +47,10 @@ class NumberingStore {
  public:
   // Fills the store from a numbering part, after emptying it. White space
   // only: empty, no error; malformed: empty and "numbering: parse xml: <cause>".
-  base::Result<> Parse(std::string_view data);
+  // The part is read one child of the root at a time; with a budget, that
+  // child and the store are charged to it, and once the budget is passed the
+  // store is empty and the error is the budget's refusal.
+  base::Result<> Parse(std::string_view data, ReadBudget* budget = nullptr);
 
   const std::map<int64_t, AbstractNum>& AbstractNums() const { return abstract_nums_; }
   const std::map<int64_t, Num>& Nums() const { return nums_; }

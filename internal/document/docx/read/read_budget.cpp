@@ -1,5 +1,6 @@
 #include "internal/document/docx/read/read_budget.h"
 
+#include <algorithm>
 #include <string>
 
 namespace quorel::document {
@@ -7,11 +8,6 @@ namespace {
 
 // What malloc takes for one block beyond what was asked.
 constexpr size_t kAllocOverhead = 16;
-
-size_t StringBytes(const std::string& s) {
-  // Short strings live inside the object.
-  return s.capacity() > 15 ? s.capacity() + 1 + kAllocOverhead : 0;
-}
 
 template <class T>
 size_t VectorBytes(const std::vector<T>& v) {
@@ -32,6 +28,23 @@ bool ReadBudget::Charge(size_t bytes) {
 
 void ReadBudget::Release(size_t bytes) { used_ = bytes > used_ ? 0 : used_ - bytes; }
 
+void StoreCharge::Replace(size_t old_bytes, size_t new_bytes) {
+  if (budget_ == nullptr) return;
+  budget_->Release(old_bytes);
+  budget_->Charge(new_bytes);
+  charged_ = charged_ - std::min(old_bytes, charged_) + new_bytes;
+}
+
+void StoreCharge::Drop() {
+  if (budget_ != nullptr) budget_->Release(charged_);
+  charged_ = 0;
+}
+
+size_t StringHeapBytes(const std::string& s) {
+  // Short strings live inside the object.
+  return s.capacity() > 15 ? s.capacity() + 1 + kAllocOverhead : 0;
+}
+
 base::Error ReadBudget::Refusal() const {
   return base::Error(
       "docx: документ слишком сложен для чтения: его разбор занял бы больше " +
@@ -40,26 +53,28 @@ base::Error ReadBudget::Refusal() const {
 }
 
 size_t HeapBytes(const Segment& s) {
-  size_t n = StringBytes(s.text) + StringBytes(s.vert_align) + StringBytes(s.color) +
-             StringBytes(s.font) + StringBytes(s.href) + StringBytes(s.field) +
-             StringBytes(s.raw_id);
+  size_t n = StringHeapBytes(s.text) + StringHeapBytes(s.vert_align) +
+             StringHeapBytes(s.color) + StringHeapBytes(s.font) + StringHeapBytes(s.href) +
+             StringHeapBytes(s.field) + StringHeapBytes(s.raw_id);
   // A picture's bytes are the package's own part, moved or shared.
   if (s.image) n += sizeof(SegImage) + kAllocOverhead;
   return n;
 }
 
 size_t ParagraphOwnBytes(const Paragraph& p) {
-  size_t n = VectorBytes(p.segs) + StringBytes(p.p_style) + VectorBytes(p.unread_text);
+  size_t n = VectorBytes(p.segs) + StringHeapBytes(p.p_style) + VectorBytes(p.unread_text);
   for (const Segment& s : p.segs) n += HeapBytes(s);
-  for (const std::string& t : p.unread_text) n += StringBytes(t);
+  for (const std::string& t : p.unread_text) n += StringHeapBytes(t);
   return n;
 }
 
-size_t CellOwnBytes(const DocCell& c) { return VectorBytes(c.paras) + StringBytes(c.shading); }
+size_t CellOwnBytes(const DocCell& c) {
+  return VectorBytes(c.paras) + StringHeapBytes(c.shading);
+}
 
 size_t TableOwnBytes(const DocTable& t) {
   size_t n = sizeof(DocTable) + 2 * kAllocOverhead + VectorBytes(t.rows) + VectorBytes(t.grid) +
-             StringBytes(t.layout);
+             StringHeapBytes(t.layout);
   for (const auto& row : t.rows) n += VectorBytes(row);
   return n;
 }

@@ -7,6 +7,7 @@
 // budget per read.
 
 #include <cstddef>
+#include <string>
 
 #include "internal/base/result.h"
 #include "internal/document/model/document.h"
@@ -37,6 +38,28 @@ class ReadBudget {
   size_t used_ = 0;
   bool exceeded_ = false;
 };
+
+// What a store read from one part has charged to a budget (none without
+// one): entries as they are added or replaced, all of it given back when
+// the store is dropped.
+class StoreCharge {
+ public:
+  explicit StoreCharge(ReadBudget* budget) : budget_(budget) {}
+  // An entry of `old_bytes` (0 when new) now holds `new_bytes`.
+  void Replace(size_t old_bytes, size_t new_bytes);
+  void Add(size_t bytes) { Replace(0, bytes); }
+  // The store was emptied.
+  void Drop();
+
+ private:
+  ReadBudget* budget_;
+  size_t charged_ = 0;
+};
+
+// The heap a string holds beyond its object (none while it fits inline).
+size_t StringHeapBytes(const std::string& s);
+// What one entry of a std::map takes besides its key and value.
+inline constexpr size_t kMapNodeBytes = 32 + 16;
 
 // The heap a model element holds beyond its own object, as a read charges
 // it: strings past their inline room, the lists' room, and for a table its

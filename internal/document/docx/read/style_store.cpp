@@ -1,7 +1,9 @@
 #include "internal/document/docx/read/style_store.h"
 
 #include "internal/base/text.h"
+#include "internal/document/docx/read/read_budget.h"
 #include "internal/document/docx/read/xml_attrs.h"
+#include "internal/document/docx/read/xml_child_reader.h"
 #include "internal/document/docx/read/xml_tree.h"
 
 namespace quorel::document {
@@ -17,7 +19,43 @@ std::optional<bool> RecognisedBool(const XNode& e) {
   return b.recognised ? std::optional<bool>(b.value) : std::nullopt;
 }
 
+size_t OptHeap(const std::optional<std::string>& s) { return s ? StringHeapBytes(*s) : 0; }
+
+size_t WStyleHeap(const WStyle& s) {
+  size_t n = StringHeapBytes(s.id) + StringHeapBytes(s.type) + StringHeapBytes(s.name) +
+             StringHeapBytes(s.based_on) + StringHeapBytes(s.next) + StringHeapBytes(s.link);
+  if (s.rpr) n += HeapBytes(*s.rpr);
+  if (s.ppr) n += HeapBytes(*s.ppr);
+  return n;
+}
+
+size_t EntryBytes(const std::string& key, const WStyle& s) {
+  return kMapNodeBytes + sizeof(std::pair<const std::string, WStyle>) + StringHeapBytes(key) +
+         WStyleHeap(s);
+}
+
+size_t DefaultsBytes(const DocDefaults& d) {
+  return (d.rpr ? HeapBytes(*d.rpr) : 0) + (d.ppr ? HeapBytes(*d.ppr) : 0);
+}
+
 }  // namespace
+
+size_t HeapBytes(const RPr& r) {
+  size_t n = OptHeap(r.underline);
+  if (r.color) {
+    n += OptHeap(r.color->val) + OptHeap(r.color->theme_color) + OptHeap(r.color->theme_tint) +
+         OptHeap(r.color->theme_shade);
+  }
+  if (r.font) {
+    const FontVal& f = *r.font;
+    n += OptHeap(f.ascii) + OptHeap(f.h_ansi) + OptHeap(f.east_asia) + OptHeap(f.cs) +
+         OptHeap(f.ascii_theme) + OptHeap(f.h_ansi_theme) + OptHeap(f.east_asia_theme) +
+         OptHeap(f.cs_theme);
+  }
+  return n;
+}
+
+size_t HeapBytes(const PPr& p) { return OptHeap(p.jc); }
 
 ColorVal ParseStyleColor(const XNode& color) {
   return ColorVal{OptAttr(color, "val"), OptAttr(color, "themeColor"),
@@ -153,31 +191,44 @@ std::optional<WStyle> ParseStyle(const XNode& st) {
   return s;
 }
 
-base::Result<> StyleStore::Parse(std::string_view data) {
+base::Result<> StyleStore::Parse(std::string_view data, ReadBudget* budget) {
   doc_defaults_.reset();
   styles_.clear();
   by_name_type_.clear();
   if (base::TrimSpace(data).empty()) return base::Ok();
-  auto tree = ParseXmlTree(data);
-  if (!tree) return std::unexpected(base::Error::WithCause("styles: parse xml: " + tree.error().What(), tree.error()));
-  for (const XNode& c : tree->Root()->Children()) {
+  StoreCharge charge(budget);
+  auto read = ForEachRootChild(data, budget, [&](const XNode& c) {
     if (c.name == "style") {
       auto s = ParseStyle(c);
-      if (!s) continue;
+      if (!s) return;
       if (!s->type.empty() && !s->name.empty()) {
         std::string key = s->type;
         key.push_back('\0');
         key += s->name;
-        by_name_type_[key] = *s;
+        auto [it, added] = by_name_type_.try_emplace(std::move(key));
+        charge.Replace(added ? 0 : EntryBytes(it->first, it->second), EntryBytes(it->first, *s));
+        it->second = *s;
       }
-      std::string id = s->id;
-      styles_[id] = std::move(*s);
+      auto [it, added] = styles_.try_emplace(s->id);
+      charge.Replace(added ? 0 : EntryBytes(it->first, it->second), EntryBytes(it->first, *s));
+      it->second = std::move(*s);
     } else if (c.name == "docDefaults") {
       DocDefaults d;
       if (const XNode* r = c.Child("rPrDefault")) d.rpr = ParseStyleRPr(r->Child("rPr"));
       if (const XNode* p = c.Child("pPrDefault")) d.ppr = ParseStylePPr(p->Child("pPr"));
+      size_t old_bytes = doc_defaults_ ? DefaultsBytes(*doc_defaults_) : 0;
+      charge.Replace(old_bytes, DefaultsBytes(d));
       doc_defaults_ = std::move(d);
     }
+  });
+  if (!read) {
+    charge.Drop();
+    doc_defaults_.reset();
+    styles_.clear();
+    by_name_type_.clear();
+    if (budget && budget->Exceeded()) return std::unexpected(read.error());
+    return std::unexpected(
+        base::Error::WithCause("styles: parse xml: " + read.error().What(), read.error()));
   }
   return base::Ok();
 }

@@ -3,6 +3,7 @@
 // its run and paragraph properties, "absent" told apart from "present".
 // Built when a document is opened for live editing; plain values.
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -13,6 +14,7 @@
 
 namespace quorel::document {
 
+class ReadBudget;
 class XNode;
 
 struct ColorVal {
@@ -81,7 +83,10 @@ class StyleStore {
  public:
   // Fills the store from a styles part, after emptying it. White space only:
   // empty, no error; malformed: empty and "styles: parse xml: <cause>".
-  base::Result<> Parse(std::string_view data);
+  // The part is read one child of the root at a time; with a budget, that
+  // child and the store are charged to it, and once the budget is passed the
+  // store is empty and the error is the budget's refusal.
+  base::Result<> Parse(std::string_view data, ReadBudget* budget = nullptr);
 
   const std::optional<DocDefaults>& Defaults() const { return doc_defaults_; }
   const std::map<std::string, WStyle, std::less<>>& Styles() const { return styles_; }
@@ -102,5 +107,9 @@ ColorVal ParseStyleColor(const XNode& color);
 FontVal ParseStyleFont(const XNode& rfonts);
 std::optional<PPr> ParseStylePPr(const XNode* ppr);
 std::optional<NumPrRef> ParseStyleNumPr(const XNode* numpr);
+
+// The heap the properties hold beyond their objects, as a budget charges it.
+size_t HeapBytes(const RPr& r);
+size_t HeapBytes(const PPr& p);
 
 }  // namespace quorel::document

@@ -7,6 +7,7 @@
 // that walks the children meets the same errors as one that walks a tree.
 // Not thread-safe; views `data`, which must outlive it.
 
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -36,5 +37,12 @@ class XmlChildReader {
  private:
   std::unique_ptr<XmlTreeBuilder> builder_;
 };
+
+// Hands each child of the root of `data` to `take` in document order, one
+// at a time as XmlChildReader does, for parts read into a store of their
+// own. Errors are ParseXmlTree's; once `budget` is passed (by the child
+// held or by what `take` charged), its refusal.
+base::Result<> ForEachRootChild(std::string_view data, ReadBudget* budget,
+                                const std::function<void(const XNode&)>& take);
 
 }  // namespace quorel::document

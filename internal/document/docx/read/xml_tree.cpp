@@ -343,6 +343,13 @@ class XmlTreeBuilder {
     }
     bool at_end = false;
     if (!ParseMisc(false, at_end)) return FailStream();
+    // As for a whole tree: names beyond ASCII must be ones expat knows.
+    if (wide_names_) {
+      if (auto accepted = ExpatAccepts(data_->src); !accepted) {
+        message_ = accepted.error().What();
+        return FailStream();
+      }
+    }
     finished_ = true;
     return nullptr;
   }
@@ -1156,5 +1163,16 @@ XmlChildReader::~XmlChildReader() = default;
 base::Result<const XNode*> XmlChildReader::Next() { return builder_->NextChild(); }
 
 bool XmlChildReader::ContainerFound() const { return builder_->ContainerFound(); }
+
+base::Result<> ForEachRootChild(std::string_view data, ReadBudget* budget,
+                                const std::function<void(const XNode&)>& take) {
+  XmlChildReader reader(data, "", budget);
+  while (true) {
+    QUOREL_ASSIGN_OR_RETURN(const XNode* child, reader.Next());
+    if (child == nullptr) return base::Ok();
+    take(*child);
+    if (budget && budget->Exceeded()) return budget->Refusal();
+  }
+}
 
 }  // namespace quorel::document

@@ -288,6 +288,7 @@ TEST(XmlChildReaderTest, ChildrenAndErrorsMatchTheWholeTree) {
       {"<d><body><p/></body><bad></d>", "body"},
       {"<d><body><p>&bogus;</p></body></d>", "body"},
       {"<d><nobody/></d>", "body"},
+      {"<r><a/><\xEF\xA4\x80/></r>", ""},  // a name expat does not know, after a child
       {"", "body"},
   };
   for (const Case& c : cases) {
