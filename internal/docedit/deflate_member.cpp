@@ -13,7 +13,9 @@ namespace quorel::docedit {
 namespace {
 
 constexpr size_t kWindow = 32 * 1024;
-constexpr unsigned kMaxThreads = 8;
+// Each thread holds a deflate state and its piece's output while it works:
+// a few of them keep that room small beside the part itself.
+constexpr unsigned kMaxThreads = 4;
 constexpr size_t kOutStep = 64 * 1024;
 
 struct Piece {

@@ -20,10 +20,11 @@
 namespace quorel::docedit {
 namespace {
 
-// The element tree a long main part is indexed from is tens of megabytes
-// that the allocator would keep in the process once freed, and that the
-// next steps would then not all reuse: handing it back keeps the save's
-// peak near that of the index itself.
+// What one step of a long save frees (the element trees the index is read
+// from, the page's blocks, the index, the old part) is megabytes that the
+// allocator would keep in the process, and that the next steps would not
+// all reuse: handing it back keeps the save's peak near what it holds at
+// once.
 void GiveBackFreedMemory() {
 #ifdef __GLIBC__
   malloc_trim(0);
@@ -100,11 +101,13 @@ base::Result<std::string> LiveSave(FidelityPackage* package, std::string_view ht
     }
     if (member) {
       package->SetPart(name, std::move(out), std::move(*member));
+      GiveBackFreedMemory();  // the old part and the deflating threads' room
       return SaveDocxFidelity(*package);
     }
   }
   // The index and the resolver view the old part; neither is used past here.
   package->SetPart(name, std::move(out));
+  GiveBackFreedMemory();
   return SaveDocxFidelity(*package);
 }
 
