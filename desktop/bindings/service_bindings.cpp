@@ -57,6 +57,11 @@ const std::string& TextRef(const json& request, const char* key) {
   return it != request.end() && it->is_string() ? it->get_ref<const std::string&>() : kEmpty;
 }
 
+// A call's body of bytes seen as the text it holds, without a copy.
+std::string_view AsText(CallArgs::ByteView bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
 // The page's attachments: null is none; otherwise a list of records with
 // name, type and data, of which those with blank name and data are dropped.
 Result<std::vector<app::FileInfo>> DecodeFileInfos(const json& value) {
@@ -610,19 +615,26 @@ class AppServiceBindings final : public ServiceBindings {
       svc.DocxDiscard(base::TrimSpace(id));
       return json{{"ok", true}};
     });
-    // Each under the page's route name and the core's own name.
+    // Each under the page's route name and the core's own name. The file
+    // itself is the call's body (the viewer sends it so), or its base64 in
+    // "dataBase64".
     for (const char* name : {"ImgDecode", "DecodeToDataURL"}) {
       b.Add(name, [](const base::Context&, const CallArgs& a) -> Result<json> {
-        QUOREL_ASSIGN_OR_RETURN(json req, a.Object(0));
-        return imgdecode::DecodeToDataURL(TextMember(req, "filename"),
-                                          TextMember(req, "dataBase64"));
+        QUOREL_ASSIGN_OR_RETURN(const json* req, a.ObjectRef(0));
+        if (const std::optional<CallArgs::ByteView> bytes = a.Bytes(1)) {
+          return imgdecode::DecodeBytesToDataURL(TextRef(*req, "filename"), AsText(*bytes));
+        }
+        return imgdecode::DecodeToDataURL(TextRef(*req, "filename"), TextRef(*req, "dataBase64"));
       });
     }
     for (const char* name : {"FileSave", "SaveFile"}) {
       b.Add(name, [&svc](const base::Context&, const CallArgs& a) -> Result<json> {
-        QUOREL_ASSIGN_OR_RETURN(json req, a.Object(0));
-        return app::SaveFile(svc.StateDir(), TextMember(req, "filename"),
-                             TextMember(req, "dataBase64"));
+        QUOREL_ASSIGN_OR_RETURN(const json* req, a.ObjectRef(0));
+        if (const std::optional<CallArgs::ByteView> bytes = a.Bytes(1)) {
+          return app::SaveFileBytes(svc.StateDir(), TextRef(*req, "filename"), AsText(*bytes));
+        }
+        return app::SaveFile(svc.StateDir(), TextRef(*req, "filename"),
+                             TextRef(*req, "dataBase64"));
       });
     }
     for (const char* name : {"OpenFile", "OpenPath"}) {
