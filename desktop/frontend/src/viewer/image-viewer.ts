@@ -3,6 +3,7 @@
 // files saved and handed to the system's program — paged, zoomed, panned,
 // rotated, full screen.
 import { call, callWithBytes, currentEnv } from "../data/api";
+import { dataURLBytes } from "../core/data-url";
 import { h, clear } from "../core/dom";
 import { toast } from "../ui/dialogs";
 import type { View } from "../ui/tabs";
@@ -34,16 +35,6 @@ function base64Of(data: string | Uint8Array): string {
   return btoa(bin);
 }
 
-/** The bytes of a file held as a data URL (or bare base64), or as bytes. */
-function bytesOf(data: string | Uint8Array): Uint8Array {
-  if (typeof data !== "string") return data;
-  const at = data.indexOf("base64,");
-  const bin = atob(at >= 0 ? data.slice(at + 7) : data);
-  const out = new Uint8Array(bin.length);
-  for (let i = 0; i < bin.length; i++) out[i] = bin.charCodeAt(i);
-  return out;
-}
-
 async function postJSON<T>(path: string, body: unknown): Promise<{ ok: boolean; data: T }> {
   const res = await fetch(path, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body) });
   let data: unknown = {};
@@ -62,7 +53,7 @@ async function postJSON<T>(path: string, body: unknown): Promise<{ ok: boolean; 
  */
 async function postFile<T>(key: string, path: string, f: ViewerFile): Promise<{ ok: boolean; data: T }> {
   if (currentEnv() !== "desktop") return postJSON<T>(path, { filename: f.name, dataBase64: base64Of(f.data ?? "") });
-  const bytes = bytesOf(f.data ?? new Uint8Array());
+  const bytes = typeof f.data === "string" ? dataURLBytes(f.data) : (f.data ?? new Uint8Array());
   try {
     const data = await callWithBytes<T>(key, bytes, { filename: f.name });
     return { ok: true, data: (data ?? {}) as T };
