@@ -44,7 +44,9 @@ base::Result<std::vector<app::FileInfo>> DecodeChatFiles(const json& records,
                           "files: an attachment's size must be a whole number of bytes");
       }
       const uint64_t n = size->get<uint64_t>();
-      if (at <= bytes.size() && n <= bytes.size() - at) info.bytes = std::string(bytes.substr(at, n));
+      if (at <= bytes.size() && n <= bytes.size() - at) {
+        info.bytes = std::string(bytes.substr(at, n));
+      }
       at = n > UINT64_MAX - at ? UINT64_MAX : at + n;
       if (base::TrimSpace(info.name).empty() && n == 0) continue;
     } else {

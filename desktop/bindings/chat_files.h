@@ -20,8 +20,8 @@ namespace quorel::desktop {
 // another and each record gives its length in "size" (the lengths must add
 // up to the body's); otherwise each record holds its base64, normally a data
 // URL, in "data". Records with a blank name and no content are dropped.
-base::Result<std::vector<app::FileInfo>> DecodeChatFiles(
-    const nlohmann::json& records, std::optional<CallArgs::ByteView> body);
+base::Result<std::vector<app::FileInfo>> DecodeChatFiles(const nlohmann::json& records,
+                                                         std::optional<CallArgs::ByteView> body);
 
 }  // namespace quorel::desktop
 

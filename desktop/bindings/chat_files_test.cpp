@@ -31,10 +31,11 @@ TEST(ChatFilesTest, FilesOfTheBodyAreCutByTheirSizes) {
   EXPECT_TRUE((*files)[1].data.empty());
 
   // Without a body the records carry their base64.
-  files = DecodeChatFiles(json::array({{{"name", "t.txt"}, {"type", "text/plain"},
-                                        {"data", "data:text/plain;base64,eA=="}},
-                                       {{"name", " "}, {"data", ""}}}),
-                          std::nullopt);
+  files = DecodeChatFiles(
+      json::array(
+          {{{"name", "t.txt"}, {"type", "text/plain"}, {"data", "data:text/plain;base64,eA=="}},
+           {{"name", " "}, {"data", ""}}}),
+      std::nullopt);
   ASSERT_TRUE(files.has_value()) << files.error().What();
   ASSERT_EQ(files->size(), 1u);
   EXPECT_EQ((*files)[0].data, "data:text/plain;base64,eA==");

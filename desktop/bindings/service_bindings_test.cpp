@@ -251,7 +251,8 @@ TEST_F(EngineBindingsTest, FilesAsTheCallsBodyReadAsTheirBase64) {
     json request;       // besides the bytes
     json base64_request;  // the same as JSON, "#" standing for the base64
   };
-  const std::string png = *imgdecode::EncodePng({.width = 3, .height = 2, .pixels = std::string(24, '\x7f')});
+  const std::string png =
+      *imgdecode::EncodePng({.width = 3, .height = 2, .pixels = std::string(24, '\x7f')});
   const Case cases[] = {
       {"ImgDecode", png, {{"filename", "a.png"}}, {{"filename", "a.png"}, {"dataBase64", "#"}}},
       {"DecodeToDataURL", png, {{"filename", "a.png"}},

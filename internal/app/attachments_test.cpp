@@ -97,8 +97,9 @@ TEST(AttachmentsTest, FilesAsBytesPlanAsTheirDataUrls) {
     SCOPED_TRACE(c.name);
     const FileInfo as_bytes{.name = c.name, .type = c.type, .bytes = c.bytes};
     const AttachmentPlan got = PlanAttachments("q", {as_bytes, as_bytes}, c.images);
-    const AttachmentPlan want =
-        PlanAttachments("q", {DataUrl(c.name, c.type, c.type, c.bytes), DataUrl(c.name, c.type, c.type, c.bytes)}, c.images);
+    const AttachmentPlan want = PlanAttachments(
+        "q", {DataUrl(c.name, c.type, c.type, c.bytes), DataUrl(c.name, c.type, c.type, c.bytes)},
+        c.images);
     EXPECT_EQ(got.text, want.text);
     EXPECT_EQ(got.images, want.images);
   }
