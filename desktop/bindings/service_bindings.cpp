@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "desktop/bindings/chat_files.h"
 #include "desktop/bindings/contacts_bindings.h"
 #include "desktop/bindings/mail_bindings.h"
 #include "desktop/bindings/media_bindings.h"
@@ -57,23 +58,9 @@ const std::string& TextRef(const json& request, const char* key) {
   return it != request.end() && it->is_string() ? it->get_ref<const std::string&>() : kEmpty;
 }
 
-// The page's attachments: null is none; otherwise a list of records with
-// name, type and data, of which those with blank name and data are dropped.
-Result<std::vector<app::FileInfo>> DecodeFileInfos(const json& value) {
-  std::vector<app::FileInfo> files;
-  if (value.is_null()) return files;
-  if (!value.is_array()) {
-    return base::Fail(base::kInvalidArgument, "files: the attachments must be a list of records");
-  }
-  for (const json& f : value) {
-    if (!f.is_object()) {
-      return base::Fail(base::kInvalidArgument, "files: an attachment must be a record");
-    }
-    app::FileInfo info{TextMember(f, "name"), TextMember(f, "type"), TextMember(f, "data")};
-    if (base::TrimSpace(info.name).empty() && base::TrimSpace(info.data).empty()) continue;
-    files.push_back(std::move(info));
-  }
-  return files;
+// A call's body of bytes seen as the text it holds, without a copy.
+std::string_view AsText(CallArgs::ByteView bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
 // The type and the base64 data of an image from the page: what follows the
@@ -290,7 +277,10 @@ class AppServiceBindings final : public ServiceBindings {
       if (!svc.APIKeyConfigured(ctx)) {
         return base::Fail("{}: {}", "no_api_key", "не задан API-ключ или локальная модель");
       }
-      QUOREL_ASSIGN_OR_RETURN(std::vector<app::FileInfo> files, DecodeFileInfos(a.At(5)));
+      // The files come as the call's body (the page sends them so), or as
+      // base64 in their records.
+      QUOREL_ASSIGN_OR_RETURN(std::vector<app::FileInfo> files,
+                              DecodeChatFiles(a.At(5), a.Bytes(6)));
       std::string session_model;
       if (auto s = svc.GetSession(ctx, sid)) session_model = s->model;
       QUOREL_RETURN_IF_ERROR(app.Turns().Start(
@@ -610,19 +600,26 @@ class AppServiceBindings final : public ServiceBindings {
       svc.DocxDiscard(base::TrimSpace(id));
       return json{{"ok", true}};
     });
-    // Each under the page's route name and the core's own name.
+    // Each under the page's route name and the core's own name. The file
+    // itself is the call's body (the viewer sends it so), or its base64 in
+    // "dataBase64".
     for (const char* name : {"ImgDecode", "DecodeToDataURL"}) {
       b.Add(name, [](const base::Context&, const CallArgs& a) -> Result<json> {
-        QUOREL_ASSIGN_OR_RETURN(json req, a.Object(0));
-        return imgdecode::DecodeToDataURL(TextMember(req, "filename"),
-                                          TextMember(req, "dataBase64"));
+        QUOREL_ASSIGN_OR_RETURN(const json* req, a.ObjectRef(0));
+        if (const std::optional<CallArgs::ByteView> bytes = a.Bytes(1)) {
+          return imgdecode::DecodeBytesToDataURL(TextRef(*req, "filename"), AsText(*bytes));
+        }
+        return imgdecode::DecodeToDataURL(TextRef(*req, "filename"), TextRef(*req, "dataBase64"));
       });
     }
     for (const char* name : {"FileSave", "SaveFile"}) {
       b.Add(name, [&svc](const base::Context&, const CallArgs& a) -> Result<json> {
-        QUOREL_ASSIGN_OR_RETURN(json req, a.Object(0));
-        return app::SaveFile(svc.StateDir(), TextMember(req, "filename"),
-                             TextMember(req, "dataBase64"));
+        QUOREL_ASSIGN_OR_RETURN(const json* req, a.ObjectRef(0));
+        if (const std::optional<CallArgs::ByteView> bytes = a.Bytes(1)) {
+          return app::SaveFileBytes(svc.StateDir(), TextRef(*req, "filename"), AsText(*bytes));
+        }
+        return app::SaveFile(svc.StateDir(), TextRef(*req, "filename"),
+                             TextRef(*req, "dataBase64"));
       });
     }
     for (const char* name : {"OpenFile", "OpenPath"}) {

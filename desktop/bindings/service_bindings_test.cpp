@@ -8,6 +8,7 @@
 #include "internal/app/service.h"
 #include "internal/base/base64.h"
 #include "internal/base/testing/temp_dir.h"
+#include "internal/imgdecode/decode.h"
 
 namespace quorel::desktop {
 namespace {
@@ -250,7 +251,16 @@ TEST_F(EngineBindingsTest, FilesAsTheCallsBodyReadAsTheirBase64) {
     json request;       // besides the bytes
     json base64_request;  // the same as JSON, "#" standing for the base64
   };
+  const std::string png =
+      *imgdecode::EncodePng({.width = 3, .height = 2, .pixels = std::string(24, '\x7f')});
   const Case cases[] = {
+      {"ImgDecode", png, {{"filename", "a.png"}}, {{"filename", "a.png"}, {"dataBase64", "#"}}},
+      {"DecodeToDataURL", png, {{"filename", "a.png"}},
+       {{"filename", "a.png"}, {"dataBase64", "data:image/png;base64,#"}}},
+      {"ImgDecode", "not a picture", {{"filename", "a.tif"}},
+       {{"filename", "a.tif"}, {"dataBase64", "#"}}},
+      {"ImgDecode", png, {{"filename", "a.cr2"}}, {{"filename", "a.cr2"}, {"dataBase64", "#"}}},
+      {"ImgDecode", png, {{"filename", " "}}, {{"filename", " "}, {"dataBase64", "#"}}},
       {"OCR", "", json::object(), {{"image", "data:image/png;base64,#"}}},
       {"OCR", "not a picture", json::object(), {{"image", "#"}}},
       {"PDFExtract", "", {{"engine", ""}}, {{"pdf", "#"}, {"engine", ""}}},
@@ -280,6 +290,32 @@ TEST_F(EngineBindingsTest, FilesAsTheCallsBodyReadAsTheirBase64) {
       EXPECT_EQ(got.error().What(), want.error().What());
     }
   }
+}
+
+// A file the viewer saves arrives as the call's body and is written as it
+// came, bytes no text could hold included; its base64 in JSON still works.
+TEST_F(EngineBindingsTest, SavedFilesAreTheCallsBodyAsItCame) {
+  const std::string bytes("\x89PNG\0\xff\r\n\x1a", 9);
+  for (const json& args : {json::array({{{"filename", "снимок.cr2"}}, Bytes(bytes)}),
+                           json::array({{{"filename", "снимок.cr2"},
+                                         {"dataBase64", base::EncodeBase64(bytes)}}})}) {
+    base::Result<json> saved = Call("FileSave", args);
+    ASSERT_TRUE(saved.has_value()) << saved.error().What();
+    ASSERT_EQ((*saved)["ok"], true) << *saved;
+    const std::filesystem::path path = (*saved)["path"].get<std::string>();
+    EXPECT_EQ(path.parent_path(), ws_ / ".quorel/exports");
+    EXPECT_EQ(ws_.Read(std::filesystem::relative(path, ws_.path()).string()), bytes);
+  }
+  EXPECT_EQ(*Call("SaveFile", json::array({{{"filename", "/"}}, Bytes("x")})),
+            (json{{"ok", false}, {"error", "недопустимое имя файла"}}));
+
+  // A body past the limit is refused before anything is written or decoded.
+  const std::string big((size_t{50} << 20) + 1, 'x');
+  EXPECT_EQ(*Call("FileSave", json::array({{{"filename", "big.bin"}}, Bytes(big)})),
+            (json{{"ok", false}, {"error", "файл больше лимита (50 МБ)"}}));
+  EXPECT_EQ(*Call("ImgDecode", json::array({{{"filename", "big.tif"}}, Bytes(big)})),
+            (json{{"ok", false}, {"error", "decode: файл больше лимита (50 МБ)"}}));
+  EXPECT_FALSE(std::filesystem::exists(ws_ / ".quorel/exports/big.bin"));
 }
 
 TEST_F(EngineBindingsTest, MediaHelpersCheckWhatThePageSends) {

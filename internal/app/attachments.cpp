@@ -24,11 +24,11 @@ std::optional<std::string_view> ImageMime(std::string_view candidate) {
 }  // namespace
 
 std::optional<DecodedImage> DecodeImageAttachment(const FileInfo& file) {
-  const size_t marker = file.data.find(kMarker);
+  const size_t marker = file.bytes ? 0 : file.data.find(kMarker);
   if (marker == std::string::npos) return std::nullopt;
   std::vector<std::string_view> candidates;
   std::string_view data(file.data);
-  if (data.starts_with("data:")) {
+  if (!file.bytes && data.starts_with("data:")) {
     std::string_view declared = data.substr(5, marker - 5);
     if (declared.ends_with(';')) declared.remove_suffix(1);
     candidates.push_back(declared);
@@ -42,6 +42,10 @@ std::optional<DecodedImage> DecodeImageAttachment(const FileInfo& file) {
   for (std::string_view c : candidates) {
     auto mime = ImageMime(c);
     if (!mime) continue;
+    if (file.bytes) {
+      if (file.bytes->empty()) return std::nullopt;
+      return DecodedImage{std::string(*mime), *file.bytes};
+    }
     auto bytes = base::DecodeBase64(data.substr(marker + kMarker.size()));
     if (!bytes || bytes->empty()) return std::nullopt;
     return DecodedImage{std::string(*mime), std::move(*bytes)};
@@ -69,29 +73,39 @@ std::string InjectFiles(std::string_view text, const std::vector<FileInfo>& file
   out += "\n\n--- Attached files ---\n";
   for (const FileInfo& f : files) {
     out += fmt::format("\n### {} ({})\n", f.name, f.type);
-    const size_t marker = f.data.find(kMarker);
+    const size_t marker = f.bytes ? 0 : f.data.find(kMarker);
     if (marker == std::string::npos) continue;
-    const std::string_view b64 = std::string_view(f.data).substr(marker + kMarker.size());
-    const size_t estimate = b64.size() * 3 / 4;
+    const std::string_view b64 =
+        f.bytes ? std::string_view() : std::string_view(f.data).substr(marker + kMarker.size());
+    const size_t estimate = f.bytes ? f.bytes->size() : b64.size() * 3 / 4;
     if (estimate > kMaxFileInjectSize) {
       out += fmt::format("[File too large: ~{} KB — skipped inline]\n", estimate / 1024);
       continue;
     }
-    auto decoded = base::DecodeBase64(b64);
-    if (!decoded || decoded->empty()) continue;
-    if (IsPrintable(*decoded)) {
+    std::string from_base64;
+    std::string_view content;
+    if (f.bytes) {
+      content = *f.bytes;
+    } else {
+      base::Result<std::string> read = base::DecodeBase64(b64);
+      if (!read) continue;
+      from_base64 = std::move(*read);
+      content = from_base64;
+    }
+    if (content.empty()) continue;
+    if (IsPrintable(content)) {
       out += kFence;
-      if (decoded->size() > kMaxInlineTextBytes) {
-        out.append(*decoded, 0, kMaxInlineTextBytes);
+      if (content.size() > kMaxInlineTextBytes) {
+        out += content.substr(0, kMaxInlineTextBytes);
         out +=
-            fmt::format("\n[... {} chars truncated ...]\n", decoded->size() - kMaxInlineTextBytes);
+            fmt::format("\n[... {} chars truncated ...]\n", content.size() - kMaxInlineTextBytes);
       } else {
-        out += *decoded;
-        if (!decoded->ends_with('\n')) out += '\n';
+        out += content;
+        if (!content.ends_with('\n')) out += '\n';
       }
       out += kFence;
     } else {
-      out += fmt::format("[Binary file: {} bytes]\n", decoded->size());
+      out += fmt::format("[Binary file: {} bytes]\n", content.size());
     }
   }
   out += "--- End attached files ---";

@@ -18,6 +18,8 @@ struct FileInfo {
   std::string name{};
   std::string type{};  // the declared media type
   std::string data{};  // base64 after "base64,", normally a data URL
+  // The file itself when it came as bytes; `data` is then not read.
+  std::optional<std::string> bytes{};
 };
 
 struct AttachmentPlan {

@@ -73,6 +73,38 @@ TEST(AttachmentsTest, TextIsInlinedUpToItsLimit) {
   EXPECT_EQ(text, "\n\n--- Attached files ---\n\n### x.bin ()\n--- End attached files ---");
 }
 
+// A file that came as bytes is planned as its data URL (typed by its
+// declared type) is.
+TEST(AttachmentsTest, FilesAsBytesPlanAsTheirDataUrls) {
+  struct Case {
+    std::string name;
+    std::string type;
+    std::string bytes;
+    bool images = true;
+  };
+  const Case cases[] = {
+      {"a.png", "image/png", kPng},
+      {"a.png", "image/png", kPng, false},
+      {"p.jpg", "IMAGE/JPG ", kPng},
+      {"big.png", "image/png", std::string(kMaxImageBytes + 1, 'x')},
+      {"t.txt", "text/plain", "Привет\n" + std::string(20001, 'a')},
+      {"huge.txt", "text/plain", std::string(kMaxFileInjectSize + 1, 'a')},
+      {"x.bin", "", std::string("\0\xff\x01", 3)},
+      {"empty.png", "image/png", ""},
+      {"s.svg", "image/svg+xml", "<svg/>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FileInfo as_bytes{.name = c.name, .type = c.type, .bytes = c.bytes};
+    const AttachmentPlan got = PlanAttachments("q", {as_bytes, as_bytes}, c.images);
+    const AttachmentPlan want = PlanAttachments(
+        "q", {DataUrl(c.name, c.type, c.type, c.bytes), DataUrl(c.name, c.type, c.type, c.bytes)},
+        c.images);
+    EXPECT_EQ(got.text, want.text);
+    EXPECT_EQ(got.images, want.images);
+  }
+}
+
 TEST(AttachmentsTest, PrintableNeedsMoreThanEightyPercent) {
   EXPECT_FALSE(IsPrintable("abcdefgh\x01\x02"));
   EXPECT_TRUE(IsPrintable("abcdefgh\n\t"));

@@ -9,6 +9,8 @@
 #include <system_error>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "internal/app/export_paths.h"
 #include "internal/base/random.h"
 #include "internal/base/text.h"
@@ -124,7 +126,18 @@ nlohmann::json SaveFile(const std::filesystem::path& state_dir, std::string_view
   base::Result<std::string> bytes =
       imgdecode::DecodeBase64Limited(data_base64, imgdecode::kMaxDecodedBytes);
   if (!bytes) return imgdecode::ErrResult(bytes.error().What());
-  base::Result<std::filesystem::path> path = SaveText(state_dir, *name, *bytes);
+  return SaveFileBytes(state_dir, filename, *bytes);
+}
+
+nlohmann::json SaveFileBytes(const std::filesystem::path& state_dir, std::string_view filename,
+                             std::string_view bytes) {
+  base::Result<std::string> name = SanitizeSaveName(filename);
+  if (!name) return imgdecode::ErrResult(name.error().What());
+  if (bytes.size() > imgdecode::kMaxDecodedBytes) {
+    return imgdecode::ErrResult(
+        fmt::format("файл больше лимита ({} МБ)", imgdecode::kMaxDecodedBytes / (1024 * 1024)));
+  }
+  base::Result<std::filesystem::path> path = SaveText(state_dir, filename, bytes);
   if (!path) return imgdecode::ErrResult(path.error().What());
   return nlohmann::json{{"ok", true}, {"path", path->string()}};
 }

@@ -39,6 +39,10 @@ base::Result<std::string> SanitizeSaveName(std::string_view filename);
 // "error"} with the name's or the base64's message or "save: …".
 nlohmann::json SaveFile(const std::filesystem::path& state_dir, std::string_view filename,
                         std::string_view data_base64);
+// The same for the file's bytes as they are; past 50 MiB the error is
+// "файл больше лимита (50 МБ)", as for base64.
+nlohmann::json SaveFileBytes(const std::filesystem::path& state_dir, std::string_view filename,
+                             std::string_view bytes);
 
 // A text saved the same way; gives its path. Errors as SaveFile's.
 base::Result<std::filesystem::path> SaveText(const std::filesystem::path& state_dir,

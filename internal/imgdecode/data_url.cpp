@@ -16,25 +16,12 @@ std::string_view StripDataURLPrefix(std::string_view text) {
   return text;
 }
 
-base::Result<std::string> DecodeBase64Limited(std::string_view text, size_t max_bytes) {
-  text = StripDataURLPrefix(text);
-  std::string clean;
-  clean.reserve(text.size());
-  for (char c : text) {
-    if (c != '\r' && c != '\n') clean.push_back(c);
-  }
-  base::Result<std::string> bytes = base::DecodeBase64(clean);
-  if (!bytes) {
-    return base::Fail(base::kInvalidArgument, "некорректный base64: {}", bytes.error().What());
-  }
-  if (bytes->size() > max_bytes) {
-    return base::Fail(base::kInvalidArgument, "файл больше лимита ({} МБ)",
-                      max_bytes / (1024 * 1024));
-  }
-  return std::move(*bytes);
-}
-
 namespace {
+
+base::Error TooLarge(size_t max_bytes) {
+  return base::MakeError(base::kInvalidArgument, "файл больше лимита ({} МБ)",
+                         max_bytes / (1024 * 1024));
+}
 
 // The format of `data` when it is one that is decoded: the raw-extension test
 // of `filename` first (kRaw), then the sniffed format (kUnsupported).
@@ -51,6 +38,21 @@ base::Result<Format> DecodableFormat(std::string_view data, std::string_view fil
 
 }  // namespace
 
+base::Result<std::string> DecodeBase64Limited(std::string_view text, size_t max_bytes) {
+  text = StripDataURLPrefix(text);
+  std::string clean;
+  clean.reserve(text.size());
+  for (char c : text) {
+    if (c != '\r' && c != '\n') clean.push_back(c);
+  }
+  base::Result<std::string> bytes = base::DecodeBase64(clean);
+  if (!bytes) {
+    return base::Fail(base::kInvalidArgument, "некорректный base64: {}", bytes.error().What());
+  }
+  if (bytes->size() > max_bytes) return TooLarge(max_bytes);
+  return std::move(*bytes);
+}
+
 base::Result<DecodedPng> DecodePNG(std::string_view data, std::string_view filename) {
   QUOREL_ASSIGN_OR_RETURN(const Format format, DecodableFormat(data, filename));
   QUOREL_ASSIGN_OR_RETURN(RgbaImage image, Decode(data, format));
@@ -66,13 +68,21 @@ nlohmann::json DecodeToDataURL(std::string_view filename, std::string_view data_
   if (base::TrimSpace(filename).empty()) return ErrResult("filename обязателен");
   base::Result<std::string> data = DecodeBase64Limited(data_base64, kMaxDecodedBytes);
   if (!data) return ErrResult("decode: " + data.error().What());
-  base::Result<Format> format = DecodableFormat(*data, filename);
+  return DecodeBytesToDataURL(filename, *data);
+}
+
+nlohmann::json DecodeBytesToDataURL(std::string_view filename, std::string_view bytes) {
+  if (base::TrimSpace(filename).empty()) return ErrResult("filename обязателен");
+  if (bytes.size() > kMaxDecodedBytes) {
+    return ErrResult("decode: " + TooLarge(kMaxDecodedBytes).What());
+  }
+  base::Result<Format> format = DecodableFormat(bytes, filename);
   if (!format) return ErrResult(format.error().What());
   // The PNG file's text is appended to the prefix while the file is written,
   // then moved into the result: a photo's data URL is the largest thing held,
   // and it is held once.
   std::string url = "data:image/png;base64,";
-  base::Result<ImageSize> size = DecodeToPngBase64(*data, *format, url);
+  base::Result<ImageSize> size = DecodeToPngBase64(bytes, *format, url);
   if (!size) return ErrResult("decode: " + size.error().What());
   nlohmann::json out = nlohmann::json::object();
   out["ok"] = true;

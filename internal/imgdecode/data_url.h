@@ -1,6 +1,6 @@
 #pragma once
-// An image the user picked or pasted, given as base64 (or a whole data URL),
-// turned into a PNG data URL the page can show, whatever its format. Raw
+// An image the user picked or pasted, given as its bytes or as base64 (or a
+// whole data URL), turned into a PNG data URL the page can show, whatever its format. Raw
 // camera files and HEIC photos are refused with their own errors. Thread-safe.
 
 #include <cstddef>
@@ -46,5 +46,8 @@ nlohmann::json ErrResult(std::string_view message);
 // {"ok", "dataUrl", "width", "height", "format"} or an ErrResult with
 // "filename обязателен", "decode: …", "raw: …" or "unsupported: …".
 nlohmann::json DecodeToDataURL(std::string_view filename, std::string_view data_base64);
+// The same for the file's bytes as they are; past kMaxDecodedBytes the
+// error is "decode: файл больше лимита (50 МБ)", as for base64.
+nlohmann::json DecodeBytesToDataURL(std::string_view filename, std::string_view bytes);
 
 }  // namespace quorel::imgdecode

@@ -99,7 +99,7 @@ TEST_F(DecodeToDataURLTest, FiveFormatsBecomePngOfTheirSize) {
   }
 }
 
-TEST_F(DecodeToDataURLTest, WholeDataURLDecodesLikeBareBase64) {
+TEST_F(DecodeToDataURLTest, WholeDataURLAndBytesDecodeLikeBareBase64) {
   const std::string jpeg = Make(dir_, {ImageMagick(), "-size", "16x8", "xc:green"}, "g.jpg");
   const std::string bare = base::EncodeBase64(jpeg);
   const nlohmann::json a = DecodeToDataURL("g.jpg", bare);
@@ -110,6 +110,8 @@ TEST_F(DecodeToDataURLTest, WholeDataURLDecodesLikeBareBase64) {
   ASSERT_EQ(a["ok"], true) << a.dump();
   EXPECT_EQ(a, b);
   EXPECT_EQ(a["format"], "jpeg");
+  // The file's bytes as they are decode the same.
+  EXPECT_EQ(DecodeBytesToDataURL("g.jpg", jpeg), a);
 }
 
 // A picture of many bands (it is deflated in pieces on several threads):

@@ -64,15 +64,7 @@ export function formatSize(n: number): string {
   return one(n / 1024 / 1024) + " МБ";
 }
 
-/** The bytes of a data URL (or of bare base64). */
-export function dataURLBytes(data: string): Uint8Array {
-  const at = data.indexOf("base64,");
-  const b64 = at >= 0 ? data.slice(at + 7) : data;
-  const bin = atob(b64);
-  const out = new Uint8Array(bin.length);
-  for (let i = 0; i < bin.length; i++) out[i] = bin.charCodeAt(i);
-  return out;
-}
+export { dataURLBytes } from "../core/data-url";
 
 /**
  * Text of a file: UTF-8 unless more than one character in a hundred cannot be
@@ -157,11 +149,11 @@ export function filesToSend(files: Pending[], ocr: Array<Recognition | undefined
   files.forEach((f, i) => {
     if (!recognisable(f.name, f.type)) return;
     if (isImage(f.name, f.type) && vision !== false) {
-      out.push({ name: f.name, type: f.type, data: f.data });
+      out.push({ name: f.name, type: f.type, data: f.data, file: f.file });
       return;
     }
     if (ocr[i]?.done && ocr[i]!.text) return;
-    out.push({ name: f.name, type: f.type, data: f.data });
+    out.push({ name: f.name, type: f.type, data: f.data, file: f.file });
   });
   return out;
 }

@@ -11,6 +11,8 @@ export interface Attachment {
   name: string;
   type: string;
   data: string;
+  /** The file itself, which goes to the program as it is. */
+  file?: Blob;
 }
 
 export interface Msg {

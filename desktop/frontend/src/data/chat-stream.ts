@@ -1,8 +1,9 @@
 // The chat stream handle: frames of the "chat" window event delivered to the
 // chat view, and the page's turn requests sent as bound calls.
-import { callBound } from "./bridge";
+import { callBound, callBoundBytes } from "./bridge";
 import { onEvent } from "./bridge";
 import { currentEnv } from "./api";
+import { dataURLBytes } from "../core/data-url";
 
 export type Frame = { type: string; session_id?: string; synthetic?: boolean; [k: string]: unknown };
 
@@ -21,7 +22,24 @@ export interface ChatStreamHandle {
 export interface ChatFile {
   name: string;
   type: string;
+  /** A data URL. */
   data: string;
+  /** The file itself, when the page holds it. */
+  file?: Blob;
+}
+
+/**
+ * The files of a turn as the call's body, one after another, and their
+ * records, each with its length in bytes: never base64 in JSON.
+ */
+function filesBody(files: ChatFile[]): { records: Array<{ name: string; type: string; size: number }>; body: Blob } {
+  const parts: Blob[] = [];
+  const records = files.map((f) => {
+    const blob = f.file ?? new Blob([dataURLBytes(String(f.data ?? "")) as BlobPart]);
+    parts.push(blob);
+    return { name: String(f.name ?? ""), type: String(f.type ?? ""), size: blob.size };
+  });
+  return { records, body: new Blob(parts) };
 }
 
 function closedHandle(reason: string): ChatStreamHandle {
@@ -102,9 +120,13 @@ export function openChatStream(): ChatStreamHandle {
               });
             }, FIRST_FRAME_TIMEOUT_MS),
           );
-          const files = Array.isArray(p.files) && p.files.length ? p.files : null;
+          const files = Array.isArray(p.files) && p.files.length ? (p.files as ChatFile[]) : null;
+          const args = [sid, p.message ?? "", p.display_mode ?? "", p.intent ?? "", p.model ?? ""];
           try {
-            await callBound("ChatStream", [sid, p.message ?? "", p.display_mode ?? "", p.intent ?? "", p.model ?? "", files]);
+            if (files) {
+              const { records, body } = filesBody(files);
+              await callBoundBytes("ChatStream", [...args, records], body);
+            } else await callBound("ChatStream", [...args, null]);
           } catch (e) {
             // Failed before any event of the turn: the view still gets its one terminal frame.
             if (silent.delete(sid)) {

@@ -2,7 +2,8 @@
 // itself, HEIC and TIFF through the program's decoder (cached), camera raw
 // files saved and handed to the system's program — paged, zoomed, panned,
 // rotated, full screen.
-import { call, currentEnv } from "../data/api";
+import { call, callWithBytes, currentEnv } from "../data/api";
+import { dataURLBytes } from "../core/data-url";
 import { h, clear } from "../core/dom";
 import { toast } from "../ui/dialogs";
 import type { View } from "../ui/tabs";
@@ -43,6 +44,22 @@ async function postJSON<T>(path: string, body: unknown): Promise<{ ok: boolean; 
     /* no body */
   }
   return { ok: res.ok, data: (data ?? {}) as T };
+}
+
+/**
+ * A call that carries the file: in the program its bytes are the call's
+ * body, never base64 in JSON; elsewhere its base64 goes to `path` as JSON.
+ * A refusal of the program answers like a failed request, with its message.
+ */
+async function postFile<T>(key: string, path: string, f: ViewerFile): Promise<{ ok: boolean; data: T }> {
+  if (currentEnv() !== "desktop") return postJSON<T>(path, { filename: f.name, dataBase64: base64Of(f.data ?? "") });
+  const bytes = typeof f.data === "string" ? dataURLBytes(f.data) : (f.data ?? new Uint8Array());
+  try {
+    const data = await callWithBytes<T>(key, bytes, { filename: f.name });
+    return { ok: true, data: (data ?? {}) as T };
+  } catch (e) {
+    return { ok: false, data: { error: String((e as Error)?.message ?? e) } as T };
+  }
 }
 
 export class ImageViewer {
@@ -183,7 +200,7 @@ export class ImageViewer {
       let r: { ok: boolean; data: { ok?: boolean; dataUrl?: string; error?: string } };
       try {
         this.decodeRequests++;
-        r = await postJSON("/api/img-decode", { filename: f.name, dataBase64: base64Of(f.data ?? "") });
+        r = await postFile("img.decode", "/api/img-decode", f);
       } catch {
         if (my === this.seq) this.showCard("Декодер недоступен");
         return;
@@ -246,7 +263,7 @@ export class ImageViewer {
       this.card.append(h("div", { class: "iv-outcome", text }));
     };
     try {
-      const saved = await postJSON<{ ok?: boolean; path?: string; error?: string }>("/api/file-save", { filename: f.name, dataBase64: base64Of(f.data ?? "") });
+      const saved = await postFile<{ ok?: boolean; path?: string; error?: string }>("file.save", "/api/file-save", f);
       if (!saved.data.ok) return line(saved.data.error || "Не удалось сохранить файл");
       const opened = await postJSON<{ ok?: boolean; error?: string }>("/api/open-file", { path: saved.data.path });
       if (!opened.data.ok) return line(opened.data.error || "Файл сохранён, но не открылся");
@@ -361,6 +378,8 @@ export class ImageViewer {
       this.zoom(e.deltaY < 0 ? 1.25 : 0.8, e.clientX - r.left - r.width / 2, e.clientY - r.top - r.height / 2);
     }, { passive: false });
     this.stage.addEventListener("pointerdown", (e) => {
+      // A button of the card keeps its press: a capture by the stage would take its click.
+      if ((e.target as Element | null)?.closest?.("button")) return;
       drag = { x: e.clientX, y: e.clientY, pan: { ...this.pan }, axis: "", swipe: 0 };
       this.stage.setPointerCapture(e.pointerId);
     });

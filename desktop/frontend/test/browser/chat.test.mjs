@@ -133,6 +133,28 @@ test("chat commands are answered without a model call; a text naming none goes t
   await page.close();
 });
 
+test("a message's files go to the program as the call's body, one after another, each record with its length", async () => {
+  const page = await open();
+  const icon = Buffer.from([0, 0, 1, 0, 0xff, 0xfe, 0x80, 0xc3, 0x28, 0x0d, 0x0a]);
+  const svg = Buffer.from('<svg xmlns="http://www.w3.org/2000/svg"><title>Логотип</title></svg>');
+  await page.setInputFiles(".attach-input", [
+    { name: "значок.ico", mimeType: "image/x-icon", buffer: icon },
+    { name: "logo.svg", mimeType: "image/svg+xml", buffer: svg },
+  ]);
+  await page.locator('.attach-chip[data-name="logo.svg"]').waitFor();
+  const call = await send(page, "что на картинках?");
+  assert.equal(call.args.length, 7, JSON.stringify(call.args).slice(0, 300));
+  assert.deepEqual(call.args[5], [
+    { name: "значок.ico", type: "image/x-icon", size: icon.length },
+    { name: "logo.svg", type: "image/svg+xml", size: svg.length },
+  ]);
+  assert.ok(Buffer.isBuffer(call.args[6]) && call.args[6].equals(Buffer.concat([icon, svg])), "the files are not the call's body");
+  await page.locator(".msg.user .attach", { hasText: "logo.svg" }).waitFor();
+  f("done", { content: "Значок и логотип." });
+  await page.waitForSelector(".send-btn:not([hidden])");
+  await page.close();
+});
+
 test("XSS corpus through the renderer: nothing runs, no live script links", async () => {
   const page = await open({
     init: () => {

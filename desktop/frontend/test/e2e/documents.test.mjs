@@ -177,6 +177,8 @@ test("attachments: a Cyrillic picture is read in the page, a cp1251 text file to
   assert.match(sent, /--- Extracted content from attached files ---/);
   assert.match(sent, /### OCR from old.txt\\nПривет, мир!/);
   assert.match(sent.toLowerCase(), /### ocr from scan.png\\n[^"]*булок/);
+  // The picture itself went to the program as the call's body and on to the model whole.
+  assert.ok(sent.includes(png.toString("base64")), "the picture did not reach the model whole");
   assert.equal(await page.locator(".attach-chip").count(), 0, "the tray is empty after sending");
 });
 
