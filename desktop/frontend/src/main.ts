@@ -18,10 +18,9 @@ import { startUpdates } from "./ui/updates";
 import { startModules } from "./ui/modules";
 import { startVoice } from "./chat/voice";
 import { loadPreferences, applyPageSettings } from "./ui/prefs";
-import { settingsHooks } from "./ui/settings-sections";
-import { openSettings } from "./ui/settings";
+import { settingsHooks } from "./ui/settings-hooks";
 import { artifactHooks } from "./chat/artifact-card";
-import { contactsView } from "./ui/contacts";
+import type { View } from "./ui/tabs";
 import { editorView, openInEditor } from "./ui/editor-stub";
 import { trayHooks } from "./attach/tray";
 import { installContextMenu } from "./spell/menu";
@@ -103,7 +102,22 @@ function bootMain(): void {
   });
   const tabs = shell.tabs;
   Object.assign(tabs.views, placeholderViews);
-  tabs.views.ContactsView = contactsView();
+  // The contacts registry's code loads when its tab is first shown.
+  let contactsCode: Promise<View> | null = null;
+  const contacts = () => (contactsCode ??= import("./ui/contacts").then((m) => m.contactsView()));
+  tabs.views.ContactsView = {
+    init(host) {
+      // The registry marks the host as mounted as soon as this returns; the
+      // view's own start looks for that mark.
+      void contacts().then((v) => {
+        delete host.dataset.mounted;
+        v.init(host);
+      });
+    },
+    onactivate(host) {
+      void contacts().then((v) => v.onactivate?.(host));
+    },
+  };
   tabs.views.TeamChatView = teamChatView;
   tabs.views.EditorView = editorView;
   // The image viewer's code loads when its tab or a picture is first opened.
@@ -139,7 +153,7 @@ function bootMain(): void {
   void loadPreferences();
   startUpdates();
   startModules(tabs, () => shell.refreshChrome());
-  artifactHooks.openMailSettings = () => openSettings(tabs, "mail");
+  artifactHooks.openMailSettings = () => void import("./ui/settings").then((m) => m.openSettings(tabs, "mail"));
   settingsHooks.languageChanged = () => void shell.refreshSessions();
   settingsHooks.clearedAll = (id) => chat.resetTo(id);
   settingsHooks.keySaved = () => void bar.refreshMenus();

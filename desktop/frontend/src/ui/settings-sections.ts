@@ -7,6 +7,8 @@ import { toast, confirmDialog } from "./dialogs";
 import { MODES } from "./statusbar";
 import { uuid4 } from "./session-format";
 import { sessionFileName } from "../attach/viewer-text";
+import type { SectionHooks } from "./settings-hooks";
+export { settingsHooks, type SectionHooks } from "./settings-hooks";
 import { AUTO_FORK, BG_EFFECTS, DENSITIES, LANGUAGES, MIC_LANGS, NAMING, PAGE, SPELL_LANGS, VERBOSITY, applyPageSettings, localPreferences, pageSettings, redrawMessages, setPreference } from "./prefs";
 
 type Options = ReadonlyArray<readonly [string, string]>;
@@ -31,16 +33,6 @@ function switchRow(label: string, name: string, on: boolean, onchange: (on: bool
 const OWN_NAMES: Record<string, string> = { English: "en", 中文: "zh" };
 
 const label = (list: readonly string[], names: Record<string, string>): Options => list.map((v) => [v, names[v] ?? v] as const);
-
-export interface SectionHooks {
-  /** Redraws the session list after a language change. */
-  languageChanged(): void;
-  /** Empties the chat after all sessions were deleted. */
-  clearedAll(newId: string): void;
-}
-
-/** Filled by the page's boot with what the sections need of the chat. */
-export const settingsHooks: SectionHooks & { keySaved(): void } = { languageChanged: () => {}, clearedAll: () => {}, keySaved: () => {} };
 
 export function preferencesSection(hooks: SectionHooks): HTMLElement[] {
   const p = localPreferences();

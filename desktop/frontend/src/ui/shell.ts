@@ -9,9 +9,7 @@ import { icon } from "../core/icons";
 import { t, tn } from "../core/i18n";
 import { state, sessionLabel, onStateChange, type SessionSummary } from "../core/state";
 import { TabRegistry, type TabDescriptor } from "./tabs";
-import { toggleHelp } from "./help";
 import { toast } from "./dialogs";
-import { toggleSettings } from "./settings";
 import { SessionList, saveName, editInline, onSessionRead } from "./sessions";
 import { modulePills } from "./modules";
 import { teamChat } from "../teamchat/view-stub";
@@ -46,8 +44,8 @@ export interface Shell {
 export function buildShell(hooks: ShellHooks): Shell {
   const rail = h("nav", { class: "rail", "aria-label": "Разделы" });
   const panelBtn = h("button", { class: "icon-btn rail-btn", type: "button", "aria-expanded": "false" }, icon("panel"));
-  const helpBtn = h("button", { class: "icon-btn rail-btn", type: "button", title: t("help.open"), "aria-label": t("help.open"), onclick: () => toggleHelp() }, icon("book"));
-  const settingsBtn = h("button", { class: "icon-btn rail-btn", type: "button", title: t("settings.open"), "aria-label": t("settings.open"), onclick: () => toggleSettings(tabs) }, icon("gear"));
+  const helpBtn = h("button", { class: "icon-btn rail-btn", type: "button", title: t("help.open"), "aria-label": t("help.open"), onclick: () => void import("./help").then((m) => m.toggleHelp()) }, icon("book"));
+  const settingsBtn = h("button", { class: "icon-btn rail-btn", type: "button", title: t("settings.open"), "aria-label": t("settings.open"), onclick: () => void import("./settings").then((m) => m.toggleSettings(tabs)) }, icon("gear"));
   const railTabs = h("div", { class: "rail-tabs" });
   rail.append(h("div", { class: "rail-logo", title: "Quorel" }, icon("spark")), panelBtn, railTabs, h("span", { class: "grow" }), helpBtn, settingsBtn);
 

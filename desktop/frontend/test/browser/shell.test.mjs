@@ -185,6 +185,45 @@ test("the team-chat and editor code loads on the first show of its tab, not at s
   await page.close();
 });
 
+test("the settings, help and contacts code loads when first opened, not at start", async () => {
+  const plugins = rt.handlers.PluginsList;
+  rt.on("PluginsList", [{ id: "mailing.registry", name: "Реестр контактов", tab: { label: "Контакты", position: 5 }, view: { mount: "ContactsView" } }]);
+  try {
+    const page = await newPage(ctx);
+    await page.addInitScript(() => localStorage.setItem("quorel-onboarded", "1"));
+    const scripts = [];
+    page.on("request", (r) => {
+      if (r.resourceType() === "script") scripts.push(new URL(r.url()).pathname);
+    });
+    await page.goto(rt.url("main"));
+    await page.waitForSelector('body.ready .tabstrip button[data-tab="mailing.registry"]');
+    await page.waitForLoadState("networkidle");
+    const atStart = [...scripts];
+    const loadedBy = async (open, shown) => {
+      const before = scripts.length;
+      await open();
+      await page.waitForSelector(shown);
+      return scripts.slice(before).filter((path) => !atStart.includes(path));
+    };
+    const settings = await loadedBy(() => page.getByRole("button", { name: "Настройки" }).click(), ".settings-panel");
+    assert.ok(settings.length > 0, `the settings loaded no code of their own; at start: ${atStart.join(" ")}`);
+    await page.keyboard.press("Escape");
+    const help = await loadedBy(() => page.getByRole("button", { name: "Справка" }).click(), ".help-panel");
+    assert.ok(help.length > 0, `the help loaded no code of its own; at start: ${atStart.join(" ")}`);
+    await page.keyboard.press("Escape");
+    const contacts = await loadedBy(() => page.locator('.tabstrip button[data-tab="mailing.registry"]').click(), ".contacts-view .ct-body");
+    assert.ok(contacts.length > 0, `the contacts tab loaded no code of its own; at start: ${atStart.join(" ")}`);
+    // The contacts view starts once: shown again, it keeps its one page.
+    await page.locator('.tabstrip button[data-tab="chat"]').click();
+    await page.locator('.tabstrip button[data-tab="mailing.registry"]').click();
+    await page.waitForSelector("#plugin-mailing-registry:not([hidden]) .contacts-view");
+    assert.equal(await page.locator(".contacts-view").count(), 1);
+    await page.close();
+  } finally {
+    rt.on("PluginsList", plugins);
+  }
+});
+
 test("plugins: manifests reach built-in views only and their script and style sheet never load", async () => {
   const view = (mount) => ({ id: "v", entry: "/plugins/evil.js", css: "/plugins/evil.css", mount });
   rt.on("PluginsList", [
@@ -290,6 +329,7 @@ test("help covers every tab: ten features, eight examples, six questions; docume
     await page.waitForSelector('[data-tab="mailing.registry"]');
     // The tabs a user can switch on or off are listed in the settings, the editor among them.
     await page.getByRole("button", { name: "Настройки" }).click();
+    await page.waitForSelector(".settings-panel");
     const tabLabels = await page.locator(".settings-panel .set-group").filter({ has: page.locator("input.switch") }).last().locator(".set-row span").allTextContents();
     await page.keyboard.press("Escape");
     await page.waitForSelector(".settings-panel", { state: "detached" });
