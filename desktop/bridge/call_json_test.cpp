@@ -22,6 +22,10 @@ TEST(CallJsonTest, LargeBodiesReadAsNlohmannReadsThem) {
       R"({"a":1,"a":2,"b":[[],{}],"c":null,"d":true,"e":false})",
       R"("just text")",
       R"(null)",
+      R"(true)",
+      R"(-12)",
+      R"(2.5)",
+      R"(["ends in a quote\"","\\",{"k\u00e9y":[null,false]}])",
   };
   for (const char* text : cases) {
     SCOPED_TRACE(text);
@@ -45,6 +49,9 @@ TEST(CallJsonTest, BrokenBodiesAreRefusedWhateverTheirSize) {
       "[\"\xff\"]",       // not UTF-8
       "[\"a\x01\"]",      // a control character in a string
       "[1] [2]",          // two documents
+      "\"a\" \"b\"",
+      "true false",
+      "nulll",
       "",
   };
   for (const std::string& text : cases) {

@@ -4,6 +4,8 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
@@ -41,16 +43,40 @@ constexpr std::array<uint8_t, 256> kPlainEscapes = MakeEscapes(false);
 constexpr char kHex[] = "0123456789abcdef";
 constexpr int kMaxDepth = 10000;
 
+// True when none of the eight bytes of `word` needs a look of its own:
+// each is printable ASCII other than '"' and '\\' (nor <, > or & for HTML).
+bool PlainWord(uint64_t word, bool html) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  // A byte of zero, or below n, sets its high bit (exact for "any").
+  auto zero = [](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+  auto below = [](uint64_t x, uint64_t n) { return (x - kOnes * n) & ~x & kHigh; };
+  uint64_t hit =
+      (word & kHigh) | below(word, 0x20) | zero(word ^ (kOnes * '"')) | zero(word ^ (kOnes * '\\'));
+  if (html)
+    hit |= zero(word ^ (kOnes * '<')) | zero(word ^ (kOnes * '>')) | zero(word ^ (kOnes * '&'));
+  return hit == 0;
+}
+
 void AppendString(std::string& out, std::string_view s, const uint8_t* escapes) {
-  // Room for the text at once: a long one copied in many runs (an HTML
-  // page between its quotes) would otherwise be moved again each time the
-  // output grows.
-  out.reserve(out.size() + s.size() + 2);
+  // Room for the text at once, and a little for its escapes: a long one
+  // copied in many runs (an HTML page between its quotes, a little longer
+  // once escaped) would otherwise be moved again each time the output grows.
+  out.reserve(out.size() + s.size() + s.size() / 16 + 2);
   out.push_back('"');
+  const bool html = escapes == kHtmlEscapes.data();
   const char* p = s.data();
   const char* const end = p + s.size();
   const char* run = p;  // start of the bytes not yet copied
   while (p < end) {
+    if (end - p >= 8) {
+      uint64_t word;
+      std::memcpy(&word, p, 8);
+      if (PlainWord(word, html)) {
+        p += 8;
+        continue;
+      }
+    }
     const auto c = static_cast<unsigned char>(*p);
     const uint8_t cls = escapes[c];
     if (cls == kCopy) {
@@ -58,6 +84,12 @@ void AppendString(std::string& out, std::string_view s, const uint8_t* escapes) 
       continue;
     }
     if (cls == kLead) {
+      // Two-byte characters (Cyrillic, Greek…) are valid as they stand.
+      if (c >= 0xC2 && c <= 0xDF && end - p >= 2 &&
+          (static_cast<unsigned char>(p[1]) & 0xC0) == 0x80) {
+        p += 2;
+        continue;
+      }
       const DecodedRune d = DecodeRune(std::string_view(p, static_cast<size_t>(end - p)));
       if (d.size > 1 && d.rune != 0x2028 && d.rune != 0x2029) {
         p += d.size;

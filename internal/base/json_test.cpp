@@ -69,6 +69,56 @@ TEST(JsonWriterTest, HtmlEscapingCanBeTurnedOff) {
   EXPECT_EQ(ToJson("<a>&\u2028", options), R"("<a>&\u2028")");
 }
 
+// Every character that needs a look of its own is escaped wherever it falls
+// among plain ones, in short strings and in long ones alike.
+TEST(JsonWriterTest, EscapesWhereverTheyFall) {
+  struct Piece {
+    std::string text;
+    std::string want;       // with HTML escaped
+    std::string want_bare;  // without
+  };
+  const Piece kPieces[] = {
+      {"\"", R"(\")", R"(\")"},
+      {"\\", R"(\\)", R"(\\)"},
+      {"\n", R"(\n)", R"(\n)"},
+      {std::string("\x00", 1), R"(\u0000)", R"(\u0000)"},
+      {"\x1f", R"(\u001f)", R"(\u001f)"},
+      {"<", R"(\u003c)", "<"},
+      {"&", R"(\u0026)", "&"},
+      {"\x7f", "\x7f", "\x7f"},
+      {"д", "д", "д"},
+      {"€", "€", "€"},
+      {"😀", "😀", "😀"},
+      {"\u2028", R"(\u2028)", R"(\u2028)"},
+      {"\xd0", R"(\ufffd)", R"(\ufffd)"},
+      {"\xff", R"(\ufffd)", R"(\ufffd)"},
+  };
+  JsonOptions bare;
+  bare.escape_html = false;
+  std::string long_text;
+  std::string long_want = "\"";
+  std::string long_want_bare = "\"";
+  for (const Piece& piece : kPieces) {
+    for (size_t at = 0; at < 17; ++at) {
+      SCOPED_TRACE(piece.want + " at " + std::to_string(at));
+      const std::string before(at, 'a');
+      const std::string after(17 - at, 'b');
+      EXPECT_EQ(ToJson(before + piece.text + after), "\"" + before + piece.want + after + "\"");
+      EXPECT_EQ(ToJson(before + piece.text + after, bare),
+                "\"" + before + piece.want_bare + after + "\"");
+    }
+  }
+  while (long_text.size() < (size_t{200} << 10)) {
+    for (const Piece& piece : kPieces) {
+      long_text += "plain text " + piece.text;
+      long_want += "plain text " + piece.want;
+      long_want_bare += "plain text " + piece.want_bare;
+    }
+  }
+  EXPECT_EQ(ToJson(long_text), long_want + "\"");
+  EXPECT_EQ(ToJson(long_text, bare), long_want_bare + "\"");
+}
+
 TEST(JsonWriterTest, FieldsInDeclaredOrder) {
   JsonWriter w;
   std::optional<int> none;
