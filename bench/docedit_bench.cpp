@@ -241,12 +241,11 @@ ForkedPeak PeakInChild(const Run& run) {
   return {report[0] < 0 ? -1 : static_cast<double>(report[0]) / 1024.0, report[1] != 0};
 }
 
-// Reading and opening for live editing a package of a few kilobytes whose
-// main part inflates to 1, 4, 16 and 63 MiB of empty paragraphs: the peak
-// extra memory of each against the bound of 8 times the inflated parts plus
-// 64 MB ("*_per_bound" at most 1), and whether it was refused.
-void BM_DocxEmptyParagraphsPeakMemory(benchmark::State& state) {
-  const std::string package = EmptyParagraphsPackage(state.range(0));
+// Reads `package` and opens it for live editing, each in a child of its
+// own: the peak extra memory of each against the bound of 8 times the
+// inflated parts plus 64 MB ("*_per_bound" at most 1), and whether it was
+// refused.
+void ReadAndOpenPeaks(benchmark::State& state, const std::string& package) {
   auto parts = document::ReadDocxParts(package);
   double inflated_mb = 0;
   if (parts) {
@@ -267,6 +266,15 @@ void BM_DocxEmptyParagraphsPeakMemory(benchmark::State& state) {
   state.counters["open_peak_MB"] = open.mb;
   state.counters["open_per_bound"] = open.mb / bound;
   state.counters["open_refused"] = open.ok ? 0 : 1;
+}
+
+// Reading and opening for live editing a package of a few kilobytes whose
+// main part inflates to 1, 4, 16 and 63 MiB of empty paragraphs: the peak
+// extra memory of each against the bound of 8 times the inflated parts plus
+// 64 MB ("*_per_bound" at most 1), and whether it was refused.
+void BM_DocxEmptyParagraphsPeakMemory(benchmark::State& state) {
+  const std::string package = EmptyParagraphsPackage(state.range(0));
+  ReadAndOpenPeaks(state, package);
 }
 BENCHMARK(BM_DocxEmptyParagraphsPeakMemory)
     ->Arg(1)->Arg(4)->Arg(16)->Arg(63)
@@ -325,26 +333,7 @@ std::string TinyElementsPartPackage(int64_t part, int64_t mib, int64_t shape) {
 void BM_DocxTinyElementsPartPeakMemory(benchmark::State& state) {
   const std::string package =
       TinyElementsPartPackage(state.range(0), state.range(1), state.range(2));
-  auto parts = document::ReadDocxParts(package);
-  double inflated_mb = 0;
-  if (parts) {
-    for (const auto& [name, bytes] : *parts) inflated_mb += static_cast<double>(bytes.size()) / (1 << 20);
-  }
-  ForkedPeak reader, open;
-  for (auto _ : state) {
-    reader = PeakInChild([&] { return static_cast<bool>(document::ParseDocx(package, false)); });
-    open = PeakInChild([&] { return static_cast<bool>(PrepareLiveEdit(package)); });
-  }
-  double bound = 8 * inflated_mb + 64;
-  state.counters["package_KB"] = static_cast<double>(package.size()) / 1024;
-  state.counters["inflated_MB"] = inflated_mb;
-  state.counters["bound_MB"] = bound;
-  state.counters["reader_peak_MB"] = reader.mb;
-  state.counters["reader_per_bound"] = reader.mb / bound;
-  state.counters["reader_refused"] = reader.ok ? 0 : 1;
-  state.counters["open_peak_MB"] = open.mb;
-  state.counters["open_per_bound"] = open.mb / bound;
-  state.counters["open_refused"] = open.ok ? 0 : 1;
+  ReadAndOpenPeaks(state, package);
 }
 BENCHMARK(BM_DocxTinyElementsPartPeakMemory)
     ->ArgsProduct({{0, 1, 2, 3}, {16, 63}, {0, 1, 2}})
