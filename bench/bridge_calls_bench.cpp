@@ -24,6 +24,7 @@
 #include "desktop/bindings/bindings.h"
 #include "desktop/bindings/service_bindings.h"
 #include "desktop/bridge/bridge_server.h"
+#include "desktop/bridge/heap_return.h"
 #include "internal/app/service.h"
 #include "internal/base/base64.h"
 #include "internal/base/process.h"
@@ -86,6 +87,7 @@ struct Program {
   std::unique_ptr<desktop::BridgeServer> bridge;
 
   Program() {
+    desktop::ConfigureHeap();  // the allocator as the program sets it up
     app::ServiceConfig cfg{.state_dir = dir.path() / ".quorel"};
     service = std::make_unique<app::Service>(std::move(cfg));
     app.SetService(desktop::MakeServiceBindings(*service));

@@ -15,11 +15,11 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <thread>
 
 #include "desktop/bindings/bindings.h"
+#include "desktop/bridge/heap_return.h"
 #include "desktop/testing/bridge_client.h"
 #include "internal/app/http_error.h"
 #include "internal/base/log.h"
@@ -269,15 +269,6 @@ TEST_F(BridgeServerTest, CallsBackToBackEachGetTheirOwnBody) {
   EXPECT_NE(second, std::string::npos);
   EXPECT_NE(third, std::string::npos);
   EXPECT_TRUE(first < second && second < third);
-}
-
-// The process's resident bytes now.
-size_t ResidentBytes() {
-  std::ifstream statm("/proc/self/statm");
-  size_t pages = 0;
-  size_t resident = 0;
-  statm >> pages >> resident;
-  return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
 }
 
 // A call that went through 64 MB in pieces the allocator keeps in its heap

@@ -24,6 +24,15 @@ size_t ResidentBytes() {
   return pages * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
 }
 
+void ConfigureHeap() {
+#ifdef __GLIBC__
+  ::mallopt(M_ARENA_MAX, 1);
+  ::mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  // Freeing never shrinks the heap by itself: HeapReturn does it after calls.
+  ::mallopt(M_TRIM_THRESHOLD, 256 << 20);
+#endif
+}
+
 HeapReturn::HeapReturn() : floor_(ResidentBytes()) {}
 
 void HeapReturn::AfterCall() {

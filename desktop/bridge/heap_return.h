@@ -29,6 +29,19 @@ class HeapReturn {
   std::atomic<size_t> floor_{0};  // resident bytes after memory was last given back
 };
 
+// Sets the allocator up as the program runs it, before its threads start.
+// One heap for every thread: with glibc's default of up to eight per core,
+// each short-lived thread of a turn left its own heap holding freed memory
+// between long-lived pieces, and the program grew turn after turn; with one,
+// the freed memory is used again (the threads' own caches keep small
+// allocations off the shared lock). Blocks up to 64 MB (a large call's body,
+// its HTML and its answer) come from that heap and stay there while calls
+// follow each other, instead of being mapped fresh for every call and
+// unmapped after it: on some machines touching fresh memory costs more than
+// the call's own work. What calls leave free goes back to the system through
+// HeapReturn once they pause.
+void ConfigureHeap();
+
 // The process's resident bytes; 0 when they cannot be read.
 size_t ResidentBytes();
 

@@ -3,7 +3,6 @@
 // windows (or, without a display, prints the page's address for a browser),
 // runs until the user quits, and shuts everything down in order.
 
-#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include "desktop/bindings/app.h"
 #include "desktop/bindings/bindings.h"
 #include "desktop/bridge/bridge_server.h"
+#include "desktop/bridge/heap_return.h"
 #include "desktop/windows/browser_shell.h"
 #include "desktop/bridge/page_origin.h"
 #include "desktop/start/quit_signals.h"
@@ -204,12 +204,7 @@ std::filesystem::path WebDataFolder() {
 }
 
 int Main(int argc, char** argv) {
-  // One heap for every thread. With glibc's default of up to eight per core,
-  // each short-lived thread of a turn left its own heap holding freed memory
-  // between long-lived pieces, and the program grew turn after turn (about
-  // 0.15 MB each, without end); with one, the freed memory is used again.
-  // The threads' own caches keep small allocations off the shared lock.
-  ::mallopt(M_ARENA_MAX, 1);
+  ConfigureHeap();
   ::signal(SIGPIPE, SIG_IGN);
   CommandLine cl;
   if (!ParseCommandLine(argc, argv, cl)) {
