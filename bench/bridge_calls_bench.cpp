@@ -216,6 +216,7 @@ void BM_DocxPreviewThroughTheBridge(benchmark::State& state) {
   std::vector<double> in_process;
   std::vector<double> bridged;
   size_t html_bytes = 0;
+  size_t last_answer = 0;
   for (auto _ : state) {
     auto t0 = Clock::now();
     base::Result<std::string> html = program.service->DocxToHTML(base::Context::Background(), docx);
@@ -225,6 +226,7 @@ void BM_DocxPreviewThroughTheBridge(benchmark::State& state) {
     html = {};
     t0 = Clock::now();
     const Answer r = Call(program.bridge->Port(), op, headers, body);
+    last_answer = r.size;
     bridged.push_back(MsSince(t0));
     if (!r.head.starts_with(R"({"ok":true)")) return state.SkipWithError(("answer: " + r.head).c_str());
   }
@@ -232,6 +234,7 @@ void BM_DocxPreviewThroughTheBridge(benchmark::State& state) {
   state.counters["html_MB"] = static_cast<double>(html_bytes) / 1e6;
   state.counters["in_process_ms"] = Median(in_process);
   state.counters["bridge_ms"] = Median(bridged);
+  state.counters["answer_MB"] = static_cast<double>(last_answer) / 1e6;
   state.counters["x_in_process"] = Median(bridged) / Median(in_process);
 }
 BENCHMARK(BM_DocxPreviewThroughTheBridge)

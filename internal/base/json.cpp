@@ -10,6 +10,12 @@
 #include <optional>
 #include <string>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <simdjson.h>
+
 #include "internal/base/text.h"
 
 namespace quorel::base {
@@ -58,6 +64,107 @@ bool PlainWord(uint64_t word, bool html) {
   return hit == 0;
 }
 
+// The escape of an ASCII byte that needs one: '"', '\\', a control byte, or
+// (for HTML) '<', '>' and '&'.
+void AppendEscape(std::string& out, unsigned char c) {
+  switch (c) {
+    case '"':
+      out += "\\\"";
+      break;
+    case '\\':
+      out += "\\\\";
+      break;
+    case '\b':
+      out += "\\b";
+      break;
+    case '\f':
+      out += "\\f";
+      break;
+    case '\n':
+      out += "\\n";
+      break;
+    case '\r':
+      out += "\\r";
+      break;
+    case '\t':
+      out += "\\t";
+      break;
+    default: {
+      const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+      out.append(esc, 6);
+    }
+  }
+}
+
+// Texts at least this long are checked as UTF-8 as a whole first: valid
+// text (nearly all) is then searched sixteen bytes at a time for the few
+// bytes that need a look, whatever its language.
+constexpr size_t kWholeCheckBytes = 256;
+
+#if defined(__SSE2__)
+// The first byte from `p` on that may need an escape in valid UTF-8: '"',
+// '\\', a control byte, 0xE2 (which starts U+2028 and U+2029), and for HTML
+// '<', '>' and '&'; `end` if none.
+const char* NextToLookAt(const char* p, const char* end, bool html) {
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i e2 = _mm_set1_epi8(static_cast<char>(0xE2));
+  const __m128i last_control = _mm_set1_epi8(0x1F);
+  const __m128i lt = _mm_set1_epi8('<');
+  const __m128i gt = _mm_set1_epi8('>');
+  const __m128i amp = _mm_set1_epi8('&');
+  while (end - p >= 16) {
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(b, quote), _mm_cmpeq_epi8(b, backslash));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(b, e2));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(_mm_min_epu8(b, last_control), b));  // b <= 0x1F
+    if (html) {
+      hit = _mm_or_si128(hit, _mm_or_si128(_mm_cmpeq_epi8(b, lt),
+                                           _mm_or_si128(_mm_cmpeq_epi8(b, gt),
+                                                        _mm_cmpeq_epi8(b, amp))));
+    }
+    if (const int mask = _mm_movemask_epi8(hit); mask != 0) return p + __builtin_ctz(mask);
+    p += 16;
+  }
+  for (; p < end; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c < 0x20 || c == '"' || c == '\\' || c == 0xE2 ||
+        (html && (c == '<' || c == '>' || c == '&'))) {
+      return p;
+    }
+  }
+  return end;
+}
+
+// The body of a string of valid UTF-8: only ASCII escapes and the line and
+// paragraph separators change.
+void AppendValidUtf8(std::string& out, std::string_view s, bool html) {
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  const char* run = p;  // start of the bytes not yet copied
+  while ((p = NextToLookAt(p, end, html)) != end) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == 0xE2) {
+      // Line and paragraph separators end a line in JavaScript.
+      if (end - p >= 3 && static_cast<unsigned char>(p[1]) == 0x80 &&
+          (static_cast<unsigned char>(p[2]) == 0xA8 || static_cast<unsigned char>(p[2]) == 0xA9)) {
+        out.append(run, static_cast<size_t>(p - run));
+        out += static_cast<unsigned char>(p[2]) == 0xA8 ? "\\u2028" : "\\u2029";
+        p += 3;
+        run = p;
+      } else {
+        ++p;
+      }
+      continue;
+    }
+    out.append(run, static_cast<size_t>(p - run));
+    AppendEscape(out, c);
+    run = ++p;
+  }
+  out.append(run, static_cast<size_t>(end - run));
+}
+#endif
+
 void AppendString(std::string& out, std::string_view s, const uint8_t* escapes) {
   // Room for the text at once, and a little for its escapes: a long one
   // copied in many runs (an HTML page between its quotes, a little longer
@@ -65,6 +172,13 @@ void AppendString(std::string& out, std::string_view s, const uint8_t* escapes) 
   out.reserve(out.size() + s.size() + s.size() / 16 + 2);
   out.push_back('"');
   const bool html = escapes == kHtmlEscapes.data();
+#if defined(__SSE2__)
+  if (s.size() >= kWholeCheckBytes && simdjson::validate_utf8(s.data(), s.size())) {
+    AppendValidUtf8(out, s, html);
+    out.push_back('"');
+    return;
+  }
+#endif
   const char* p = s.data();
   const char* const end = p + s.size();
   const char* run = p;  // start of the bytes not yet copied
@@ -107,33 +221,7 @@ void AppendString(std::string& out, std::string_view s, const uint8_t* escapes) 
       continue;
     }
     out.append(run, static_cast<size_t>(p - run));
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default: {
-        const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-        out.append(esc, 6);
-      }
-    }
+    AppendEscape(out, c);
     ++p;
     run = p;
   }

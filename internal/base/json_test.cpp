@@ -119,6 +119,55 @@ TEST(JsonWriterTest, EscapesWhereverTheyFall) {
   EXPECT_EQ(ToJson(long_text, bare), long_want_bare + "\"");
 }
 
+// Long valid text takes a path of its own (checked as UTF-8 whole, then
+// searched in blocks): every escape, and every lead byte of the separators'
+// block, at every offset of a block and at the text's ends.
+TEST(JsonWriterTest, LongValidTextEscapesAsShortTextDoes) {
+  struct Piece {
+    std::string text;
+    std::string want;       // with HTML escaped
+    std::string want_bare;  // without
+  };
+  const Piece kPieces[] = {
+      {"\"", R"(\")", R"(\")"},
+      {"\\", R"(\\)", R"(\\)"},
+      {"\t", R"(\t)", R"(\t)"},
+      {std::string("\x00", 1), R"(\u0000)", R"(\u0000)"},
+      {"\x1f", R"(\u001f)", R"(\u001f)"},
+      {" ", " ", " "},
+      {"<", R"(\u003c)", "<"},
+      {">", R"(\u003e)", ">"},
+      {"&", R"(\u0026)", "&"},
+      {"\x7f", "\x7f", "\x7f"},
+      {"д", "д", "д"},
+      {"€", "€", "€"},            // E2 82 AC: the separators' lead byte, no separator
+      {"\u2027", "\u2027", "\u2027"},
+      {"\u202a", "\u202a", "\u202a"},
+      {"\u2028", R"(\u2028)", R"(\u2028)"},
+      {"\u2029", R"(\u2029)", R"(\u2029)"},
+      {"😀", "😀", "😀"},
+  };
+  JsonOptions bare;
+  bare.escape_html = false;
+  const std::string filler = "текст and text ";  // both one- and two-byte characters
+  std::string pad;
+  while (pad.size() < 300) pad += filler;
+  for (const Piece& piece : kPieces) {
+    for (size_t at = 0; at < 40; ++at) {
+      SCOPED_TRACE(piece.want + " at " + std::to_string(at));
+      const std::string before(at, 'a');
+      const std::string text = before + piece.text + pad + piece.text;
+      EXPECT_EQ(ToJson(text), "\"" + before + piece.want + pad + piece.want + "\"");
+      EXPECT_EQ(ToJson(text, bare),
+                "\"" + before + piece.want_bare + pad + piece.want_bare + "\"");
+    }
+  }
+  // An invalid byte anywhere in a long text: the whole text takes the
+  // careful path, and only that byte changes.
+  const std::string broken = pad + "\xd0" + pad + "\u2028";
+  EXPECT_EQ(ToJson(broken, bare), "\"" + pad + R"(\ufffd)" + pad + R"(\u2028")");
+}
+
 TEST(JsonWriterTest, FieldsInDeclaredOrder) {
   JsonWriter w;
   std::optional<int> none;
