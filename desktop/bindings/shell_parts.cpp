@@ -67,7 +67,21 @@ ShellParts::ShellParts(ShellPartsConfig config) : cfg_(std::move(config)) {
         if (diag) diag(e);
       },
       VisDebugFromEnv(std::getenv("QUOREL_WINDOW_GUARD_DEBUG"),
-                      std::getenv("QUOREL_WINDOW_GUARD_DEBUG_SECONDS")));
+                      std::getenv("QUOREL_WINDOW_GUARD_DEBUG_SECONDS")),
+      VisTimings{}, [this](const std::string& label) { return ProbePage(label); });
+}
+
+bool ShellParts::ProbePage(const std::string& label) {
+  BridgeServer* bridge = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    bridge = bridge_;
+  }
+  // The welcome window's page listens as "welcome"; its guard label is "auth".
+  const std::string window = label == "auth" ? "welcome" : label;
+  if (bridge == nullptr || bridge->Listeners(window) == 0) return false;
+  bridge->Emit(window, "vis-probe", json{{"label", label}});
+  return true;
 }
 
 ShellParts::~ShellParts() { Shutdown(); }

@@ -70,6 +70,9 @@ class ShellParts {
 
  private:
   void Emit(std::string_view event, const nlohmann::json& data);
+  // Asks the page of a guarded window to report its visibility through its
+  // event stream; false when no such page listens.
+  bool ProbePage(const std::string& label);
 
   ShellPartsConfig cfg_;
   std::unique_ptr<modules::Service> modules_;

@@ -22,8 +22,9 @@ struct VisibilityGuard::Watcher {
   }
 };
 
-VisibilityGuard::VisibilityGuard(DiagFunc diag, VisDebug debug, VisTimings timings)
-    : diag_(std::move(diag)), debug_(debug), t_(timings) {}
+VisibilityGuard::VisibilityGuard(DiagFunc diag, VisDebug debug, VisTimings timings,
+                                 ProbeFunc probe)
+    : diag_(std::move(diag)), probe_(std::move(probe)), debug_(debug), t_(timings) {}
 
 VisibilityGuard::~VisibilityGuard() { Stop(); }
 
@@ -192,7 +193,7 @@ void VisibilityGuard::WatchLoop(NativeWindow* window, std::string label,
       if (reports != seen_reports) silent_probes = 0;
       if (silent_probes < kVisSilentProbeLimit) {
         seen_reports = reports;
-        window->ExecJS(VisProbeJS(label));
+        if (!probe_ || !probe_(label)) window->ExecJS(VisProbeJS(label));
         ++silent_probes;
       }
     }

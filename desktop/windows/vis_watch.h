@@ -2,6 +2,8 @@
 // The visibility guard at work: one watch thread per window ("main",
 // "auth") that probes what the page believes about its visibility and
 // repairs a shown window whose page thinks it is hidden (or stays silent).
+// A probe goes to the page through the probe function when it can take it
+// (the page's own event stream); else the probe script is run in the page.
 // The judgement itself is vis_guard.h. Thread-safe: reports and window
 // events only store and wake, never wait for a watch.
 
@@ -32,7 +34,13 @@ struct VisTimings {
 class VisibilityGuard {
  public:
   using DiagFunc = std::function<void(const VisEntry&)>;
-  VisibilityGuard(DiagFunc diag, VisDebug debug, VisTimings timings = {});
+  // Asks the page of the label's window to report; false when it cannot
+  // be reached that way. Running a script in the page from the window's
+  // side costs the window's process a JavaScript engine of its own (a few
+  // MB held for good), so the page's event stream goes first.
+  using ProbeFunc = std::function<bool(const std::string& label)>;
+  VisibilityGuard(DiagFunc diag, VisDebug debug, VisTimings timings = {},
+                  ProbeFunc probe = nullptr);
   // Ends every watch and waits for its thread (Stop).
   ~VisibilityGuard();
   VisibilityGuard(const VisibilityGuard&) = delete;
@@ -57,6 +65,7 @@ class VisibilityGuard {
   void Act(NativeWindow* window, const std::string& label, bool hard);
 
   DiagFunc diag_;
+  ProbeFunc probe_;
   VisDebug debug_;
   VisTimings t_;
   using Clock = std::chrono::steady_clock;

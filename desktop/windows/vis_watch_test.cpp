@@ -64,6 +64,43 @@ TEST_F(VisWatchTest, HiddenPageIsRepairedStepByStepThenGivenUp) {
   EXPECT_EQ(entries_[3].meta.at("nudgeLeft"), "0");
 }
 
+// A page that takes probes through its event stream is never sent a script
+// (that would give the window's process a JavaScript engine of its own); a
+// page that cannot be reached so gets the script as before.
+TEST_F(VisWatchTest, ProbesGoThroughThePageWhenItListensAndAsAScriptWhenItDoesNot) {
+  for (const bool listens : {true, false}) {
+    SCOPED_TRACE(listens ? "the page listens" : "nobody listens");
+    testing::FakeNativeWindow win;
+    std::atomic<int> probes{0};
+    VisTimings timings = kFast;
+    timings.silence = 10s;
+    VisibilityGuard* guard_ptr = nullptr;
+    VisibilityGuard guard(
+        [](const VisEntry&) {}, VisDebug{}, timings, [&](const std::string& label) {
+          EXPECT_EQ(label, "auth");
+          ++probes;
+          if (listens) guard_ptr->Report("visible", label);
+          return listens;
+        });
+    guard_ptr = &guard;
+    win.on_js = [&guard](const std::string& js) {
+      if (js.find("ReportPageVisibility") != std::string::npos) guard.Report("visible", "auth");
+    };
+    guard.RunWindowWatch(&win, "auth");
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (probes < 3 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+    guard.Stop();
+    EXPECT_GE(probes, 3);
+    size_t scripts = 0;
+    for (const std::string& call : win.Calls()) scripts += call.starts_with("js:") ? 1 : 0;
+    if (listens) {
+      EXPECT_EQ(scripts, 0u);
+    } else {
+      EXPECT_GE(scripts, 3u);
+    }
+  }
+}
+
 TEST_F(VisWatchTest, MinimisedWindowIsLeftAloneAndCountsNoSilence) {
   win_.minimised = true;
   VisibilityGuard guard([this](const VisEntry& e) { Record(e); }, VisDebug{}, kFast);

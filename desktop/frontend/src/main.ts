@@ -4,6 +4,7 @@ import { takeToken, setEventWindow } from "./data/bridge";
 import { windowKind } from "./data/env";
 import { installFetchShim } from "./data/fetch-shim";
 import { openChatStream } from "./data/chat-stream";
+import { startVisibilityReports } from "./data/visibility";
 import { h } from "./core/dom";
 import { icon } from "./core/icons";
 import { state } from "./core/state";
@@ -183,7 +184,10 @@ function boot(): void {
   readAddress();
   takeToken();
   setEventWindow(state.windowKind);
-  if (currentEnv() === "desktop") installFetchShim();
+  if (currentEnv() === "desktop") {
+    installFetchShim();
+    startVisibilityReports();
+  }
   window.quorelData = { call, openChatStream };
   keepFocusInDialogs();
   if (state.windowKind === "welcome") bootWelcome();

@@ -77,6 +77,21 @@ test("the fetch shim maps /api requests onto bound operations", async () => {
   }
 });
 
+test("the window guard's probe comes as an event and is answered with the page's visibility", async () => {
+  await rt.waitConnected("main");
+  const before = rt.callsOf("ReportPageVisibility").length;
+  rt.emit("vis-probe", { label: "main" });
+  const first = await rt.waitCall("ReportPageVisibility", before + 1);
+  assert.deepEqual(first.args, ["visible", "main"]);
+  // Not a window's label: dropped. A change of visibility is told unasked.
+  rt.emit("vis-probe", { label: "main');alert(1)//" });
+  await page.evaluate(() => document.dispatchEvent(new Event("visibilitychange")));
+  const second = await rt.waitCall("ReportPageVisibility", before + 2);
+  assert.deepEqual(second.args, ["visible", "main"]);
+  await new Promise((r) => setTimeout(r, 200));
+  assert.equal(rt.callsOf("ReportPageVisibility").length, before + 2);
+});
+
 test("an /api address with no route answers 500 without a call", async () => {
   const before = rt.calls.length;
   const r = await shim("/api/nothing/here", {});

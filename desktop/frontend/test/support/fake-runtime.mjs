@@ -170,6 +170,7 @@ export function defaultHandlers(over = {}) {
     DiagPush: { status: "ok" },
     EnterMain: null,
     Quit: null,
+    ReportPageVisibility: null,
     ...over,
   };
 }
