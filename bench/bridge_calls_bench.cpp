@@ -42,7 +42,9 @@ constexpr char kToken[] = "0123456789abcdef0123456789abcdef";
 double CpuMs() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
-  auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
+  auto ms = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
+  };
   return ms(usage.ru_utime) + ms(usage.ru_stime);
 }
 
@@ -66,10 +68,10 @@ const fs::path& BigDocxPath() {
     auto p = fs::temp_directory_path() / "quorel-bench-big.docx";
     if (!fs::exists(p)) {
       base::ProcessOptions options;
-      options.argv = {"/usr/bin/python3",
-                      std::string(QUOREL_SOURCE_DIR) +
-                          "/internal/document/testdata/docx_read/make_big_docx.py",
-                      p.string()};
+      options.argv = {
+          "/usr/bin/python3",
+          std::string(QUOREL_SOURCE_DIR) + "/internal/document/testdata/docx_read/make_big_docx.py",
+          p.string()};
       auto run = base::RunProcess(base::Context::Background(), options);
       if (!run || run->exit_code != 0) return fs::path();
     }
@@ -94,10 +96,11 @@ struct Program {
     app.Register(bindings);
     auto server = desktop::BridgeServer::Start(
         {.token = kToken,
-         .call = [this](const base::Context& ctx, std::string_view op, const json& args,
-                        const std::optional<desktop::BridgeServer::Bytes>& bytes) {
-           return bindings.Call(ctx, op, args, bytes);
-         },
+         .call =
+             [this](const base::Context& ctx, std::string_view op, const json& args,
+                    const std::optional<desktop::BridgeServer::Bytes>& bytes) {
+               return bindings.Call(ctx, op, args, bytes);
+             },
          .port = 0});
     if (server) bridge = std::move(*server);
   }
@@ -111,8 +114,14 @@ struct Program {
 std::string CurlCall(uint16_t port, const std::string& op, const std::vector<std::string>& headers,
                      const fs::path& body_file) {
   base::ProcessOptions options;
-  options.argv = {"/usr/bin/curl", "-s", "--noproxy", "*", "-H", std::string("X-Quorel-Token: ") + kToken,
-                  "--data-binary", "@" + body_file.string()};
+  options.argv = {"/usr/bin/curl",
+                  "-s",
+                  "--noproxy",
+                  "*",
+                  "-H",
+                  std::string("X-Quorel-Token: ") + kToken,
+                  "--data-binary",
+                  "@" + body_file.string()};
   for (const std::string& h : headers) options.argv.insert(options.argv.end(), {"-H", h});
   options.argv.push_back(fmt::format("http://127.0.0.1:{}/__quorel/call/{}", port, op));
   options.stdout_cap = 4096;
@@ -180,7 +189,8 @@ void BM_LargeCallReachesItsOperation(benchmark::State& state) {
     const double c0 = CpuMs();
     const std::string answer = CurlCall(program.bridge->Port(), op, headers, body);
     cpu.push_back(CpuMs() - c0);
-    if (!answer.starts_with(want)) return state.SkipWithError(("answer: " + answer.substr(0, 200)).c_str());
+    if (!answer.starts_with(want))
+      return state.SkipWithError(("answer: " + answer.substr(0, 200)).c_str());
   }
   state.counters["body_MB"] = static_cast<double>(fs::file_size(body)) / 1e6;
   state.counters["program_cpu_ms"] = Median(cpu);
@@ -228,7 +238,8 @@ void BM_DocxPreviewThroughTheBridge(benchmark::State& state) {
     const Answer r = Call(program.bridge->Port(), op, headers, body);
     last_answer = r.size;
     bridged.push_back(MsSince(t0));
-    if (!r.head.starts_with(R"({"ok":true)")) return state.SkipWithError(("answer: " + r.head).c_str());
+    if (!r.head.starts_with(R"({"ok":true)"))
+      return state.SkipWithError(("answer: " + r.head).c_str());
   }
   state.counters["body_MB"] = static_cast<double>(body.size()) / 1e6;
   state.counters["html_MB"] = static_cast<double>(html_bytes) / 1e6;

@@ -58,10 +58,11 @@ nlohmann::json SampleEvent() {
 void BM_EmitToPage(benchmark::State& state) {
   auto server = desktop::BridgeServer::Start(
       {.token = "t0k3n",
-       .call = [](const base::Context&, std::string_view, const nlohmann::json&,
-                  const std::optional<desktop::BridgeServer::Bytes>&) {
-         return base::Result<nlohmann::json>(nlohmann::json());
-       },
+       .call =
+           [](const base::Context&, std::string_view, const nlohmann::json&,
+              const std::optional<desktop::BridgeServer::Bytes>&) {
+             return base::Result<nlohmann::json>(nlohmann::json());
+           },
        .max_body = size_t{80} << 20,
        .port = 0});
   if (!server) return state.SkipWithError(server.error().What().c_str());
@@ -163,7 +164,10 @@ void UploadToCall(benchmark::State& state, bool as_bytes) {
 void BM_UploadDocxAsBytes(benchmark::State& state) { UploadToCall(state, true); }
 BENCHMARK(BM_UploadDocxAsBytes)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_UploadDocxAsBase64JsonBaseline(benchmark::State& state) { UploadToCall(state, false); }
-BENCHMARK(BM_UploadDocxAsBase64JsonBaseline)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_UploadDocxAsBase64JsonBaseline)
+    ->Iterations(10)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // The program measured: this build's, or the one QUOREL_BENCH_PROGRAM names.
 std::string Program() {
@@ -377,14 +381,14 @@ void BM_StartToMainWindowWarm(benchmark::State& state) {
     core_rss = RssKib(pid);
     core_pss = PssKib(pid);
     web_rss = web_pss = 0;
-    table = fmt::format("  core {:>6.1f} MB RSS {:>6.1f} MB PSS\n", core_rss / 1024,
-                        core_pss / 1024);
+    table =
+        fmt::format("  core {:>6.1f} MB RSS {:>6.1f} MB PSS\n", core_rss / 1024, core_pss / 1024);
     for (int p : Descendants(pid)) {
       const double rss = RssKib(p), pss = PssKib(p);
       web_rss += rss;
       web_pss += pss;
-      table += fmt::format("  {:<16} {:>6.1f} MB RSS {:>6.1f} MB PSS\n", ProcessName(p),
-                           rss / 1024, pss / 1024);
+      table += fmt::format("  {:<16} {:>6.1f} MB RSS {:>6.1f} MB PSS\n", ProcessName(p), rss / 1024,
+                           pss / 1024);
     }
     ::kill(pid, SIGTERM);
     (void)(*child)->Wait(base::Context::Background());
@@ -392,31 +396,36 @@ void BM_StartToMainWindowWarm(benchmark::State& state) {
   std::fprintf(stderr, "idle processes of the program (last run):\n%s", table.c_str());
   // The floor: WebKitGTK alone, one empty window of the same size drawn the
   // same way, measured after the same idle wait. The program cannot go below
-  // it while it shows its page in a WebKitGTK view.
-  double floor_pss = 0;
-  {
+  // it while it shows its page in a WebKitGTK view. Beside it, the same
+  // window showing a minimal page (a few lines of text and a short script):
+  // what any page at all adds.
+  auto floor_pss = [&](bool minimal, const char* title) -> std::optional<double> {
     base::ProcessOptions o;
     o.argv = {QUOREL_WEBKIT_FLOOR};
+    if (minimal) o.argv.push_back("--minimal");
     o.env = ProgramEnv(home.path(), ":" + *number);
     o.dir = home.path();
     auto floor = base::ChildProcess::Start(o);
-    if (!floor) return state.SkipWithError(floor.error().What().c_str());
-    auto shown = (*floor)->ReadLine(base::Context::Background(), 64);
-    if (!shown) return state.SkipWithError("the empty WebKit window did not load");
+    if (!floor) return std::nullopt;
+    if (!(*floor)->ReadLine(base::Context::Background(), 64)) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::seconds(3));
     const int pid = (*floor)->pid();
-    floor_pss = PssKib(pid);
-    std::string floor_table =
-        fmt::format("  window {:>6.1f} MB PSS\n", PssKib(pid) / 1024);
+    double pss = PssKib(pid);
+    std::string floor_table = fmt::format("  window {:>6.1f} MB PSS\n", pss / 1024);
     for (int p : Descendants(pid)) {
-      floor_pss += PssKib(p);
+      pss += PssKib(p);
       floor_table += fmt::format("  {:<16} {:>6.1f} MB PSS\n", ProcessName(p), PssKib(p) / 1024);
     }
-    std::fprintf(stderr, "idle processes of an empty WebKitGTK window (the floor):\n%s",
-                 floor_table.c_str());
+    std::fprintf(stderr, "idle processes of %s:\n%s", title, floor_table.c_str());
     ::kill(pid, SIGTERM);
     (void)(*floor)->Wait(base::Context::Background());
-  }
+    return pss;
+  };
+  const std::optional<double> floor = floor_pss(false, "an empty WebKitGTK window (the floor)");
+  const std::optional<double> minimal = floor_pss(true, "the same window showing a minimal page");
+  if (!floor || !minimal)
+    return state.SkipWithError("the WebKit window without the program did not load");
+  const double floor_pss_kib = *floor;
   state.counters["main_shown_p50_ms"] = Percentile(shown_ms, 0.5);
   state.counters["main_shown_min_ms"] = Percentile(shown_ms, 0);
   state.counters["main_shown_max_ms"] = Percentile(shown_ms, 1);
@@ -425,14 +434,12 @@ void BM_StartToMainWindowWarm(benchmark::State& state) {
   state.counters["idle_web_rss_mib"] = web_rss / 1024;
   state.counters["idle_web_pss_mib"] = web_pss / 1024;
   state.counters["idle_all_pss_mib"] = (core_pss + web_pss) / 1024;
-  state.counters["floor_all_pss_mib"] = floor_pss / 1024;
-  state.counters["over_floor_pss_mib"] = (core_pss + web_pss - floor_pss) / 1024;
+  state.counters["floor_all_pss_mib"] = floor_pss_kib / 1024;
+  state.counters["over_floor_pss_mib"] = (core_pss + web_pss - floor_pss_kib) / 1024;
+  state.counters["minimal_page_over_floor_pss_mib"] = (*minimal - floor_pss_kib) / 1024;
   (*server)->Terminate(std::chrono::seconds(2));
 }
-BENCHMARK(BM_StartToMainWindowWarm)
-    ->Iterations(5)
-    ->Unit(benchmark::kMillisecond)
-    ->UseManualTime();
+BENCHMARK(BM_StartToMainWindowWarm)->Iterations(5)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 }  // namespace
 }  // namespace quorel::bench

@@ -4,10 +4,10 @@
 
 #include <cstdlib>
 
-#include "desktop/bridge/bridge_server.h"
-#include "desktop/windows/chat_sidecar.h"
 #include "desktop/bindings/modules_bindings.h"
+#include "desktop/bridge/bridge_server.h"
 #include "desktop/update/update_service.h"
+#include "desktop/windows/chat_sidecar.h"
 #include "desktop/windows/vis_watch.h"
 #include "desktop/windows/window_shell.h"
 #include "internal/base/log.h"

@@ -22,8 +22,7 @@ struct VisibilityGuard::Watcher {
   }
 };
 
-VisibilityGuard::VisibilityGuard(DiagFunc diag, VisDebug debug, VisTimings timings,
-                                 ProbeFunc probe)
+VisibilityGuard::VisibilityGuard(DiagFunc diag, VisDebug debug, VisTimings timings, ProbeFunc probe)
     : diag_(std::move(diag)), probe_(std::move(probe)), debug_(debug), t_(timings) {}
 
 VisibilityGuard::~VisibilityGuard() { Stop(); }

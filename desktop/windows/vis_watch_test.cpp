@@ -75,13 +75,13 @@ TEST_F(VisWatchTest, ProbesGoThroughThePageWhenItListensAndAsAScriptWhenItDoesNo
     VisTimings timings = kFast;
     timings.silence = 10s;
     VisibilityGuard* guard_ptr = nullptr;
-    VisibilityGuard guard(
-        [](const VisEntry&) {}, VisDebug{}, timings, [&](const std::string& label) {
-          EXPECT_EQ(label, "auth");
-          ++probes;
-          if (listens) guard_ptr->Report("visible", label);
-          return listens;
-        });
+    VisibilityGuard guard([](const VisEntry&) {}, VisDebug{}, timings,
+                          [&](const std::string& label) {
+                            EXPECT_EQ(label, "auth");
+                            ++probes;
+                            if (listens) guard_ptr->Report("visible", label);
+                            return listens;
+                          });
     guard_ptr = &guard;
     win.on_js = [&guard](const std::string& js) {
       if (js.find("ReportPageVisibility") != std::string::npos) guard.Report("visible", "auth");

@@ -119,9 +119,9 @@ const char* NextToLookAt(const char* p, const char* end, bool html) {
     hit = _mm_or_si128(hit, _mm_cmpeq_epi8(b, e2));
     hit = _mm_or_si128(hit, _mm_cmpeq_epi8(_mm_min_epu8(b, last_control), b));  // b <= 0x1F
     if (html) {
-      hit = _mm_or_si128(hit, _mm_or_si128(_mm_cmpeq_epi8(b, lt),
-                                           _mm_or_si128(_mm_cmpeq_epi8(b, gt),
-                                                        _mm_cmpeq_epi8(b, amp))));
+      hit = _mm_or_si128(hit,
+                         _mm_or_si128(_mm_cmpeq_epi8(b, lt),
+                                      _mm_or_si128(_mm_cmpeq_epi8(b, gt), _mm_cmpeq_epi8(b, amp))));
     }
     if (const int mask = _mm_movemask_epi8(hit); mask != 0) return p + __builtin_ctz(mask);
     p += 16;

@@ -140,7 +140,7 @@ TEST(JsonWriterTest, LongValidTextEscapesAsShortTextDoes) {
       {"&", R"(\u0026)", "&"},
       {"\x7f", "\x7f", "\x7f"},
       {"д", "д", "д"},
-      {"€", "€", "€"},            // E2 82 AC: the separators' lead byte, no separator
+      {"€", "€", "€"},  // E2 82 AC: the separators' lead byte, no separator
       {"\u2027", "\u2027", "\u2027"},
       {"\u202a", "\u202a", "\u202a"},
       {"\u2028", R"(\u2028)", R"(\u2028)"},
@@ -158,8 +158,7 @@ TEST(JsonWriterTest, LongValidTextEscapesAsShortTextDoes) {
       const std::string before(at, 'a');
       const std::string text = before + piece.text + pad + piece.text;
       EXPECT_EQ(ToJson(text), "\"" + before + piece.want + pad + piece.want + "\"");
-      EXPECT_EQ(ToJson(text, bare),
-                "\"" + before + piece.want_bare + pad + piece.want_bare + "\"");
+      EXPECT_EQ(ToJson(text, bare), "\"" + before + piece.want_bare + pad + piece.want_bare + "\"");
     }
   }
   // An invalid byte anywhere in a long text: the whole text takes the
