@@ -69,36 +69,45 @@ TEST(JsonWriterTest, HtmlEscapingCanBeTurnedOff) {
   EXPECT_EQ(ToJson("<a>&\u2028", options), R"("<a>&\u2028")");
 }
 
+// Characters that need a look of their own, each with its escapes.
+struct EscapePiece {
+  std::string text;
+  std::string want;       // with HTML escaped
+  std::string want_bare;  // without
+  bool valid = true;      // valid UTF-8
+};
+const EscapePiece kEscapePieces[] = {
+    {"\"", R"(\")", R"(\")"},
+    {"\\", R"(\\)", R"(\\)"},
+    {"\n", R"(\n)", R"(\n)"},
+    {"\t", R"(\t)", R"(\t)"},
+    {std::string("\x00", 1), R"(\u0000)", R"(\u0000)"},
+    {"\x1f", R"(\u001f)", R"(\u001f)"},
+    {" ", " ", " "},
+    {"<", R"(\u003c)", "<"},
+    {">", R"(\u003e)", ">"},
+    {"&", R"(\u0026)", "&"},
+    {"\x7f", "\x7f", "\x7f"},
+    {"д", "д", "д"},
+    {"€", "€", "€"},  // E2 82 AC: the separators' lead byte, no separator
+    {"\u2027", "\u2027", "\u2027"},
+    {"\u202a", "\u202a", "\u202a"},
+    {"\u2028", R"(\u2028)", R"(\u2028)"},
+    {"\u2029", R"(\u2029)", R"(\u2029)"},
+    {"😀", "😀", "😀"},
+    {"\xd0", R"(\ufffd)", R"(\ufffd)", false},
+    {"\xff", R"(\ufffd)", R"(\ufffd)", false},
+};
+
 // Every character that needs a look of its own is escaped wherever it falls
 // among plain ones, in short strings and in long ones alike.
 TEST(JsonWriterTest, EscapesWhereverTheyFall) {
-  struct Piece {
-    std::string text;
-    std::string want;       // with HTML escaped
-    std::string want_bare;  // without
-  };
-  const Piece kPieces[] = {
-      {"\"", R"(\")", R"(\")"},
-      {"\\", R"(\\)", R"(\\)"},
-      {"\n", R"(\n)", R"(\n)"},
-      {std::string("\x00", 1), R"(\u0000)", R"(\u0000)"},
-      {"\x1f", R"(\u001f)", R"(\u001f)"},
-      {"<", R"(\u003c)", "<"},
-      {"&", R"(\u0026)", "&"},
-      {"\x7f", "\x7f", "\x7f"},
-      {"д", "д", "д"},
-      {"€", "€", "€"},
-      {"😀", "😀", "😀"},
-      {"\u2028", R"(\u2028)", R"(\u2028)"},
-      {"\xd0", R"(\ufffd)", R"(\ufffd)"},
-      {"\xff", R"(\ufffd)", R"(\ufffd)"},
-  };
   JsonOptions bare;
   bare.escape_html = false;
   std::string long_text;
   std::string long_want = "\"";
   std::string long_want_bare = "\"";
-  for (const Piece& piece : kPieces) {
+  for (const EscapePiece& piece : kEscapePieces) {
     for (size_t at = 0; at < 17; ++at) {
       SCOPED_TRACE(piece.want + " at " + std::to_string(at));
       const std::string before(at, 'a');
@@ -109,7 +118,7 @@ TEST(JsonWriterTest, EscapesWhereverTheyFall) {
     }
   }
   while (long_text.size() < (size_t{200} << 10)) {
-    for (const Piece& piece : kPieces) {
+    for (const EscapePiece& piece : kEscapePieces) {
       long_text += "plain text " + piece.text;
       long_want += "plain text " + piece.want;
       long_want_bare += "plain text " + piece.want_bare;
@@ -123,36 +132,13 @@ TEST(JsonWriterTest, EscapesWhereverTheyFall) {
 // searched in blocks): every escape, and every lead byte of the separators'
 // block, at every offset of a block and at the text's ends.
 TEST(JsonWriterTest, LongValidTextEscapesAsShortTextDoes) {
-  struct Piece {
-    std::string text;
-    std::string want;       // with HTML escaped
-    std::string want_bare;  // without
-  };
-  const Piece kPieces[] = {
-      {"\"", R"(\")", R"(\")"},
-      {"\\", R"(\\)", R"(\\)"},
-      {"\t", R"(\t)", R"(\t)"},
-      {std::string("\x00", 1), R"(\u0000)", R"(\u0000)"},
-      {"\x1f", R"(\u001f)", R"(\u001f)"},
-      {" ", " ", " "},
-      {"<", R"(\u003c)", "<"},
-      {">", R"(\u003e)", ">"},
-      {"&", R"(\u0026)", "&"},
-      {"\x7f", "\x7f", "\x7f"},
-      {"д", "д", "д"},
-      {"€", "€", "€"},  // E2 82 AC: the separators' lead byte, no separator
-      {"\u2027", "\u2027", "\u2027"},
-      {"\u202a", "\u202a", "\u202a"},
-      {"\u2028", R"(\u2028)", R"(\u2028)"},
-      {"\u2029", R"(\u2029)", R"(\u2029)"},
-      {"😀", "😀", "😀"},
-  };
   JsonOptions bare;
   bare.escape_html = false;
   const std::string filler = "текст and text ";  // both one- and two-byte characters
   std::string pad;
   while (pad.size() < 300) pad += filler;
-  for (const Piece& piece : kPieces) {
+  for (const EscapePiece& piece : kEscapePieces) {
+    if (!piece.valid) continue;
     for (size_t at = 0; at < 40; ++at) {
       SCOPED_TRACE(piece.want + " at " + std::to_string(at));
       const std::string before(at, 'a');
