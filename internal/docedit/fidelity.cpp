@@ -171,98 +171,113 @@ base::Result<FidelityPackage> LoadDocxFidelity(std::string_view data) {
 }
 
 base::Result<std::string> SaveDocxFidelity(const FidelityPackage& package) {
-  zip_error_t err;
-  zip_error_init(&err);
-  // The archive read, reopened to copy its unchanged members from; declared
-  // before the new archive so that it is discarded after it. Without it
-  // every part is deflated.
-  std::unique_ptr<zip_t, ZipDiscard> from;
-  if (package.source_ && !package.unchanged_.empty()) {
-    zip_source_t* src =
-        zip_source_buffer_create(package.source_->data(), package.source_->size(), 0, &err);
-    if (src != nullptr) {
-      from.reset(zip_open_from_source(src, ZIP_RDONLY, &err));
-      if (!from) zip_source_free(src);
+  // Unchanged members are copied as they were stored. A member whose stored
+  // data cannot be copied so (a compressed size past the archive's end that
+  // reading it never needed, say) fails the copy: every part is then written
+  // from the bytes that were read.
+  auto save = [&](bool copy_kept) -> base::Result<std::string> {
+    zip_error_t err;
+    zip_error_init(&err);
+    // The archive read, reopened to copy its unchanged members from; declared
+    // before the new archive so that it is discarded after it. Without it
+    // every part is deflated.
+    std::unique_ptr<zip_t, ZipDiscard> from;
+    if (copy_kept && package.source_ && !package.unchanged_.empty()) {
+      zip_source_t* src =
+          zip_source_buffer_create(package.source_->data(), package.source_->size(), 0, &err);
+      if (src != nullptr) {
+        from.reset(zip_open_from_source(src, ZIP_RDONLY, &err));
+        if (!from) zip_source_free(src);
+      }
+      zip_error_fini(&err);
+      zip_error_init(&err);
+    }
+    std::unique_ptr<zip_source_t, SourceFree> buffer(zip_source_buffer_create(nullptr, 0, 0, &err));
+    if (!buffer) return base::Fail("docx fidelity: open zip: {}", TakeZipError(&err));
+    zip_source_keep(buffer.get());  // ours outlives the archive's reference
+    std::unique_ptr<zip_t, ZipDiscard> za(zip_open_from_source(buffer.get(), ZIP_TRUNCATE, &err));
+    if (!za) {
+      zip_source_free(buffer.get());
+      return base::Fail("docx fidelity: open zip: {}", TakeZipError(&err));
     }
     zip_error_fini(&err);
-    zip_error_init(&err);
-  }
-  std::unique_ptr<zip_source_t, SourceFree> buffer(zip_source_buffer_create(nullptr, 0, 0, &err));
-  if (!buffer) return base::Fail("docx fidelity: open zip: {}", TakeZipError(&err));
-  zip_source_keep(buffer.get());  // ours outlives the archive's reference
-  std::unique_ptr<zip_t, ZipDiscard> za(zip_open_from_source(buffer.get(), ZIP_TRUNCATE, &err));
-  if (!za) {
-    zip_source_free(buffer.get());
-    return base::Fail("docx fidelity: open zip: {}", TakeZipError(&err));
-  }
-  zip_error_fini(&err);
-  for (const std::string& name : package.Names()) {
-    const std::string* data = package.Part(name);
-    static const std::string kEmpty;
-    if (data == nullptr) data = &kEmpty;
-    zip_int64_t idx;
-    if (name.ends_with('/') && data->empty()) {
-      idx = zip_dir_add(za.get(), name.c_str(), ZIP_FL_ENC_GUESS);
-      if (idx < 0) {
-        return base::Fail("docx fidelity: create {}: {}", base::Quote(name), zip_strerror(za.get()));
-      }
-    } else {
-      zip_source_t* src = nullptr;
-      if (auto kept = package.unchanged_.find(name); from && kept != package.unchanged_.end()) {
-        // The whole member from the start: its compressed data as it was.
-        src = zip_source_zip(za.get(), from.get(), kept->second, 0, 0, -1);
-      } else if (data->size() > kDeflatePiece) {
-        // A large part (the body of a long document) is deflated on
-        // several threads; libzip writes the result as it is.
-        auto ahead = package.deflated_.find(name);
-        base::Result<DeflatedMember> deflated = ahead != package.deflated_.end()
-                                                    ? base::Result<DeflatedMember>(*ahead->second)
-                                                    : DeflateMember(*data, kDeflateLevel);
-        if (!deflated) {
-          return base::Fail("docx fidelity: write {}: {}", base::Quote(name),
-                            deflated.error().What());
+    for (const std::string& name : package.Names()) {
+      const std::string* data = package.Part(name);
+      static const std::string kEmpty;
+      if (data == nullptr) data = &kEmpty;
+      zip_int64_t idx;
+      if (name.ends_with('/') && data->empty()) {
+        idx = zip_dir_add(za.get(), name.c_str(), ZIP_FL_ENC_GUESS);
+        if (idx < 0) {
+          return base::Fail("docx fidelity: create {}: {}", base::Quote(name),
+                            zip_strerror(za.get()));
         }
-        zip_error_t serr;
-        zip_error_init(&serr);
-        src = DeflatedSource(std::move(*deflated), &serr);
-        zip_error_fini(&serr);
       } else {
-        src = zip_source_buffer(za.get(), data->data(), data->size(), 0);
+        zip_source_t* src = nullptr;
+        if (auto kept = package.unchanged_.find(name); from && kept != package.unchanged_.end()) {
+          // The whole member from the start: its compressed data as it was.
+          src = zip_source_zip(za.get(), from.get(), kept->second, 0, 0, -1);
+        } else if (data->size() > kDeflatePiece) {
+          // A large part (the body of a long document) is deflated on
+          // several threads; libzip writes the result as it is.
+          auto ahead = package.deflated_.find(name);
+          base::Result<DeflatedMember> deflated = ahead != package.deflated_.end()
+                                                      ? base::Result<DeflatedMember>(*ahead->second)
+                                                      : DeflateMember(*data, kDeflateLevel);
+          if (!deflated) {
+            return base::Fail("docx fidelity: write {}: {}", base::Quote(name),
+                              deflated.error().What());
+          }
+          zip_error_t serr;
+          zip_error_init(&serr);
+          src = DeflatedSource(std::move(*deflated), &serr);
+          zip_error_fini(&serr);
+        } else {
+          src = zip_source_buffer(za.get(), data->data(), data->size(), 0);
+        }
+        if (src == nullptr) {
+          return base::Fail("docx fidelity: write {}: {}", base::Quote(name),
+                            zip_strerror(za.get()));
+        }
+        idx = zip_file_add(za.get(), name.c_str(), src, ZIP_FL_ENC_GUESS);
+        if (idx < 0) {
+          zip_source_free(src);
+          return base::Fail("docx fidelity: create {}: {}", base::Quote(name),
+                            zip_strerror(za.get()));
+        }
+        if (zip_set_file_compression(za.get(), static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE,
+                                     kDeflateLevel) != 0) {
+          return base::Fail("docx fidelity: create {}: {}", base::Quote(name),
+                            zip_strerror(za.get()));
+        }
       }
-      if (src == nullptr) {
-        return base::Fail("docx fidelity: write {}: {}", base::Quote(name), zip_strerror(za.get()));
-      }
-      idx = zip_file_add(za.get(), name.c_str(), src, ZIP_FL_ENC_GUESS);
-      if (idx < 0) {
-        zip_source_free(src);
-        return base::Fail("docx fidelity: create {}: {}", base::Quote(name), zip_strerror(za.get()));
-      }
-      if (zip_set_file_compression(za.get(), static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE,
-                                   kDeflateLevel) != 0) {
-        return base::Fail("docx fidelity: create {}: {}", base::Quote(name), zip_strerror(za.get()));
+      if (zip_file_set_dostime(za.get(), static_cast<zip_uint64_t>(idx), 0, 0x21, 0) != 0) {
+        return base::Fail("docx fidelity: create {}: {}", base::Quote(name),
+                          zip_strerror(za.get()));
       }
     }
-    if (zip_file_set_dostime(za.get(), static_cast<zip_uint64_t>(idx), 0, 0x21, 0) != 0) {
-      return base::Fail("docx fidelity: create {}: {}", base::Quote(name), zip_strerror(za.get()));
+    if (zip_close(za.get()) != 0) {
+      return base::Fail("docx fidelity: close zip: {}", zip_strerror(za.get()));
     }
-  }
-  if (zip_close(za.get()) != 0) {
-    return base::Fail("docx fidelity: close zip: {}", zip_strerror(za.get()));
-  }
-  (void)za.release();  // zip_close freed it
+    (void)za.release();  // zip_close freed it
 
-  zip_source_t* out = buffer.get();
-  if (zip_source_open(out) != 0) return base::Fail("docx fidelity: close zip: read back the archive");
-  std::string bytes;
-  zip_stat_t st;
-  zip_stat_init(&st);
-  if (zip_source_stat(out, &st) == 0 && (st.valid & ZIP_STAT_SIZE) != 0) bytes.resize(st.size);
-  zip_int64_t got = bytes.empty() ? 0 : zip_source_read(out, bytes.data(), bytes.size());
-  zip_source_close(out);
-  if (got < 0 || static_cast<size_t>(got) != bytes.size()) {
-    return base::Fail("docx fidelity: close zip: read back the archive");
-  }
-  return bytes;
+    zip_source_t* out = buffer.get();
+    if (zip_source_open(out) != 0)
+      return base::Fail("docx fidelity: close zip: read back the archive");
+    std::string bytes;
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_source_stat(out, &st) == 0 && (st.valid & ZIP_STAT_SIZE) != 0) bytes.resize(st.size);
+    zip_int64_t got = bytes.empty() ? 0 : zip_source_read(out, bytes.data(), bytes.size());
+    zip_source_close(out);
+    if (got < 0 || static_cast<size_t>(got) != bytes.size()) {
+      return base::Fail("docx fidelity: close zip: read back the archive");
+    }
+    return bytes;
+  };
+  base::Result<std::string> saved = save(true);
+  if (saved || !package.source_ || package.unchanged_.empty()) return saved;
+  return save(false);
 }
 
 base::Result<std::vector<std::string>> CheckPackageRefusals(const FidelityPackage* package) {

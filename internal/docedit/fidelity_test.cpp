@@ -325,6 +325,36 @@ TEST(FidelityTest, UnchangedMembersKeepTheirCompressedData) {
   EXPECT_TRUE(*third->Part("customXml/item1.xml") == text);
 }
 
+// A member whose directory entry names a compressed size past the archive's
+// end reads (its data ends before that), so the package loads; the save
+// cannot copy it as it was stored and writes every part from its bytes.
+TEST(FidelityTest, AMemberThatCannotBeCopiedAsStoredIsWrittenFromItsBytes) {
+  const std::string item = "<item>" + std::string(3000, 'x') + "</item>";
+  std::string zip = ZipAtLevels({{"[Content_Types].xml", "<Types/>", ZIP_CM_DEFLATE, 1},
+                                 {"word/document.xml", kDocXml, ZIP_CM_DEFLATE, 1},
+                                 {"customXml/item1.xml", item, ZIP_CM_DEFLATE, 1}});
+  // The central directory's record of the item: its compressed size (at 20).
+  const std::string name = "customXml/item1.xml";
+  size_t at = zip.find(std::string("PK\x01\x02"));
+  while (at != std::string::npos && zip.compare(at + 46, name.size(), name) != 0) {
+    at = zip.find(std::string("PK\x01\x02"), at + 4);
+  }
+  ASSERT_NE(at, std::string::npos);
+  const uint32_t huge = 0x02000000;
+  for (int i = 0; i < 4; ++i) zip[at + 20 + i] = static_cast<char>((huge >> (8 * i)) & 0xFF);
+
+  auto pkg = LoadDocxFidelity(zip);
+  ASSERT_TRUE(pkg) << pkg.error().What();
+  auto saved = SaveDocxFidelity(*pkg);
+  ASSERT_TRUE(saved) << saved.error().What();
+  auto again = LoadDocxFidelity(*saved);
+  ASSERT_TRUE(again) << again.error().What();
+  EXPECT_EQ(again->Names(), pkg->Names());
+  for (const std::string& part : pkg->Names()) {
+    EXPECT_TRUE(*again->Part(part) == *pkg->Part(part)) << part;
+  }
+}
+
 // A large part deflated ahead of the save gives the archive the same bytes
 // as the save deflating it; bytes replaced afterwards are deflated afresh.
 TEST(FidelityTest, PartDeflatedAheadIsWrittenAsTheSaveWouldWriteIt) {
