@@ -212,7 +212,9 @@ void BM_DocxPreviewThroughTheBridge(benchmark::State& state) {
   Program program;
   if (!program.bridge) return state.SkipWithError("no bridge");
   const std::string docx = ReadAll(BigDocxPath());
-  std::vector<std::string> headers = {std::string("X-Quorel-Token: ") + kToken};
+  // As the page calls: a long text in the answer may come as the body.
+  std::vector<std::string> headers = {std::string("X-Quorel-Token: ") + kToken,
+                                      "X-Quorel-Accept: text"};
   std::string body;
   if (as_bytes) {
     headers.push_back("Content-Type: application/octet-stream");
@@ -233,13 +235,13 @@ void BM_DocxPreviewThroughTheBridge(benchmark::State& state) {
     in_process.push_back(MsSince(t0));
     if (!html) return state.SkipWithError(html.error().What().c_str());
     html_bytes = html->size();
+    const std::string want = html->substr(0, 64);  // the answer is the HTML itself
     html = {};
     t0 = Clock::now();
     const Answer r = Call(program.bridge->Port(), op, headers, body);
     last_answer = r.size;
     bridged.push_back(MsSince(t0));
-    if (!r.head.starts_with(R"({"ok":true)"))
-      return state.SkipWithError(("answer: " + r.head).c_str());
+    if (r.head != want) return state.SkipWithError(("answer: " + r.head).c_str());
   }
   state.counters["body_MB"] = static_cast<double>(body.size()) / 1e6;
   state.counters["html_MB"] = static_cast<double>(html_bytes) / 1e6;

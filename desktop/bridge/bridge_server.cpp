@@ -25,6 +25,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <simdjson.h>
 
 #include "desktop/bridge/assets.h"
 #include "desktop/bridge/call_body.h"
@@ -159,6 +160,25 @@ const nlohmann::json* BytesMember(const nlohmann::json& result, std::string* nam
       *name = it.key();
       return &it.value();
     }
+  }
+  return nullptr;
+}
+
+// A top-level text of a result that goes as the answer's body as it is (the
+// page asked for that with "X-Quorel-Accept: text"): long enough that
+// escaping it into JSON and reading that back is worth saving, and valid
+// UTF-8, so that the page reads exactly the text the JSON would carry.
+constexpr size_t kTextBodyBytes = size_t{1} << 20;
+std::string* LargeTextMember(nlohmann::json& result, std::string* name) {
+  if (!result.is_object()) return nullptr;
+  for (auto it = result.begin(); it != result.end(); ++it) {
+    if (!it.value().is_string()) continue;
+    auto& text = it.value().get_ref<std::string&>();
+    if (text.size() < kTextBodyBytes || !simdjson::validate_utf8(text.data(), text.size())) {
+      continue;
+    }
+    *name = it.key();
+    return &text;
   }
   return nullptr;
 }
@@ -478,13 +498,15 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     auto op = DecodePath(op_encoded);
     const unsigned version = req.version();
     const bool keep_alive = req.keep_alive();
+    const auto accept = req.find("X-Quorel-Accept");
+    const bool text_body = accept != req.end() && accept->value() == "text";
     bool has_bytes = false;
     nlohmann::json args = CallArguments(req, *body, &has_bytes);
     if (!has_bytes) body.reset();  // parsed: the text is no longer needed
     std::string name = op ? *op : std::string(op_encoded);
     auto self = shared_from_this();
     auto run = [self, name = std::move(name), args = std::move(args), body = std::move(body),
-                version, keep_alive](const base::Context& ctx) mutable {
+                version, keep_alive, text_body](const base::Context& ctx) mutable {
       std::optional<BridgeServer::Bytes> bytes;
       if (body) bytes.emplace(reinterpret_cast<const std::uint8_t*>(body->data()), body->size());
       base::Result<nlohmann::json> result =
@@ -514,6 +536,23 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         res->set("X-Quorel-Result", EncodeComponent(meta.Take()));
         res->keep_alive(keep_alive);
         res->body().assign(data.begin(), data.end());
+        res->prepare_payload();
+        net::post(self->stream_.get_executor(), [self, res] { self->Send(std::move(*res), true); });
+        return;
+      }
+      if (std::string* text = result && text_body ? LargeTextMember(*result, &member) : nullptr) {
+        // A long text: the body as it is, the rest of the result in a
+        // header, as for bytes.
+        auto res = std::make_shared<http::response<http::string_body>>(http::status::ok, version);
+        res->body() = std::move(*text);
+        result->erase(member);
+        base::JsonWriter meta;
+        meta.Value(*result);
+        res->set(http::field::content_type, "text/plain; charset=utf-8");
+        res->set(http::field::cache_control, "no-store");
+        res->set("X-Quorel-Text", EncodeComponent(member));
+        res->set("X-Quorel-Result", EncodeComponent(meta.Take()));
+        res->keep_alive(keep_alive);
         res->prepare_payload();
         net::post(self->stream_.get_executor(), [self, res] { self->Send(std::move(*res), true); });
         return;

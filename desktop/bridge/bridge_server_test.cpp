@@ -63,6 +63,15 @@ class BridgeServerTest : public ::testing::Test {
     bindings_.Add("Piece", [](const base::Context&, const CallArgs&) -> base::Result<json> {
       return json{{"data", json::binary({'P', 'K', 0, 0xff, '\n'})}, {"eof", true}, {"read", 5}};
     });
+    bindings_.Add("Text", [](const base::Context&, const CallArgs& args) -> base::Result<json> {
+      // {"html": <the first argument, repeated to the size asked, its last
+      // byte made invalid when the third says so>, "pages": 2}
+      const std::string piece = args.At(0).get<std::string>();
+      std::string text;
+      while (text.size() < args.At(1).get<size_t>()) text += piece;
+      if (args.At(2).get<bool>()) text.back() = '\xff';
+      return json{{"html", text}, {"pages", 2}};
+    });
     bindings_.Add("Fail", [](const base::Context&, const CallArgs&) -> base::Result<json> {
       return base::Error("сломалось");
     });
@@ -316,6 +325,51 @@ TEST_F(BridgeServerTest, ResultsCarryBytesUnencoded) {
   EXPECT_NE(r.headers.find("X-Quorel-Result: %7B%22eof%22%3Atrue%2C%22read%22%3A5%7D\r\n"),
             std::string::npos)
       << r.headers;
+}
+
+// A long valid text in a result goes as the body as it is when the page asks
+// for that, the rest of the result in a header; a short or invalid text, or a
+// caller that did not ask, gets the JSON answer.
+TEST_F(BridgeServerTest, LongTextsGoAsTheBodyWhenAsked) {
+  const std::string piece = "<p class=\"x\">Текст \u2028 и \\ ещё</p>\n";
+  struct Case {
+    const char* name;
+    size_t size;
+    bool asks;
+    bool bad;
+    bool as_text;
+  };
+  const Case kCases[] = {
+      {"long valid text, asked", size_t{1} << 20, true, false, true},
+      {"long valid text, not asked", size_t{1} << 20, false, false, false},
+      {"short text, asked", 1000, true, false, false},
+      {"long text with a bad byte, asked", size_t{1} << 20, true, true, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> headers = {std::string("X-Quorel-Token: ") + kToken,
+                                        "Content-Type: application/json"};
+    if (c.asks) headers.push_back("X-Quorel-Accept: text");
+    std::string want;
+    while (want.size() < c.size) want += piece;
+    if (c.bad) want.replace(want.size() - 1, 1, "\uFFFD");  // as the JSON answer carries it
+    testing::HttpReply r = Request(port_, "POST", "/__quorel/call/Text", headers,
+                                   json::array({piece, c.size, c.bad}).dump());
+    ASSERT_EQ(r.status, 200);
+    if (c.as_text) {
+      EXPECT_EQ(r.body, want);
+      EXPECT_NE(r.headers.find("Content-Type: text/plain; charset=utf-8\r\n"), std::string::npos)
+          << r.headers;
+      EXPECT_NE(r.headers.find("X-Quorel-Text: html\r\n"), std::string::npos) << r.headers;
+      EXPECT_NE(r.headers.find("X-Quorel-Result: %7B%22pages%22%3A2%7D\r\n"), std::string::npos)
+          << r.headers;
+    } else {
+      const json answer = json::parse(r.body, nullptr, false);
+      ASSERT_TRUE(answer.is_object()) << r.body.substr(0, 200);
+      EXPECT_EQ(answer["result"]["html"], want);
+      EXPECT_EQ(answer["result"]["pages"], 2);
+    }
+  }
 }
 
 // The attack: a body of 256 MiB announced with a foreign Host (or without the

@@ -63,7 +63,8 @@ async function post(op: string, headers: Record<string, string>, body: BodyInit)
   try {
     res = await nativeFetch("/__quorel/call/" + encodeURIComponent(op), {
       method: "POST",
-      headers: { ...headers, "X-Quorel-Token": takeToken() },
+      // A long text in the result may come as the body as it is.
+      headers: { ...headers, "X-Quorel-Token": takeToken(), "X-Quorel-Accept": "text" },
       body,
       cache: "no-store",
     });
@@ -71,7 +72,9 @@ async function post(op: string, headers: Record<string, string>, body: BodyInit)
     throw new BridgeError("нет связи с программой: " + String((e as Error)?.message || e));
   }
   if (res.status !== 200) throw new BridgeError("программа отклонила вызов " + op + " (" + res.status + ")");
-  if ((res.headers.get("Content-Type") ?? "").startsWith("application/octet-stream")) return bytesAnswer(op, res);
+  const type = res.headers.get("Content-Type") ?? "";
+  if (type.startsWith("application/octet-stream")) return bytesAnswer(op, res);
+  if (type.startsWith("text/plain") && res.headers.has("X-Quorel-Text")) return textAnswer(op, res);
   let answer: { ok?: boolean; result?: unknown; error?: string; status?: unknown };
   try {
     answer = await res.json();
@@ -82,22 +85,32 @@ async function post(op: string, headers: Record<string, string>, body: BodyInit)
   return answer.result;
 }
 
+/** The rest of a result whose one member came as the body: its name and the others. */
+function splitAnswer(op: string, res: Response, header: string): { member: string; result: Record<string, unknown> } {
+  try {
+    const member = decodeURIComponent(res.headers.get(header) ?? "");
+    const parsed: unknown = JSON.parse(decodeURIComponent(res.headers.get("X-Quorel-Result") ?? ""));
+    if (!member || !parsed || typeof parsed !== "object" || Array.isArray(parsed)) throw new Error();
+    return { member, result: parsed as Record<string, unknown> };
+  } catch {
+    throw new BridgeError("неверный ответ программы на " + op);
+  }
+}
+
 /**
  * A result that holds bytes: they come as the body, unencoded, with the name
  * of their member and the rest of the result in headers.
  */
 async function bytesAnswer(op: string, res: Response): Promise<unknown> {
-  let result: Record<string, unknown>;
-  let member: string;
-  try {
-    member = decodeURIComponent(res.headers.get("X-Quorel-Bytes") ?? "");
-    const parsed: unknown = JSON.parse(decodeURIComponent(res.headers.get("X-Quorel-Result") ?? ""));
-    if (!member || !parsed || typeof parsed !== "object" || Array.isArray(parsed)) throw new Error();
-    result = parsed as Record<string, unknown>;
-  } catch {
-    throw new BridgeError("неверный ответ программы на " + op);
-  }
+  const { member, result } = splitAnswer(op, res, "X-Quorel-Bytes");
   result[member] = new Uint8Array(await res.arrayBuffer());
+  return result;
+}
+
+/** A result with a long text (a document's HTML, say): the text is the body as it is. */
+async function textAnswer(op: string, res: Response): Promise<unknown> {
+  const { member, result } = splitAnswer(op, res, "X-Quorel-Text");
+  result[member] = await res.text();
   return result;
 }
 

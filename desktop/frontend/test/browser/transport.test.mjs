@@ -92,6 +92,18 @@ test("the window guard's probe comes as an event and is answered with the page's
   assert.equal(rt.callsOf("ReportPageVisibility").length, before + 2);
 });
 
+test("a long text in a result comes as the call's body and reads back whole", async () => {
+  const piece = '<p class="x">Текст \u2028 и \\ ещё 😀</p>\n';
+  rt.on("DocxToHTML", () => ({ html: piece.repeat(40000), pages: 2 }));
+  const got = await page.evaluate(async () => {
+    const r = await window.quorelData.call("docx.toHtml", {});
+    return { size: r.html.length, head: r.html.slice(0, 60), tail: r.html.slice(-60), pages: r.pages };
+  });
+  const want = piece.repeat(40000);
+  assert.deepEqual(got, { size: want.length, head: want.slice(0, 60), tail: want.slice(-60), pages: 2 });
+  assert.equal(rt.callsOf("DocxToHTML").at(-1).form, "text");
+});
+
 test("an /api address with no route answers 500 without a call", async () => {
   const before = rt.calls.length;
   const r = await shim("/api/nothing/here", {});

@@ -116,6 +116,17 @@ export async function startFakeRuntime({ dist = process.env.QUOREL_PAGE_DIST, ha
         res.writeHead(200, { "Content-Type": "application/octet-stream", "X-Quorel-Bytes": encodeURIComponent(bytesKey), "X-Quorel-Result": encodeURIComponent(JSON.stringify(rest)) }).end(bytes);
         return;
       }
+      // A long text member goes as the body as it is when the page asks for that (as the program does).
+      const textKey =
+        answer.ok && req.headers["x-quorel-accept"] === "text" && answer.result && typeof answer.result === "object"
+          ? Object.keys(answer.result).find((k) => typeof answer.result[k] === "string" && Buffer.byteLength(answer.result[k]) >= 1 << 20)
+          : undefined;
+      if (textKey !== undefined) {
+        const { [textKey]: text, ...rest } = answer.result;
+        call.form = "text";
+        res.writeHead(200, { "Content-Type": "text/plain; charset=utf-8", "X-Quorel-Text": encodeURIComponent(textKey), "X-Quorel-Result": encodeURIComponent(JSON.stringify(rest)) }).end(text);
+        return;
+      }
       res.writeHead(200, { "Content-Type": "application/json" }).end(JSON.stringify(answer));
       return;
     }
