@@ -44,7 +44,7 @@ class RunBenchTest(unittest.TestCase):
 
     def test_a_process_left_behind_fails_the_run_and_is_ended(self):
         cases = {
-            "a child": 'sleep 300 & echo $! > "$PIDFILE"',
+            "a child": 'sleep 300 & echo $! > "$PIDFILE"; sleep 0.2',
             "a daemon in its own session": 'setsid -f /bin/sh -c \'echo $$ > "$PIDFILE"; exec sleep 301\'; sleep 0.2',
             "one that ignores SIGTERM": '(trap "" TERM; exec sleep 302) & echo $! > "$PIDFILE"',
         }

@@ -170,10 +170,15 @@ test("a long JSON output cut for the page is shown as text, never as a broken ta
   const text = out.locator("pre.plain");
   assert.equal(await text.count(), 1);
   // The text view opens to the whole preview: its beginning and its end, not the omitted middle.
-  // (The work block is folded once the turn ended, so the button is clicked without being seen.)
+  // (The work block is folded once the turn ended, so the button is clicked without being seen;
+  // the answer may still be drawn again after the turn's end, so the click is made on what stands.)
   const more = out.locator("button", { hasText: "Показать всё" });
-  if (await more.count()) await more.dispatchEvent("click");
-  const shown = await text.textContent();
+  let shown = "";
+  for (const end = Date.now() + WAIT.timeout; Date.now() < end; await new Promise((r) => setTimeout(r, 100))) {
+    if (await more.count()) await more.dispatchEvent("click").catch(() => {});
+    shown = (await text.textContent().catch(() => "")) ?? "";
+    if (shown.includes('"name": "позиция 200"')) break;
+  }
   assert.match(shown, /"name": "позиция 1"/);
   assert.match(shown, /"name": "позиция 200"/);
   assert.doesNotMatch(shown, /позиция 100"/);
