@@ -518,44 +518,30 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       // that memory can be given back after it.
       body.reset();
       args = nlohmann::json();
+      // A result one of whose members is the answer's body as it is: the
+      // member's name and the rest of the result travel in headers.
       std::string member;
-      if (const nlohmann::json* bytes = result ? BytesMember(*result, &member) : nullptr) {
-        // A result holding bytes: they are the body as they are, the rest
-        // of the result travels in a header.
-        nlohmann::json rest = nlohmann::json::object();
-        for (auto it = result->begin(); it != result->end(); ++it) {
-          if (it.key() != member) rest[it.key()] = it.value();
-        }
-        base::JsonWriter meta;
-        meta.Value(rest);
-        const nlohmann::json::binary_t& data = bytes->get_binary();
-        auto res = std::make_shared<http::response<http::string_body>>(http::status::ok, version);
-        res->set(http::field::content_type, "application/octet-stream");
-        res->set(http::field::cache_control, "no-store");
-        res->set("X-Quorel-Bytes", EncodeComponent(member));
-        res->set("X-Quorel-Result", EncodeComponent(meta.Take()));
-        res->keep_alive(keep_alive);
-        res->body().assign(data.begin(), data.end());
-        res->prepare_payload();
-        net::post(self->stream_.get_executor(), [self, res] { self->Send(std::move(*res), true); });
-        return;
-      }
-      if (std::string* text = result && text_body ? LargeTextMember(*result, &member) : nullptr) {
-        // A long text: the body as it is, the rest of the result in a
-        // header, as for bytes.
-        auto res = std::make_shared<http::response<http::string_body>>(http::status::ok, version);
-        res->body() = std::move(*text);
+      auto answer_with_body = [&](std::string data, const char* type, const char* header) {
         result->erase(member);
         base::JsonWriter meta;
         meta.Value(*result);
-        res->set(http::field::content_type, "text/plain; charset=utf-8");
+        auto res = std::make_shared<http::response<http::string_body>>(http::status::ok, version);
+        res->set(http::field::content_type, type);
         res->set(http::field::cache_control, "no-store");
-        res->set("X-Quorel-Text", EncodeComponent(member));
+        res->set(header, EncodeComponent(member));
         res->set("X-Quorel-Result", EncodeComponent(meta.Take()));
         res->keep_alive(keep_alive);
+        res->body() = std::move(data);
         res->prepare_payload();
         net::post(self->stream_.get_executor(), [self, res] { self->Send(std::move(*res), true); });
-        return;
+      };
+      if (const nlohmann::json* bytes = result ? BytesMember(*result, &member) : nullptr) {
+        const nlohmann::json::binary_t& data = bytes->get_binary();
+        return answer_with_body(std::string(data.begin(), data.end()), "application/octet-stream",
+                                "X-Quorel-Bytes");
+      }
+      if (std::string* text = result && text_body ? LargeTextMember(*result, &member) : nullptr) {
+        return answer_with_body(std::move(*text), "text/plain; charset=utf-8", "X-Quorel-Text");
       }
       base::JsonWriter w;
       w.BeginObject();
