@@ -619,7 +619,8 @@ function paragraphs(s: string, blockRe: RegExp): string {
       const p = piece.trim();
       if (!p) return "";
       // Patterns only where the first character allows them: this runs on every paragraph.
-      if (p.startsWith(PH_OPEN) && blockRe.test(p) && p.replace(blockRe, "").trim() === "") return p;
+      // A protected block or a marker of a card stays a block of its own.
+      if ((p.startsWith(PH_OPEN) || p.startsWith(OWN_OPEN)) && blockRe.test(p) && p.replace(blockRe, "").trim() === "") return p;
       if (p.startsWith("<")) {
         if (BLOCK_START.test(p)) return p;
         const tag = /^<([a-zA-Z][a-zA-Z0-9]*)/.exec(p);

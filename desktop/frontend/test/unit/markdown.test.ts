@@ -284,6 +284,20 @@ test("the sanitiser's class lists hold every class the renderer writes, each whe
   }
 });
 
+test("code, diff, terminal cards and diagrams stand as blocks between paragraphs, never inside one", () => {
+  const fences = ["```py\nprint(1)\n```", "```diff\n-a\n+b\n```", "```bash\nls\nx\n```", "```terminal\nls\n```", "```mermaid\ngraph TD\n```"];
+  for (const fence of fences) {
+    for (const input of [fence, "До:\n" + fence + "\nПосле.", "До:\n\n" + fence + "\n\nПосле."]) {
+      const r = mdToParts(input)!;
+      assert.equal(r.own.length, 1, input);
+      // A block inside "<p>" ends that paragraph in the browser and leaves an empty one on each side.
+      assert.doesNotMatch(r.html, /<p>[^<]*\u0004K\d+\u0005|\u0004K\d+\u0005[^<]*<\/p>/, input);
+      assert.doesNotMatch(mdToHtml(input), /<p>\s*<(div|pre)\b|<\/(div|pre)>\s*<\/p>/, input);
+    }
+    assert.match(mdToHtml("До:\n" + fence + "\nПосле."), /^<p>До:<\/p>\n<(div|pre) [\s\S]*<\/(div|pre)>\n<p>После\.<\/p>$/, fence);
+  }
+});
+
 test("markers of the renderer's own elements cannot be written by the text", () => {
   // Control characters of the text are dropped before any pass; a marker in an attribute stays a marker, never a card.
   const r = mdToParts("\u0004K0\u0005 and \u0004R1\u0005\n\n<div title=\"\n\n```sh\nls\n```\n\n\">x</div>")!;
