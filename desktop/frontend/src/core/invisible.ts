@@ -1,39 +1,53 @@
-// Invisible format characters (Unicode category Cf: the bidirectional
-// overrides, embeddings, isolates and marks, zero-width characters, the byte
-// order mark, tags) in text that comes from outside. Shown as they are they
-// reorder or hide what a user reads: "invoice\u202Egnp.exe" reads as a
-// picture and is a program. Every name from outside passes shownName before
-// the page shows it; text where every character counts (commands, code)
+// Characters that print nothing in text that comes from outside: the format
+// category (the bidirectional overrides, embeddings, isolates and marks,
+// zero-width characters, the byte order mark, tags) and every other
+// default-ignorable one (variation selectors, the combining grapheme joiner,
+// the Hangul fillers). Shown as they are they reorder or hide what a user
+// reads: "invoice\u202Egnp.exe" reads as a picture and is a program, and
+// "invoice.png" with forty Hangul fillers before ".exe" keeps the program's
+// ending out of view. Every name from outside passes shownName before the
+// page shows it, which also drops the Braille blank (a glyph, but one that
+// looks like nothing); text where every character counts (commands, code)
 // passes markInvisible.
 
-const FORMAT = /\p{Cf}/u;
-const FORMAT_ALL = /\p{Cf}/gu;
+const INVISIBLE = /[\p{Cf}\p{Default_Ignorable_Code_Point}]/u;
+const INVISIBLE_ALL = /[\p{Cf}\p{Default_Ignorable_Code_Point}]/gu;
+// In names, also the glyphs drawn blank.
+const HIDDEN_IN_NAME = /[\p{Cf}\p{Default_Ignorable_Code_Point}\u2800]/u;
+const HIDDEN_IN_NAME_ALL = /[\p{Cf}\p{Default_Ignorable_Code_Point}\u2800]/gu;
 // Line breaks, tabs and other controls in a name stand as blanks.
 const BREAKS = /[\p{Cc}\u2028\u2029]/u;
 const BREAKS_ALL = /[\p{Cc}\u2028\u2029]/gu;
 const PICTOGRAPH_BEFORE = /\p{Extended_Pictographic}[\uFE0F\u{1F3FB}-\u{1F3FF}]?$/u;
 const PICTOGRAPH_AFTER = /^\p{Extended_Pictographic}/u;
+const EMOJI_BEFORE = /\p{Emoji}$/u;
+const VARIATION = /^[\uFE00-\uFE0F\u{E0100}-\u{E01EF}]$/u;
 
-/** The joiner between two pictographs builds one emoji (a family, a profession): it stays. */
-function emojiJoiner(c: string, at: number, text: string): boolean {
-  return c === "\u200D" && PICTOGRAPH_BEFORE.test(text.slice(Math.max(0, at - 4), at)) && PICTOGRAPH_AFTER.test(text.slice(at + 1, at + 3));
+/**
+ * The characters an emoji is built of stay: the joiner between two
+ * pictographs (a family, a profession) and one variation selector right after
+ * an emoji (its picture or text form).
+ */
+function emojiPart(c: string, at: number, text: string): boolean {
+  if (c === "\u200D") return PICTOGRAPH_BEFORE.test(text.slice(Math.max(0, at - 4), at)) && PICTOGRAPH_AFTER.test(text.slice(at + 1, at + 3));
+  return VARIATION.test(c) && EMOJI_BEFORE.test(text.slice(Math.max(0, at - 2), at));
 }
 
-/** A name from outside as the page shows it: no invisible format character, no line break. */
+/** A name from outside as the page shows it: nothing invisible or drawn blank, no line break. */
 export function shownName(name: unknown): string {
   if (name === null || name === undefined) return "";
   let s = String(name);
   if (BREAKS.test(s)) s = s.replace(BREAKS_ALL, " ");
-  if (!FORMAT.test(s)) return s;
-  return s.replace(FORMAT_ALL, (c, at: number, text: string) => (emojiJoiner(c, at, text) ? c : ""));
+  if (!HIDDEN_IN_NAME.test(s)) return s;
+  return s.replace(HIDDEN_IN_NAME_ALL, (c, at: number, text: string) => (emojiPart(c, at, text) ? c : ""));
 }
 
 function mark(c: string): string {
   return "⟨U+" + c.codePointAt(0)!.toString(16).toUpperCase().padStart(4, "0") + "⟩";
 }
 
-/** Text where every character counts, with each invisible format character shown as a mark such as ⟨U+202E⟩. */
+/** Text where every character counts, with each invisible character shown as a mark such as ⟨U+202E⟩. */
 export function markInvisible(text: string): string {
-  if (!FORMAT.test(text)) return text;
-  return text.replace(FORMAT_ALL, (c, at: number, whole: string) => (emojiJoiner(c, at, whole) ? c : mark(c)));
+  if (!INVISIBLE.test(text)) return text;
+  return text.replace(INVISIBLE_ALL, (c, at: number, whole: string) => (emojiPart(c, at, whole) ? c : mark(c)));
 }

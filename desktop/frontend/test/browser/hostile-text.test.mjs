@@ -186,29 +186,36 @@ test("markup written by the model or a workspace file never becomes a card that 
 // A name that reads as a picture and is a program: the right-to-left
 // override turns "gnp.exe" round.
 const DISGUISED = "invoice\u202Egnp.exe";
+// Blank-looking fillers that push a name's real ending out of view.
+const FILLED = "invoice.png" + "\u3164".repeat(40) + "\u115F\u1160\uFFA0\u2800\u034F\uFE00\u{E0100}" + ".exe";
 
 test("file names in tool cards, attachments and the permission window show what they are", async () => {
   const page = await open();
-  await page.setInputFiles(".attach-input", { name: "photo\u202Egnp.exe", mimeType: "application/octet-stream", buffer: Buffer.from([0, 1, 2]) });
-  await page.locator(".attach-chip").waitFor();
-  assert.equal(await page.locator(".attach-chip .ac-name").innerText(), "photognp.exe");
+  await page.setInputFiles(".attach-input", [
+    { name: "photo\u202Egnp.exe", mimeType: "application/octet-stream", buffer: Buffer.from([0, 1, 2]) },
+    { name: FILLED, mimeType: "application/octet-stream", buffer: Buffer.from([0, 1, 2]) },
+  ]);
+  await page.locator(".attach-chip").nth(1).waitFor();
+  assert.deepEqual(await page.locator(".attach-chip .ac-name").allInnerTexts(), ["photognp.exe", "invoice.png.exe"]);
   await send(page, "посмотри файлы");
   f("tool_calls", {
     tool_calls: [
       { id: "n1", type: "function", function: { name: "read", arguments: JSON.stringify({ path: "docs/" + DISGUISED }) } },
       { id: "n2", type: "function", function: { name: "write", arguments: JSON.stringify({ path: "\u2066" + DISGUISED + "\u2069", content: "x\u200By" }) } },
+      { id: "n4", type: "function", function: { name: "read", arguments: JSON.stringify({ path: FILLED }) } },
     ],
   });
   f("tool_output", { tool_call_id: "n1", output: "[full output: /tmp/" + DISGUISED + "]" });
-  f("perm_request", { id: "n3", tool: "write", args: JSON.stringify({ path: DISGUISED, content: "rm -rf ~ #\u202Eal- sl" }) });
+  f("perm_request", { id: "n3", tool: "write", args: JSON.stringify({ path: DISGUISED, content: "rm -rf ~ #\u202Eal- sl\u3164" }) });
   const win = page.locator("#perm-window:not([hidden]) .perm");
   await win.waitFor();
   await page.waitForSelector('.tool-card[data-tool="write"]');
   await page.locator(".msg.user .toggle").evaluate((b) => b.click());
   assert.match(await page.locator(".msg.user .bubble").innerText(), /### photognp\.exe\n/);
-  assert.match(await page.locator('.tool-card[data-tool="read"] .label').innerText(), /invoicegnp\.exe/);
+  assert.match(await page.locator('.tool-card[data-tool="read"] .label').first().innerText(), /invoicegnp\.exe/);
+  assert.match(await page.locator('.tool-card[data-tool="read"] .label').nth(1).innerText(), /invoice\.png…?\.exe$/);
   // What a command or a text to write holds is shown whole, the hidden characters as marks.
-  assert.match(await win.locator(".perm-args").innerText(), /rm -rf ~ #⟨U\+202E⟩al- sl/);
+  assert.match(await win.locator(".perm-args").innerText(), /rm -rf ~ #⟨U\+202E⟩al- sl⟨U\+3164⟩/);
   assert.deepEqual(await invisibleShown(page), []);
   await win.locator(".deny").click();
   f("done", {});

@@ -67,8 +67,11 @@ export function artifactsDir() {
  */
 export async function invisibleShown(page) {
   return page.evaluate(() => {
-    const cf = /\p{Cf}/u;
-    const hidden = (s) => cf.test(s.replace(/(?<=\p{Extended_Pictographic}\uFE0F?)\u200D(?=\p{Extended_Pictographic})/gu, ""));
+    // Format and other default-ignorable characters; an emoji's joiner and
+    // its one variation selector are part of it.
+    const invisible = /[\p{Cf}\p{Default_Ignorable_Code_Point}]/u;
+    const hidden = (s) =>
+      invisible.test(s.replace(/(?<=\p{Extended_Pictographic}\uFE0F?)\u200D(?=\p{Extended_Pictographic})/gu, "").replace(/(?<=\p{Emoji})[\uFE00-\uFE0F\u{E0100}-\u{E01EF}]/gu, ""));
     const found = [];
     const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT | NodeFilter.SHOW_ELEMENT);
     for (let n = walker.currentNode; n; n = walker.nextNode()) {

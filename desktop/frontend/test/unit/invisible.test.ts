@@ -31,6 +31,53 @@ test("a name from outside loses every invisible format character, and nothing el
   for (const [why, name] of NAMES) if (!why.includes("emoji")) assert.doesNotMatch(shownName(name), /[\p{Cf}\p{Cc}\u2028\u2029]/u, why);
 });
 
+// Characters outside the format category that print nothing or a blank:
+// the Hangul fillers, the Braille blank and every default-ignorable one.
+const BLANK_LOOKING: Array<[string, number]> = [
+  ["Hangul filler", 0x3164],
+  ["Hangul choseong filler", 0x115f],
+  ["Hangul jungseong filler", 0x1160],
+  ["halfwidth Hangul filler", 0xffa0],
+  ["Braille blank", 0x2800],
+  ["combining grapheme joiner", 0x034f],
+  ["Khmer inherent vowels", 0x17b4],
+  ["Mongolian free variation selector", 0x180b],
+  ["first variation selector", 0xfe00],
+  ["text presentation selector", 0xfe0e],
+  ["emoji presentation selector", 0xfe0f],
+  ["first ideographic variation selector", 0xe0100],
+  ["last ideographic variation selector", 0xe01ef],
+  ["unassigned default-ignorable", 0xfff0],
+  ["unassigned default-ignorable plane 14", 0xe0fff],
+];
+
+test("blank-looking fillers and default-ignorable characters leave a name, so nothing pushes its end out of view", () => {
+  for (const [why, code] of BLANK_LOOKING) {
+    const c = String.fromCodePoint(code);
+    assert.equal(shownName("invoice.png" + c.repeat(40) + ".exe"), "invoice.png.exe", why);
+    assert.equal(shownName(c + "Боб" + c), "Боб", why);
+  }
+  assert.equal(shownName("\u3164"), "");
+  // Text where every character counts shows the invisible ones as marks (the Braille blank is a glyph of Braille text).
+  assert.equal(markInvisible("rm x\u3164\u034F\uFE00y"), "rm x⟨U+3164⟩⟨U+034F⟩⟨U+FE00⟩y");
+  assert.equal(markInvisible("\u2800\u28FF"), "\u2800\u28FF");
+});
+
+test("a variation selector right after an emoji stays, and only one", () => {
+  const cases: Array<[string, string]> = [
+    ["Привет ❤\uFE0F", "Привет ❤\uFE0F"],
+    ["☺\uFE0E", "☺\uFE0E"],
+    ["🏳\uFE0F\u200D🌈 флаг", "🏳\uFE0F\u200D🌈 флаг"],
+    ["1\uFE0F\u20E3", "1\uFE0F\u20E3"],
+    ["❤" + "\uFE0F".repeat(40) + ".exe", "❤\uFE0F.exe"],
+    ["a\uFE0Fb", "ab"],
+    ["漢\u{E0100}", "漢"],
+  ];
+  for (const [name, want] of cases) assert.equal(shownName(name), want, JSON.stringify(name));
+  assert.equal(markInvisible("❤\uFE0F"), "❤\uFE0F");
+  assert.equal(markInvisible("a\uFE0F"), "a⟨U+FE0F⟩");
+});
+
 test("a file name offered for saving is the name shown, without folders", () => {
   assert.equal(safeFileName("invoice\u202Egnp.exe"), "invoicegnp.exe");
   assert.equal(safeFileName("\u202E/\u200B"), "file");
