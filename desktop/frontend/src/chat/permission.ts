@@ -1,9 +1,11 @@
 // The permission window: modal, one request at a time from a queue. A window
 // that cannot be shown denies; it never approves on its own. Nothing approves
 // by accident: the window takes the focus on itself (no button is the
-// default), and for its first moments no key does anything in it and no
-// click approves, so a user typing in the composer or clicking at what stood
-// there when it opens cannot answer it with Enter, Space or the pointer.
+// default), and for its first moments on screen no key does anything in it
+// and no click approves, so a user typing in the composer or clicking at what
+// stood there when it opens cannot answer it with Enter, Space or the
+// pointer. Those moments count from the window's first painted frame: on a
+// busy machine it is drawn well after it is put in the page.
 import { h } from "../core/dom";
 import { icon } from "../core/icons";
 import { renderDiffCard } from "../md/cards";
@@ -18,7 +20,7 @@ export interface PermAnswer {
   text: string;
 }
 
-/** How long after the window opens keys are ignored in it and nothing approves. */
+/** How long after the window is first drawn keys are ignored in it and nothing approves. */
 export const PERM_KEY_GUARD_MS = 500;
 
 interface PermRequest {
@@ -31,7 +33,8 @@ export class PermissionWindow {
   private queue: PermRequest[] = [];
   private shown: PermRequest | null = null;
   private seen = new Set<string>();
-  private shownAt = 0;
+  /** When the shown window was first drawn; none until then. */
+  private paintedAt: number | null = null;
   /** The window's own element, held here: text on the page may carry the same id. */
   private readonly root: HTMLElement;
 
@@ -54,7 +57,7 @@ export class PermissionWindow {
 
   /** True once keys may act in the shown window. */
   private settled(): boolean {
-    return performance.now() - this.shownAt >= PERM_KEY_GUARD_MS;
+    return this.paintedAt !== null && performance.now() - this.paintedAt >= PERM_KEY_GUARD_MS;
   }
 
   /**
@@ -149,12 +152,20 @@ export class PermissionWindow {
     );
     el.replaceChildren(dialog);
     el.hidden = false;
-    this.shownAt = performance.now();
+    this.paintedAt = null;
     // The approving buttons wait out the guard disabled, so the wait shows.
     for (const b of [allow, sendModified]) b.disabled = true;
-    setTimeout(() => {
-      if (this.shown === r) for (const b of [allow, sendModified]) b.disabled = false;
-    }, PERM_KEY_GUARD_MS);
+    // The second frame's callback runs once the first frame with the window
+    // has been painted; a page out of sight paints none and waits.
+    requestAnimationFrame(() =>
+      requestAnimationFrame(() => {
+        if (this.shown !== r) return;
+        this.paintedAt = performance.now();
+        setTimeout(() => {
+          if (this.shown === r) for (const b of [allow, sendModified]) b.disabled = false;
+        }, PERM_KEY_GUARD_MS);
+      }),
+    );
     dialog.focus();
   }
 }

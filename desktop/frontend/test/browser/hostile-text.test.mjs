@@ -310,6 +310,55 @@ test("a click as the permission window opens does not approve it", async () => {
   await page.close();
 });
 
+test("the permission window's guard counts from its first painted frame, not from when it was shown", async () => {
+  const page = await open({ clock: true });
+  // Frames are held back as on a busy machine: the window is in the page but not yet drawn.
+  await page.evaluate(() => {
+    const frame = window.requestAnimationFrame.bind(window);
+    window.__held = null;
+    window.__holdFrames = () => (window.__held = []);
+    window.__releaseFrames = () => {
+      const held = window.__held ?? [];
+      window.__held = null;
+      for (const cb of held) frame(cb);
+    };
+    window.requestAnimationFrame = (cb) => (window.__held ? (window.__held.push(cb), 0) : frame(cb));
+  });
+  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+  await send(page, "запусти");
+  const base = rt.callsOf("ResolvePermission").length;
+  await page.evaluate(() => window.__holdFrames());
+  f("perm_request", { id: "p1", tool: "bash", args: JSON.stringify({ command: "rm -rf build" }) });
+  const win = page.locator("#perm-window:not([hidden]) .perm");
+  await win.waitFor();
+
+  // Long past the guard by the clock, but the window has never been drawn: nothing approves it.
+  await page.clock.runFor(800);
+  assert.equal(await win.locator(".allow").isDisabled(), true);
+  await win.locator(".allow").click({ force: true });
+  await win.locator(".allow").focus();
+  await page.keyboard.press("Enter");
+  await win.locator(".allow").evaluate((b) => b.dispatchEvent(new MouseEvent("click", { bubbles: true, detail: 1 })));
+  assert.equal(await win.isVisible(), true, "the window was answered before it was ever drawn");
+
+  // Drawn at last: the guard starts now, and keys and clicks wait it out again.
+  await page.evaluate(() => window.__releaseFrames());
+  await page.clock.runFor(100);
+  await win.locator(".allow").click({ force: true });
+  await win.locator(".allow").focus();
+  await page.keyboard.press("Enter");
+  assert.equal(await win.isVisible(), true, "the window was answered within the guard after its first frame");
+  assert.equal(await win.locator(".allow").isDisabled(), true);
+
+  await page.clock.runFor(500);
+  assert.equal(await win.locator(".allow").isDisabled(), false);
+  await win.locator(".allow").click();
+  await rt.waitCall("ResolvePermission", base + 1);
+  assert.deepEqual(rt.callsOf("ResolvePermission").slice(base).map((c) => c.args), [["p1", true, false, ""]]);
+  f("done", {});
+  await page.close();
+});
+
 test("a megabyte shown as written is one block of pieces skipped off screen, its text whole", async () => {
   const page = await open();
   await send(page, "много");
