@@ -23,7 +23,8 @@ export interface ListHooks {
   onFork(m: Msg): void;
   onKeyHint(): void;
   canRestore(m: Msg): boolean;
-  anomaly(code: string, message: string, meta?: Record<string, unknown>): void;
+  /** The list's own anomalies (slow renders, a miscount): for the program's diagnostics only. */
+  diagnose(code: string, message: string, meta?: Record<string, unknown>): void;
   live(m: Msg): boolean;
 }
 
@@ -135,7 +136,7 @@ export class MessageList {
     const drawn = this.list.querySelectorAll(":scope > .msg").length;
     let full = this.cursor === 0 || (this.msgs.length > 0 && this.cursor >= this.msgs.length && drawn === 0);
     if (!full && drawn > this.msgs.length - this.first) {
-      this.hooks.anomaly("render_overflow", "more message elements than messages", { drawn, msgs: this.msgs.length });
+      this.hooks.diagnose("render_overflow", "more message elements than messages", { drawn, msgs: this.msgs.length });
       full = true;
     }
     const win = this.windowed();
@@ -409,7 +410,7 @@ export class MessageList {
     const now = Date.now();
     if (now - (this.lastReport[code] ?? 0) < 10_000) return;
     this.lastReport[code] = now;
-    this.hooks.anomaly(code, msg, meta);
+    this.hooks.diagnose(code, msg, meta);
   }
 
   /** The drawn element of an answer's text, when the answer is drawn. */

@@ -44,7 +44,8 @@ export function startChatView(shell: Shell, showKeyCard: () => void): ChatApi {
   shell.chat.parentElement!.style.position = "relative";
   composer.tray.listen(shell.chat.parentElement!, composer.input);
 
-  const monitor = new StreamMonitor(shell.chat.parentElement!);
+  // Faults of the stream are counted in the status bar, in the flow of its line.
+  const monitor = new StreamMonitor(() => document.querySelector<HTMLElement>(".statusbar") ?? shell.strips);
   const checkpoints = new Map<number, string>();
   const list = new MessageList(shell.chat, {
     onSkipStep: (id) => void turn.skipStep(id),
@@ -52,7 +53,7 @@ export function startChatView(shell: Shell, showKeyCard: () => void): ChatApi {
     onFork: (m) => void ops.fork(m),
     onKeyHint: showKeyCard,
     canRestore: (m) => m.srcIndex !== undefined && checkpoints.has(m.srcIndex) && !turn.isSending(),
-    anomaly: (c, msg, meta) => monitor.anomaly(c, msg, meta),
+    diagnose: (c, msg, meta) => monitor.internal(c, msg, meta),
     live: (m) => m === turn.liveEntry(),
   });
 

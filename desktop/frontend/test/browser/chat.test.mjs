@@ -331,6 +331,72 @@ test("the turn watchdog releases the composer after the core's turn limit", asyn
   await page.close();
 });
 
+/** Visible controls whose box meets `el`'s, other than `el`'s own and those around it. */
+function coveredBy(page, selector) {
+  return page.evaluate((selector) => {
+    const el = document.querySelector(selector);
+    const b = el.getBoundingClientRect();
+    const out = [];
+    for (const c of document.querySelectorAll("button, a[href], input, select, textarea, [role=button], [role=tab], [tabindex]:not([tabindex='-1'])")) {
+      if (c === el || c.contains(el) || el.contains(c) || !c.getClientRects().length) continue;
+      const r = c.getBoundingClientRect();
+      if (r.width && r.height && r.left < b.right && b.left < r.right && r.top < b.bottom && b.top < r.bottom) out.push(c.getAttribute("aria-label") || c.title || c.textContent.trim() || c.className);
+    }
+    return out;
+  }, selector);
+}
+
+test("the program's own timing notes go to diagnostics only; a fault of the stream shows in Russian, covers no control and its list closes with Escape", async () => {
+  const page = await open({
+    init: () => {
+      // While the mark is up every render takes 150 ms by the page's clock.
+      const real = performance.now.bind(performance);
+      let skew = 0;
+      window.__slow = false;
+      performance.now = () => real() + (window.__slow ? (skew += 150) : skew);
+    },
+  });
+  const diag = () => rt.callsOf("DiagPush").map((c) => c.args[0]?.code);
+  await page.evaluate(() => (window.__slow = true));
+  await send(page, "прочитай файл");
+  f("tool_calls", { tool_calls: [{ id: "r1", type: "function", function: { name: "read", arguments: JSON.stringify({ path: "a.txt" }) } }] });
+  f("tool_output", { tool_call_id: "r1", output: "текст" });
+  f("delta", { delta: "Готово." });
+  f("done", { content: "Готово." });
+  await page.waitForSelector(".send-btn:not([hidden])");
+  for (const until = Date.now() + 10_000; !diag().includes("render_slow") && Date.now() < until; ) await new Promise((r) => setTimeout(r, 20));
+  await page.evaluate(() => (window.__slow = false));
+  assert.ok(diag().includes("render_slow"), diag().join(","));
+  assert.equal(await page.locator(".anomaly-badge:visible").count(), 0, "a slow render put a badge before the user");
+
+  // A turn that ends in an error frame without its closing one is a fault of the stream the user may report.
+  await send(page, "ещё раз");
+  f("error", { error: "upstream closed" });
+  const badge = page.locator(".anomaly-badge");
+  await badge.waitFor();
+  const latin = /[A-Za-z]/;
+  assert.doesNotMatch((await badge.innerText()) + (await badge.getAttribute("title")) + (await badge.getAttribute("aria-label") ?? ""), latin);
+  assert.deepEqual(await coveredBy(page, ".anomaly-badge"), []);
+  await page.evaluate(() => {
+    window.quorel.tabs.setEnabled("editor", true);
+    window.quorel.tabs.activate("editor");
+  });
+  await page.waitForSelector("#plugin-editor.ed-ready .ProseMirror");
+  if (await badge.isVisible()) assert.deepEqual(await coveredBy(page, ".anomaly-badge"), [], "over the editor");
+  await page.evaluate(() => window.quorel.tabs.activate("chat"));
+
+  await badge.click();
+  const list = page.getByRole("dialog", { name: "Сбои потока ответа" });
+  await list.waitFor();
+  const text = await list.innerText();
+  assert.doesNotMatch(text, latin, text);
+  assert.match(text, /ошибк/i);
+  await page.keyboard.press("Escape");
+  await list.waitFor({ state: "detached" });
+  assert.equal(await page.evaluate(() => document.activeElement?.classList.contains("anomaly-badge")), true);
+  await page.close();
+});
+
 test("a failing send yields one error and frees the composer; reload picks up without doubling", async () => {
   rt.on("ChatStream", () => {
     throw new Error("агент не собран");
