@@ -68,7 +68,16 @@ const TITLES: Record<ViewerInput["kind"], string> = { ocr: "Распознанн
 
 let openBack: HTMLElement | null = null;
 
+function onKey(e: KeyboardEvent): void {
+  if (e.key !== "Escape" || !openBack) return;
+  e.preventDefault();
+  e.stopPropagation();
+  closeTextViewer();
+}
+
+/** Closes the viewer; the focus goes back to what opened it (the page's dialog keeper). */
 export function closeTextViewer(): void {
+  document.removeEventListener("keydown", onKey, true);
   openBack?.remove();
   openBack = null;
 }
@@ -256,6 +265,7 @@ export function openTextViewer(input: ViewerInput): HTMLElement {
     if (e.target === back) closeTextViewer();
   });
   document.body.append(back);
+  document.addEventListener("keydown", onKey, true);
   openBack = back;
   return back;
 }

@@ -1,11 +1,14 @@
 // The keyboard stays inside an open dialog or panel (every [role=dialog] but
 // the movable floating windows, which leave the page usable beside them):
 // Tab and Shift+Tab walk its controls only, and when it closes the focus goes
-// back to where it was before it opened. Dialogs are found as they enter and
-// leave the page, so each keeps its own way of opening and closing.
+// back to where it was before it opened. A floating window opened from a
+// dialog shares its keyboard, and gives the focus back to what opened it too.
+// Dialogs are found as they enter and leave the page, so each keeps its own
+// way of opening and closing.
 import { createFocusTrap, type FocusTrap } from "focus-trap";
 
 const DIALOGS = "[role=dialog]:not(.floating)";
+const FLOATING = "[role=dialog].floating";
 
 interface Kept {
   trap: FocusTrap;
@@ -14,12 +17,14 @@ interface Kept {
 }
 
 const kept = new Map<HTMLElement, Kept>();
+/** Open floating windows and what had the focus before each. */
+const floating = new Map<HTMLElement, HTMLElement | null>();
 /** The last elements that had the focus, newest last. */
 const recent: HTMLElement[] = [];
 
-/** On the page and not hidden; cheap enough for every change of the page (no layout). */
+/** On the page, not hidden and not closing (inert); cheap enough for every change of the page (no layout). */
 function present(el: HTMLElement): boolean {
-  return el.isConnected && !el.closest("[hidden]");
+  return el.isConnected && !el.closest("[hidden], [inert]");
 }
 
 /** The newest element focused outside `dialog` that is still on the page. */
@@ -70,9 +75,30 @@ function release(dialog: HTMLElement): void {
   k?.trap.deactivate();
 }
 
+/** The focus back on what opened a floating window, unless closing it put the focus somewhere on purpose. */
+function giveBack(win: HTMLElement, before: HTMLElement | null): void {
+  const a = document.activeElement;
+  const lost = !a || a === document.body || !a.isConnected || win.contains(a);
+  if (lost && before && present(before)) before.focus();
+}
+
 function sync(): void {
+  let windows = false;
+  for (const [w, before] of [...floating]) {
+    if (present(w)) continue;
+    floating.delete(w);
+    windows = true;
+    giveBack(w, before);
+  }
+  for (const w of document.querySelectorAll<HTMLElement>(FLOATING)) {
+    if (floating.has(w) || !present(w)) continue;
+    floating.set(w, focusedBefore(w));
+    windows = true;
+  }
   for (const d of [...kept.keys()]) if (!present(d)) release(d);
   for (const d of document.querySelectorAll<HTMLElement>(DIALOGS)) if (!kept.has(d) && present(d) && d.getClientRects().length > 0) keep(d);
+  // A dialog's keyboard reaches the floating windows open beside it.
+  if (windows) for (const [d, k] of kept) k.trap.updateContainerElements([d, ...floating.keys()]);
 }
 
 /** Starts watching the page for dialogs. */
@@ -81,12 +107,15 @@ export function keepFocusInDialogs(): void {
     "focusin",
     (e) => {
       const t = e.target as HTMLElement;
+      // A floating window focused as it opens is let in before a dialog's trap sees the focus leave it.
+      const w = t.closest?.<HTMLElement>(FLOATING);
+      if (w && !floating.has(w)) sync();
       if (recent[recent.length - 1] === t) return;
       recent.push(t);
       if (recent.length > 20) recent.shift();
     },
     true,
   );
-  new MutationObserver(sync).observe(document.body, { childList: true, subtree: true, attributes: true, attributeFilter: ["hidden"] });
+  new MutationObserver(sync).observe(document.body, { childList: true, subtree: true, attributes: true, attributeFilter: ["hidden", "inert"] });
   sync();
 }

@@ -108,6 +108,8 @@ export function closeHelp(): void {
   const p = panel;
   panel = null;
   document.removeEventListener("keydown", onKey);
+  // While it slides out it takes no focus and keeps none.
+  p.inert = true;
   p.classList.add("closing");
   setTimeout(() => p.remove(), 160);
 }
@@ -141,7 +143,8 @@ export function toggleHelp(): void {
     );
   const aside = h(
     "aside",
-    { class: "help-panel", role: "complementary", "aria-label": t("wiki.title", "Справка") },
+    // A dialog to the keyboard: Tab stays in it while it is open, and the focus goes back to the book button on close.
+    { class: "help-panel", role: "dialog", "aria-label": t("wiki.title", "Справка") },
     h("header", { class: "help-head" }, icon("book"), h("h2", { text: t("wiki.title", "Справка") }), h("button", { class: "icon-btn", type: "button", "aria-label": "Закрыть", title: "Закрыть", onclick: closeHelp }, icon("close"))),
     search,
     tabs,

@@ -99,6 +99,61 @@ test("the keyboard stays inside an open panel or dialog and comes back where it 
   await page.close();
 });
 
+test("Escape closes the text viewer; the help panel keeps the keyboard; each panel and window gives the focus back to what opened it", async () => {
+  const page = await open();
+  const focused = () => page.evaluate(() => {
+    const a = document.activeElement;
+    return a?.getAttribute("aria-label") || a?.dataset.act || a?.className || a?.tagName;
+  });
+
+  // The text of an attached file: Escape closes its viewer, and the page behind takes clicks again.
+  await page.setInputFiles(".attach-input", { name: "заметка.txt", mimeType: "text/plain", buffer: Buffer.from("Текст заметки.") });
+  const opener = page.locator(".attach-chip .ac-open");
+  await opener.focus();
+  await page.keyboard.press("Enter");
+  await page.waitForSelector(".text-viewer");
+  await page.keyboard.press("Escape");
+  await page.waitForSelector(".tv-back", { state: "detached" });
+  assert.equal(await focused(), "ac-open");
+  await page.locator("#composer-input").click();
+  assert.equal(await page.evaluate(() => document.activeElement?.id), "composer-input");
+
+  // Help: Tab and Shift+Tab walk the panel only; Escape gives the focus back to the book button.
+  const book = page.getByRole("button", { name: "Справка" });
+  await book.focus();
+  await page.keyboard.press("Enter");
+  await page.waitForSelector(".help-panel");
+  await page.waitForFunction(() => document.activeElement?.classList.contains("help-search"));
+  assert.deepEqual(await walk(page, ".help-panel", 30), []);
+  assert.deepEqual(await walk(page, ".help-panel", 10, "Shift+Tab"), []);
+  await page.keyboard.press("Escape");
+  await page.waitForSelector(".help-root", { state: "detached" });
+  assert.equal(await focused(), "Справка");
+
+  // The problem report, opened from the settings: closed by Escape or by its button, the focus is back on its opener.
+  await page.getByRole("button", { name: "Настройки" }).first().click();
+  await page.waitForSelector(".settings-panel .set-row");
+  for (const how of ["Escape", "button"]) {
+    const report = page.locator('.settings-panel [data-act="issue-open"]');
+    await report.focus();
+    await page.keyboard.press("Enter");
+    await page.waitForSelector(".issue-dialog textarea");
+    await page.waitForFunction(() => document.activeElement?.name === "symptom");
+    if (how === "Escape") await page.keyboard.press("Escape");
+    else await page.locator(".issue-dialog .float-head button").click();
+    await page.waitForSelector(".issue-dialog", { state: "detached" });
+    assert.equal(await focused(), "issue-open", how);
+  }
+  // So is the diagnostics connection window.
+  await page.locator('.settings-panel [data-act="diag-open"]').focus();
+  await page.keyboard.press("Enter");
+  await page.waitForSelector(".diag-dialog");
+  await page.keyboard.press("Escape");
+  await page.waitForSelector(".diag-dialog", { state: "detached" });
+  assert.equal(await focused(), "diag-open");
+  await page.close();
+});
+
 /**
  * Text and controls under `root` whose contrast with what is behind them is
  * below WCAG AA: 4.5:1 for text (3:1 when large), 3:1 for a control drawn by
