@@ -80,6 +80,8 @@ export class MessageList {
   private live = { pending: null as Msg | null, last: 0, timer: 0 as ReturnType<typeof setTimeout> | 0, key: "", rkey: "", stable: "", code: null as LiveCode | null };
   private renderTurn = { at: 0, count: 0, sum: 0, reported: false };
   private lastReport: Record<string, number> = {};
+  /** How far from the end the reader stood when last seen (a scroll, a change of size). */
+  private gap = 0;
 
   constructor(readonly chat: HTMLElement, private hooks: ListHooks) {
     this.list = h("div", { class: "msgs" });
@@ -91,6 +93,7 @@ export class MessageList {
     chat.append(this.pin, this.top, this.list, this.bottom);
     chat.addEventListener("click", (e) => this.onClick(e));
     chat.addEventListener("scroll", () => {
+      this.note();
       this.scheduleSync();
       if (this.pinFrame) return;
       this.pinFrame = requestAnimationFrame(() => {
@@ -98,6 +101,22 @@ export class MessageList {
         this.updatePin();
       });
     }, { passive: true });
+    // The chat's box changes with the window and with what stands under it
+    // (the composer, its bars), and its text reflows with its width: a reader
+    // who stood at the end stays there, so the last answer's buttons stay
+    // above the composer. The position the browser keeps (or clamps) through
+    // the change says nothing of where the reader was: the distance from the
+    // end noted before it does. A change of the text alone (a card opened)
+    // only notes where the reader now is.
+    new ResizeObserver(() => {
+      if (this.gap <= NEAR_BOTTOM) this.follow(true);
+      this.note();
+    }).observe(chat);
+    new ResizeObserver(() => this.note()).observe(this.list);
+  }
+
+  private note(): void {
+    this.gap = this.chat.scrollHeight - this.chat.scrollTop - this.chat.clientHeight;
   }
 
   nearBottom(): boolean {

@@ -126,6 +126,44 @@ async function measure(page, layout, lead) {
   }
 }
 
+test("the last answer's copy and fork buttons stay above the composer at every width, after a resize too", async () => {
+  const long = "Длинный ответ с таблицей и пояснениями, который переносится на несколько строк при узком окне. ".repeat(6);
+  const messages = Array.from({ length: 6 }, (_, i) => [{ role: "user", content: "Вопрос " + (i + 1) }, { role: "assistant", content: long + "\n\n" + long }]).flat();
+  rt.on("GetSession", (id) => ({ id, name: sessions.find((s) => s.id === id)?.name ?? "", messages }));
+  try {
+    const where = (page) =>
+      page.evaluate(() => {
+        const foot = [...document.querySelectorAll(".msg.assistant .msg-foot")].pop();
+        const buttons = [...(foot?.querySelectorAll("button") ?? [])].map((b) => b.getBoundingClientRect());
+        const chat = document.getElementById("chat").getBoundingClientRect();
+        const composer = document.getElementById("input-area").getBoundingClientRect();
+        const c = document.getElementById("chat");
+        return { gap: c.scrollHeight - c.scrollTop - c.clientHeight, n: buttons.length, top: Math.min(...buttons.map((r) => r.top)), bottom: Math.max(...buttons.map((r) => r.bottom)), chatTop: chat.top, chatBottom: chat.bottom, composerTop: composer.top };
+      });
+    const check = async (page, label) => {
+      // Drawn and laid out: two frames after the last change.
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+      const w = await where(page);
+      assert.equal(w.n, 2, label);
+      assert.ok(w.bottom <= Math.min(w.composerTop, w.chatBottom) && w.top >= w.chatTop, `${label}: ${JSON.stringify(w)}`);
+    };
+    for (const layout of LAYOUTS) {
+      const page = await open(layout);
+      await page.waitForSelector(".msg.assistant .msg-foot .fork-btn");
+      await check(page, layout.label);
+      // The window made smaller, then narrower, then both at once.
+      for (const size of [{ width: layout.width, height: 640 }, { width: 900, height: 640 }, { width: layout.width, height: 800 }, { width: 900, height: 600 }]) {
+        await page.setViewportSize(size);
+        await check(page, `${layout.label} → ${size.width}×${size.height}`);
+      }
+      await shot(page, "last-answer", layout);
+      await page.close();
+    }
+  } finally {
+    rt.on("GetSession", (id) => ({ id, name: sessions.find((s) => s.id === id)?.name ?? "", messages: [] }));
+  }
+});
+
 test("the session pills show that more stand beyond the edge, and stop showing it at the end", async () => {
   for (const layout of LAYOUTS) {
     const page = await open(layout);
