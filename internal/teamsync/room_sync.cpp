@@ -145,19 +145,14 @@ bool SyncService::SyncRoomDirect(const base::Context& ctx, std::string_view mode
   // post does on the relay.
   if (mode != teamchat::kTransportLAN || !delivered) return changed;
   if (!held) {
-    ClearAttemptTurn(room.id);
+    ClearItemFailures(room.id);
     return changed;
   }
-  if (!TakeAttemptTurn(room.id)) return changed;
-  auto attempts = st_.FailOutboxAttempt(held->item_id, held->error);
-  if (!attempts) {
-    base::Log("team-chat lan", "прямая доставка комнаты {}: {}", room.id, attempts.error());
-  } else if (*attempts >= kMaxOutboxAttempts) {
-    if (auto failed = st_.MarkOutboxFailed(held->item_id); !failed) {
-      base::Log("team-chat lan", "прямая доставка комнаты {}: {}", room.id, failed.error());
-    } else {
-      changed = true;
-    }
+  auto failed = CountItemFailure(room.id, held->item_id, held->error);
+  if (!failed) {
+    base::Log("team-chat lan", "прямая доставка комнаты {}: {}", room.id, failed.error());
+  } else if (*failed) {
+    changed = true;
   }
   return changed;
 }
@@ -322,11 +317,7 @@ Result<bool> SyncService::SyncRoomRelay(const base::Context& ctx, const teamprot
     ++stages.posts;
     changed = true;
     if (!seq) {
-      if (TakeAttemptTurn(room.id)) {
-        QUOREL_ASSIGN_OR_RETURN(int64_t attempts,
-                                st_.FailOutboxAttempt(item.id, seq.error().What()));
-        if (attempts >= kMaxOutboxAttempts) QUOREL_RETURN_IF_ERROR(st_.MarkOutboxFailed(item.id));
-      }
+      QUOREL_RETURN_IF_ERROR(CountItemFailure(room.id, item.id, seq.error().What()));
       posts_refused = true;
       break;
     }
@@ -343,7 +334,7 @@ Result<bool> SyncService::SyncRoomRelay(const base::Context& ctx, const teamprot
     }
   }
 
-  if (!posts_refused) ClearAttemptTurn(room.id);
+  if (!posts_refused) ClearItemFailures(room.id);
   ReportRead(ctx, client, room.id);
   return changed;
 }

@@ -74,7 +74,8 @@ SyncOptions ClockedBy(base::Clock& clock) {
   return o;
 }
 
-// Passes one interval apart (the peers' interval is an hour).
+// Passes one interval apart (the peers' interval is an hour): the first refusal
+// starts the count, and the item fails once three whole intervals went by.
 TEST(RoomSyncTest, ThreeRefusedPostsMakeTheItemFailed) {
   auto relay = StartRelay();
   ASSERT_TRUE(relay);
@@ -88,7 +89,7 @@ TEST(RoomSyncTest, ThreeRefusedPostsMakeTheItemFailed) {
                   .has_value());
   const std::string item = alice.Queue(room.id, "x");
   const std::string later = alice.Queue(room.id, "y");
-  for (const char* want : {"pending", "pending", "failed"}) {
+  for (const char* want : {"pending", "pending", "pending", "failed"}) {
     ASSERT_TRUE(alice.svc->RunOnce(kBg).has_value());
     EXPECT_EQ(StateOf(*alice.store, room.id, item), want);
     // A pass woken within the interval counts nothing more.
@@ -129,7 +130,7 @@ TEST(RoomSyncTest, UnreachableRelayCountsAttemptsPerInterval) {
   auto notes = alice.hub.Subscribe();
   const std::string item = alice.Queue(room.id, "x");
   base::testing::LogCapture log;
-  for (const char* want : {"pending", "pending", "failed"}) {
+  for (const char* want : {"pending", "pending", "pending", "failed"}) {
     for (int woken = 0; woken < 2; ++woken) {
       auto r = alice.svc->SyncRoom(kBg, "auto", room);
       ASSERT_FALSE(r.has_value());
@@ -223,6 +224,29 @@ TEST_F(RelayOutageTest, LongOutageFailsTheMessagesAndOneRetryBringsThemAllInOrde
   ASSERT_TRUE(alice_.svc->RunOnce(kBg).has_value());
   EXPECT_THAT(States(items), ::testing::Each("closed"));
   EXPECT_EQ(BobReads(), written_);
+}
+
+// Each message counts its own outage from the pass its send woke: it fails
+// once three whole sync intervals have gone by without the relay.
+TEST_F(RelayOutageTest, AMessageFailsAfterThreeWholeIntervalsOfOutage) {
+  relay_->Stop();
+  const std::string first = Send("один");  // at 0 s
+  clock_.Advance(2s);
+  const std::string second = Send("два");  // at 2 s
+  clock_.Advance(3s);
+  struct Tick {
+    int at_s;
+    std::vector<std::string> want;
+  };
+  const Tick ticks[] = {{5, {"pending", "pending"}},
+                        {10, {"pending", "pending"}},
+                        {15, {"failed", "pending"}},
+                        {20, {"failed", "failed"}}};
+  for (const Tick& tick : ticks) {
+    (void)alice_.svc->RunOnce(kBg);
+    EXPECT_EQ(States({first, second}), tick.want) << "at " << tick.at_s << " s";
+    clock_.Advance(kInterval);
+  }
 }
 
 TEST(RoomSyncTest, LostOkEndsSentWithTheText) {

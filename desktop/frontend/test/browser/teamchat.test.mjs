@@ -472,3 +472,23 @@ test("a room with more new events than one fetch returns counts the whole gap", 
   assert.equal(await badge.innerText(), "50");
   await page.close();
 });
+
+test("after a restart the team-chat view opens the room that was open", async () => {
+  resetTeamChat({
+    rooms: [
+      { id: "r1", name: "Комната", relay_url: "ws://127.0.0.1:1/ws", last_seq: 0 },
+      { id: "r2", name: "Вторая", relay_url: "ws://127.0.0.1:1/ws", last_seq: 1 },
+    ],
+    members: { r1: [{ user_id: "me", profile: "Я-сам" }], r2: [{ user_id: "me", profile: "Я-сам" }, { user_id: "bob", profile: "Боб" }] },
+    messages: { r1: [], r2: [ev(1, { room_id: "r2", body: b64("во второй комнате") })] },
+  });
+  const page = await open();
+  await enterRoom(page, "r2", "Вторая");
+  await page.reload();
+  await page.waitForSelector("body.ready");
+  await rt.waitConnected();
+  await page.locator('.tabstrip button[data-tab="teamchat"]').click();
+  await page.waitForFunction(() => document.querySelector(".tc-title")?.textContent === "Вторая");
+  await page.locator(".tc-text", { hasText: "во второй комнате" }).waitFor();
+  await page.close();
+});
