@@ -219,13 +219,31 @@ TEST_F(TeamChatBindingsTest, RefusedInvitationsCarryA4xxStatus) {
   inv.relay = "wss://relay.example/ws";
   inv.expires = 1'700'000'000;  // long past
   const std::string expired = teamchat::EncodeInvite(inv).value();
+  // Valid codes whose relay address this program will not reach.
+  auto to = [inv](std::string relay) mutable {
+    inv.relay = std::move(relay);
+    inv.expires = 4'000'000'000;
+    return teamchat::EncodeInvite(inv).value();
+  };
   struct Case {
     std::string name, code, text;
+    bool whole = false;  // `text` is the whole message
   };
   const std::vector<Case> cases = {
       {"expired", expired, "срок приглашения истёк"},
       {"damaged", expired.substr(0, expired.size() - 7) + "!!!!!!!", ""},
       {"no code in the text", "привет, заходи", "нет кода приглашения"},
+      {"a private relay address", to("wss://10.0.0.1/ws"),
+       "приглашение не принято: хост relay \"10.0.0.1\" запрещён: это адрес этого компьютера, "
+       "частной или локальной сети",
+       true},
+      {"a loopback relay address", to("wss://[::1]:9443/ws"),
+       "приглашение не принято: хост relay \"::1\" запрещён: это адрес этого компьютера, "
+       "частной или локальной сети",
+       true},
+      {"a relay address of the web", to("http://relay.example/ws"),
+       "приглашение не принято: схема \"http\" не поддерживается — нужен ws:// или wss://",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -234,7 +252,12 @@ TEST_F(TeamChatBindingsTest, RefusedInvitationsCarryA4xxStatus) {
     const int status = app::HttpCode(r.error());
     EXPECT_GE(status, 400);
     EXPECT_LT(status, 500);
-    EXPECT_NE(r.error().What().find(c.text), std::string::npos) << r.error().What();
+    if (c.whole) {
+      EXPECT_EQ(status, 400);
+      EXPECT_EQ(r.error().What(), c.text);
+    } else {
+      EXPECT_NE(r.error().What().find(c.text), std::string::npos) << r.error().What();
+    }
   }
   EXPECT_EQ(store_->Rooms()->size(), 1u);
 }
