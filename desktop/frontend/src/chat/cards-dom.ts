@@ -157,21 +157,32 @@ function cell(v: unknown): string {
 const TOOL_ERROR = "Инструмент вернул ошибку: ";
 
 /**
- * The output shown for a call that failed without output: the core's own
- * wording when the page has one, else a Russian sentence with the tool's
- * error (written for the model) after it.
+ * The output shown for a call that failed: the core's own wording when the
+ * page has one, else a Russian sentence with the tool's text (written for the
+ * model, often the system's own English) after it as the detail.
  */
-export function toolErrorText(error: string): string {
+function toolErrorText(error: string): string {
   const e = error.trim();
   if (!e) return "";
   const worded = coreText(e);
   return worded !== e ? worded : TOOL_ERROR + e;
 }
 
+/**
+ * What a call's card shows of its result. A call with an error shows the
+ * Russian sentence and, as its detail, what the model got (its output, else
+ * the error); a call refused before it ran keeps the core's Russian refusal.
+ */
+export function toolResultText(output: string, error: string): string {
+  if (!error.trim()) return coreText(output);
+  if (output === t("tool.refusedText")) return output;
+  return toolErrorText(output.trim() ? output : error);
+}
+
 export function renderToolOutput(id: string, raw: string): HTMLElement | null {
   if (raw.startsWith(TOOL_ERROR)) {
     const detail = raw.slice(TOOL_ERROR.length);
-    return h("div", { class: "tool-output tool-error", "data-for": id }, h("span", { text: TOOL_ERROR }), h("code", { text: markInvisible(detail) }));
+    return h("div", { class: "tool-output tool-error", "data-for": id }, h("span", { text: TOOL_ERROR }), h("code", { translate: "no", text: markInvisible(detail) }));
   }
   const c = cleanToolOutput(raw);
   if (!c.text && !c.fullPath && !c.omitted) return null;

@@ -10,7 +10,7 @@ import { toast } from "../ui/dialogs";
 import type { Shell } from "../ui/shell";
 import { pref } from "../ui/prefs";
 import { wordError } from "../ui/status-format";
-import { toolErrorText } from "./cards-dom";
+import { toolResultText } from "./cards-dom";
 import { coreText } from "../core/i18n";
 import type { Composer } from "./composer";
 import { newMsg, type Attachment, type Msg, type ToolCall } from "./model";
@@ -547,7 +547,7 @@ export function turnController(deps: TurnDeps): TurnController {
         return onToolRun(f);
       case "tool_output": {
         const id = String(f.tool_call_id ?? "");
-        const out = f.output ? coreText(String(f.output)) : toolErrorText(String(f.error ?? ""));
+        const out = toolResultText(String(f.output ?? ""), String(f.error ?? ""));
         const owner = [...msgs()].reverse().find((m) => m.toolCalls?.some((c) => c.id === id)) ?? liveEntry();
         if (!owner || !id) return;
         (owner.outputs ??= {})[id] = out;

@@ -90,7 +90,7 @@ export function contactsView(): View {
   const anchor = (href: string, text: string) => h("a", { href, target: "_blank", rel: "noopener noreferrer", text });
 
   const loadProblems = async () => {
-    let found: Array<{ file: string; reason: string }> = [];
+    let found: Array<{ file: string; reason: string; detail?: string }> = [];
     try {
       const r = await call<{ problems?: unknown }>("contacts.state");
       if (r && Array.isArray(r.problems)) found = r.problems.filter((p) => p && typeof p === "object") as typeof found;
@@ -99,7 +99,13 @@ export function contactsView(): View {
     }
     problems.replaceChildren(
       ...found.map((p) =>
-        h("div", { class: "err-line", role: "alert", "data-file": String(p.file) }, h("span", { text: `Не прочитан файл ${shownName(String(p.file))}: ${String(p.reason)}. Контакты из него не показаны; файл оставлен как есть — исправьте его, и они вернутся.` })),
+        h(
+          "div",
+          { class: "err-line", role: "alert", "data-file": String(p.file) },
+          h("span", { text: `Не прочитан файл ${shownName(String(p.file))}: ${String(p.reason)}. Контакты из него не показаны; файл оставлен как есть — исправьте его, и они вернутся.` }),
+          // The reader's own text, for whoever mends the file.
+          p.detail ? h("div", { class: "err-detail ct-problem-detail", translate: "no", text: String(p.detail) }) : null,
+        ),
       ),
     );
   };

@@ -114,7 +114,18 @@ export function openIssueDialog(): void {
       if (!r || !str(r.code)) throw new Error(str(r?.error) || "нет кода записи");
       symptom.value = "";
       steps.value = "";
-      result.textContent = deliveryText(r);
+      // The report's code is a name, not a word; the transfer's own text (the
+      // system's, often English) stands apart, after the sentence.
+      const code = str(r.code);
+      const said = deliveryText(r);
+      const at = said.indexOf(code);
+      const detail = str(r.delivery_detail);
+      result.replaceChildren(
+        said.slice(0, at),
+        h("code", { class: "issue-code", text: code }),
+        said.slice(at + code.length),
+        ...(detail ? [h("div", { class: "err-detail issue-detail", translate: "no", text: detail })] : []),
+      );
       result.dataset.delivery = r.delivery_enabled === false ? "off" : str(r.delivery) || "later";
       result.hidden = false;
       another = true;

@@ -20,6 +20,16 @@ async function trustWarnings(): Promise<string[]> {
   return list.map((x) => (typeof x === "string" ? x : String((x as { message?: unknown })?.message ?? ""))).filter((x) => x.trim());
 }
 
+// Each warning ends by naming how to trust the folder from the command line
+// ("Если файл ваш — выставьте QUOREL_TRUST_WORKSPACE_CONFIG=1."); here the
+// strip's own button does it, and the sentence says so.
+const COMMAND_LINE_WAY = /(Если [^—.]*— )(?:[^.]*? или )?выставьте QUOREL_TRUST_WORKSPACE_CONFIG=\S*?\.?$/;
+
+/** A start's warning as the strip's tooltip says it. */
+export function trustWarningText(text: string): string {
+  return text.trim().replace(COMMAND_LINE_WAY, "$1нажмите «Доверять этой папке».");
+}
+
 /**
  * Shows the strip when the start left the workspace's settings off: one line,
  * the program's own texts in its tooltip, and a button that trusts this folder.
@@ -29,7 +39,7 @@ export async function showTrustStrip(strips: HTMLElement, trusted: () => void): 
   const texts = await trustWarnings();
   if (!texts.length) return;
   const text = h("span", { class: "trust-text", text: "Настройки рабочей папки выключены: она может быть чужой." });
-  const strip = h("div", { class: "strip warn trust-strip", role: "status", title: texts.join("\n\n") }, icon("warn"), text);
+  const strip = h("div", { class: "strip warn trust-strip", role: "status", title: texts.map(trustWarningText).join("\n\n") }, icon("warn"), text);
   const trust = h("button", { class: "btn small", type: "button", "data-act": "trust-workspace", text: "Доверять этой папке" }) as HTMLButtonElement;
   trust.addEventListener("click", async () => {
     trust.disabled = true;

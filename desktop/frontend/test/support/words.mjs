@@ -4,7 +4,7 @@
 
 export const ALLOWED = new Set(("Quorel DeepSeek OpenAI Claude Anthropic Qwen Ollama BazaarLink Mistral Gemini Google Yandex GigaChat " +
   "API MCP JSON URL HTTP HTTPS SMTP STARTTLS DOCX PDF OCR VLM AI GPU CPU RAM Enter Shift Ctrl Esc Tab Alt OK Markdown Mermaid " +
-  "ms KB MB GB px Vosk Whisper Linux GTK WebKit Chromium Word Gmail Mail e-mail E-mail CSV DOCX LAN").split(" "));
+  "ms KB MB GB px Vosk Whisper Linux GTK WebKit Chromium Word Gmail Mail e-mail E-mail CSV DOCX LAN cron").split(" "));
 
 /** Visible Latin words outside code, inputs and allowed names, with where they stand. */
 export function latinWords(page) {
