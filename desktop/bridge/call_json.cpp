@@ -155,10 +155,9 @@ json ParseCallJson(const CallBody& body) {
   // nothing of them behind.
   od::parser parser;
   od::document doc;
-  error_code error = parser
-                         .iterate(simdjson::padded_string_view(body.data() + skip, body.size() - skip,
-                                                               body.size() - skip + CallBody::kRoom))
-                         .get(doc);
+  const simdjson::padded_string_view text(body.data() + skip, body.size() - skip,
+                                          body.size() - skip + CallBody::kRoom);
+  error_code error = parser.iterate(text).get(doc);
   od::json_type type = od::json_type::null;
   if (!error) error = doc.type().get(type);
   if (error) return Discarded();

@@ -83,7 +83,9 @@ std::string Typed(const json& v) {
     }
     case json::value_t::object: {
       std::string out = "{";
-      for (auto it = v.begin(); it != v.end(); ++it) out += json(it.key()).dump() + ":" + Typed(*it) + ",";
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        out += json(it.key()).dump() + ":" + Typed(*it) + ",";
+      }
       return out + "}";
     }
     default:
