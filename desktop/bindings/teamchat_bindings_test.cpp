@@ -8,6 +8,7 @@
 
 #include "desktop/bindings/app.h"
 #include "internal/app/http_error.h"
+#include "internal/relay/testing/test_relay.h"
 #include "internal/teamchat/invite_code.h"
 #include "internal/teamchat/crypto.h"
 #include "internal/teamchat/hub.h"
@@ -184,6 +185,29 @@ TEST_F(TeamChatBindingsTest, SentMessageShowsInTheTimelineAndMayBeEditedByItsAut
   auto react = Call("TeamChatReact", {{"room_id", "r-local"}, {"event_id", ev["id"]}, {"emoji", "💩"}});
   ASSERT_FALSE(react);
   EXPECT_EQ(react.error().What(), "эмодзи вне whitelist реакций");
+}
+
+TEST_F(TeamChatBindingsTest, ATextTooLargeForOnePassIsRefusedAsTheCallersFault) {
+  auto r = Call("TeamChatSend", {{"room_id", "r-local"}, {"text", std::string((1 << 20) + 1, 'x')}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().What(), "сообщение больше 1 МиБ — такой текст отправьте файлом");
+  EXPECT_EQ(app::HttpCode(r.error()), 400);
+  EXPECT_TRUE(store_->PendingOutbox()->empty());
+}
+
+// A relay that answers everything late: the typing signal is dropped, and
+// the page's call still succeeds.
+TEST_F(TeamChatBindingsTest, TypingIsBestEffortWhenTheRelayIsSlow) {
+  auto relay = relay::testing::TestRelay::Start(
+      {"--faults", R"([{"on":"*","action":"delay","ms":8000,"times":0}])"});
+  ASSERT_TRUE(relay) << relay.error().What();
+  teamproto::Room room;
+  room.id = "a1b2c3d4e5f60718";
+  room.name = "Slow";
+  room.relay_url = (*relay)->ws_url();
+  ASSERT_TRUE(store_->SaveRoom(room).has_value());
+  auto r = Call("TeamChatTyping", {{"room_id", room.id}});
+  ASSERT_TRUE(r) << Err(r);
 }
 
 TEST_F(TeamChatBindingsTest, CreateRoomAppliesTheProfileFirstAndChecksTheRelay) {

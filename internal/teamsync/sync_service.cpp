@@ -69,8 +69,14 @@ PathStatus SyncService::RoomPathStatus(std::string_view room_id) {
   const std::string global = st_.TransportMode();
   std::string mode = global;
   if (auto room = st_.Room(room_id)) mode = EffectiveMode(global, *room);
-  if (!path_) return NoPathStatus(room_id, mode);
-  return path_->Status(room_id, mode);
+  PathStatus status = path_ ? path_->Status(room_id, mode) : NoPathStatus(room_id, mode);
+  if (mode != teamchat::kTransportLAN) {
+    std::lock_guard lock(trouble_mu_);
+    if (auto it = relay_trouble_.find(room_id); it != relay_trouble_.end()) {
+      status.relay_error = it->second;
+    }
+  }
+  return status;
 }
 
 void SyncService::MarkRoomActive(std::string_view room_id) {
@@ -299,6 +305,29 @@ Result<bool> SyncService::CountItemFailure(std::string_view room_id, std::string
 void SyncService::ClearItemFailures(std::string_view room_id) {
   std::lock_guard lock(attempt_mu_);
   std::erase_if(item_failures_, [&](const auto& entry) { return entry.second.room_id == room_id; });
+}
+
+Result<> SyncService::RelayPassFailed(const base::Context& ctx, std::string_view room_id,
+                                      std::string_view reason) {
+  // A pass cancelled at shutdown is no failure of the relay.
+  if (ctx.Done() && !ctx.Err().error().Is(base::kDeadlineExceeded)) return Ok();
+  NoteRelayTrouble(room_id, reason);
+  return DialFailed(room_id, reason);
+}
+
+void SyncService::NoteRelayTrouble(std::string_view room_id, std::string_view reason) {
+  {
+    std::lock_guard lock(trouble_mu_);
+    auto it = relay_trouble_.find(room_id);
+    if (reason.empty()) {
+      if (it == relay_trouble_.end()) return;
+      relay_trouble_.erase(it);
+    } else {
+      if (it != relay_trouble_.end() && it->second == reason) return;
+      relay_trouble_.insert_or_assign(std::string(room_id), std::string(reason));
+    }
+  }
+  hub_.Publish(room_id, teamchat::kHubPath);
 }
 
 Result<bool> SyncService::FailRoomOutbox(std::string_view room_id, std::string_view last_error) {

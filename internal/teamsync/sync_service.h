@@ -142,7 +142,8 @@ class SyncService {
   // The rooms that have a listener (for the page's status and for tests).
   std::vector<std::string> ListenerRooms() const;
   // The status of a room's delivery path as the page shows it: under the
-  // room's effective mode (the global mode for an unknown room).
+  // room's effective mode (the global mode for an unknown room), with what
+  // the room's last relay pass met unless the mode is "lan".
   PathStatus RoomPathStatus(std::string_view room_id);
   // The user acted in the room here: in mode "auto" the direct path stays on
   // for it a while.
@@ -195,6 +196,14 @@ class SyncService {
   // The room's items went, or waited for reasons of their own: the clocks of
   // their failures start again.
   void ClearItemFailures(std::string_view room_id);
+  // The room's relay pass failed before it got through (`reason` in the
+  // user's words): every pending item counts a failure with it, and the room's
+  // path shows it. A pass cancelled at shutdown counts nothing.
+  base::Result<> RelayPassFailed(const base::Context& ctx, std::string_view room_id,
+                                 std::string_view reason);
+  // What the room's path shows about its relay; "path" on the hub when that
+  // changed. An empty reason: the last pass got through.
+  void NoteRelayTrouble(std::string_view room_id, std::string_view reason);
 
   teamchat::Store& st_;
   const teamchat::Crypto& cr_;
@@ -226,6 +235,9 @@ class SyncService {
   std::mutex attempt_mu_;
   // Outbox item id → its failure; guarded by attempt_mu_.
   std::map<std::string, ItemFailure, std::less<>> item_failures_;
+  std::mutex trouble_mu_;
+  // Room id → what its last relay pass met; guarded by trouble_mu_.
+  std::map<std::string, std::string, std::less<>> relay_trouble_;
   mutable std::mutex listeners_mu_;
   std::map<std::string, std::unique_ptr<Listener>, std::less<>> listeners_;  // guarded
   std::vector<std::unique_ptr<Listener>> ending_;  // cancelled, not yet joined

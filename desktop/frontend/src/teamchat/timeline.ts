@@ -335,6 +335,7 @@ export class Timeline {
       if (st.text) {
         const line = h("div", { class: "tc-status small" + (st.failed ? " failed" : ""), text: st.text });
         if (st.retry && ev.outbox_id) line.append(h("button", { class: "link small tc-retry", type: "button", text: " Повторить", onclick: () => void this.retry(ev.outbox_id!) }));
+        if (st.discard && ev.outbox_id) line.append(h("button", { class: "link small tc-discard", type: "button", text: " Удалить", onclick: () => void this.remove(ev) }));
         if (st.decide) line.append(h("button", { class: "link small tc-decide", type: "button", text: " Решить", onclick: () => void openDecision(s.roomId, st.decide!) }));
         bubble.append(line);
       }
@@ -510,7 +511,12 @@ export class Timeline {
   }
 
   private async remove(ev: TcEvent): Promise<void> {
-    const ok = await confirmDialog({ title: "Удалить сообщение?", text: "Оно будет помечено удалённым у всех участников.", confirm: "Удалить" });
+    const unsent = ev.status === "failed";
+    const ok = await confirmDialog(
+      unsent
+        ? { title: "Удалить неотправленное сообщение?", text: "Его никто не получит, а сообщения, написанные после него, уйдут.", confirm: "Удалить" }
+        : { title: "Удалить сообщение?", text: "Оно будет помечено удалённым у всех участников.", confirm: "Удалить" },
+    );
     if (!ok) return;
     try {
       await call("teamchat.delete", { room_id: this.s.roomId, event_id: ev.id });

@@ -214,7 +214,7 @@ class TeamChatViewImpl {
     const room = this.roomId;
     if (!room) return;
     try {
-      const p = await call<{ mode?: string; path?: string; peers?: number; lost?: boolean }>("teamchat.path", { room_id: room });
+      const p = await call<{ mode?: string; path?: string; peers?: number; lost?: boolean; relay_error?: string }>("teamchat.path", { room_id: room });
       if (room !== this.roomId) return;
       let text: string;
       switch (p?.path) {
@@ -230,6 +230,8 @@ class TeamChatViewImpl {
         default:
           text = "Прямое соединение выключено";
       }
+      // What the sync loop met at the room's relay last time, when it did not get through.
+      if (p?.relay_error && p.path !== "direct") text = p.relay_error.charAt(0).toUpperCase() + p.relay_error.slice(1);
       this.pathEl.textContent = text;
       this.pathEl.hidden = false;
     } catch {

@@ -52,9 +52,11 @@ before(async () => {
       TeamChatMessages: (r) => (typeof tc.messages[r.room_id] === "function" ? tc.messages[r.room_id]() : tc.messages[r.room_id] ?? []),
       TeamChatWatermarks: (r) => tc.marks[r.room_id] ?? [],
       TeamChatPresence: () => [],
-      TeamChatPath: () => ({ room_id: "r1", mode: "auto", path: "relay", peers: 0 }),
+      TeamChatPath: () => tc.path ?? { room_id: "r1", mode: "auto", path: "relay", peers: 0 },
       TeamChatDrafts: () => [],
       TeamChatRead: null,
+      TeamChatRetry: null,
+      TeamChatDelete: (r) => ({ id: "o-" + r.event_id, status: "dropped" }),
       TeamChatTyping: null,
       TeamChatKeys: (r) => tc.pins[r.room_id] ?? [],
       TeamChatKeysDecision: (r) => tc.decision(r),
@@ -490,5 +492,24 @@ test("after a restart the team-chat view opens the room that was open", async ()
   await page.locator('.tabstrip button[data-tab="teamchat"]').click();
   await page.waitForFunction(() => document.querySelector(".tc-title")?.textContent === "Вторая");
   await page.locator(".tc-text", { hasText: "во второй комнате" }).waitFor();
+  await page.close();
+});
+
+test("a failed message says why, and can be tried again or taken back; the room's line says what the relay did", async () => {
+  resetTeamChat({
+    messages: { r1: [ev(1, { author_user_id: "me", body: b64("не дошло"), status: "failed", outbox_id: "o1", fail_reason: "вас удалили из комнаты: сервер обмена больше не пускает вас в неё" })] },
+    path: { room_id: "r1", mode: "auto", path: "relay", peers: 0, relay_error: "вас удалили из комнаты: сервер обмена больше не пускает вас в неё" },
+  });
+  const page = await open();
+  await enterRoom(page);
+  const status = page.locator(".tc-msg.mine .tc-status");
+  await status.waitFor();
+  assert.match(await status.innerText(), /^не отправлено: вас удалили из комнаты/);
+  await page.waitForFunction(() => document.querySelector(".tc-path")?.textContent === "Вас удалили из комнаты: сервер обмена больше не пускает вас в неё");
+  await status.getByRole("button", { name: "Повторить" }).waitFor();
+  await status.getByRole("button", { name: "Удалить" }).click();
+  await page.locator(".dialog button", { hasText: "Удалить" }).click();
+  const del = await rt.waitCall("TeamChatDelete");
+  assert.deepEqual(del.args, [{ room_id: "r1", event_id: "e1" }]);
   await page.close();
 });
