@@ -273,6 +273,42 @@ test("a queued message says it is being sent at 5 s, with no notification", asyn
   await page.close();
 });
 
+test("messages typed while one is being sent wait their turn and go in order; a refused one does not stop the next", async () => {
+  resetTeamChat();
+  const pending = [];
+  rt.on("TeamChatSend", () => new Promise((resolve, reject) => pending.push({ resolve, reject })));
+  const before = rt.callsOf("TeamChatSend").length;
+  const page = await open();
+  await enterRoom(page);
+  const input = page.locator(".tc-input");
+  for (const text of ["первое", "второе", "третье"]) {
+    await input.fill(text);
+    await input.press("Enter");
+    await page.waitForFunction(() => document.querySelector(".tc-input").value === "");
+  }
+  const shown = () => page.$$eval(".tc-msg.optimistic", (els) => els.map((e) => [e.querySelector(".tc-text").textContent, e.querySelector(".tc-status").textContent]));
+  assert.deepEqual(await shown(), [["первое", ""], ["второе", ""], ["третье", ""]]);
+  await rt.waitCall("TeamChatSend", before + 1);
+  await new Promise((r) => setTimeout(r, 300));
+  assert.equal(rt.callsOf("TeamChatSend").length, before + 1, "one message at a time");
+  pending[0].resolve(null);
+  await rt.waitCall("TeamChatSend", before + 2);
+  pending[1].reject(new Error("сообщение длиннее 1 МБ"));
+  await rt.waitCall("TeamChatSend", before + 3);
+  pending[2].resolve(null);
+  assert.deepEqual(rt.callsOf("TeamChatSend").slice(before).map((c) => c.args[0]), [
+    { room_id: "r1", text: "первое" },
+    { room_id: "r1", text: "второе" },
+    { room_id: "r1", text: "третье" },
+  ]);
+  // The sent ones leave for the timeline's own entries; the refused one stays, marked.
+  await page.waitForFunction(() => document.querySelectorAll(".tc-msg.optimistic").length === 1);
+  assert.deepEqual(await shown(), [["второе", "не отправлено"]]);
+  await page.locator(".toast", { hasText: "Не отправлено: сообщение длиннее 1 МБ" }).waitFor();
+  delete rt.handlers.TeamChatSend;
+  await page.close();
+});
+
 test("timeline folding: old deletes hidden, one reaction per author, a pending author locked", async () => {
   const now = Date.now();
   resetTeamChat({
