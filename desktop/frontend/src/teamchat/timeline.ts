@@ -48,6 +48,8 @@ export interface Sending {
   text: string;
   at: number;
   failed: boolean;
+  /** The program has it: the next fetch shows it as the room's own entry. */
+  sent: boolean;
 }
 
 export interface TimelineHooks {
@@ -108,9 +110,9 @@ export class Timeline {
     this.draw(true);
   }
 
-  /** Shows `text` as being sent until the timeline has it; the caller marks it failed. */
+  /** Shows `text` as being sent until the timeline has it; the caller marks it sent or failed. */
   addSending(text: string): Sending {
-    const entry = { text, at: Date.now(), failed: false };
+    const entry = { text, at: Date.now(), failed: false, sent: false };
     this.optimistic.push(entry);
     return entry;
   }
@@ -170,8 +172,9 @@ export class Timeline {
       // fetch shows what was written before anyone was seen typing).
       if (seen !== null) this.hooks.wrote(authorsAfter(this.events, seen));
       this.loadFailed = false;
-      // The real entries replace the optimistic ones that went through.
-      this.optimistic = this.optimistic.filter((o) => o.failed);
+      // The real entries replace the optimistic ones that went through; those
+      // still waiting their turn stay.
+      this.optimistic = this.optimistic.filter((o) => o.failed || !o.sent);
     } catch {
       if (room !== this.s.roomId) return;
       this.loadFailed = true;

@@ -105,6 +105,7 @@ class TeamChatViewImpl {
 
   private drawEmpty(): void {
     this.titleEl.textContent = "Командный чат";
+    this.titleEl.title = "";
     this.timeline.drawEmpty();
   }
 
@@ -152,6 +153,7 @@ class TeamChatViewImpl {
     if (!s.rooms.some((r) => r.id === id)) await this.refreshRooms();
     const room = s.rooms.find((r) => r.id === id);
     this.titleEl.textContent = shownName(room?.name) || id;
+    this.titleEl.title = this.titleEl.textContent;
     this.side.showRoom(room);
     tcShared.highlightRoom(id);
     tcShared.scheduleRefresh();
