@@ -45,12 +45,15 @@ void RegisterContactsBindings(Bindings& b, MailingDirSource dir) {
     }
     return ContactsJson(contacts::Merge(d));
   });
-  // The files whose contacts are missing from the list: {"problems":[{"file","reason"}]}.
+  // The files whose contacts are missing from the list:
+  // {"problems":[{"file","reason","detail"}]}, the reason in the user's words
+  // and the reader's own text as the detail.
   b.Add("ContactsState", [dir](const base::Context&, const CallArgs&) -> Result<json> {
     json problems = json::array();
     const std::filesystem::path d = dir();
-    if (std::optional<std::string> why = contacts::CustomProblem(d)) {
-      problems.push_back({{"file", "custom.json"}, {"reason", *why}});
+    if (std::optional<contacts::CustomFileProblem> why = contacts::CustomProblem(d)) {
+      problems.push_back(
+          {{"file", "custom.json"}, {"reason", why->reason}, {"detail", why->detail}});
     }
     return json{{"problems", problems}};
   });

@@ -11,6 +11,7 @@ namespace quorel::desktop {
 namespace {
 
 using nlohmann::json;
+using ::testing::HasSubstr;
 
 class ContactsBindingsTest : public ::testing::Test {
  protected:
@@ -130,21 +131,38 @@ TEST_F(ContactsBindingsTest, AnEditThatChangesTheRoleChangesTheOneContact) {
   EXPECT_EQ(tmp_.Read("mailing/custom.json"), before);
 }
 
+// The reason is the user's (Russian) words; the reader's own text follows
+// only as the detail.
 TEST_F(ContactsBindingsTest, AnUnreadableCustomFileIsNamedWithItsReason) {
   MakeMailing();
   auto state = Call("ContactsState");
   ASSERT_TRUE(state) << state.error().What();
   EXPECT_EQ((*state)["problems"], json::array());
-  const std::string broken = R"([{"region":"Псковская область","role":"туризм"},)";
-  tmp_.Write("mailing/custom.json", broken);
-  state = Call("ContactsState");
-  ASSERT_TRUE(state) << state.error().What();
-  ASSERT_EQ((*state)["problems"].size(), 1u);
-  EXPECT_EQ((*state)["problems"][0]["file"], "custom.json");
-  EXPECT_FALSE((*state)["problems"][0]["reason"].get<std::string>().empty());
-  EXPECT_FALSE(
-      Call("ContactsUpsert", json::array({{{"region", "Псковская область"}, {"role", "туризм"}}})));
-  EXPECT_EQ(tmp_.Read("mailing/custom.json"), broken);
+  struct Case {
+    std::string text;
+    std::string reason;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {R"([{"region":"Псковская область","role":"туризм"},)", "в нём ошибка разметки JSON",
+       "parse error"},
+      {R"({"region":"Псковская область"})", "его записи не в том виде, какой ждёт реестр",
+       "not an array"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    tmp_.Write("mailing/custom.json", c.text);
+    state = Call("ContactsState");
+    ASSERT_TRUE(state) << state.error().What();
+    ASSERT_EQ((*state)["problems"].size(), 1u);
+    const json& problem = (*state)["problems"][0];
+    EXPECT_EQ(problem["file"], "custom.json");
+    EXPECT_EQ(problem.value("reason", ""), c.reason);
+    EXPECT_THAT(problem.value("detail", ""), HasSubstr(c.detail));
+    EXPECT_FALSE(Call("ContactsUpsert",
+                      json::array({{{"region", "Псковская область"}, {"role", "туризм"}}})));
+    EXPECT_EQ(tmp_.Read("mailing/custom.json"), c.text);
+  }
 }
 
 TEST_F(ContactsBindingsTest, PluginsListAnswersTheDiscoveredManifests) {

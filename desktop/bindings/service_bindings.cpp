@@ -451,7 +451,8 @@ class AppServiceBindings final : public ServiceBindings {
                   {"symptom", r.entry.symptom},
                   {"delivery_enabled", r.delivery_enabled},
                   {"delivery", kDelivery[static_cast<int>(r.delivery)]},
-                  {"delivery_error", r.delivery_reason}};
+                  {"delivery_error", r.delivery_reason},
+                  {"delivery_detail", r.delivery_detail}};
     });
     b.Add("Feedback", [&svc](const base::Context&, const CallArgs& a) -> Result<json> {
       const json& req = a.At(0);

@@ -102,6 +102,15 @@ bool ParseCommandLine(int argc, char** argv, CommandLine& out) {
   return true;
 }
 
+// Where the workspace came from, as the log says it.
+std::string_view WorkspaceSourceWords(std::string_view source) {
+  if (source == "chosen") return "выбрана пользователем";
+  if (source == "launch") return "папка запуска";
+  if (source == "moved") return "перенесена из папки программы";
+  if (source == "default") return "по умолчанию";
+  return source;
+}
+
 // The window layer once it has connected to the display; null in browser
 // mode (where GTK is never loaded).
 WindowModule* g_windows_ready = nullptr;
@@ -253,7 +262,7 @@ int Main(int argc, char** argv) {
   const std::filesystem::path db_path = DefaultDbPath();
   apppaths::SetRoot(ws.path);
   base::Log("startup", "quorel {}: рабочая папка {} ({}), база {}", buildinfo::String(), ws.path,
-            ws.source, db_path.string());
+            WorkspaceSourceWords(ws.source), db_path.string());
 
   auto [background, cancel_background] = base::WithCancel(base::Context::Background());
 
@@ -267,7 +276,7 @@ int Main(int argc, char** argv) {
   const auto build_start = std::chrono::steady_clock::now();
   auto built = quorel::app::Build(background, std::move(build_config));
   if (!built) FatalStartup("bootstrap: " + built.error().What());
-  base::Log("startup", "service built in {} ms",
+  base::Log("startup", "служба собрана за {} мс",
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                   build_start)
                 .count());
@@ -300,7 +309,7 @@ int Main(int argc, char** argv) {
   // From here a fatal error leaves its report in the state folder; the report
   // the previous run left there becomes one diagnostic entry.
   if (!quorel::diag::CrashGate::Get().Install(apppaths::Dir())) {
-    base::Log("startup", "crash report file not set up in {}", apppaths::Dir().string());
+    base::Log("startup", "файл отчёта о сбое не подготовлен в {}", apppaths::Dir().string());
   }
   if (quorel::app::Service* svc = (*built)->service(); svc != nullptr) svc->DrainPendingPanic();
 #endif

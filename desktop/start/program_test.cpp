@@ -8,9 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <string_view>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -543,6 +545,104 @@ TEST_F(ProgramTest, BadOptionsShowTheUsage) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->exit_code, 2);
   EXPECT_NE(r->err.find("usage: quorel"), std::string::npos);
+}
+
+// The Latin words a Russian log line may hold: names of programs, services
+// and mechanisms (compared without regard to case).
+const std::set<std::string> kLogNames = {"quorel", "deepseek",   "openai",   "ollama", "anthropic",
+                                         "qwen",   "bubblewrap", "landlock", "unix",   "cron"};
+
+// Why a line of the program's log is not Russian; empty when it is. A
+// Russian line has Cyrillic words, and each Latin word in it is a name, an
+// abbreviation (MCP, JSON), or code: a path, an address, a file name, a
+// variable, an option, a value, an id (team-chat), a quoted text.
+std::string NotRussian(std::string_view line) {
+  std::string_view rest = line;
+  // The component tag ("[startup] ") is the system's own name.
+  if (rest.starts_with('[')) {
+    const size_t end = rest.find("] ");
+    if (end != std::string_view::npos) rest.remove_prefix(end + 2);
+  }
+  if (rest.find_first_of("\xD0\xD1") == std::string_view::npos) return "no Russian word";
+  const auto latin = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  size_t at = 0;
+  while (at < rest.size()) {
+    const size_t space = std::min(rest.find(' ', at), rest.size());
+    std::string_view token = rest.substr(at, space - at);
+    at = space + 1;
+    if (std::none_of(token.begin(), token.end(), latin)) continue;
+    // Code: paths, files, addresses, variables, values, quoted texts.
+    if (token.find_first_of("/._=@|*<>$#%\"0123456789") != std::string_view::npos) continue;
+    while (!token.empty() && !latin(token.front())) token.remove_prefix(1);
+    while (!token.empty() && !latin(token.back())) token.remove_suffix(1);
+    // A name with its model, "openai(local-model)".
+    if (token.find('(') != std::string_view::npos) continue;
+    // An id of lower-case words joined by hyphens.
+    if (token.find('-') != std::string_view::npos &&
+        std::all_of(token.begin(), token.end(),
+                    [](char c) { return (c >= 'a' && c <= 'z') || c == '-'; })) {
+      continue;
+    }
+    for (size_t from = 0; from <= token.size();) {
+      const size_t dash = std::min(token.find('-', from), token.size());
+      const std::string_view word = token.substr(from, dash - from);
+      from = dash + 1;
+      if (word.empty() || std::none_of(word.begin(), word.end(), latin)) continue;
+      if (word.size() > 1 &&
+          std::all_of(word.begin(), word.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
+        continue;  // an abbreviation
+      }
+      std::string lower(word);
+      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (!kLogNames.contains(lower)) return "the word " + std::string(word);
+    }
+  }
+  return "";
+}
+
+// Everything the program writes to its log from its start to its end is in
+// Russian, whichever provider it starts with: a start without a key in a
+// workspace whose own settings are left off, one with a DeepSeek key and a
+// spending cap, and one with an OpenAI-compatible server as its provider.
+TEST_F(ProgramTest, EveryLineItLogsFromStartToEndIsRussian) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> env;
+  };
+  const Case cases[] = {
+      {"no key, an untrusted workspace", {}},
+      {"DeepSeek",
+       {"DEEPSEEK_API_KEY=k-1", "DEEPSEEK_BASE_URL=http://127.0.0.1:1", "QUOREL_SPEND_LIMIT=5",
+        "QUOREL_THINKING=off"}},
+      {"OpenAI-compatible",
+       {"QUOREL_PROVIDER=openai", "OPENAI_BASE_URL=http://127.0.0.1:1/v1", "OPENAI_API_KEY=k-2",
+        "OPENAI_MODEL=local-model", "OPENAI_OMIT_TEMPERATURE=1", "QUOREL_AUX_PROVIDER=local"}},
+  };
+  // The launch folder is the workspace, with settings of its own that are
+  // not trusted.
+  tmp_.Write(".quorel/cron.json", "[]");
+  tmp_.Write(".quorel/mcp.json", R"({"mcpServers":{}})");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    extra_env_ = c.env;
+    Launch l = StartBrowserMode();
+    ASSERT_NE(l.port, 0);
+    ::kill(l.child->pid(), SIGTERM);
+    ASSERT_EQ(Wait(*l.child), 0);
+    const std::string log = l.child->StderrTail();
+    EXPECT_NE(log.find("[startup] quorel завершён"), std::string::npos) << log;
+    size_t lines = 0;
+    for (size_t from = 0; from < log.size();) {
+      const size_t end = std::min(log.find('\n', from), log.size());
+      const std::string_view line = std::string_view(log).substr(from, end - from);
+      from = end + 1;
+      if (line.empty()) continue;
+      ++lines;
+      const std::string why = NotRussian(line);
+      EXPECT_EQ(why, "") << line;
+    }
+    EXPECT_GE(lines, 5u) << log;
+  }
 }
 
 // Waits until the program's standard error holds `needle`.

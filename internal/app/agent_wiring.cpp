@@ -58,8 +58,9 @@ void BuildAgent(const base::Context& ctx, const BuildConfig& cfg, const Startup&
       const provider::Price p = primary->PriceFor(model);
       return std::pair<double, double>(p.input, p.output);
     });
-    base::LogLine(fmt::format("▲ cumulative spend cap ${:.2f} (seed ${:.2f} from usage history)",
-                              start.limits.spend_limit.value, seed));
+    base::LogLine(
+        fmt::format("▲ общий предел расхода ${:.2f} (уже израсходовано ${:.2f} по истории)",
+                    start.limits.spend_limit.value, seed));
   }
   // A restart keeps what today's recorded calls already spent.
   double daily_seed = 0;

@@ -166,7 +166,7 @@ base::Result<std::unique_ptr<Built>> Build(const base::Context& ctx, BuildConfig
   for (const plugins::Manifest& m : built->plugins_) {
     if (m.id == contacts::kPluginId && built->contacts_ == nullptr) {
       built->contacts_ = std::make_unique<contacts::Store>(workspace);
-      base::LogLine("▲ plugin mailing.registry: манифест активен, store создан");
+      base::LogLine("▲ плагин mailing.registry: манифест активен, реестр контактов открыт");
     }
     if (m.id == teamassist::kPluginId && built->teamchat_ == nullptr) {
       built->teamchat_ = OpenTeamChat(workspace, cfg.secret_box, cfg.teamchat_sync_interval);

@@ -114,24 +114,24 @@ ProviderChoice BuildEnvProvider(const base::Context& ctx, const EnvProviderPrefs
     if (!ds_key.empty() && !router.empty()) {
       options.push_back(provider::WithOpenAIDeepSeekRouter(router, ds_key));
       options.push_back(provider::WithOpenAIOmitTemperature(omit));
-      base::LogLine(
-          fmt::format("▲ using OpenAI-compatible provider: {} (model: {}, deepseek-* -> {})",
-                      base_url, model, router));
+      base::LogLine(fmt::format(
+          "▲ провайдер: OpenAI-совместимый сервер {} (модель {}, модели deepseek-* идут на {})",
+          base_url, model, router));
     } else if (!ds_key.empty()) {
       options.push_back(provider::WithOpenAIOmitTemperature(omit));
-      base::LogLine(
-          fmt::format("▲ using OpenAI-compatible provider: {} (model: {}, no DeepSeek router — "
-                      "DeepSeek has its own address here; set DEEPSEEK_OPENAI_URL to route "
-                      "deepseek-* models)",
-                      base_url, model));
+      base::LogLine(fmt::format(
+          "▲ провайдер: OpenAI-совместимый сервер {} (модель {}; у DeepSeek здесь свой адрес, "
+          "поэтому модели deepseek-* идут туда же — задайте DEEPSEEK_OPENAI_URL, чтобы они шли в "
+          "DeepSeek)",
+          base_url, model));
     } else {
       options.push_back(provider::WithOpenAIOmitTemperature(omit));
-      base::LogLine(
-          fmt::format("▲ using OpenAI-compatible provider: {} (model: {}, no DeepSeek router — set "
-                      "DEEPSEEK_API_KEY to enable)",
-                      base_url, model));
+      base::LogLine(fmt::format(
+          "▲ провайдер: OpenAI-совместимый сервер {} (модель {}; без ключа DeepSeek модели "
+          "deepseek-* идут туда же — задайте DEEPSEEK_API_KEY, чтобы они шли в DeepSeek)",
+          base_url, model));
     }
-    if (omit) base::LogLine("▲ temperature omitted from request bodies (OPENAI_OMIT_TEMPERATURE)");
+    if (omit) base::LogLine("▲ температура в запросах не передаётся (OPENAI_OMIT_TEMPERATURE)");
     return {provider::NewOpenAICompat(key, base_url, model, std::move(options)), model};
   }
 
@@ -141,7 +141,8 @@ ProviderChoice BuildEnvProvider(const base::Context& ctx, const EnvProviderPrefs
     const std::string local = provider::DetectOllamaChatModel(ctx, prefs.ollama);
     if (!local.empty()) {
       base::LogLine(fmt::format(
-          "▲ no DeepSeek key, no provider set — auto-detected local Ollama model: {}", local));
+          "▲ ключа DeepSeek нет, провайдер не выбран — найдена локальная модель Ollama: {}",
+          local));
       return {provider::NewOpenAICompat(std::string(provider::kOllamaPlaceholderKey), "", local),
               local};
     }
@@ -156,10 +157,10 @@ ProviderChoice BuildEnvProvider(const base::Context& ctx, const EnvProviderPrefs
     // the provider decides
   } else if (spec == "off" || spec == "disabled") {
     options.push_back(provider::WithThinkingOff());
-    base::LogLine("▲ DeepSeek extended thinking: off (reasoning disabled)");
+    base::LogLine("▲ расширенное мышление DeepSeek выключено");
   } else if (auto budget = ParseThinkingBudgetSpec(prefs.thinking_spec)) {
     options.push_back(provider::WithThinkingBudget(*budget));
-    base::LogLine(fmt::format("▲ DeepSeek extended thinking: budget={}", *budget));
+    base::LogLine(fmt::format("▲ расширенное мышление DeepSeek: бюджет {} токенов", *budget));
   } else {
     base::LogLine(fmt::format("⚠ thinking {}: ожидается auto | off | budget:N — использую auto",
                               base::Quote(prefs.thinking_spec)));
@@ -167,12 +168,12 @@ ProviderChoice BuildEnvProvider(const base::Context& ctx, const EnvProviderPrefs
   auto ds = provider::NewDeepSeek(key, std::move(options));
   if (key.empty()) {
     base::LogLine(
-        "⚠️ No API key. Set one in the welcome card or Settings, or via DEEPSEEK_API_KEY "
-        "(or OPENAI_API_KEY with OPENAI_BASE_URL)");
+        "⚠️ API-ключ не задан. Введите его в карточке приветствия или в Настройках, либо "
+        "задайте DEEPSEEK_API_KEY (или OPENAI_API_KEY вместе с OPENAI_BASE_URL)");
   }
   const std::string model =
       FirstNonEmpty({Getenv("QUOREL_MODEL"), std::string(provider::kDeepSeekFlashModel)});
-  base::LogLine(fmt::format("▲ using DeepSeek provider (model: {})", model));
+  base::LogLine(fmt::format("▲ провайдер: DeepSeek (модель {})", model));
   return {std::move(ds), model};
 }
 
@@ -197,7 +198,8 @@ std::map<std::string, std::string> ParseExtraHeadersLogged(std::string_view key,
   if (base::TrimSpace(text).empty()) return {};
   auto parsed = ParseExtraHeaders(text);
   if (!parsed) {
-    base::Log("config", "{}: {} — extra headers not applied", key, parsed.error().What());
+    base::Log("config", "{}: {} — дополнительные заголовки не применены", key,
+              parsed.error().What());
     return {};
   }
   return std::move(*parsed);

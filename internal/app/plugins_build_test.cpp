@@ -89,7 +89,7 @@ TEST_F(PluginsBuildTest, RegistryPluginOffersTheToolAndTheModelUsesIt) {
   LogCapture logs;
   Start();
   EXPECT_TRUE(logs.Contains("▲ plugin mailing.registry: манифест активен, store создан"));
-  EXPECT_TRUE(logs.Contains("▲ plugin active: mailing.registry (Реестр контактов)"));
+  EXPECT_TRUE(logs.Contains("▲ плагин включён: mailing.registry (Реестр контактов)"));
   ASSERT_EQ(built_->plugins().size(), 1u);
   ASSERT_NE(built_->contacts(), nullptr);
   EXPECT_TRUE(built_->agent()->Tools().Get("registry").has_value());
@@ -122,7 +122,7 @@ TEST_F(PluginsBuildTest, TeamChatPluginSummarisesARoomThroughTheTool) {
   LogCapture logs;
   Start();
   EXPECT_TRUE(logs.Contains("▲ plugin team-chat: манифест активен, store создан"));
-  EXPECT_TRUE(logs.Contains("▲ plugin active: team-chat (Чат команды/друзей)"));
+  EXPECT_TRUE(logs.Contains("▲ плагин включён: team-chat (Чат команды/друзей)"));
   EXPECT_FALSE(logs.Contains("⚠ team-chat"));
   teamchat::Store* store = built_->teamchat();
   ASSERT_NE(store, nullptr);
@@ -227,7 +227,7 @@ TEST_F(PluginsBuildTest, AStoreThatCannotBeOpenedLeavesTheTeamChatOff) {
   Start();
   EXPECT_EQ(built_->teamchat(), nullptr);
   EXPECT_EQ(built_->teamchat_sync(), nullptr);
-  EXPECT_TRUE(logs.Contains("⚠ team-chat store: "));
+  EXPECT_TRUE(logs.Contains("⚠ хранилище командного чата не открылось: "));
   EXPECT_FALSE(logs.Contains("▲ plugin team-chat: манифест активен"));
   ASSERT_TRUE(built_->agent()->Tools().Get("team_chat").has_value());
 
@@ -259,7 +259,7 @@ TEST_F(PluginsBuildTest, WithoutTheManifestThereIsNoRegistryTool) {
   ASSERT_EQ(built_->plugins().size(), 1u);
   EXPECT_EQ(built_->plugins()[0].id, "weather.widget");
   EXPECT_EQ(built_->teamchat(), nullptr);
-  EXPECT_FALSE(logs.Contains("plugin active"));
+  EXPECT_FALSE(logs.Contains("плагин включён"));
   EXPECT_TRUE(logs.Contains(
       fmt::format("⚠ plugin {}: пропущен: ", (ws_.path() / "broken/plugin.json").string())));
   EXPECT_TRUE(built_->warnings().empty());
@@ -276,7 +276,7 @@ TEST_F(PluginsBuildTest, AnUntrustedWorkspacesManifestIsRefusedWithAWarning) {
   std::vector<std::string> codes;
   for (const DiagEntry& d : built_->service()->DiagSnapshot()) codes.push_back(d.code);
   EXPECT_THAT(codes, Contains("workspace-config-untrusted-plugin"));
-  EXPECT_THAT(logs.Text(), Not(HasSubstr("plugin active")));
+  EXPECT_THAT(logs.Text(), Not(HasSubstr("плагин включён")));
 }
 
 }  // namespace

@@ -650,6 +650,7 @@ base::Result<diag::IssueResult> Service::ReportIssue(diag::IssueEntry issue) {
   } else {
     r.delivery = outcome->kind == Kind::kDropped ? Delivery::kNever : Delivery::kLater;
     r.delivery_reason = outcome->reason;
+    r.delivery_detail = outcome->detail;
   }
   return r;
 }

@@ -66,20 +66,23 @@ AuxChoice ResolveAuxProvider(const base::Context& ctx, session::SqliteSessionSto
   const DocKeys keys = ResolveDocKeys(ctx, store, sources);
   if (mode == "deepseek" && keys.deepseek.empty()) {
     base::LogLine(fmt::format(
-        "⚠ aux provider: режим {}, но ключ DeepSeek не задан — вспомогательные вызовы (сводки "
-        "tool-выводов, recap) пойдут на локальный endpoint. Введите ключ DeepSeek в "
-        "Настройках (или DEEPSEEK_API_KEY), либо выберите режим переменной "
-        "QUOREL_AUX_PROVIDER=local|active или настройкой aux_provider",
+        "⚠ вспомогательный провайдер: режим {}, но ключ DeepSeek не задан — вспомогательные "
+        "вызовы (сводки вывода инструментов, краткие пересказы) пойдут на локальный сервер. "
+        "Введите ключ DeepSeek в Настройках (или DEEPSEEK_API_KEY), либо выберите режим "
+        "переменной QUOREL_AUX_PROVIDER=local|active или настройкой aux_provider",
         base::Quote(mode)));
   }
   auto p = provider::BuildAuxProvider(mode, keys.deepseek, keys.deepseek_url, keys.local_key,
                                       keys.local_url, keys.local_model);
   if (p != nullptr) {
-    base::LogLine(
-        fmt::format("▲ aux provider (tool-summaries, recap): {} (mode={})", p->Name(), mode));
+    base::LogLine(fmt::format(
+        "▲ вспомогательный провайдер (сводки вывода инструментов, пересказы): {} (режим {})",
+        p->Name(), base::Quote(mode)));
   } else {
     base::LogLine(fmt::format(
-        "▲ aux provider: not set (mode={}) — helpers follow the active provider", mode));
+        "▲ вспомогательный провайдер не задан (режим {}) — вспомогательные вызовы идут к "
+        "активному провайдеру",
+        base::Quote(mode)));
   }
   return {std::move(p), mode};
 }

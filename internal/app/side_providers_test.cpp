@@ -30,7 +30,7 @@ TEST(SideProvidersTest, AuxWithoutAnyKeyWarnsAndGoesLocal) {
   EXPECT_EQ(aux.mode, "deepseek");
   ASSERT_NE(aux.provider, nullptr);
   EXPECT_EQ(ClassifyProvider(*aux.provider).id, "local");
-  EXPECT_TRUE(logs.Contains("⚠ aux provider: режим \"deepseek\""));
+  EXPECT_TRUE(logs.Contains("⚠ вспомогательный провайдер: режим \"deepseek\""));
   // The note names only the settings the program reads: it has no such flag.
   EXPECT_TRUE(logs.Contains("QUOREL_AUX_PROVIDER=local|active"));
   EXPECT_TRUE(logs.Contains("aux_provider"));

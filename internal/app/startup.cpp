@@ -88,7 +88,7 @@ Startup SettleStartup(const base::Context& ctx, const BuildConfig& cfg,
             built.size() == 1 ? built.front() : std::make_shared<provider::Chain>(std::move(built));
         s.default_model = s.file->providers.front().model;
         if (s.default_model.empty()) s.default_model = s.primary->DefaultModel();
-        base::LogLine(fmt::format("▲ provider chain from {}: {} (model: {})",
+        base::LogLine(fmt::format("▲ цепочка провайдеров из {}: {} (модель {})",
                                   s.config_path.string(), s.primary->Name(), s.default_model));
       }
     }

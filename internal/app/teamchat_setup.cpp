@@ -71,12 +71,13 @@ std::unique_ptr<TeamChat> OpenTeamChat(const std::filesystem::path& workspace,
   options.secrets = secrets;
   auto store = teamchat::Store::Open(workspace, options);
   if (!store) {
-    base::LogLine(fmt::format("⚠ team-chat store: {}", store.error().What()));
+    base::LogLine(
+        fmt::format("⚠ хранилище командного чата не открылось: {}", store.error().What()));
     return nullptr;
   }
   auto tc = std::make_unique<TeamChat>();
   tc->store = std::move(*store);
-  base::LogLine("▲ plugin team-chat: манифест активен, store создан");
+  base::LogLine("▲ плагин team-chat: манифест активен, хранилище командного чата открыто");
   if (auto crypto = teamchat::Crypto::New(*tc->store)) {
     tc->crypto = std::move(*crypto);
     tc->sync = std::make_unique<teamsync::SyncService>(*tc->store, *tc->crypto,
@@ -87,7 +88,8 @@ std::unique_ptr<TeamChat> OpenTeamChat(const std::filesystem::path& workspace,
     teamchat::SetRoomActiveFunc(
         [gate = tc->gate_](std::string_view room_id) { gate->MarkRoomActive(room_id); });
   } else {
-    base::LogLine(fmt::format("⚠ team-chat crypto: {}", crypto.error().What()));
+    base::LogLine(
+        fmt::format("⚠ шифрование командного чата не запустилось: {}", crypto.error().What()));
   }
   // The tool's actions publish on the process hub and wake the sync service
   // through the wake function above.

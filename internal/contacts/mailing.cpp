@@ -305,8 +305,9 @@ class FolderLock {
   base::UniqueFd fd_;
 };
 
-// What keeps "custom.json" from being read.
-enum class CustomFault { kNone, kUnreadable, kDamaged };
+// What keeps "custom.json" from being read: the file itself, its JSON, or
+// the shape of its records.
+enum class CustomFault { kNone, kUnreadable, kNotJson, kWrongShape };
 
 // The custom list read from the file itself: empty when the file does not
 // exist; the fault and its reason when it exists but cannot be read or decoded.
@@ -320,11 +321,11 @@ base::Result<std::vector<MailingContact>> ReadCustom(const fs::path& dir, Custom
   }
   auto json = base::ParseJson(*text);
   if (!json) {
-    *fault = CustomFault::kDamaged;
+    *fault = CustomFault::kNotJson;
     return std::unexpected(json.error());
   }
   auto parsed = ParseCustom(*json);
-  if (!parsed) *fault = CustomFault::kDamaged;
+  if (!parsed) *fault = CustomFault::kWrongShape;
   return parsed;
 }
 
@@ -432,12 +433,16 @@ base::Result<> SaveCustom(const fs::path& dir, const std::vector<MailingContact>
   return base::WriteFileAtomic(CustomPath(dir), CustomFileText(contacts), 0644);
 }
 
-std::optional<std::string> CustomProblem(const fs::path& dir) {
+std::optional<CustomFileProblem> CustomProblem(const fs::path& dir) {
   if (dir.empty()) return std::nullopt;
   CustomFault fault;
   auto list = ReadCustom(dir, &fault);
   if (list) return std::nullopt;
-  return list.error().What();
+  std::string reason = fault == CustomFault::kUnreadable ? "его не удалось открыть"
+                       : fault == CustomFault::kNotJson
+                           ? "в нём ошибка разметки JSON"
+                           : "его записи не в том виде, какой ждёт реестр";
+  return CustomFileProblem{.reason = std::move(reason), .detail = list.error().What()};
 }
 
 base::Result<std::vector<MailingContact>> EditCustom(const fs::path& dir,

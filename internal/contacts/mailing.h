@@ -57,8 +57,13 @@ base::Result<std::vector<MailingContact>> EditCustom(const std::filesystem::path
                                                      std::string_view was_role,
                                                      MailingContact contact);
 // Why "custom.json" exists but cannot be read or decoded (its contacts are
-// then missing from the merged list); nullopt when it reads or is absent.
-std::optional<std::string> CustomProblem(const std::filesystem::path& dir);
+// then missing from the merged list): what happened in the user's words and
+// the reader's own text as its detail. Nullopt when it reads or is absent.
+struct CustomFileProblem {
+  std::string reason{};
+  std::string detail{};
+};
+std::optional<CustomFileProblem> CustomProblem(const std::filesystem::path& dir);
 // Writes the merged contact of region and role (or a bare one) with the given
 // flag into "custom.json".
 base::Result<> SetVerified(const std::filesystem::path& dir, std::string_view region,

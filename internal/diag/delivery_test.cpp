@@ -240,11 +240,14 @@ TEST_F(DeliveryTest, AWaiterLearnsWhetherTheCollectorTookItsArtifact) {
     std::string url;
     Sender::Outcome::Kind kind;
     std::string_view reason;
+    std::string_view detail;
   };
   const Case cases[] = {
-      {collector_->URL("/ok"), Sender::Outcome::Kind::kSent, ""},
-      // A collector whose certificate is not trusted never gets it.
-      {collector_->Untrusted(), Sender::Outcome::Kind::kFailed, "Post "},
+      {collector_->URL("/ok"), Sender::Outcome::Kind::kSent, "", ""},
+      // A collector whose certificate is not trusted never gets it; the user
+      // is told so in plain words, libcurl's text follows apart.
+      {collector_->Untrusted(), Sender::Outcome::Kind::kFailed,
+       "сертификат сборщика не прошёл проверку", "SSL certificate problem"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
@@ -264,7 +267,8 @@ TEST_F(DeliveryTest, AWaiterLearnsWhetherTheCollectorTookItsArtifact) {
     std::optional<Sender::Outcome> got = s->AwaitOutcome("report.json", std::chrono::seconds(30));
     ASSERT_TRUE(got);
     EXPECT_EQ(got->kind, c.kind);
-    EXPECT_THAT(got->reason, HasSubstr(std::string(c.reason)));
+    EXPECT_EQ(got->reason, c.reason);
+    EXPECT_THAT(got->detail, HasSubstr(std::string(c.detail)));
     EXPECT_EQ(box.HasMark("report.json"), c.kind == Sender::Outcome::Kind::kSent);
     s->Close();
   }

@@ -27,10 +27,12 @@ struct IssueResult {
   std::string artifact{};
   // What became of the delivery, as far as the caller waited for it: off
   // (no sender), sent (the collector accepted it), later (kept here and sent
-  // by a later pass), never (it can never be sent); with the reason.
+  // by a later pass), never (it can never be sent); with the reason in the
+  // user's words and the transfer's own text as its detail.
   enum class Delivery { kOff, kSent, kLater, kNever };
   Delivery delivery = Delivery::kOff;
   std::string delivery_reason{};
+  std::string delivery_detail{};
 };
 
 // The registry entry's own JSON with "delivery_enabled" added, keys in byte

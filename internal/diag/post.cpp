@@ -55,7 +55,39 @@ std::optional<ParsedURL> Parse(std::string_view raw) {
 
 size_t Discard(char*, size_t size, size_t n, void*) { return size * n; }
 
+// Why a request got no answer, in the user's words.
+std::string TransferReason(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return "адрес сборщика не найден";
+    case CURLE_COULDNT_CONNECT:
+      return "не удалось соединиться со сборщиком";
+    case CURLE_OPERATION_TIMEDOUT:
+      return "сборщик не ответил вовремя";
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+      return "сертификат сборщика не прошёл проверку";
+    case CURLE_SSL_CONNECT_ERROR:
+      return "защищённое соединение со сборщиком не установилось";
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+      return "связь со сборщиком оборвалась";
+    default:
+      return "не удалось связаться со сборщиком";
+  }
+}
+
 }  // namespace
+
+PostProblem DescribePostError(const base::Error& error) {
+  const TransferFailure* failure = error.Payload<TransferFailure>();
+  if (failure == nullptr || error.Cause() == nullptr) return {.reason = error.What()};
+  return {.reason = failure->reason, .detail = error.Cause()->What()};
+}
 
 std::string SanitizeDiagURL(std::string_view raw) {
   std::optional<ParsedURL> p = Parse(raw);
@@ -160,7 +192,10 @@ base::Result<> PostDiag(std::string_view endpoint, std::string_view token, std::
   const CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) {
     const std::string why = err[0] != '\0' ? err : curl_easy_strerror(rc);
-    return base::Fail("Post {}: {}", base::Quote(SanitizeDiagURL(url)), why);
+    std::string reason = TransferReason(rc);
+    base::Error failed =
+        base::MakeError("Post {}: {}", base::Quote(SanitizeDiagURL(url)), why).Wrap(reason);
+    return std::unexpected(std::move(failed).SetPayload(TransferFailure{std::move(reason)}));
   }
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);

@@ -19,6 +19,23 @@ struct HttpStatus {
   int code = 0;
 };
 
+// The payload of a post's error when the request never got an answer (no
+// connection, an untrusted certificate, a timeout): what happened, in the
+// user's words. The error reads "<reason>: Post <address>: <libcurl's text>"
+// and keeps the part after the reason as its cause.
+struct TransferFailure {
+  std::string reason{};
+};
+
+// A failed post as the user is told it: the reason and, apart from it, the
+// transfer library's own text as the detail (empty when the error has no
+// such part: it is then in the user's words already).
+struct PostProblem {
+  std::string reason{};
+  std::string detail{};
+};
+PostProblem DescribePostError(const base::Error& error);
+
 // POSTs `body` as application/json with "Authorization: Bearer <token>" when
 // the token is not empty. HTTPS verifies the certificate and host name (the
 // CA file named by SSL_CERT_FILE when set, else the system's); plain http is

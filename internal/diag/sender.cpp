@@ -154,9 +154,10 @@ void Sender::Pass() {
   const std::vector<Pending> pending = box.PendingArtifacts(now, kSweepBatch);
   int64_t delivered = 0, deferred = 0, failed = 0;
   // Kept for those waiting on one artifact; the oldest go first.
-  auto note = [&](const std::string& name, Outcome::Kind kind, std::string reason) {
+  auto note = [&](const std::string& name, Outcome::Kind kind, std::string reason,
+                  std::string detail = {}) {
     std::lock_guard lock(mu_);
-    outcomes_[name] = Outcome{kind, std::move(reason)};
+    outcomes_[name] = Outcome{kind, std::move(reason), std::move(detail)};
     while (outcomes_.size() > kSweepBatch * 4) outcomes_.erase(outcomes_.begin());
     cv_.notify_all();
   };
@@ -209,7 +210,8 @@ void Sender::Pass() {
         counters_.last_error = d.error().What();
         ++failed;
       }
-      note(p.name, Outcome::Kind::kFailed, d.error().What());
+      PostProblem problem = DescribePostError(d.error());
+      note(p.name, Outcome::Kind::kFailed, std::move(problem.reason), std::move(problem.detail));
       continue;
     }
     if (base::Result<> m = box.MarkSent(p.name, static_cast<int64_t>(body.size())); !m) {

@@ -72,7 +72,8 @@ class Sender {
   struct Outcome {
     enum class Kind { kSent, kFailed, kDeferred, kDropped };
     Kind kind = Kind::kFailed;
-    std::string reason;  // why it did not go (empty when sent)
+    std::string reason;  // why it did not go, in the user's words (empty when sent)
+    std::string detail;  // the transfer's own text after the reason, when it has one
   };
   // Waits until a pass has tried the artifact of this file name, at most
   // `limit` (or until the sender stops); nullopt when none has.

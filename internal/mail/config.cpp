@@ -110,9 +110,8 @@ std::optional<std::string> IgnoredWorkspaceSettings(const Storage& storage) {
   const fs::path own = ConfigPath(storage.workspace);
   if (own == ConfigPath(storage) || !base::Exists(base::InStateFolder(own))) return std::nullopt;
   return "Настройки почты рабочей папки (" + own.string() +
-         ") не применены: её конфигурация не объявлена доверенной (QUOREL_TRUST_WORKSPACE_CONFIG)"
-         ", а письма с ними ушли бы на сервер, указанный в чужой папке. Используются ваши "
-         "собственные настройки почты.";
+         ") не применены: папка не отмечена доверенной, а письма с ними ушли бы на сервер, "
+         "указанный в чужой папке. Используются ваши собственные настройки почты.";
 }
 
 base::Result<std::optional<Config>> Load(const base::Context& ctx, const Storage& storage) {

@@ -132,6 +132,8 @@ TEST_F(ConfigTest, AnUntrustedWorkspacesSettingsAreNotUsedAndSaidSo) {
   std::optional<std::string> why = IgnoredWorkspaceSettings(untrusted);
   ASSERT_TRUE(why);
   EXPECT_NE(why->find(SettingsFile().string()), std::string::npos) << *why;
+  // The page shows it: no variable of the command line in it.
+  EXPECT_EQ(why->find("QUOREL_"), std::string::npos) << *why;
   EXPECT_FALSE(IgnoredWorkspaceSettings(storage()));
 
   // The user's own settings are saved to and read from the per-user folder.

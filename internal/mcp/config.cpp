@@ -92,14 +92,15 @@ WorkspaceConfig LoadWorkspaceConfig(const std::filesystem::path& path, bool trus
   base::Result<std::vector<Server>> servers =
       data ? ParseConfig(*data) : base::Result<std::vector<Server>>(data.error());
   if (!servers) {
-    out.warning = fmt::format("MCP config {}: {}", path.string(), servers.error().What());
+    out.warning =
+        fmt::format("MCP-настройки {} не прочитаны: {}", path.string(), servers.error().What());
     base::LogLine(fmt::format("⚠ {}", out.warning));
     return out;
   }
   out.servers = std::move(*servers);
   if (!out.servers.empty()) {
     base::LogLine(
-        fmt::format("▲ MCP enabled: {} server(s) from {}", out.servers.size(), path.string()));
+        fmt::format("▲ MCP-серверы подключены из {}: {}", path.string(), out.servers.size()));
   }
   return out;
 }

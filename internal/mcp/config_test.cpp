@@ -73,7 +73,7 @@ TEST(LoadWorkspaceConfigTest, UntrustedFileIsNotLoadedAndWarns) {
   cfg = LoadWorkspaceConfig(path, /*trusted=*/true);
   ASSERT_EQ(cfg.servers.size(), 1u);
   EXPECT_TRUE(cfg.warning.empty());
-  EXPECT_TRUE(log.Contains("▲ MCP enabled: 1 server(s) from " + path.string()));
+  EXPECT_TRUE(log.Contains("▲ MCP-серверы подключены из " + path.string() + ": 1"));
 }
 
 TEST(LoadWorkspaceConfigTest, MissingAndBrokenFiles) {
@@ -86,8 +86,9 @@ TEST(LoadWorkspaceConfigTest, MissingAndBrokenFiles) {
   base::testing::LogCapture log;
   WorkspaceConfig broken = LoadWorkspaceConfig(path, true);
   EXPECT_TRUE(broken.servers.empty());
-  EXPECT_THAT(broken.warning, StartsWith("MCP config " + path.string() + ": parse mcp config: "));
-  EXPECT_TRUE(log.Contains("⚠ MCP config "));
+  EXPECT_THAT(broken.warning,
+              StartsWith("MCP-настройки " + path.string() + " не прочитаны: parse mcp config: "));
+  EXPECT_TRUE(log.Contains("⚠ MCP-настройки "));
 }
 
 }  // namespace

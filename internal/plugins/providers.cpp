@@ -32,10 +32,11 @@ void Activate(const std::vector<Manifest>& ms, tools::Registry& registry,
     std::optional<Provider> p = table.Find(m.id);
     if (!p || !p->register_tools) continue;
     if (base::Result<> r = p->register_tools(registry); !r) {
-      base::LogLine(fmt::format("⚠ plugin {}: register tools: {}", m.id, r.error().What()));
+      base::LogLine(
+          fmt::format("⚠ плагин {}: инструменты не подключены: {}", m.id, r.error().What()));
       continue;
     }
-    base::LogLine(fmt::format("▲ plugin active: {} ({})", m.id, m.name));
+    base::LogLine(fmt::format("▲ плагин включён: {} ({})", m.id, m.name));
   }
 }
 

@@ -40,8 +40,8 @@ TEST(ActivateTest, OnlyProvidersNamedByAManifestAddTheirTools) {
             Manifest{.id = "empty"}, Manifest{.id = "mailing.registry", .name = "Реестр"}},
            reg, table);
   EXPECT_THAT(Names(reg), ElementsAre("registry"));
-  EXPECT_THAT(logs.Lines(), ElementsAre("⚠ plugin broken: register tools: no store",
-                                        "▲ plugin active: mailing.registry (Реестр)"));
+  EXPECT_THAT(logs.Lines(), ElementsAre("⚠ плагин broken: инструменты не подключены: no store",
+                                        "▲ плагин включён: mailing.registry (Реестр)"));
 }
 
 TEST(ActivateTest, ALaterProviderOfTheSameIdReplacesTheEarlier) {

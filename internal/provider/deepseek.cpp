@@ -117,7 +117,7 @@ bool IsOfficialDeepSeekEndpoint(std::string_view url) {
 DeepSeek::DeepSeek(std::string api_key, std::vector<DeepSeekOption> options)
     : thinking_mode_(ThinkingMode::kAuto), thinking_budget_(0) {
   if (api_key.empty()) {
-    base::Log(kTag, "no API key — use --api-key flag or set via Settings UI");
+    base::Log(kTag, "API-ключ не задан — введите его в Настройках или передайте флагом --api-key");
   }
   DeepSeekOptions opts = ApplyOptions(options);
   thinking_mode_ = opts.thinking_mode;

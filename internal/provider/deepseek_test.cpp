@@ -230,7 +230,8 @@ TEST(DeepSeekTest, ErrorsOfTheCalls) {
 TEST(DeepSeekTest, ModelsPricesAndVisionFollowTheKey) {
   LogCapture logs;
   DeepSeek without("");
-  EXPECT_TRUE(logs.Contains("[deepseek] no API key — use --api-key flag or set via Settings UI"));
+  EXPECT_TRUE(logs.Contains(
+      "[deepseek] API-ключ не задан — введите его в Настройках или передайте флагом --api-key"));
   EXPECT_TRUE(without.Models(Bg())->empty());
   EXPECT_FALSE(SupportsVision(Bg(), &without, "deepseek-v4-flash"));
   EXPECT_FALSE(SupportsVision(Bg(), &without, "deepseek-v4-pro"));

@@ -565,7 +565,7 @@ base::Result<> Sandbox::BubblewrapWorks(const std::string& bwrap) {
 Sandbox::Sandbox(SandboxOptions options) : options_(std::move(options)) {
   if (options_.mechanism) {
     mechanism_ = *options_.mechanism;
-    status_ = fmt::format("{} (chosen)", MechanismName(mechanism_));
+    status_ = fmt::format("{} (выбран явно)", MechanismName(mechanism_));
     if (mechanism_ == SandboxMechanism::kBubblewrap) init_ = OpenInit(options_.init);
     return;
   }
@@ -574,23 +574,24 @@ Sandbox::Sandbox(SandboxOptions options) : options_(std::move(options)) {
     mechanism_ = SandboxMechanism::kBubblewrap;
     init_ = OpenInit(options_.init);
     status_ =
-        "bubblewrap: own PID namespace, credential folders hidden, kernel files read-only, no "
-        "keyrings; read-only commands: read-only file system, no network, no host sockets, no "
-        "home or XDG folder but the workspace, secrets hidden";
+        "bubblewrap: свои номера процессов, папки с учётными данными скрыты, файлы ядра только "
+        "для чтения, без связок ключей; команды только для чтения: файловая система только для "
+        "чтения, без сети и сокетов компьютера, из домашней и XDG-папок видна лишь рабочая папка, "
+        "секреты скрыты";
     return;
   }
   if (int abi = base::LandlockAbi(); abi > 0) {
     mechanism_ = SandboxMechanism::kLandlock;
     status_ = fmt::format(
-        "landlock ABI {} ({}): no keyrings; read-only commands: read-only file system, no home "
-        "or XDG folder but the workspace, secrets hidden, no Unix sockets{}; approved commands: "
-        "files and network not confined",
+        "landlock ABI {} ({}): без связок ключей; команды только для чтения: файловая система "
+        "только для чтения, из домашней и XDG-папок видна лишь рабочая папка, секреты скрыты, "
+        "без Unix-сокетов{}; разрешённые команды: файлы и сеть не ограничены",
         abi, bwrap.error().What(),
-        abi >= 4 ? ", no TCP" : " (network open: the kernel cannot refuse it)");
+        abi >= 4 ? ", без TCP" : " (сеть открыта: ядро не умеет её закрыть)");
     return;
   }
   mechanism_ = SandboxMechanism::kNone;
-  status_ = fmt::format("none: {}; the kernel offers no Landlock", bwrap.error().What());
+  status_ = fmt::format("нет: {}; ядро не предлагает Landlock", bwrap.error().What());
 }
 
 const Sandbox& Sandbox::Default() {
@@ -601,11 +602,11 @@ const Sandbox& Sandbox::Default() {
     auto* made = new Sandbox();
     if (made->mechanism() == SandboxMechanism::kNone) {
       base::LogLine(fmt::format(
-          "⚠ model commands run without a sandbox ({}): only the command screen keeps read-only "
-          "commands from writing",
+          "⚠ команды модели выполняются без песочницы ({}): только проверка команд не даёт "
+          "командам «только для чтения» писать",
           made->status()));
     } else {
-      base::Log("sandbox", "model commands run under {}", made->status());
+      base::Log("sandbox", "команды модели выполняются в песочнице {}", made->status());
     }
     return made;
   }();
