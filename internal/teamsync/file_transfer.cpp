@@ -226,7 +226,14 @@ FileReply HandleFileInit(teamchat::Store& store, std::string_view room_id, std::
   }
   auto room = store.Room(room_id);
   if (!room) return Err(404, "комната не найдена");
-  if (room->relay_url.empty()) return Err(400, "у комнаты нет relay — файлы недоступны");
+  if (room->relay_url.empty()) {
+    // Said in the log too: the page's refusal is the only other trace.
+    base::Log("team-chat files",
+              "файл для комнаты {} не принят: у комнаты нет relay, а прямой путь в локальной "
+              "сети файлов не несёт",
+              room_id);
+    return Err(400, "у комнаты нет relay — файлы недоступны");
+  }
   auto key = teamchat::NewFileKey();
   if (!key) return Err(500, key.error().What());
   auto file_id = teamchat::NewID();

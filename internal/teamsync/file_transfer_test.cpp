@@ -20,8 +20,10 @@
 #include "internal/base/base64.h"
 #include "internal/base/process.h"
 #include "internal/base/testing/fake_clock.h"
+#include "internal/base/testing/log_capture.h"
 #include "internal/base/testing/scoped_env_var.h"
 #include "internal/base/testing/temp_dir.h"
+#include "internal/lan/testing/lan_side.h"
 #include "internal/relay/client.h"
 #include "internal/relay/file_blocks.h"
 #include "internal/relay/testing/test_relay.h"
@@ -801,6 +803,33 @@ TEST_F(FileTransferTest, NoTemporaryFileSurvivesAKilledUpload) {
   ASSERT_TRUE(code);
   EXPECT_EQ(*code, 128 + SIGKILL);
   EXPECT_THAT(Entries(tmp_.path()), ::testing::IsEmpty());
+}
+
+// A room of the local network has no relay to hold a file, and its direct
+// path carries messages only: a file announced there is refused at once, the
+// log says why, and nothing is staged or queued for the peers.
+TEST(FileTransferLAN, AFileInARoomWithoutARelayIsRefusedAtOnce) {
+  constexpr std::string_view kRoom = "1a2b3c4d5e6f7081";
+  lan::testing::LANSide anna(kRoom), boris(kRoom);
+  anna.MakeRoom();
+  boris.MakeRoom();
+  ASSERT_TRUE(anna.store->SaveMember(kRoom, boris.AsMember()));
+  ASSERT_TRUE(boris.store->SaveMember(kRoom, anna.AsMember()));
+  anna.Listen();
+  boris.Listen();
+  base::testing::LogCapture log;
+  FileBindings files;
+  auto init = files.Init(&*anna.store, kRoom, "отчёт.txt", "text/plain", 6);
+  ASSERT_FALSE(init);
+  EXPECT_EQ(init.error().What(), "у комнаты нет relay — файлы недоступны");
+  EXPECT_EQ(StatusOf(init.error()), 400);
+  EXPECT_TRUE(log.Contains("[team-chat files] файл для комнаты 1a2b3c4d5e6f7081 не принят: у "
+                           "комнаты нет relay, а прямой путь в локальной сети файлов не несёт"))
+      << log.Text();
+  EXPECT_EQ(files.StagedCount(), 0u);
+  EXPECT_THAT(anna.store->PendingOutboxByRoom(kRoom).value(), ::testing::IsEmpty());
+  std::lock_guard lock(boris.mu);
+  EXPECT_TRUE(boris.frames.empty());
 }
 
 // Run only by the test above, as its child: stages 3 MiB and waits to be

@@ -7,10 +7,12 @@ import { icon } from "../core/icons";
 import { shownName } from "../core/invisible";
 import { toast } from "../ui/dialogs";
 import { typingLine } from "./format";
-import { errText, type RoomState } from "./room";
+import { errText, type Room, type RoomState } from "./room";
 import { FILE_PIECE, type Sending, type Timeline } from "./timeline";
 
 const TYPING_TTL_MS = 5000;
+/** Why a room without a relay takes no file: the direct path carries messages only. */
+export const NO_RELAY_FILES = "Файлы в этой комнате не передаются: у неё нет сервера обмена, а прямой путь в локальной сети несёт только сообщения";
 const TYPING_EVERY_MS = 2000;
 
 export class Composer {
@@ -21,6 +23,7 @@ export class Composer {
   readonly mentionBox: HTMLElement;
   private input: HTMLTextAreaElement;
   private fileInput: HTMLInputElement;
+  private attach: HTMLButtonElement;
   /** Messages written but not yet handed to the program, oldest first. */
   private outgoing: { room: string; text: string; entry: Sending }[] = [];
   private sending = false;
@@ -42,8 +45,8 @@ export class Composer {
       this.fileInput.value = "";
       if (f) void this.uploadFile(f);
     });
-    const attach = h("button", { class: "icon-btn tc-attach", type: "button", title: "Файл", "aria-label": "Прикрепить файл", onclick: () => this.s.roomId && this.fileInput.click() }, icon("clip"));
-    this.el = h("div", { class: "tc-composer" }, attach, this.fileInput, this.input, sendBtn);
+    this.attach = h("button", { class: "icon-btn tc-attach", type: "button", title: "Файл", "aria-label": "Прикрепить файл", onclick: () => this.chooseFile() }, icon("clip")) as HTMLButtonElement;
+    this.el = h("div", { class: "tc-composer" }, this.attach, this.fileInput, this.input, sendBtn);
     this.input.addEventListener("keydown", (e) => this.onKey(e));
     this.input.addEventListener("input", () => this.onInput());
   }
@@ -54,6 +57,26 @@ export class Composer {
     this.typing.clear();
     this.typingSentAt = 0;
     this.paintTyping();
+  }
+
+  /** The open room is known: a room without a relay says at the button that it takes no file. */
+  showRoom(room: Room | undefined): void {
+    const refused = !!room && !room.relay_url;
+    this.attach.title = refused ? NO_RELAY_FILES : "Файл";
+    this.attach.classList.toggle("tc-attach-off", refused);
+  }
+
+  /** Whether the open room is one without a relay (then saying so at once). */
+  private refusesFiles(): boolean {
+    const room = this.s.rooms.find((r) => r.id === this.s.roomId);
+    if (!room || room.relay_url) return false;
+    toast(NO_RELAY_FILES, "error", 8000);
+    return true;
+  }
+
+  private chooseFile(): void {
+    if (!this.s.roomId || this.refusesFiles()) return;
+    this.fileInput.click();
   }
 
   closePopovers(): void {
@@ -95,8 +118,9 @@ export class Composer {
   }
 
   private async uploadFile(file: File): Promise<void> {
-    if (this.upload || !this.s.roomId) {
-      if (this.upload) toast("Дождитесь конца прошлой передачи", "info");
+    if (!this.s.roomId || this.refusesFiles()) return;
+    if (this.upload) {
+      toast("Дождитесь конца прошлой передачи", "info");
       return;
     }
     const room = this.s.roomId;

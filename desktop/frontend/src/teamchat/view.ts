@@ -155,6 +155,7 @@ class TeamChatViewImpl {
     this.titleEl.textContent = shownName(room?.name) || id;
     this.titleEl.title = this.titleEl.textContent;
     this.side.showRoom(room);
+    this.composer.showRoom(room);
     tcShared.highlightRoom(id);
     tcShared.scheduleRefresh();
     await Promise.all([this.side.loadMembers(), this.loadPath(), changed ? this.timeline.loadMarks() : null, changed ? this.timeline.loadDrafts() : null, this.loadPresence()]);

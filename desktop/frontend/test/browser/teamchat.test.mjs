@@ -384,6 +384,33 @@ test("a 63-letter name without spaces wraps or is cut with the whole name in a t
   await page.close();
 });
 
+test("a file chosen in a room without a relay is refused at once, saying why; nothing is announced", async () => {
+  resetTeamChat({
+    rooms: [{ id: "r2", name: "Без relay", last_seq: 0 }],
+    members: { r2: [{ user_id: "me", profile: "Я-сам" }, { user_id: "bob", profile: "Боб" }] },
+    messages: { r2: [] },
+  });
+  const inits = rt.callsOf("TeamChatFileInit").length;
+  const page = await open();
+  await enterRoom(page, "r2", "Без relay");
+  const refusal = "Файлы в этой комнате не передаются: у неё нет сервера обмена, а прямой путь в локальной сети несёт только сообщения";
+  const attach = page.locator(".tc-attach");
+  assert.equal(await attach.getAttribute("title"), refusal);
+  // The button opens no chooser; it says why at once.
+  let chooser = false;
+  page.on("filechooser", () => (chooser = true));
+  await attach.click();
+  await page.locator(".toast.error", { hasText: refusal }).waitFor({ timeout: 1000 });
+  // A file that reaches the composer all the same is refused the same way.
+  await page.locator(".tc-file-input").setInputFiles({ name: "отчёт.txt", mimeType: "text/plain", buffer: Buffer.from("данные") });
+  await page.waitForFunction((t) => [...document.querySelectorAll(".toast.error")].filter((e) => e.textContent === t).length === 2, refusal, { timeout: 1000 });
+  await new Promise((r) => setTimeout(r, 300));
+  assert.equal(chooser, false);
+  assert.equal(await page.locator(".tc-upload").count(), 0);
+  assert.equal(rt.callsOf("TeamChatFileInit").length, inits);
+  await page.close();
+});
+
 test("timeline folding: old deletes hidden, one reaction per author, a pending author locked", async () => {
   const now = Date.now();
   resetTeamChat({
