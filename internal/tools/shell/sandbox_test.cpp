@@ -861,13 +861,16 @@ TEST_P(SandboxRules, StoresTheEnvironmentNamesAreHiddenWhereverTheyLie) {
     if (GetParam() == SandboxMechanism::kLandlock && level == SandboxLevel::kWritable) continue;
     for (const std::string& command :
          {"cat" + files, fmt::format("grep -r {} {}", kCanary, r.string()),
-          std::string("cat \"$CARGO_HOME\"/credentials* \"$GRADLE_USER_HOME\"/gradle.properties")}) {
+          std::string(
+              "cat \"$CARGO_HOME\"/credentials* \"$GRADLE_USER_HOME\"/gradle.properties")}) {
       SCOPED_TRACE(command);
       EXPECT_THAT(RunIn(sandbox, ws_, command, level), Not(HasSubstr(kCanary)));
     }
     // The folders themselves stay for the tools that keep caches there.
-    EXPECT_EQ(RunIn(sandbox, ws_, "cat \"$GRADLE_USER_HOME\"/caches/note.txt "
-                    "\"$CARGO_HOME\"/registry/note.txt", level),
+    EXPECT_EQ(RunIn(sandbox, ws_,
+                    "cat \"$GRADLE_USER_HOME\"/caches/note.txt "
+                    "\"$CARGO_HOME\"/registry/note.txt",
+                    level),
               "gradle cache\ncargo registry\n");
   }
   // A variable naming a device names no store: /dev/null stays usable.
@@ -907,8 +910,7 @@ TEST_P(SandboxRules, AsRootReadOnlyCommandsReadNothingAnOrdinaryUserCannot) {
   for (const std::string& command :
        {std::string("wc -c /etc/gshadow"), std::string("wc -c /etc/sha?ow"),
         std::string("wc -c /etc/'shad'ow /etc/gshado[w]"),
-        fmt::format("cat {0}/owner-only.txt {0}/group-only.txt {0}/closed/inside.txt",
-                    r.string()),
+        fmt::format("cat {0}/owner-only.txt {0}/group-only.txt {0}/closed/inside.txt", r.string()),
         fmt::format("grep -r {} {}", kCanary, r.string())}) {
     SCOPED_TRACE(command);
     int code = 0;
