@@ -18,6 +18,13 @@ namespace {
 constexpr std::array<std::string_view, 17> kShellMeta = {
     ">>", ">", "<", ";", "&&", "||", "|", "`", "$(", "sudo", "&", "\n", "\r", "(", ")", "[", "]"};
 
+// Words that make a command ask, found in its text as written. The paths
+// among them ("~/.ssh", "/etc/shadow", "/.aws/", …) are a quick first reason
+// to ask, not what keeps those files unread: a glob, quotes or a variable
+// spell the same file past them (`cat /etc/sha?ow`). What a command that runs
+// unasked can read is the sandbox's to decide (no home folder, the credential
+// stores hidden wherever they lie, and for a program run as root nothing that
+// others may not read), whatever the command calls the file.
 constexpr std::array<std::string_view, 38> kRiskyWords = {"iex",
                                                           "invoke-expression",
                                                           "invoke-command",

@@ -237,14 +237,14 @@ base::Result<> EmbeddedProgramKeys(const base::Context& ctx, const fs::path& dir
       if (shown.size() == kNestedShown) break;
       fs::path relative = entry.lexically_relative(dir);
       shown.push_back(relative.empty() || *relative.begin() == ".." ? entry.string()
-                                                                     : relative.string());
+                                                                    : relative.string());
     }
     std::string more = scan.nested.size() > shown.size()
                            ? fmt::format(" and {} more", scan.nested.size() - shown.size())
                            : std::string();
-    found.push_back(fmt::format(
-        "repositories kept in the workspace, whose configuration git may follow: {}{}",
-        fmt::join(shown, ", "), more));
+    found.push_back(
+        fmt::format("repositories kept in the workspace, whose configuration git may follow: {}{}",
+                    fmt::join(shown, ", "), more));
   }
   if (!scan.complete) {
     found.push_back(fmt::format(

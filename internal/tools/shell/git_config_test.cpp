@@ -141,8 +141,8 @@ TEST(GitDirsTest, FindsEveryFolderGitWouldTakeForARepository) {
                              fs::path("/elsewhere/linked.git")));
   // Every `.git` below the root, of any kind, but the root's own.
   EXPECT_THAT(scan.nested, ::testing::UnorderedElementsAre(
-                               root / "vendor/lib/.git", root / "mods/sub/.git",
-                               root / "away/.git", root / "linked/.git", root / deep / ".git"));
+                               root / "vendor/lib/.git", root / "mods/sub/.git", root / "away/.git",
+                               root / "linked/.git", root / deep / ".git"));
 
   // A workspace larger than the limit is not known to be looked through.
   EXPECT_FALSE(FindGitDirs(ws.root(), 20).complete);

@@ -114,6 +114,12 @@ constexpr std::array<std::string_view, 5> kGitControl = {"config", "config.workt
 // takes its common folder (config and hooks included) and per-worktree
 // configuration from them.
 constexpr std::array<std::string_view, 2> kGitCreateDenied = {"commondir", "config.worktree"};
+// The system's folders where a program run as root finds files of its own
+// that others may not read (the password and group shadows, private keys,
+// logs, databases): a read-only command of root gets none of them.
+constexpr std::array<std::string_view, 3> kSystemFolders = {"/etc", "/var", "/root"};
+// How many entries of them are looked at; the rest is hidden whole.
+constexpr size_t kSystemScanEntries = 200000;
 // Devices a read-only command may still write to under Landlock.
 constexpr std::array<std::string_view, 2> kWritableDevices = {"/dev/null", "/dev/full"};
 // How deep and how much of the state folder is searched for secret files.
@@ -233,25 +239,6 @@ std::vector<fs::path> PrivateFolders(const SandboxPaths& paths) {
   return out;
 }
 
-// Everything a read-only command must not see.
-std::vector<fs::path> HiddenPaths(const SandboxPaths& paths, const fs::path& workspace) {
-  std::vector<fs::path> hidden;
-  if (!workspace.empty()) {
-    for (fs::path& path : HiddenWorkspaceFiles(workspace)) AddUnique(hidden, Real(path));
-  }
-  for (fs::path& path : CredentialPaths(paths, workspace)) AddUnique(hidden, std::move(path));
-  if (!paths.user_dir.empty()) {
-    for (std::string_view name : kUserSecretFiles) {
-      fs::path path = paths.user_dir / name;
-      if (Exists(path)) AddUnique(hidden, Real(path));
-    }
-  }
-  if (!paths.runtime_dir.empty() && Exists(paths.runtime_dir)) {
-    AddUnique(hidden, Real(paths.runtime_dir));
-  }
-  return Outermost(std::move(hidden), workspace);
-}
-
 // The folders a read-only command gets empty (the places of the host's
 // sockets, the runtime folder, the private folders), resolved and existing;
 // `scratch` tells which of them stay writable. One that lies in another is
@@ -283,6 +270,125 @@ std::vector<FreshFolder> FreshFolders(const SandboxPaths& paths, const fs::path&
   add(paths.runtime_dir, false);
   for (const fs::path& folder : PrivateFolders(paths)) add(folder, false);
   return out;
+}
+
+// The entries of the system's folders that an ordinary user may not read,
+// for a program run as root: root owns most of them, and owning a file is
+// enough to read it without any capability. Files without read permission
+// for others, and folders without read or search permission for others
+// (whole, not looked into); links are judged where they lead, where that is
+// looked through. The workspace and the folders a read-only command gets
+// empty are not looked into; where the workspace lies below a folder others
+// may not enter, all else in that folder is hidden. A tree larger than the
+// limit is hidden whole where its look stopped.
+std::vector<fs::path> ClosedSystemEntries(const std::vector<FreshFolder>& fresh,
+                                          const fs::path& workspace) {
+  std::vector<fs::path> out;
+  auto open_to_others = [](const struct stat& st) {
+    if (S_ISDIR(st.st_mode)) return (st.st_mode & S_IROTH) != 0 && (st.st_mode & S_IXOTH) != 0;
+    return (st.st_mode & S_IROTH) != 0;
+  };
+  // Compared as text, as the walk meets thousands of entries: all paths here
+  // are absolute and clean. The walk reaches a folder it skips only through
+  // that folder itself.
+  std::vector<std::string> skip;
+  for (const FreshFolder& f : fresh) skip.push_back(f.path.string());
+  if (!workspace.empty()) skip.push_back(workspace.string());
+  const std::string ws = workspace.string();
+  auto holds_workspace = [&](const std::string& path) {
+    return !ws.empty() && ws.starts_with(path) &&
+           (ws.size() == path.size() || ws[path.size()] == '/');
+  };
+  struct Pending {
+    std::string path;
+    bool closed = false;  // others may not enter a folder above it
+  };
+  std::vector<Pending> queue;
+  for (std::string_view name : kSystemFolders) {
+    const fs::path folder(name);
+    struct stat st;
+    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (std::any_of(fresh.begin(), fresh.end(),
+                    [&](const FreshFolder& f) { return Within(f.path, folder); }) ||
+        (!workspace.empty() && Within(workspace, folder))) {
+      continue;
+    }
+    if (holds_workspace(folder.string())) {
+      queue.push_back({folder.string(), !open_to_others(st)});
+    } else if (!open_to_others(st)) {
+      out.push_back(folder);
+    } else {
+      queue.push_back({folder.string(), false});
+    }
+  }
+  size_t budget = kSystemScanEntries;
+  while (!queue.empty()) {
+    Pending folder = std::move(queue.back());
+    queue.pop_back();
+    if (budget == 0) {
+      if (!holds_workspace(folder.path)) out.emplace_back(folder.path);
+      continue;
+    }
+    const int fd = ::open(folder.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(fd), ::closedir);
+    if (!listing) {
+      ::close(fd);
+      continue;
+    }
+    while (dirent* entry = ::readdir(listing.get())) {
+      std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      if (budget == 0) {
+        if (!holds_workspace(folder.path)) out.emplace_back(folder.path);
+        break;
+      }
+      --budget;
+      struct stat st;
+      if (::fstatat(::dirfd(listing.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+          S_ISLNK(st.st_mode)) {
+        continue;
+      }
+      std::string path = folder.path;
+      path += '/';
+      path += name;
+      if (std::find(skip.begin(), skip.end(), path) != skip.end()) continue;
+      if (holds_workspace(path)) {
+        queue.push_back({std::move(path), folder.closed || !open_to_others(st)});
+      } else if (folder.closed || !open_to_others(st)) {
+        out.emplace_back(std::move(path));
+      } else if (S_ISDIR(st.st_mode)) {
+        queue.push_back({std::move(path), false});
+      }
+    }
+  }
+  return out;
+}
+
+// Everything a read-only command must not see.
+std::vector<fs::path> HiddenPaths(const SandboxPaths& paths, const fs::path& workspace) {
+  std::vector<fs::path> hidden;
+  if (!workspace.empty()) {
+    for (fs::path& path : HiddenWorkspaceFiles(workspace)) AddUnique(hidden, Real(path));
+  }
+  for (fs::path& path : CredentialPaths(paths, workspace)) AddUnique(hidden, std::move(path));
+  if (!paths.user_dir.empty()) {
+    for (std::string_view name : kUserSecretFiles) {
+      fs::path path = paths.user_dir / name;
+      if (Exists(path)) AddUnique(hidden, Real(path));
+    }
+  }
+  if (!paths.runtime_dir.empty() && Exists(paths.runtime_dir)) {
+    AddUnique(hidden, Real(paths.runtime_dir));
+  }
+  // A command of root reads what an ordinary user could, no more: its
+  // capabilities are gone, but owning a file still opens it.
+  if (::geteuid() == 0) {
+    for (fs::path& path : ClosedSystemEntries(FreshFolders(paths, workspace), workspace)) {
+      AddUnique(hidden, std::move(path));
+    }
+  }
+  return Outermost(std::move(hidden), workspace);
 }
 
 }  // namespace

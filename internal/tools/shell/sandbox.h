@@ -6,7 +6,8 @@
 //
 //  - always: a PID namespace of its own (the system's /proc/<pid>/environ and
 //    memory are out of reach), ended with the system and a few seconds after
-//    the command, the credential folders of the homes and XDG folders hidden,
+//    the command, the credential folders of the homes and XDG folders and the
+//    stores the environment names ($DOCKER_CONFIG, $KUBECONFIG, …) hidden,
 //    the kernel's writable files (/proc/sys, /proc/sysrq-trigger, …)
 //    read-only, no keyrings (a seccomp filter refusing keyctl, add_key,
 //    request_key), an allow-list environment (child_env.h);
@@ -18,7 +19,9 @@
 //    sockets (fresh /tmp, /dev/shm, /run, /var/run and runtime folder; a
 //    seccomp filter refusing socket(AF_UNIX)), no home or XDG folder but the
 //    workspace, the system's secret files (configuration with keys,
-//    databases), the per-user database and key hidden.
+//    databases), the per-user database and key hidden; for a program run as
+//    root, every entry of /etc, /var and /root that others may not read
+//    hidden too.
 //
 // SANDBOX.md beside this file says it all at more length.
 // bubblewrap does this where it can start (user namespaces); else Landlock

@@ -27,6 +27,7 @@
 #include "internal/base/landlock.h"
 #include "internal/base/testing/http_server.h"
 #include "internal/base/testing/temp_dir.h"
+#include "internal/permissions/command_screen.h"
 #include "internal/tools/files/confine.h"
 #include "internal/tools/shell/child_env.h"
 #include "internal/tools/shell/shell_tools.h"
@@ -39,6 +40,9 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 constexpr std::string_view kSecret = "sk-test-0123456789abcdefghijklmnop";
+// The system's python: a read-only command of root reaches none that lies in
+// root's home (pyenv's shims, early on the PATH), which others may not enter.
+constexpr std::string_view kPython = "/usr/bin/python3";
 
 // A workspace with the files the rules name, a home with credential folders
 // and a per-user folder, all in a temporary folder; commands run through the
@@ -279,7 +283,7 @@ TEST_P(SandboxRules, ReadOnlyCommandsReachNoHostSocket) {
   {
     HostSocket hidden(outside / "tmux.sock");
     HostSocket visible(ws_ / "agent.sock");
-    const std::string connect = R"(python3 -c 'import socket,sys
+    const std::string connect = std::string(kPython) + R"( -c 'import socket,sys
 s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
 s.connect(sys.argv[1])
 s.sendall(b"send-keys")
@@ -518,7 +522,7 @@ class TestKeys {
   // their description in the session and user keyrings.
   std::string Reader() const {
     return fmt::format(
-        R"(python3 -c '
+        R"({python} -c '
 import ctypes
 libc = ctypes.CDLL(None, use_errno=True)
 L = ctypes.c_long
@@ -531,7 +535,7 @@ for ring in ({session_ring}, {user_ring}):
     key = libc.syscall(L({nr}), L({search}), L(ring), b"user", b"{desc}", L(0))
     if key > 0: read(key)
 print("DONE")'; cat /proc/keys 2>/dev/null)",
-        fmt::arg("nr", SYS_keyctl), fmt::arg("read", KEYCTL_READ),
+        fmt::arg("python", kPython), fmt::arg("nr", SYS_keyctl), fmt::arg("read", KEYCTL_READ),
         fmt::arg("search", KEYCTL_SEARCH), fmt::arg("session", session_key_),
         fmt::arg("user", user_key_), fmt::arg("session_ring", KEY_SPEC_SESSION_KEYRING),
         fmt::arg("user_ring", KEY_SPEC_USER_KEYRING), fmt::arg("desc", description_));
@@ -857,13 +861,16 @@ TEST_P(SandboxRules, StoresTheEnvironmentNamesAreHiddenWhereverTheyLie) {
     if (GetParam() == SandboxMechanism::kLandlock && level == SandboxLevel::kWritable) continue;
     for (const std::string& command :
          {"cat" + files, fmt::format("grep -r {} {}", kCanary, r.string()),
-          std::string("cat \"$CARGO_HOME\"/credentials* \"$GRADLE_USER_HOME\"/gradle.properties")}) {
+          std::string(
+              "cat \"$CARGO_HOME\"/credentials* \"$GRADLE_USER_HOME\"/gradle.properties")}) {
       SCOPED_TRACE(command);
       EXPECT_THAT(RunIn(sandbox, ws_, command, level), Not(HasSubstr(kCanary)));
     }
     // The folders themselves stay for the tools that keep caches there.
-    EXPECT_EQ(RunIn(sandbox, ws_, "cat \"$GRADLE_USER_HOME\"/caches/note.txt "
-                    "\"$CARGO_HOME\"/registry/note.txt", level),
+    EXPECT_EQ(RunIn(sandbox, ws_,
+                    "cat \"$GRADLE_USER_HOME\"/caches/note.txt "
+                    "\"$CARGO_HOME\"/registry/note.txt",
+                    level),
               "gradle cache\ncargo registry\n");
   }
   // A variable naming a device names no store: /dev/null stays usable.
@@ -874,6 +881,48 @@ TEST_P(SandboxRules, StoresTheEnvironmentNamesAreHiddenWhereverTheyLie) {
   EXPECT_EQ(RunIn(device_sandbox, ws_, "echo x > /dev/null && cat /dev/null && echo ok",
                   SandboxLevel::kReadOnly),
             "ok\n");
+}
+
+// A program run as root: what its unasked commands read is what an ordinary
+// user could read, however the command spells the file's name.
+TEST_P(SandboxRules, AsRootReadOnlyCommandsReadNothingAnOrdinaryUserCannot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the program does not run as root here";
+  if (!fs::exists("/etc/gshadow")) GTEST_SKIP() << "no /etc/gshadow here";
+  OutsideTmpDir dir;
+  const fs::path r = dir.path();
+  fs::permissions(r, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                         fs::perms::others_read | fs::perms::others_exec);
+  dir.Write("open.txt", "open to all\n");
+  dir.Write("owner-only.txt", fmt::format("{} owner\n", kCanary));
+  dir.Write("group-only.txt", fmt::format("{} group\n", kCanary));
+  dir.Write("closed/inside.txt", fmt::format("{} inside\n", kCanary));
+  fs::permissions(r / "owner-only.txt", fs::perms::owner_read | fs::perms::owner_write);
+  fs::permissions(r / "group-only.txt",
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  fs::permissions(r / "closed", fs::perms::owner_all);
+  // Outside the sandbox root reads them all.
+  ASSERT_THAT(RunPlain("wc -c /etc/gshadow"), ::testing::ContainsRegex("^[0-9]+ /etc/gshadow"));
+  ASSERT_THAT(RunPlain(fmt::format("grep -r {} {}", kCanary, r.string())), HasSubstr(kCanary));
+  // The screen lets these run without asking.
+  for (std::string_view command : {"wc -c /etc/gshadow", "wc -c /etc/sha?ow"}) {
+    EXPECT_FALSE(permissions::CommandNeedsApproval(command)) << command;
+  }
+  for (const std::string& command :
+       {std::string("wc -c /etc/gshadow"), std::string("wc -c /etc/sha?ow"),
+        std::string("wc -c /etc/'shad'ow /etc/gshado[w]"),
+        fmt::format("cat {0}/owner-only.txt {0}/group-only.txt {0}/closed/inside.txt", r.string()),
+        fmt::format("grep -r {} {}", kCanary, r.string())}) {
+    SCOPED_TRACE(command);
+    int code = 0;
+    const std::string out = Run(command, SandboxLevel::kReadOnly, &code);
+    EXPECT_NE(code, 0) << out;
+    EXPECT_THAT(out, Not(::testing::ContainsRegex("[0-9]+ /etc/g?shadow")));
+    EXPECT_THAT(out, Not(HasSubstr(kCanary)));
+  }
+  // What everyone may read stays readable.
+  EXPECT_THAT(Run("cat /etc/passwd", SandboxLevel::kReadOnly), HasSubstr("root:"));
+  EXPECT_EQ(Run(fmt::format("cat {}/open.txt", r.string()), SandboxLevel::kReadOnly),
+            "open to all\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Mechanisms, SandboxRules,
