@@ -214,6 +214,39 @@ TEST(SessionFilesLinksTest, NothingIsWrittenThroughALinkBelowTheStateFolder) {
   }
 }
 
+// A hard link below the workspace's .quorel to a file outside passes every
+// check for symbolic links: the files the session keeps there are replaced by
+// files of their own or left alone, never written in place.
+TEST(SessionFilesLinksTest, NothingIsWrittenThroughAHardLinkBelowTheStateFolder) {
+  struct Case {
+    std::string_view file;  // below the workspace
+    std::function<void(SessionFiles&)> run;
+  };
+  session::Session session{.id = "s1"};
+  session.messages = {Msg("user", "hi"), Msg("assistant", "hello")};
+  const Case cases[] = {
+      {".quorel/tool-audit.jsonl",
+       [](SessionFiles& f) { f.WriteToolAudit(ToolReceiptStatus{.id = "c1", .name = "read"}); }},
+      {".quorel/context/latest-session.md",
+       [&](SessionFiles& f) { f.WriteSessionSummary(session); }},
+      {".quorel/context/session-log.md", [&](SessionFiles& f) { f.WriteSessionSummary(session); }},
+      {".quorel/session-io/s1/c1.txt",
+       [](SessionFiles& f) { EXPECT_NE(f.WriteSessionIO("s1", "c1", "out"), ""); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    base::testing::TempDir dir;
+    dir.Write("home/notes.log", std::string(450, 'n'));
+    const fs::path file = dir / "ws" / c.file;
+    fs::create_directories(file.parent_path());
+    fs::create_hard_link(dir / "home/notes.log", file);
+    base::testing::FakeClock clock;
+    SessionFiles files(dir / "ws", fs::path(), clock);
+    c.run(files);
+    EXPECT_EQ(dir.Read("home/notes.log"), std::string(450, 'n'));
+  }
+}
+
 // The state files read into the prompt before every model call: one planted
 // as a link (to a key, say) carries nothing of what it points at.
 TEST(ContextFileCacheTest, LinkedStateFilesAreNotReadIntoThePrompt) {

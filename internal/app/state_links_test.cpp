@@ -144,5 +144,57 @@ TEST_F(AppStateLinksTest, NothingOutsideChangesThroughALinkInTheStateFolder) {
   }
 }
 
+// A hard link passes every check for symbolic links: the state file is the
+// user's file itself. Nothing the service does at start or later changes it.
+TEST_F(AppStateLinksTest, NothingOutsideChangesThroughAHardLinkInTheStateFolder) {
+  struct Case {
+    std::string_view name;
+    std::string file;    // beneath the state folder
+    std::string target;  // beneath home/
+    std::function<void(Service&)> run;
+  };
+  const Case cases[] = {
+      {"start with a hard-linked findings registry", "registry.json", "settings.json",
+       [](Service&) {}},
+      {"start with a hard-linked registry lock", "registry.lock", "notes.log", [](Service&) {}},
+      {"start with a hard-linked backlog", "backlog.json", "settings.json", [](Service&) {}},
+      {"feedback into a hard-linked decisions file", "context/decisions.md", "notes.log",
+       [](Service& s) {
+         base::Result<> r = s.Feedback("good", "positive");
+         ASSERT_FALSE(r.has_value());
+         EXPECT_THAT(r.error().What(), ::testing::HasSubstr("hard link"));
+       }},
+      {"preferences saved over a hard link", "preferences.json", "settings.json",
+       [](Service& s) {
+         (void)s.SavePreferences({{"language", "ru"}});
+       }},
+      {"plan cleared over a hard link", "plan.md", "notes.log",
+       [](Service& s) { (void)s.Slash("s1", "/plan clear"); }},
+      {"the crash file set up over a hard link", "panic-crash.log", "notes.log",
+       [this](Service&) {
+         ASSERT_TRUE(diag::CrashGate::Get().Install(state()));
+         EXPECT_FALSE(diag::CrashGate::Get().SweepPending());
+         diag::CrashGate::Get().Release();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MakeHome();
+    fs::remove_all(dir_ / "ws");
+    const fs::path file = state() / c.file;
+    fs::create_directories(file.parent_path());
+    fs::create_hard_link(home() / c.target, file);
+    const auto before = FolderSnapshot(home());
+    {
+      base::testing::LogCapture quiet;
+      Start();
+      c.run(*service_);
+      (void)service_->Close();
+      service_.reset();
+    }
+    EXPECT_EQ(FolderSnapshot(home()), before);
+  }
+}
+
 }  // namespace
 }  // namespace quorel::app

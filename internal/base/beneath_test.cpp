@@ -7,6 +7,8 @@
 #include <functional>
 #include <string>
 
+#include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "internal/base/file.h"
@@ -279,6 +281,63 @@ TEST_P(BeneathTest, WorkspaceStateFolderMayBeALinkWithinButNothingBelowIt) {
   Result<> out = WriteFileAtomic(WorkspaceEntry(root_ / "ws", ".quorel/new.txt"), "x");
   ASSERT_FALSE(out.has_value());
   EXPECT_FALSE(fs::exists(root_ / "outside/new.txt"));
+}
+
+TEST_P(BeneathTest, StateFilesWithASecondNameAreNeverChangedInPlace) {
+  // A hard link passes every check for symbolic links: the file at the state
+  // folder's name is the outside file itself.
+  const fs::path state = root_ / "ws/.quorel";
+  struct Case {
+    std::string_view name;
+    std::function<Result<>(const FileBeneath&)> op;
+    bool refused;  // else it works on a new file of its own
+  };
+  auto opened = [](Result<UniqueFd> fd) -> Result<> {
+    if (!fd) return fd.error();
+    return Ok();
+  };
+  const Case cases[] = {
+      {"append a line", [](const FileBeneath& f) { return AppendLine(f, "x"); }, true},
+      {"open to append",
+       [&](const FileBeneath& f) {
+         return opened(OpenFile(f, O_WRONLY | O_APPEND | O_CREAT, 0600));
+       },
+       true},
+      {"open to read and write", [&](const FileBeneath& f) { return opened(OpenFile(f, O_RDWR)); },
+       true},
+      {"truncate", [&](const FileBeneath& f) { return opened(OpenFile(f, O_WRONLY | O_TRUNC)); },
+       true},
+      {"replace", [](const FileBeneath& f) { return WriteFileAtomic(f, "new\n"); }, false},
+      {"remove", [](const FileBeneath& f) { return RemoveFile(f); }, false},
+  };
+  const FileBeneath entries[] = {StateEntry(state, "context/decisions.md"),
+                                 WorkspaceEntry(root_ / "ws", ".quorel/context/decisions.md")};
+  for (const FileBeneath& entry : entries) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(fmt::format("{} {}", c.name, entry.Path().string()));
+      fs::remove_all(state);
+      fs::create_directories(state / "context");
+      fs::create_hard_link(root_ / "outside/secret.txt", state / "context/decisions.md");
+      Result<> done = c.op(entry);
+      EXPECT_EQ(dir_.Read("outside/secret.txt"), "outside\n");
+      if (c.refused) {
+        EXPECT_FALSE(done.has_value());
+        if (!done) {
+          EXPECT_TRUE(done.error().Is(kLeadsOutside)) << done.error().What();
+          EXPECT_THAT(done.error().What(), ::testing::HasSubstr("hard link"));
+        }
+      } else {
+        EXPECT_TRUE(done.has_value()) << done.error().What();
+        EXPECT_EQ(fs::hard_link_count(root_ / "outside/secret.txt"), 1u);
+      }
+    }
+  }
+  // A file with one name is written in place as before.
+  fs::remove(state / "context/decisions.md");
+  dir_.Write("ws/.quorel/context/decisions.md", "old\n");
+  ASSERT_TRUE(AppendLine(StateEntry(state, "context/decisions.md"), "x").has_value());
+  ASSERT_TRUE(OpenFile(StateEntry(state, "context/decisions.md"), O_WRONLY | O_TRUNC));
+  EXPECT_EQ(dir_.Read("ws/.quorel/context/decisions.md"), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Resolution, BeneathTest, ::testing::Values(false, true),

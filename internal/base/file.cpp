@@ -47,6 +47,39 @@ Error BeneathError(std::string_view op, const FileBeneath& file, const Error& ca
   return Error::WithCause(std::move(text), cause);
 }
 
+// Whether the entry lies in one of the program's own folders, where no link
+// is followed (StateEntry, InStateFolder, WorkspaceEntry below ".quorel").
+bool InOwnFolder(const FileBeneath& file) { return file.links != BeneathLinks::kWithin; }
+
+// Opens the file beneath its folder for `op` (the step named in messages).
+// In the program's own folders a file opened to be written or truncated must
+// have no other name: a hard link planted there is the file at that other
+// name (anywhere on the same file system), which no check for symbolic links
+// sees. Such a file is refused before anything is written or truncated.
+Result<UniqueFd> OpenEntry(std::string_view op, const FileBeneath& file, int flags, mode_t mode) {
+  base::Result<UniqueFd> root = OpenFolder(file.root);
+  if (!root) return BeneathError(op, file, root.error());
+  const bool writes = (flags & O_ACCMODE) != O_RDONLY || (flags & O_TRUNC) != 0;
+  const bool guarded = writes && InOwnFolder(file);
+  base::Result<UniqueFd> opened = OpenBeneath(root->get(), file.relative.string(),
+                                              guarded ? flags & ~O_TRUNC : flags, mode, file.links);
+  if (!opened) return BeneathError(op, file, opened.error());
+  if (!guarded) return std::move(*opened);
+  struct stat st;
+  if (::fstat(opened->get(), &st) != 0) return ErrnoError(op, file.Path(), errno);
+  if (!S_ISREG(st.st_mode)) return std::move(*opened);
+  if (st.st_nlink > 1) {
+    return Error(kLeadsOutside,
+                 fmt::format("{} {}: the file is a hard link ({} names, maybe one outside {}) — "
+                             "refused; remove it and the program makes a file of its own",
+                             op, file.Path().string(), st.st_nlink, file.root.string()));
+  }
+  if ((flags & O_TRUNC) != 0 && ::ftruncate(opened->get(), 0) != 0) {
+    return ErrnoError(op, file.Path(), errno);
+  }
+  return std::move(*opened);
+}
+
 int OpenRetry(const char* path, int flags, mode_t mode = 0) {
   int fd;
   do {
@@ -281,12 +314,9 @@ Result<> AppendLine(const std::filesystem::path& path, std::string_view line, mo
 
 Result<> AppendLine(const FileBeneath& file, std::string_view line, mode_t mode_if_new) {
   QUOREL_RETURN_IF_ERROR(CheckLine(file.Path(), line));
-  base::Result<UniqueFd> root = OpenFolder(file.root);
-  if (!root) return BeneathError("append", file, root.error());
-  base::Result<UniqueFd> opened = OpenBeneath(root->get(), file.relative.string(),
-                                              O_RDWR | O_APPEND | O_CREAT, mode_if_new, file.links);
-  if (!opened) return BeneathError("append", file, opened.error());
-  return AppendOpened(std::move(*opened), file.Path(), line);
+  QUOREL_ASSIGN_OR_RETURN(UniqueFd opened,
+                          OpenEntry("append", file, O_RDWR | O_APPEND | O_CREAT, mode_if_new));
+  return AppendOpened(std::move(opened), file.Path(), line);
 }
 
 Result<> MakeFolders(const FileBeneath& folder, mode_t mode) {
@@ -341,12 +371,7 @@ bool Exists(const FileBeneath& file) {
 }
 
 Result<UniqueFd> OpenFile(const FileBeneath& file, int flags, mode_t mode) {
-  base::Result<UniqueFd> root = OpenFolder(file.root);
-  if (!root) return BeneathError("open", file, root.error());
-  base::Result<UniqueFd> opened =
-      OpenBeneath(root->get(), file.relative.string(), flags, mode, file.links);
-  if (!opened) return BeneathError("open", file, opened.error());
-  return std::move(*opened);
+  return OpenEntry("open", file, flags, mode);
 }
 
 Result<> RemoveFile(const FileBeneath& file) {

@@ -34,7 +34,11 @@ struct FileBeneath {
 // ".quorel", a per-user folder), with no link followed below `root`: a link
 // planted there (by a cloned repository, an unpacked archive, an earlier model
 // command) fails with kLeadsOutside instead of being opened, truncated,
-// listed or deleted through. `root` itself is opened as named.
+// listed or deleted through. `root` itself is opened as named. A hard link is
+// a link too: a file there with more than one name is never appended to,
+// written or truncated in place (OpenFile, AppendLine refuse it with
+// kLeadsOutside); WriteFileAtomic replaces it with a file of its own, and
+// RemoveFile takes away only its name there.
 inline FileBeneath StateEntry(std::filesystem::path root, std::filesystem::path relative) {
   return FileBeneath{std::move(root), std::move(relative), BeneathLinks::kNoLinks};
 }
@@ -96,7 +100,8 @@ Result<std::string> ReadFile(const FileBeneath& file, size_t max_bytes);
 Result<> AppendLine(const std::filesystem::path& path, std::string_view line,
                     mode_t mode_if_new = 0644);
 // The same beneath a folder (missing folders on the way are not created);
-// errors also kLeadsOutside.
+// errors also kLeadsOutside (in the program's own folders also for a file
+// with more than one name, see StateEntry).
 Result<> AppendLine(const FileBeneath& file, std::string_view line, mode_t mode_if_new = 0644);
 
 // Creates the folder `folder.relative` and its missing ancestors beneath
@@ -113,7 +118,9 @@ bool Exists(const FileBeneath& file);
 
 // Opens the file beneath its folder with `flags` (O_CLOEXEC added; `mode`
 // counts with O_CREAT). A link as the file itself is refused unless
-// `file.links` lets links within the folder be followed. Errors read
+// `file.links` lets links within the folder be followed. In the program's own
+// folders a file opened to be written or truncated must have no other name
+// (see StateEntry); it is looked at before O_TRUNC empties it. Errors read
 // "open <path>: …" (kNotFound, kPermissionDenied, kLeadsOutside).
 Result<UniqueFd> OpenFile(const FileBeneath& file, int flags, mode_t mode = 0);
 

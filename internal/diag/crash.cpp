@@ -400,8 +400,9 @@ std::optional<CrashReport> ReadCrashFile(int fd, const std::filesystem::path& pa
 }
 
 // The crash file, opened beneath the state folder: a link planted at its name
-// is removed (the link only) instead of being opened, so what it points at is
-// neither emptied nor written. Anything but a regular file is refused.
+// (a symbolic link, or a hard link: a file with another name) is removed (the
+// name only) instead of being opened, so the file elsewhere is neither read
+// as a report, emptied nor written. Anything but a regular file is refused.
 base::Result<base::UniqueFd> OpenCrashFile(const std::filesystem::path& folder) {
   const base::FileBeneath file = base::StateEntry(folder, std::string(kCrashFileName));
   constexpr int kFlags = O_RDWR | O_CREAT | O_APPEND | O_NONBLOCK;

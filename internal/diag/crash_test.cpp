@@ -100,14 +100,28 @@ TEST_F(CrashGateTest, ReportIsTakenOnceAndTheFileEmptied) {
 }
 
 TEST_F(CrashGateTest, ALinkAtTheCrashFileIsReplacedNotEmptied) {
-  dir_.Write("elsewhere/notes.log", std::string(450, 'n'));
-  std::filesystem::create_directories(dir_ / "state");
-  std::filesystem::create_symlink(dir_ / "elsewhere/notes.log", dir_ / "state/panic-crash.log");
-  ASSERT_TRUE(CrashGate::Get().Install(dir_ / "state"));
-  EXPECT_FALSE(CrashGate::Get().SweepPending());
-  EXPECT_EQ(dir_.Read("elsewhere/notes.log"), std::string(450, 'n'));
-  EXPECT_TRUE(std::filesystem::is_regular_file(
-      std::filesystem::symlink_status(dir_ / "state/panic-crash.log")));
+  // A symbolic link and a hard link: either way the file at the crash file's
+  // name is the user's file elsewhere; it is neither read as a report nor
+  // emptied, and the crash file becomes a file of its own.
+  for (bool hard : {false, true}) {
+    SCOPED_TRACE(hard ? "hard link" : "symbolic link");
+    std::filesystem::remove_all(dir_ / "state");
+    dir_.Write("elsewhere/notes.log", std::string(450, 'n'));
+    std::filesystem::create_directories(dir_ / "state");
+    if (hard) {
+      std::filesystem::create_hard_link(dir_ / "elsewhere/notes.log",
+                                        dir_ / "state/panic-crash.log");
+    } else {
+      std::filesystem::create_symlink(dir_ / "elsewhere/notes.log", dir_ / "state/panic-crash.log");
+    }
+    ASSERT_TRUE(CrashGate::Get().Install(dir_ / "state"));
+    EXPECT_FALSE(CrashGate::Get().SweepPending());
+    CrashGate::Get().Release();
+    EXPECT_EQ(dir_.Read("elsewhere/notes.log"), std::string(450, 'n'));
+    EXPECT_TRUE(std::filesystem::is_regular_file(
+        std::filesystem::symlink_status(dir_ / "state/panic-crash.log")));
+    EXPECT_EQ(std::filesystem::hard_link_count(dir_ / "elsewhere/notes.log"), 1u);
+  }
 }
 
 TEST_F(CrashGateTest, BlankFolderIsRefused) { EXPECT_FALSE(CrashGate::Get().Install("  ")); }

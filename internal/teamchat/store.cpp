@@ -14,6 +14,7 @@
 #include "internal/base/errno_error.h"
 #include "internal/base/json.h"
 #include "internal/base/log.h"
+#include "internal/base/unique_fd.h"
 #include "internal/secrets/secret_box.h"
 #include "internal/sqlite/database.h"
 #include "internal/teamchat/lan_cert.h"
@@ -192,16 +193,39 @@ std::string Lower(std::string s) {
 
 std::string SecretLabel(std::string_view kind) { return fmt::format("teamchat.keys.{}", kind); }
 
+// A file with more than one name: a hard link planted in the workspace makes
+// the database (or a journal of it) the file at that other name, anywhere on
+// the same file system, and SQLite would write it in place.
+base::Error HardLinked(const std::filesystem::path& path) {
+  return base::MakeError(
+      "teamchat: {} — жёсткая ссылка (у файла есть другие имена, возможно вне рабочей папки): "
+      "база не открыта; удалите этот файл",
+      path.string());
+}
+
+bool HasOtherNames(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_nlink > 1; }
+
 // Creates the file 0600 before SQLite opens it; SQLite gives the -wal and
 // -shm files the database file's mode. A link planted at the name is refused
-// (O_NOFOLLOW): what it points at is neither created nor has its mode changed.
+// (O_NOFOLLOW): what it points at is neither created nor has its mode changed;
+// so is a hard link at the name or at a journal's.
 Result<> CreatePrivateFile(const std::filesystem::path& path) {
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    const std::filesystem::path journal = path.string() + suffix;
+    struct stat st {};
+    if (::lstat(journal.c_str(), &st) == 0 && HasOtherNames(st)) return HardLinked(journal);
+  }
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return base::ErrnoError(errno, fmt::format("teamchat: создать {}", path.string()));
-  int rc = ::fchmod(fd, 0600);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0) return base::ErrnoError(err, fmt::format("teamchat: права {}", path.string()));
+  base::UniqueFd file(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    return base::ErrnoError(errno, fmt::format("teamchat: создать {}", path.string()));
+  }
+  if (HasOtherNames(st)) return HardLinked(path);
+  if (::fchmod(fd, 0600) != 0) {
+    return base::ErrnoError(errno, fmt::format("teamchat: права {}", path.string()));
+  }
   return Ok();
 }
 

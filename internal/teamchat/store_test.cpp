@@ -12,6 +12,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "internal/base/testing/temp_dir.h"
 #include "internal/secrets/secret_box.h"
 #include "internal/sqlite/database.h"
 #include "internal/teamchat/testing/store_fixture.h"
@@ -102,6 +103,31 @@ TEST(StoreTest, DatabaseFilesArePrivate) {
     struct stat st {};
     ASSERT_EQ(::stat((s.db_path().string() + suffix).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+}
+
+// A hard link in the workspace's .quorel at the database's name or one of its
+// journals' is the user's file elsewhere: it is refused, never written.
+TEST(StoreTest, HardLinkedDatabaseFilesAreRefused) {
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    SCOPED_TRACE(suffix);
+    base::testing::TempDir dir;
+    const std::string outside = std::string(450, 'n');
+    dir.Write("home/notes.log", outside);
+    ::chmod((dir / "home/notes.log").c_str(), 0644);
+    std::filesystem::create_directories(dir / "ws/.quorel");
+    std::filesystem::create_hard_link(dir / "home/notes.log",
+                                      (dir / "ws/.quorel/teamchat.db").string() + suffix);
+    secrets::SecretBox box(secrets::NewKeyFile(dir / "user/secret.key"));
+    StoreOptions options;
+    options.secrets = &box;
+    auto store = Store::Open(dir / "ws", options);
+    ASSERT_FALSE(store.has_value());
+    EXPECT_THAT(store.error().What(), HasSubstr("жёсткая ссылка"));
+    EXPECT_EQ(dir.Read("home/notes.log"), outside);
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "home/notes.log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
   }
 }
 

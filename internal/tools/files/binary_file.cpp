@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include <fmt/format.h>
@@ -16,6 +17,9 @@
 #include "internal/base/text.h"
 #include "internal/document/docx/read/docx_doc.h"
 #include "internal/document/model/plain_text.h"
+#include "internal/imgdecode/data_url.h"
+#include "internal/imgdecode/decode.h"
+#include "internal/imgdecode/format.h"
 #include "internal/tools/files/file_tools.h"
 
 namespace quorel::tools {
@@ -199,6 +203,36 @@ base::Result<std::string> ReadAt(int fd, size_t limit) {
   return out;
 }
 
+// Control bytes in `bytes` that text does not hold (tabs, line breaks, form
+// feeds, backspaces and terminal escapes aside); nullopt for a NUL byte.
+std::optional<size_t> CountControls(std::string_view bytes) {
+  size_t controls = 0;
+  for (unsigned char c : bytes) {
+    if (c == 0) return std::nullopt;
+    const bool allowed =
+        c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v' || c == '\b' || c == 0x1b;
+    if ((c < 0x20 && !allowed) || c == 0x7f) ++controls;
+  }
+  return controls;
+}
+
+// Whether the file is a picture the user could attach: a format the program
+// decodes, and the whole file decodes as one. libmagic names an image from a
+// few bytes (any 18 bytes may read as a Targa header); the note names one
+// only for a file that is one.
+base::Result<bool> DecodesAsImage(int fd, std::string_view head, int64_t size) {
+  const imgdecode::Format format = imgdecode::SniffFormat(head);
+  if (format.empty() || format == imgdecode::kHeic) return false;
+  if (size <= 0 || static_cast<uint64_t>(size) > imgdecode::kMaxDecodedBytes) return false;
+  std::string whole;
+  if (static_cast<uint64_t>(size) > head.size()) {
+    QUOREL_ASSIGN_OR_RETURN(whole, ReadAt(fd, static_cast<size_t>(size)));
+    head = whole;
+  }
+  // The smallest scale a JPEG decodes at is enough to know it decodes.
+  return imgdecode::Decode(head, format, 1).has_value();
+}
+
 bool EndsWithDocx(std::string_view path) {
   return base::ToLowerAscii(std::string(path.substr(path.size() >= 5 ? path.size() - 5 : 0))) ==
          ".docx";
@@ -208,14 +242,58 @@ bool EndsWithDocx(std::string_view path) {
 
 bool LooksLikeText(std::string_view head) {
   if (head.starts_with("%PDF-") || head.starts_with("%!PS")) return false;
-  size_t controls = 0;
-  for (unsigned char c : head) {
-    if (c == 0) return false;
-    const bool allowed =
-        c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v' || c == '\b' || c == 0x1b;
-    if ((c < 0x20 && !allowed) || c == 0x7f) ++controls;
+  std::optional<size_t> controls = CountControls(head);
+  return controls.has_value() && *controls * 16 <= head.size();
+}
+
+bool IsBinaryLine(std::string_view line) {
+  std::optional<size_t> controls = CountControls(line);
+  return !controls.has_value() || *controls * 16 > std::max<size_t>(line.size(), 32);
+}
+
+std::optional<std::string> EscapeNonText(std::string_view line) {
+  auto text_at = [&](size_t at) -> size_t {  // bytes of the text character at `at`, or 0
+    const auto c = static_cast<unsigned char>(line[at]);
+    if (c < 0x80) return (c >= 0x20 && c != 0x7f) || c == '\t' ? 1 : 0;
+    const base::DecodedRune r = base::DecodeRune(line.substr(at));
+    const bool invalid = r.rune == base::kRuneError && r.size == 1;
+    const bool c1_control = r.rune >= 0x80 && r.rune <= 0x9f;
+    return invalid || c1_control ? 0 : r.size;
+  };
+  size_t at = 0;
+  while (at < line.size()) {
+    const size_t n = text_at(at);
+    if (n == 0) break;
+    at += n;
   }
-  return controls * 16 <= head.size();
+  if (at == line.size()) return std::nullopt;
+  std::string out(line.substr(0, at));
+  while (at < line.size()) {
+    const size_t n = text_at(at);
+    if (n == 0) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(line[at]));
+      ++at;
+    } else {
+      out.append(line.substr(at, n));
+      at += n;
+    }
+  }
+  return out;
+}
+
+std::string BinaryTailNote(std::string_view shown, int line, int64_t at, bool nul) {
+  const std::string_view why = nul ? "a NUL byte" : "control bytes";
+  if (at < 0) {
+    return fmt::format(
+        "[read stopped at line {}: from there the text holds binary data ({}); read shows text "
+        "only, never the bytes of a binary file.]",
+        line, why);
+  }
+  return fmt::format(
+      "[read stopped at line {} (byte {}) of {}: from there the file holds binary data ({}); "
+      "read shows text only, never the bytes of a binary file. `xxd -s {} {} | head` through "
+      "bash shows its first bytes.]",
+      line, at, shown, why, at, ShellQuoted(shown));
 }
 
 base::Result<BinaryRead> ReadBinaryFile(int fd, std::string_view shown, int64_t size) {
@@ -261,12 +339,19 @@ base::Result<BinaryRead> ReadBinaryFile(int fd, std::string_view shown, int64_t 
                             "file. {}]",
                             shown, about(fmt::format("text in {}", id.encoding)), how)};
   }
-  const Kind& kind = KindOf(id.type);
+  const Kind* kind = &KindOf(id.type);
+  if (kind->types.data() == std::data(kImages)) {
+    QUOREL_ASSIGN_OR_RETURN(bool image, DecodesAsImage(fd, head, size));
+    if (!image) {
+      kind = &kData;
+      described = {};
+    }
+  }
   return BinaryRead{
-      .note =
-          fmt::format("[{} is not a text file: {}. read shows text only, never the bytes of a "
-                      "binary file. {}]",
-                      shown, about(kind.what), ReplaceAll(kind.how, "{path}", ShellQuoted(shown)))};
+      .note = fmt::format("[{} is not a text file: {}. read shows text only, never the bytes of a "
+                          "binary file. {}]",
+                          shown, about(kind->what),
+                          ReplaceAll(kind->how, "{path}", ShellQuoted(shown)))};
 }
 
 }  // namespace quorel::tools

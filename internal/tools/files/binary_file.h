@@ -27,6 +27,30 @@ inline constexpr int64_t kMaxDocumentRead = int64_t{64} << 20;
 // 8-bit encoding, or with a few stray bytes, is text.
 bool LooksLikeText(std::string_view head);
 
+// A file whose head is text is checked line by line as it is read: bytes that
+// are not text never reach the model as they are.
+
+// Whether a line holds binary data rather than text: a NUL byte, or control
+// bytes (counted as LooksLikeText counts them) in more than one byte in
+// sixteen, a line shorter than 32 bytes counting as 32 (so a stray control
+// character, an end-of-file mark, stays text).
+bool IsBinaryLine(std::string_view line);
+
+// `line` with each byte that is not text shown as "\xNN" (lower-case hex):
+// bytes that are not part of valid UTF-8, and the bytes of control characters
+// (C0 but the tab, DEL, C1). nullopt when every byte is text.
+std::optional<std::string> EscapeNonText(std::string_view line);
+
+// The note after text in which EscapeNonText showed bytes escaped.
+inline constexpr std::string_view kEscapedNote =
+    "[Bytes that are not UTF-8 text, and control characters but the tab, are shown as \\xNN.]";
+
+// The note after text that read stopped at line `line` (1-based) of the file
+// `shown` because binary data starts there: `at` is the line's offset in the
+// file in bytes (below 0 when not known), `nul` whether the line holds a NUL
+// byte.
+std::string BinaryTailNote(std::string_view shown, int line, int64_t at, bool nul);
+
 // What read answers for a binary file: `note`, one paragraph for the model,
 // and for a document the document reader reads, its `text`.
 struct BinaryRead {

@@ -24,14 +24,19 @@ std::string DocxWithText(std::string_view text) {
       "<w:p><w:r><w:t>{}</w:t></w:r></w:p><w:p><w:r><w:t>Второй абзац</w:t></w:r></w:p>", text));
 }
 
-// A one-pixel PNG and the head of a JFIF JPEG: what a picture starts with.
+// A one-pixel PNG and a one-pixel JPEG.
 const std::string kPng = base::DecodeBase64(
                              "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+"
                              "M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==")
                              .value_or("");
 const std::string kJpeg =
-    std::string("\xFF\xD8\xFF\xE0\x00\x10JFIF\x00\x01\x01\x00\x00\x01\x00\x01\x00\x00", 20) +
-    std::string(64, '\x11') + "\xFF\xD9";
+    base::DecodeBase64(
+        "/9j/4AAQSkZJRgABAQAAAQABAAD/2wBDABALDA4MChAODQ4SERATGCgaGBYWGDEjJR0oOjM9PDkzODdASFxOQERXRT"
+        "c4UG1RV19iZ2hnPk1xeXBkeFxlZ2P/2wBDARESEhgVGC8aGi9jQjhCY2NjY2NjY2NjY2NjY2NjY2NjY2NjY2NjY2Nj"
+        "Y2NjY2NjY2NjY2NjY2NjY2NjY2NjY2P/wAARCAABAAEDASIAAhEBAxEB/8QAFQABAQAAAAAAAAAAAAAAAAAAAAX/xA"
+        "AUEAEAAAAAAAAAAAAAAAAAAAAA/8QAFQEBAQAAAAAAAAAAAAAAAAAABQb/xAAUEQEAAAAAAAAAAAAAAAAAAAAA/9oA"
+        "DAMBAAIRAxEAPwCKALXj/9k=")
+        .value_or("");
 const std::string kPdf =
     "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n1 0 obj\n<< /Type /Catalog >>\nendobj\ntrailer\n<< /Root 1 0 R "
     ">>\n%%EOF\n";
@@ -44,10 +49,14 @@ TEST(ReadBinaryFileTest, SaysWhatTheFileIsAndWhatReadsIt) {
   ASSERT_TRUE(elf);
   std::string noise;
   for (int i = 0; i < 4096; ++i) noise += static_cast<char>((i * 7919) % 256);
+  // Every byte value twice: libmagic takes it for a Targa picture.
+  std::string every_byte;
+  for (int i = 0; i < 512; ++i) every_byte += static_cast<char>(i % 256);
   struct Case {
     std::string name;
     std::string bytes;
     std::vector<std::string> says;
+    std::vector<std::string> never = {};
   };
   const Case kCases[] = {
       {"отчёт.docx", DocxWithText("Привет, документ"), {"Word document (DOCX)", "document reader"}},
@@ -59,6 +68,12 @@ TEST(ReadBinaryFileTest, SaysWhatTheFileIsAndWhatReadsIt) {
       {"photo.jpg", kJpeg, {"JPEG image", "attach"}},
       {"program", *elf, {"ELF", "readelf"}},
       {"blob.bin", noise, {"binary data", "xxd"}},
+      // Looks of a picture that do not decode as one.
+      {"every-byte.bin", every_byte, {"binary data", "xxd"}, {"image", "Targa", "attach"}},
+      {"cut.png",
+       kPng.substr(0, 40) + std::string(200, '\x11'),
+       {"binary data"},
+       {"image", "attach"}},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -69,6 +84,7 @@ TEST(ReadBinaryFileTest, SaysWhatTheFileIsAndWhatReadsIt) {
       ASSERT_TRUE(out) << out.error().What();
       EXPECT_THAT(*out, HasSubstr(c.name));
       for (const std::string& part : c.says) EXPECT_THAT(*out, HasSubstr(part));
+      for (const std::string& part : c.never) EXPECT_THAT(*out, Not(HasSubstr(part)));
       // Text the model can read: valid UTF-8, no control bytes but line breaks and tabs.
       EXPECT_TRUE(base::ValidUtf8(*out)) << *out;
       EXPECT_EQ(out->find_first_of(std::string("\0\x01\x02\x03\x04\x05\x06\x07\x08\x0b\x0c\x0e\x0f"
@@ -90,26 +106,85 @@ TEST(ReadBinaryFileTest, SaysWhatTheFileIsAndWhatReadsIt) {
   EXPECT_THAT(*second, Not(HasSubstr("Привет")));
 }
 
+// Text the model can read: valid UTF-8, no control bytes but line breaks and tabs.
+void ExpectCleanText(const std::string& out) {
+  EXPECT_TRUE(base::ValidUtf8(out)) << out.substr(out.size() - std::min<size_t>(out.size(), 300));
+  for (unsigned char c : out) {
+    ASSERT_TRUE((c >= 0x20 && c != 0x7f) || c == '\n' || c == '\t') << "byte " << int{c};
+  }
+}
+
 // Text with a few bytes that are not UTF-8, a stray control character or a
-// look of a signature in words is still text.
+// look of a signature in words is still text; the bytes that are not text
+// are shown escaped.
 TEST(ReadBinaryFileTest, TextWithOddBytesStillReadsAsText) {
   TestWorkspace ws;
-  const std::string kTexts[] = {
-      "привет\n\xff\xfe bytes\n",
-      "cp1251: \xcf\xf0\xe8\xe2\xe5\xf2\n",
-      "a bell \x07 and a form feed \x0c in a log\nline two\n",
-      "GIF89a is the format of that picture\n",
-      "PK is a name\n",
-      "\x1b[31mred\x1b[0m terminal output\n",
-      "{\"a\": 1}\n",
+  struct Case {
+    std::string text;
+    std::string shown;
   };
-  for (const std::string& text : kTexts) {
-    SCOPED_TRACE(text);
-    ws.Write("t.txt", text);
+  const Case kCases[] = {
+      {"привет\n\xff\xfe bytes\n", "привет\n\\xff\\xfe bytes"},
+      {"cp1251: \xcf\xf0\xe8\xe2\xe5\xf2\n", "cp1251: \\xcf\\xf0\\xe8\\xe2\\xe5\\xf2"},
+      {"a bell \x07 and a form feed \x0c in a log\nline two\n",
+       "a bell \\x07 and a form feed \\x0c in a log\nline two"},
+      {"GIF89a is the format of that picture\n", "GIF89a is the format of that picture"},
+      {"PK is a name\n", "PK is a name"},
+      {"\x1b[31mred\x1b[0m terminal output\n", "\\x1b[31mred\\x1b[0m terminal output"},
+      {"{\"a\": 1}\tтаб\n", "{\"a\": 1}\tтаб"},
+      {"a C1 control \xc2\x85 in UTF-8\n", "a C1 control \\xc2\\x85 in UTF-8"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text);
+    ws.Write("t.txt", c.text);
     auto out = ReadTool(ws.ctx(), Args({{"path", ws.Path("t.txt")}}));
     ASSERT_TRUE(out) << out.error().What();
-    std::string body = text.substr(0, text.size() - 1);
-    EXPECT_EQ(*out, "```\n" + body + "\n```");
+    ExpectCleanText(*out);
+    const std::string fenced = "```\n" + c.shown + "\n```";
+    if (c.shown.find("\\x") == std::string::npos) {
+      EXPECT_EQ(*out, fenced);
+    } else {
+      EXPECT_THAT(*out, ::testing::StartsWith(fenced + "\n["));
+      EXPECT_THAT(*out, HasSubstr("\\xNN"));
+    }
+  }
+}
+
+// The whole file is checked as it is read, not only its head: a text head
+// with a binary tail (a self-extracting installer) stops where the binary
+// data starts, and text that is not UTF-8 (a 8-bit encoding) shows its bytes
+// escaped.
+TEST(ReadBinaryFileTest, BytesThatAreNotTextNeverReachTheModel) {
+  TestWorkspace ws;
+  std::string script = "#!/bin/sh\n";
+  for (int i = 2; i <= 300; ++i) script += fmt::format("echo 'step {} of the installer'\n", i);
+  ASSERT_GT(script.size(), 8192u);
+  std::string payload("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10);
+  for (int i = 0; i < 2048; ++i) payload += static_cast<char>((i * 7919) % 256);
+  ws.Write("setup.sh", script + payload);
+  std::string latin;
+  for (int i = 0; i < 5120; ++i) latin += static_cast<char>(0x80 + i % 128);
+  ws.Write("latin.txt", latin);
+
+  struct Case {
+    nlohmann::json args;
+    std::vector<std::string> says;
+  };
+  const std::string offset = std::to_string(script.size());
+  const Case kCases[] = {
+      {{{"path", "setup.sh"}},
+       {"echo 'step 300 of the installer'", "line 301", "byte " + offset, "NUL", "xxd"}},
+      {{{"path", "setup.sh"}, {"offset", 295}, {"limit", 20}},
+       {"echo 'step 300 of the installer'\n```\n[Lines 295-300 of 300]", "line 301"}},
+      {{{"path", "setup.sh"}, {"offset", 400}}, {"[File has 300 lines", "line 301"}},
+      {{{"path", "latin.txt"}}, {"```\n\\x80\\x81\\x82", "\\xfe\\xff\\x80", "\\xNN"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.args.dump());
+    auto out = ReadTool(ws.ctx(), Args(c.args));
+    ASSERT_TRUE(out) << out.error().What();
+    ExpectCleanText(*out);
+    for (const std::string& part : c.says) EXPECT_THAT(*out, HasSubstr(part));
   }
 }
 

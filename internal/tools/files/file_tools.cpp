@@ -120,7 +120,8 @@ base::Result<std::string> ShowLines(const NextLine& next, int64_t offset, int64_
   if (!ranged) {
     if (count > kReadOutlineThreshold) return outline.Build();
     if (whole.size() > kMaxFileRead) {
-      whole.resize(kMaxFileRead);
+      // At a character's start: a cut character would be bytes that are not text.
+      whole.resize(base::CutUtf8(whole, kMaxFileRead).size());
       whole += "\n[... truncated ...]";
     }
     return FencedBlock(whole);
@@ -147,6 +148,62 @@ NextLine LinesOf(const std::string& text) {
     at = end + 1;
     return std::optional<std::string_view>(line);
   };
+}
+
+// The lines of a text as read shows them: bytes that are not text escaped
+// (EscapeNonText), and the text ending before the first line that holds
+// binary data (IsBinaryLine). Notes() then says what was changed or left out.
+class TextLines {
+ public:
+  // `line_start` gives the file offset of the line `next` gave last; absent
+  // for a text that is no file's bytes.
+  TextLines(NextLine next, std::function<int64_t()> line_start)
+      : next_(std::move(next)), line_start_(std::move(line_start)) {}
+
+  base::Result<std::optional<std::string_view>> Next() {
+    if (binary_line_ > 0) return std::optional<std::string_view>();
+    QUOREL_ASSIGN_OR_RETURN(std::optional<std::string_view> line, next_());
+    if (!line.has_value()) return line;
+    ++number_;
+    if (IsBinaryLine(*line)) {
+      binary_line_ = number_;
+      binary_at_ = line_start_ ? line_start_() : -1;
+      binary_nul_ = line->find('\0') != std::string_view::npos;
+      return std::optional<std::string_view>();
+    }
+    std::optional<std::string> escaped = EscapeNonText(*line);
+    if (!escaped.has_value()) return line;
+    escaped_ = true;
+    shown_ = std::move(*escaped);
+    return std::optional<std::string_view>(shown_);
+  }
+
+  // Each note on a line of its own, every one after a line feed; "" for none.
+  std::string Notes(std::string_view path) const {
+    std::string out;
+    if (escaped_) out.append("\n").append(kEscapedNote);
+    if (binary_line_ > 0) {
+      out.append("\n").append(BinaryTailNote(path, binary_line_, binary_at_, binary_nul_));
+    }
+    return out;
+  }
+
+ private:
+  NextLine next_;
+  std::function<int64_t()> line_start_;
+  std::string shown_;
+  int number_ = 0;
+  bool escaped_ = false;
+  int binary_line_ = 0;
+  int64_t binary_at_ = -1;
+  bool binary_nul_ = false;
+};
+
+base::Result<std::string> ShowText(TextLines& lines, std::string_view path, int64_t offset,
+                                   int64_t limit) {
+  QUOREL_ASSIGN_OR_RETURN(std::string shown,
+                          ShowLines([&] { return lines.Next(); }, offset, limit));
+  return shown + lines.Notes(path);
 }
 
 bool IsDenial(const base::Error& error) { return FindPathDenied(error) != nullptr; }
@@ -241,7 +298,8 @@ base::Result<std::string> ReadTool(const base::Context& ctx, std::string_view ar
   if (!file) return ConfinedError(confined, fmt::format("read {}: ", path.string()), file.error());
 
   // A file that is not text never reaches the model as bytes: read says what
-  // it is and what reads it, and shows a document's text.
+  // it is and what reads it, and shows a document's text. A file whose head
+  // is text is checked on as it is read (TextLines).
   std::string head(kTextSniffBytes, '\0');
   ssize_t got;
   do {
@@ -255,19 +313,20 @@ base::Result<std::string> ReadTool(const base::Context& ctx, std::string_view ar
     auto binary = ReadBinaryFile(file->fd(), path.string(), st.st_size);
     if (!binary) return read_error(binary.error());
     if (!binary->text) return binary->note;
-    QUOREL_ASSIGN_OR_RETURN(std::string lines, ShowLines(LinesOf(*binary->text), offset, limit));
-    return binary->note + "\n" + lines;
+    TextLines lines(LinesOf(*binary->text), nullptr);
+    QUOREL_ASSIGN_OR_RETURN(std::string shown, ShowText(lines, path.string(), offset, limit));
+    return binary->note + "\n" + shown;
   }
 
   LineReader reader(file->fd(), kReadMaxLineBytes);
-  auto shown = ShowLines(
+  TextLines lines(
       [&]() -> base::Result<std::optional<std::string_view>> {
         auto line = reader.Next();
         if (!line) return read_error(line.error());
         return *line;
       },
-      offset, limit);
-  return shown;
+      [&] { return reader.LineStart(); });
+  return ShowText(lines, path.string(), offset, limit);
 }
 
 base::Result<std::string> WriteTool(const base::Context& ctx, std::string_view args) {

@@ -173,7 +173,7 @@ TEST(ReadToolTest, CyrillicNamesAndNonUtf8Bytes) {
   ws.Write("папка/файл.txt", "привет\n\xff\xfe bytes\n");
   auto out = ReadTool(ws.ctx(), Args({{"path", ws.Path("папка/файл.txt")}}));
   ASSERT_TRUE(out);
-  EXPECT_EQ(*out, "```\nпривет\n\xff\xfe bytes\n```");
+  EXPECT_THAT(*out, StartsWith("```\nпривет\n\\xff\\xfe bytes\n```\n["));
 }
 
 TEST(WriteToolTest, CreatesFoldersAndReportsTheDiff) {

@@ -71,6 +71,7 @@ base::Result<std::optional<std::string_view>> LineReader::Next() {
     if (nl != std::string::npos) {
       std::string_view line(buf_.data() + pos_, nl - pos_);
       if (line.size() > max_line_) return base::Error(kLineTooLong, "line too long");
+      line_start_ = dropped_ + static_cast<int64_t>(pos_);
       pos_ = scan_ = nl + 1;
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       return std::optional<std::string_view>(line);
@@ -79,6 +80,7 @@ base::Result<std::optional<std::string_view>> LineReader::Next() {
     if (eof_) {
       if (pos_ == buf_.size()) return std::optional<std::string_view>();
       std::string_view line(buf_.data() + pos_, buf_.size() - pos_);
+      line_start_ = dropped_ + static_cast<int64_t>(pos_);
       pos_ = scan_ = buf_.size();
       if (line.back() == '\r') line.remove_suffix(1);
       return std::optional<std::string_view>(line);
@@ -86,6 +88,7 @@ base::Result<std::optional<std::string_view>> LineReader::Next() {
     // Drop the lines already handed out before reading more.
     if (pos_ > 0) {
       buf_.erase(0, pos_);
+      dropped_ += static_cast<int64_t>(pos_);
       pos_ = 0;
     }
     scan_ = buf_.size();

@@ -2,6 +2,7 @@
 // Reading workspace files line by line with a bound on the line length, and
 // opening them without ever blocking on a pipe or device. Not thread-safe.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -51,6 +52,9 @@ class LineReader {
   // The next line (valid until the next call), nullopt at the end, or an
   // error: kLineTooLong, or the system's read error.
   base::Result<std::optional<std::string_view>> Next();
+  // Where the line last returned starts, in bytes from where the descriptor
+  // stood when the reader began.
+  int64_t LineStart() const { return line_start_; }
 
  private:
   int fd_;
@@ -59,6 +63,8 @@ class LineReader {
   size_t pos_ = 0;   // start of the unread lines in buf_
   size_t scan_ = 0;  // where the search for the next line feed goes on
   bool eof_ = false;
+  int64_t dropped_ = 0;  // bytes read and dropped from the front of buf_
+  int64_t line_start_ = 0;
 };
 
 }  // namespace quorel::tools
