@@ -128,7 +128,10 @@ error_code ReadValue(od::value v, json& out, int depth) {
 }
 
 // nlohmann's reader, with the same limit on nesting as the parser in place.
+// A NUL byte, which JSON has nowhere (a string holds it escaped), is refused
+// here: nlohmann would take it for the end of the body and drop the rest.
 json ReadWhole(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return Discarded();
   bool too_deep = false;
   json out = json::parse(
       text,

@@ -92,7 +92,7 @@ test("the window guard's probe comes as an event and is answered with the page's
   assert.equal(rt.callsOf("ReportPageVisibility").length, before + 2);
 });
 
-test("a long text in a result comes as the call's body and reads back whole", async () => {
+test("a long text in a result travels as it is after the answer's JSON and reads back whole", async () => {
   const piece = '<p class="x">Текст \u2028 и \\ ещё 😀</p>\n';
   rt.on("DocxToHTML", () => ({ html: piece.repeat(40000), pages: 2 }));
   const got = await page.evaluate(async () => {
