@@ -7,6 +7,8 @@
 // that has been through the welcome (goal: 800 ms), and its memory when idle:
 // RSS and PSS of the core and of every web process (goal: 150 MB PSS in all),
 // next to an empty WebKitGTK window's processes (the floor under that figure).
+// The windows run without a session bus, as on a bare display: the program
+// starts one of its own (counted with it), and so does the floor's window.
 // The window figures' time is start to the window mapped, per run; the
 // windows are drawn as on a machine without a GPU (Xvfb). QUOREL_BENCH_PROGRAM
 // names another build of the program to measure instead (a baseline).
@@ -29,6 +31,7 @@
 
 #include "desktop/bridge/bridge_server.h"
 #include "desktop/testing/bridge_client.h"
+#include "desktop/windows/session_bus.h"
 #include "internal/base/base64.h"
 #include "internal/base/process.h"
 #include "internal/base/testing/temp_dir.h"
@@ -177,9 +180,11 @@ std::string Program() {
 
 // The program's private folders for one run.
 std::vector<std::string> ProgramEnv(const fs::path& home, const std::string& display) {
+  // No session bus: the windows run as on a bare display, the same on every
+  // machine (the program then starts a bus of its own, counted with it).
   std::vector<std::string> env = base::EnvWithout(base::Environ(), [](std::string_view n) {
-    return n == "DISPLAY" || n == "WAYLAND_DISPLAY" || n.starts_with("XDG_") ||
-           n.starts_with("QUOREL_");
+    return n == "DISPLAY" || n == "WAYLAND_DISPLAY" || n == "DBUS_SESSION_BUS_ADDRESS" ||
+           n.starts_with("XDG_") || n.starts_with("QUOREL_");
   });
   fs::create_directories(home / "run");
   fs::permissions(home / "run", fs::perms::owner_all);
@@ -405,6 +410,12 @@ void BM_StartToMainWindowWarm(benchmark::State& state) {
     if (minimal) o.argv.push_back("--minimal");
     o.env = ProgramEnv(home.path(), ":" + *number);
     o.dir = home.path();
+    // The window gets a session bus as the program's windows do (else its
+    // libraries would start one that outlives it); the bus is counted too,
+    // and ends with the measurement.
+    auto bus = desktop::OwnSessionBus::Start(*o.env);
+    if (!bus) return std::nullopt;
+    o.env->push_back("DBUS_SESSION_BUS_ADDRESS=" + (*bus)->Address());
     auto floor = base::ChildProcess::Start(o);
     if (!floor) return std::nullopt;
     if (!(*floor)->ReadLine(base::Context::Background(), 64)) return std::nullopt;
@@ -412,7 +423,10 @@ void BM_StartToMainWindowWarm(benchmark::State& state) {
     const int pid = (*floor)->pid();
     double pss = PssKib(pid);
     std::string floor_table = fmt::format("  window {:>6.1f} MB PSS\n", pss / 1024);
-    for (int p : Descendants(pid)) {
+    std::vector<int> others = Descendants(pid);
+    others.push_back((*bus)->Pid());
+    for (int p : Descendants((*bus)->Pid())) others.push_back(p);
+    for (int p : others) {
       pss += PssKib(p);
       floor_table += fmt::format("  {:<16} {:>6.1f} MB PSS\n", ProcessName(p), PssKib(p) / 1024);
     }

@@ -26,6 +26,7 @@
 #include "desktop/start/single_instance.h"
 #include "desktop/start/start_settings.h"
 #include "desktop/update/updater.h"
+#include "desktop/windows/session_bus.h"
 #include "desktop/windows/vis_guard.h"
 #include "desktop/start/welcome_settings.h"
 #include "desktop/bridge/window_address.h"
@@ -34,6 +35,7 @@
 #include "internal/apppaths/apppaths.h"
 #include "internal/base/file.h"
 #include "internal/base/log.h"
+#include "internal/base/process.h"
 #include "internal/base/random.h"
 #include "internal/base/text.h"
 #include "internal/buildinfo/buildinfo.h"
@@ -114,6 +116,24 @@ std::string_view WorkspaceSourceWords(std::string_view source) {
 // The window layer once it has connected to the display; null in browser
 // mode (where GTK is never loaded).
 WindowModule* g_windows_ready = nullptr;
+
+// The program's own session bus, where the display came without one. It
+// goes last, after the windows and everything else that may use it, and
+// also when the program ends through exit().
+std::unique_ptr<OwnSessionBus> g_own_bus;
+
+// Gives the windows a session bus of the program's own, so that the one
+// their libraries would start instead (with the accessibility services on
+// it) is not left running after the program.
+void StartOwnSessionBus() {
+  base::Result<std::unique_ptr<OwnSessionBus>> bus = OwnSessionBus::Start(base::Environ());
+  if (!bus) {
+    base::Log("desktop", "no session bus, and none of our own: {}", bus.error().What());
+    return;
+  }
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", (*bus)->Address().c_str(), 1);
+  g_own_bus = std::move(*bus);
+}
 
 // A quit request that may come before there is anything to quit: it is
 // kept and carried out once the quit function is set.
@@ -226,6 +246,7 @@ int Main(int argc, char** argv) {
 
   // The windows must be able to open before anything else is done.
   if (!browser) {
+    if (!HasSessionBus(env)) StartOwnSessionBus();
     base::Result<WindowModule*> module = LoadWindowModule();
     if (!module) {
       std::fprintf(stderr, "quorel: %s\n", module.error().What().c_str());
@@ -442,6 +463,7 @@ int Main(int argc, char** argv) {
 #if defined(QUOREL_HAVE_APP)
   (*built)->Close();
 #endif
+  g_own_bus.reset();
   base::Log("startup", "quorel завершён");
   return 0;
 }

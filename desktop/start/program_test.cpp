@@ -5,10 +5,12 @@
 #include <gtk/gtk.h>
 #include <signal.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -19,6 +21,7 @@
 
 #include "desktop/testing/bridge_client.h"
 #include "internal/base/process.h"
+#include "internal/base/random.h"
 #include "internal/base/testing/temp_dir.h"
 #include "internal/modules/state.h"
 #include "internal/modules/window.h"
@@ -47,9 +50,10 @@ class ProgramTest : public ::testing::Test {
   std::vector<std::string> Env(const std::string& display = "") {
     std::vector<std::string> env = base::Environ();
     env = base::EnvWithout(env, [](std::string_view n) {
-      return n == "DISPLAY" || n == "WAYLAND_DISPLAY" || n.starts_with("QUOREL_") ||
-             n.starts_with("XDG_") || n.starts_with("DEEPSEEK_") || n.starts_with("OPENAI_") ||
-             n.starts_with("ANTHROPIC_");
+      // No session bus either: the program runs as on a bare display.
+      return n == "DISPLAY" || n == "WAYLAND_DISPLAY" || n == "DBUS_SESSION_BUS_ADDRESS" ||
+             n.starts_with("QUOREL_") || n.starts_with("XDG_") || n.starts_with("DEEPSEEK_") ||
+             n.starts_with("OPENAI_") || n.starts_with("ANTHROPIC_");
     });
     env.push_back("XDG_RUNTIME_DIR=" + (tmp_ / "run").string());
     env.push_back("XDG_CONFIG_HOME=" + (tmp_ / "cfg").string());
@@ -688,7 +692,61 @@ int ScreenshotWhenPainted(GdkDisplay* display, const fs::path& file) {
   return colours;
 }
 
+// The processes whose environment holds `entry` (zombies aside), each as
+// "<pid> <command line>".
+std::vector<std::string> ProcessesWithEnvEntry(const std::string& entry) {
+  std::vector<std::string> found;
+  for (const auto& dir : fs::directory_iterator("/proc")) {
+    const std::string pid = dir.path().filename().string();
+    if (pid.empty() || !std::all_of(pid.begin(), pid.end(), ::isdigit)) continue;
+    std::ifstream environ(dir.path() / "environ", std::ios::binary);
+    std::string env((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
+    if (("\0" + env).find("\0" + entry + "\0") == std::string::npos) continue;
+    std::ifstream cmdline(dir.path() / "cmdline", std::ios::binary);
+    std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    std::replace(args.begin(), args.end(), '\0', ' ');
+    found.push_back(pid + " " + args);
+  }
+  return found;
+}
+
+// The web processes among the children of `parent`.
+int WebProcessesOf(pid_t parent) {
+  int count = 0;
+  for (const auto& dir : fs::directory_iterator("/proc")) {
+    std::ifstream stat(dir.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const size_t open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0;
+    std::sscanf(line.c_str() + close + 2, "%c %d", &state, &ppid);
+    if (ppid == parent && state != 'Z' &&
+        line.substr(open + 1, close - open - 1).starts_with("WebKitWebProc")) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+// The windows on a display without a session bus (a bare X server, as the
+// benchmarks and CI have), from the welcome window to the main one, and then
+// the end: whatever the program started for its windows (a bus, the
+// accessibility services on it, the web processes) ends with it.
 TEST_F(ProgramTest, SlowWindowsMapOnAVirtualDisplay) {
+  // Every process started on the program's behalf inherits this mark.
+  const std::string mark = "QUOREL_TEST_PROCESS_MARK=" + base::RandomHex(8);
+  extra_env_.push_back(mark);
+  // Once the main window shows, its page enters it as the welcome page does
+  // when the user is through: the welcome window goes.
+  const fs::path enter = tmp_ / "enter.js";
+  std::ofstream(enter) << "if (document.visibilityState === 'visible' && !window.__entered) {\n"
+                       << "  window.__entered = true;\n"
+                       << "  fetch('/__quorel/call/EnterMain', {method: 'POST', body: '[]',\n"
+                       << "    headers: {'X-Quorel-Token': window.__QUOREL_BRIDGE__.token}});\n"
+                       << "}\n";
+  extra_env_.push_back("QUOREL_DRIVE_SCRIPT=" + enter.string());
   base::ProcessOptions xvfb;
   xvfb.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"};
   auto server = base::ChildProcess::Start(xvfb);
@@ -731,9 +789,26 @@ TEST_F(ProgramTest, SlowWindowsMapOnAVirtualDisplay) {
   EXPECT_TRUE(before("page of window main loaded", "window main mapped")) << quorel.StderrTail();
   EXPECT_GT(ScreenshotWhenPainted(gdk, artefacts / "main-window.png"), 2);
   gdk_display_close(gdk);
+  // The welcome page's web process goes with its view: one is left.
+  ASSERT_TRUE(WaitForLog(quorel, "the welcome page's view is released")) << quorel.StderrTail();
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (WebProcessesOf(quorel.pid()) > 1 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(WebProcessesOf(quorel.pid()), 1);
 
   ::kill(quorel.pid(), SIGTERM);
   EXPECT_EQ(Wait(quorel), 0) << quorel.StderrTail();
+  // Nothing of the program is left once it has ended (a moment for the
+  // kernel to take down what was ended last), while the display stays.
+  std::vector<std::string> left = ProcessesWithEnvEntry(mark);
+  until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (!left.empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    left = ProcessesWithEnvEntry(mark);
+  }
+  EXPECT_THAT(left, ::testing::IsEmpty());
+  for (const std::string& p : left) ::kill(std::stoi(p), SIGKILL);
   (*server)->Terminate(std::chrono::seconds(2));
 }
 

@@ -321,6 +321,9 @@ void GtkWindows::Impl::PresentWelcome() {
 
 void GtkWindows::Impl::DropWelcomeView() {
   if (welcome_view == nullptr) return;
+  // A view's web process outlives the view (WebKit keeps it for a while in
+  // case a page of the same site comes again); the main page has its own.
+  webkit_web_view_terminate_web_process(welcome_view);
   gtk_widget_destroy(GTK_WIDGET(welcome_view));
   welcome_view = nullptr;
   welcome_ready = false;
@@ -384,6 +387,10 @@ GtkWindows::~GtkWindows() {
   impl_->native_main.reset();
   impl_->native_auth.reset();
   if (impl_->indicator != nullptr) g_object_unref(impl_->indicator);
+  // The pages' web processes end here, not whenever they notice that the
+  // program has gone.
+  if (impl_->welcome_view != nullptr) webkit_web_view_terminate_web_process(impl_->welcome_view);
+  if (impl_->main_view != nullptr) webkit_web_view_terminate_web_process(impl_->main_view);
   if (impl_->welcome != nullptr) gtk_widget_destroy(impl_->welcome);
   if (impl_->main != nullptr) gtk_widget_destroy(impl_->main);
   if (impl_->context != nullptr) g_object_unref(impl_->context);
