@@ -175,7 +175,15 @@ void TeamChatOps::Register(Bindings& b, const std::shared_ptr<TeamChatOps>& self
     QUOREL_ASSIGN_OR_RETURN(teamchat::Store * s, o.Gate());
     QUOREL_ASSIGN_OR_RETURN(std::string room, RoomID(Request(a)));
     QUOREL_ASSIGN_OR_RETURN(auto members, s->Members(room));
-    return List(members);
+    QUOREL_ASSIGN_OR_RETURN(auto names, s->MemberNames(room));
+    // The member's word is not the relay's: the page also shows a name a
+    // trusted member is said to use now, beside the one pinned with its key.
+    json out = List(members);
+    for (json& m : out) {
+      auto it = names.find(m.value("user_id", ""));
+      if (it != names.end() && !it->second.claimed.empty()) m["claimed_profile"] = it->second.claimed;
+    }
+    return out;
   });
   Bind(b, self, "TeamChatMessages", [](TeamChatOps& o, const base::Context&, const CallArgs& a) -> Result<json> {
     QUOREL_ASSIGN_OR_RETURN(teamchat::Store * s, o.Gate());

@@ -106,6 +106,9 @@ base::Result<> Client::Connect(const base::Context& ctx, const teamchat::Crypto&
     QUOREL_ASSIGN_OR_RETURN(auth.key_sig, identity.KeySig(room_id_));
     auth.proto = kRelayProto;
     auth.profile = profile_;
+    if (!profile_.empty()) {
+      QUOREL_ASSIGN_OR_RETURN(auth.profile_sig, identity.ProfileSig(room_id_, profile_));
+    }
     QUOREL_RETURN_IF_ERROR(Send(ctx, auth));
     QUOREL_RETURN_IF_ERROR(Read(ctx));
     return base::Ok();
@@ -231,6 +234,9 @@ base::Result<std::string> RegisterRoomOnRelay(const base::Context& ctx, std::str
   msg.invite_secret = std::string(invite_secret);
   if (!room_id.empty()) {
     QUOREL_ASSIGN_OR_RETURN(msg.key_sig, identity.KeySig(room_id));
+    if (!profile.empty()) {
+      QUOREL_ASSIGN_OR_RETURN(msg.profile_sig, identity.ProfileSig(room_id, profile));
+    }
   }
   QUOREL_ASSIGN_OR_RETURN(ServerMsg reply, OneShot(ctx, url, msg, options));
   if (reply.type == "ok" && !reply.room_id.empty()) return reply.room_id;
@@ -254,6 +260,9 @@ base::Result<std::vector<teamproto::Member>> JoinRoom(const base::Context& ctx,
   msg.x25519_pub = identity.X25519Pub();
   msg.profile = std::string(profile);
   QUOREL_ASSIGN_OR_RETURN(msg.key_sig, identity.KeySig(room_id));
+  if (!profile.empty()) {
+    QUOREL_ASSIGN_OR_RETURN(msg.profile_sig, identity.ProfileSig(room_id, profile));
+  }
   QUOREL_ASSIGN_OR_RETURN(ServerMsg reply, OneShot(ctx, url, msg, options));
   if (reply.type == "ok") return std::move(reply.members);
   return std::unexpected(RelayError("join: " + reply.type + ": " + reply.error));

@@ -58,8 +58,9 @@ class Client {
 
   // Checks the address, dials, and authenticates as `identity` ("auth" with
   // the static nonce, its signature, my X25519 key and its key signature,
-  // proto 2, my profile). Any reply but "error" completes the handshake. On
-  // failure the client stays unconnected. May be called again after Close.
+  // proto 2, my profile and its signature). Any reply but "error" completes
+  // the handshake. On failure the client stays unconnected. May be called
+  // again after Close.
   base::Result<> Connect(const base::Context& ctx, const teamchat::Crypto& identity);
 
   // "post" with exactly this event; the relay's sequence number of it.
@@ -121,9 +122,10 @@ class Client {
 };
 
 // Registers a room on the relay over a connection of its own ("create_room"
-// with proto 2, name, policy, my keys, profile, invite secret, and key_sig when
-// the room id is not empty); returns the room id the relay confirmed. A reply
-// other than "ok" with a room id: "relay: create_room: <type>".
+// with proto 2, name, policy, my keys, profile, invite secret, and key_sig and
+// profile_sig when the room id is not empty); returns the room id the relay
+// confirmed. A reply other than "ok" with a room id: "relay: create_room:
+// <type>".
 base::Result<std::string> RegisterRoomOnRelay(const base::Context& ctx, std::string_view url,
                                               std::string_view room_id, std::string_view name,
                                               const teamchat::Crypto& identity,

@@ -168,9 +168,9 @@ TEST_F(RelayClientTest, KeyOrderOnTheWire) {
       for (const auto& [key, value] : e["frame"].items()) auth_keys.push_back(key);
     }
   }
-  EXPECT_THAT(auth_keys, ::testing::ElementsAre("type", "room_id", "user_id", "nonce", "sig",
-                                                "x25519_pub", "key_sig", "proto", "profile",
-                                                "policy"));
+  EXPECT_THAT(auth_keys,
+              ::testing::ElementsAre("type", "room_id", "user_id", "nonce", "sig", "x25519_pub",
+                                     "key_sig", "proto", "profile", "profile_sig", "policy"));
 }
 
 TEST_F(RelayClientTest, PushArrivesOnAnotherConnection) {

@@ -274,6 +274,10 @@ Result<Bytes> Crypto::KeySig(std::string_view room_id) const {
   return SignBytes(teamproto::RelayKeyMessage(room_id, user_id_, x25519_pub_));
 }
 
+Result<Bytes> Crypto::ProfileSig(std::string_view room_id, std::string_view profile) const {
+  return SignBytes(teamproto::ProfileMessage(room_id, user_id_, profile));
+}
+
 Result<Bytes> Crypto::SignLANHello(std::string_view room_id, std::string_view nonce,
                                    std::string_view x25519_pub) const {
   return SignBytes(teamproto::LANHelloMessage(room_id, user_id_, nonce, x25519_pub));

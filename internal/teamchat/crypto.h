@@ -82,6 +82,8 @@ class Crypto final : public LANSigner {
   base::Result<std::pair<Bytes, Bytes>> AuthSig(std::string_view nonce) const;
   // Signature over RelayKeyMessage(room, own user id, own X25519 key).
   base::Result<Bytes> KeySig(std::string_view room_id) const;
+  // Signature over ProfileMessage(room, own user id, profile).
+  base::Result<Bytes> ProfileSig(std::string_view room_id, std::string_view profile) const;
   base::Result<Bytes> SignLANHello(std::string_view room_id, std::string_view nonce,
                                    std::string_view x25519_pub) const override;
 

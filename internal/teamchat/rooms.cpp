@@ -1,6 +1,7 @@
 // Rooms and members of the team-chat store.
 
 #include <cctype>
+#include <map>
 
 #include "internal/base/json.h"
 #include "internal/base/log.h"
@@ -26,6 +27,16 @@ std::string TrimLower(std::string_view s) {
   std::string out(s.substr(b, e - b));
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
+}
+
+// The name shown for a member whose row holds `heard` (the last name a relay
+// or a peer passed on): the one pinned with its key, when there is one.
+std::string ShownName(std::string_view heard, std::string_view identity_pub, const Pin* pin) {
+  if (pin != nullptr && !pin->profile.empty() && identity_pub.size() == 32 &&
+      teamproto::UserIDFromIdentity(identity_pub) == pin->fp) {
+    return pin->profile;
+  }
+  return std::string(heard);
 }
 
 void BindBytesOrNull(sqlite::Statement& stmt, int index, std::string_view bytes) {
@@ -169,6 +180,14 @@ Result<std::vector<Member>> Store::MembersLocked(sqlite::Connection& conn,
     m.x25519_sig = stmt.Blob(6);
     members.push_back(std::move(m));
   }
+  stmt.Reset();
+  QUOREL_ASSIGN_OR_RETURN(std::vector<Pin> pins, PinsLocked(conn, room_id));
+  std::map<std::string_view, const Pin*> pin_of;
+  for (const Pin& p : pins) pin_of.emplace(p.user_id, &p);
+  for (Member& m : members) {
+    auto it = pin_of.find(m.user_id);
+    m.profile = ShownName(m.profile, m.identity_pub, it == pin_of.end() ? nullptr : it->second);
+  }
   return members;
 }
 
@@ -176,6 +195,35 @@ Result<std::vector<Member>> Store::Members(std::string_view room_id) {
   std::lock_guard lock(mu_);
   QUOREL_ASSIGN_OR_RETURN(sqlite::Connection conn, Conn());
   return MembersLocked(conn, room_id);
+}
+
+Result<std::map<std::string, MemberName>> Store::MemberNames(std::string_view room_id) {
+  const std::string own = MyUserID();
+  std::lock_guard lock(mu_);
+  QUOREL_ASSIGN_OR_RETURN(sqlite::Connection conn, Conn());
+  QUOREL_ASSIGN_OR_RETURN(std::vector<Pin> pins, PinsLocked(conn, room_id));
+  std::map<std::string_view, const Pin*> pin_of;
+  for (const Pin& p : pins) pin_of.emplace(p.user_id, &p);
+  QUOREL_ASSIGN_OR_RETURN(
+      sqlite::Statement stmt,
+      conn.Prepare("SELECT user_id, identity_pub, profile FROM members WHERE room_id = ?1"));
+  stmt.Bind(1, room_id);
+  std::map<std::string, MemberName> names;
+  for (;;) {
+    QUOREL_ASSIGN_OR_RETURN(bool row, stmt.Step());
+    if (!row) break;
+    const std::string user = stmt.String(0);
+    const std::string heard = stmt.String(2);
+    auto it = pin_of.find(user);
+    const Pin* pin = it == pin_of.end() ? nullptr : it->second;
+    MemberName name{ShownName(heard, stmt.Blob(1), pin), ""};
+    // Only a trusted key keeps a name of its own against what is heard.
+    if (user != own && pin != nullptr && pin->accepted && !heard.empty() && heard != name.shown) {
+      name.claimed = heard;
+    }
+    names.emplace(user, std::move(name));
+  }
+  return names;
 }
 
 Result<std::map<std::string, Bytes>> Store::MemberPubs(std::string_view room_id) {
@@ -213,15 +261,16 @@ std::string Store::MyProfileLocked(sqlite::Connection& conn) {
 
 Result<int> Store::PinMemberLocked(sqlite::Connection& conn, std::string_view room_id,
                                    std::string_view user_id, std::string_view identity_pub,
-                                   std::string_view profile, std::string_view own_uid) {
+                                   std::string_view profile, bool own_word,
+                                   std::string_view own_uid) {
   const std::string fp =
       identity_pub.size() == 32 ? teamproto::UserIDFromIdentity(identity_pub) : "";
   if (room_id.empty() || user_id.empty() || fp.empty()) return kPinKnown;
   const bool self = !own_uid.empty() && user_id == own_uid;
   QUOREL_ASSIGN_OR_RETURN(
       sqlite::Statement sel,
-      conn.Prepare(
-          "SELECT fp, COALESCE(profile, '') FROM pins WHERE room_id = ?1 AND user_id = ?2"));
+      conn.Prepare("SELECT fp, COALESCE(profile, ''), accepted FROM pins WHERE room_id = ?1 AND "
+                   "user_id = ?2"));
   sel.Bind(1, room_id).Bind(2, user_id);
   QUOREL_ASSIGN_OR_RETURN(bool row, sel.Step());
   if (!row) {
@@ -240,7 +289,10 @@ Result<int> Store::PinMemberLocked(sqlite::Connection& conn, std::string_view ro
     return kPinNew;
   }
   if (sel.String(0) != fp) return kPinKeyChanged;
-  if (!profile.empty() && sel.Text(1) != profile) {
+  // A trusted key keeps the name pinned with it unless the member itself
+  // gives another; an undecided one has no name to keep yet.
+  const bool may_rename = own_word || sel.Int(2) == 0 || sel.Text(1).empty();
+  if (!profile.empty() && sel.Text(1) != profile && may_rename) {
     sel.Reset();
     QUOREL_ASSIGN_OR_RETURN(
         sqlite::Statement upd,
@@ -255,9 +307,13 @@ Result<bool> Store::SaveMemberLocked(sqlite::Connection& conn, std::string_view 
                                      const Member& in, std::string_view own_uid,
                                      X25519Proof proof) {
   Member m = in;
+  bool own_profile = false;  // the user's own row takes the user's own name
   if (!own_uid.empty() && m.user_id == own_uid) {
     std::string own = MyProfileLocked(conn);
-    if (!own.empty()) m.profile = std::move(own);
+    if (!own.empty()) {
+      m.profile = std::move(own);
+      own_profile = true;
+    }
   }
   if (m.identity_pub.size() == 32 && teamproto::UserIDFromIdentity(m.identity_pub) != m.user_id) {
     return base::MakeError(base::kInvalidArgument,
@@ -273,6 +329,13 @@ Result<bool> Store::SaveMemberLocked(sqlite::Connection& conn, std::string_view 
     m.x25519_pub.clear();
     m.x25519_sig.clear();
   }
+  // A name is the member's own word when its identity key signed it (a relay
+  // passes it on but cannot make it), or when it comes from the member
+  // itself over a path its key vouches for.
+  const bool own_word =
+      own_profile || proof == X25519Proof::kVerified ||
+      (!m.profile_sig.empty() &&
+       teamproto::VerifyProfile(room_id, m.user_id, m.identity_pub, m.profile, m.profile_sig));
 
   int64_t existing = 0;
   {
@@ -326,7 +389,7 @@ Result<bool> Store::SaveMemberLocked(sqlite::Connection& conn, std::string_view 
     }
   }
   QUOREL_RETURN_IF_ERROR(
-      PinMemberLocked(conn, room_id, m.user_id, m.identity_pub, m.profile, own_uid));
+      PinMemberLocked(conn, room_id, m.user_id, m.identity_pub, m.profile, own_word, own_uid));
   return existing == 0;
 }
 

@@ -157,6 +157,47 @@ TEST(MembersTest, KeyRules) {
   EXPECT_FALSE(s->IsMember(room, eve.uid()));
 }
 
+// A relay passes names on; it does not make them. Once the user trusts a
+// key, the name pinned with it stays until the member signs another, and what
+// the relay says meanwhile is only the member's claim.
+TEST(MembersTest, ATrustedMembersNameChangesOnlyOnItsOwnWord) {
+  TestStore s;
+  Identity anna, eve;
+  const std::string room = "r";
+  auto names = [&] { return s->MemberNames(room).value().at(anna.uid()); };
+  auto shown = [&] { return s->Members(room).value().at(0).profile; };
+  ASSERT_TRUE(s->SaveMember(room, anna.AsMember(room, "Анна")).has_value());
+  // Undecided, the key has no name to keep yet.
+  ASSERT_TRUE(s->SaveMembers(room, {anna.AsMember(room, "Аннушка")}).has_value());
+  EXPECT_EQ(shown(), "Аннушка");
+  ASSERT_TRUE(s->SetPinAccepted(room, anna.uid(), true).has_value());
+  enum class Sig { kNone, kAnna, kEve, kAnnaOtherRoom };
+  struct Case {
+    std::string name;
+    Sig sig;
+    std::string want_shown, want_claimed;
+  };
+  const Case cases[] = {
+      {"Борис", Sig::kNone, "Аннушка", "Борис"},
+      {"Администратор", Sig::kEve, "Аннушка", "Администратор"},
+      {"Ann", Sig::kAnnaOtherRoom, "Аннушка", "Ann"},
+      {"Анна", Sig::kAnna, "Анна", ""},
+      {"Борис", Sig::kNone, "Анна", "Борис"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Member m = anna.AsMember(room, c.name);
+    if (c.sig == Sig::kAnna) m.profile_sig = anna.crypto->ProfileSig(room, c.name).value();
+    if (c.sig == Sig::kEve) m.profile_sig = eve.crypto->ProfileSig(room, c.name).value();
+    if (c.sig == Sig::kAnnaOtherRoom) m.profile_sig = anna.crypto->ProfileSig("q", c.name).value();
+    ASSERT_TRUE(s->SaveMembers(room, {m}).has_value());
+    EXPECT_EQ(shown(), c.want_shown);
+    EXPECT_EQ(names().shown, c.want_shown);
+    EXPECT_EQ(names().claimed, c.want_claimed);
+    EXPECT_EQ(s->Recipients(room).value().trusted.at(0).profile, c.want_shown);
+  }
+}
+
 TEST(MembersTest, X25519KeyNeedsASignedSource) {
   TestStore s;
   Identity bob, eve;

@@ -122,6 +122,16 @@ void Write(base::JsonWriter& w, const OutboxItem& item);
 // What a member upsert did to the key pin.
 enum PinState { kPinKnown = 0, kPinNew = 1, kPinKeyChanged = 2 };
 
+// How a member is named in a room. A relay passes names on but must not
+// change them: the name shown is the member's own signed word, or else the
+// one pinned with its key when the user trusted it; a later unsigned name is
+// only the member's claim, shown beside it.
+struct MemberName {
+  std::string shown;
+  std::string claimed;  // empty when the member claims no other name
+  bool operator==(const MemberName&) const = default;
+};
+
 // A reply draft written by the assistant, waiting for the user.
 struct DraftItem {
   std::string id;
@@ -206,7 +216,10 @@ class Store final : public KeyStore {
   base::Result<> SetRoomAssistantRead(std::string_view room_id, std::string_view mode);
   // Everything of the room, in one transaction.
   base::Result<> DeleteRoom(std::string_view room_id);
+  // Every member with the name shown for it (see MemberName).
   base::Result<std::vector<Member>> Members(std::string_view room_id);
+  // The names of the room's members by user id.
+  base::Result<std::map<std::string, MemberName>> MemberNames(std::string_view room_id);
   base::Result<std::map<std::string, teamproto::Bytes>> MemberPubs(std::string_view room_id);
   bool IsMember(std::string_view room_id, std::string_view user_id);
   // Whether the member is new. A member whose 32-byte identity key does not
@@ -403,10 +416,13 @@ class Store final : public KeyStore {
                                       X25519Proof proof);
   base::Result<std::vector<Member>> MembersLocked(sqlite::Connection& conn,
                                                   std::string_view room_id);
-  // Pins a member's key on first sight (see PinState).
+  // Pins a member's key on first sight (see PinState). The pinned name of a
+  // trusted key changes only on the member's own word (`own_word`: the name
+  // came signed by the member's key, or from the member itself).
   base::Result<int> PinMemberLocked(sqlite::Connection& conn, std::string_view room_id,
                                     std::string_view user_id, std::string_view identity_pub,
-                                    std::string_view profile, std::string_view own_uid);
+                                    std::string_view profile, bool own_word,
+                                    std::string_view own_uid);
 
   // The statements that save events, prepared once per batch.
   struct EventWriter;

@@ -273,7 +273,9 @@ void Write(JsonWriter& w, const Member& v) {
   Bytes64(w, "identity_pub", v.identity_pub);
   Bytes64(w, "x25519_pub", v.x25519_pub);
   OmitBytes(w, "x25519_sig", v.x25519_sig);
-  w.Field("role", v.role).Field("status", v.status).Field("profile", v.profile).EndObject();
+  w.Field("role", v.role).Field("status", v.status).Field("profile", v.profile);
+  OmitBytes(w, "profile_sig", v.profile_sig);
+  w.EndObject();
 }
 
 void Write(JsonWriter& w, const Room& v) {
@@ -311,6 +313,7 @@ void Write(JsonWriter& w, const ClientMsg& v) {
   OmitBytes(w, "key_sig", v.key_sig);
   OmitInt(w, "proto", v.proto);
   OmitText(w, "profile", v.profile);
+  OmitBytes(w, "profile_sig", v.profile_sig);
   OmitInt(w, "since_seq", v.since_seq);
   OmitInt(w, "last_read_seq", v.last_read_seq);
   OmitList(w, "events", v.events);
@@ -426,7 +429,8 @@ Result<> Read(const nlohmann::json& j, Member& out) {
   QUOREL_RETURN_IF_ERROR(GetBytes(j, "x25519_sig", out.x25519_sig));
   QUOREL_RETURN_IF_ERROR(GetText(j, "role", out.role));
   QUOREL_RETURN_IF_ERROR(GetText(j, "status", out.status));
-  return GetText(j, "profile", out.profile);
+  QUOREL_RETURN_IF_ERROR(GetText(j, "profile", out.profile));
+  return GetBytes(j, "profile_sig", out.profile_sig);
 }
 
 Result<> Read(const nlohmann::json& j, Room& out) {
@@ -469,6 +473,7 @@ Result<> Read(const nlohmann::json& j, ClientMsg& out) {
   QUOREL_RETURN_IF_ERROR(GetBytes(j, "key_sig", out.key_sig));
   QUOREL_RETURN_IF_ERROR(GetInt(j, "proto", out.proto));
   QUOREL_RETURN_IF_ERROR(GetText(j, "profile", out.profile));
+  QUOREL_RETURN_IF_ERROR(GetBytes(j, "profile_sig", out.profile_sig));
   QUOREL_RETURN_IF_ERROR(GetInt(j, "since_seq", out.since_seq));
   QUOREL_RETURN_IF_ERROR(GetInt(j, "last_read_seq", out.last_read_seq));
   QUOREL_RETURN_IF_ERROR(GetList(j, "events", out.events));

@@ -95,6 +95,9 @@ struct Member {
   std::string role;
   std::string status;
   std::string profile;
+  // Omitted when empty: the member's signature over ProfileMessage(room,
+  // user, profile), as the relay reports it; not stored by the store's record.
+  Bytes profile_sig;
   bool operator==(const Member&) const = default;
 };
 
@@ -133,6 +136,7 @@ struct ClientMsg {
   Bytes key_sig;
   int64_t proto = 0;
   std::string profile;
+  Bytes profile_sig;  // omitted when empty: the sender's signature of its profile
   int64_t since_seq = 0;
   int64_t last_read_seq = 0;
   std::vector<RoomEvent> events;

@@ -45,6 +45,21 @@ std::string RelayKeyMessage(std::string_view room_id, std::string_view user_id,
   return out;
 }
 
+std::string ProfileMessage(std::string_view room_id, std::string_view user_id,
+                           std::string_view profile) {
+  std::string out = "quorel-profile-v1";
+  AppendLengthPrefixed(out, room_id);
+  AppendLengthPrefixed(out, user_id);
+  AppendLengthPrefixed(out, profile);
+  return out;
+}
+
+bool VerifyProfile(std::string_view room_id, std::string_view user_id,
+                   std::string_view identity_pub, std::string_view profile, std::string_view sig) {
+  if (identity_pub.size() != 32 || UserIDFromIdentity(identity_pub) != user_id) return false;
+  return VerifyEd25519(identity_pub, ProfileMessage(room_id, user_id, profile), sig);
+}
+
 std::string LANHelloMessage(std::string_view room_id, std::string_view user_id,
                             std::string_view nonce, std::string_view x25519_pub) {
   std::string out = "quorel-lan-hello-v1";

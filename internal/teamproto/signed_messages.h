@@ -27,6 +27,17 @@ bool VerifyRelayKey(std::string_view room_id, std::string_view user_id,
                     std::string_view identity_pub, std::string_view x25519_pub,
                     std::string_view sig);
 
+// "quorel-profile-v1" ‖ lp(room) ‖ lp(user) ‖ lp(profile): a member's display
+// name in a room, in its own word.
+std::string ProfileMessage(std::string_view room_id, std::string_view user_id,
+                           std::string_view profile);
+
+// Whether `sig` is the identity key's Ed25519 signature over
+// ProfileMessage(room, user, profile), with the user id exactly the key's
+// fingerprint.
+bool VerifyProfile(std::string_view room_id, std::string_view user_id,
+                   std::string_view identity_pub, std::string_view profile, std::string_view sig);
+
 // "quorel-lan-hello-v1" ‖ lp(room) ‖ lp(user) ‖ lp(nonce) ‖ lp(x25519 key).
 std::string LANHelloMessage(std::string_view room_id, std::string_view user_id,
                             std::string_view nonce, std::string_view x25519_pub);

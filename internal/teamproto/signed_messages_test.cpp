@@ -91,5 +91,31 @@ TEST(SignedMessagesTest, VerifyRelayKeyTable) {
   }
 }
 
+// A display name in its member's own word: bound to the room, the member and
+// the name itself.
+TEST(SignedMessagesTest, VerifyProfileTable) {
+  const std::string uid = UserIDFromIdentity(kPub);
+  EXPECT_EQ(ProfileMessage("r", "u", "Аня"),
+            std::string("quorel-profile-v1") + std::string("\0\0\0\x01r\0\0\0\x01u\0\0\0\x06", 14) +
+                "Аня");
+  const std::string sig = Sign(kSeed, ProfileMessage("room", uid, "Анна"));
+  struct Case {
+    std::string name;
+    std::string room, user, id_pub, profile, sig;
+    bool want;
+  };
+  const Case cases[] = {
+      {"valid", "room", uid, kPub, "Анна", sig, true},
+      {"another name", "room", uid, kPub, "Борис", sig, false},
+      {"another room", "other", uid, kPub, "Анна", sig, false},
+      {"user id of another key", "room", "0000000000000000", kPub, "Анна", sig, false},
+      {"no signature", "room", uid, kPub, "Анна", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(VerifyProfile(c.room, c.user, c.id_pub, c.profile, c.sig), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace quorel::teamproto

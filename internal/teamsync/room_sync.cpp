@@ -202,13 +202,18 @@ Result<bool> SyncService::SyncRoomRelay(const base::Context& ctx, const teamprot
     auto members = client.GetMembers(ctx);
     stages.members = Since(t);
     if (members) {
+      // A member's new name, or a name claimed beside the pinned one, is
+      // news for the page as much as a new member.
+      auto names_before = st_.MemberNames(room.id);
       QUOREL_ASSIGN_OR_RETURN(bool saved, st_.SaveMembers(room.id, *members));
       if (auto alerts = st_.CheckMemberKeys(room.id, *members); !alerts) {
         base::Log("team-chat keys", "сверка состава комнаты {}: {}", room.id, alerts.error());
       } else {
         PublishKeyAlerts(*alerts);
       }
-      if (saved) hub_.Publish(room.id, teamchat::kHubMembers);
+      auto names_after = st_.MemberNames(room.id);
+      const bool renamed = names_before && names_after && *names_before != *names_after;
+      if (saved || renamed) hub_.Publish(room.id, teamchat::kHubMembers);
     }
   }
 

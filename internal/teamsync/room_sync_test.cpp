@@ -348,6 +348,49 @@ TEST(RoomSyncTest, AMemberTheRelayNoLongerLetsInIsToldTheyWereRemoved) {
   EXPECT_FALSE(path().contains("relay_error")) << path().dump();
 }
 
+// Anna's name is what Anna says, never what the relay says she says.
+TEST(RoomSyncTest, TheRelayCannotRenameAMemberButTheMemberCan) {
+  auto relay = StartRelay();
+  ASSERT_TRUE(relay);
+  Peer alice("Анна"), bob("Борис");
+  ASSERT_TRUE(alice.store->SetProfile("Анна").has_value());
+  ASSERT_TRUE(bob.store->SetProfile("Борис").has_value());
+  const teamproto::Room room = MakeSharedRoom(*relay, alice, bob);
+  ASSERT_TRUE(alice.svc->RunOnce(kBg).has_value());
+  auto anna_at_bob = [&] {
+    const std::vector<teamproto::Member> members = bob.store->Members(room.id).value();
+    for (const teamproto::Member& m : members) {
+      if (m.user_id == alice.uid()) return m.profile;
+    }
+    return std::string("(нет)");
+  };
+  for (const char* forged : {"Борис", "Администратор"}) {
+    SCOPED_TRACE(forged);
+    nlohmann::json members = relay->State().value()["rooms"][room.id]["members"];
+    for (auto& m : members) {
+      if (m["user_id"] == alice.uid()) m["profile"] = forged;
+    }
+    ASSERT_TRUE(relay
+                    ->SetFaults(nlohmann::json{{{"on", "get_members"},
+                                                {"user", bob.uid()},
+                                                {"action", "extend"},
+                                                {"times", 0},
+                                                {"fields", {{"members", members}}}}})
+                    .has_value());
+    ASSERT_TRUE(bob.svc->RunOnce(kBg).has_value());
+    EXPECT_EQ(anna_at_bob(), "Анна");
+    // What the relay says she calls herself is shown beside it, as hers to prove.
+    EXPECT_EQ(bob.store->MemberNames(room.id).value().at(alice.uid()).claimed, forged);
+  }
+  // Anna renames herself: her own word goes through.
+  ASSERT_TRUE(relay->SetFaults(nlohmann::json::array()).has_value());
+  ASSERT_TRUE(alice.store->SetProfile("Аня").has_value());
+  ASSERT_TRUE(alice.svc->RunOnce(kBg).has_value());
+  ASSERT_TRUE(bob.svc->RunOnce(kBg).has_value());
+  EXPECT_EQ(anna_at_bob(), "Аня");
+  EXPECT_EQ(bob.store->MemberNames(room.id).value().at(alice.uid()).claimed, "");
+}
+
 TEST(RoomSyncTest, LostOkEndsSentWithTheText) {
   auto relay = StartRelay();
   ASSERT_TRUE(relay);

@@ -25,7 +25,9 @@ old address.
 What it checks
   "auth":        room known, user a member, nonce == "quorel-relay-auth-v1|" room "|" user,
                  Ed25519 sig over the nonce with the member's identity key,
-                 key_sig over the relay-key message of x25519_pub, proto 2.
+                 key_sig over the relay-key message of x25519_pub, proto 2. A profile
+                 given replaces the member's, with its profile_sig (kept unchecked,
+                 as every field the members check themselves).
   "create_room": identity_pub 32 bytes and user_id derived from it, x25519_pub 32 bytes,
                  key_sig when a room id is given (an empty room id gets a new id),
                  proto 2; the owner may register the same room again.
@@ -527,9 +529,11 @@ class Relay:
         if need_key_sig or key_sig:
             if not verify_relay_key(room_id, user, ident, xpub, key_sig):
                 raise Refused("key_sig does not verify")
+        profile_sig = get_str(msg, "profile_sig")
         return {"user_id": user, "identity_pub": b64(ident), "x25519_pub": b64(xpub),
                 **({"x25519_sig": b64(key_sig)} if key_sig else {}),
-                "role": "member", "status": "active", "profile": get_str(msg, "profile")}
+                "role": "member", "status": "active", "profile": get_str(msg, "profile"),
+                **({"profile_sig": profile_sig} if profile_sig else {})}
 
     def create_room(self, msg):
         room_id = get_str(msg, "room_id")
@@ -600,6 +604,12 @@ class Relay:
         profile = get_str(msg, "profile")
         if profile:
             member["profile"] = profile
+            # Kept and reported as it came; the members check it.
+            profile_sig = get_str(msg, "profile_sig")
+            if profile_sig:
+                member["profile_sig"] = profile_sig
+            else:
+                member.pop("profile_sig", None)
         conn.room = room_id
         conn.user = user
         self.conns.add(conn)

@@ -283,6 +283,45 @@ export function fnv1a(text: string): number {
   return h >>> 0;
 }
 
+export interface NamedMember {
+  user_id: string;
+  profile?: string;
+  /** A later name the member is said to use, beside the one pinned with its key. */
+  claimed_profile?: string;
+}
+
+/**
+ * The room's names by user, as the page shows names from outside. No two
+ * members look alike: a name that several share is followed by the start of
+ * each one's user id (the whole id when even that is shared); the user's own
+ * name stays as it is.
+ */
+export function memberNames(members: NamedMember[], me: { user_id: string; profile: string }): Map<string, string> {
+  const names = new Map<string, string>();
+  for (const m of members) if (shownName(m.profile)) names.set(m.user_id, shownName(m.profile));
+  if (me.user_id && shownName(me.profile)) names.set(me.user_id, shownName(me.profile));
+  const plain = new Map(names);
+  for (const idLength of [6, Infinity]) {
+    const seen = new Map<string, number>();
+    for (const n of names.values()) seen.set(n, (seen.get(n) ?? 0) + 1);
+    for (const [u, n] of names) {
+      if (u !== me.user_id && (seen.get(n) ?? 0) > 1) names.set(u, plain.get(u) + " · " + u.slice(0, idLength));
+    }
+  }
+  return names;
+}
+
+/** The notices for members who now claim another name than the one shown for them. */
+export function nameClaims(members: NamedMember[], names: Map<string, string>): string[] {
+  const out: string[] = [];
+  for (const m of members) {
+    const claimed = shownName(m.claimed_profile);
+    if (!claimed) continue;
+    out.push((names.get(m.user_id) || "Nemo") + " теперь называет себя «" + claimed + "»");
+  }
+  return out;
+}
+
 export const AVATAR_COLOURS = ["#e57373", "#f06292", "#ba68c8", "#7986cb", "#4fc3f7", "#4db6ac", "#aed581", "#ffb74d"];
 
 /** The avatar of a member: a capital letter ("?" without a name) and a colour chosen by the user id. */

@@ -3,10 +3,10 @@
 // privacy settings and the delivery channel.
 import { call } from "../data/api";
 import { h, clear } from "../core/dom";
-import { shownName } from "../core/invisible";
 import { toast } from "../ui/dialogs";
 import { formDialog } from "./dialogs";
 import { errText, reportAnomaly, type Me, type Room, type RoomState } from "./room";
+import { memberNames, nameClaims } from "./format";
 import type { Timeline } from "./timeline";
 
 const ASSISTANT_CAP_MS = 45000;
@@ -14,6 +14,7 @@ const ASSISTANT_CAP_MS = 45000;
 interface Member {
   user_id: string;
   profile?: string;
+  claimed_profile?: string;
   identity_pub?: string | null;
   status?: string;
 }
@@ -23,6 +24,8 @@ export interface SideHooks {
   refreshRooms(): void;
   /** The delivery channel changed: the room's path is shown anew. */
   loadPath(): void;
+  /** Members now claim other names than the ones shown for them (empty: none do). */
+  nameNotices(texts: string[]): void;
 }
 
 /** Resolves with the promise, or rejects after `ms` with `message`. */
@@ -200,10 +203,10 @@ export class SidePanel {
       const list = (await call<Member[]>("teamchat.members", { room_id: room })) ?? [];
       if (room !== s.roomId) return;
       this.members = list;
-      s.names.clear();
-      // Names from peers are shown, mentioned and typed as the page shows them.
-      for (const m of list) if (shownName(m.profile)) s.names.set(m.user_id, shownName(m.profile));
-      if (s.me.user_id && shownName(s.me.profile)) s.names.set(s.me.user_id, shownName(s.me.profile));
+      // Names from peers are shown, mentioned and typed as the page shows
+      // them, and never two alike.
+      s.names = memberNames(list, s.me);
+      this.hooks.nameNotices(nameClaims(list, s.names));
       this.drawMembers();
     } catch (e) {
       clear(this.membersEl);

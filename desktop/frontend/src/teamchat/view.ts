@@ -26,6 +26,7 @@ class TeamChatViewImpl {
   private host: HTMLElement | null = null;
   private titleEl!: HTMLElement;
   private pathEl!: HTMLElement;
+  private noticesEl!: HTMLElement;
   private timeline!: Timeline;
   private composer!: Composer;
   private side!: SidePanel;
@@ -89,9 +90,11 @@ class TeamChatViewImpl {
     this.side = new SidePanel(this.s, this.timeline, host, {
       refreshRooms: () => void this.refreshRooms(),
       loadPath: () => void this.loadPath(),
+      nameNotices: (texts) => this.showNameNotices(texts),
     });
     const c = this.composer;
-    const mainCol = h("div", { class: "tc-main" }, head, this.timeline.el, c.typingEl, c.mentionBox, c.el);
+    this.noticesEl = h("div", { class: "tc-notices", role: "status", hidden: true });
+    const mainCol = h("div", { class: "tc-main" }, head, this.noticesEl, this.timeline.el, c.typingEl, c.mentionBox, c.el);
     host.append(h("div", { class: "tc-view" }, mainCol, this.side.el));
     this.drawEmpty();
   }
@@ -148,6 +151,7 @@ class TeamChatViewImpl {
       s.presence.clear();
       s.lastOnline.clear();
       this.pathEl.hidden = true;
+      this.showNameNotices([]);
       this.side.reset();
     }
     if (!s.rooms.some((r) => r.id === id)) await this.refreshRooms();
@@ -171,12 +175,18 @@ class TeamChatViewImpl {
     tcShared.openRoom = "";
     this.timeline.close();
     this.pathEl.hidden = true;
+    this.showNameNotices([]);
     this.drawEmpty();
   }
 
   private async refetchRoom(withMembers: boolean): Promise<void> {
     if (withMembers) await Promise.all([this.side.loadMembers(), this.timeline.loadMarks(), this.timeline.loadDrafts()]);
     await this.timeline.load(false);
+  }
+
+  private showNameNotices(texts: string[]): void {
+    this.noticesEl.replaceChildren(...texts.map((t) => h("div", { class: "tc-notice small", text: t })));
+    this.noticesEl.hidden = !texts.length;
   }
 
   // ---- presence and the delivery path ----

@@ -649,3 +649,26 @@ test("a failed message says why, and can be tried again or taken back; the room'
   assert.deepEqual(del.args, [{ room_id: "r1", event_id: "e1" }]);
   await page.close();
 });
+
+test("names: two members never look alike, and a name the member now claims is a notice beside the pinned one", async () => {
+  resetTeamChat({
+    members: {
+      r1: [
+        { user_id: "me", profile: "Я-сам" },
+        { user_id: "a1b2c3d4e5f60718", profile: "Анна", claimed_profile: "Борис" },
+        { user_id: "b0b0b0b0b0b0b0b0", profile: "Борис" },
+        { user_id: "cccccccccccccccc", profile: "Борис" },
+      ],
+    },
+    messages: { r1: [ev(1, { author_user_id: "a1b2c3d4e5f60718", body: b64("это Анна") }), ev(2, { author_user_id: "cccccccccccccccc", body: b64("и я Борис") })] },
+  });
+  const page = await open();
+  await enterRoom(page);
+  await page.locator(".tc-notice", { hasText: "Анна теперь называет себя «Борис»" }).waitFor();
+  await page.locator(".tc-head [aria-label='Участники и настройки']").click();
+  const names = await page.locator(".tc-members .row-name").allInnerTexts();
+  assert.deepEqual(names, ["Я-сам (вы)", "Анна", "Борис · b0b0b0", "Борис · cccccc"]);
+  const authors = await page.locator(".tc-msg .tc-author").allInnerTexts();
+  assert.deepEqual(authors, ["Анна", "Борис · cccccc"]);
+  await page.close();
+});

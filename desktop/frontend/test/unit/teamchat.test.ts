@@ -19,6 +19,8 @@ import {
   presenceOf,
   inviteMessage,
   mentionPieces,
+  memberNames,
+  nameClaims,
   type TcEvent,
 } from "../../src/teamchat/format";
 
@@ -161,4 +163,23 @@ test("sizes, saved file names, typing lines, presence, the invitation and mentio
     { text: "@боб", mention: true },
     { text: " и @nobody", mention: false },
   ]);
+});
+
+test("names: members who share a name are told apart by their user ids, never the user; claims name both", () => {
+  const me = { user_id: "me00000000000000", profile: "Борис" };
+  const members = [
+    { user_id: "me00000000000000", profile: "Борис" },
+    { user_id: "aaaaaa0000000001", profile: "Борис" },
+    { user_id: "aaaaaa0000000002", profile: "Борис" },
+    { user_id: "bbbbbb0000000000", profile: "Анна", claimed_profile: "Администратор" },
+    { user_id: "cccccc0000000000", profile: "Борис · aaaaaa" },
+  ];
+  const names = memberNames(members, me);
+  assert.equal(names.get("me00000000000000"), "Борис");
+  assert.equal(names.get("aaaaaa0000000001"), "Борис · aaaaaa0000000001");
+  assert.equal(names.get("aaaaaa0000000002"), "Борис · aaaaaa0000000002");
+  assert.equal(names.get("bbbbbb0000000000"), "Анна");
+  assert.equal(names.get("cccccc0000000000"), "Борис · aaaaaa · cccccc0000000000");
+  assert.equal(new Set(names.values()).size, names.size);
+  assert.deepEqual(nameClaims(members, names), ["Анна теперь называет себя «Администратор»"]);
 });
