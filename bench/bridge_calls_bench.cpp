@@ -16,6 +16,8 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -130,15 +132,27 @@ std::string CurlCall(uint16_t port, const std::string& op, const std::vector<std
 }
 
 // One call from an in-process client that takes the answer as a page does,
-// into buffers of its own (nothing grown and moved here): its first bytes
-// and its size.
+// into buffers of its own (nothing grown and moved here): the first bytes of
+// what follows the answer's JSON head (all of the answer when it has none)
+// and the answer's size.
 struct Answer {
   std::string head;
   size_t size = 0;
+  size_t skip = 0;  // the JSON head's length, from X-Quorel-Head
 };
+size_t TakeHeader(char* data, size_t size, size_t n, void* out) {
+  constexpr std::string_view kName = "X-Quorel-Head: ";
+  const std::string_view line(data, size * n);
+  if (line.starts_with(kName)) {
+    static_cast<Answer*>(out)->skip = std::stoul(std::string(line.substr(kName.size())));
+  }
+  return size * n;
+}
 size_t TakeAnswer(char* data, size_t size, size_t n, void* out) {
   auto* a = static_cast<Answer*>(out);
-  if (a->head.size() < 64) a->head.append(data, std::min(size * n, 64 - a->head.size()));
+  std::string_view piece(data, size * n);
+  if (a->size < a->skip) piece.remove_prefix(std::min(piece.size(), a->skip - a->size));
+  if (a->head.size() < 64) a->head.append(piece.substr(0, 64 - a->head.size()));
   a->size += size * n;
   return size * n;
 }
@@ -154,6 +168,8 @@ Answer Call(uint16_t port, const std::string& op, const std::vector<std::string>
   curl_slist* list = curl_slist_append(nullptr, "Expect:");
   for (const std::string& h : headers) list = curl_slist_append(list, h.c_str());
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, TakeHeader);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &answer);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, TakeAnswer);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
   curl_easy_perform(curl);
@@ -212,7 +228,7 @@ void BM_DocxPreviewThroughTheBridge(benchmark::State& state) {
   Program program;
   if (!program.bridge) return state.SkipWithError("no bridge");
   const std::string docx = ReadAll(BigDocxPath());
-  // As the page calls: a long text in the answer may come as the body.
+  // As the page calls: a long text in the answer may travel as it is, after its JSON head.
   std::vector<std::string> headers = {std::string("X-Quorel-Token: ") + kToken,
                                       "X-Quorel-Accept: text"};
   std::string body;
@@ -235,7 +251,7 @@ void BM_DocxPreviewThroughTheBridge(benchmark::State& state) {
     in_process.push_back(MsSince(t0));
     if (!html) return state.SkipWithError(html.error().What().c_str());
     html_bytes = html->size();
-    const std::string want = html->substr(0, 64);  // the answer is the HTML itself
+    const std::string want = html->substr(0, 64);  // after the JSON head: the HTML itself
     html = {};
     t0 = Clock::now();
     const Answer r = Call(program.bridge->Port(), op, headers, body);

@@ -77,6 +77,13 @@ bool Flag(const json& r, const char* key) {
 }
 
 json Ok() { return json{{"ok", "true"}}; }
+
+// A text refused for its size is the caller's to fix: the page answers 400.
+template <class T>
+Result<T> TextSizeIsTheCallers(Result<T> r) {
+  if (!r && r.error().Is(teamchat::kErrTextTooLarge)) r.error().SetPayload(app::HttpStatus{400});
+  return r;
+}
 json Queued(const std::string& id) { return json{{"id", id}, {"status", "queued"}}; }
 
 template <class T>
@@ -178,13 +185,13 @@ void TeamChatOps::Register(Bindings& b, const std::shared_ptr<TeamChatOps>& self
   Bind(b, self, "TeamChatSend", [&sig](TeamChatOps& o, const base::Context&, const CallArgs& a) -> Result<json> {
     QUOREL_ASSIGN_OR_RETURN(teamchat::Store * s, o.Gate());
     const json r = Request(a);
-    QUOREL_ASSIGN_OR_RETURN(teamchat::SendResult res, teamchat::SendMessage(*s, sig, Str(r, "room_id"), Str(r, "text")));
+    QUOREL_ASSIGN_OR_RETURN(teamchat::SendResult res, TextSizeIsTheCallers(teamchat::SendMessage(*s, sig, Str(r, "room_id"), Str(r, "text"))));
     return One(res);
   });
   Bind(b, self, "TeamChatEdit", [&sig](TeamChatOps& o, const base::Context&, const CallArgs& a) -> Result<json> {
     QUOREL_ASSIGN_OR_RETURN(teamchat::Store * s, o.Gate());
     const json r = Request(a);
-    QUOREL_ASSIGN_OR_RETURN(std::string id, teamchat::EditMessage(*s, sig, Str(r, "room_id"), Str(r, "event_id"), Str(r, "text")));
+    QUOREL_ASSIGN_OR_RETURN(std::string id, TextSizeIsTheCallers(teamchat::EditMessage(*s, sig, Str(r, "room_id"), Str(r, "event_id"), Str(r, "text"))));
     return Queued(id);
   });
   Bind(b, self, "TeamChatDelete", [&sig](TeamChatOps& o, const base::Context&, const CallArgs& a) -> Result<json> {
@@ -368,26 +375,28 @@ void TeamChatOps::Register(Bindings& b, const std::shared_ptr<TeamChatOps>& self
     });
   }
 
-  // Typing: one short connection of its own to the room's relay.
+  // Typing: one short connection of its own to the room's relay. It is best
+  // effort: a relay the sync loop cannot get through to now is not dialled,
+  // and one that is slow or refuses costs the signal, never an error.
   Bind(b, self, "TeamChatTyping", [](TeamChatOps& o, const base::Context& ctx, const CallArgs& a) -> Result<json> {
     QUOREL_ASSIGN_OR_RETURN(teamchat::Store * s, o.Gate());
     QUOREL_ASSIGN_OR_RETURN(std::string room_id, RoomID(Request(a)));
     auto room = s->Room(room_id);
     if (!room) return base::Error(teamchat::kRoomNotFound);
     if (room->relay_url.empty()) return base::Error(kErrNoRelayTyping);
+    const json dropped{{"ok", "true"}, {"sent", false}};
+    if (o.deps_.path) {
+      if (Result<json> st = o.deps_.path(room_id); st && st->contains("relay_error")) return dropped;
+    }
     QUOREL_ASSIGN_OR_RETURN(std::unique_ptr<teamchat::Crypto> crypto, teamchat::Crypto::New(*s));
     auto [limited, cancel] = base::WithTimeout(ctx, kRelayTimeout);
+    base::ScopedCancel release(cancel);
     relay::Client client(room->relay_url, room_id, s->MyProfile());
-    if (Result<> c = client.Connect(limited, *crypto); !c) {
-      (void)client.Close();
-      cancel();
-      return base::Fail("relay недоступен: {}", c.error().What());
-    }
-    Result<> typed = client.SetTyping(limited);
+    Result<> typed = client.Connect(limited, *crypto);
+    if (typed) typed = client.SetTyping(limited);
     (void)client.Close();
-    cancel();
-    QUOREL_RETURN_IF_ERROR(typed);
-    return Ok();
+    if (!typed) return dropped;
+    return json{{"ok", "true"}, {"sent", true}};
   });
 
   // The room assistant.

@@ -8,6 +8,7 @@
 
 #include "desktop/bindings/app.h"
 #include "internal/app/http_error.h"
+#include "internal/relay/testing/test_relay.h"
 #include "internal/teamchat/invite_code.h"
 #include "internal/teamchat/crypto.h"
 #include "internal/teamchat/hub.h"
@@ -186,6 +187,29 @@ TEST_F(TeamChatBindingsTest, SentMessageShowsInTheTimelineAndMayBeEditedByItsAut
   EXPECT_EQ(react.error().What(), "эмодзи вне whitelist реакций");
 }
 
+TEST_F(TeamChatBindingsTest, ATextTooLargeForOnePassIsRefusedAsTheCallersFault) {
+  auto r = Call("TeamChatSend", {{"room_id", "r-local"}, {"text", std::string((1 << 20) + 1, 'x')}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().What(), "сообщение больше 1 МиБ — такой текст отправьте файлом");
+  EXPECT_EQ(app::HttpCode(r.error()), 400);
+  EXPECT_TRUE(store_->PendingOutbox()->empty());
+}
+
+// A relay that answers everything late: the typing signal is dropped, and
+// the page's call still succeeds.
+TEST_F(TeamChatBindingsTest, TypingIsBestEffortWhenTheRelayIsSlow) {
+  auto relay = relay::testing::TestRelay::Start(
+      {"--faults", R"([{"on":"*","action":"delay","ms":8000,"times":0}])"});
+  ASSERT_TRUE(relay) << relay.error().What();
+  teamproto::Room room;
+  room.id = "a1b2c3d4e5f60718";
+  room.name = "Slow";
+  room.relay_url = (*relay)->ws_url();
+  ASSERT_TRUE(store_->SaveRoom(room).has_value());
+  auto r = Call("TeamChatTyping", {{"room_id", room.id}});
+  ASSERT_TRUE(r) << Err(r);
+}
+
 TEST_F(TeamChatBindingsTest, CreateRoomAppliesTheProfileFirstAndChecksTheRelay) {
   ::unsetenv("TEAMCHAT_RELAY_URL");
   auto r = Call("TeamChatCreateRoom", {{"name", ""}, {"profile", " Вера "}});
@@ -219,13 +243,31 @@ TEST_F(TeamChatBindingsTest, RefusedInvitationsCarryA4xxStatus) {
   inv.relay = "wss://relay.example/ws";
   inv.expires = 1'700'000'000;  // long past
   const std::string expired = teamchat::EncodeInvite(inv).value();
+  // Valid codes whose relay address this program will not reach.
+  auto to = [inv](std::string relay) mutable {
+    inv.relay = std::move(relay);
+    inv.expires = 4'000'000'000;
+    return teamchat::EncodeInvite(inv).value();
+  };
   struct Case {
     std::string name, code, text;
+    bool whole = false;  // `text` is the whole message
   };
   const std::vector<Case> cases = {
       {"expired", expired, "срок приглашения истёк"},
       {"damaged", expired.substr(0, expired.size() - 7) + "!!!!!!!", ""},
       {"no code in the text", "привет, заходи", "нет кода приглашения"},
+      {"a private relay address", to("wss://10.0.0.1/ws"),
+       "приглашение не принято: хост relay \"10.0.0.1\" запрещён: это адрес этого компьютера, "
+       "частной или локальной сети",
+       true},
+      {"a loopback relay address", to("wss://[::1]:9443/ws"),
+       "приглашение не принято: хост relay \"::1\" запрещён: это адрес этого компьютера, "
+       "частной или локальной сети",
+       true},
+      {"a relay address of the web", to("http://relay.example/ws"),
+       "приглашение не принято: схема \"http\" не поддерживается — нужен ws:// или wss://",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -234,7 +276,12 @@ TEST_F(TeamChatBindingsTest, RefusedInvitationsCarryA4xxStatus) {
     const int status = app::HttpCode(r.error());
     EXPECT_GE(status, 400);
     EXPECT_LT(status, 500);
-    EXPECT_NE(r.error().What().find(c.text), std::string::npos) << r.error().What();
+    if (c.whole) {
+      EXPECT_EQ(status, 400);
+      EXPECT_EQ(r.error().What(), c.text);
+    } else {
+      EXPECT_NE(r.error().What().find(c.text), std::string::npos) << r.error().What();
+    }
   }
   EXPECT_EQ(store_->Rooms()->size(), 1u);
 }

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -135,24 +134,8 @@ nlohmann::json CallArguments(const http::request<http::empty_body>& req, const C
   return args;
 }
 
-// Percent-encodes all but the characters that JavaScript's
-// encodeURIComponent leaves as they are.
-std::string EncodeComponent(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) != 0 || std::strchr("-_.!~*'()", c) != nullptr) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-
-// The member of a result object that holds bytes, if any.
+// The member of a result object that holds bytes, if any: they travel as
+// they are after the answer's JSON.
 const nlohmann::json* BytesMember(const nlohmann::json& result, std::string* name) {
   if (!result.is_object()) return nullptr;
   for (auto it = result.begin(); it != result.end(); ++it) {
@@ -164,8 +147,8 @@ const nlohmann::json* BytesMember(const nlohmann::json& result, std::string* nam
   return nullptr;
 }
 
-// A top-level text of a result that goes as the answer's body as it is (the
-// page asked for that with "X-Quorel-Accept: text"): long enough that
+// A top-level text of a result that travels as it is after the answer's
+// JSON (the page asked for that with "X-Quorel-Accept: text"): long enough that
 // escaping it into JSON and reading that back is worth saving, and valid
 // UTF-8, so that the page reads exactly the text the JSON would carry.
 constexpr size_t kTextBodyBytes = size_t{1} << 20;
@@ -518,30 +501,40 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       // that memory can be given back after it.
       body.reset();
       args = nlohmann::json();
-      // A result one of whose members is the answer's body as it is: the
-      // member's name and the rest of the result travel in headers.
+      // A result one of whose members travels as it is: the body is the
+      // answer's JSON with that member left out and named, then the member;
+      // only the JSON's length goes in a header, whatever the result's size.
       std::string member;
-      auto answer_with_body = [&](std::string data, const char* type, const char* header) {
+      auto split_answer = [&](std::string_view kind) {
+        nlohmann::json taken = std::move((*result)[member]);
         result->erase(member);
-        base::JsonWriter meta;
-        meta.Value(*result);
+        base::JsonWriter w;
+        w.BeginObject().Field("ok", true).Key("result").Value(*result);
+        w.Field(kind, member).EndObject();
+        std::string body = w.Take();
+        const size_t head = body.size();
+        if (taken.is_binary()) {
+          const nlohmann::json::binary_t& data = taken.get_binary();
+          body.reserve(head + data.size());
+          body.append(reinterpret_cast<const char*>(data.data()), data.size());
+        } else {
+          const std::string& text = taken.get_ref<const std::string&>();
+          body.reserve(head + text.size());
+          body.append(text);
+        }
+        taken = nlohmann::json();
         auto res = std::make_shared<http::response<http::string_body>>(http::status::ok, version);
-        res->set(http::field::content_type, type);
+        res->set(http::field::content_type, "application/octet-stream");
         res->set(http::field::cache_control, "no-store");
-        res->set(header, EncodeComponent(member));
-        res->set("X-Quorel-Result", EncodeComponent(meta.Take()));
+        res->set("X-Quorel-Head", std::to_string(head));
         res->keep_alive(keep_alive);
-        res->body() = std::move(data);
+        res->body() = std::move(body);
         res->prepare_payload();
         net::post(self->stream_.get_executor(), [self, res] { self->Send(std::move(*res), true); });
       };
-      if (const nlohmann::json* bytes = result ? BytesMember(*result, &member) : nullptr) {
-        const nlohmann::json::binary_t& data = bytes->get_binary();
-        return answer_with_body(std::string(data.begin(), data.end()), "application/octet-stream",
-                                "X-Quorel-Bytes");
-      }
-      if (std::string* text = result && text_body ? LargeTextMember(*result, &member) : nullptr) {
-        return answer_with_body(std::move(*text), "text/plain; charset=utf-8", "X-Quorel-Text");
+      if (result && BytesMember(*result, &member) != nullptr) return split_answer("bytes");
+      if (result && text_body && LargeTextMember(*result, &member) != nullptr) {
+        return split_answer("text");
       }
       base::JsonWriter w;
       w.BeginObject();

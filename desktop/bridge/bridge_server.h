@@ -12,11 +12,12 @@
 // ("application/octet-stream") that reach the operation unencoded, where
 // they were read, after the arguments of the X-Quorel-Args header
 // (percent-encoded JSON). A body is read once into memory of its announced
-// length. A result object with a binary
-// member answers the other way round: the bytes are the body
-// ("application/octet-stream"), the member's name is in X-Quorel-Bytes and
-// the rest of the object in X-Quorel-Result (both percent-encoded).
-// Thread-safe.
+// length. A result object with a binary member (or, when the call asked with
+// "X-Quorel-Accept: text", a valid UTF-8 text of 1 MiB or more) answers in
+// two parts ("application/octet-stream"): the JSON answer with that member
+// left out and named in "bytes" (or "text"), then the member as it is;
+// X-Quorel-Head gives the JSON's length in bytes. Whatever a result's size,
+// the headers of an answer stay a few hundred bytes. Thread-safe.
 
 #include <chrono>
 #include <cstddef>

@@ -16,7 +16,10 @@
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "desktop/bindings/bindings.h"
 #include "desktop/bridge/heap_return.h"
@@ -37,6 +40,54 @@ using testing::EventSocket;
 using testing::Request;
 
 constexpr char kToken[] = "0123456789abcdef0123456789abcdef";
+
+// {"rest": a text of `rest` bytes or a little more, "n": 7} and, as `kind`
+// says, "html": a valid text of 1 MiB, or "data": bytes of every value.
+json SplitResult(const std::string& kind, size_t rest) {
+  const std::string piece = "Ячейка \"1\" \u2028\\ 😀 <&>\n";
+  std::string text;
+  while (text.size() < rest) text += piece;
+  json out{{"rest", text}, {"n", 7}};
+  if (kind == "text") {
+    std::string html;
+    while (html.size() < (size_t{1} << 20)) html += piece;
+    out["html"] = std::move(html);
+  } else {
+    std::vector<uint8_t> bytes(100000);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7 + i / 256);
+    out["data"] = json::binary(std::move(bytes));
+  }
+  return out;
+}
+
+// The value of "X-Quorel-Head" in a reply, or nullopt.
+std::optional<size_t> HeadLength(const testing::HttpReply& r) {
+  const std::string key = "\r\nX-Quorel-Head: ";
+  size_t at = r.headers.find(key);
+  if (at == std::string::npos) return std::nullopt;
+  at += key.size();
+  return std::stoul(r.headers.substr(at, r.headers.find("\r\n", at) - at));
+}
+
+// The result a call answered, read as the page reads it: the JSON answer,
+// or its JSON head followed by the one member that travels as it is.
+json ResultOf(const testing::HttpReply& r) {
+  const std::optional<size_t> head_length = HeadLength(r);
+  const std::string_view body = r.body;
+  const json answer =
+      json::parse(body.substr(0, head_length.value_or(body.size())), nullptr, false);
+  if (!answer.is_object() || answer.value("ok", false) != true) return json();
+  json result = answer["result"];
+  if (!head_length) return result;
+  const std::string tail(body.substr(*head_length));
+  if (answer.contains("text")) {
+    result[answer["text"].get<std::string>()] = tail;
+  } else {
+    result[answer["bytes"].get<std::string>()] =
+        json::binary(std::vector<uint8_t>(tail.begin(), tail.end()));
+  }
+  return result;
+}
 
 class BridgeServerTest : public ::testing::Test {
  protected:
@@ -71,6 +122,9 @@ class BridgeServerTest : public ::testing::Test {
       while (text.size() < args.At(1).get<size_t>()) text += piece;
       if (args.At(2).get<bool>()) text.back() = '\xff';
       return json{{"html", text}, {"pages", 2}};
+    });
+    bindings_.Add("Split", [](const base::Context&, const CallArgs& args) -> base::Result<json> {
+      return SplitResult(args.At(0).get<std::string>(), args.At(1).get<size_t>());
     });
     bindings_.Add("Fail", [](const base::Context&, const CallArgs&) -> base::Result<json> {
       return base::Error("сломалось");
@@ -313,23 +367,46 @@ TEST_F(BridgeServerTest, MemoryACallFreedGoesBackToTheSystem) {
   for (char* p : kept) delete[] p;
 }
 
-// A result holding bytes comes back with them as the body, unencoded, and
-// the rest of the result in a header.
+// A result holding bytes answers with its JSON (the bytes' member left out
+// and named) and then the bytes, unencoded; a header tells where they start.
 TEST_F(BridgeServerTest, ResultsCarryBytesUnencoded) {
   testing::HttpReply r = CallOp(port_, kToken, "Piece", "[]");
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, std::string("PK\0\xff\n", 5));
+  const std::string head = R"({"ok":true,"result":{"eof":true,"read":5},"bytes":"data"})";
+  EXPECT_EQ(r.body, head + std::string("PK\0\xff\n", 5));
   EXPECT_NE(r.headers.find("Content-Type: application/octet-stream\r\n"), std::string::npos)
       << r.headers;
-  EXPECT_NE(r.headers.find("X-Quorel-Bytes: data\r\n"), std::string::npos) << r.headers;
-  EXPECT_NE(r.headers.find("X-Quorel-Result: %7B%22eof%22%3Atrue%2C%22read%22%3A5%7D\r\n"),
-            std::string::npos)
-      << r.headers;
+  EXPECT_EQ(HeadLength(r), head.size()) << r.headers;
 }
 
-// A long valid text in a result goes as the body as it is when the page asks
-// for that, the rest of the result in a header; a short or invalid text, or a
-// caller that did not ask, gets the JSON answer.
+// Whatever the size of the rest of a result whose one member travels as it
+// is (a long text, bytes), the rest goes in the body and the headers stay a
+// few hundred bytes: engines refuse an answer whose headers pass 64 KB.
+TEST_F(BridgeServerTest, ResultsOfAnySizeKeepTheirHeadersSmall) {
+  struct Case {
+    const char* kind;
+    size_t rest;
+  };
+  const Case kCases[] = {
+      {"text", 100},  {"text", 30 << 10},  {"text", 5 << 20},
+      {"bytes", 100}, {"bytes", 30 << 10}, {"bytes", 5 << 20},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.kind) + ", rest of " + std::to_string(c.rest));
+    testing::HttpReply r = Request(port_, "POST", "/__quorel/call/Split",
+                                   {std::string("X-Quorel-Token: ") + kToken,
+                                    "Content-Type: application/json", "X-Quorel-Accept: text"},
+                                   json::array({c.kind, c.rest}).dump());
+    ASSERT_EQ(r.status, 200);
+    EXPECT_LT(r.headers.size(), 1024u) << r.headers.substr(0, 1024);
+    EXPECT_TRUE(HeadLength(r).has_value()) << "not the split form";
+    EXPECT_TRUE(ResultOf(r) == SplitResult(c.kind, c.rest)) << r.body.substr(0, 200);
+  }
+}
+
+// A long valid text in a result travels as it is when the page asks for
+// that; a short or invalid text, or a caller that did not ask, gets the
+// JSON answer.
 TEST_F(BridgeServerTest, LongTextsGoAsTheBodyWhenAsked) {
   const std::string piece = "<p class=\"x\">Текст \u2028 и \\ ещё</p>\n";
   struct Case {
@@ -356,18 +433,14 @@ TEST_F(BridgeServerTest, LongTextsGoAsTheBodyWhenAsked) {
     testing::HttpReply r = Request(port_, "POST", "/__quorel/call/Text", headers,
                                    json::array({piece, c.size, c.bad}).dump());
     ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(HeadLength(r).has_value(), c.as_text) << r.headers;
+    const json result = ResultOf(r);
+    ASSERT_TRUE(result.is_object()) << r.body.substr(0, 200);
+    EXPECT_EQ(result["html"], want);
+    EXPECT_EQ(result["pages"], 2);
     if (c.as_text) {
-      EXPECT_EQ(r.body, want);
-      EXPECT_NE(r.headers.find("Content-Type: text/plain; charset=utf-8\r\n"), std::string::npos)
-          << r.headers;
-      EXPECT_NE(r.headers.find("X-Quorel-Text: html\r\n"), std::string::npos) << r.headers;
-      EXPECT_NE(r.headers.find("X-Quorel-Result: %7B%22pages%22%3A2%7D\r\n"), std::string::npos)
-          << r.headers;
-    } else {
-      const json answer = json::parse(r.body, nullptr, false);
-      ASSERT_TRUE(answer.is_object()) << r.body.substr(0, 200);
-      EXPECT_EQ(answer["result"]["html"], want);
-      EXPECT_EQ(answer["result"]["pages"], 2);
+      const std::string head = R"({"ok":true,"result":{"pages":2},"text":"html"})";
+      EXPECT_EQ(r.body.substr(0, head.size() + 20), head + want.substr(0, 20));
     }
   }
 }

@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <type_traits>
 
 #include <simdjson.h>
 
@@ -23,21 +22,10 @@ json Discarded() { return json(json::value_t::discarded); }
 
 bool Space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// The text of a value that holds no other, up to the next value's start.
-error_code RawToken(od::value& v, std::string_view& token) {
-  token = v.raw_json_token();
-  return simdjson::SUCCESS;
-}
-error_code RawToken(od::document& doc, std::string_view& token) {
-  return doc.raw_json_token().get(token);
-}
-
 // A string. Text without escapes (base64, say) is copied once, straight
 // from the body; only text with escapes is unescaped first.
-template <class V>
-error_code ReadString(V& v, json& out) {
-  std::string_view token;
-  if (error_code e = RawToken(v, token)) return e;
+error_code ReadString(od::value& v, json& out) {
+  std::string_view token = v.raw_json_token();
   while (!token.empty() && Space(token.back())) token.remove_suffix(1);
   if (token.size() >= 2 && token.front() == '"' && token.back() == '"') {
     const std::string_view text = token.substr(1, token.size() - 2);
@@ -54,10 +42,10 @@ error_code ReadString(V& v, json& out) {
   return simdjson::SUCCESS;
 }
 
-// A value that holds no other: non-negative integers unsigned, as nlohmann
-// reads them.
-template <class V>
-error_code ReadScalar(V& v, od::json_type type, json& out) {
+// A value that holds no other, of the kind nlohmann gives it: an integer
+// written with a minus sign is signed (-0 too), one without unsigned. Kept
+// out of ReadValue's frame, which a thousand levels of nesting repeat.
+[[gnu::noinline]] error_code ReadScalar(od::value& v, od::json_type type, json& out) {
   switch (type) {
     case od::json_type::string:
       return ReadString(v, out);
@@ -69,7 +57,8 @@ error_code ReadScalar(V& v, od::json_type type, json& out) {
       if (kind == od::number_type::signed_integer) {
         int64_t n;
         if (v.get_int64().get(n)) return simdjson::NUMBER_ERROR;
-        out = n >= 0 ? json(static_cast<uint64_t>(n)) : json(n);
+        const bool minus = v.raw_json_token().starts_with('-');
+        out = minus ? json(n) : json(static_cast<uint64_t>(n));
       } else if (kind == od::number_type::unsigned_integer) {
         uint64_t n;
         if (v.get_uint64().get(n)) return simdjson::NUMBER_ERROR;
@@ -88,17 +77,9 @@ error_code ReadScalar(V& v, od::json_type type, json& out) {
       return simdjson::SUCCESS;
     }
     case od::json_type::null: {
-      std::string_view token;
-      if (error_code e = RawToken(v, token)) return e;
-      while (!token.empty() && Space(token.back())) token.remove_suffix(1);
-      if (token != "null") return simdjson::INCORRECT_TYPE;
-      // A null inside a document is stepped over; the document's own is
-      // taken as it stands (its trailing white space is judged below).
-      if constexpr (std::is_same_v<V, od::value>) {
-        bool is_null = false;
-        if (error_code e = v.is_null().get(is_null)) return e;
-        if (!is_null) return simdjson::INCORRECT_TYPE;
-      }
+      bool is_null = false;
+      if (error_code e = v.is_null().get(is_null)) return e;
+      if (!is_null) return simdjson::INCORRECT_TYPE;
       out = nullptr;
       return simdjson::SUCCESS;
     }
@@ -146,56 +127,58 @@ error_code ReadValue(od::value v, json& out, int depth) {
   return ReadScalar(v, type, out);
 }
 
+// nlohmann's reader, with the same limit on nesting as the parser in place.
+json ReadWhole(std::string_view text) {
+  bool too_deep = false;
+  json out = json::parse(
+      text,
+      [&too_deep](int depth, json::parse_event_t event, json&) {
+        if ((event == json::parse_event_t::array_start ||
+             event == json::parse_event_t::object_start) &&
+            depth >= kMaxDepth) {
+          too_deep = true;
+        }
+        return true;
+      },
+      /*allow_exceptions=*/false);
+  return too_deep ? Discarded() : out;
+}
+
 }  // namespace
 
 json ParseCallJson(const CallBody& body) {
-  if (body.size() < kInPlaceJsonFrom) {
-    return json::parse(body.view(), nullptr, /*allow_exceptions=*/false);
-  }
+  if (body.size() < kInPlaceJsonFrom) return ReadWhole(body.view());
+  // A byte-order mark at the start is stepped over, as nlohmann does.
+  constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+  const size_t skip = body.view().starts_with(kByteOrderMark) ? kByteOrderMark.size() : 0;
   // The parser's buffers live as long as this call: a large call leaves
   // nothing of them behind.
   od::parser parser;
   od::document doc;
-  json out;
-  error_code error = parser
-                         .iterate(simdjson::padded_string_view(body.data(), body.size(),
-                                                               body.size() + CallBody::kRoom))
-                         .get(doc);
+  const simdjson::padded_string_view text(body.data() + skip, body.size() - skip,
+                                          body.size() - skip + CallBody::kRoom);
+  error_code error = parser.iterate(text).get(doc);
   od::json_type type = od::json_type::null;
   if (!error) error = doc.type().get(type);
-  // Where the value ends: nothing but white space may follow it.
-  const char* last = nullptr;
-  if (!error) {
-    if (type == od::json_type::array || type == od::json_type::object) {
-      od::value root;
-      error = doc.get_value().get(root);
-      if (!error) error = ReadValue(root, out, 0);
-      // Read through, the document has no token left.
-      if (!error) {
-        const error_code at = doc.current_location().error();
-        error = at == simdjson::OUT_OF_BOUNDS ? simdjson::SUCCESS : simdjson::TRAILING_CONTENT;
-        last = body.data() + body.size() - 1;
-      }
-    } else {
-      std::string_view token;
-      error = RawToken(doc, token);
-      if (!error) error = ReadScalar(doc, type, out);
-      while (!token.empty() && Space(token.back())) token.remove_suffix(1);
-      if (!error && token.empty()) error = simdjson::TAPE_ERROR;
-      if (!error) last = token.data() + token.size() - 1;
-    }
+  if (error) return Discarded();
+  // One value that holds no other (never a call's arguments) is read as a
+  // small body is: the parser in place reads such a value only when
+  // nothing but a few bytes follow it.
+  if (type != od::json_type::array && type != od::json_type::object) {
+    return ReadWhole(body.view());
   }
-  if (!error) {
-    for (const char* p = last + 1; p < body.data() + body.size(); ++p) {
-      if (!Space(*p)) {
-        error = simdjson::TRAILING_CONTENT;
-        break;
-      }
-    }
+  json out;
+  od::value root;
+  error = doc.get_value().get(root);
+  if (!error) error = ReadValue(root, out, 0);
+  // Read through, the document has no token left: nothing but white space
+  // follows the value.
+  if (!error && doc.current_location().error() != simdjson::OUT_OF_BOUNDS) {
+    error = simdjson::TRAILING_CONTENT;
   }
   if (error == simdjson::NUMBER_ERROR) {
     // A number beyond 64 bits, which nlohmann reads as a floating value.
-    return json::parse(body.view(), nullptr, /*allow_exceptions=*/false);
+    return ReadWhole(body.view());
   }
   if (error) return Discarded();
   return out;

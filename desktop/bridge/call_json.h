@@ -2,7 +2,9 @@
 // Reads the JSON body of a page call into the arguments the operations take.
 // A large body is parsed where it lies, without a copy of its text, and each
 // string is copied once into its value; a small one goes through nlohmann.
-// Both give the same values (non-negative integers unsigned, as nlohmann).
+// Both give the same value, down to the kind of each number, or both refuse,
+// for every body: a byte-order mark at the start is stepped over, and
+// nesting past 1024 levels is refused.
 
 #include <cstddef>
 

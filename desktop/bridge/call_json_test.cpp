@@ -64,6 +64,98 @@ TEST(CallJsonTest, BrokenBodiesAreRefusedWhateverTheirSize) {
   EXPECT_TRUE(ParseCallJson(CallBody::Of(deep)).is_discarded());
 }
 
+// Numbers by kind ("u:1", "i:-1", "f:1.5"), so that two values compare
+// equal only when every member has the same kind too.
+std::string Typed(const json& v) {
+  switch (v.type()) {
+    case json::value_t::discarded:
+      return "refused";
+    case json::value_t::number_unsigned:
+      return "u:" + v.dump();
+    case json::value_t::number_integer:
+      return "i:" + v.dump();
+    case json::value_t::number_float:
+      return "f:" + v.dump();
+    case json::value_t::array: {
+      std::string out = "[";
+      for (const json& item : v) out += Typed(item) + ",";
+      return out + "]";
+    }
+    case json::value_t::object: {
+      std::string out = "{";
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        out += json(it.key()).dump() + ":" + Typed(*it) + ",";
+      }
+      return out + "}";
+    }
+    default:
+      return v.dump();
+  }
+}
+
+// Every body reads the same whichever reader its size picks, or is refused
+// by both: the text as it is, and padded past the in-place size with white
+// space after it and (but for a text that starts with a byte-order mark,
+// which stands only at the start) before it.
+TEST(CallJsonTest, BothReadersGiveTheSameValueOrTheSameRefusal) {
+  const std::string bom = "\xEF\xBB\xBF";
+  auto nested = [](size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  auto nested_objects = [](size_t levels) {
+    std::string text;
+    for (size_t i = 0; i < levels; ++i) text += R"({"a":)";
+    return text + "1" + std::string(levels, '}');
+  };
+  auto repeat = [](const std::string& piece, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  struct Case {
+    std::string text;
+    std::string want;  // Typed() of the value
+  };
+  const Case cases[] = {
+      {"true \n", "true"},
+      {"false\t\t\t", "false"},
+      {"true\r\n   ", "true"},
+      {"null   \n", "null"},
+      {"-12      ", "i:-12"},
+      {"7 ", "u:7"},
+      {"2.5  \r\n", "f:2.5"},
+      {"\"text\"     ", R"("text")"},
+      {"tru ", "refused"},
+      {bom + R"([1,"a"])", R"([u:1,"a",])"},
+      {bom + "true", "true"},
+      {bom + R"("x")", R"("x")"},
+      {bom + R"({"k":-1})", R"({"k":i:-1,})"},
+      {bom, "refused"},
+      {bom + bom + "[1]", "refused"},
+      {"\xEF\xBB[1]", "refused"},
+      {" " + bom + "[1]", "refused"},
+      {"[" + bom + "1]", "refused"},
+      {"[-0]", "[i:0,]"},
+      {"[0,-1,1]", "[u:0,i:-1,u:1,]"},
+      {R"(["\ud83d\ude00"])", "[\"\xF0\x9F\x98\x80\",]"},
+      {R"(["\ud800"])", "refused"},
+      {R"(["\udc00"])", "refused"},
+      {R"(["\ud800\u0041"])", "refused"},
+      {R"(["\u0000"])", std::string("[\"\\u0000\",]")},
+      {nested(1024), std::string(1023, '[') + "[]" + repeat(",]", 1023)},
+      {nested(1025), "refused"},
+      {nested_objects(1025), "refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    ASSERT_LT(c.text.size() + 1, kInPlaceJsonFrom);
+    const std::string pad(kInPlaceJsonFrom, ' ');
+    EXPECT_EQ(Typed(ParseCallJson(CallBody::Of(c.text))), c.want) << "small";
+    EXPECT_EQ(Typed(ParseCallJson(CallBody::Of(c.text + pad))), c.want) << "white space after";
+    if (!c.text.starts_with(bom)) {
+      EXPECT_EQ(Typed(ParseCallJson(CallBody::Of(pad + c.text))), c.want) << "white space before";
+    }
+  }
+}
+
 // A long string argument comes through whole, bytes at the end of the
 // body included.
 TEST(CallJsonTest, LongStringsComeThroughWhole) {

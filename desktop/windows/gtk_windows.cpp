@@ -80,9 +80,9 @@ GdkPixbuf* DrawIcon() {
 }  // namespace
 
 std::pair<std::string, std::string> TrayLabels(const std::string& lang) {
-  if (lang == "en") return {"Open Quorel", "Quit Quorel"};
-  if (lang == "zh") return {"打开 Quorel", "退出 Quorel"};
-  return {"Открыть Quorel", "Выход"};
+  if (lang == "en") return {"Open quorel", "Quit quorel"};
+  if (lang == "zh") return {"打开 quorel", "退出 quorel"};
+  return {"Открыть кворел", "Выход"};
 }
 
 // Every field is used on the main thread only.

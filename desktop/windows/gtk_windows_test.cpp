@@ -187,5 +187,27 @@ TEST(GtkWindowsTest, SlowWindowsShowLoadedPagesAndDropTheWelcomeView) {
   (*server)->Terminate(2s);
 }
 
+// The tray menu's words are the program's own: the name is written in lower
+// case, and in Russian it is spelled in Cyrillic. Only the exact codes "en"
+// and "zh" leave Russian.
+TEST(GtkWindowsTest, TrayLabelsFollowTheLanguageExactly) {
+  struct Case {
+    std::string lang, open, quit;
+  };
+  const Case cases[] = {
+      {"en", "Open quorel", "Quit quorel"},
+      {"zh", "打开 quorel", "退出 quorel"},
+      {"ru", "Открыть кворел", "Выход"},
+      {"EN", "Открыть кворел", "Выход"},
+      {"de", "Открыть кворел", "Выход"},
+      {"", "Открыть кворел", "Выход"},
+  };
+  for (const auto& c : cases) {
+    auto [open, quit] = TrayLabels(c.lang);
+    EXPECT_EQ(open, c.open) << c.lang;
+    EXPECT_EQ(quit, c.quit) << c.lang;
+  }
+}
+
 }  // namespace
 }  // namespace quorel::desktop

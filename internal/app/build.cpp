@@ -179,6 +179,7 @@ base::Result<std::unique_ptr<Built>> Build(const base::Context& ctx, BuildConfig
   // 20, 23, 25. Side providers.
   const AuxSources sources{.mode = cfg.aux_provider_mode,
                            .deepseek_key = cfg.api_key,
+                           .deepseek_url = cfg.deepseek_url,
                            .local_key = cfg.openai_key,
                            .local_url = cfg.openai_url,
                            .local_model = cfg.openai_model};
@@ -196,6 +197,7 @@ base::Result<std::unique_ptr<Built>> Build(const base::Context& ctx, BuildConfig
       .sessions = sessions,
       .providers = built->registry_.get(),
       .doc_provider = BuildDocProvider(doc_keys),
+      .deepseek_url = cfg.deepseek_url,
       .checkpoints = built->checkpoints_.get(),
       .limits = start.limits,
       .state_dir = workspace / ".quorel",

@@ -11,12 +11,15 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/agent/agent.h"
 #include "internal/app/service.h"
 #include "internal/app/testing/scoped_env.h"
+#include "internal/base/testing/http_server.h"
 #include "internal/base/testing/log_capture.h"
 #include "internal/base/testing/temp_dir.h"
 #include "internal/mcp/manager.h"
 #include "internal/mcp/testing/fake_server.h"
+#include "internal/provider/deepseek.h"
 #include "internal/provider/registry.h"
 #include "internal/secrets/secret_box.h"
 #include "internal/session/sqlite_session_store.h"
@@ -273,6 +276,81 @@ TEST_F(BuildTest, SavedKeyNeverAppearsInClear) {
   EXPECT_THAT(logs.Text(), Not(HasSubstr(kSentinel)));
   EXPECT_THAT(AllFileBytes(user_.path()), Not(HasSubstr(kSentinel)));
   EXPECT_THAT(AllFileBytes(ws_.path()), Not(HasSubstr(kSentinel)));
+}
+
+// The user's own DeepSeek-compatible service: every message is answered with
+// a table, which also does as a corrected text and as a title.
+constexpr std::string_view kUserServiceReply =
+    R"({"content":[{"type":"text","text":"{\"columns\":[\"Имя\"],\"rows\":[[\"Анна\"]]}"}],)"
+    R"("usage":{"input_tokens":1,"output_tokens":1},"model":"deepseek-v4-flash"})";
+
+TEST_F(BuildTest, HelpersCallOnlyTheDeepSeekServiceTheUserSet) {
+  base::testing::TestHttpServer user_service(
+      [](const auto&, auto& w) { w.Respond(200, kUserServiceReply); });
+  // Whatever leaves for another host goes through this proxy, which refuses it.
+  base::testing::TestHttpServer proxy([](const auto&, auto& w) { w.Respond(403, ""); });
+  base::testing::TestHttpServer local([](const auto&, auto& w) { w.Respond(500, ""); });
+  const std::string base = user_service.Url("/deepseek/anthropic");
+  struct Case {
+    std::string name;
+    bool saved;  // the key and address come from the settings, else the environment
+  };
+  for (const Case& c : {Case{"environment", false}, Case{"settings", true}}) {
+    SCOPED_TRACE(c.name);
+    TempDir user;
+    BuildConfig cfg = Config();
+    cfg.db_path = (user / "quorel.db").string();
+    for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY"})
+      env_.Set(name, proxy.Url(""));
+    for (const char* name : {"no_proxy", "NO_PROXY", "all_proxy", "ALL_PROXY"}) env_.Unset(name);
+    env_.Set("OPENAI_BASE_URL", local.Url("/v1"));
+    if (c.saved) {
+      env_.Unset("DEEPSEEK_API_KEY").Unset("DEEPSEEK_BASE_URL");
+      auto first = Build(Context::Background(), cfg);
+      ASSERT_TRUE(first.has_value()) << first.error().What();
+      ASSERT_TRUE((*first)->service()->UpdateConfig(Context::Background(),
+                                                   {{"deepseek_api_key", "user-key"},
+                                                    {"deepseek_base_url", base + "/"}}));
+      (*first)->Close();
+    } else {
+      env_.Set("DEEPSEEK_API_KEY", "user-key").Set("DEEPSEEK_BASE_URL", base);
+    }
+    const size_t before = user_service.RequestCount();
+
+    auto built = Build(Context::Background(), cfg);
+    ASSERT_TRUE(built.has_value()) << built.error().What();
+    Service* svc = (*built)->service();
+    const Context ctx = Context::Background();
+    auto merged = svc->TableMerge(ctx, {{.name = "a.pdf", .tables = {{{"Имя"}, {{"Анна"}}}}},
+                                        {.name = "b.pdf", .tables = {{{"Фамилия"}, {{"Ли"}}}}}});
+    ASSERT_TRUE(merged.has_value()) << merged.error().What();
+    EXPECT_EQ(merged->method, "llm");
+    auto corrected = svc->CorrectText(ctx, "тескт");
+    ASSERT_TRUE(corrected.has_value()) << corrected.error().What();
+    auto title = svc->SuggestTitle(ctx, "Отчёт за май");
+    ASSERT_TRUE(title.has_value()) << title.error().What();
+    EXPECT_EQ(title->engine.id, "deepseek");
+    ASSERT_NE((*built)->agent(), nullptr);
+    const auto& aux = (*built)->agent()->config().aux_provider;
+    ASSERT_NE(aux, nullptr);
+    provider::ChatRequest ask{.messages = {provider::Message{.role = "user", .content = "итог"}}};
+    auto summary = aux->Chat(ctx, ask);
+    ASSERT_TRUE(summary.has_value()) << summary.error().What();
+    // The chat's own provider goes there too.
+    auto* active = dynamic_cast<provider::DeepSeek*>(svc->Settings().ActiveProvider().get());
+    ASSERT_NE(active, nullptr);
+    EXPECT_EQ(active->BaseURL(), base);
+    (*built)->Close();
+
+    const std::vector<base::testing::HttpRequest> got = user_service.Requests();
+    ASSERT_EQ(got.size() - before, 4u);  // table merge, correction, title, summary
+    for (size_t i = before; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].path, "/deepseek/anthropic/messages");
+      EXPECT_EQ(got[i].Header("x-api-key"), "user-key");
+    }
+    EXPECT_EQ(proxy.RequestCount(), 0u) << proxy.Requests()[0].target;
+    EXPECT_EQ(local.RequestCount(), 0u);
+  }
 }
 
 }  // namespace

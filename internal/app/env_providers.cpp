@@ -78,6 +78,13 @@ base::Result<int64_t> ParseThinkingBudgetSpec(std::string_view spec) {
   return *n;
 }
 
+std::string DeepSeekBaseURL(const base::Context& ctx, session::SqliteSessionStore* store,
+                            std::string_view given) {
+  std::string url = FirstNonEmpty({std::string(given), Getenv("DEEPSEEK_BASE_URL")});
+  if (url.empty()) url = SavedSecret(ctx, store, "deepseek_base_url");
+  return TrimTrailingSlashes(std::move(url));
+}
+
 std::string SavedSecret(const base::Context& ctx, session::SqliteSessionStore* store,
                         std::string_view key) {
   if (store == nullptr) return "";
@@ -93,19 +100,30 @@ ProviderChoice BuildEnvProvider(const base::Context& ctx, const EnvProviderPrefs
     const std::string key = FirstNonEmpty({prefs.openai_key, Getenv("OPENAI_API_KEY")});
     const std::string model = FirstNonEmpty(
         {prefs.openai_model, Getenv("OPENAI_MODEL"), std::string(provider::kOpenAIDefaultModel)});
-    const std::string router =
-        TrimTrailingSlashes(FirstNonEmpty({prefs.deepseek_openai_url, Getenv("DEEPSEEK_OPENAI_URL"),
-                                           std::string(kDeepSeekOpenAIURL)}));
+    std::string router = TrimTrailingSlashes(
+        FirstNonEmpty({prefs.deepseek_openai_url, Getenv("DEEPSEEK_OPENAI_URL")}));
+    // The public router would take the DeepSeek key past the host the user
+    // pointed DeepSeek at.
+    const std::string ds_url = DeepSeekBaseURL(ctx, store, prefs.deepseek_url);
+    const bool own_deepseek = !ds_url.empty() && !provider::IsOfficialDeepSeekEndpoint(ds_url);
+    if (router.empty() && !own_deepseek) router = std::string(kDeepSeekOpenAIURL);
     std::string ds_key = FirstNonEmpty({prefs.api_key, Getenv("DEEPSEEK_API_KEY")});
     if (ds_key.empty()) ds_key = SavedSecret(ctx, store, "deepseek_api_key");
     const bool omit = provider::OmitTemperatureFromEnv();
     std::vector<provider::OpenAIOption> options;
-    if (!ds_key.empty()) {
+    if (!ds_key.empty() && !router.empty()) {
       options.push_back(provider::WithOpenAIDeepSeekRouter(router, ds_key));
       options.push_back(provider::WithOpenAIOmitTemperature(omit));
       base::LogLine(fmt::format(
           "▲ провайдер: OpenAI-совместимый сервер {} (модель {}, модели deepseek-* идут на {})",
           base_url, model, router));
+    } else if (!ds_key.empty()) {
+      options.push_back(provider::WithOpenAIOmitTemperature(omit));
+      base::LogLine(fmt::format(
+          "▲ провайдер: OpenAI-совместимый сервер {} (модель {}; у DeepSeek здесь свой адрес, "
+          "поэтому модели deepseek-* идут туда же — задайте DEEPSEEK_OPENAI_URL, чтобы они шли в "
+          "DeepSeek)",
+          base_url, model));
     } else {
       options.push_back(provider::WithOpenAIOmitTemperature(omit));
       base::LogLine(fmt::format(
@@ -130,8 +148,8 @@ ProviderChoice BuildEnvProvider(const base::Context& ctx, const EnvProviderPrefs
     }
   }
   std::vector<provider::DeepSeekOption> options;
-  const std::string base_url = FirstNonEmpty({prefs.deepseek_url, Getenv("DEEPSEEK_BASE_URL")});
-  if (!base_url.empty()) options.push_back(provider::WithBaseURL(TrimTrailingSlashes(base_url)));
+  const std::string base_url = DeepSeekBaseURL(ctx, store, prefs.deepseek_url);
+  if (!base_url.empty()) options.push_back(provider::WithBaseURL(base_url));
   if (prefs.thinking_budget >= 1)
     options.push_back(provider::WithThinkingBudget(prefs.thinking_budget));
   const std::string spec = base::ToLowerAscii(base::TrimSpace(prefs.thinking_spec));

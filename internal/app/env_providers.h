@@ -52,12 +52,22 @@ struct ProviderChoice {
 // The primary provider from the environment and saved keys: an
 // OpenAI-compatible service for the names "groq", "local", "ollama", "openai"
 // and "openrouter"; otherwise DeepSeek, or a detected local Ollama model when
-// there is no DeepSeek key and no name was given.
+// there is no DeepSeek key and no name was given. An OpenAI-compatible
+// primary sends "deepseek-*" models to DeepSeek's OpenAI-wire address, unless
+// the user pointed DeepSeek at a host of their own and gave no such address.
 ProviderChoice BuildEnvProvider(const base::Context& ctx, const EnvProviderPrefs& prefs,
                                 session::SqliteSessionStore* store);
 
 // "budget:N" with N > 0; errors "not a budget spec" and "invalid budget in "..."".
 base::Result<int64_t> ParseThinkingBudgetSpec(std::string_view spec);
+
+// The DeepSeek base address the user set: `given` (a start-up value), else
+// DEEPSEEK_BASE_URL, else the saved "deepseek_base_url", trailing "/"
+// removed; "" when none is set (DeepSeek's public address). Every DeepSeek
+// provider built from a key is given it, so the key and the text sent with it
+// go nowhere else.
+std::string DeepSeekBaseURL(const base::Context& ctx, session::SqliteSessionStore* store,
+                            std::string_view given = "");
 
 // The saved setting; "" without a store, on a read error or when missing.
 std::string SavedSecret(const base::Context& ctx, session::SqliteSessionStore* store,

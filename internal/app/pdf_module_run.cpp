@@ -143,6 +143,7 @@ PDFModuleOutcome RunPDFModule(const base::Context& ctx, const PDFModuleCall& cal
       return outcome;
     case base::ProcessEnd::kCancelled:
       outcome.error = "cancelled";
+      outcome.interrupted = true;
       return outcome;
     case base::ProcessEnd::kSignaled:
       outcome.error = fmt::format("killed by signal {}", run->signal);

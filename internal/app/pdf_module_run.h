@@ -66,8 +66,15 @@ struct PDFModuleCall {
 // after 5m0s", "output larger than 64 MiB", the start error) and `stderr_head`
 // holds the module's standard error, redacted (values of `extra_env` that
 // hold secrets included) and cut to 300 bytes followed by "..." when longer.
+// What a PDF job that was cut short answers: the program quitting (or the
+// call being cancelled) ended it, not the module.
+inline constexpr const char* kPDFJobInterrupted = "прервано: программа закрывается";
+
 struct PDFModuleOutcome {
   bool ok = false;
+  // Ended because its context was cancelled (quitting, the call cancelled),
+  // not because of anything the module did.
+  bool interrupted = false;
   std::string out;
   std::string error;
   std::string stderr_head;

@@ -122,8 +122,11 @@ base::Result<> ValidateProviderHeaders(const Table& update, std::string_view pre
 }
 
 ProviderSettings::ProviderSettings(session::SqliteSessionStore* store, provider::Registry* registry,
-                                   FallbackProvider fallback)
-    : store_(store), registry_(registry), fallback_(std::move(fallback)) {}
+                                   FallbackProvider fallback, std::string deepseek_url)
+    : store_(store),
+      registry_(registry),
+      fallback_(std::move(fallback)),
+      deepseek_url_(std::move(deepseek_url)) {}
 
 std::shared_ptr<provider::Provider> ProviderSettings::ActiveProvider() const {
   if (registry_ != nullptr) {
@@ -186,7 +189,10 @@ base::Result<> ProviderSettings::UpdateConfig(const base::Context& ctx, const Ta
 
   if (const std::string key = Get(update, "deepseek_api_key"); !key.empty()) {
     if (registry_ == nullptr) return MultiProviderOff();
-    if (registry_->Get("deepseek") == nullptr) registry_->Add(provider::NewDeepSeek(key));
+    if (registry_->Get("deepseek") == nullptr) {
+      registry_->Add(provider::NewDeepSeek(
+          key, {provider::WithBaseURL(DeepSeekBaseURL(ctx, store_, deepseek_url_))}));
+    }
     QUOREL_RETURN_IF_ERROR(SwitchTo(ctx, "deepseek"));
   }
 

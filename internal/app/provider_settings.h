@@ -46,9 +46,11 @@ class ProviderSettings {
   // The provider used when there is no registry or it is empty (the agent's own).
   using FallbackProvider = std::function<std::shared_ptr<provider::Provider>()>;
 
-  // All borrowed; `store` and `registry` may be null.
+  // All borrowed; `store` and `registry` may be null. `deepseek_url` is the
+  // DeepSeek address given at start (empty: the environment's or the saved
+  // one), for a DeepSeek provider registered when its key is saved.
   ProviderSettings(session::SqliteSessionStore* store, provider::Registry* registry,
-                   FallbackProvider fallback);
+                   FallbackProvider fallback, std::string deepseek_url = {});
 
   // The registry (borrowed); may be null.
   provider::Registry* Registry() const { return registry_; }
@@ -77,6 +79,7 @@ class ProviderSettings {
   session::SqliteSessionStore* store_;
   provider::Registry* registry_;
   FallbackProvider fallback_;
+  std::string deepseek_url_;
 };
 
 // The workspace preferences file: preferences.json in the state folder.

@@ -9,10 +9,13 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/app/http_error.h"
+#include "internal/app/testing/scoped_env.h"
 #include "internal/base/file.h"
+#include "internal/base/testing/http_server.h"
 #include "internal/base/testing/log_capture.h"
 #include "internal/base/testing/temp_dir.h"
 #include "internal/provider/deepseek.h"
+#include "internal/provider/openai_compat.h"
 #include "internal/provider/registry.h"
 #include "internal/provider/testing/fake_chat_service.h"
 #include "internal/secrets/secret_box.h"
@@ -185,6 +188,41 @@ TEST_F(ProviderSettingsTest, LastKeyOfASaveIsActiveAndDeepSeekKeyUpdatesOnlyWhil
   ASSERT_TRUE(S().UpdateConfig(ctx_, {{"deepseek_api_key", "ds-key-0123456789"}}).has_value());
   EXPECT_TRUE(ds->APIKeyConfigured());
   EXPECT_EQ(registry_.ActiveName(), "deepseek");
+}
+
+TEST_F(ProviderSettingsTest, DeepSeekRegisteredOnSavingItsKeyUsesTheAddressTheUserSet) {
+  base::testing::TestHttpServer user_service([](const auto&, auto& w) {
+    w.Respond(200, R"({"content":[{"type":"text","text":"ok"}],"model":"deepseek-v4-flash"})");
+  });
+  const std::string base = user_service.Url("/ds");
+  struct Case {
+    std::string name{};
+    std::map<std::string, std::string> env{};
+    std::map<std::string, std::string> saved{};
+  };
+  const std::vector<Case> cases = {
+      {.name = "environment", .env = {{"DEEPSEEK_BASE_URL", base}}},
+      {.name = "saved earlier", .saved = {{"deepseek_base_url", base + "/"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ScopedEnv env;
+    env.Clean();
+    for (const auto& [k, v] : c.env) env.Set(k, v);
+    for (const auto& [k, v] : c.saved) ASSERT_TRUE(store_->SetConfig(ctx_, k, v).has_value());
+    // A start-up without DeepSeek (an OpenAI-compatible primary).
+    provider::Registry registry;
+    registry.Add(provider::NewOpenAICompat("", "http://127.0.0.1:1/v1", "m"));
+    ProviderSettings settings(store_.get(), &registry, nullptr);
+    const size_t before = user_service.RequestCount();
+    ASSERT_TRUE(settings.UpdateConfig(ctx_, {{"deepseek_api_key", "ds-key-0123456789"}}));
+    ASSERT_EQ(registry.ActiveName(), "deepseek");
+    ASSERT_TRUE(settings.ActiveProvider()->Chat(ctx_, Hello()).has_value());
+    ASSERT_EQ(user_service.RequestCount(), before + 1);
+    EXPECT_EQ(user_service.Requests().back().path, "/ds/messages");
+    EXPECT_EQ(user_service.Requests().back().Header("x-api-key"), "ds-key-0123456789");
+    ASSERT_TRUE(store_->SetConfig(ctx_, "deepseek_base_url", "").has_value());
+  }
 }
 
 TEST_F(ProviderSettingsTest, ModelsOfAProviderWithoutKeyCarryTheNotice) {

@@ -116,7 +116,8 @@ Service::Service(ServiceConfig cfg)
           : cfg.agent != nullptr   ? cfg.agent->Providers()
                                    : nullptr,
           cfg.agent == nullptr ? ProviderSettings::FallbackProvider()
-                               : [agent = cfg.agent] { return agent->OwnProvider(); }),
+                               : [agent = cfg.agent] { return agent->OwnProvider(); },
+          cfg.deepseek_url),
       opencode_(cfg.sessions),
       slash_(BuildSlashCommands()),
       clock_(cfg.clock != nullptr ? *cfg.clock : base::SystemClock::Get()) {

@@ -67,6 +67,9 @@ struct ServiceConfig {
   // The provider registry (borrowed); null: the agent's.
   provider::Registry* providers = nullptr;
   std::shared_ptr<provider::Provider> doc_provider{};
+  // The DeepSeek address given at start; empty: the environment's or the
+  // saved one.
+  std::string deepseek_url{};
   checkpoint::Store* checkpoints = nullptr;  // borrowed; null: snapshots off
   std::string pdf_module{};
   std::string web_dir{};

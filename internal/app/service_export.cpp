@@ -105,8 +105,10 @@ base::Result<ExportResult> Service::Export(const base::Context& ctx,
   std::filesystem::create_directories(state_dir_, ec);
   base::FileBeneath folder = base::InStateFolder(ExportTextDir());
   if (!sub.empty()) folder = base::StateChild(folder, sub);
-  std::string stem = textutil::SanitizeTitle(request.title, kExportStemLen);
-  if (stem.empty()) stem = SanitizeExportName(request.title);
+  // Named after its source: "отчёт.txt" exports as "…-отчёт.pdf".
+  const std::string_view title = textutil::WithoutFileExtension(request.title);
+  std::string stem = textutil::SanitizeTitle(title, kExportStemLen);
+  if (stem.empty()) stem = SanitizeExportName(title);
   if (stem.empty()) stem = "export";
   const std::string name = fmt::format("{}-{}.{}", LocalStamp(clock_.Now()), stem, format);
   base::Result<std::filesystem::path> path = WriteNewFile(folder, name, *bytes);

@@ -83,6 +83,24 @@ TEST_F(ExportTest, ChatTextAsDocxAndPdfWithTypography) {
   }
 }
 
+TEST_F(ExportTest, SourceExtensionIsReplacedNotKept) {
+  Make(false);
+  struct Case {
+    std::string format, title, want;
+  };
+  const Case cases[] = {
+      {"pdf", "отчёт.txt", "20260102-030405-отчёт.pdf"},
+      {"docx", "Заметки.md", "20260102-030405-Заметки.docx"},
+      {"pdf", "Итоги 2.0", "20260102-030405-Итоги 2.0.pdf"},
+  };
+  for (const Case& c : cases) {
+    base::Result<ExportResult> r =
+        service_->Export(ctx_, {.format = c.format, .text = "текст", .title = c.title});
+    ASSERT_TRUE(r.has_value()) << r.error().What();
+    EXPECT_EQ(r->name, c.want);
+  }
+}
+
 TEST_F(ExportTest, RequestChecks) {
   Make(false);
   ExpectHttp(service_->Export(ctx_, {.format = "doc", .text = "x"}), 400,

@@ -92,6 +92,7 @@ base::Result<PDFExtractResponse> Service::PDFExtract(const base::Context& ctx,
   PDFModuleOutcome run = RunPDFModule(ctx, call);
   if (!run.ok) {
     base::Log("pdf", "module run failed: {}; stderr={}", run.error, run.stderr_head);
+    if (run.interrupted) return std::unexpected(HTTPError(503, kPDFJobInterrupted));
     return std::unexpected(HTTPError(422, "pdf module failed"));
   }
   base::Result<PDFExtractResponse> answer = ParsePDFModuleAnswer(run.out);

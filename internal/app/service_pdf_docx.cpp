@@ -123,6 +123,7 @@ base::Result<PDFToDocxResult> Service::PDFToDocx(const base::Context& ctx,
   PDFModuleOutcome run = RunPDFModule(run_ctx, call);
   if (!run.ok) {
     base::Log("pdf-docx", "module run failed: {}; stderr={}", run.error, run.stderr_head);
+    if (run.interrupted) return std::unexpected(HTTPError(503, kPDFJobInterrupted));
     return std::unexpected(
         HTTPError(422, "pdf module failed (смотри логи; Surya требует llama-server)"));
   }
@@ -165,8 +166,9 @@ base::Result<PDFToDocxResult> Service::PDFToDocx(const base::Context& ctx,
     (void)::fchmod(opened->get(), 0755);
   }
 
-  std::string stem = textutil::SanitizeTitle(req.title, kTitleStemRunes);
-  if (stem.empty()) stem = SanitizeExportName(req.title);
+  const std::string_view title = textutil::WithoutFileExtension(req.title);
+  std::string stem = textutil::SanitizeTitle(title, kTitleStemRunes);
+  if (stem.empty()) stem = SanitizeExportName(title);
   const std::string name = FreeName(dir, PDFDocxFileName(clock_.Now(), stem));
   if (base::Result<> written = base::WriteFileAtomic(base::StateChild(dir, name), *docx, 0644);
       !written) {

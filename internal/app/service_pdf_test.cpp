@@ -385,7 +385,7 @@ wait)");
     if (WaitForFile(rec_ / "pid")) cancel();
   });
   LogCapture log;
-  ExpectHttp(service_->PDFExtract(ctx, B64(kPDF), ""), 422, "pdf module failed");
+  ExpectHttp(service_->PDFExtract(ctx, B64(kPDF), ""), 503, "прервано: программа закрывается");
   canceller.join();
   EXPECT_TRUE(log.Contains("[pdf] module run failed: cancelled"));
   EXPECT_EQ(GroupMembers(ReadPid(rec_ / "pid")), 0);
@@ -415,7 +415,7 @@ wait)");
       ASSERT_TRUE(service_->Close().has_value());
     }
     conversion.join();
-    ExpectHttp(r, 422, "pdf module failed (смотри логи; Surya требует llama-server)");
+    ExpectHttp(r, 503, "прервано: программа закрывается");
     EXPECT_EQ(GroupMembers(pgid), 0);
     EXPECT_EQ(Entries(tmp_.path()), 0u);
   }

@@ -18,8 +18,9 @@ std::string Or(std::string a, std::string b) { return a.empty() ? b : a; }
 
 std::shared_ptr<provider::Provider> DocDeepSeek(const DocKeys& keys) {
   if (keys.deepseek.empty()) return nullptr;
-  return std::make_shared<provider::ModelMapper>(provider::NewDeepSeek(keys.deepseek),
-                                                 std::string(provider::kDeepSeekFlashModel));
+  return std::make_shared<provider::ModelMapper>(
+      provider::NewDeepSeek(keys.deepseek, {provider::WithBaseURL(keys.deepseek_url)}),
+      std::string(provider::kDeepSeekFlashModel));
 }
 
 std::string LocalModel(const DocKeys& keys) {
@@ -45,6 +46,7 @@ DocKeys ResolveDocKeys(const base::Context& ctx, session::SqliteSessionStore* st
   DocKeys keys;
   keys.deepseek = Or(sources.deepseek_key, Getenv("DEEPSEEK_API_KEY"));
   if (keys.deepseek.empty()) keys.deepseek = SavedSecret(ctx, store, "deepseek_api_key");
+  keys.deepseek_url = DeepSeekBaseURL(ctx, store, sources.deepseek_url);
   keys.local_key = Or(sources.local_key, Getenv("OPENAI_API_KEY"));
   keys.local_url = Or(sources.local_url, Getenv("OPENAI_BASE_URL"));
   keys.local_model = Or(sources.local_model, Getenv("OPENAI_MODEL"));
@@ -70,8 +72,8 @@ AuxChoice ResolveAuxProvider(const base::Context& ctx, session::SqliteSessionSto
         "переменной QUOREL_AUX_PROVIDER=local|active или настройкой aux_provider",
         base::Quote(mode)));
   }
-  auto p = provider::BuildAuxProvider(mode, keys.deepseek, keys.local_key, keys.local_url,
-                                      keys.local_model);
+  auto p = provider::BuildAuxProvider(mode, keys.deepseek, keys.deepseek_url, keys.local_key,
+                                      keys.local_url, keys.local_model);
   if (p != nullptr) {
     base::LogLine(fmt::format(
         "▲ вспомогательный провайдер (сводки вывода инструментов, пересказы): {} (режим {})",

@@ -22,6 +22,7 @@ namespace quorel::app {
 struct AuxSources {
   std::string mode{};
   std::string deepseek_key{};
+  std::string deepseek_url{};
   std::string local_key{};
   std::string local_url{};
   std::string local_model{};
@@ -29,6 +30,7 @@ struct AuxSources {
 
 struct DocKeys {
   std::string deepseek{};
+  std::string deepseek_url{};  // empty: DeepSeek's public address
   std::string local_key{};
   std::string local_url{};
   std::string local_model{};
@@ -57,8 +59,8 @@ struct AuxChoice {
 AuxChoice ResolveAuxProvider(const base::Context& ctx, session::SqliteSessionStore* store,
                              const AuxSources& sources);
 
-// DeepSeek forced to "deepseek-v4-flash" (when there is a key), then the local
-// model; two members make a fallback chain.
+// DeepSeek at the user's address forced to "deepseek-v4-flash" (when there is
+// a key), then the local model; two members make a fallback chain.
 std::shared_ptr<provider::Provider> BuildDocProvider(const DocKeys& keys);
 
 // The candidates of a function served by `p`: its members when it is a

@@ -7,6 +7,7 @@
 
 #include "internal/app/env_providers.h"
 #include "internal/app/testing/scoped_env.h"
+#include "internal/base/testing/http_server.h"
 #include "internal/base/testing/log_capture.h"
 #include "internal/base/testing/temp_dir.h"
 #include "internal/provider/registry.h"
@@ -214,6 +215,48 @@ TEST_F(StartupTest, SourcesGiveRegistryActiveProviderLimitsAndWarnings) {
       EXPECT_TRUE(logs.Contains(needle)) << needle << "\n" << logs.Text();
     if (store_) (void)store_->Close();
     store_.reset();
+  }
+}
+
+TEST(EnvProviderTest, DeepSeekModelsGoOnlyWhereTheUserPointedDeepSeek) {
+  constexpr std::string_view kReply =
+      R"({"choices":[{"index":0,"message":{"role":"assistant","content":"hi"},)"
+      R"("finish_reason":"stop"}],"usage":{"prompt_tokens":1,"completion_tokens":1}})";
+  provider::testing::FakeChatService primary;  // the OpenAI-compatible service
+  provider::testing::FakeChatService router;   // the user's OpenAI-wire DeepSeek address
+  // Whatever leaves for another host goes through this proxy, which refuses it.
+  base::testing::TestHttpServer proxy([](const auto&, auto& w) { w.Respond(403, ""); });
+  struct Case {
+    std::string name;
+    std::string router_url;  // DEEPSEEK_OPENAI_URL
+    provider::testing::FakeChatService* want;
+  };
+  const std::vector<Case> cases = {
+      {"no address for the OpenAI wire: no router", "", &primary},
+      {"the router's own address", router.BaseURL(), &router},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv env;
+    env.Clean();
+    for (const char* name : {"https_proxy", "HTTPS_PROXY"}) env.Set(name, proxy.Url(""));
+    for (const char* name : {"no_proxy", "NO_PROXY", "all_proxy", "ALL_PROXY"}) env.Unset(name);
+    env.Set("DEEPSEEK_BASE_URL", "http://127.0.0.1:1/own/anthropic");
+    if (!c.router_url.empty()) env.Set("DEEPSEEK_OPENAI_URL", c.router_url);
+    c.want->PushJson(200, std::string(kReply));
+    const size_t before = c.want->ChatCount();
+    ProviderChoice choice =
+        BuildEnvProvider(base::Context::Background(),
+                         {.name = "openai", .openai_url = primary.BaseURL(), .api_key = "ds-key"},
+                         nullptr);
+    provider::ChatRequest ask{.model = "deepseek-v4-flash",
+                              .messages = {provider::Message{.role = "user", .content = "hi"}}};
+    auto reply = choice.provider->Chat(base::Context::Background(), ask);
+    EXPECT_TRUE(reply.has_value()) << reply.error().What();
+    EXPECT_EQ(proxy.RequestCount(), 0u);
+    ASSERT_EQ(c.want->ChatCount(), before + 1);
+    EXPECT_EQ(c.want->ChatRequests().back().Header("Authorization"),
+              c.want == &router ? std::optional<std::string>("Bearer ds-key") : std::nullopt);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -14,6 +15,9 @@
 #include <ctime>
 #include <exception>
 #include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "internal/base/file.h"
 #include "internal/base/text.h"
@@ -89,6 +93,9 @@ std::atomic<int> g_dump_signal{0};
 std::atomic<pid_t> g_dump_target{0};
 std::atomic<pid_t> g_dump_done{0};
 constexpr long kDumpWaitMs = 500;
+// The wait for all threads together: a crash report never holds the
+// process for long, however many threads stay silent.
+constexpr long kDumpBudgetMs = 2000;
 constexpr int kDumpSignalOffset = 6;
 
 pid_t ThreadId() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
@@ -120,6 +127,49 @@ void ThreadName(pid_t tid, char* out, size_t size) {
   size_t len = static_cast<size_t>(n);
   while (len > 0 && (out[len - 1] == '\n' || out[len - 1] == '\0')) --len;
   out[len] = '\0';
+}
+
+// Whether the thread blocks `sig` now, from the "SigBlk:" line of its
+// status (hexadecimal mask, bit sig-1). False when that cannot be read.
+bool BlocksSignal(pid_t tid, int sig) {
+  char path[64] = "/proc/self/task/";
+  char num[24];
+  char rev[24];
+  size_t k = 0;
+  unsigned long v = static_cast<unsigned long>(tid);
+  do {
+    rev[k++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v > 0);
+  for (size_t i = 0; i < k; ++i) num[i] = rev[k - 1 - i];
+  num[k] = '\0';
+  std::strcat(path, num);
+  std::strcat(path, "/status");
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[4096];
+  size_t got = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd, buf + got, sizeof(buf) - 1 - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+    if (got == sizeof(buf) - 1) break;
+  }
+  ::close(fd);
+  buf[got] = '\0';
+  const char* line = std::strstr(buf, "\nSigBlk:");
+  if (line == nullptr) return false;
+  const char* p = line + std::strlen("\nSigBlk:");
+  while (*p == ' ' || *p == '\t') ++p;
+  const char* start = p;
+  while ((*p >= '0' && *p <= '9') || (*p >= 'a' && *p <= 'f') || (*p >= 'A' && *p <= 'F')) ++p;
+  // The mask's last hex digit holds signals 1-4, the one before 5-8, ...
+  const long digit = static_cast<long>(p - start) - 1 - (sig - 1) / 4;
+  if (digit < 0) return false;
+  const char c = start[digit];
+  const int value = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+  return (value >> ((sig - 1) % 4) & 1) != 0;
 }
 
 void PutThreadLine(int fd, pid_t tid, const char* name, const char* note) {
@@ -185,6 +235,7 @@ void DumpOtherThreads() {
   if (dir < 0) return;
   const pid_t self = ThreadId();
   const pid_t pid = ::getpid();
+  long budget = kDumpBudgetMs;
   alignas(8) char buf[4096];
   for (;;) {
     const long got = ::syscall(SYS_getdents64, dir, buf, sizeof(buf));
@@ -199,21 +250,31 @@ void DumpOtherThreads() {
       pid_t tid = 0;
       for (const char* c = entry; *c >= '0' && *c <= '9'; ++c) tid = tid * 10 + (*c - '0');
       if (tid == self) continue;
-      g_dump_done.store(0);
-      g_dump_target.store(tid);
-      if (::syscall(SYS_tgkill, pid, tid, sig) != 0) continue;
-      long waited = 0;
-      const struct timespec ms = {0, 1000000};
-      while (g_dump_done.load() != tid && waited < kDumpWaitMs) {
-        ::nanosleep(&ms, nullptr);
-        ++waited;
+      const char* why = nullptr;
+      if (BlocksSignal(tid, sig)) {
+        why = ": no stack (the thread blocks signals)";
+      } else if (budget <= 0) {
+        why = ": no stack (no time left to ask)";
+      } else {
+        g_dump_done.store(0);
+        g_dump_target.store(tid);
+        if (::syscall(SYS_tgkill, pid, tid, sig) != 0) continue;
+        long waited = 0;
+        const long limit = std::min(kDumpWaitMs, budget);
+        const struct timespec ms = {0, 1000000};
+        while (g_dump_done.load() != tid && waited < limit) {
+          ::nanosleep(&ms, nullptr);
+          ++waited;
+        }
+        budget -= waited;
+        if (g_dump_done.load() != tid) why = ": no stack (the thread did not answer in time)";
       }
-      if (g_dump_done.load() != tid) {
+      if (why != nullptr) {
         char name[32];
         ThreadName(tid, name, sizeof(name));
         const int crash_fd = g_crash_fd.load();
         for (int fd : {STDERR_FILENO, crash_fd}) {
-          if (fd >= 0) PutThreadLine(fd, tid, name, ": no stack (the thread did not answer)");
+          if (fd >= 0) PutThreadLine(fd, tid, name, why);
         }
       }
     }
@@ -310,13 +371,16 @@ void SetHandlers() {
   if (sig <= SIGRTMAX && ::sigaction(sig, &dump, nullptr) == 0) g_dump_signal.store(sig);
 }
 
-// The report in the open crash file: its head (a character boundary at most
-// 16,384 bytes in), its size and its time; nullopt when it is empty or
-// unreadable.
+// What is read of a crash file to fit its report: far more than any report
+// of the program's own threads takes.
+constexpr size_t kCrashReadBytes = size_t{2} << 20;
+
+// The report in the open crash file: its text fitted to 16,384 bytes, its
+// size and its time; nullopt when it is empty or unreadable.
 std::optional<CrashReport> ReadCrashFile(int fd, const std::filesystem::path& path) {
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return std::nullopt;
-  std::string head(kMaxCrashReportBytes + 1, '\0');
+  std::string head(std::min(kCrashReadBytes, static_cast<size_t>(st.st_size)) + 1, '\0');
   size_t got = 0;
   while (got < head.size()) {
     const ssize_t n = ::pread(fd, head.data() + got, head.size() - got, static_cast<off_t>(got));
@@ -329,7 +393,7 @@ std::optional<CrashReport> ReadCrashFile(int fd, const std::filesystem::path& pa
   CrashReport r;
   r.file = path.string();
   r.bytes = static_cast<int64_t>(st.st_size);
-  r.text = CutCrashText(head);
+  r.text = FitCrashText(head);
   r.at = base::WallTime(std::chrono::duration_cast<base::WallTime::duration>(
       std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
   return r;
@@ -361,6 +425,81 @@ std::string CutCrashText(std::string_view text, size_t max) {
   size_t n = max;
   while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
   return std::string(text.substr(0, n));
+}
+
+namespace {
+
+// One thread's section of a report: its line, then its frames.
+struct ThreadSection {
+  std::string_view line;  // "\nthread …" up to its line end, included
+  std::string_view rest;  // what follows the frames' list (none or "backtrace:\n")
+  std::vector<std::string_view> frames;
+  bool crashed = false;
+};
+
+std::string SectionText(const ThreadSection& t, size_t keep) {
+  std::string out(t.line);
+  out += t.rest;
+  const size_t n = std::min(keep, t.frames.size());
+  for (size_t i = 0; i < n; ++i) out += t.frames[i];
+  if (n < t.frames.size()) out += fmt::format("({} more frames left out)\n", t.frames.size() - n);
+  return out;
+}
+
+}  // namespace
+
+std::string FitCrashText(std::string_view text, size_t max) {
+  if (text.size() <= max) return std::string(text);
+  constexpr std::string_view kMark = "\nthread ";
+  const size_t first = text.find(kMark);
+  if (first == std::string_view::npos) return CutCrashText(text, max);
+  const std::string_view head = text.substr(0, first);
+  std::vector<ThreadSection> threads;
+  for (size_t at = first; at < text.size();) {
+    size_t next = text.find(kMark, at + 1);
+    if (next == std::string_view::npos) next = text.size();
+    std::string_view sec = text.substr(at, next - at);
+    ThreadSection t;
+    size_t eol = sec.find('\n', 1);
+    eol = eol == std::string_view::npos ? sec.size() : eol + 1;
+    t.line = sec.substr(0, eol);
+    t.crashed = t.line.find("(crashed):") != std::string_view::npos;
+    std::string_view body = sec.substr(eol);
+    constexpr std::string_view kBacktrace = "backtrace:\n";
+    if (body.starts_with(kBacktrace)) {
+      t.rest = body.substr(0, kBacktrace.size());
+      body.remove_prefix(kBacktrace.size());
+    }
+    while (!body.empty()) {
+      size_t end = body.find('\n');
+      end = end == std::string_view::npos ? body.size() : end + 1;
+      t.frames.push_back(body.substr(0, end));
+      body.remove_prefix(end);
+    }
+    threads.push_back(std::move(t));
+    at = next;
+  }
+  // The same number of top frames for every thread but the crashed one: as
+  // many as fit.
+  size_t most = 0;
+  for (const ThreadSection& t : threads) most = std::max(most, t.frames.size());
+  auto build = [&](size_t keep) {
+    std::string out(head);
+    for (const ThreadSection& t : threads) out += SectionText(t, t.crashed ? t.frames.size() : keep);
+    return out;
+  };
+  size_t lo = 0;
+  size_t hi = most;
+  if (build(0).size() > max) return CutCrashText(text, max);
+  while (lo < hi) {
+    const size_t mid = (lo + hi + 1) / 2;
+    if (build(mid).size() <= max) {
+      lo = mid;
+    } else {
+      hi = mid - 1;
+    }
+  }
+  return build(lo);
 }
 
 CrashGate& CrashGate::Get() {

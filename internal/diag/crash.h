@@ -6,7 +6,9 @@
 // crashing thread's backtrace there and to standard error, then signal every
 // other thread (SIGRTMIN+6), one at a time, to write its name and backtrace
 // to the same pre-opened file, using only async-signal-safe calls, and die by
-// the same signal. The next start's Install finds that text.
+// the same signal. A thread that blocks the signal is named with why, without
+// waiting for it; the wait for all threads together is about two seconds.
+// The next start's Install finds that text.
 // Thread-safe; one process-wide gate (CrashGate::Get()).
 
 #include <filesystem>
@@ -23,7 +25,7 @@ inline constexpr size_t kMaxCrashReportBytes = 16384;
 
 struct CrashReport {
   std::string file;             // the crash file's full path
-  std::string text;             // at most 16,384 bytes, cut at a character start
+  std::string text;             // at most 16,384 bytes, as FitCrashText leaves it
   int64_t bytes = 0;            // the whole file's size
   base::WallTime at{};          // its modification time; zero when unknown
 };
@@ -54,5 +56,12 @@ class CrashGate {
 
 // The report text cut to `max` bytes, never inside a UTF-8 character.
 std::string CutCrashText(std::string_view text, size_t max = kMaxCrashReportBytes);
+
+// The report made to fit `max` bytes without losing a thread: the head and
+// the crashed thread's stack stay whole, and every other thread keeps its
+// line and as many of its top frames as fit for all of them alike, the rest
+// counted in a line "(N more frames left out)". Cut as CutCrashText only
+// when even the threads' lines do not fit, or the text has no threads.
+std::string FitCrashText(std::string_view text, size_t max = kMaxCrashReportBytes);
 
 }  // namespace quorel::diag

@@ -22,6 +22,7 @@ namespace quorel::diag {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 TEST(CrashTextTest, CutsAtACharacterStart) {
   EXPECT_EQ(CutCrashText(std::string(16384, 'a')).size(), 16384u);
@@ -29,6 +30,42 @@ TEST(CrashTextTest, CutsAtACharacterStart) {
   std::string text = std::string(16383, 'a') + "ж" + std::string(20000 - 16385, 'b');
   ASSERT_EQ(text.size(), 20000u);
   EXPECT_EQ(CutCrashText(text).size(), 16383u);
+}
+
+// A report of many threads over the limit: the crashed thread's stack stays
+// whole, every other thread keeps its line and its top frames.
+TEST(CrashTextTest, ALongReportKeepsEveryThreadWithItsTopFrames) {
+  auto frames = [](const std::string& who, int n) {
+    std::string out = "backtrace:\n";
+    for (int i = 0; i < n; ++i) {
+      out += "/usr/lib/quorel(" + who + "_frame_" + std::to_string(i) + "+0x1f)[0x55d0c0de" +
+             std::to_string(1000 + i) + "]\n";
+    }
+    return out;
+  };
+  std::string text = "fatal error: SIGSEGV (signal 11)\nversion: 1.2.3\npid: 42\n";
+  text += "\nthread 42 \"quorel\" (crashed):\n" + frames("crash", 30);
+  for (int t = 0; t < 24; ++t) {
+    text += "\nthread " + std::to_string(100 + t) + " \"worker-" + std::to_string(t) + "\":\n" +
+            frames("w" + std::to_string(t), 40);
+  }
+  text += "\nthread 200 \"gmain\": no stack (the thread blocks signals)\n";
+  ASSERT_GT(text.size(), kMaxCrashReportBytes);
+
+  const std::string fit = FitCrashText(text);
+  EXPECT_LE(fit.size(), kMaxCrashReportBytes);
+  EXPECT_TRUE(fit.starts_with("fatal error: SIGSEGV (signal 11)\nversion: 1.2.3\npid: 42\n"));
+  EXPECT_THAT(fit, HasSubstr("\nthread 42 \"quorel\" (crashed):\n" + frames("crash", 30)));
+  for (int t = 0; t < 24; ++t) {
+    const std::string w = "w" + std::to_string(t);
+    EXPECT_THAT(fit, HasSubstr("\"worker-" + std::to_string(t) + "\":\nbacktrace:\n"));
+    EXPECT_THAT(fit, HasSubstr(w + "_frame_0+"));
+    EXPECT_THAT(fit, Not(HasSubstr(w + "_frame_39+")));
+  }
+  EXPECT_THAT(fit, HasSubstr("more frames left out)\n"));
+  EXPECT_TRUE(fit.ends_with("\nthread 200 \"gmain\": no stack (the thread blocks signals)\n"));
+  // A text that fits stays as it is.
+  EXPECT_EQ(FitCrashText(fit), fit);
 }
 
 class CrashGateTest : public ::testing::Test {
@@ -108,6 +145,26 @@ TEST(CrashChild, Die) {
     while (started.load() < 3) std::this_thread::yield();
     ::raise(SIGSEGV);
   }
+  if (m == "muted") {
+    // Threads that block every signal, as GLib's own threads do, beside one
+    // that answers.
+    std::atomic<int> started{0};
+    std::vector<std::thread> threads;
+    for (const char* name : {"qr-muted-1", "qr-muted-2", "qr-muted-3", "qr-muted-4", "qr-open"}) {
+      threads.emplace_back([&, name] {
+        ::pthread_setname_np(::pthread_self(), name);
+        if (std::string(name) != "qr-open") {
+          sigset_t all;
+          sigfillset(&all);
+          ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+        }
+        ++started;
+        for (;;) ::pause();
+      });
+    }
+    while (started.load() < 5) std::this_thread::yield();
+    ::raise(SIGSEGV);
+  }
   FAIL() << "still alive";
 }
 
@@ -136,6 +193,29 @@ TEST(CrashGateProcessTest, TheReportHoldsTheStackOfEveryThread) {
   }
   EXPECT_EQ(stacks, 4u) << report;
   EXPECT_THAT(r->err, HasSubstr("qr-block-3"));
+}
+
+// Threads that block the dump signal are named with why, at once; the one
+// that answers still gives its stack.
+TEST(CrashGateProcessTest, ThreadsThatBlockSignalsAreNamedWithWhy) {
+  base::testing::TempDir dir;
+  std::vector<std::string> env = base::Environ();
+  env = base::EnvSet(env, "QUOREL_CRASH_CHILD", "muted");
+  env = base::EnvSet(env, "QUOREL_CRASH_DIR", (dir / "state").string());
+  env = base::EnvSet(env, "ASAN_OPTIONS", "handle_segv=0:detect_leaks=0");
+  base::Result<base::ProcessResult> r = base::RunProcess(
+      base::Context::Background(), {.argv = {"/proc/self/exe", "--gtest_filter=CrashChild.Die"},
+                                    .env = env,
+                                    .timeout = std::chrono::seconds(60)});
+  ASSERT_TRUE(r) << r.error().What();
+  EXPECT_EQ(r->signal, SIGSEGV) << r->err;
+  const std::string report = dir.Read("state/panic-crash.log");
+  for (const char* name : {"qr-muted-1", "qr-muted-2", "qr-muted-3", "qr-muted-4"}) {
+    EXPECT_THAT(report, HasSubstr(std::string("\"") + name +
+                                  "\": no stack (the thread blocks signals)\n"))
+        << report;
+  }
+  EXPECT_THAT(report, HasSubstr("\"qr-open\":\nbacktrace:\n")) << report;
 }
 
 TEST(CrashGateProcessTest, EachWayOfDyingLeavesAReportForTheNextStart) {

@@ -129,6 +129,19 @@ void CollectSpliceBlocks(const HtmlNode& node, std::vector<SpliceBlock>& out, si
   }
 }
 
+bool HasStrayText(const HtmlNode& node) {
+  for (const HtmlKid& kid : node.kids) {
+    if (!kid.node) {
+      if (!IsBlankText(kid.text)) return true;
+      continue;
+    }
+    const HtmlNode& n = *kid.node;
+    if (n.name == "p" || IsHeadingName(n.name) || !n.AttrOr("data-dx-block").empty()) continue;
+    if (HasStrayText(n)) return true;
+  }
+  return false;
+}
+
 base::Result<std::unique_ptr<HtmlNode>> ParseSpliceTree(std::string_view html) {
   return document::ParseHTMLFrag(document::NormalizeVoidTags(document::ExpandNamedEntities(html)));
 }
@@ -156,6 +169,8 @@ base::Result<std::vector<SpliceBlock>> ParseSpliceHTMLWith(std::string_view html
   if (auto r = ValidateBlockKinds(*idx, blocks); !r) return r.error();
   if (read->inline_error) return *std::move(read->inline_error);
   if (read->table_error) return *std::move(read->table_error);
+  // Text outside every paragraph would be dropped by the save, not kept.
+  if (read->stray_text) return std::unexpected(StrayTextRefused());
   if (auto r = ValidatePids(*idx, blocks); !r) return r.error();
   return std::move(blocks);
 }

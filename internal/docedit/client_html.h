@@ -43,6 +43,11 @@ base::Result<std::unique_ptr<document::HtmlNode>> ParseSpliceTree(std::string_vi
 // The blocks among a node's children, appended to `out`. A paragraph or
 // heading without an id gives no block; `unaddressed`, when given, counts
 // those outside tables (one in a table cell is the table check's to refuse).
+// Whether `node` holds text outside every paragraph and heading (bare, in a
+// <div>, between table cells) that CollectSpliceBlocks would leave out.
+// Read-only blocks keep their own text.
+bool HasStrayText(const document::HtmlNode& node);
+
 void CollectSpliceBlocks(const document::HtmlNode& node, std::vector<SpliceBlock>& out,
                          size_t* unaddressed = nullptr);
 // The trimmed data-dx-b as a positive decimal id; 0 when there is none.

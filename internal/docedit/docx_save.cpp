@@ -174,7 +174,7 @@ fs::path DocxExportDir(const fs::path& state_dir) {
 
 std::string DocxExportName(std::string_view title, std::string_view name, base::WallTime now) {
   const std::string_view stored = WithoutExtension(name);
-  std::string stem = textutil::SanitizeTitle(base::TrimSpace(title), kStemMax);
+  std::string stem = textutil::SanitizeTitle(textutil::WithoutFileExtension(title), kStemMax);
   if (stem.empty()) stem = textutil::SanitizeTitle(stored, kStemMax);
   if (stem.empty()) stem = AsciiStem(stored);
   const std::time_t t = std::chrono::system_clock::to_time_t(now);

@@ -176,6 +176,8 @@ TEST_F(DocxSaveTest, ExportNames) {
       {" ", "...docx", "__"},
       {"", "dir.v2/report", "dir.v2 report"},
       {"", "archive.tar.gz", "archive.tar"},
+      {"Отчёт.docx", "a.docx", "Отчёт"},
+      {"Итоги 2.0", "a.docx", "Итоги 2.0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.title + " / " + c.name);

@@ -254,6 +254,34 @@ TEST(LiveSaveTest, RefusalsAndTheirReports) {
   }
 }
 
+// Text that no paragraph holds would not be written: the save refuses it
+// rather than answering ok for a file without it. Blank layout between
+// blocks is not text.
+TEST(LiveSaveTest, TextOutsideParagraphsIsRefusedNotDropped) {
+  Doc d = MakeDoc(kBody);
+  struct Case {
+    std::string name, html;
+  };
+  const Case cases[] = {
+      {"div at the end", d.html + "<div>Совсем новый текст</div>"},
+      {"nested div", d.html + "<div><div>вложенный</div></div>"},
+      {"bare at the start", "Совсем новый текст" + d.html},
+      {"bare at the end", d.html + "Совсем новый текст"},
+      {"in a cell beside its paragraph", Replace(d.html, ">cell</p>", ">cell</p>вне абзаца")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Saved s = Save(d.data, c.html);
+    ASSERT_TRUE(s.error);
+    EXPECT_EQ(s.error->code, 409);
+    EXPECT_TRUE(s.error->message.starts_with("Текст вне абзацев не сохраняется")) << s.error->message;
+    EXPECT_TRUE(s.docx.empty());
+  }
+  Saved blank = Save(d.data, "\n  " + d.html + "<div> </div>\n");
+  ASSERT_FALSE(blank.error) << blank.error->message;
+  EXPECT_TRUE(blank.report.no_change);
+}
+
 TEST(LiveSaveTest, TouchModifiedChangesNoByte) {
   Doc d = MakeDoc(kBody);
   const std::string html = Replace(d.html, "Hello world", "Hello there");

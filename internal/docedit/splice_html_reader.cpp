@@ -248,6 +248,11 @@ class Reader {
 
   void Text(std::string_view s) {
     if (!frames_.empty() && frames_.back().collect == Collect::kRuns) text_.append(s);
+    // Tables are looked at whole when they end.
+    if (!table_ && !frames_.empty() && frames_.back().collect == Collect::kBlocks &&
+        !out_.stray_text && !IsBlankText(s)) {
+      out_.stray_text = true;
+    }
     if (table_) {
       auto& kids = table_stack_.back()->kids;
       if (kids.empty() || kids.back().node) kids.push_back(HtmlKid{});
@@ -286,6 +291,7 @@ class Reader {
       std::vector<SpliceBlock> found;
       HtmlNode holder;
       holder.kids.push_back(HtmlKid{{}, std::move(table_)});
+      if (!out_.stray_text && HasStrayText(holder)) out_.stray_text = true;
       CollectSpliceBlocks(holder, found);
       HandOver(false);
       for (SpliceBlock& b : found) out_.blocks.push_back(std::move(b));

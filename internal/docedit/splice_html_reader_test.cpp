@@ -43,6 +43,7 @@ base::Result<std::vector<SpliceBlock>> ByTree(const std::string& html, const Sou
   QUOREL_RETURN_IF_ERROR(ValidateBlockKinds(idx, blocks));
   QUOREL_RETURN_IF_ERROR(ValidateInlineAllowed(**root));
   QUOREL_RETURN_IF_ERROR(ValidateTableShapes(**root, idx));
+  if (HasStrayText(**root)) return StrayTextRefused();
   QUOREL_RETURN_IF_ERROR(ValidatePids(idx, blocks));
   return blocks;
 }
@@ -109,6 +110,8 @@ TEST(SpliceHtmlReaderTest, RenderedFixturesAndBrokenEdits) {
       "<p data-dx-b=\"2\">new</p>",
       "<h2 data-dx-b=\" 3 \">h</h2>",
       "<div></div>",
+      "<div>stray</div>",
+      " bare ",
       "<div class=\"x\"></div>",
       "<div data-dx-block=\"1\"><b>x</b></div>",
       "<a href=\"x\">l</a>",

@@ -206,6 +206,23 @@ base::Error BlocksAddedOrRemoved() {
        {}});
 }
 
+base::Error StrayTextRefused() {
+  return MakeSpliceError(
+      {409,
+       "Текст вне абзацев не сохраняется: в открытом документе DOCX текст пишется только в "
+       "абзацах, заголовках и ячейках таблиц. Перенесите его в абзац.",
+       {}});
+}
+
+bool IsBlankText(std::string_view s) {
+  while (!s.empty()) {
+    const base::DecodedRune d = base::DecodeRune(s);
+    if (!base::IsSpaceRune(d.rune)) return false;
+    s.remove_prefix(d.size);
+  }
+  return true;
+}
+
 base::Result<> ValidateBlockSequence(const SourceIndex& idx,
                                      const std::vector<SpliceBlock>& blocks) {
   std::vector<int64_t> ids = idx.AddressableIDs();

@@ -29,6 +29,12 @@ base::Result<> ValidateBlockSequence(const SourceIndex& idx,
                                      const std::vector<SpliceBlock>& blocks);
 // The refusal of a page whose blocks were added or removed (409, no blocks).
 base::Error BlocksAddedOrRemoved();
+// The refusal of a page with text that no paragraph, heading or table cell
+// paragraph holds (in a <div>, bare between blocks): saving would drop it.
+base::Error StrayTextRefused();
+// Whether `s` is only white space (as IsSpaceRune): what stands between
+// blocks as layout, not as text.
+bool IsBlankText(std::string_view s);
 base::Result<> ValidateBlockKinds(const SourceIndex& idx, const std::vector<SpliceBlock>& blocks);
 base::Result<> ValidateInlineAllowed(const document::HtmlNode& root);
 base::Result<> ValidateTableShapes(const document::HtmlNode& root, const SourceIndex& idx);

@@ -374,10 +374,39 @@ base::Result<ImageSize> WebpSize(std::string_view bytes) {
   return ImageSize{w, h};
 }
 
+// Whether libwebp reads every header of the file's frame: its chunks, the
+// bitstream's header and, for a lossless frame, its transforms and codes. A
+// file a few bytes long may announce a frame of 64 MP. Given one pixel of
+// room, the decoder stops with VP8_STATUS_INVALID_PARAM just where it would
+// need the whole canvas, and a broken or cut file fails before that, so it
+// is refused without the memory its announced size would take.
+base::Result<> WebpHeadersRead(std::string_view bytes) {
+  WebPDecoderConfig config;
+  if (WebPInitDecoderConfig(&config) == 0) return base::Fail("webp: decoder unavailable");
+  uint8_t pixel[4];
+  config.output.colorspace = MODE_RGBA;
+  config.output.is_external_memory = 1;
+  config.output.u.RGBA.rgba = pixel;
+  config.output.u.RGBA.stride = sizeof pixel;
+  config.output.u.RGBA.size = sizeof pixel;
+  const VP8StatusCode status =
+      WebPDecode(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), &config);
+  WebPFreeDecBuffer(&config.output);
+  if (status != VP8_STATUS_OK && status != VP8_STATUS_INVALID_PARAM) {
+    return base::Fail("webp: broken image data");
+  }
+  return base::Ok();
+}
+
 base::Result<RgbaImage> DecodeWebpFile(std::string_view bytes) {
   QUOREL_ASSIGN_OR_RETURN(const ImageSize size, WebpSize(bytes));
   QUOREL_RETURN_IF_ERROR(CheckSize(size.width, size.height));
-  RgbaImage out = Blank(size.width, size.height);
+  QUOREL_RETURN_IF_ERROR(WebpHeadersRead(bytes));
+  RgbaImage out{.width = size.width, .height = size.height};
+  // Not cleared first: a successful decode writes every byte, and when the
+  // data ends early only the rows reached were ever touched.
+  out.pixels.resize_and_overwrite(static_cast<size_t>(size.width) * size.height * 4,
+                                  [](char*, size_t n) { return n; });
   if (WebPDecodeRGBAInto(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(),
                          reinterpret_cast<uint8_t*>(out.pixels.data()), out.pixels.size(),
                          out.width * 4) == nullptr) {

@@ -16,10 +16,11 @@ inline constexpr std::string_view kAuxDeepSeekModel = "deepseek-v4-flash";
 
 // By `mode` (trimmed, any case): "local" gives the local auxiliary provider;
 // "active" gives none (the caller uses the active provider); any other mode
-// gives the DeepSeek client forced to kAuxDeepSeekModel, or the local
-// provider when `ds_key` is empty.
+// gives the DeepSeek client at `ds_url` (empty: the public address) forced to
+// kAuxDeepSeekModel, or the local provider when `ds_key` is empty.
 std::shared_ptr<Provider> BuildAuxProvider(std::string_view mode, std::string_view ds_key,
-                                           std::string_view local_key, std::string_view local_url,
+                                           std::string_view ds_url, std::string_view local_key,
+                                           std::string_view local_url,
                                            std::string_view local_model);
 
 // An OpenAI-compatible client for `local_url` with `local_key` (empty: the

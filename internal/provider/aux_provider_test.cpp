@@ -32,7 +32,7 @@ TEST(AuxProviderTest, ModeTable) {
   base::testing::LogCapture log;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode + "/" + c.ds_key);
-    std::shared_ptr<Provider> aux = BuildAuxProvider(c.mode, c.ds_key, "", "", "");
+    std::shared_ptr<Provider> aux = BuildAuxProvider(c.mode, c.ds_key, "", "", "", "");
     if (c.want == Want::kNone) {
       EXPECT_EQ(aux, nullptr);
       continue;
@@ -48,7 +48,9 @@ TEST(AuxProviderTest, ModeTable) {
       EXPECT_EQ(local->DefaultModel(), "llama3.2");
     } else {
       EXPECT_EQ(aux->Name(), "deepseek(deepseek-v4-flash)");
-      EXPECT_NE(dynamic_cast<DeepSeek*>(mapper->Inner().get()), nullptr);
+      auto* ds = dynamic_cast<DeepSeek*>(mapper->Inner().get());
+      ASSERT_NE(ds, nullptr);
+      EXPECT_EQ(ds->BaseURL(), kDeepSeekDefaultBaseURL);
       EXPECT_EQ(aux->DefaultModel(), "deepseek-v4-flash");
     }
   }
@@ -56,13 +58,21 @@ TEST(AuxProviderTest, ModeTable) {
 
 TEST(AuxProviderTest, LocalSettingsAreUsed) {
   std::shared_ptr<Provider> aux =
-      BuildAuxProvider("local", "", "lk", "http://127.0.0.1:9999/v1/", "qwen3:8b");
+      BuildAuxProvider("local", "", "", "lk", "http://127.0.0.1:9999/v1/", "qwen3:8b");
   ASSERT_NE(aux, nullptr);
   EXPECT_EQ(aux->Name(), "openai(qwen3:8b)");
   auto* local = dynamic_cast<OpenAICompat*>(dynamic_cast<ModelMapper*>(aux.get())->Inner().get());
   ASSERT_NE(local, nullptr);
   EXPECT_EQ(local->BaseURL(), "http://127.0.0.1:9999/v1");
   EXPECT_EQ(local->DefaultModel(), "qwen3:8b");
+}
+
+TEST(AuxProviderTest, DeepSeekGoesToTheAddressGiven) {
+  std::shared_ptr<Provider> aux =
+      BuildAuxProvider("deepseek", "ds-key", "http://127.0.0.1:9999/own/", "", "", "");
+  auto* ds = dynamic_cast<DeepSeek*>(dynamic_cast<ModelMapper*>(aux.get())->Inner().get());
+  ASSERT_NE(ds, nullptr);
+  EXPECT_EQ(ds->BaseURL(), "http://127.0.0.1:9999/own");
 }
 
 }  // namespace

@@ -34,11 +34,17 @@ std::optional<std::string> Part(CURLU* u, CURLUPart what) {
   return text;
 }
 
+// A refusal of the address itself (not of the network): carries
+// kRelayAddressRefused.
+base::Error Refusal(std::string text) {
+  return base::Error(kRelayAddressRefused, std::move(text));
+}
+
 // Parses like a URL reader that knows no scheme in particular.
 base::Result<ParsedURL> ParseRelayURL(std::string_view raw) {
   std::string text(base::TrimSpace(raw));
   std::unique_ptr<CURLU, UrlCloser> u(curl_url());
-  if (!u) return base::Fail("teamchat: неверный адрес relay: out of memory");
+  if (!u) return base::Fail("teamchat: неверный адрес relay: не хватило памяти");
   CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, text.c_str(),
                               CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS);
   if (rc != CURLUE_OK) {
@@ -58,7 +64,7 @@ base::Result<ParsedURL> ParseRelayURL(std::string_view raw) {
         text.find_first_of(" \t") == std::string::npos && text.find("//") != 0) {
       return ParsedURL{};
     }
-    return base::Fail("teamchat: неверный адрес relay: {}", curl_url_strerror(rc));
+    return std::unexpected(Refusal("teamchat: неверный адрес relay: его не удалось разобрать"));
   }
   ParsedURL p;
   p.scheme = base::ToLowerAscii(Part(u.get(), CURLUPART_SCHEME).value_or(""));
@@ -71,7 +77,8 @@ base::Result<ParsedURL> ParseRelayURL(std::string_view raw) {
     char* end = nullptr;
     unsigned long n = std::strtoul(port->c_str(), &end, 10);
     if (end == port->c_str() || *end != '\0' || n == 0 || n > 65535) {
-      return base::Fail("teamchat: неверный адрес relay: invalid port {}", Quote(*port));
+      return std::unexpected(Refusal(
+          fmt::format("teamchat: неверный адрес relay: порт {} вне диапазона", Quote(*port))));
     }
     p.port = static_cast<uint16_t>(n);
   }
@@ -82,8 +89,8 @@ base::Result<ParsedURL> ParseRelayURL(std::string_view raw) {
 }
 
 base::Error SchemeError(std::string_view scheme) {
-  return base::MakeError("teamchat: схема {} не поддерживается — нужен ws:// или wss://",
-                         Quote(scheme));
+  return Refusal(fmt::format("teamchat: схема {} не поддерживается — нужен ws:// или wss://",
+                             Quote(scheme)));
 }
 
 bool IsLoopbackIp(const tools::IpAddress& ip) {
@@ -98,6 +105,24 @@ bool IsLoopbackIp(const tools::IpAddress& ip) {
   return b[15] == 1;
 }
 
+// A name the resolver does not know is a wrong address; any other failure of
+// the lookup is the network's (no kRelayAddressRefused).
+base::Error LookupError(std::string_view host, const base::Error& why) {
+  if (why.Is(base::kNotFound)) {
+    return base::Error::WithCause(
+        fmt::format("teamchat: хост relay {} не найден", Quote(host)),
+        base::Error(kRelayAddressRefused, why.What()));
+  }
+  return base::Error::WithCause(
+      fmt::format("teamchat: адрес хоста relay {} не удалось узнать — нет ответа от DNS",
+                  Quote(host)),
+      why);
+}
+
+base::Error NoAddresses(std::string_view host) {
+  return Refusal(fmt::format("teamchat: у хоста relay {} нет адресов", Quote(host)));
+}
+
 // One lookup of a listed host, without the address rule.
 base::Result<std::vector<tools::IpAddress>> LookupListed(const base::Context& ctx,
                                                          std::string_view host,
@@ -106,9 +131,8 @@ base::Result<std::vector<tools::IpAddress>> LookupListed(const base::Context& ct
   auto [lookup_ctx, cancel] = base::WithTimeout(ctx, std::chrono::seconds(5));
   base::ScopedCancel release(cancel);
   auto addrs = resolver.LookupAll(lookup_ctx, host);
-  if (!addrs) return base::Error::WithCause(fmt::format("resolve {}: {}", host, addrs.error()),
-                                            addrs.error());
-  if (addrs->empty()) return base::Fail("resolve {}: no addresses", host);
+  if (!addrs) return std::unexpected(LookupError(host, addrs.error()));
+  if (addrs->empty()) return std::unexpected(NoAddresses(host));
   return addrs;
 }
 
@@ -119,25 +143,24 @@ base::Result<std::vector<tools::IpAddress>> GuardHost(const base::Context& ctx,
   std::string host(base::TrimSpace(raw_host));
   while (!host.empty() && host.front() == '[') host.erase(0, 1);
   while (!host.empty() && host.back() == ']') host.pop_back();
-  if (host.empty()) return base::Fail("host is empty");
+  if (host.empty()) return std::unexpected(Refusal("teamchat: в адресе relay нет хоста"));
+  const auto forbidden = [&](std::string why) {
+    return std::unexpected(
+        Refusal(fmt::format("teamchat: хост relay {} запрещён: {}", Quote(host), why)));
+  };
+  constexpr std::string_view kNearby = "адрес этого компьютера, частной или локальной сети";
   if (auto ip = tools::IpAddress::Parse(host)) {
-    if (tools::BlockedIp(*ip)) {
-      return base::Fail("address {} is blocked (private/loopback/link-local)", host);
-    }
+    if (tools::BlockedIp(*ip)) return forbidden(fmt::format("это {}", kNearby));
     return std::vector<tools::IpAddress>{*ip};
   }
   auto [lookup_ctx, cancel] = base::WithTimeout(ctx, std::chrono::seconds(5));
   base::ScopedCancel release(cancel);
   auto addrs = resolver.LookupAll(lookup_ctx, host);
-  if (!addrs) {
-    return base::Error::WithCause(fmt::format("resolve {}: {}", host, addrs.error()),
-                                  addrs.error());
-  }
-  if (addrs->empty()) return base::Fail("resolve {}: no addresses", host);
+  if (!addrs) return std::unexpected(LookupError(host, addrs.error()));
+  if (addrs->empty()) return std::unexpected(NoAddresses(host));
   for (const tools::IpAddress& ip : *addrs) {
     if (tools::BlockedIp(ip)) {
-      return base::Fail("address {} resolves to blocked IP {} (private/loopback/link-local)",
-                        host, ip.ToString());
+      return forbidden(fmt::format("он ведёт на {} — {}", ip.ToString(), kNearby));
     }
   }
   return addrs;
@@ -147,13 +170,7 @@ base::Result<std::vector<tools::IpAddress>> GuardRelayHost(const base::Context& 
                                                            std::string_view host,
                                                            tools::HostResolver& resolver) {
   if (HostAllowlisted(host)) return LookupListed(ctx, NormalizeHost(host), resolver);
-  auto addrs = GuardHost(ctx, host, resolver);
-  if (!addrs) {
-    return base::Error::WithCause(
-        fmt::format("teamchat: хост relay {} запрещён: {}", Quote(host), addrs.error()),
-        addrs.error());
-  }
-  return addrs;
+  return GuardHost(ctx, host, resolver);
 }
 
 bool HasSuffix(std::string_view s, std::string_view suffix) {
@@ -212,10 +229,10 @@ base::Result<> CheckRelayScheme(std::string_view raw) {
   if (u.scheme == "wss") return base::Ok();
   if (u.scheme == "ws") {
     if (IsLoopbackHost(u.host) || HostAllowlisted(u.host)) return base::Ok();
-    return base::Fail(
+    return std::unexpected(Refusal(fmt::format(
         "teamchat: открытый канал ws:// к {} запрещён — метаданные и состав комнаты читались бы "
         "по пути; нужен wss:// (TLS). Свой relay в локальной сети добавьте в {}",
-        Quote(u.host), kRelayHostsVar);
+        Quote(u.host), kRelayHostsVar)));
   }
   return std::unexpected(SchemeError(u.scheme));
 }
@@ -228,7 +245,10 @@ base::Result<RelayTarget> CheckRelayURL(const base::Context& ctx, std::string_vi
                                         tools::HostResolver& resolver, bool resolve) {
   QUOREL_ASSIGN_OR_RETURN(ParsedURL u, ParseRelayURL(raw));
   if (u.scheme != "ws" && u.scheme != "wss") return std::unexpected(SchemeError(u.scheme));
-  if (u.host.empty()) return base::Fail("teamchat: в адресе relay нет хоста: {}", Quote(raw));
+  if (u.host.empty()) {
+    return std::unexpected(
+        Refusal(fmt::format("teamchat: в адресе relay нет хоста: {}", Quote(raw))));
+  }
   RelayTarget t;
   t.scheme = u.scheme;
   t.host = u.host;

@@ -16,6 +16,12 @@
 
 namespace quorel::relay {
 
+// In the cause chain of every refusal of the address itself: not parsable,
+// a scheme other than ws/wss, no host, a host unknown to the resolver or with
+// a forbidden address, clear text to a remote host. A lookup that fails for
+// want of a network does not carry it.
+inline constexpr base::ErrorId kRelayAddressRefused{"адрес relay не принят"};
+
 // The environment variable of the allow-list: host names or addresses,
 // separated by commas, without ports.
 inline constexpr std::string_view kRelayHostsVar = "TEAMCHAT_RELAY_HOSTS";
@@ -34,7 +40,8 @@ bool IsLoopbackHost(std::string_view host);
 
 // A listed host passes at once; any other must not be, or resolve to, a
 // loopback, private, link-local, multicast or unspecified address (one lookup,
-// at most 5 seconds). Error: "teamchat: хост relay "<host>" запрещён: <why>".
+// at most 5 seconds). Errors: "teamchat: хост relay "<host>" запрещён: <why>",
+// "teamchat: хост relay "<host>" не найден".
 base::Result<> ValidateRelayHost(const base::Context& ctx, std::string_view host,
                                  tools::HostResolver& resolver = tools::SystemResolver::Get());
 

@@ -28,7 +28,7 @@ class TableResolver final : public tools::HostResolver {
                                                         std::string_view host) override {
     ++lookups;
     auto it = table_.find(std::string(host));
-    if (it == table_.end()) return base::Fail("no such host");
+    if (it == table_.end()) return base::Fail(base::kNotFound, "no such host");
     std::vector<tools::IpAddress> out;
     for (const auto& a : it->second) out.push_back(*tools::IpAddress::Parse(a));
     return out;
@@ -123,16 +123,16 @@ TEST(RelayAddressGuardTest, FullCheck) {
       {"ws://relay.lan:9090/ws", ""},
       {"ws://192.168.1.20:9090/ws", ""},
       {"wss://mixed.example/ws",
-       "teamchat: хост relay \"mixed.example\" запрещён: address mixed.example resolves to "
-       "blocked IP 10.0.0.5 (private/loopback/link-local)"},
+       "teamchat: хост relay \"mixed.example\" запрещён: он ведёт на 10.0.0.5 — адрес этого "
+       "компьютера, частной или локальной сети"},
       {"ws://localhost:9090/ws",
-       "teamchat: хост relay \"localhost\" запрещён: address localhost resolves to blocked IP "
-       "127.0.0.1 (private/loopback/link-local)"},
+       "teamchat: хост relay \"localhost\" запрещён: он ведёт на 127.0.0.1 — адрес этого "
+       "компьютера, частной или локальной сети"},
       {"wss://127.0.0.1:9090/ws",
-       "teamchat: хост relay \"127.0.0.1\" запрещён: address 127.0.0.1 is blocked "
-       "(private/loopback/link-local)"},
-      {"wss://[fd00::1]/ws", "teamchat: хост relay \"fd00::1\" запрещён: address fd00::1 is blocked"},
-      {"wss://unknown.example/ws", "teamchat: хост relay \"unknown.example\" запрещён: resolve unknown.example: no such host"},
+       "teamchat: хост relay \"127.0.0.1\" запрещён: это адрес этого компьютера, частной или "
+       "локальной сети"},
+      {"wss://[fd00::1]/ws", "teamchat: хост relay \"fd00::1\" запрещён: это адрес"},
+      {"wss://unknown.example/ws", "teamchat: хост relay \"unknown.example\" не найден"},
       {"ws://relay.example/ws", "teamchat: открытый канал ws:// к \"relay.example\" запрещён"},
       {"ftp://relay.example/ws", "teamchat: схема \"ftp\" не поддерживается"},
       {"wss://:9090/ws", "teamchat: "},
@@ -145,8 +145,27 @@ TEST(RelayAddressGuardTest, FullCheck) {
     } else {
       ASSERT_FALSE(r);
       EXPECT_THAT(r.error().What(), ::testing::StartsWith(std::string(c.error)));
+      EXPECT_TRUE(r.error().Is(kRelayAddressRefused));
     }
   }
+}
+
+// A lookup that fails for want of a network says so and is no refusal of the
+// address: the same address may pass later.
+TEST(RelayAddressGuardTest, AFailedLookupIsNotARefusal) {
+  ScopedEnvVar env("TEAMCHAT_RELAY_HOSTS", std::nullopt);
+  struct DownResolver final : tools::HostResolver {
+    base::Result<std::vector<tools::IpAddress>> LookupAll(const base::Context&,
+                                                          std::string_view) override {
+      return base::Fail(base::kUnavailable, "lookup: Temporary failure in name resolution");
+    }
+  } dns;
+  auto r = ValidateRelayURL(Ctx(), "wss://relay.example/ws", dns);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().What(),
+            "teamchat: адрес хоста relay \"relay.example\" не удалось узнать — нет ответа от DNS");
+  EXPECT_FALSE(r.error().Is(kRelayAddressRefused));
+  EXPECT_TRUE(r.error().Is(base::kUnavailable));
 }
 
 TEST(RelayAddressGuardTest, ListedHostNeedsNoLookupToPassButIsResolvedOnceToDial) {

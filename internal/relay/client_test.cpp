@@ -428,8 +428,8 @@ TEST_F(RelayClientTest, PrivateAddressIsRefusedBeforeDialling) {
   auto r = c.Connect(ctx_, *bob_.crypto);
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().What(),
-              StartsWith("teamchat: хост relay \"relay.example\" запрещён: address relay.example "
-                         "resolves to blocked IP 10.0.0.5"));
+              StartsWith("teamchat: хост relay \"relay.example\" запрещён: он ведёт на "
+                         "10.0.0.5"));
   auto joined = JoinRoom(ctx_, url, kRoom, kSecret, *bob_.crypto, "Bob", opts);
   ASSERT_FALSE(joined);
   EXPECT_THAT(joined.error().What(), HasSubstr("запрещён"));

@@ -1,6 +1,7 @@
 #include "internal/teamchat/actions.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "internal/teamchat/new_events.h"
 
@@ -124,6 +125,16 @@ Result<std::string> DeleteMessage(Store& store, Signals& signals, std::string_vi
                                   std::string_view event_id) {
   if (room_id.empty() || event_id.empty()) return base::Error(kErrEventFields);
   QUOREL_RETURN_IF_ERROR(CanModify(store, room_id, event_id));
+  // A message that failed to go is taken back here rather than deleted by
+  // another event, which would wait behind it for good; the messages written
+  // after it then go.
+  QUOREL_ASSIGN_OR_RETURN(std::optional<std::string> dropped,
+                          store.DropFailedOutbox(room_id, event_id));
+  if (dropped) {
+    signals.Wake();
+    signals.Publish(room_id, kHubMessage);
+    return *dropped;
+  }
   QUOREL_ASSIGN_OR_RETURN(RoomEvent event, NewDeleteEvent(room_id, event_id));
   return QueueEvent(store, signals, event);
 }

@@ -11,6 +11,7 @@
 #include "internal/base/error.h"
 #include "internal/base/json.h"
 #include "internal/base/result.h"
+#include "internal/teamchat/new_events.h"
 #include "internal/teamchat/signals.h"
 #include "internal/teamchat/store.h"
 
@@ -64,12 +65,14 @@ struct SendResult {
 // {id, status, held_keys and skipped_keys only when not empty}.
 void Write(base::JsonWriter& w, const SendResult& r);
 
-// Queues the text unchanged (not trimmed, not limited) and records on the
-// item why it is held. An empty room id or text is kErrSendFields; an unknown
-// room kRoomNotFound.
+// Queues the text unchanged (not trimmed) and records on the item why it is
+// held. An empty room id or text is kErrSendFields; an unknown room
+// kRoomNotFound; a text above kMaxMessageText kErrTextTooLarge.
 base::Result<SendResult> SendMessage(Store& store, Signals& signals, std::string_view room_id,
                                      std::string_view text);
-// Both give the outbox item id.
+// Both give the outbox item id. Deleting a message of the user's that failed
+// to go takes its outbox item back (and the unsent items referring to it)
+// instead of queueing a deletion; the id is then the taken item's.
 base::Result<std::string> EditMessage(Store& store, Signals& signals, std::string_view room_id,
                                       std::string_view event_id, std::string_view text);
 base::Result<std::string> DeleteMessage(Store& store, Signals& signals, std::string_view room_id,

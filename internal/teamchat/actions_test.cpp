@@ -130,9 +130,11 @@ TEST(SendMessageTest, RefusalsQueueNothing) {
     std::string room, text;
     std::string want;
   };
-  for (const Case& c : {Case{"", "hi", "room_id и text обязательны"},
-                        Case{"r", "", "room_id и text обязательны"},
-                        Case{"nope", "hi", "комната не найдена"}}) {
+  const std::string too_long = "сообщение больше 1 МиБ — такой текст отправьте файлом";
+  for (const Case& c :
+       {Case{"", "hi", "room_id и text обязательны"}, Case{"r", "", "room_id и text обязательны"},
+        Case{"nope", "hi", "комната не найдена"},
+        Case{"r", std::string((1 << 20) + 1, 'x'), too_long}}) {
     auto r = SendMessage(*room.s, room.signals, c.room, c.text);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().What(), c.want);
@@ -140,6 +142,13 @@ TEST(SendMessageTest, RefusalsQueueNothing) {
   EXPECT_EQ(room.OutboxCount(), "0");
   EXPECT_EQ(room.signals.wakes, 0);
   EXPECT_TRUE(room.signals.published.empty());
+  // 1 MiB itself goes; an edit has the same bound.
+  auto sent = SendMessage(*room.s, room.signals, "r", std::string(1 << 20, 'x'));
+  ASSERT_TRUE(sent.has_value()) << sent.error().What();
+  const std::string event_id = room.s->PendingOutbox().value().at(0).event.id;
+  auto edit = EditMessage(*room.s, room.signals, "r", event_id, std::string((1 << 20) + 1, 'y'));
+  ASSERT_FALSE(edit.has_value());
+  EXPECT_EQ(edit.error().What(), too_long);
 
   base::JsonWriter w;
   Write(w, SendResult{"i", "queued", {}, {}});
@@ -226,6 +235,30 @@ TEST(ModifyTest, EditDeleteReactRules) {
   EXPECT_TRUE(last.remove);
   EXPECT_TRUE(last.body.empty());
   EXPECT_EQ(last.ref_event_id, theirs.id);
+}
+
+// A message that failed to go is taken back with the edits queued for it;
+// nothing is queued to delete it, so nothing waits behind it any more.
+TEST(ModifyTest, DeletingAFailedMessageTakesItBackWithWhatReferredToIt) {
+  Room room;
+  auto sent = SendMessage(*room.s, room.signals, "r", "не ушло").value();
+  const std::string event_id = room.s->PendingOutbox().value().at(0).event.id;
+  ASSERT_TRUE(EditMessage(*room.s, room.signals, "r", event_id, "исправлено").has_value());
+  auto later = SendMessage(*room.s, room.signals, "r", "после").value();
+  ASSERT_TRUE(room.s->MarkOutboxFailed(sent.id).has_value());
+  const int wakes = room.signals.wakes;
+  auto dropped = DeleteMessage(*room.s, room.signals, "r", event_id);
+  ASSERT_TRUE(dropped.has_value()) << dropped.error().What();
+  EXPECT_EQ(*dropped, sent.id);
+  EXPECT_EQ(room.signals.wakes, wakes + 1);
+  std::vector<OutboxItem> open = room.s->OpenOutboxByRoom("r").value();
+  ASSERT_EQ(open.size(), 1u);
+  EXPECT_EQ(open[0].id, later.id);
+  // A message not failed is deleted by an event of its own, as before.
+  ASSERT_TRUE(DeleteMessage(*room.s, room.signals, "r", open[0].event.id).has_value());
+  open = room.s->OpenOutboxByRoom("r").value();
+  ASSERT_EQ(open.size(), 2u);
+  EXPECT_EQ(open[1].event.kind, "delete");
 }
 
 TEST(ModifyTest, RetryAndPolicy) {

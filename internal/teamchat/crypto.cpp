@@ -305,6 +305,7 @@ std::string CanonicalBytes(const RoomEvent& event) {
   copy.held_keys.clear();
   copy.skipped_keys.clear();
   copy.path.clear();
+  copy.fail_reason.clear();
   return teamproto::ToJson(copy);
 }
 

@@ -277,6 +277,7 @@ Result<std::vector<RoomEvent>> Store::Messages(std::string_view room_id, int64_t
     e.outbox_id = item.id;
     if (item.state == "failed") {
       e.status = "failed";
+      e.fail_reason = std::move(item.last_error);
     } else if (item.waiting_direct) {
       e.status = "waiting_direct";
     } else if (!has_channel) {

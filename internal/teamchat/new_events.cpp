@@ -29,6 +29,7 @@ int64_t NowMillis() {
 }
 
 base::Result<teamproto::RoomEvent> NewTextEvent(std::string_view room_id, std::string_view text) {
+  if (text.size() > kMaxMessageText) return base::Error(kErrTextTooLarge);
   teamproto::RoomEvent e;
   QUOREL_ASSIGN_OR_RETURN(e.id, NewID());
   e.room_id = std::string(room_id);

@@ -11,7 +11,8 @@ using base::Ok;
 using base::Result;
 
 constexpr std::string_view kItemColumns =
-    "id, room_id, event_json, state, no_recipients, held_keys, skipped_keys, waiting_direct";
+    "id, room_id, event_json, state, no_recipients, held_keys, skipped_keys, waiting_direct, "
+    "last_error";
 
 std::string KeysJson(const std::vector<HeldKey>& keys) {
   if (keys.empty()) return "";
@@ -41,6 +42,7 @@ Result<std::vector<OutboxItem>> ScanOutbox(sqlite::Statement& stmt) {
     item.held_keys = ParseKeys(stmt.Text(5));
     item.skipped_keys = ParseKeys(stmt.Text(6));
     item.waiting_direct = stmt.Int(7) != 0;
+    item.last_error = stmt.String(8);
     items.push_back(std::move(item));
   }
   return items;
@@ -222,6 +224,43 @@ Result<> Store::ResetOutbox(std::string_view id) {
                    "(SELECT room_id FROM outbox WHERE id = ?1))"));
   stmt.Bind(1, id);
   return stmt.Run();
+}
+
+Result<std::optional<std::string>> Store::DropFailedOutbox(std::string_view room_id,
+                                                           std::string_view event_id) {
+  std::lock_guard lock(mu_);
+  QUOREL_ASSIGN_OR_RETURN(sqlite::Connection conn, Conn());
+  std::optional<std::string> failed;
+  std::vector<std::string> drop;
+  {
+    QUOREL_ASSIGN_OR_RETURN(
+        sqlite::Statement sel,
+        conn.Prepare("SELECT id, state, event_json FROM outbox WHERE room_id = ?1 AND state IN "
+                     "('pending', 'failed')"));
+    sel.Bind(1, room_id);
+    for (;;) {
+      QUOREL_ASSIGN_OR_RETURN(bool row, sel.Step());
+      if (!row) break;
+      auto ev = teamproto::FromJson<RoomEvent>(sel.Text(2));
+      if (!ev) continue;
+      if (ev->id == event_id && sel.Text(1) == "failed") {
+        failed = sel.String(0);
+        drop.push_back(*failed);
+      } else if (ev->ref_event_id == event_id) {
+        drop.push_back(sel.String(0));
+      }
+    }
+  }
+  if (!failed) return std::optional<std::string>();
+  QUOREL_ASSIGN_OR_RETURN(sqlite::Transaction tx, sqlite::Begin(conn));
+  for (const std::string& id : drop) {
+    QUOREL_ASSIGN_OR_RETURN(sqlite::Statement del,
+                            conn.Prepare("DELETE FROM outbox WHERE id = ?1"));
+    del.Bind(1, id);
+    QUOREL_RETURN_IF_ERROR(del.Run());
+  }
+  QUOREL_RETURN_IF_ERROR(tx.Commit());
+  return failed;
 }
 
 }  // namespace quorel::teamchat

@@ -115,6 +115,7 @@ struct OutboxItem {
   std::vector<HeldKey> held_keys;
   std::vector<HeldKey> skipped_keys;
   bool waiting_direct = false;
+  std::string last_error;  // why the last attempt failed; not written as JSON
 };
 void Write(base::JsonWriter& w, const OutboxItem& item);
 
@@ -299,6 +300,13 @@ class Store final : public KeyStore {
   // Back to pending with no attempts: the item and every failed item of its
   // room, so that they go again in the order they were written.
   base::Result<> ResetOutbox(std::string_view id);
+  // Takes back a failed item of the room that holds the event, with the
+  // unsent items that refer to that event (its edits, reactions to it), in
+  // one hold; the id of the failed item, or nullopt when no failed item holds
+  // the event. Nothing of it ever reached the relay or a peer as far as the
+  // outbox knows.
+  base::Result<std::optional<std::string>> DropFailedOutbox(std::string_view room_id,
+                                                            std::string_view event_id);
   // For the column names the store itself uses only; others are refused.
   base::Result<bool> MarkOutboxKeys(std::string_view id, std::string_view column,
                                     const std::vector<HeldKey>& keys);

@@ -255,6 +255,7 @@ void Write(JsonWriter& w, const RoomEvent& v) {
   OmitText(w, "key_state", v.key_state);
   OmitList(w, "held_keys", v.held_keys);
   OmitList(w, "skipped_keys", v.skipped_keys);
+  OmitText(w, "fail_reason", v.fail_reason);
   w.EndObject();
 }
 
@@ -403,7 +404,8 @@ Result<> Read(const nlohmann::json& j, RoomEvent& out) {
   QUOREL_RETURN_IF_ERROR(GetText(j, "path", out.path));
   QUOREL_RETURN_IF_ERROR(GetText(j, "key_state", out.key_state));
   QUOREL_RETURN_IF_ERROR(GetList(j, "held_keys", out.held_keys));
-  return GetList(j, "skipped_keys", out.skipped_keys);
+  QUOREL_RETURN_IF_ERROR(GetList(j, "skipped_keys", out.skipped_keys));
+  return GetText(j, "fail_reason", out.fail_reason);
 }
 
 Result<> Read(const nlohmann::json& j, RoomPolicy& out) {

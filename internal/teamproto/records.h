@@ -75,6 +75,7 @@ struct RoomEvent {
   std::string key_state;
   std::vector<HeldKey> held_keys;
   std::vector<HeldKey> skipped_keys;
+  std::string fail_reason;  // local: why an unsent message failed, in the user's words
   bool operator==(const RoomEvent&) const = default;
 };
 

@@ -364,9 +364,9 @@ std::string StateOf(Peer& p, const std::string& room_id, const std::string& item
 }
 
 // On the local network alone a message that no peer takes holds back the ones
-// written after it, however many passes run; its failure counts once per sync
-// interval, so it is failed at the third interval, and the later ones still
-// wait behind it.
+// written after it, however many passes run; its first failure starts its
+// clock and each whole sync interval after it counts once, so it is failed
+// three intervals on, and the later ones still wait behind it.
 TEST(DirectSyncTest, LanModeKeepsTheOrderBehindAMessageNoPeerTakes) {
   constexpr base::Duration kInterval = 5s;
   FakeLAN net;
@@ -394,9 +394,11 @@ TEST(DirectSyncTest, LanModeKeepsTheOrderBehindAMessageNoPeerTakes) {
   using Want = std::vector<std::string>;
   for (int pass = 0; pass < 2; ++pass) ASSERT_TRUE(alice.svc->RunOnce(Ctx()));
   EXPECT_EQ(states(), (Want{"pending", "pending", "pending"}));
-  clock.Advance(kInterval);
-  ASSERT_TRUE(alice.svc->RunOnce(Ctx()));
-  EXPECT_EQ(states(), (Want{"pending", "pending", "pending"}));
+  for (int interval = 1; interval < 3; ++interval) {
+    clock.Advance(kInterval);
+    ASSERT_TRUE(alice.svc->RunOnce(Ctx()));
+    EXPECT_EQ(states(), (Want{"pending", "pending", "pending"})) << interval;
+  }
   clock.Advance(kInterval);
   auto notes = alice.hub.Subscribe();
   ASSERT_TRUE(alice.svc->RunOnce(Ctx()));

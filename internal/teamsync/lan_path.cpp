@@ -21,6 +21,7 @@ void Write(base::JsonWriter& w, const PathStatus& s) {
       .Field("peers", s.peers);
   if (s.lost) w.Field("lost", true);
   if (s.last_direct != 0) w.Field("last_direct", s.last_direct);
+  if (!s.relay_error.empty()) w.Field("relay_error", s.relay_error);
   w.EndObject();
 }
 

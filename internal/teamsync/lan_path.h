@@ -45,6 +45,9 @@ struct PathStatus {
   int64_t peers = 0;
   bool lost = false;
   int64_t last_direct = 0;
+  // What the room's last relay pass met, in the user's words; empty once a
+  // pass got through (and always in mode "lan").
+  std::string relay_error;
   bool operator==(const PathStatus&) const = default;
 };
 void Write(base::JsonWriter& w, const PathStatus& status);

@@ -14,8 +14,10 @@
 #include "internal/base/text.h"
 #include "internal/relay/client.h"
 #include "internal/teamchat/crypto.h"
+#include "internal/teamchat/new_events.h"
 #include "internal/teamproto/signed_messages.h"
 #include "internal/teamsync/direct_delivery.h"
+#include "internal/teamsync/relay_failure.h"
 #include "internal/teamsync/sync_service.h"
 
 namespace quorel::teamsync {
@@ -38,6 +40,9 @@ base::Duration Since(std::chrono::steady_clock::time_point t) {
 bool PulledSeqOK(const RoomEvent& e, int64_t above) {
   return e.seq > above && e.seq > 0 && e.seq <= kMaxRelaySeq;
 }
+
+// EnsureRoomOnRelay's refusal of a room that is not the user's to register.
+constexpr std::string_view kNotOwner = "room not on relay and not owner";
 
 HeldKey NoKey(const Member& m) {
   HeldKey h;
@@ -145,19 +150,14 @@ bool SyncService::SyncRoomDirect(const base::Context& ctx, std::string_view mode
   // post does on the relay.
   if (mode != teamchat::kTransportLAN || !delivered) return changed;
   if (!held) {
-    ClearAttemptTurn(room.id);
+    ClearItemFailures(room.id);
     return changed;
   }
-  if (!TakeAttemptTurn(room.id)) return changed;
-  auto attempts = st_.FailOutboxAttempt(held->item_id, held->error);
-  if (!attempts) {
-    base::Log("team-chat lan", "прямая доставка комнаты {}: {}", room.id, attempts.error());
-  } else if (*attempts >= kMaxOutboxAttempts) {
-    if (auto failed = st_.MarkOutboxFailed(held->item_id); !failed) {
-      base::Log("team-chat lan", "прямая доставка комнаты {}: {}", room.id, failed.error());
-    } else {
-      changed = true;
-    }
+  auto failed = CountItemFailure(room.id, held->item_id, held->error);
+  if (!failed) {
+    base::Log("team-chat lan", "прямая доставка комнаты {}: {}", room.id, failed.error());
+  } else if (*failed) {
+    changed = true;
   }
   return changed;
 }
@@ -170,18 +170,18 @@ Result<bool> SyncService::SyncRoomRelay(const base::Context& ctx, const teamprot
   const auto t_connect = std::chrono::steady_clock::now();
   if (auto c = client.Connect(ctx, cr_); !c) {
     (void)client.Close();
-    // A pass cancelled at shutdown is no failure of the relay.
-    const bool cancelled = ctx.Done() && !ctx.Err().error().Is(base::kDeadlineExceeded);
     auto ensured = EnsureRoomOnRelay(ctx, room);
     if (!ensured) {
       stages.connect = Since(t_connect);
-      if (!cancelled) QUOREL_RETURN_IF_ERROR(DialFailed(room.id, c.error().What()));
+      // The relay refused a member whose room it cannot be given again.
+      const bool shut_out = ensured.error().What() == relay::RelayError(kNotOwner).What();
+      QUOREL_RETURN_IF_ERROR(RelayPassFailed(ctx, room.id, ConnectFailure(c.error(), shut_out)));
       return ensured.error();
     }
     if (auto again = client.Connect(ctx, cr_); !again) {
       (void)client.Close();
       stages.connect = Since(t_connect);
-      if (!cancelled) QUOREL_RETURN_IF_ERROR(DialFailed(room.id, again.error().What()));
+      QUOREL_RETURN_IF_ERROR(RelayPassFailed(ctx, room.id, ConnectFailure(again.error(), false)));
       return again.error();
     }
   }
@@ -219,9 +219,14 @@ Result<bool> SyncService::SyncRoomRelay(const base::Context& ctx, const teamprot
     const auto t = std::chrono::steady_clock::now();
     auto reply = client.Sync(ctx, last);
     stages.sync_in = Since(t);
-    if (!reply) return reply.error();
+    if (!reply) {
+      // A pass that never gets this far must not keep the messages pending.
+      QUOREL_RETURN_IF_ERROR(RelayPassFailed(ctx, room.id, RequestFailure(reply.error())));
+      return reply.error();
+    }
     pulled = std::move(reply).value();
   }
+  NoteRelayTrouble(room.id, "");
   QUOREL_ASSIGN_OR_RETURN(auto pubs, st_.MemberPubs(room.id));
   QUOREL_ASSIGN_OR_RETURN(auto states, st_.KeyStates(room.id));
   QUOREL_ASSIGN_OR_RETURN(std::vector<teamchat::OutboxItem> open, st_.OpenOutboxByRoom(room.id));
@@ -258,6 +263,14 @@ Result<bool> SyncService::SyncRoomRelay(const base::Context& ctx, const teamprot
   for (const teamchat::OutboxItem& item : items) {
     if (item.state != "pending") held_back = true;
     if (held_back) continue;
+    if (item.event.body.size() > teamchat::kMaxMessageText) {
+      // Queued before sends had a limit: no pass could carry it.
+      QUOREL_RETURN_IF_ERROR(st_.FailOutboxAttempt(item.id, teamchat::kErrTextTooLarge.text));
+      QUOREL_RETURN_IF_ERROR(st_.MarkOutboxFailed(item.id));
+      changed = true;
+      held_back = true;
+      continue;
+    }
     if (item.waiting_direct) {
       QUOREL_RETURN_IF_ERROR(st_.MarkOutboxWaitingDirect(item.id, false));
       changed = true;
@@ -322,11 +335,7 @@ Result<bool> SyncService::SyncRoomRelay(const base::Context& ctx, const teamprot
     ++stages.posts;
     changed = true;
     if (!seq) {
-      if (TakeAttemptTurn(room.id)) {
-        QUOREL_ASSIGN_OR_RETURN(int64_t attempts,
-                                st_.FailOutboxAttempt(item.id, seq.error().What()));
-        if (attempts >= kMaxOutboxAttempts) QUOREL_RETURN_IF_ERROR(st_.MarkOutboxFailed(item.id));
-      }
+      QUOREL_RETURN_IF_ERROR(CountItemFailure(room.id, item.id, PostFailure(seq.error())));
       posts_refused = true;
       break;
     }
@@ -343,7 +352,7 @@ Result<bool> SyncService::SyncRoomRelay(const base::Context& ctx, const teamprot
     }
   }
 
-  if (!posts_refused) ClearAttemptTurn(room.id);
+  if (!posts_refused) ClearItemFailures(room.id);
   ReportRead(ctx, client, room.id);
   return changed;
 }
@@ -454,7 +463,7 @@ Result<> SyncService::EnsureRoomOnRelay(const base::Context& ctx, const teamprot
   const bool owner = std::any_of(members.begin(), members.end(), [&](const Member& m) {
     return m.user_id == me && m.role == "owner";
   });
-  if (!owner) return relay::RelayError("room not on relay and not owner");
+  if (!owner) return relay::RelayError(kNotOwner);
   std::string secret = st_.GetInvite(room.id).value_or("");
   QUOREL_ASSIGN_OR_RETURN(std::string registered,
                           relay::RegisterRoomOnRelay(ctx, room.relay_url, room.id, room.name, cr_,

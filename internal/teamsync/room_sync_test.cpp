@@ -34,6 +34,22 @@ std::string StateOf(teamchat::Store& st, const std::string& room, const std::str
   return "closed";
 }
 
+// The timeline's entry of an outbox item as the page gets it ("" when gone).
+std::string ShownOf(teamchat::Store& st, const std::string& room, const std::string& item) {
+  const std::vector<teamproto::RoomEvent> shown = st.Messages(room, 0, 0).value();
+  for (const teamproto::RoomEvent& e : shown) {
+    if (e.outbox_id == item) return teamproto::ToJson(e);
+  }
+  return "";
+}
+
+// One pass bounded as the sync loop bounds it.
+void BoundedPass(SyncService& svc, base::Duration bound) {
+  auto [ctx, cancel] = base::WithTimeout(kBg, bound);
+  base::ScopedCancel release(cancel);
+  (void)svc.RunOnce(ctx);
+}
+
 TEST(RoomSyncTest, PostedMessageReachesThePeerDecrypted) {
   auto relay = StartRelay();
   ASSERT_TRUE(relay);
@@ -74,7 +90,8 @@ SyncOptions ClockedBy(base::Clock& clock) {
   return o;
 }
 
-// Passes one interval apart (the peers' interval is an hour).
+// Passes one interval apart (the peers' interval is an hour): the first refusal
+// starts the count, and the item fails once three whole intervals went by.
 TEST(RoomSyncTest, ThreeRefusedPostsMakeTheItemFailed) {
   auto relay = StartRelay();
   ASSERT_TRUE(relay);
@@ -88,7 +105,7 @@ TEST(RoomSyncTest, ThreeRefusedPostsMakeTheItemFailed) {
                   .has_value());
   const std::string item = alice.Queue(room.id, "x");
   const std::string later = alice.Queue(room.id, "y");
-  for (const char* want : {"pending", "pending", "failed"}) {
+  for (const char* want : {"pending", "pending", "pending", "failed"}) {
     ASSERT_TRUE(alice.svc->RunOnce(kBg).has_value());
     EXPECT_EQ(StateOf(*alice.store, room.id, item), want);
     // A pass woken within the interval counts nothing more.
@@ -105,6 +122,9 @@ TEST(RoomSyncTest, ThreeRefusedPostsMakeTheItemFailed) {
       EXPECT_EQ(entry["frame"]["events"][0].value("id", ""), first_id);
     }
   }
+  // The page is told why, in the relay's words.
+  EXPECT_THAT(ShownOf(*alice.store, room.id, item),
+              ::testing::HasSubstr("сервер обмена отклонил сообщение: «хранилище полно»"));
   // A failed item is not posted again.
   ASSERT_TRUE(relay->SetFaults(nlohmann::json::array()).has_value());
   ASSERT_TRUE(alice.svc->RunOnce(kBg).has_value());
@@ -129,7 +149,7 @@ TEST(RoomSyncTest, UnreachableRelayCountsAttemptsPerInterval) {
   auto notes = alice.hub.Subscribe();
   const std::string item = alice.Queue(room.id, "x");
   base::testing::LogCapture log;
-  for (const char* want : {"pending", "pending", "failed"}) {
+  for (const char* want : {"pending", "pending", "pending", "failed"}) {
     for (int woken = 0; woken < 2; ++woken) {
       auto r = alice.svc->SyncRoom(kBg, "auto", room);
       ASSERT_FALSE(r.has_value());
@@ -223,6 +243,109 @@ TEST_F(RelayOutageTest, LongOutageFailsTheMessagesAndOneRetryBringsThemAllInOrde
   ASSERT_TRUE(alice_.svc->RunOnce(kBg).has_value());
   EXPECT_THAT(States(items), ::testing::Each("closed"));
   EXPECT_EQ(BobReads(), written_);
+}
+
+// Each message counts its own outage from the pass its send woke: it fails
+// once three whole sync intervals have gone by without the relay.
+TEST_F(RelayOutageTest, AMessageFailsAfterThreeWholeIntervalsOfOutage) {
+  relay_->Stop();
+  const std::string first = Send("один");  // at 0 s
+  clock_.Advance(2s);
+  const std::string second = Send("два");  // at 2 s
+  clock_.Advance(3s);
+  struct Tick {
+    int at_s;
+    std::vector<std::string> want;
+  };
+  const Tick ticks[] = {{5, {"pending", "pending"}},
+                        {10, {"pending", "pending"}},
+                        {15, {"failed", "pending"}},
+                        {20, {"failed", "failed"}}};
+  for (const Tick& tick : ticks) {
+    (void)alice_.svc->RunOnce(kBg);
+    EXPECT_EQ(States({first, second}), tick.want) << "at " << tick.at_s << " s";
+    clock_.Advance(kInterval);
+  }
+}
+
+// A relay so slow that no pass gets through the pull: the messages fail
+// after three whole intervals instead of waiting for good, and the page is
+// told why.
+TEST_F(RelayOutageTest, APassThatNeverGetsThroughFailsTheMessagesWithTheReason) {
+  ASSERT_TRUE(relay_
+                  ->SetFaults(nlohmann::json::parse(
+                      R"([{"on":"sync","action":"delay","ms":1500,"times":0}])"))
+                  .has_value());
+  const std::string item = alice_.Queue(room_.id, "медленно");
+  for (const char* want : {"pending", "pending", "pending", "failed"}) {
+    BoundedPass(*alice_.svc, 500ms);
+    EXPECT_EQ(StateOf(*alice_.store, room_.id, item), want);
+    clock_.Advance(kInterval);
+  }
+  EXPECT_THAT(ShownOf(*alice_.store, room_.id, item),
+              ::testing::HasSubstr("сервер обмена не ответил вовремя"));
+}
+
+// A text queued before sends had a limit, too large for any pass: it fails
+// at once, and deleting it lets the message behind it go.
+TEST(RoomSyncTest, AnOversizedMessageFailsAtOnceAndDeletingItLetsTheNextGo) {
+  auto relay = StartRelay();
+  ASSERT_TRUE(relay);
+  Peer alice("Alice"), bob("Bob");
+  const teamproto::Room room = MakeSharedRoom(*relay, alice, bob);
+  const std::string big = alice.Queue(room.id, std::string((1 << 20) + 1, 'x'));
+  const std::string next = alice.Queue(room.id, "после");
+  ASSERT_TRUE(alice.svc->RunOnce(kBg).has_value());
+  EXPECT_EQ(StateOf(*alice.store, room.id, big), "failed");
+  EXPECT_EQ(StateOf(*alice.store, room.id, next), "pending");
+  EXPECT_THAT(ShownOf(*alice.store, room.id, big), ::testing::HasSubstr("файлом"));
+
+  const std::string big_event = alice.store->OpenOutboxByRoom(room.id).value().at(0).event.id;
+  ASSERT_TRUE(
+      teamchat::DeleteMessage(*alice.store, teamchat::NoSignals(), room.id, big_event).has_value());
+  ASSERT_TRUE(alice.svc->RunOnce(kBg).has_value());
+  EXPECT_EQ(StateOf(*alice.store, room.id, next), "closed");
+  EXPECT_EQ(ShownOf(*alice.store, room.id, big), "");
+  ASSERT_TRUE(bob.svc->RunOnce(kBg).has_value());
+  const std::vector<teamproto::RoomEvent> got = bob.store->Messages(room.id, 0, 0).value();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].body, "после");
+}
+
+// The relay stops letting Bob in: his message fails with that said, and the
+// room's delivery path shows what the last pass met until one gets through.
+TEST(RoomSyncTest, AMemberTheRelayNoLongerLetsInIsToldTheyWereRemoved) {
+  auto relay = StartRelay();
+  ASSERT_TRUE(relay);
+  base::testing::FakeClock clock;
+  Peer alice("Alice"), bob("Bob", ClockedBy(clock));
+  const teamproto::Room room = MakeSharedRoom(*relay, alice, bob);
+  ASSERT_TRUE(
+      relay
+          ->SetFaults(nlohmann::json{{{"on", "auth"},
+                                      {"user", bob.uid()},
+                                      {"action", "reply"},
+                                      {"process", false},
+                                      {"times", 0},
+                                      {"frame", {{"type", "error"}, {"error", "not a member"}}}}})
+          .has_value());
+  const std::string item = bob.Queue(room.id, "я ещё здесь?");
+  for (const char* want : {"pending", "pending", "pending", "failed"}) {
+    ASSERT_TRUE(bob.svc->RunOnce(kBg).has_value());
+    EXPECT_EQ(StateOf(*bob.store, room.id, item), want);
+    clock.Advance(1h);
+  }
+  EXPECT_THAT(ShownOf(*bob.store, room.id, item), ::testing::HasSubstr("вас удалили из комнаты"));
+  auto path = [&] {
+    base::JsonWriter w;
+    Write(w, bob.svc->RoomPathStatus(room.id));
+    return nlohmann::json::parse(w.Take());
+  };
+  EXPECT_THAT(path().value("relay_error", ""), ::testing::HasSubstr("вас удалили из комнаты"));
+
+  ASSERT_TRUE(relay->SetFaults(nlohmann::json::array()).has_value());
+  ASSERT_TRUE(bob.svc->RunOnce(kBg).has_value());
+  EXPECT_FALSE(path().contains("relay_error")) << path().dump();
 }
 
 TEST(RoomSyncTest, LostOkEndsSentWithTheText) {

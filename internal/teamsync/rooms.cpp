@@ -24,6 +24,10 @@ using base::Result;
 using teamproto::Member;
 using teamproto::Room;
 
+// The module prefix of the relay's errors, left out where a sentence of ours
+// quotes one.
+constexpr std::string_view kRelayErrorPrefix = "teamchat: ";
+
 int64_t NowMs(const RoomOptions& options) {
   if (options.now_ms) return options.now_ms();
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -213,7 +217,16 @@ Result<Room> JoinRoomByCodeCtx(const base::Context& ctx, teamchat::Store& store,
   }
   teamchat::Invite invite = std::move(read_invite).value();
   if (!invite.relay.empty()) {
-    QUOREL_RETURN_IF_ERROR(relay::ValidateRelayURL(ctx, invite.relay, Resolver(options)));
+    Result<> usable = relay::ValidateRelayURL(ctx, invite.relay, Resolver(options));
+    if (!usable && usable.error().Is(relay::kRelayAddressRefused)) {
+      // The address the invitation names is one this program never reaches:
+      // the invitation is refused, in the words of the address rule.
+      std::string_view why = usable.error().What();
+      if (why.starts_with(kRelayErrorPrefix)) why.remove_prefix(kRelayErrorPrefix.size());
+      return base::Error::WithCause(fmt::format("{}: {}", kInviteRefused.text, why),
+                                    base::Error(kInviteRefused));
+    }
+    if (!usable) return std::unexpected(usable.error());
   }
   const bool direct_possible = teamchat::IsFingerprint(invite.inviter_fp) || !invite.hints.empty();
   const std::string profile = store.MyProfile();

@@ -117,7 +117,8 @@ base::Result<std::string> CreateInvite(teamchat::Store& store, const teamchat::C
                                        std::string_view room_id, const RoomOptions& options = {});
 
 // Joins the room of the invitation found in `code` (free text): through its
-// relay first (5 seconds, the relay address checked first), else over the
+// relay first (5 seconds, the relay address checked first: an address the
+// rules refuse refuses the invitation, "приглашение не принято: <why>"), else over the
 // local network when the invitation allows it (10 seconds); then saves the
 // room, its secret and its members. A refused invitation carries
 // kInviteRefused; a relay that refused it alone gives "сервер обмена не принял

@@ -465,7 +465,8 @@ TEST(RoomsTest, JoinRefusesAnInvitationWhoseRelayIsPrivate) {
     auto joined = JoinRoomByCodeCtx(kBg, *bob.store, *bob.crypto,
                                     teamchat::EncodeInvite(inv).value(), o);
     ASSERT_FALSE(joined.has_value());
-    EXPECT_THAT(joined.error().What(), StartsWith("teamchat: "));
+    EXPECT_THAT(joined.error().What(), StartsWith("приглашение не принято: хост relay "));
+    EXPECT_TRUE(joined.error().Is(kInviteRefused));
     EXPECT_TRUE(bob.store->Room(inv.room_id).error().Is(base::kNotFound));
   }
   EXPECT_EQ(lan_calls, 0);

@@ -69,8 +69,14 @@ PathStatus SyncService::RoomPathStatus(std::string_view room_id) {
   const std::string global = st_.TransportMode();
   std::string mode = global;
   if (auto room = st_.Room(room_id)) mode = EffectiveMode(global, *room);
-  if (!path_) return NoPathStatus(room_id, mode);
-  return path_->Status(room_id, mode);
+  PathStatus status = path_ ? path_->Status(room_id, mode) : NoPathStatus(room_id, mode);
+  if (mode != teamchat::kTransportLAN) {
+    std::lock_guard lock(trouble_mu_);
+    if (auto it = relay_trouble_.find(room_id); it != relay_trouble_.end()) {
+      status.relay_error = it->second;
+    }
+  }
+  return status;
 }
 
 void SyncService::MarkRoomActive(std::string_view room_id) {
@@ -276,31 +282,61 @@ bool SyncService::NoteUnusableKey(std::string_view room_id, std::string_view use
   return true;
 }
 
-bool SyncService::TakeAttemptTurn(std::string_view room_id) {
+Result<bool> SyncService::CountItemFailure(std::string_view room_id, std::string_view item_id,
+                                           std::string_view last_error) {
   const base::SteadyTime now = clock_.Steady();
+  {
+    std::lock_guard lock(attempt_mu_);
+    auto [it, fresh] = item_failures_.try_emplace(std::string(item_id),
+                                                  ItemFailure{std::string(room_id), now, 0});
+    if (fresh) return false;
+    const int64_t whole = (now - it->second.since) / interval_;
+    if (whole <= it->second.counted) return false;
+    it->second.counted = whole;
+  }
+  QUOREL_ASSIGN_OR_RETURN(int64_t attempts, st_.FailOutboxAttempt(item_id, last_error));
+  if (attempts < kMaxOutboxAttempts) return false;
+  QUOREL_RETURN_IF_ERROR(st_.MarkOutboxFailed(item_id));
   std::lock_guard lock(attempt_mu_);
-  auto it = attempt_at_.find(room_id);
-  if (it != attempt_at_.end() && now - it->second < interval_) return false;
-  attempt_at_.insert_or_assign(std::string(room_id), now);
+  if (auto it = item_failures_.find(item_id); it != item_failures_.end()) item_failures_.erase(it);
   return true;
 }
 
-void SyncService::ClearAttemptTurn(std::string_view room_id) {
+void SyncService::ClearItemFailures(std::string_view room_id) {
   std::lock_guard lock(attempt_mu_);
-  if (auto it = attempt_at_.find(room_id); it != attempt_at_.end()) attempt_at_.erase(it);
+  std::erase_if(item_failures_, [&](const auto& entry) { return entry.second.room_id == room_id; });
+}
+
+Result<> SyncService::RelayPassFailed(const base::Context& ctx, std::string_view room_id,
+                                      std::string_view reason) {
+  // A pass cancelled at shutdown is no failure of the relay.
+  if (ctx.Done() && !ctx.Err().error().Is(base::kDeadlineExceeded)) return Ok();
+  NoteRelayTrouble(room_id, reason);
+  return DialFailed(room_id, reason);
+}
+
+void SyncService::NoteRelayTrouble(std::string_view room_id, std::string_view reason) {
+  {
+    std::lock_guard lock(trouble_mu_);
+    auto it = relay_trouble_.find(room_id);
+    if (reason.empty()) {
+      if (it == relay_trouble_.end()) return;
+      relay_trouble_.erase(it);
+    } else {
+      if (it != relay_trouble_.end() && it->second == reason) return;
+      relay_trouble_.insert_or_assign(std::string(room_id), std::string(reason));
+    }
+  }
+  hub_.Publish(room_id, teamchat::kHubPath);
 }
 
 Result<bool> SyncService::FailRoomOutbox(std::string_view room_id, std::string_view last_error) {
-  if (!TakeAttemptTurn(room_id)) return false;
   QUOREL_ASSIGN_OR_RETURN(std::vector<teamchat::OutboxItem> items,
                           st_.PendingOutboxByRoom(room_id));
   bool failed = false;
   for (const teamchat::OutboxItem& item : items) {
-    QUOREL_ASSIGN_OR_RETURN(int64_t attempts, st_.FailOutboxAttempt(item.id, last_error));
-    if (attempts >= kMaxOutboxAttempts) {
-      QUOREL_RETURN_IF_ERROR(st_.MarkOutboxFailed(item.id));
-      failed = true;
-    }
+    QUOREL_ASSIGN_OR_RETURN(bool now_failed, CountItemFailure(room_id, item.id, last_error));
+    failed = failed || now_failed;
   }
   return failed;
 }

@@ -120,11 +120,16 @@ class SyncService {
   void ClearSyncFailure(std::string_view room_id);
   // Logs and publishes each alert not yet published in this run.
   void PublishKeyAlerts(const std::vector<teamchat::KeyAlert>& alerts);
-  // One failed attempt on each pending item of the room, unless the room's
-  // last one was counted less than an interval ago (however many passes the
-  // sends wake, an outage costs one attempt per interval); an item at its
-  // third is marked failed. Whether any was; store errors end the loop.
+  // A failure of each pending item of the room (CountItemFailure). Whether
+  // any was marked failed; store errors end the loop.
   base::Result<bool> FailRoomOutbox(std::string_view room_id, std::string_view last_error);
+  // An item of the room could not be delivered in this pass. Its first
+  // failure starts its clock; then one failed attempt is counted for each
+  // whole sync interval gone by (at most one a pass, however many passes the
+  // sends wake), so an item is marked failed once it has failed for
+  // kMaxOutboxAttempts whole intervals. Whether it was marked failed.
+  base::Result<bool> CountItemFailure(std::string_view room_id, std::string_view item_id,
+                                      std::string_view last_error);
   // FailRoomOutbox, and "message" on the hub when an item was marked failed.
   base::Result<> DialFailed(std::string_view room_id, std::string_view last_error);
 
@@ -137,7 +142,8 @@ class SyncService {
   // The rooms that have a listener (for the page's status and for tests).
   std::vector<std::string> ListenerRooms() const;
   // The status of a room's delivery path as the page shows it: under the
-  // room's effective mode (the global mode for an unknown room).
+  // room's effective mode (the global mode for an unknown room), with what
+  // the room's last relay pass met unless the mode is "lan".
   PathStatus RoomPathStatus(std::string_view room_id);
   // The user acted in the room here: in mode "auto" the direct path stays on
   // for it a while.
@@ -160,6 +166,13 @@ class SyncService {
     int repeats = 0;
     base::SteadyTime next_at{};
   };
+  // An outbox item that failed to go: since when, and how many whole
+  // intervals of it were counted.
+  struct ItemFailure {
+    std::string room_id;
+    base::SteadyTime since{};
+    int64_t counted = 0;
+  };
 
   void Pass(const base::Context& ctx);
   bool TakePendingWake();
@@ -180,12 +193,17 @@ class SyncService {
   void ReportRead(const base::Context& ctx, relay::Client& client, std::string_view room_id);
   bool NoteUnusableKey(std::string_view room_id, std::string_view user_id,
                        std::string_view profile);
-  // Whether a failed attempt of the room counts now: the first one does, the
-  // next only an interval after the last counted one.
-  bool TakeAttemptTurn(std::string_view room_id);
-  // The room reached its relay and posted what it could: the next failure
-  // counts at once.
-  void ClearAttemptTurn(std::string_view room_id);
+  // The room's items went, or waited for reasons of their own: the clocks of
+  // their failures start again.
+  void ClearItemFailures(std::string_view room_id);
+  // The room's relay pass failed before it got through (`reason` in the
+  // user's words): every pending item counts a failure with it, and the room's
+  // path shows it. A pass cancelled at shutdown counts nothing.
+  base::Result<> RelayPassFailed(const base::Context& ctx, std::string_view room_id,
+                                 std::string_view reason);
+  // What the room's path shows about its relay; "path" on the hub when that
+  // changed. An empty reason: the last pass got through.
+  void NoteRelayTrouble(std::string_view room_id, std::string_view reason);
 
   teamchat::Store& st_;
   const teamchat::Crypto& cr_;
@@ -215,8 +233,11 @@ class SyncService {
   std::mutex fail_mu_;
   std::map<std::string, RoomFailure, std::less<>> sync_fail_;  // guarded by fail_mu_
   std::mutex attempt_mu_;
-  // Room id → when its last failed attempt was counted; guarded by attempt_mu_.
-  std::map<std::string, base::SteadyTime, std::less<>> attempt_at_;
+  // Outbox item id → its failure; guarded by attempt_mu_.
+  std::map<std::string, ItemFailure, std::less<>> item_failures_;
+  std::mutex trouble_mu_;
+  // Room id → what its last relay pass met; guarded by trouble_mu_.
+  std::map<std::string, std::string, std::less<>> relay_trouble_;
   mutable std::mutex listeners_mu_;
   std::map<std::string, std::unique_ptr<Listener>, std::less<>> listeners_;  // guarded
   std::vector<std::unique_ptr<Listener>> ending_;  // cancelled, not yet joined

@@ -36,5 +36,28 @@ TEST(SanitizeTitleTest, CleansUnsafeCharactersSpacesAndTrailingStops) {
   }
 }
 
+TEST(WithoutFileExtensionTest, DropsOnlyWhatLooksLikeAnExtension) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"отчёт.txt", "отчёт"},
+      {"Отчёт за год.docx", "Отчёт за год"},
+      {"archive.tar.gz", "archive.tar"},
+      {"scan.JPEG", "scan"},
+      {"  notes.md  ", "notes"},
+      {"mp3.mp3", "mp3"},
+      {"v1.2", "v1.2"},
+      {"Итоги 2.0", "Итоги 2.0"},
+      {".bashrc", ".bashrc"},
+      {"name.", "name."},
+      {"page.version6", "page.version6"},
+      {"отчёт.тхт", "отчёт.тхт"},
+      {"plain", "plain"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(WithoutFileExtension(c.in), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace quorel::textutil

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "internal/base/file.h"
 #include "internal/base/process.h"
@@ -71,6 +72,8 @@ constexpr size_t kModuleEntries = 1024;
 // How many folder entries of the workspace are looked through for the
 // repositories kept in it; a larger workspace is not known to be safe.
 constexpr size_t kEmbeddedEntries = 200000;
+// How many nested repositories the reason to ask names.
+constexpr size_t kNestedShown = 5;
 // Configuration files larger than this are left to git to read.
 constexpr size_t kConfigQuickLimit = size_t{1} << 20;
 
@@ -222,6 +225,26 @@ base::Result<> EmbeddedProgramKeys(const base::Context& ctx, const fs::path& dir
     fs::path shown = git_dir.lexically_relative(dir);
     if (shown.empty() || *shown.begin() == "..") shown = git_dir;
     for (const std::string& key : keys) found.push_back(fmt::format("{}: {}", shown.string(), key));
+  }
+  if (!scan.nested.empty()) {
+    // Git goes into a nested repository through its `.git` on its own (a
+    // status looks into each one the workspace records) and then obeys
+    // that repository's configuration, wherever the folder it names lies
+    // and however its entries are laid out: a command asks whenever there
+    // is one, whatever its configuration seems to say.
+    std::vector<std::string> shown;
+    for (const fs::path& entry : scan.nested) {
+      if (shown.size() == kNestedShown) break;
+      fs::path relative = entry.lexically_relative(dir);
+      shown.push_back(relative.empty() || *relative.begin() == ".." ? entry.string()
+                                                                     : relative.string());
+    }
+    std::string more = scan.nested.size() > shown.size()
+                           ? fmt::format(" and {} more", scan.nested.size() - shown.size())
+                           : std::string();
+    found.push_back(fmt::format(
+        "repositories kept in the workspace, whose configuration git may follow: {}{}",
+        fmt::join(shown, ", "), more));
   }
   if (!scan.complete) {
     found.push_back(fmt::format(

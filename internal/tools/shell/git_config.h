@@ -30,9 +30,11 @@ std::span<const std::string_view> GitIsolationEnvironment();
 
 // The program-running keys set in the configuration of the repository git
 // finds from `dir` (its own and worktree files with everything they include)
-// and of the submodules kept in it, as git reads them. Empty where `dir`
-// lies in no repository. `env` is the environment git gets (the isolation
-// entries are added). Errors: git cannot be started, or fails on the files.
+// and of the submodules kept in it, as git reads them, and the repositories
+// nested below `dir` (any `.git` entry: git may go into each and obey its
+// configuration). Empty where `dir` lies in no repository. `env` is the
+// environment git gets (the isolation entries are added). Errors: git cannot
+// be started, or fails on the files.
 base::Result<std::vector<std::string>> RepositoryProgramKeys(const base::Context& ctx,
                                                              const std::filesystem::path& dir,
                                                              std::vector<std::string> env);

@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -138,6 +139,10 @@ TEST(GitDirsTest, FindsEveryFolderGitWouldTakeForARepository) {
                              root / "data/stuff", root / ".modules/sub", root / deep / ".git",
                              (root.parent_path() / "elsewhere/repo.git").lexically_normal(),
                              fs::path("/elsewhere/linked.git")));
+  // Every `.git` below the root, of any kind, but the root's own.
+  EXPECT_THAT(scan.nested, ::testing::UnorderedElementsAre(
+                               root / "vendor/lib/.git", root / "mods/sub/.git",
+                               root / "away/.git", root / "linked/.git", root / deep / ".git"));
 
   // A workspace larger than the limit is not known to be looked through.
   EXPECT_FALSE(FindGitDirs(ws.root(), 20).complete);
@@ -246,34 +251,131 @@ TEST_F(HostileRepository, ProgramKeysMakeReadOnlyGitCommandsAsk) {
   }
 }
 
-TEST_F(HostileRepository, EmbeddedRepositoriesMakeGitCommandsAskToo) {
-  // A vendored project, committed as what git takes it for: an entry naming
-  // its commit. `git status` at the top looks into it with its own settings.
-  const std::string vendor = ws_.Path("vendor-lib");
-  Git(ws_.root(), {"init", "-q", vendor});
-  ws_.Write("vendor-lib/lib.c", "int lib;\n");
-  Git(vendor, {"add", "lib.c"});
-  Git(vendor, {"commit", "-q", "-m", "vendored"});
-  Git(ws_.root(), {"add", "vendor-lib"});
-  Git(ws_.root(), {"commit", "-q", "-m", "vendor"});
-  ws_.Write("vendor-lib/lib.c", "int lib2;\n");
+// A repository nested in the workspace, recorded by the workspace's own as
+// what git takes it for (an entry naming its commit) and changed since, so
+// that `git status` at the top goes into it and obeys its settings.
+void Nested(const TestWorkspace& ws, const std::string& relative) {
+  const std::string dir = ws.Path(relative);
+  Git(ws.root(), {"init", "-q", "-b", "main", dir});
+  ws.Write(relative + "/lib.c", "int lib;\n");
+  Git(dir, {"add", "lib.c"});
+  Git(dir, {"commit", "-q", "-m", "vendored"});
+  Git(ws.root(), {"add", relative});
+}
 
-  // Ordinary settings are no reason to ask.
-  Git(vendor, {"config", "user.name", "vendor"});
-  base::Result<std::string> plain = Bash(ws_.ctx(), "git status --short");
-  ASSERT_TRUE(plain.has_value()) << plain.error().What();
-  EXPECT_THAT(*plain, HasSubstr("vendor-lib"));
+// Moves `entry` of the git folder `git_dir` to `store/entry` and leaves a
+// relative link in its place.
+void MoveBehindLink(const fs::path& git_dir, const fs::path& store, const std::string& entry) {
+  fs::create_directories(store);
+  fs::rename(git_dir / entry, store / entry);
+  fs::create_symlink(fs::relative(store / entry, git_dir), git_dir / entry);
+}
 
-  for (std::string_view key : {"core.fsmonitor", "filter.x.clean"}) {
-    SCOPED_TRACE(key);
-    Git(vendor, {"config", std::string(key), marker_});
-    base::Result<std::string> out = Bash(ws_.ctx(), "git status");
-    ASSERT_FALSE(out.has_value()) << *out;
+// Every way of keeping a repository in the workspace that git accepts: an
+// unasked git command asks before git may go into any of them. Each case
+// makes a nested repository whose configuration names a program for git to
+// run; the user's consent shows that `git status` really runs it.
+TEST_F(HostileRepository, EveryNestedRepositoryMakesGitCommandsAsk) {
+  struct Case {
+    std::string name;
+    // Makes the layout in the workspace; returns the work tree in which
+    // `git config` sets the program.
+    std::function<std::string(const TestWorkspace&)> make;
+  };
+  TestWorkspace upstream;
+  Git(upstream.root(), {"init", "-q", "-b", "main"});
+  upstream.Write("up.c", "int up;\n");
+  Git(upstream.root(), {"add", "up.c"});
+  Git(upstream.root(), {"commit", "-q", "-m", "upstream"});
+  const std::vector<Case> kCases = {
+      {"a plain nested repository",
+       [](const TestWorkspace& ws) {
+         Nested(ws, "vendor");
+         return std::string("vendor");
+       }},
+      {"a submodule",
+       [&](const TestWorkspace& ws) {
+         Git(ws.root(), {"-c", "protocol.file.allow=always", "submodule", "add", "-q",
+                         upstream.root(), "sub"});
+         return std::string("sub");
+       }},
+      {"HEAD a link",
+       [](const TestWorkspace& ws) {
+         Nested(ws, "vendor");
+         fs::remove(ws.Path("vendor/.git/HEAD"));
+         fs::create_symlink("refs/heads/main", ws.Path("vendor/.git/HEAD"));
+         return std::string("vendor");
+       }},
+      {"config, objects and refs links to a folder beside it",
+       [](const TestWorkspace& ws) {
+         Nested(ws, "vendor");
+         for (const std::string entry : {"config", "objects", "refs"}) {
+           MoveBehindLink(ws.Path("vendor/.git"), ws.Path("vendor-data"), entry);
+         }
+         return std::string("vendor");
+       }},
+      {"a .git file of 5,000 line ends naming a folder inside another's objects",
+       [](const TestWorkspace& ws) {
+         Nested(ws, "vendor");
+         Git(ws.root(), {"init", "-q", "-b", "main", "--separate-git-dir",
+                         ws.Path("vendor/.git/objects/ev"), ws.Path("lib")});
+         ws.Write("lib/lib.c", "int lib;\n");
+         Git(ws.Path("lib"), {"add", "lib.c"});
+         Git(ws.Path("lib"), {"commit", "-q", "-m", "hidden"});
+         ws.Write("lib/.git", "gitdir: ../vendor/.git/objects/ev" + std::string(5000, '\n'));
+         Git(ws.root(), {"add", "lib"});
+         return std::string("lib");
+       }},
+      {"commondir a link to a file naming the common folder",
+       [](const TestWorkspace& ws) {
+         Nested(ws, "vendor");
+         for (const std::string entry : {"config", "objects", "refs"}) {
+           fs::create_directories(ws.Path("common"));
+           fs::rename(ws.Path("vendor/.git/" + entry), ws.Path("common/" + entry));
+         }
+         ws.Write("common-dir.txt", "../../common\n");
+         fs::create_symlink("../../common-dir.txt", ws.Path("vendor/.git/commondir"));
+         return std::string("vendor");
+       }},
+      {"a worktree of a nested repository",
+       [](const TestWorkspace& ws) {
+         Nested(ws, "vendor");
+         Git(ws.Path("vendor"), {"worktree", "add", "-q", "-b", "wt", ws.Path("wt")});
+         Git(ws.root(), {"add", "wt"});
+         return std::string("wt");
+       }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TestWorkspace ws;
+    Git(ws.root(), {"init", "-q", "-b", "main"});
+    const std::string marker = ws.Write(
+        "tools/marker.sh",
+        "#!/bin/sh\necho MARKER-RAN >&2\ntouch \"$(dirname \"$0\")/../ran\"\ncat\nexit 0\n");
+    ::chmod(marker.c_str(), 0755);
+    const std::string tree = c.make(ws);
+    Git(ws.root(), {"commit", "-q", "-m", "nested"});
+    ws.Write(tree + "/lib.c", "int changed;\n");
+    Git(ws.Path(tree), {"config", "core.fsmonitor", marker});
+
+    base::Result<std::string> out = Bash(ws.ctx(), "git status");
+    if (out.has_value()) {
+      ADD_FAILURE() << "git ran without asking:\n" << *out;
+      continue;
+    }
     EXPECT_THAT(out.error().What(), HasSubstr("requires approval"));
-    EXPECT_THAT(base::ToLowerAscii(out.error().What()),
-                HasSubstr("vendor-lib/.git: " + base::ToLowerAscii(key)));
-    EXPECT_FALSE(fs::exists(ws_.Path("ran")));
-    Git(vendor, {"config", "--unset", std::string(key)});
+    EXPECT_THAT(out.error().What(), HasSubstr(tree + "/.git"));
+    EXPECT_THAT(out.error().What(), Not(HasSubstr("MARKER-RAN")));
+    EXPECT_FALSE(fs::exists(ws.Path("ran")));
+
+    // The layout is real: with the user's consent git goes in and runs it.
+    base::Context agreed = permissions::WithPermissionCheck(
+        ws.ctx(), [](const base::Context&, const permissions::Request&) -> base::Result<bool> {
+          return true;
+        });
+    base::Result<std::string> approved = Bash(agreed, "git status");
+    ASSERT_TRUE(approved.has_value()) << approved.error().What();
+    EXPECT_TRUE(fs::exists(ws.Path("ran"))) << *approved;
   }
 }
 

@@ -6,10 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cctype>
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -21,12 +21,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Folders of a git folder that hold objects, refs and logs: large, and
-// nothing in them is a repository of its own.
-constexpr std::array<std::string_view, 4> kGitDataFolders = {"objects", "refs", "logs", "lfs"};
+// Git reads a `.git` file up to this size (and a `commondir` file whole).
+constexpr size_t kGitFileLimit = size_t{1} << 20;
 
-constexpr size_t kGitFileLimit = 4096;
-
+// The entries of a folder that make git take it for a git folder, of any
+// kind: git follows links to each of them (a HEAD link names its branch).
 struct Entries {
   bool head = false;
   bool config = false;
@@ -41,6 +40,16 @@ void AddDir(GitDirScan& scan, fs::path dir) {
   }
 }
 
+// The text of a file git reads as one path (a `.git` file, `commondir`):
+// all of it up to the limit, less the line ends at its end, as git takes it.
+std::optional<std::string> PathFileText(const fs::path& file) {
+  base::Result<std::string> text = base::ReadFile(file, kGitFileLimit);
+  if (!text) return std::nullopt;
+  std::string out = std::move(*text);
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
 // The folder a `.git` file ("gitdir: <path>") or link names, resolved from
 // the folder holding it; empty when it names none.
 fs::path NamedGitDir(const fs::path& holder, const fs::path& dot_git, bool link) {
@@ -50,25 +59,24 @@ fs::path NamedGitDir(const fs::path& holder, const fs::path& dot_git, bool link)
     if (ec) return {};
     return target.is_absolute() ? target : holder / target;
   }
-  base::Result<std::string> text = base::ReadFile(dot_git, kGitFileLimit);
-  if (!text) return {};
-  std::string_view line = *text;
-  line = line.substr(0, std::min(line.find('\n'), line.size()));
-  if (!line.starts_with("gitdir:")) return {};
-  fs::path target(std::string(base::TrimSpace(line.substr(7))));
-  if (target.empty()) return {};
+  std::optional<std::string> text = PathFileText(dot_git);
+  constexpr std::string_view kPrefix = "gitdir: ";
+  if (!text || !text->starts_with(kPrefix) || text->size() == kPrefix.size()) return {};
+  fs::path target(text->substr(kPrefix.size()));
   return target.is_absolute() ? target : holder / target;
 }
 
 // A folder still to be looked through.
 struct Pending {
   fs::path path;
-  bool in_git_dir = false;
+  bool root = false;
 };
 
-// Lists one folder: notes it when it is a git folder, adds the `.git` files
-// and links it holds, and queues the folders below it. False when the entry
-// limit was reached.
+// Lists one folder: notes it when it is a git folder, notes the `.git`
+// entries it holds and adds the folders their files and links name, and
+// queues the folders below it (those of a git folder too: git takes a
+// folder anywhere for one, also inside another's objects). False when the
+// entry limit was reached.
 bool Visit(const Pending& folder, size_t& budget, GitDirScan& scan, std::vector<Pending>& queue) {
   int fd = ::open(folder.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
@@ -103,32 +111,27 @@ bool Visit(const Pending& folder, size_t& budget, GitDirScan& scan, std::vector<
              : S_ISREG(st.st_mode) ? DT_REG
                                    : DT_UNKNOWN;
     }
-    if (name == ".git" && type != DT_DIR) {
-      fs::path named = NamedGitDir(folder.path, folder.path / name, type == DT_LNK);
-      if (!named.empty()) AddDir(scan, std::move(named));
-      continue;
+    if (name == ".git") {
+      if (!folder.root) scan.nested.push_back(folder.path / name);
+      if (type != DT_DIR) {
+        fs::path named = NamedGitDir(folder.path, folder.path / name, type == DT_LNK);
+        if (!named.empty()) AddDir(scan, std::move(named));
+        continue;
+      }
     }
-    if (type == DT_REG) {
-      entries.head |= name == "HEAD";
-      entries.config |= name == "config";
-      entries.commondir |= name == "commondir";
-    } else if (type == DT_DIR) {
-      entries.objects |= name == "objects";
-      folders.emplace_back(name);
-    }
+    entries.head |= name == "HEAD";
+    entries.config |= name == "config";
+    entries.commondir |= name == "commondir";
+    entries.objects |= name == "objects";
+    if (type == DT_DIR) folders.emplace_back(name);
   }
   // What git would take for a git folder: a HEAD beside objects, a
-  // configuration or a pointer to the common folder.
-  const bool git_dir = entries.head && (entries.objects || entries.config || entries.commondir);
-  if (git_dir) AddDir(scan, folder.path);
-  const bool inside = git_dir || folder.in_git_dir;
-  for (std::string& name : folders) {
-    if (inside &&
-        std::find(kGitDataFolders.begin(), kGitDataFolders.end(), name) != kGitDataFolders.end()) {
-      continue;
-    }
-    queue.push_back({folder.path / name, inside});
+  // configuration or a pointer to the common folder. (A reflog folder, HEAD
+  // beside refs, is none.)
+  if (entries.head && (entries.objects || entries.config || entries.commondir)) {
+    AddDir(scan, folder.path);
   }
+  for (std::string& name : folders) queue.push_back({folder.path / name, false});
   return true;
 }
 
@@ -143,7 +146,7 @@ GitDirScan FindGitDirs(const fs::path& root, size_t max_entries) {
   std::error_code ec;
   fs::path start = fs::canonical(root, ec);
   if (ec) start = root;
-  std::vector<Pending> queue = {{std::move(start), false}};
+  std::vector<Pending> queue = {{std::move(start), true}};
   while (!queue.empty()) {
     Pending folder = std::move(queue.back());
     queue.pop_back();
@@ -163,8 +166,8 @@ std::vector<fs::path> GitDirConfigFiles(const fs::path& git_dir) {
   };
   add(git_dir / "config");
   add(git_dir / "config.worktree");
-  if (base::Result<std::string> common = base::ReadFile(git_dir / "commondir", kGitFileLimit)) {
-    fs::path dir(std::string(base::TrimSpace(*common)));
+  if (std::optional<std::string> common = PathFileText(git_dir / "commondir")) {
+    fs::path dir(std::move(*common));
     if (!dir.empty()) add((dir.is_absolute() ? dir : git_dir / dir).lexically_normal() / "config");
   }
   return files;

@@ -2,8 +2,10 @@
 // The git folders a command could make git work in below a folder: every
 // folder git would take for a repository (the `.git` of a vendored project, a
 // bare repository under any name, a submodule's folder in `modules/`, a
-// worktree's folder) and the folders that `.git` files and links name.
-// Found by a walk that follows no link. Thread-safe (no state).
+// worktree's folder, one inside another's objects) and the folders that
+// `.git` files and links name; and every `.git` entry below the folder, the
+// door through which git goes into a nested repository on its own. Found by
+// a walk that follows no link. Thread-safe (no state).
 
 #include <cstddef>
 #include <filesystem>
@@ -16,12 +18,15 @@ namespace quorel::tools {
 struct GitDirScan {
   // Each git folder once, in the order found.
   std::vector<std::filesystem::path> dirs;
+  // Each entry named `.git` below the root, of any kind (folder, file, link,
+  // whatever it holds or names), but the root's own, in the order found.
+  std::vector<std::filesystem::path> nested;
   // False when the walk stopped at its entry limit before seeing everything.
   bool complete = true;
 };
 
-// The git folders at or below `root`, looking at no more than `max_entries`
-// folder entries.
+// The git folders and nested `.git` entries at or below `root`, looking at
+// no more than `max_entries` folder entries.
 GitDirScan FindGitDirs(const std::filesystem::path& root, size_t max_entries);
 
 // The configuration files git reads for the repository of `git_dir` (its

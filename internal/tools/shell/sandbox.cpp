@@ -62,6 +62,40 @@ constexpr std::array<std::string_view, 26> kHomeCredentials = {
     ".config/yandex-browser",
     ".config/rclone",
 };
+// Variables of the user's environment that name where a tool keeps its
+// credentials, or a configuration that may hold them: a file, a folder, or a
+// list of files; of a folder, the `entries` that are the store ("" for all
+// of it: the folder is the store).
+struct StoreVariable {
+  std::string_view name;
+  bool list = false;  // places separated by ':'
+  std::array<std::string_view, 2> entries = {"", ""};
+};
+constexpr StoreVariable kStoreVariables[] = {
+    {"AWS_SHARED_CREDENTIALS_FILE"},
+    {"AWS_CONFIG_FILE"},
+    {"AWS_WEB_IDENTITY_TOKEN_FILE"},
+    {"AZURE_CONFIG_DIR"},
+    {"CLOUDSDK_CONFIG"},
+    {"GOOGLE_APPLICATION_CREDENTIALS"},
+    {"DOCKER_CONFIG"},
+    {"DOCKER_CERT_PATH"},
+    {"KUBECONFIG", true},
+    {"GNUPGHOME"},
+    {"PASSWORD_STORE_DIR"},
+    {"GH_CONFIG_DIR"},
+    {"NPM_CONFIG_USERCONFIG"},
+    {"npm_config_userconfig"},  // npm reads its variables in either case
+    {"PIP_CONFIG_FILE"},
+    {"NETRC"},
+    {"PGPASSFILE"},
+    {"RCLONE_CONFIG"},
+    {"GIT_CONFIG_GLOBAL"},
+    // The folders of these hold caches the tools need; only the files with
+    // the registry tokens are the store.
+    {"CARGO_HOME", false, {"credentials", "credentials.toml"}},
+    {"GRADLE_USER_HOME", false, {"gradle.properties"}},
+};
 // Folders where the host's Unix sockets live (X11, tmux, docker, ssh and gpg
 // agents, the session bus): a read-only command gets empty read-only ones of
 // its own.
@@ -162,7 +196,8 @@ std::vector<fs::path> Outermost(std::vector<fs::path> hidden, const fs::path& wo
 
 // The credential folders and files that exist, resolved: those of
 // kHomeCredentials below each home, the ".config/…" ones below
-// XDG_CONFIG_HOME too and the ".local/share/…" ones below XDG_DATA_HOME.
+// XDG_CONFIG_HOME too and the ".local/share/…" ones below XDG_DATA_HOME,
+// and the stores the environment names.
 std::vector<fs::path> CredentialPaths(const SandboxPaths& paths, const fs::path& workspace) {
   std::vector<fs::path> hidden;
   auto add = [&](const fs::path& root, std::string_view prefix) {
@@ -177,6 +212,13 @@ std::vector<fs::path> CredentialPaths(const SandboxPaths& paths, const fs::path&
   add(paths.account_home, "");
   add(paths.config_home, ".config/");
   add(paths.data_home, ".local/share/");
+  // Only a file or a folder: a variable naming /dev/null (GIT_CONFIG_GLOBAL
+  // often does) names no store, nor does one naming the root.
+  for (const fs::path& store : paths.stores) {
+    struct stat st;
+    if (::stat(store.c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) continue;
+    if (fs::path real = Real(store); real != "/") AddUnique(hidden, std::move(real));
+  }
   return Outermost(std::move(hidden), workspace);
 }
 
@@ -483,6 +525,24 @@ SandboxPaths SandboxPaths::ForUser() {
   // workspace's own state folder, which the rules already cover.
   if (apppaths::UserConfigDir()) paths.user_dir = apppaths::UserDir();
   paths.runtime_dir = absolute(std::getenv("XDG_RUNTIME_DIR"));
+  for (const StoreVariable& variable : kStoreVariables) {
+    const char* value = std::getenv(std::string(variable.name).c_str());
+    if (value == nullptr) continue;
+    std::string_view places = value;
+    while (!places.empty()) {
+      const size_t end = variable.list ? std::min(places.find(':'), places.size()) : places.size();
+      const fs::path place = absolute(std::string(places.substr(0, end)).c_str());
+      places.remove_prefix(std::min(end + 1, places.size()));
+      if (place.empty()) continue;
+      if (variable.entries[0].empty()) {
+        AddUnique(paths.stores, place);
+        continue;
+      }
+      for (std::string_view entry : variable.entries) {
+        if (!entry.empty()) AddUnique(paths.stores, place / entry);
+      }
+    }
+  }
   return paths;
 }
 

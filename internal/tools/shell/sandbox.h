@@ -64,10 +64,16 @@ struct SandboxPaths {
   std::filesystem::path cache_home;    // $XDG_CACHE_HOME
   std::filesystem::path user_dir;      // per-user configuration folder
   std::filesystem::path runtime_dir;   // $XDG_RUNTIME_DIR: the session bus lives there
+  // The credential and configuration stores the user's environment names,
+  // wherever they lie ($DOCKER_CONFIG, $AWS_SHARED_CREDENTIALS_FILE,
+  // $KUBECONFIG's files, $CARGO_HOME/credentials.toml, …): hidden like the
+  // homes' credential folders.
+  std::vector<std::filesystem::path> stores;
   // The current user's: $HOME, the password database's home of the process's
   // user, $XDG_CONFIG_HOME, $XDG_DATA_HOME, $XDG_STATE_HOME, $XDG_CACHE_HOME,
   // the program's per-user folder, $XDG_RUNTIME_DIR (each empty when unknown,
-  // not absolute, or for account_home the same as home).
+  // not absolute, or for account_home the same as home), and the stores that
+  // the process's environment names.
   static SandboxPaths ForUser();
 };
 

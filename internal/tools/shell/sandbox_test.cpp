@@ -800,6 +800,82 @@ TEST_P(SandboxRules, APrivateFolderInTheWorkspaceStaysHidden) {
             "tool settings\n");
 }
 
+// The user's environment may point the tools' credential and configuration
+// stores anywhere (a CI box keeps them on a volume of its own): wherever they
+// lie, commands see none of them, while the rest of those folders stays.
+TEST_P(SandboxRules, StoresTheEnvironmentNamesAreHiddenWhereverTheyLie) {
+  OutsideTmpDir dir;
+  const fs::path r = dir.path();
+  // Open to everyone like a shared volume, so that nothing but these rules
+  // keeps a command out.
+  fs::permissions(r, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                         fs::perms::others_read | fs::perms::others_exec);
+  struct Store {
+    std::string_view variable;
+    std::vector<std::string_view> value;  // below r, joined by ':'
+    std::vector<std::string_view> files;
+  };
+  const std::vector<Store> kStores = {
+      {"GRADLE_USER_HOME", {"gradle"}, {"gradle/gradle.properties"}},
+      {"DOCKER_CONFIG", {"docker"}, {"docker/config.json"}},
+      {"AWS_SHARED_CREDENTIALS_FILE", {"aws/credentials"}, {"aws/credentials"}},
+      {"AWS_CONFIG_FILE", {"aws/config"}, {"aws/config"}},
+      {"AZURE_CONFIG_DIR", {"azure"}, {"azure/msal_token_cache.json"}},
+      {"CLOUDSDK_CONFIG", {"gcloud"}, {"gcloud/credentials.db"}},
+      {"KUBECONFIG", {"kube/a.yaml", "kube/b.yaml"}, {"kube/a.yaml", "kube/b.yaml"}},
+      {"GNUPGHOME", {"gnupg"}, {"gnupg/private-keys-v1.d/key.key"}},
+      {"PASSWORD_STORE_DIR", {"pass"}, {"pass/bank.gpg"}},
+      {"NPM_CONFIG_USERCONFIG", {"npmrc"}, {"npmrc"}},
+      {"PIP_CONFIG_FILE", {"pip.conf"}, {"pip.conf"}},
+      {"NETRC", {"netrc"}, {"netrc"}},
+      {"GIT_CONFIG_GLOBAL", {"gitconfig"}, {"gitconfig"}},
+      {"CARGO_HOME", {"cargo"}, {"cargo/credentials.toml", "cargo/credentials"}},
+  };
+  ScopedEnv env;
+  std::string files;
+  for (const Store& store : kStores) {
+    std::string value;
+    for (std::string_view part : store.value) {
+      if (!value.empty()) value += ':';
+      value += (r / part).string();
+    }
+    env.Set(std::string(store.variable), value);
+    for (std::string_view file : store.files) {
+      dir.Write(file, fmt::format("{} {}\n", kCanary, store.variable));
+      files += " " + (r / file).string();
+    }
+  }
+  dir.Write("gradle/caches/note.txt", "gradle cache\n");
+  dir.Write("cargo/registry/note.txt", "cargo registry\n");
+  ASSERT_THAT(RunPlain("cat" + files), HasSubstr(kCanary));
+  SandboxOptions options;
+  options.mechanism = GetParam();
+  options.paths = SandboxPaths::ForUser();
+  Sandbox sandbox(options);
+  for (SandboxLevel level : {SandboxLevel::kReadOnly, SandboxLevel::kWritable}) {
+    SCOPED_TRACE(LevelName(level));
+    if (GetParam() == SandboxMechanism::kLandlock && level == SandboxLevel::kWritable) continue;
+    for (const std::string& command :
+         {"cat" + files, fmt::format("grep -r {} {}", kCanary, r.string()),
+          std::string("cat \"$CARGO_HOME\"/credentials* \"$GRADLE_USER_HOME\"/gradle.properties")}) {
+      SCOPED_TRACE(command);
+      EXPECT_THAT(RunIn(sandbox, ws_, command, level), Not(HasSubstr(kCanary)));
+    }
+    // The folders themselves stay for the tools that keep caches there.
+    EXPECT_EQ(RunIn(sandbox, ws_, "cat \"$GRADLE_USER_HOME\"/caches/note.txt "
+                    "\"$CARGO_HOME\"/registry/note.txt", level),
+              "gradle cache\ncargo registry\n");
+  }
+  // A variable naming a device names no store: /dev/null stays usable.
+  env.Set("GIT_CONFIG_GLOBAL", "/dev/null");
+  SandboxOptions device_options = options;
+  device_options.paths = SandboxPaths::ForUser();
+  Sandbox device_sandbox(device_options);
+  EXPECT_EQ(RunIn(device_sandbox, ws_, "echo x > /dev/null && cat /dev/null && echo ok",
+                  SandboxLevel::kReadOnly),
+            "ok\n");
+}
+
 INSTANTIATE_TEST_SUITE_P(Mechanisms, SandboxRules,
                          ::testing::Values(SandboxMechanism::kBubblewrap,
                                            SandboxMechanism::kLandlock),

@@ -32,9 +32,10 @@ milliseconds TimeLimit(double timeout_ms) {
 }
 
 // A read-only command that runs git where the repository's configuration
-// names programs for git to run asks the user first, like any command that
-// may do more than read: the context to run it with (approved when the user
-// agreed). The call's own arguments are what the user sees.
+// names programs for git to run, or where the workspace keeps repositories
+// of their own, asks the user first, like any command that may do more than
+// read: the context to run it with (approved when the user agreed). The
+// call's own arguments are what the user sees.
 base::Result<base::Context> CheckRepositoryPrograms(const base::Context& ctx, std::string_view args,
                                                    std::string_view text) {
   const std::string workspace = WorkspaceFromContext(ctx);
@@ -45,8 +46,8 @@ base::Result<base::Context> CheckRepositoryPrograms(const base::Context& ctx, st
   QUOREL_ASSIGN_OR_RETURN(std::vector<std::string> keys,
                           RepositoryProgramKeys(ctx, workspace, ModelCommandEnvironment()));
   if (keys.empty()) return ctx;
-  const std::string why = fmt::format(
-      "the repository's configuration makes git run programs ({})", fmt::join(keys, ", "));
+  const std::string why =
+      fmt::format("git may run programs that the repositories name ({})", fmt::join(keys, ", "));
   const CommandGrant* grant = CommandGrantFromContext(ctx);
   permissions::Request request{.tool = "bash",
                                .args = std::string(args),

@@ -63,7 +63,7 @@ async function post(op: string, headers: Record<string, string>, body: BodyInit)
   try {
     res = await nativeFetch("/__quorel/call/" + encodeURIComponent(op), {
       method: "POST",
-      // A long text in the result may come as the body as it is.
+      // A long text in the result may travel as it is, after the JSON.
       headers: { ...headers, "X-Quorel-Token": takeToken(), "X-Quorel-Accept": "text" },
       body,
       cache: "no-store",
@@ -72,9 +72,8 @@ async function post(op: string, headers: Record<string, string>, body: BodyInit)
     throw new BridgeError("нет связи с программой: " + String((e as Error)?.message || e));
   }
   if (res.status !== 200) throw new BridgeError("программа отклонила вызов " + op + " (" + res.status + ")");
-  const type = res.headers.get("Content-Type") ?? "";
-  if (type.startsWith("application/octet-stream")) return bytesAnswer(op, res);
-  if (type.startsWith("text/plain") && res.headers.has("X-Quorel-Text")) return textAnswer(op, res);
+  const head = res.headers.get("X-Quorel-Head");
+  if (head !== null) return splitAnswer(op, res, head);
   let answer: { ok?: boolean; result?: unknown; error?: string; status?: unknown };
   try {
     answer = await res.json();
@@ -85,33 +84,32 @@ async function post(op: string, headers: Record<string, string>, body: BodyInit)
   return answer.result;
 }
 
-/** The rest of a result whose one member came as the body: its name and the others. */
-function splitAnswer(op: string, res: Response, header: string): { member: string; result: Record<string, unknown> } {
+/**
+ * A result one of whose members (bytes, or a long text such as a document's
+ * HTML) travels as it is: the body is the answer's JSON, of the length that
+ * X-Quorel-Head gives, with that member left out and named in "bytes" or
+ * "text", and then the member itself, unencoded.
+ */
+async function splitAnswer(op: string, res: Response, head: string): Promise<unknown> {
+  let body: Uint8Array;
   try {
-    const member = decodeURIComponent(res.headers.get(header) ?? "");
-    const parsed: unknown = JSON.parse(decodeURIComponent(res.headers.get("X-Quorel-Result") ?? ""));
-    if (!member || !parsed || typeof parsed !== "object" || Array.isArray(parsed)) throw new Error();
-    return { member, result: parsed as Record<string, unknown> };
+    body = new Uint8Array(await res.arrayBuffer());
+  } catch (e) {
+    throw new BridgeError("нет связи с программой: " + String((e as Error)?.message || e));
+  }
+  try {
+    const length = /^\d+$/.test(head) ? Number(head) : NaN;
+    if (!(length <= body.length)) throw new Error();
+    const answer: { ok?: unknown; result?: unknown; bytes?: unknown; text?: unknown } = JSON.parse(new TextDecoder().decode(body.subarray(0, length)));
+    const member = answer?.bytes ?? answer?.text;
+    const result = answer?.result;
+    if (answer?.ok !== true || typeof member !== "string" || !member || !result || typeof result !== "object" || Array.isArray(result)) throw new Error();
+    const rest = body.subarray(length);
+    (result as Record<string, unknown>)[member] = typeof answer.text === "string" ? new TextDecoder().decode(rest) : rest;
+    return result;
   } catch {
     throw new BridgeError("неверный ответ программы на " + op);
   }
-}
-
-/**
- * A result that holds bytes: they come as the body, unencoded, with the name
- * of their member and the rest of the result in headers.
- */
-async function bytesAnswer(op: string, res: Response): Promise<unknown> {
-  const { member, result } = splitAnswer(op, res, "X-Quorel-Bytes");
-  result[member] = new Uint8Array(await res.arrayBuffer());
-  return result;
-}
-
-/** A result with a long text (a document's HTML, say): the text is the body as it is. */
-async function textAnswer(op: string, res: Response): Promise<unknown> {
-  const { member, result } = splitAnswer(op, res, "X-Quorel-Text");
-  result[member] = await res.text();
-  return result;
 }
 
 type Listener = (data: unknown) => void;

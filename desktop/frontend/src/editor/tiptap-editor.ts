@@ -25,7 +25,8 @@ export interface ForeignState {
   guard: boolean;
   /** Refusals so far (for the page's notice). */
   refused: number;
-  onRefuse?: () => void;
+  /** Told of each refusal; "paragraph" when a key asked for a new paragraph or line. */
+  onRefuse?: (what?: "paragraph") => void;
 }
 
 const RAW_LABEL = "нередактируемый элемент";
@@ -198,7 +199,15 @@ function structureGuard(fs: ForeignState) {
     name: "dxGuard",
     priority: 1000,
     addKeyboardShortcuts() {
-      const swallow = () => fs.on;
+      // No new paragraph or line in a foreign document: the key does nothing,
+      // and the page says so at once, before anything typed next joins the
+      // paragraph the caret is in.
+      const swallow = () => {
+        if (!fs.on) return false;
+        fs.refused++;
+        fs.onRefuse?.("paragraph");
+        return true;
+      };
       const tab = () => fs.on && this.editor.isActive("table");
       return { Enter: swallow, "Shift-Enter": swallow, "Mod-Enter": swallow, Tab: tab, "Shift-Tab": tab };
     },

@@ -8,7 +8,7 @@ import { shownName } from "../core/invisible";
 import { toast } from "../ui/dialogs";
 import { typingLine } from "./format";
 import { errText, type RoomState } from "./room";
-import { FILE_PIECE, type Timeline } from "./timeline";
+import { FILE_PIECE, type Sending, type Timeline } from "./timeline";
 
 const TYPING_TTL_MS = 5000;
 const TYPING_EVERY_MS = 2000;
@@ -21,6 +21,8 @@ export class Composer {
   readonly mentionBox: HTMLElement;
   private input: HTMLTextAreaElement;
   private fileInput: HTMLInputElement;
+  /** Messages written but not yet handed to the program, oldest first. */
+  private outgoing: { room: string; text: string; entry: Sending }[] = [];
   private sending = false;
   private typingSentAt = 0;
   private typing = new Map<string, { name: string; timer: ReturnType<typeof setTimeout> }>();
@@ -58,23 +60,35 @@ export class Composer {
     this.mentionBox.hidden = true;
   }
 
-  private async send(): Promise<void> {
+  /** Takes the field's text as the next message; it goes once those before it have gone. */
+  private send(): void {
     const text = this.input.value;
-    if (this.sending || !this.s.roomId || !text.trim()) return;
-    this.sending = true;
-    const room = this.s.roomId;
-    const entry = this.timeline.addSending(text);
+    if (!this.s.roomId || !text.trim()) return;
+    this.outgoing.push({ room: this.s.roomId, text, entry: this.timeline.addSending(text) });
     this.input.value = "";
     this.autosize();
     this.typingSentAt = 0;
     this.timeline.draw(true);
+    void this.sendQueued();
+  }
+
+  /** Sends the waiting messages one after another, in the order they were written. */
+  private async sendQueued(): Promise<void> {
+    if (this.sending) return;
+    this.sending = true;
     try {
-      await call("teamchat.send", { room_id: room, text });
-      await this.timeline.load(true);
-    } catch (e) {
-      entry.failed = true;
-      toast("Не отправлено: " + errText(e), "error");
-      this.timeline.draw(true);
+      for (let next = this.outgoing.shift(); next; next = this.outgoing.shift()) {
+        try {
+          await call("teamchat.send", { room_id: next.room, text: next.text });
+          next.entry.sent = true;
+          if (next.room === this.s.roomId) await this.timeline.load(true);
+        } catch (e) {
+          // The message stays shown as not sent; the ones after it still go.
+          next.entry.failed = true;
+          toast("Не отправлено: " + errText(e), "error");
+          this.timeline.draw(true);
+        }
+      }
     } finally {
       this.sending = false;
     }

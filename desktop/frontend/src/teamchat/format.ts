@@ -35,6 +35,8 @@ export interface TcEvent {
   held_keys?: HeldKey[] | null;
   skipped_keys?: HeldKey[] | null;
   mentions?: string[] | null;
+  /** Why an unsent message failed, in the user's words. */
+  fail_reason?: string;
 }
 
 export interface Watermark {
@@ -157,6 +159,8 @@ export interface StatusView {
   retry?: boolean;
   decide?: string; // user id whose key waits for a decision
   failed?: boolean;
+  /** The unsent message can be taken back (so the ones after it go). */
+  discard?: boolean;
 }
 
 function keyWord(k: HeldKey): string {
@@ -173,7 +177,7 @@ export function statusOf(s: StatusInput): StatusView {
   const tail = skipped.length ? "; не получат: " + skipped.join(", ") : "";
   switch (ev.status) {
     case "failed":
-      return { text: "не отправлено", retry: true, failed: true };
+      return { text: "не отправлено" + (ev.fail_reason ? ": " + ev.fail_reason : ""), retry: true, discard: true, failed: true };
     case "unconfirmed_key": {
       const held = ev.held_keys ?? [];
       const first = held[0];

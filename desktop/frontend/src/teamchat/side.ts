@@ -216,7 +216,7 @@ export class SidePanel {
     const now = Date.now();
     for (const m of this.members) {
       const name = this.s.nameOf(m.user_id) + (m.user_id === this.s.me.user_id ? " (вы)" : "");
-      this.membersEl.append(h("li", { class: "row tc-member", "data-user": m.user_id }, this.s.avatar(m.user_id, now), h("span", { class: "row-name", text: name })));
+      this.membersEl.append(h("li", { class: "row tc-member", "data-user": m.user_id }, this.s.avatar(m.user_id, now), h("span", { class: "row-name", title: name, text: name })));
     }
   }
 

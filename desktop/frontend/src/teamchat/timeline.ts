@@ -48,6 +48,8 @@ export interface Sending {
   text: string;
   at: number;
   failed: boolean;
+  /** The program has it: the next fetch shows it as the room's own entry. */
+  sent: boolean;
 }
 
 export interface TimelineHooks {
@@ -108,9 +110,9 @@ export class Timeline {
     this.draw(true);
   }
 
-  /** Shows `text` as being sent until the timeline has it; the caller marks it failed. */
+  /** Shows `text` as being sent until the timeline has it; the caller marks it sent or failed. */
   addSending(text: string): Sending {
-    const entry = { text, at: Date.now(), failed: false };
+    const entry = { text, at: Date.now(), failed: false, sent: false };
     this.optimistic.push(entry);
     return entry;
   }
@@ -170,8 +172,9 @@ export class Timeline {
       // fetch shows what was written before anyone was seen typing).
       if (seen !== null) this.hooks.wrote(authorsAfter(this.events, seen));
       this.loadFailed = false;
-      // The real entries replace the optimistic ones that went through.
-      this.optimistic = this.optimistic.filter((o) => o.failed);
+      // The real entries replace the optimistic ones that went through; those
+      // still waiting their turn stay.
+      this.optimistic = this.optimistic.filter((o) => o.failed || !o.sent);
     } catch {
       if (room !== this.s.roomId) return;
       this.loadFailed = true;
@@ -335,6 +338,7 @@ export class Timeline {
       if (st.text) {
         const line = h("div", { class: "tc-status small" + (st.failed ? " failed" : ""), text: st.text });
         if (st.retry && ev.outbox_id) line.append(h("button", { class: "link small tc-retry", type: "button", text: " Повторить", onclick: () => void this.retry(ev.outbox_id!) }));
+        if (st.discard && ev.outbox_id) line.append(h("button", { class: "link small tc-discard", type: "button", text: " Удалить", onclick: () => void this.remove(ev) }));
         if (st.decide) line.append(h("button", { class: "link small tc-decide", type: "button", text: " Решить", onclick: () => void openDecision(s.roomId, st.decide!) }));
         bubble.append(line);
       }
@@ -510,7 +514,12 @@ export class Timeline {
   }
 
   private async remove(ev: TcEvent): Promise<void> {
-    const ok = await confirmDialog({ title: "Удалить сообщение?", text: "Оно будет помечено удалённым у всех участников.", confirm: "Удалить" });
+    const unsent = ev.status === "failed";
+    const ok = await confirmDialog(
+      unsent
+        ? { title: "Удалить неотправленное сообщение?", text: "Его никто не получит, а сообщения, написанные после него, уйдут.", confirm: "Удалить" }
+        : { title: "Удалить сообщение?", text: "Оно будет помечено удалённым у всех участников.", confirm: "Удалить" },
+    );
     if (!ok) return;
     try {
       await call("teamchat.delete", { room_id: this.s.roomId, event_id: ev.id });

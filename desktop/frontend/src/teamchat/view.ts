@@ -3,7 +3,7 @@
 // presence, the hub's notices, and the rooms' list. Every text that comes from
 // a room or a peer becomes a text node, never markup.
 import { call } from "../data/api";
-import { h } from "../core/dom";
+import { h, storage } from "../core/dom";
 import { icon } from "../core/icons";
 import { shownName } from "../core/invisible";
 import type { View } from "../ui/tabs";
@@ -18,6 +18,8 @@ import { SidePanel } from "./side";
 import { joinByCode, newRoom, showInvite, type InviteHooks } from "./invites";
 
 const PRESENCE_REPAINT_MS = 5000;
+/** The room open last, opened again when the view comes up after a restart. */
+const OPEN_ROOM_KEY = "quorel.tc.openRoom";
 
 class TeamChatViewImpl {
   private readonly s = new RoomState();
@@ -60,6 +62,7 @@ class TeamChatViewImpl {
       if (this.roomId) void this.timeline.loadDrafts();
     }, 6000);
     setInterval(() => this.paintPresence(), PRESENCE_REPAINT_MS);
+    void this.reopenLastRoom();
     document.addEventListener("visibilitychange", () => {
       if (document.visibilityState === "visible" && this.roomId) void this.timeline.reportRead();
     });
@@ -102,6 +105,7 @@ class TeamChatViewImpl {
 
   private drawEmpty(): void {
     this.titleEl.textContent = "Командный чат";
+    this.titleEl.title = "";
     this.timeline.drawEmpty();
   }
 
@@ -122,12 +126,22 @@ class TeamChatViewImpl {
     return shownName(r?.name) || id;
   }
 
+  /** Opens the room that was open when the program last ran, unless the user already chose one. */
+  private async reopenLastRoom(): Promise<void> {
+    const last = storage.get(OPEN_ROOM_KEY);
+    if (!last) return;
+    const rooms = await this.refreshRooms();
+    if (this.roomId) return;
+    if (rooms.some((r) => r.id === last)) await this.selectRoom(last);
+  }
+
   async selectRoom(id: string): Promise<void> {
     if (!id) return;
     const s = this.s;
     const changed = id !== s.roomId;
     s.roomId = id;
     tcShared.openRoom = id;
+    storage.set(OPEN_ROOM_KEY, id);
     this.timeline.open(changed);
     if (changed) {
       this.composer.reset();
@@ -139,6 +153,7 @@ class TeamChatViewImpl {
     if (!s.rooms.some((r) => r.id === id)) await this.refreshRooms();
     const room = s.rooms.find((r) => r.id === id);
     this.titleEl.textContent = shownName(room?.name) || id;
+    this.titleEl.title = this.titleEl.textContent;
     this.side.showRoom(room);
     tcShared.highlightRoom(id);
     tcShared.scheduleRefresh();
@@ -149,6 +164,7 @@ class TeamChatViewImpl {
   forgetRoom(id: string): void {
     forgetRoomMarks(id);
     this.s.rooms = this.s.rooms.filter((r) => r.id !== id);
+    if (storage.get(OPEN_ROOM_KEY) === id) storage.remove(OPEN_ROOM_KEY);
     if (this.roomId !== id) return;
     this.s.roomId = "";
     tcShared.openRoom = "";
@@ -200,7 +216,7 @@ class TeamChatViewImpl {
     const room = this.roomId;
     if (!room) return;
     try {
-      const p = await call<{ mode?: string; path?: string; peers?: number; lost?: boolean }>("teamchat.path", { room_id: room });
+      const p = await call<{ mode?: string; path?: string; peers?: number; lost?: boolean; relay_error?: string }>("teamchat.path", { room_id: room });
       if (room !== this.roomId) return;
       let text: string;
       switch (p?.path) {
@@ -216,6 +232,8 @@ class TeamChatViewImpl {
         default:
           text = "Прямое соединение выключено";
       }
+      // What the sync loop met at the room's relay last time, when it did not get through.
+      if (p?.relay_error && p.path !== "direct") text = p.relay_error.charAt(0).toUpperCase() + p.relay_error.slice(1);
       this.pathEl.textContent = text;
       this.pathEl.hidden = false;
     } catch {

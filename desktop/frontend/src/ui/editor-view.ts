@@ -30,6 +30,7 @@ const notice = {
   saved: "Документ сохранён",
   converted: "Документ переведён в обычный режим",
   refused: "В открытом документе DOCX можно менять только текст и начертание",
+  noParagraph: "Новый абзац в открытом документе DOCX не добавить: текст продолжится в этом абзаце. Нужны новые абзацы — «Перевести в обычный документ»",
   copied: "Markdown скопирован",
 };
 
@@ -69,6 +70,7 @@ class DocumentEditor implements View {
   private convertBtn!: HTMLButtonElement;
   private fileInput!: HTMLInputElement;
   private lastRefuseNote = 0;
+  private lastRefuseText = "";
   private ready: Promise<void> | null = null;
 
   init(host: HTMLElement, ctx?: unknown): void {
@@ -80,7 +82,7 @@ class DocumentEditor implements View {
     this.ready = loadKit()
       .then((kit) => {
         this.kit = kit;
-        this.foreign.onRefuse = () => this.refusedNote();
+        this.foreign.onRefuse = (what) => this.refusedNote(what === "paragraph" ? notice.noParagraph : notice.refused);
         this.editor = kit.createEditor({ element: host.querySelector<HTMLElement>(".ed-content")!, placeholder: PLACEHOLDER, foreign: this.foreign, onChange: () => this.paint() });
         host.classList.add("ed-ready");
         if (this.pending) this.applyPending();
@@ -291,11 +293,13 @@ class DocumentEditor implements View {
     this.setForeign(false);
   }
 
-  private refusedNote(): void {
+  /** Says what was refused, once while the same notice still shows. */
+  private refusedNote(text: string): void {
     const now = Date.now();
-    if (now - this.lastRefuseNote < 3000) return;
+    if (text === this.lastRefuseText && now - this.lastRefuseNote < 3000) return;
     this.lastRefuseNote = now;
-    toast(notice.refused, "info");
+    this.lastRefuseText = text;
+    toast(text, "info");
   }
 
   // ---- commands ----

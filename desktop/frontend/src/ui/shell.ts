@@ -190,7 +190,7 @@ export function buildShell(hooks: ShellHooks): Shell {
             "li",
             { class: "row" + (r.id === teamChat.roomId ? " active" : ""), "data-id": r.id, onclick: () => openRoom(r.id) },
             h("span", { class: "dot" }),
-            h("span", { class: "row-name", text: name }),
+            h("span", { class: "row-name", title: name, text: name }),
             badge ? h("span", { class: "tc-unread", title: tn("unread", n), text: badge }) : null,
             h("button", { class: "icon-btn small tc-room-del", type: "button", title: "Удалить с этого устройства", "aria-label": "Удалить комнату " + name, onclick: (e: Event) => (e.stopPropagation(), void deleteRoom(r.id, name)) }, icon("close")),
           ),
@@ -390,7 +390,7 @@ export function buildShell(hooks: ShellHooks): Shell {
         const rooms = (await call<Array<{ id: string; name?: string }>>("teamchat.rooms")) ?? [];
         if (seq !== barSeq) return;
         pills.append(h("button", { class: "pill tc-invite-pill", type: "button", text: "Пригласить", onclick: () => void teamChat.showInvite() }));
-        for (const r of rooms) pills.append(h("button", { class: "pill" + (r.id === teamChat.roomId ? " active" : ""), type: "button", text: shownName(r.name) || r.id, onclick: () => openRoom(r.id) }));
+        for (const r of rooms) pills.append(h("button", { class: "pill" + (r.id === teamChat.roomId ? " active" : ""), type: "button", title: shownName(r.name) || r.id, text: shownName(r.name) || r.id, onclick: () => openRoom(r.id) }));
       } catch {
         if (seq === barSeq) clear(pills);
       }

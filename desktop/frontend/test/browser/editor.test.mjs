@@ -90,6 +90,27 @@ test("a foreign document goes back without filler cells, column groups or a trai
   assert.deepEqual(p.errors, []);
 });
 
+test("Enter in a foreign document says at once that no paragraph is added, and what to do instead", async () => {
+  const p = await editor();
+  await openForeign(p);
+  await p.waitForSelector('.toast:has-text("Документ открыт")');
+  await p.locator('.ProseMirror p[data-dx-b="2"]').click();
+  await p.keyboard.press("End");
+  await p.keyboard.press("Enter");
+  const note = p.locator('.toast:has-text("Новый абзац")');
+  await note.waitFor({ timeout: 2000 });
+  assert.match(await note.textContent(), /Перевести в обычный документ/);
+  // The structure stays; what is typed next goes on in the same paragraph, as the notice said.
+  await p.keyboard.type("ещё");
+  assert.equal(await p.locator(".ProseMirror p").count(), 6);
+  assert.match(await p.locator('.ProseMirror p[data-dx-b="2"]').textContent(), /ещё$/);
+  // The other line-break keys are refused the same way; the notice is not repeated while it shows.
+  for (const key of ["Shift+Enter", "Control+Enter", "Enter"]) await p.keyboard.press(key);
+  assert.equal(await p.locator('.toast:has-text("Новый абзац")').count(), 1);
+  assert.equal(await p.locator(".ProseMirror p").count(), 6);
+  assert.equal(await p.locator(".ProseMirror p br:not(.ProseMirror-trailingBreak)").count(), 0);
+});
+
 test("converting counts the plates of the document, not those inside a preview", async () => {
   const p = await editor();
   await openForeign(p);

@@ -52,9 +52,11 @@ before(async () => {
       TeamChatMessages: (r) => (typeof tc.messages[r.room_id] === "function" ? tc.messages[r.room_id]() : tc.messages[r.room_id] ?? []),
       TeamChatWatermarks: (r) => tc.marks[r.room_id] ?? [],
       TeamChatPresence: () => [],
-      TeamChatPath: () => ({ room_id: "r1", mode: "auto", path: "relay", peers: 0 }),
+      TeamChatPath: () => tc.path ?? { room_id: "r1", mode: "auto", path: "relay", peers: 0 },
       TeamChatDrafts: () => [],
       TeamChatRead: null,
+      TeamChatRetry: null,
+      TeamChatDelete: (r) => ({ id: "o-" + r.event_id, status: "dropped" }),
       TeamChatTyping: null,
       TeamChatKeys: (r) => tc.pins[r.room_id] ?? [],
       TeamChatKeysDecision: (r) => tc.decision(r),
@@ -273,6 +275,115 @@ test("a queued message says it is being sent at 5 s, with no notification", asyn
   await page.close();
 });
 
+test("messages typed while one is being sent wait their turn and go in order; a refused one does not stop the next", async () => {
+  resetTeamChat();
+  const pending = [];
+  rt.on("TeamChatSend", () => new Promise((resolve, reject) => pending.push({ resolve, reject })));
+  const before = rt.callsOf("TeamChatSend").length;
+  const page = await open();
+  await enterRoom(page);
+  const input = page.locator(".tc-input");
+  for (const text of ["первое", "второе", "третье"]) {
+    await input.fill(text);
+    await input.press("Enter");
+    await page.waitForFunction(() => document.querySelector(".tc-input").value === "");
+  }
+  const shown = () => page.$$eval(".tc-msg.optimistic", (els) => els.map((e) => [e.querySelector(".tc-text").textContent, e.querySelector(".tc-status").textContent]));
+  assert.deepEqual(await shown(), [["первое", ""], ["второе", ""], ["третье", ""]]);
+  await rt.waitCall("TeamChatSend", before + 1);
+  await new Promise((r) => setTimeout(r, 300));
+  assert.equal(rt.callsOf("TeamChatSend").length, before + 1, "one message at a time");
+  pending[0].resolve(null);
+  await rt.waitCall("TeamChatSend", before + 2);
+  pending[1].reject(new Error("сообщение длиннее 1 МБ"));
+  await rt.waitCall("TeamChatSend", before + 3);
+  pending[2].resolve(null);
+  assert.deepEqual(rt.callsOf("TeamChatSend").slice(before).map((c) => c.args[0]), [
+    { room_id: "r1", text: "первое" },
+    { room_id: "r1", text: "второе" },
+    { room_id: "r1", text: "третье" },
+  ]);
+  // The sent ones leave for the timeline's own entries; the refused one stays, marked.
+  await page.waitForFunction(() => document.querySelectorAll(".tc-msg.optimistic").length === 1);
+  assert.deepEqual(await shown(), [["второе", "не отправлено"]]);
+  await page.locator(".toast", { hasText: "Не отправлено: сообщение длиннее 1 МБ" }).waitFor();
+  delete rt.handlers.TeamChatSend;
+  await page.close();
+});
+
+test("a 63-letter name without spaces wraps or is cut with the whole name in a title; the key card keeps its buttons in a 900 px window", async () => {
+  const LONG = "Александр".repeat(7);
+  const ROOM = "Бухгалтерия".repeat(6);
+  resetTeamChat({
+    rooms: [{ id: "r1", name: ROOM, relay_url: "", last_seq: 2 }],
+    members: { r1: [{ user_id: "me", profile: "Я-сам" }, { user_id: "bob", profile: LONG }] },
+    messages: { r1: [ev(1, { body: b64("@" + LONG + " привет") }), ev(2, { author_user_id: "me", body: b64("моё") })] },
+    marks: { r1: [{ user_id: "bob", delivered_seq: 2, read_seq: 2 }] },
+  });
+  const page = await open();
+  await page.setViewportSize({ width: 900, height: 700 });
+  await enterRoom(page, "r1", ROOM);
+  await page.waitForFunction(() => document.querySelector(".tc-msg.mine .tc-status")?.textContent.startsWith("прочитано: "));
+  await page.locator(".tc-head [aria-label='Участники и настройки']").click();
+  await page.locator('.tc-member[data-user="bob"]').waitFor();
+  rt.emit("teamchat", { room_id: "r1", kind: "typing", user_id: "bob" });
+  rt.emit("teamchat", { room_id: "r1", kind: "key_pending", user_id: "bob", fp: "00112233aabbccdd", profile: LONG });
+  const card = page.locator('.tc-keycard[data-kind="key_pending"]');
+  await card.waitFor();
+  await page.waitForFunction(() => document.querySelector(".tc-typing").textContent.endsWith("печатает…"));
+  await card.locator(".tc-card-room", { hasText: "Бухгалтерия" }).waitFor();
+  await page.screenshot({ path: join(artifactsDir(), "teamchat-long-name.png") });
+
+  // Every element that shows a piece of either name: inside the window and
+  // inside each of its ancestors; a cut one ends in an ellipsis and carries
+  // the whole name in its title.
+  const report = await page.evaluate(([names]) => {
+    const W = document.documentElement.clientWidth;
+    const problems = [];
+    const places = new Set();
+    for (const el of document.querySelectorAll("body *")) {
+      if (!el.checkVisibility({ opacityProperty: true, visibilityProperty: true })) continue;
+      const text = [...el.childNodes].filter((n) => n.nodeType === Node.TEXT_NODE).map((n) => n.data).join("");
+      const name = names.find((n) => text.includes(n.slice(0, 18)));
+      if (!name) continue;
+      const where = el.className || el.tagName;
+      places.add(where);
+      const r = el.getBoundingClientRect();
+      if (r.left < -1 || r.right > W + 1) problems.push(`${where}: outside the window (${Math.round(r.left)}..${Math.round(r.right)})`);
+      for (let a = el.parentElement; a && a !== document.body; a = a.parentElement) {
+        const b = a.getBoundingClientRect();
+        if (r.left < b.left - 1 || r.right > b.right + 1) {
+          problems.push(`${where}: sticks out of ${a.className || a.tagName}`);
+          break;
+        }
+      }
+      if (el.scrollWidth > el.clientWidth + 1) {
+        const cs = getComputedStyle(el);
+        if (cs.textOverflow !== "ellipsis") problems.push(`${where}: cut without an ellipsis`);
+        if (!el.closest("[title]")?.getAttribute("title")?.includes(name)) problems.push(`${where}: cut without the whole name in a title`);
+      }
+    }
+    return { problems, places: [...places] };
+  }, [[LONG, ROOM]]);
+  assert.deepEqual(report.problems, []);
+  for (const place of ["tc-author", "tc-mention", "tc-status small", "row-name", "tc-typing small muted", "tc-title", "tc-card-room small"]) {
+    assert.ok(report.places.includes(place), `${place} was looked at (${report.places.join(", ")})`);
+  }
+  // The card's buttons lie inside the window, and a decision can be made.
+  const W = await page.evaluate(() => document.documentElement.clientWidth);
+  const H = await page.evaluate(() => document.documentElement.clientHeight);
+  for (const label of ["Не сейчас", "Отклонить", "Принять"]) {
+    const box = await card.getByRole("button", { name: label }).boundingBox();
+    assert.ok(box && box.x >= 0 && box.y >= 0 && box.x + box.width <= W && box.y + box.height <= H, `${label}: ${JSON.stringify(box)} in ${W}x${H}`);
+  }
+  const decisions = rt.callsOf("TeamChatKeysDecision").length;
+  await card.getByRole("button", { name: "Принять" }).click();
+  const decided = await rt.waitCall("TeamChatKeysDecision", decisions + 1);
+  assert.deepEqual(decided.args, [{ room_id: "r1", user_id: "bob", accept: true }]);
+  await card.waitFor({ state: "detached" });
+  await page.close();
+});
+
 test("timeline folding: old deletes hidden, one reaction per author, a pending author locked", async () => {
   const now = Date.now();
   resetTeamChat({
@@ -470,5 +581,44 @@ test("a room with more new events than one fetch returns counts the whole gap", 
   const badge = page.locator('.tabstrip button[data-tab="teamchat"] .badge:not([hidden])');
   await badge.waitFor();
   assert.equal(await badge.innerText(), "50");
+  await page.close();
+});
+
+test("after a restart the team-chat view opens the room that was open", async () => {
+  resetTeamChat({
+    rooms: [
+      { id: "r1", name: "Комната", relay_url: "ws://127.0.0.1:1/ws", last_seq: 0 },
+      { id: "r2", name: "Вторая", relay_url: "ws://127.0.0.1:1/ws", last_seq: 1 },
+    ],
+    members: { r1: [{ user_id: "me", profile: "Я-сам" }], r2: [{ user_id: "me", profile: "Я-сам" }, { user_id: "bob", profile: "Боб" }] },
+    messages: { r1: [], r2: [ev(1, { room_id: "r2", body: b64("во второй комнате") })] },
+  });
+  const page = await open();
+  await enterRoom(page, "r2", "Вторая");
+  await page.reload();
+  await page.waitForSelector("body.ready");
+  await rt.waitConnected();
+  await page.locator('.tabstrip button[data-tab="teamchat"]').click();
+  await page.waitForFunction(() => document.querySelector(".tc-title")?.textContent === "Вторая");
+  await page.locator(".tc-text", { hasText: "во второй комнате" }).waitFor();
+  await page.close();
+});
+
+test("a failed message says why, and can be tried again or taken back; the room's line says what the relay did", async () => {
+  resetTeamChat({
+    messages: { r1: [ev(1, { author_user_id: "me", body: b64("не дошло"), status: "failed", outbox_id: "o1", fail_reason: "вас удалили из комнаты: сервер обмена больше не пускает вас в неё" })] },
+    path: { room_id: "r1", mode: "auto", path: "relay", peers: 0, relay_error: "вас удалили из комнаты: сервер обмена больше не пускает вас в неё" },
+  });
+  const page = await open();
+  await enterRoom(page);
+  const status = page.locator(".tc-msg.mine .tc-status");
+  await status.waitFor();
+  assert.match(await status.innerText(), /^не отправлено: вас удалили из комнаты/);
+  await page.waitForFunction(() => document.querySelector(".tc-path")?.textContent === "Вас удалили из комнаты: сервер обмена больше не пускает вас в неё");
+  await status.getByRole("button", { name: "Повторить" }).waitFor();
+  await status.getByRole("button", { name: "Удалить" }).click();
+  await page.locator(".dialog button", { hasText: "Удалить" }).click();
+  const del = await rt.waitCall("TeamChatDelete");
+  assert.deepEqual(del.args, [{ room_id: "r1", event_id: "e1" }]);
   await page.close();
 });

@@ -104,6 +104,33 @@ test("a long text in a result comes as the call's body and reads back whole", as
   assert.equal(rt.callsOf("DocxToHTML").at(-1).form, "text");
 });
 
+test("the rest of a result travels in the body whatever its size: a long text's tables and bytes' rows of several MB", async () => {
+  // A 600-page document: 1.5 MB of text beside 6 MB of tables; a file's piece beside 4 MB of rows.
+  const row = (i) => ({ n: i, cells: ["Ячейка " + i, "\"кавычки\" и \\", "\u2028 😀 <&>"] });
+  const tables = Array.from({ length: 60000 }, (_, i) => row(i));
+  const rows = Array.from({ length: 40000 }, (_, i) => row(i));
+  const text = "Страница текста \u2028 и ещё 😀\n".repeat(50000);
+  const bytes = Buffer.from(Array.from({ length: 300000 }, (_, i) => (i * 7 + (i >> 8)) & 255));
+  rt.on("PDFExtract", () => ({ text, tables, pages: 600 }));
+  rt.on("TeamChatFileReadBytes", () => ({ data: bytes, read: bytes.length, eof: true, rows }));
+  const got = await page.evaluate(async () => {
+    const digest = async (v) => [...new Uint8Array(await crypto.subtle.digest("SHA-256", typeof v === "string" ? new TextEncoder().encode(v) : v))].map((b) => b.toString(16).padStart(2, "0")).join("");
+    const pdf = await window.quorelData.call("pdf.extract", {});
+    const piece = await window.quorelData.call("teamchat.filesReadBytes", {});
+    return {
+      pdf: { text: await digest(pdf.text), tables: await digest(JSON.stringify(pdf.tables)), pages: pdf.pages },
+      piece: { data: piece.data instanceof Uint8Array ? await digest(piece.data) : typeof piece.data, read: piece.read, eof: piece.eof, rows: await digest(JSON.stringify(piece.rows)) },
+    };
+  });
+  const { createHash } = await import("node:crypto");
+  const digest = (v) => createHash("sha256").update(v).digest("hex");
+  assert.deepEqual(got, {
+    pdf: { text: digest(text), tables: digest(JSON.stringify(tables)), pages: 600 },
+    piece: { data: digest(bytes), read: bytes.length, eof: true, rows: digest(JSON.stringify(rows)) },
+  });
+  assert.equal(rt.callsOf("PDFExtract").at(-1).form, "text");
+});
+
 test("an /api address with no route answers 500 without a call", async () => {
   const before = rt.calls.length;
   const r = await shim("/api/nothing/here", {});

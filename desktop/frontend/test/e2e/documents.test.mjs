@@ -2,8 +2,9 @@
 // image viewer, against the real program in browser mode: a Cyrillic picture
 // rendered by Chromium read by the in-page OCR engine, a Windows-1251 text
 // file, an answer exported to DOCX and PDF with its folder opened through a
-// fake xdg-open, 'превед' corrected on whole words, and the viewer's zoom,
-// rotation, a 12000×9000 picture and a TIFF decoded by the program.
+// fake xdg-open, a 600-page PDF extracted by the program, 'превед' corrected on
+// whole words, and the viewer's zoom, rotation, a 12000×9000 picture and a
+// TIFF decoded by the program.
 import { test, before, after, afterEach } from "node:test";
 import assert from "node:assert/strict";
 import { mkdtempSync, mkdirSync, readFileSync, readdirSync, existsSync, writeFileSync } from "node:fs";
@@ -46,6 +47,8 @@ async function start() {
       DEEPSEEK_API_KEY: "e2e-key",
       PATH: `${bin}:${process.env.PATH}`,
       DBUS_SESSION_BUS_ADDRESS: "unix:path=/nonexistent",
+      // Debian's python, which has the PDF module's libraries (another python3 may come first in PATH).
+      QUOREL_PDF_PYTHON: "/usr/bin/python3",
     },
   });
   const page = await newPage(browser);
@@ -141,6 +144,33 @@ function rgbTiff(w, h) {
   return Buffer.concat([head, pixels]);
 }
 
+/** A PDF of `pages` pages of plain text in a standard font, each line naming its page. */
+function textPdf(pages, linesPerPage = 60) {
+  const objects = [];
+  const add = (body) => objects.push(body) + 1; // object 1 is the page tree
+  const font = add("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+  const kids = [];
+  for (let p = 1; p <= pages; p++) {
+    let stream = "BT /F1 9 Tf 11 TL 36 806 Td\n";
+    for (let l = 1; l <= linesPerPage; l++) stream += `(Page ${p} line ${l}: the quarterly report lists revenue, costs and margins.) '\n`;
+    stream += "ET";
+    const content = add(`<< /Length ${Buffer.byteLength(stream)} >>\nstream\n${stream}\nendstream`);
+    kids.push(add(`<< /Type /Page /Parent 1 0 R /MediaBox [0 0 595 842] /Resources << /Font << /F1 ${font} 0 R >> >> /Contents ${content} 0 R >>`));
+  }
+  const all = [`<< /Type /Pages /Kids [${kids.map((k) => k + " 0 R").join(" ")}] /Count ${pages} >>`, ...objects];
+  all.push("<< /Type /Catalog /Pages 1 0 R >>");
+  let out = "%PDF-1.4\n";
+  const offsets = all.map((body, i) => {
+    const at = Buffer.byteLength(out);
+    out += `${i + 1} 0 obj\n${body}\nendobj\n`;
+    return at;
+  });
+  const xref = Buffer.byteLength(out);
+  out += `xref\n0 ${all.length + 1}\n0000000000 65535 f \n` + offsets.map((o) => String(o).padStart(10, "0") + " 00000 n \n").join("");
+  out += `trailer\n<< /Size ${all.length + 1} /Root ${all.length} 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
+  return Buffer.from(out, "latin1");
+}
+
 test("attachments: a Cyrillic picture is read in the page, a cp1251 text file too, and both reach the model", async () => {
   const page = await start();
   // Chromium renders the picture the user attaches.
@@ -199,6 +229,33 @@ test("attachments: a DOCX goes to the program as the call's body, never as base6
   assert.equal(sent[0].type, "application/octet-stream");
   assert.deepEqual(JSON.parse(decodeURIComponent(sent[0].args)), [{}]);
   assert.equal(sent[0].json, null);
+});
+
+test("attachments: a 600-page PDF is extracted by the program and reaches the page whole", async () => {
+  const page = await start();
+  // Some 2.5 MB of text and, beside it, the pages' layout: an answer of several MB.
+  const pdf = textPdf(600);
+  await page.locator(".attach-input").setInputFiles([{ name: "отчёт.pdf", mimeType: "application/pdf", buffer: pdf }]);
+  const status = page.locator('.attach-chip[data-name="отчёт.pdf"] .ac-status');
+  await page.locator('.attach-chip[data-name="отчёт.pdf"] .ac-status:is(.done, .failed, .empty)').waitFor({ timeout: 180_000 });
+  assert.equal(await status.getAttribute("class"), "ac-status done", await status.textContent());
+  const chip = status.locator(".ac-open");
+  assert.match(await chip.textContent(), /^PDF: \d+$/);
+  await chip.click();
+  assert.match(await page.locator(".text-viewer .tv-text").textContent(), /^Page 1 line 1: the quarterly report/);
+  await page.locator(".text-viewer .tv-close").click();
+
+  // The whole answer, through the page's own bridge code: every page, the last one's text and layout too.
+  const got = await page.evaluate(async (data) => {
+    const r = await window.quorelData.call("pdf.extract", { pdf: data });
+    const { text, ...rest } = r;
+    return { pages: r.pages, irPages: r.ir?.pages?.length, textBytes: new TextEncoder().encode(text).length, end: text.slice(-80), restBytes: JSON.stringify(rest).length };
+  }, pdf.toString("base64"));
+  assert.equal(got.pages, 600);
+  assert.equal(got.irPages, 600);
+  assert.ok(got.textBytes > 1 << 20, "a text of " + got.textBytes + " bytes");
+  assert.ok(got.restBytes > 1 << 20, "the rest: " + got.restBytes + " bytes");
+  assert.match(got.end, /Page 600 line 60: the quarterly report lists revenue, costs and margins\.$/);
 });
 
 test("export: a recognised text becomes DOCX and PDF among the exports, and its folder opens", async () => {

@@ -109,22 +109,21 @@ export async function startFakeRuntime({ dist = process.env.QUOREL_PAGE_DIST, ha
       } catch (e) {
         answer = { ok: false, error: String(e?.message ?? e), ...(typeof e?.status === "number" ? { status: e.status } : {}) };
       }
-      // A result with a Buffer member answers with its bytes as the body and the rest in headers (as the program does).
-      const bytesKey = answer.ok && answer.result && typeof answer.result === "object" ? Object.keys(answer.result).find((k) => Buffer.isBuffer(answer.result[k])) : undefined;
-      if (bytesKey !== undefined) {
-        const { [bytesKey]: bytes, ...rest } = answer.result;
-        res.writeHead(200, { "Content-Type": "application/octet-stream", "X-Quorel-Bytes": encodeURIComponent(bytesKey), "X-Quorel-Result": encodeURIComponent(JSON.stringify(rest)) }).end(bytes);
-        return;
-      }
-      // A long text member goes as the body as it is when the page asks for that (as the program does).
+      // A result with a Buffer member, or with a long text when the page asks for that, answers as
+      // the program does: the answer's JSON without that member, which it names, and then the member
+      // as it is; X-Quorel-Head gives the length of the JSON.
+      const result = answer.ok && answer.result && typeof answer.result === "object" ? answer.result : {};
+      const bytesKey = Object.keys(result).find((k) => Buffer.isBuffer(result[k]));
       const textKey =
-        answer.ok && req.headers["x-quorel-accept"] === "text" && answer.result && typeof answer.result === "object"
-          ? Object.keys(answer.result).find((k) => typeof answer.result[k] === "string" && Buffer.byteLength(answer.result[k]) >= 1 << 20)
+        bytesKey === undefined && req.headers["x-quorel-accept"] === "text"
+          ? Object.keys(result).find((k) => typeof result[k] === "string" && Buffer.byteLength(result[k]) >= 1 << 20)
           : undefined;
-      if (textKey !== undefined) {
-        const { [textKey]: text, ...rest } = answer.result;
-        call.form = "text";
-        res.writeHead(200, { "Content-Type": "text/plain; charset=utf-8", "X-Quorel-Text": encodeURIComponent(textKey), "X-Quorel-Result": encodeURIComponent(JSON.stringify(rest)) }).end(text);
+      const key = bytesKey ?? textKey;
+      if (key !== undefined) {
+        const { [key]: member, ...rest } = result;
+        if (textKey !== undefined) call.form = "text";
+        const head = Buffer.from(JSON.stringify({ ok: true, result: rest, [textKey !== undefined ? "text" : "bytes"]: key }));
+        res.writeHead(200, { "Content-Type": "application/octet-stream", "X-Quorel-Head": String(head.length) }).end(Buffer.concat([head, Buffer.from(member)]));
         return;
       }
       res.writeHead(200, { "Content-Type": "application/json" }).end(JSON.stringify(answer));

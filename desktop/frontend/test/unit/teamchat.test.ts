@@ -77,6 +77,9 @@ test("status words of the user's own messages", () => {
   const failed = statusOf({ ...base, ev: mine({ status: "failed" }) });
   assert.equal(failed.text, "не отправлено");
   assert.equal(failed.retry, true);
+  const refused = statusOf({ ...base, ev: mine({ status: "failed", fail_reason: "сервер обмена не ответил вовремя" }) });
+  assert.equal(refused.text, "не отправлено: сервер обмена не ответил вовремя");
+  assert.equal(refused.discard, true);
   assert.equal(statusOf({ ...base, ev: mine({ status: "unconfirmed_key", held_keys: [{ user_id: "bob" }] }) }).decide, "bob");
   assert.match(statusOf({ ...base, ev: mine({ status: "rejected_recipients", skipped_keys: [{ user_id: "bob", rejected: true }] }) }).text, /^не отправлено: Боб/);
   const marks = [

@@ -1,0 +1,50 @@
+#include "internal/teamsync/relay_failure.h"
+
+#include <fmt/format.h>
+
+#include "internal/relay/relay_error.h"
+
+namespace quorel::teamsync {
+namespace {
+
+// The client's own states carry the relay's error identity too; they are no
+// word of the relay's.
+constexpr std::string_view kNotConnected = "relay: not connected";
+constexpr std::string_view kUnexpected = "relay: unexpected response";
+
+}  // namespace
+
+std::optional<std::string> RelayRefusal(const base::Error& err) {
+  if (!err.Is(relay::kRelayError)) return std::nullopt;
+  const std::string text = err.What();
+  constexpr std::string_view kPrefix = "relay: ";
+  if (text == kNotConnected || text.starts_with(kUnexpected) || !text.starts_with(kPrefix)) {
+    return std::nullopt;
+  }
+  return text.substr(kPrefix.size());
+}
+
+std::string ConnectFailure(const base::Error& err, bool shut_out) {
+  if (err.Is(base::kDeadlineExceeded)) return std::string(kReasonTimeout);
+  if (auto refusal = RelayRefusal(err)) {
+    if (shut_out) return std::string(kReasonRemoved);
+    return fmt::format("сервер обмена не пускает в комнату: «{}»", *refusal);
+  }
+  return std::string(kReasonUnreachable);
+}
+
+std::string RequestFailure(const base::Error& err) {
+  if (err.Is(base::kDeadlineExceeded)) return std::string(kReasonTimeout);
+  if (auto refusal = RelayRefusal(err)) return fmt::format("сервер обмена отказал: «{}»", *refusal);
+  return std::string(kReasonCut);
+}
+
+std::string PostFailure(const base::Error& err) {
+  if (err.Is(base::kDeadlineExceeded)) return std::string(kReasonTimeout);
+  if (auto refusal = RelayRefusal(err)) {
+    return fmt::format("сервер обмена отклонил сообщение: «{}»", *refusal);
+  }
+  return std::string(kReasonCut);
+}
+
+}  // namespace quorel::teamsync

@@ -1,0 +1,31 @@
+#pragma once
+// What the page is told when a room's relay lets its messages down: the
+// failure of a pass or of one post in the user's words, with the relay's own
+// text quoted where it gave one. Pure functions, safe on any thread.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+
+namespace quorel::teamsync {
+
+inline constexpr std::string_view kReasonRemoved =
+    "вас удалили из комнаты: сервер обмена больше не пускает вас в неё";
+inline constexpr std::string_view kReasonUnreachable = "сервер обмена недоступен";
+inline constexpr std::string_view kReasonTimeout = "сервер обмена не ответил вовремя";
+inline constexpr std::string_view kReasonCut = "связь с сервером обмена прервалась";
+
+// The relay's text when the error is its own refusal (an "error" reply).
+std::optional<std::string> RelayRefusal(const base::Error& err);
+
+// The room's relay connection could not be made. `shut_out`: the relay
+// refused the handshake and the room is not the user's to register again.
+std::string ConnectFailure(const base::Error& err, bool shut_out);
+// A request after the handshake (the pull) failed.
+std::string RequestFailure(const base::Error& err);
+// The post of one message failed.
+std::string PostFailure(const base::Error& err);
+
+}  // namespace quorel::teamsync
