@@ -88,7 +88,8 @@ TEST_F(PluginsBuildTest, RegistryPluginOffersTheToolAndTheModelUsesIt) {
   ws_.Write("mailing/plugin.json", R"({"id":"mailing.registry","name":"Реестр контактов"})");
   LogCapture logs;
   Start();
-  EXPECT_TRUE(logs.Contains("▲ plugin mailing.registry: манифест активен, store создан"));
+  EXPECT_TRUE(
+      logs.Contains("▲ плагин mailing.registry: манифест активен, реестр контактов открыт"));
   EXPECT_TRUE(logs.Contains("▲ плагин включён: mailing.registry (Реестр контактов)"));
   ASSERT_EQ(built_->plugins().size(), 1u);
   ASSERT_NE(built_->contacts(), nullptr);
@@ -121,7 +122,8 @@ TEST_F(PluginsBuildTest, TeamChatPluginSummarisesARoomThroughTheTool) {
   ws_.Write("teamchat/plugin.json", R"({"id":"team-chat","name":"Чат команды/друзей","tab":{"position":2}})");
   LogCapture logs;
   Start();
-  EXPECT_TRUE(logs.Contains("▲ plugin team-chat: манифест активен, store создан"));
+  EXPECT_TRUE(
+      logs.Contains("▲ плагин team-chat: манифест активен, хранилище командного чата открыто"));
   EXPECT_TRUE(logs.Contains("▲ плагин включён: team-chat (Чат команды/друзей)"));
   EXPECT_FALSE(logs.Contains("⚠ team-chat"));
   teamchat::Store* store = built_->teamchat();
@@ -228,7 +230,7 @@ TEST_F(PluginsBuildTest, AStoreThatCannotBeOpenedLeavesTheTeamChatOff) {
   EXPECT_EQ(built_->teamchat(), nullptr);
   EXPECT_EQ(built_->teamchat_sync(), nullptr);
   EXPECT_TRUE(logs.Contains("⚠ хранилище командного чата не открылось: "));
-  EXPECT_FALSE(logs.Contains("▲ plugin team-chat: манифест активен"));
+  EXPECT_FALSE(logs.Contains("▲ плагин team-chat: манифест активен"));
   ASSERT_TRUE(built_->agent()->Tools().Get("team_chat").has_value());
 
   model_.PushStream(
