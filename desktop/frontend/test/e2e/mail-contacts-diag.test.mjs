@@ -16,6 +16,7 @@ import { createInterface } from "node:readline";
 import { launch, newPage } from "../support/browser.mjs";
 import { startFakeModel } from "./fake-model.mjs";
 import { artefacts, startProgram, endTest, openPastOnboarding } from "./program.mjs";
+import { latinWords } from "../support/words.mjs";
 
 const WAIT = { timeout: 60_000 };
 const here = dirname(fileURLToPath(import.meta.url));
@@ -316,7 +317,9 @@ test("contacts tab: changing a contact's role edits that contact; an unreadable 
   await page.locator('button[data-tab="mailing.registry"]').click(WAIT);
   const problem = view.locator('.ct-problems [data-file="custom.json"]');
   await problem.waitFor(WAIT);
-  assert.match(await problem.textContent(), /Не прочитан файл custom\.json: .+/);
+  // Why, in Russian; the JSON reader's own text apart, as the detail.
+  assert.match(await problem.locator("span").textContent(), /^Не прочитан файл custom\.json: в нём ошибка разметки JSON\./);
+  assert.match(await problem.locator(".ct-problem-detail").textContent(), /parse error/);
   assert.equal(readFileSync(custom, "utf8"), broken);
   assert.deepEqual(page.errors, []);
 });
@@ -342,6 +345,8 @@ test("an untrusted workspace: a one-line strip whose button trusts it, the conta
   assert.ok(box.height <= button.height + 20, `the strip is ${box.height} px high`);
   const shown = await strip.locator(".trust-text").innerText();
   assert.doesNotMatch(shown, /QUOREL_|\//);
+  // Its tooltip says what the button does, not a variable of the command line.
+  assert.doesNotMatch(await strip.getAttribute("title"), /QUOREL_/);
   await page.screenshot({ path: join(artefacts(), "e2e-trust-strip-900.png") });
 
   await strip.getByRole("button", { name: "Доверять этой папке" }).click();
@@ -485,5 +490,7 @@ test("problem report with delivery set up but the collector out of reach: kept h
   const text = await result.textContent();
   assert.match(text, /сохранено на этом компьютере; пока не отправлено/);
   assert.doesNotMatch(text, /Отправлено разработчикам/);
+  // libcurl's own words stay out of the sentence (at most a detail under it).
+  assert.deepEqual((await latinWords(page)).filter((w) => w.includes("issue")), []);
   assert.deepEqual(page.errors, []);
 });
