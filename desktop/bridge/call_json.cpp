@@ -1,8 +1,10 @@
 #include "desktop/bridge/call_json.h"
 
+#include <charconv>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include <simdjson.h>
 
@@ -52,20 +54,27 @@ error_code ReadString(od::value& v, json& out) {
     case od::json_type::number: {
       // A number the parser cannot hold (beyond 64 bits) is read by
       // nlohmann, as a floating value: NUMBER_ERROR sends the body there.
+      std::string_view token = v.raw_json_token();
+      while (!token.empty() && Space(token.back())) token.remove_suffix(1);
       od::number_type kind;
       if (v.get_number_type().get(kind)) return simdjson::NUMBER_ERROR;
       if (kind == od::number_type::signed_integer) {
         int64_t n;
         if (v.get_int64().get(n)) return simdjson::NUMBER_ERROR;
-        const bool minus = v.raw_json_token().starts_with('-');
-        out = minus ? json(n) : json(static_cast<uint64_t>(n));
+        out = token.starts_with('-') ? json(n) : json(static_cast<uint64_t>(n));
       } else if (kind == od::number_type::unsigned_integer) {
         uint64_t n;
         if (v.get_uint64().get(n)) return simdjson::NUMBER_ERROR;
         out = n;
       } else {
+        // The parser checks the number's form; its value is read from the
+        // text to the nearest double, as nlohmann reads it: this parser
+        // misreads some with more digits than a double holds.
         double d;
         if (v.get_double().get(d)) return simdjson::NUMBER_ERROR;
+        const char* end = token.data() + token.size();
+        const std::from_chars_result read = std::from_chars(token.data(), end, d);
+        if (read.ec != std::errc() || read.ptr != end) return simdjson::NUMBER_ERROR;
         out = d;
       }
       return simdjson::SUCCESS;

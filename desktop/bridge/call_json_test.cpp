@@ -135,6 +135,9 @@ TEST(CallJsonTest, BothReadersGiveTheSameValueOrTheSameRefusal) {
       {"[" + bom + "1]", "refused"},
       {"[-0]", "[i:0,]"},
       {"[0,-1,1]", "[u:0,i:-1,u:1,]"},
+      // More digits than a double holds, read to the nearest double.
+      {"[0.406735834775951158347759511616]", "[f:0.40673583477595115,]"},
+      {"[0.1234567890123456789012,-1.0000000000000000000001]", "[f:0.12345678901234568,f:-1.0,]"},
       {R"(["\ud83d\ude00"])", "[\"\xF0\x9F\x98\x80\",]"},
       {R"(["\ud800"])", "refused"},
       {R"(["\udc00"])", "refused"},
