@@ -6,7 +6,9 @@
 //   so the figure is the server's CPU alone.
 // - the preview of a 10 MB DOCX sent as bytes (goal: 1.5x the in-process
 //   preview) and as base64 in JSON (goal: 2.5x), the page's own encoding
-//   not counted.
+//   not counted;
+// - the same preview after a pause in which the program gave its memory
+//   back, next to one right after another (goal: 1.5x).
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
@@ -16,8 +18,10 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -48,6 +52,14 @@ double CpuMs() {
     return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
   };
   return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+// Pages the process has faulted in so far (minor faults: memory touched
+// for the first time, or again after it was given back).
+double Faults() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_minflt);
 }
 
 double MsSince(Clock::time_point t0) {
@@ -273,6 +285,88 @@ BENCHMARK(BM_DocxPreviewThroughTheBridge)
     ->Iterations(10)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// The preview of the 10 MB DOCX through the bridge as a user makes it: one
+// call, then a pause in which the program gives its memory back, then the
+// next. Each round: the preview called in the process (the reference), a
+// bridged call right after another (in a row), a pause until the program's
+// memory is back within 5 MB of where it was idle (at most 5 s), and the
+// bridged call after it. The calls come from curl, a process of its own, so
+// the CPU figures are the program's alone. Goals: the call after a pause at
+// most 1.5x the call in a row (x_after_pause, CPU; wall beside it), and the
+// memory back within 5 MB of idle during the pause (pause_over_idle_MB).
+void BM_DocxPreviewAfterAPause(benchmark::State& state) {
+  if (BigDocxPath().empty()) return state.SkipWithError("no python-docx to write the document");
+  Program program;
+  if (!program.bridge) return state.SkipWithError("no bridge");
+  const std::string docx = ReadAll(BigDocxPath());
+  const std::vector<std::string> headers = {"X-Quorel-Accept: text",
+                                            "Content-Type: application/octet-stream",
+                                            "X-Quorel-Args: %5B%7B%7D%5D"};
+  const uint16_t port = program.bridge->Port();
+  // Idle: the program before any preview.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const size_t idle = desktop::ResidentBytes();
+  const std::string want = [&] {
+    base::Result<std::string> html = program.service->DocxToHTML(base::Context::Background(), docx);
+    return html ? html->substr(0, 64) : std::string();
+  }();
+  if (want.empty()) return state.SkipWithError("the document did not preview");
+  struct Sample {
+    double cpu_ms = 0;
+    double wall_ms = 0;
+    double faults = 0;
+  };
+  auto call = [&]() -> std::optional<Sample> {
+    const double c0 = CpuMs();
+    const double f0 = Faults();
+    const auto t0 = Clock::now();
+    const std::string answer = CurlCall(port, "DocxToHTML", headers, BigDocxPath());
+    Sample s{CpuMs() - c0, MsSince(t0), Faults() - f0};
+    if (!answer.starts_with(want)) return std::nullopt;
+    return s;
+  };
+  std::vector<double> in_process, row_cpu, row_wall, pause_cpu, pause_wall, over_idle, row_faults,
+      pause_faults;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    base::Result<std::string> html = program.service->DocxToHTML(base::Context::Background(), docx);
+    in_process.push_back(MsSince(t0));
+    html = {};
+    if (!call()) return state.SkipWithError("the preview failed");
+    const std::optional<Sample> row = call();
+    if (!row) return state.SkipWithError("the preview failed");
+    const auto until = Clock::now() + std::chrono::seconds(5);
+    size_t now = desktop::ResidentBytes();
+    while (now > idle + (size_t{5} << 20) && Clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      now = desktop::ResidentBytes();
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // the pause goes on a little
+    over_idle.push_back((static_cast<double>(desktop::ResidentBytes()) - static_cast<double>(idle)) / 1e6);
+    const std::optional<Sample> paused = call();
+    if (!paused) return state.SkipWithError("the preview failed");
+    row_cpu.push_back(row->cpu_ms);
+    row_wall.push_back(row->wall_ms);
+    pause_cpu.push_back(paused->cpu_ms);
+    pause_wall.push_back(paused->wall_ms);
+    row_faults.push_back(row->faults);
+    pause_faults.push_back(paused->faults);
+  }
+  state.counters["idle_MB"] = static_cast<double>(idle) / 1e6;
+  state.counters["in_process_ms"] = Median(in_process);
+  state.counters["in_a_row_cpu_ms"] = Median(row_cpu);
+  state.counters["after_pause_cpu_ms"] = Median(pause_cpu);
+  state.counters["in_a_row_ms"] = Median(row_wall);
+  state.counters["after_pause_ms"] = Median(pause_wall);
+  state.counters["x_after_pause"] = Median(pause_cpu) / Median(row_cpu);
+  state.counters["x_after_pause_wall"] = Median(pause_wall) / Median(row_wall);
+  state.counters["pause_over_idle_MB"] = Median(over_idle);
+  // Memory faulted in by each call, in MB of pages.
+  state.counters["in_a_row_faulted_MB"] = Median(row_faults) * 4096 / 1e6;
+  state.counters["after_pause_faulted_MB"] = Median(pause_faults) * 4096 / 1e6;
+}
+BENCHMARK(BM_DocxPreviewAfterAPause)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace quorel::bench
