@@ -174,7 +174,9 @@ TEST_F(MailBindingsTest, AnUntrustedWorkspacesOwnSettingsNeverCarryALetter) {
   EXPECT_EQ((*got)["configured"], false);
   const std::string warning = got->value("warning", "");
   EXPECT_NE(warning.find("Настройки почты рабочей папки"), std::string::npos) << warning;
-  EXPECT_NE(warning.find("QUOREL_TRUST_WORKSPACE_CONFIG"), std::string::npos) << warning;
+  // Said in the user's words: why, and that their own settings are used.
+  EXPECT_NE(warning.find("не отмечена доверенной"), std::string::npos) << warning;
+  EXPECT_EQ(warning.find("QUOREL_"), std::string::npos) << warning;
   auto sent = Call("SendMail", {{"to", "a@x.ru"}, {"body", "Текст"}});
   ASSERT_FALSE(sent);
   EXPECT_NE(sent.error().What().find("не применены"), std::string::npos) << sent.error().What();
