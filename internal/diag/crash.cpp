@@ -100,13 +100,13 @@ constexpr int kDumpSignalOffset = 6;
 
 pid_t ThreadId() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
 
-// The thread's name from /proc, without its line end; "?" when unreadable.
-void ThreadName(pid_t tid, char* out, size_t size) {
+// Opens /proc/self/task/<tid>/<leaf> to read; -1 when it cannot.
+int OpenTaskFile(pid_t tid, const char* leaf) {
   char path[64] = "/proc/self/task/";
   char num[24];
+  char rev[24];
   size_t k = 0;
   unsigned long v = static_cast<unsigned long>(tid);
-  char rev[24];
   do {
     rev[k++] = static_cast<char>('0' + v % 10);
     v /= 10;
@@ -114,9 +114,15 @@ void ThreadName(pid_t tid, char* out, size_t size) {
   for (size_t i = 0; i < k; ++i) num[i] = rev[k - 1 - i];
   num[k] = '\0';
   std::strcat(path, num);
-  std::strcat(path, "/comm");
+  std::strcat(path, "/");
+  std::strcat(path, leaf);
+  return ::open(path, O_RDONLY | O_CLOEXEC);
+}
+
+// The thread's name from /proc, without its line end; "?" when unreadable.
+void ThreadName(pid_t tid, char* out, size_t size) {
   std::strcpy(out, "?");
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  const int fd = OpenTaskFile(tid, "comm");
   if (fd < 0) return;
   const ssize_t n = ::read(fd, out, size - 1);
   ::close(fd);
@@ -132,20 +138,7 @@ void ThreadName(pid_t tid, char* out, size_t size) {
 // Whether the thread blocks `sig` now, from the "SigBlk:" line of its
 // status (hexadecimal mask, bit sig-1). False when that cannot be read.
 bool BlocksSignal(pid_t tid, int sig) {
-  char path[64] = "/proc/self/task/";
-  char num[24];
-  char rev[24];
-  size_t k = 0;
-  unsigned long v = static_cast<unsigned long>(tid);
-  do {
-    rev[k++] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v > 0);
-  for (size_t i = 0; i < k; ++i) num[i] = rev[k - 1 - i];
-  num[k] = '\0';
-  std::strcat(path, num);
-  std::strcat(path, "/status");
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  const int fd = OpenTaskFile(tid, "status");
   if (fd < 0) return false;
   char buf[4096];
   size_t got = 0;

@@ -182,16 +182,25 @@ TEST(CrashChild, Die) {
   FAIL() << "still alive";
 }
 
-TEST(CrashGateProcessTest, TheReportHoldsTheStackOfEveryThread) {
-  base::testing::TempDir dir;
+// Runs CrashChild.Die in a child that dies as `mode` says, its crash file in
+// `folder`, the sanitizers leaving the fatal signals to the program.
+base::Result<base::ProcessResult> RunCrashChild(const std::string& mode,
+                                                const std::filesystem::path& folder) {
   std::vector<std::string> env = base::Environ();
-  env = base::EnvSet(env, "QUOREL_CRASH_CHILD", "threads");
-  env = base::EnvSet(env, "QUOREL_CRASH_DIR", (dir / "state").string());
-  env = base::EnvSet(env, "ASAN_OPTIONS", "handle_segv=0:detect_leaks=0");
-  base::Result<base::ProcessResult> r = base::RunProcess(
+  env = base::EnvSet(env, "QUOREL_CRASH_CHILD", mode);
+  env = base::EnvSet(env, "QUOREL_CRASH_DIR", folder.string());
+  env = base::EnvSet(env, "ASAN_OPTIONS",
+                     "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:"
+                     "handle_abort=0:detect_leaks=0");
+  return base::RunProcess(
       base::Context::Background(), {.argv = {"/proc/self/exe", "--gtest_filter=CrashChild.Die"},
                                     .env = env,
                                     .timeout = std::chrono::seconds(60)});
+}
+
+TEST(CrashGateProcessTest, TheReportHoldsTheStackOfEveryThread) {
+  base::testing::TempDir dir;
+  base::Result<base::ProcessResult> r = RunCrashChild("threads", dir / "state");
   ASSERT_TRUE(r) << r.error().What();
   EXPECT_EQ(r->signal, SIGSEGV) << r->err;
   const std::string report = dir.Read("state/panic-crash.log");
@@ -213,14 +222,7 @@ TEST(CrashGateProcessTest, TheReportHoldsTheStackOfEveryThread) {
 // that answers still gives its stack.
 TEST(CrashGateProcessTest, ThreadsThatBlockSignalsAreNamedWithWhy) {
   base::testing::TempDir dir;
-  std::vector<std::string> env = base::Environ();
-  env = base::EnvSet(env, "QUOREL_CRASH_CHILD", "muted");
-  env = base::EnvSet(env, "QUOREL_CRASH_DIR", (dir / "state").string());
-  env = base::EnvSet(env, "ASAN_OPTIONS", "handle_segv=0:detect_leaks=0");
-  base::Result<base::ProcessResult> r = base::RunProcess(
-      base::Context::Background(), {.argv = {"/proc/self/exe", "--gtest_filter=CrashChild.Die"},
-                                    .env = env,
-                                    .timeout = std::chrono::seconds(60)});
+  base::Result<base::ProcessResult> r = RunCrashChild("muted", dir / "state");
   ASSERT_TRUE(r) << r.error().What();
   EXPECT_EQ(r->signal, SIGSEGV) << r->err;
   const std::string report = dir.Read("state/panic-crash.log");
@@ -247,17 +249,7 @@ TEST(CrashGateProcessTest, EachWayOfDyingLeavesAReportForTheNextStart) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
     const std::filesystem::path folder = dir / c.mode;
-    std::vector<std::string> env = base::Environ();
-    env = base::EnvSet(env, "QUOREL_CRASH_CHILD", c.mode);
-    env = base::EnvSet(env, "QUOREL_CRASH_DIR", folder.string());
-    // The sanitizers must not stand in for the program's own handlers.
-    env = base::EnvSet(env, "ASAN_OPTIONS",
-                       "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:"
-                       "handle_abort=0:detect_leaks=0");
-    base::Result<base::ProcessResult> r = base::RunProcess(
-        base::Context::Background(), {.argv = {"/proc/self/exe", "--gtest_filter=CrashChild.Die"},
-                                      .env = env,
-                                      .timeout = std::chrono::seconds(60)});
+    base::Result<base::ProcessResult> r = RunCrashChild(c.mode, folder);
     ASSERT_TRUE(r) << r.error().What();
     EXPECT_EQ(r->signal, c.signal) << r->err;
     EXPECT_THAT(r->err, HasSubstr(c.text));
