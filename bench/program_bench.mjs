@@ -18,7 +18,10 @@
 //     each turn, its peak RSS, and their growth from the first turn to the last;
 //   - its RSS before and after the preview of a 10 MB DOCX and after a
 //     one-word save of a 20,000-paragraph document, at once and 2 s later
-//     (goal: back within 5 MB of where it was).
+//     (goal: back within 5 MB of where it was);
+//   - the same preview from the page in Chromium, through the page's own
+//     bridge code, right after another and after a pause in which the
+//     program gives its memory back (goal: 1.5x).
 //
 // Usage (after `make build PRESET=release` and scripts/install-deps.sh):
 //   scripts/run-bench.py node bench/program_bench.mjs [--turns N] [--binary PATH]
@@ -36,6 +39,7 @@ const e2e = join(root, "desktop/frontend/test/e2e");
 const { startFakeModel, tool } = await import(join(e2e, "fake-model.mjs"));
 const { startProgram } = await import(join(e2e, "program.mjs"));
 const WebSocket = createRequire(join(root, "desktop/frontend/package.json"))("ws");
+const { launch, newPage } = await import(join(root, "desktop/frontend/test/support/browser.mjs"));
 
 const STEPS = 50;
 const BURST = 10; // the provider's burst; requests beyond it are paced at 5/s
@@ -160,10 +164,66 @@ function script(marker) {
   model.script(marker, replies);
 }
 
+// The program's CPU so far, in ms (user and system, from /proc).
+function cpuMs(pid) {
+  const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+  const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+  return ((Number(fields[11]) + Number(fields[12])) * 1000) / 100; // utime, stime in ticks of 1/100 s
+}
+
+// The 10 MB DOCX preview from the page in Chromium, through the page's own
+// bridge code (window.quorelData.call, as the editor's baseline calls it):
+// right after another, and after a pause in which the program gives its
+// memory back (its RSS within 5 MB of idle, at most 5 s). Medians of 3 of
+// each; the program's CPU and the page's wall time.
+async function previewAfterAPause(bytes) {
+  const browser = await launch();
+  try {
+    const page = await newPage(browser);
+    await page.goto(program.url);
+    await page.waitForSelector("body.ready");
+    const data = bytes.toString("base64");
+    const once = async () => {
+      const c0 = cpuMs(pid);
+      const wall = await page.evaluate(async (b64) => {
+        const t = performance.now();
+        await window.quorelData.call("docx.toHtml", { data: b64 });
+        return performance.now() - t;
+      }, data);
+      return { wall, cpu: cpuMs(pid) - c0 };
+    };
+    const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+    await new Promise((r) => setTimeout(r, 3000));
+    const idle = usage(pid).rss;
+    const row = [];
+    const after = [];
+    const overIdle = [];
+    for (let i = 0; i < 3; i++) {
+      await once();
+      row.push(await once());
+      const until = performance.now() + 5000;
+      while (usage(pid).rss > idle + 5 && performance.now() < until) await new Promise((r) => setTimeout(r, 50));
+      await new Promise((r) => setTimeout(r, 1000));
+      overIdle.push(usage(pid).rss - idle);
+      after.push(await once());
+    }
+    return {
+      rowCpu: median(row.map((x) => x.cpu)),
+      rowWall: median(row.map((x) => x.wall)),
+      afterCpu: median(after.map((x) => x.cpu)),
+      afterWall: median(after.map((x) => x.wall)),
+      overIdle: median(overIdle),
+    };
+  } finally {
+    await browser.close();
+  }
+}
+
 const mean = (xs) => xs.reduce((a, b) => a + b, 0) / Math.max(1, xs.length);
 const rows = [];
 let first;
 let memory;
+let paused;
 try {
   for (let turn = 0; turn < turns; turn++) {
     await new Promise((r) => setTimeout(r, REFILL_MS));
@@ -205,6 +265,7 @@ try {
     await call("DocxDiscard", [{ sessionId: opened.sessionId }]);
   });
   memory = { idle, preview, save };
+  paused = await previewAfterAPause(big);
 } finally {
   socket.close();
   const { code, signal } = await program.stop();
@@ -231,4 +292,10 @@ console.log(
 console.log(
   `memory: idle RSS ${memory.idle.toFixed(1)} MB; after a 10 MB DOCX preview ${memory.preview.now.toFixed(1)} MB, 2 s later ${memory.preview.later.toFixed(1)} MB; ` +
     `after a one-word save of 20,000 paragraphs ${memory.save.now.toFixed(1)} MB, 2 s later ${memory.save.later.toFixed(1)} MB`,
+);
+console.log(
+  `10 MB DOCX preview from the page in Chromium (its bridge code, base64 in JSON): right after another ${paused.rowWall.toFixed(0)} ms ` +
+    `(program CPU ${paused.rowCpu.toFixed(0)} ms); after a pause ${paused.afterWall.toFixed(0)} ms (CPU ${paused.afterCpu.toFixed(0)} ms): ` +
+    `${(paused.afterWall / paused.rowWall).toFixed(2)}x wall, ${(paused.afterCpu / paused.rowCpu).toFixed(2)}x CPU (goal 1.5x); ` +
+    `RSS during the pause ${paused.overIdle.toFixed(1)} MB over idle (goal 5)`,
 );

@@ -183,10 +183,9 @@ struct BridgeServer::Impl {
   std::vector<std::thread> threads;
   WorkerPool pool;
   HeapReturn heap;
-  // Memory is given back once calls have paused this long (on
-  // accept_strand): calls in a row reuse it instead of faulting it in again.
+  // Memory is given back once calls have paused (on accept_strand): calls
+  // in a row reuse it instead of faulting it in again.
   net::steady_timer heap_timer{accept_strand};
-  static constexpr auto kHeapPause = std::chrono::milliseconds(1000);
   void AfterCall();
   uint16_t port = 0;
   std::string host;    // "127.0.0.1:<port>"
@@ -717,9 +716,10 @@ void BridgeServer::Impl::Admit(tcp::socket socket) {
 
 void BridgeServer::Impl::AfterCall() {
   net::post(accept_strand, [this] {
-    heap_timer.expires_after(kHeapPause);
+    heap.CallEnded(HeapReturn::Clock::now());
+    heap_timer.expires_at(heap.Due());
     heap_timer.async_wait([this](beast::error_code ec) {
-      if (!ec) heap.AfterCall();
+      if (!ec) heap.Check(HeapReturn::Clock::now());
     });
   });
 }

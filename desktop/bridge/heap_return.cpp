@@ -27,29 +27,52 @@ size_t ResidentBytes() {
 void ConfigureHeap() {
 #ifdef __GLIBC__
   ::mallopt(M_ARENA_MAX, 1);
-  ::mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  // glibc refuses more than 32 MB (and would keep its own sliding threshold).
+  ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
   // Freeing never shrinks the heap by itself: HeapReturn does it after calls.
   ::mallopt(M_TRIM_THRESHOLD, 256 << 20);
 #endif
 }
 
-HeapReturn::HeapReturn() : floor_(ResidentBytes()) {}
+namespace {
 
-void HeapReturn::AfterCall() {
-  const size_t now = ResidentBytes();
-  if (now == 0) return;
-  size_t floor = floor_.load(std::memory_order_relaxed);
-  if (floor == 0 || now < floor) {
-    floor_.store(now, std::memory_order_relaxed);
-    return;
-  }
-  if (now - floor <= kSlack) return;
-  std::unique_lock lock(mu_, std::try_to_lock);
-  if (!lock.owns_lock()) return;  // another call's answer is giving it back
+void TrimHeap() {
 #ifdef __GLIBC__
   ::malloc_trim(0);
 #endif
-  floor_.store(ResidentBytes(), std::memory_order_relaxed);
+}
+
+}  // namespace
+
+HeapReturn::HeapReturn() : HeapReturn(Memory{.resident = ResidentBytes, .give_back = TrimHeap}) {}
+
+HeapReturn::HeapReturn(Memory memory) : memory_(std::move(memory)), floor_(memory_.resident()) {}
+
+void HeapReturn::CallEnded(Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  pending_ = true;
+  last_end_ = std::max(last_end_, now);
+}
+
+HeapReturn::Clock::time_point HeapReturn::Due() const {
+  std::lock_guard lock(mu_);
+  return pending_ ? last_end_ + kPause : Clock::time_point::max();
+}
+
+bool HeapReturn::Check(Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  if (!pending_ || now - last_end_ < kPause) return false;
+  pending_ = false;
+  const size_t size = memory_.resident();
+  if (size == 0) return false;
+  if (floor_ == 0 || size < floor_) {
+    floor_ = size;
+    return false;
+  }
+  if (size - floor_ <= kSlack) return false;
+  memory_.give_back();
+  floor_ = memory_.resident();
+  return true;
 }
 
 }  // namespace quorel::desktop
