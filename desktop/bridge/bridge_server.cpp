@@ -30,6 +30,7 @@
 #include "desktop/bridge/call_body.h"
 #include "desktop/bridge/call_json.h"
 #include "desktop/bridge/heap_return.h"
+#include "desktop/bridge/split_body.h"
 #include "desktop/bridge/worker_pool.h"
 #include "internal/app/http_error.h"
 #include "internal/base/connection_cap.h"
@@ -386,6 +387,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       return Refuse(http::status::payload_too_large);
     }
     parser_->body_limit(limit);
+    // From here the call runs until its answer goes out or the connection
+    // ends: memory is not given back under it.
+    if (!call_running_) {
+      call_running_ = true;
+      server_->heap.CallStarted();
+    }
     auto expect = req.find(http::field::expect);
     if (unread_body_ && expect != req.end() &&
         beast::iequals(expect->value(), "100-continue")) {
@@ -501,31 +508,23 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       body.reset();
       args = nlohmann::json();
       // A result one of whose members travels as it is: the body is the
-      // answer's JSON with that member left out and named, then the member;
-      // only the JSON's length goes in a header, whatever the result's size.
+      // answer's JSON with that member left out and named, then the member
+      // (sent from where it lies); only the JSON's length goes in a header,
+      // whatever the result's size.
       std::string member;
       auto split_answer = [&](std::string_view kind) {
-        nlohmann::json taken = std::move((*result)[member]);
+        SplitBody::value_type body;
+        body.member = std::move((*result)[member]);
         result->erase(member);
         base::JsonWriter w;
         w.BeginObject().Field("ok", true).Key("result").Value(*result);
         w.Field(kind, member).EndObject();
-        std::string body = w.Take();
-        const size_t head = body.size();
-        if (taken.is_binary()) {
-          const nlohmann::json::binary_t& data = taken.get_binary();
-          body.reserve(head + data.size());
-          body.append(reinterpret_cast<const char*>(data.data()), data.size());
-        } else {
-          const std::string& text = taken.get_ref<const std::string&>();
-          body.reserve(head + text.size());
-          body.append(text);
-        }
-        taken = nlohmann::json();
-        auto res = std::make_shared<http::response<http::string_body>>(http::status::ok, version);
+        body.head = w.Take();
+        result = {};
+        auto res = std::make_shared<http::response<SplitBody>>(http::status::ok, version);
         res->set(http::field::content_type, "application/octet-stream");
         res->set(http::field::cache_control, "no-store");
-        res->set("X-Quorel-Head", std::to_string(head));
+        res->set("X-Quorel-Head", std::to_string(body.head.size()));
         res->keep_alive(keep_alive);
         res->body() = std::move(body);
         res->prepare_payload();
@@ -604,7 +603,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   // Writes an answer. A client that stops taking it may be made to give way
   // (a healthy one takes an answer at once), and a body left unread ends the
   // connection after the answer.
-  // `call`: the answer of a call, after which freed memory may be given back.
+  // `call`: the answer of a call, whose memory is freed as soon as it is written.
   template <class Body>
   void Send(http::response<Body>&& res, bool call = false) {
     auto sp = std::make_shared<http::response<Body>>(std::move(res));
@@ -614,10 +613,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     stream_.expires_after(kWriteTimeout);
     http::async_write(stream_, *sp,
                       [self = shared_from_this(), sp, close, call](beast::error_code ec, size_t) mutable {
-                        if (call) {
-                          sp.reset();  // the answer's memory too
-                          self->server_->AfterCall();
-                        }
+                        if (call) sp.reset();  // the answer's memory too
+                        self->EndCall();
                         if (ec) return self->Close();
                         if (close) return self->Linger();
                         self->Read();
@@ -651,7 +648,16 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
                             });
   }
 
+  // The running call, if any, is over: freed memory may go back once calls
+  // pause.
+  void EndCall() {
+    if (!call_running_) return;
+    call_running_ = false;
+    server_->AfterCall();
+  }
+
   void Close() {
+    EndCall();
     linger_timer_.cancel();
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
@@ -669,6 +675,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   std::optional<base::ConnectionCap::Id> id_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
+  bool call_running_ = false;  // between a call's request and its answer
   net::steady_timer linger_timer_;
   std::array<char, 4096> drain_{};
   size_t drained_ = 0;

@@ -48,20 +48,26 @@ HeapReturn::HeapReturn() : HeapReturn(Memory{.resident = ResidentBytes, .give_ba
 
 HeapReturn::HeapReturn(Memory memory) : memory_(std::move(memory)), floor_(memory_.resident()) {}
 
+void HeapReturn::CallStarted() {
+  std::lock_guard lock(mu_);
+  ++running_;
+}
+
 void HeapReturn::CallEnded(Clock::time_point now) {
   std::lock_guard lock(mu_);
+  if (running_ > 0) --running_;
   pending_ = true;
   last_end_ = std::max(last_end_, now);
 }
 
 HeapReturn::Clock::time_point HeapReturn::Due() const {
   std::lock_guard lock(mu_);
-  return pending_ ? last_end_ + kPause : Clock::time_point::max();
+  return pending_ && running_ == 0 ? last_end_ + kPause : Clock::time_point::max();
 }
 
 bool HeapReturn::Check(Clock::time_point now) {
   std::lock_guard lock(mu_);
-  if (!pending_ || now - last_end_ < kPause) return false;
+  if (!pending_ || running_ > 0 || now - last_end_ < kPause) return false;
   pending_ = false;
   const size_t size = memory_.resident();
   if (size == 0) return false;

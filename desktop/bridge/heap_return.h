@@ -31,14 +31,20 @@ class HeapReturn {
   HeapReturn();
   explicit HeapReturn(Memory memory);
 
-  // A call's answer went out at `now`.
+  // A call has begun (its request came in): nothing is given back until
+  // it ends, however long it runs.
+  void CallStarted();
+  // A call's answer went out at `now` (or the call was dropped). A call that
+  // ends without having been started counts as well.
   void CallEnded(Clock::time_point now);
   // When Check should run next: kPause after the last call ended, or
-  // Clock::time_point::max() when no call ended since memory was last looked at.
+  // Clock::time_point::max() while a call runs or when no call ended since
+  // memory was last looked at.
   Clock::time_point Due() const;
-  // At `now`, once calls have paused for kPause since the last one ended:
-  // gives freed memory back when the process grew by more than kSlack (one
-  // read of its size otherwise). Whether memory was given back.
+  // At `now`, once no call runs and calls have paused for kPause since the
+  // last one ended: gives freed memory back when the process grew by more
+  // than kSlack (one read of its size otherwise). Whether memory was given
+  // back. While a call runs nothing is done; its end asks again.
   bool Check(Clock::time_point now);
 
  private:
@@ -46,6 +52,7 @@ class HeapReturn {
   mutable std::mutex mu_;
   size_t floor_ = 0;  // resident bytes after memory was last given back
   bool pending_ = false;
+  int running_ = 0;  // calls begun and not yet ended
   Clock::time_point last_end_{};
 };
 

@@ -63,5 +63,35 @@ TEST(HeapReturnTest, APauseAfterLargeCallsGivesMemoryBackAndCallsInARowDoNot) {
   EXPECT_EQ(p.given_back, 2);
 }
 
+// A call that runs longer than the pause (a large body coming in slowly, a
+// long preview) is not given memory back under it: what it freed early on
+// stays for what it does next, and the pause counts from its end.
+TEST(HeapReturnTest, NothingGoesBackWhileACallRuns) {
+  Process p;
+  const auto t0 = HeapReturn::Clock::time_point{} + std::chrono::hours(1);
+  p.resident += 30 * kMB;
+  p.heap.CallEnded(t0);
+  p.heap.CallStarted();  // the next call begins at once and runs for 3 s
+  EXPECT_EQ(p.heap.Due(), HeapReturn::Clock::time_point::max());
+  EXPECT_FALSE(p.heap.Check(t0 + std::chrono::seconds(2)));
+  EXPECT_EQ(p.given_back, 0);
+
+  p.heap.CallEnded(t0 + std::chrono::seconds(3));
+  EXPECT_EQ(p.heap.Due(), t0 + std::chrono::seconds(3) + HeapReturn::kPause);
+  EXPECT_FALSE(p.heap.Check(t0 + std::chrono::milliseconds(3500)));
+  EXPECT_TRUE(p.heap.Check(t0 + std::chrono::seconds(3) + HeapReturn::kPause));
+  EXPECT_EQ(p.given_back, 1);
+
+  // Two calls at once: memory waits for the second to end.
+  p.resident += 30 * kMB;
+  p.heap.CallStarted();
+  p.heap.CallStarted();
+  p.heap.CallEnded(t0 + std::chrono::seconds(10));
+  EXPECT_FALSE(p.heap.Check(t0 + std::chrono::seconds(12)));
+  p.heap.CallEnded(t0 + std::chrono::seconds(13));
+  EXPECT_TRUE(p.heap.Check(t0 + std::chrono::seconds(14)));
+  EXPECT_EQ(p.given_back, 2);
+}
+
 }  // namespace
 }  // namespace quorel::desktop
