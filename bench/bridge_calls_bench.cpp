@@ -323,7 +323,8 @@ void BM_DocxPreviewAfterAPause(benchmark::State& state) {
     const auto t0 = Clock::now();
     const std::string answer = CurlCall(port, "DocxToHTML", headers, BigDocxPath());
     Sample s{CpuMs() - c0, MsSince(t0), Faults() - f0};
-    if (!answer.starts_with(want)) return std::nullopt;
+    // The HTML follows the answer's JSON head.
+    if (answer.find(want) == std::string::npos) return std::nullopt;
     return s;
   };
   std::vector<double> in_process, row_cpu, row_wall, pause_cpu, pause_wall, over_idle, row_faults,

@@ -182,14 +182,19 @@ async function previewAfterAPause(bytes) {
     const page = await newPage(browser);
     await page.goto(program.url);
     await page.waitForSelector("body.ready");
-    const data = bytes.toString("base64");
+    // The document goes to the page once: handing 13 MB to the page for
+    // every call would take longer than the pause after which the program
+    // gives its memory back, and no call would follow another.
+    await page.evaluate((b64) => {
+      window.benchDocx = b64;
+    }, bytes.toString("base64"));
     const once = async () => {
       const c0 = cpuMs(pid);
-      const wall = await page.evaluate(async (b64) => {
+      const wall = await page.evaluate(async () => {
         const t = performance.now();
-        await window.quorelData.call("docx.toHtml", { data: b64 });
+        await window.quorelData.call("docx.toHtml", { data: window.benchDocx });
         return performance.now() - t;
-      }, data);
+      });
       return { wall, cpu: cpuMs(pid) - c0 };
     };
     const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];

@@ -192,10 +192,11 @@ base::Result<base::ProcessResult> RunCrashChild(const std::string& mode,
   env = base::EnvSet(env, "ASAN_OPTIONS",
                      "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:"
                      "handle_abort=0:detect_leaks=0");
-  return base::RunProcess(
-      base::Context::Background(), {.argv = {"/proc/self/exe", "--gtest_filter=CrashChild.Die"},
-                                    .env = env,
-                                    .timeout = std::chrono::seconds(60)});
+  base::ProcessOptions options;
+  options.argv = {"/proc/self/exe", "--gtest_filter=CrashChild.Die"};
+  options.env = std::move(env);
+  options.timeout = std::chrono::seconds(60);
+  return base::RunProcess(base::Context::Background(), options);
 }
 
 TEST(CrashGateProcessTest, TheReportHoldsTheStackOfEveryThread) {
