@@ -60,6 +60,38 @@ class AppStateLinksTest : public ::testing::Test {
     service_ = std::make_unique<Service>(
         ServiceConfig{.agent = &agent_, .sessions = store_.get(), .state_dir = state()});
   }
+  // One planted link: `link` beneath the state folder names `target` beneath
+  // home/ ("" for home/ itself); `run` is what the service is asked.
+  struct Case {
+    std::string_view name;
+    std::string link;
+    std::string target;
+    std::function<void(Service&)> run;
+  };
+  // Each case on a fresh home and workspace, the link made by `plant(target,
+  // link)`: the service starts, runs the case and closes, and home/ is as
+  // it was.
+  template <size_t N>
+  void ExpectHomeUntouched(const Case (&cases)[N],
+                           void (*plant)(const fs::path& target, const fs::path& link)) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      MakeHome();
+      fs::remove_all(dir_ / "ws");
+      const fs::path link = state() / c.link;
+      fs::create_directories(link.parent_path());
+      plant(c.target.empty() ? home() : home() / c.target, link);
+      const auto before = FolderSnapshot(home());
+      {
+        base::testing::LogCapture quiet;
+        Start();
+        c.run(*service_);
+        (void)service_->Close();
+        service_.reset();
+      }
+      EXPECT_EQ(FolderSnapshot(home()), before);
+    }
+  }
   fs::path state() const { return dir_ / "ws/.quorel"; }
   fs::path home() const { return dir_ / "home"; }
 
@@ -72,12 +104,6 @@ class AppStateLinksTest : public ::testing::Test {
 };
 
 TEST_F(AppStateLinksTest, NothingOutsideChangesThroughALinkInTheStateFolder) {
-  struct Case {
-    std::string_view name;
-    std::string link;    // beneath the state folder
-    std::string target;  // beneath home/ ("" for home/ itself)
-    std::function<void(Service&)> run;
-  };
   const Case cases[] = {
       {"start with a linked errors folder", "errors", "", [](Service&) {}},
       {"start with a linked marks folder", "diag-sent", "", [](Service&) {}},
@@ -103,7 +129,9 @@ TEST_F(AppStateLinksTest, NothingOutsideChangesThroughALinkInTheStateFolder) {
       {"plan cleared through a link", "plan.md", "notes.log",
        [](Service& s) {
          auto shown = s.Slash("s1", "/plan");
-         if (shown && *shown) EXPECT_EQ((*shown)->text.find("nnnn"), std::string::npos);
+         if (shown && *shown) {
+           EXPECT_EQ((*shown)->text.find("nnnn"), std::string::npos);
+         }
          (void)s.Slash("s1", "/plan clear");
        }},
       {"a text saved into a linked exports folder", "exports", "",
@@ -125,34 +153,14 @@ TEST_F(AppStateLinksTest, NothingOutsideChangesThroughALinkInTheStateFolder) {
          diag::CrashGate::Get().Release();
        }},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    MakeHome();
-    fs::remove_all(dir_ / "ws");
-    const fs::path link = state() / c.link;
-    fs::create_directories(link.parent_path());
-    fs::create_symlink(c.target.empty() ? home() : home() / c.target, link);
-    const auto before = FolderSnapshot(home());
-    {
-      base::testing::LogCapture quiet;
-      Start();
-      c.run(*service_);
-      (void)service_->Close();
-      service_.reset();
-    }
-    EXPECT_EQ(FolderSnapshot(home()), before);
-  }
+  ExpectHomeUntouched(cases, [](const fs::path& target, const fs::path& link) {
+    fs::create_symlink(target, link);
+  });
 }
 
 // A hard link passes every check for symbolic links: the state file is the
 // user's file itself. Nothing the service does at start or later changes it.
 TEST_F(AppStateLinksTest, NothingOutsideChangesThroughAHardLinkInTheStateFolder) {
-  struct Case {
-    std::string_view name;
-    std::string file;    // beneath the state folder
-    std::string target;  // beneath home/
-    std::function<void(Service&)> run;
-  };
   const Case cases[] = {
       {"start with a hard-linked findings registry", "registry.json", "settings.json",
        [](Service&) {}},
@@ -177,23 +185,9 @@ TEST_F(AppStateLinksTest, NothingOutsideChangesThroughAHardLinkInTheStateFolder)
          diag::CrashGate::Get().Release();
        }},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    MakeHome();
-    fs::remove_all(dir_ / "ws");
-    const fs::path file = state() / c.file;
-    fs::create_directories(file.parent_path());
-    fs::create_hard_link(home() / c.target, file);
-    const auto before = FolderSnapshot(home());
-    {
-      base::testing::LogCapture quiet;
-      Start();
-      c.run(*service_);
-      (void)service_->Close();
-      service_.reset();
-    }
-    EXPECT_EQ(FolderSnapshot(home()), before);
-  }
+  ExpectHomeUntouched(cases, [](const fs::path& target, const fs::path& link) {
+    fs::create_hard_link(target, link);
+  });
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "internal/teamproto/signed_messages.h"
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 
 #include <openssl/evp.h>
@@ -18,6 +19,21 @@ void AppendLengthPrefixed(std::string& out, std::string_view field) {
   out.push_back(static_cast<char>((n >> 8) & 0xff));
   out.push_back(static_cast<char>(n & 0xff));
   out.append(field);
+}
+
+// `tag` followed by each field, length-prefixed.
+std::string Framed(std::string_view tag, std::initializer_list<std::string_view> fields) {
+  std::string out(tag);
+  for (std::string_view f : fields) AppendLengthPrefixed(out, f);
+  return out;
+}
+
+// Whether `sig` is the identity key's signature over `message`, the user id
+// being exactly the key's fingerprint.
+bool VerifyByIdentity(std::string_view user_id, std::string_view identity_pub,
+                      std::string_view message, std::string_view sig) {
+  if (identity_pub.size() != 32 || UserIDFromIdentity(identity_pub) != user_id) return false;
+  return VerifyEd25519(identity_pub, message, sig);
 }
 
 struct PkeyFree {
@@ -38,47 +54,28 @@ std::string UserIDFromIdentity(std::string_view identity_pub) {
 
 std::string RelayKeyMessage(std::string_view room_id, std::string_view user_id,
                             std::string_view x25519_pub) {
-  std::string out = "quorel-relay-key-v1";
-  AppendLengthPrefixed(out, room_id);
-  AppendLengthPrefixed(out, user_id);
-  AppendLengthPrefixed(out, x25519_pub);
-  return out;
+  return Framed("quorel-relay-key-v1", {room_id, user_id, x25519_pub});
 }
 
 std::string ProfileMessage(std::string_view room_id, std::string_view user_id,
                            std::string_view profile) {
-  std::string out = "quorel-profile-v1";
-  AppendLengthPrefixed(out, room_id);
-  AppendLengthPrefixed(out, user_id);
-  AppendLengthPrefixed(out, profile);
-  return out;
+  return Framed("quorel-profile-v1", {room_id, user_id, profile});
 }
 
 bool VerifyProfile(std::string_view room_id, std::string_view user_id,
                    std::string_view identity_pub, std::string_view profile, std::string_view sig) {
-  if (identity_pub.size() != 32 || UserIDFromIdentity(identity_pub) != user_id) return false;
-  return VerifyEd25519(identity_pub, ProfileMessage(room_id, user_id, profile), sig);
+  return VerifyByIdentity(user_id, identity_pub, ProfileMessage(room_id, user_id, profile), sig);
 }
 
 std::string LANHelloMessage(std::string_view room_id, std::string_view user_id,
                             std::string_view nonce, std::string_view x25519_pub) {
-  std::string out = "quorel-lan-hello-v1";
-  AppendLengthPrefixed(out, room_id);
-  AppendLengthPrefixed(out, user_id);
-  AppendLengthPrefixed(out, nonce);
-  AppendLengthPrefixed(out, x25519_pub);
-  return out;
+  return Framed("quorel-lan-hello-v1", {room_id, user_id, nonce, x25519_pub});
 }
 
 std::string LANJoinMessage(std::string_view domain, std::string_view room_id,
                            std::string_view user_id, std::string_view joiner_nonce,
                            std::string_view inviter_nonce) {
-  std::string out(domain);
-  AppendLengthPrefixed(out, room_id);
-  AppendLengthPrefixed(out, user_id);
-  AppendLengthPrefixed(out, joiner_nonce);
-  AppendLengthPrefixed(out, inviter_nonce);
-  return out;
+  return Framed(domain, {room_id, user_id, joiner_nonce, inviter_nonce});
 }
 
 std::string RelayAuthNonce(std::string_view room_id, std::string_view user_id) {
@@ -106,9 +103,7 @@ bool VerifyEd25519(std::string_view pub, std::string_view message, std::string_v
 bool VerifyRelayKey(std::string_view room_id, std::string_view user_id,
                     std::string_view identity_pub, std::string_view x25519_pub,
                     std::string_view sig) {
-  if (identity_pub.size() != 32 || sig.size() != 64) return false;
-  if (UserIDFromIdentity(identity_pub) != user_id) return false;
-  return VerifyEd25519(identity_pub, RelayKeyMessage(room_id, user_id, x25519_pub), sig);
+  return VerifyByIdentity(user_id, identity_pub, RelayKeyMessage(room_id, user_id, x25519_pub), sig);
 }
 
 }  // namespace quorel::teamproto
