@@ -72,6 +72,7 @@ base::Result<std::vector<SpliceBlock>> ByTree(std::string_view html, const Sourc
   QUOREL_RETURN_IF_ERROR(docedit::ValidateBlockKinds(idx, blocks));
   QUOREL_RETURN_IF_ERROR(docedit::ValidateInlineAllowed(**root));
   QUOREL_RETURN_IF_ERROR(docedit::ValidateTableShapes(**root, idx));
+  if (docedit::HasStrayText(**root)) return std::unexpected(docedit::StrayTextRefused());
   QUOREL_RETURN_IF_ERROR(docedit::ValidatePids(idx, blocks));
   return blocks;
 }
