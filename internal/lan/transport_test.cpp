@@ -242,7 +242,9 @@ TEST_P(RawTest, CloseCodeTable) {
     SCOPED_TRACE(c.name);
     auto conn = Dial();
     ASSERT_TRUE(conn->Write(c.bytes(*conn)));
-    ASSERT_TRUE(conn->Finish());
+    // The stream's end tells the peer a frame was cut short; where the first
+    // bytes already settle it, the peer may have closed before it goes out.
+    (void)conn->Finish();
     CloseInfo got = Drain(*conn);
     EXPECT_EQ(got.code, c.code);
     EXPECT_EQ(got.reason, c.reason);

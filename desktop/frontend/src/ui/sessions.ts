@@ -222,6 +222,10 @@ export class SessionList {
           if (!saved) {
             s.name = was;
             nameEl.textContent = sessionLabel(s);
+          } else if (!nameEl.isConnected) {
+            // The list was drawn again while the name was on its way, maybe
+            // from a read made before it was saved: it is read once more.
+            this.redraw();
           }
           this.hooks.renamed();
         });

@@ -103,6 +103,36 @@ test("inline rename: Enter saves once, the same name and blanks send nothing, Es
   await page.close();
 });
 
+test("a list read while a rename is on its way shows the new name once it is saved", async () => {
+  resetRows();
+  const page = await open();
+  let release;
+  const gate = new Promise((r) => (release = r));
+  rt.on("PatchSession", async (id, patch) => {
+    await gate;
+    active.find((r) => r.id === id).name = patch.name;
+    return null;
+  });
+  const row = page.locator('.session-row[data-id="s-one-000001"]');
+  const patches = rt.callsOf("PatchSession").length;
+  await row.hover();
+  await row.locator('[data-act="rename"]').click();
+  await row.locator(".rename-field").fill("Итог");
+  await row.locator(".rename-field").press("Enter");
+  await rt.waitCall("PatchSession", patches + 1);
+  // The list drawn again before the program has saved the name: its read
+  // still has the old one.
+  const lists = rt.callsOf("ListSessions").length;
+  await page.locator(".session-switch [data-view=archived]").click();
+  await page.locator(".session-switch [data-view=active]").click();
+  await rt.waitCall("ListSessions", lists + 2);
+  await page.waitForFunction(() => document.querySelector('.session-row[data-id="s-one-000001"] .row-name')?.textContent.trim() === "Первая");
+  release();
+  await page.waitForFunction(() => document.querySelector('.session-row[data-id="s-one-000001"] .row-name')?.textContent.trim() === "Итог");
+  rt.on("PatchSession", null);
+  await page.close();
+});
+
 test("archive after confirmation; deletion in the archive with and without an undo window", async () => {
   resetRows();
   const page = await open();
