@@ -192,6 +192,15 @@ export class SessionList {
     if (this.content?.isConnected) void this.render(this.content);
   }
 
+  /** The name a session was saved with, in the row now drawn for it. */
+  private showName(id: string, name: string): void {
+    const row = this.rows.find((r) => r.id === id);
+    if (!row) return;
+    row.name = name;
+    const el = this.content?.querySelector<HTMLElement>(`.session-row[data-id="${CSS.escape(id)}"] .row-name`);
+    if (el) el.textContent = sessionLabel(row);
+  }
+
   private setArchived(on: boolean): void {
     this.archived = on;
     this.redraw();
@@ -224,8 +233,8 @@ export class SessionList {
             nameEl.textContent = sessionLabel(s);
           } else if (!nameEl.isConnected) {
             // The list was drawn again while the name was on its way, maybe
-            // from a read made before it was saved: it is read once more.
-            this.redraw();
+            // from a read made before it was saved: its row takes the name.
+            this.showName(s.id, v.trim());
           }
           this.hooks.renamed();
         });
