@@ -30,6 +30,7 @@
 #include "desktop/bindings/bindings.h"
 #include "desktop/bindings/service_bindings.h"
 #include "desktop/bridge/bridge_server.h"
+#include "desktop/bridge/call_arena.h"
 #include "desktop/bridge/heap_return.h"
 #include "internal/app/service.h"
 #include "internal/base/base64.h"
@@ -330,10 +331,14 @@ void BM_DocxPreviewAfterAPause(benchmark::State& state) {
   std::vector<double> in_process, row_cpu, row_wall, pause_cpu, pause_wall, over_idle, row_faults,
       pause_faults;
   for (auto _ : state) {
-    auto t0 = Clock::now();
-    base::Result<std::string> html = program.service->DocxToHTML(base::Context::Background(), docx);
-    in_process.push_back(MsSince(t0));
-    html = {};
+    {
+      // As the bridge runs a large call: its memory from the call arena.
+      desktop::CallArena::Scope arena(desktop::CallArena::Process());
+      auto t0 = Clock::now();
+      base::Result<std::string> html =
+          program.service->DocxToHTML(base::Context::Background(), docx);
+      in_process.push_back(MsSince(t0));
+    }
     if (!call()) return state.SkipWithError("the preview failed");
     const std::optional<Sample> row = call();
     if (!row) return state.SkipWithError("the preview failed");

@@ -27,6 +27,7 @@
 #include <simdjson.h>
 
 #include "desktop/bridge/assets.h"
+#include "desktop/bridge/call_arena.h"
 #include "desktop/bridge/call_body.h"
 #include "desktop/bridge/call_json.h"
 #include "desktop/bridge/heap_return.h"
@@ -55,6 +56,9 @@ namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 
 constexpr std::string_view kCallPrefix = "/__quorel/call/";
+// A call that brings this much or more (a document, a file) is a large call:
+// its body, its work and its answer take their memory from the call arena.
+constexpr size_t kLargeCall = size_t{1} << 20;
 constexpr std::string_view kEventsPath = "/__quorel/events";
 constexpr std::string_view kBridgePrefix = "/__quorel/";
 
@@ -434,7 +438,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   // straight from the socket into memory of its size: what came in with the
   // header first, then the rest.
   void ReadKnownLength(size_t length) {
+    std::optional<CallArena::Scope> arena;
+    if (length >= kLargeCall) arena.emplace(CallArena::Process());
     auto body = std::make_shared<CallBody>(length);
+    arena.reset();
     const size_t have = std::min(length, buffer_.size());
     net::buffer_copy(net::buffer(body->data(), have), buffer_.data());
     buffer_.consume(have);
@@ -489,13 +496,19 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     const bool keep_alive = req.keep_alive();
     const auto accept = req.find("X-Quorel-Accept");
     const bool text_body = accept != req.end() && accept->value() == "text";
+    const bool large = body->size() >= kLargeCall;
     bool has_bytes = false;
+    std::optional<CallArena::Scope> arena;
+    if (large) arena.emplace(CallArena::Process());
     nlohmann::json args = CallArguments(req, *body, &has_bytes);
+    arena.reset();
     if (!has_bytes) body.reset();  // parsed: the text is no longer needed
     std::string name = op ? *op : std::string(op_encoded);
     auto self = shared_from_this();
     auto run = [self, name = std::move(name), args = std::move(args), body = std::move(body),
-                version, keep_alive, text_body](const base::Context& ctx) mutable {
+                version, keep_alive, text_body, large](const base::Context& ctx) mutable {
+      std::optional<CallArena::Scope> arena;
+      if (large) arena.emplace(CallArena::Process());
       std::optional<BridgeServer::Bytes> bytes;
       if (body) bytes.emplace(reinterpret_cast<const std::uint8_t*>(body->data()), body->size());
       base::Result<nlohmann::json> result =

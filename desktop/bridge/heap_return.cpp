@@ -6,6 +6,8 @@
 
 #include <charconv>
 
+#include "desktop/bridge/call_arena.h"
+
 namespace quorel::desktop {
 
 size_t ResidentBytes() {
@@ -40,6 +42,7 @@ void TrimHeap() {
 #ifdef __GLIBC__
   ::malloc_trim(0);
 #endif
+  if (CallArena* arena = CallArena::ProcessIfMade()) arena->GiveBack();
 }
 
 }  // namespace
