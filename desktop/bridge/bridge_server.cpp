@@ -438,10 +438,13 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   // straight from the socket into memory of its size: what came in with the
   // header first, then the rest.
   void ReadKnownLength(size_t length) {
-    std::optional<CallArena::Scope> arena;
-    if (length >= kLargeCall) arena.emplace(CallArena::Process());
-    auto body = std::make_shared<CallBody>(length);
-    arena.reset();
+    auto body = std::make_shared<CallBody>();
+    if (length >= kLargeCall) {
+      CallArena::Scope arena(CallArena::Process());
+      *body = CallBody(length);
+    } else {
+      *body = CallBody(length);
+    }
     const size_t have = std::min(length, buffer_.size());
     net::buffer_copy(net::buffer(body->data(), have), buffer_.data());
     buffer_.consume(have);

@@ -1,7 +1,10 @@
 #include "desktop/bridge/call_arena.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <new>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -13,9 +16,10 @@ namespace quorel::desktop {
 
 namespace {
 
-// Each block starts with its size; a large block's has this bit set too.
+// A small block starts with its size; a large one starts its chunks and has
+// no header (the chunk knows its length), so a 2 MiB buffer takes one chunk.
 constexpr size_t kHeader = 16;
-constexpr uint64_t kSpanBit = uint64_t{1} << 63;
+constexpr uint64_t kFreedBit = uint64_t{1} << 63;
 constexpr size_t kPagesPerChunk = CallArena::kChunk / CallArena::kPage;
 
 constexpr size_t RoundUp(size_t n, size_t to) { return (n + to - 1) / to * to; }
@@ -26,10 +30,17 @@ void* MapAnonymous(size_t size) {
   return p == MAP_FAILED ? nullptr : p;
 }
 
-void HugePages(void* p, size_t size) {
-#ifdef MADV_HUGEPAGE
-  (void)::madvise(p, size, MADV_HUGEPAGE);
+void HugePages(void* p, size_t size, bool on = true) {
+#if defined(MADV_HUGEPAGE) && defined(MADV_NOHUGEPAGE)
+  (void)::madvise(p, size, on ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
 #endif
+}
+
+// A block freed twice, or a pointer the arena never gave: the arena's counts
+// can no longer be trusted, and going on would free memory still in use.
+[[noreturn]] void BadFree(const void* p) {
+  std::fprintf(stderr, "call arena: %p freed twice or never allocated\n", p);
+  std::abort();
 }
 
 // Under the address sanitizer a block's header and what follows the block
@@ -56,6 +67,8 @@ std::atomic<CallArena*> process_arena{nullptr};
 }  // namespace
 
 CallArena::CallArena(size_t chunks) {
+  // Pages of other sizes would make a page given back take its neighbours.
+  if (::sysconf(_SC_PAGESIZE) != static_cast<long>(kPage)) return;
   mapping_size_ = chunks * kChunk + kChunk;
   mapping_ = MapAnonymous(mapping_size_);
   page_live_size_ = chunks * kPagesPerChunk * sizeof(std::atomic<uint16_t>);
@@ -126,7 +139,8 @@ void CallArena::Renew(uint32_t chunk) {
   void* p = ::mmap(at, kChunk, PROT_READ | PROT_WRITE,
                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
   if (p == MAP_FAILED) {
-    (void)::madvise(at, kChunk, MADV_DONTNEED);
+    // Some kernels unmap before failing: the chunk is never used again.
+    chunk_[chunk].state = State::kLost;
   } else {
     HugePages(at, kChunk);
     chunk_[chunk].split = false;
@@ -143,6 +157,8 @@ void CallArena::Release(uint32_t first) {
     chunk_[c].state = State::kFree;
     if (chunk_[c].split) Renew(c);
   }
+  // A large block's chunks hold nothing once it is gone.
+  Poison(at, size_t{count} * kChunk);
 }
 
 void CallArena::Close(uint32_t chunk) {
@@ -154,17 +170,26 @@ void CallArena::Close(uint32_t chunk) {
 }
 
 void CallArena::Free(void* p) noexcept {
+  const uint32_t chunk = ChunkOf(p);
+  const size_t at = static_cast<size_t>(static_cast<char*>(p) - base_);
+  if (at % kChunk == 0) {
+    // A large block: its chunks go with it.
+    if (chunk_[chunk].live.exchange(0, std::memory_order_acq_rel) != 1) BadFree(p);
+    return Release(chunk);
+  }
   char* block = static_cast<char*>(p) - kHeader;
   Unpoison(block, kHeader);
-  const uint64_t header = *reinterpret_cast<const uint64_t*>(block);
-  Poison(block, static_cast<size_t>(header & ~kSpanBit));
-  const uint32_t chunk = ChunkOf(block);
-  if ((header & kSpanBit) == 0) {
-    const size_t first = static_cast<size_t>(block - base_) / kPage;
-    const size_t last = (static_cast<size_t>(block - base_) + header - 1) / kPage;
-    for (size_t page = first; page <= last; ++page) {
-      page_live_[page].fetch_sub(1, std::memory_order_relaxed);
-    }
+  auto* header = reinterpret_cast<uint64_t*>(block);
+  const uint64_t total = *header;
+  if ((total & kFreedBit) != 0 || total < 2 * kHeader || at % kChunk + total - kHeader > kChunk) {
+    BadFree(p);
+  }
+  *header = total | kFreedBit;
+  Poison(block, total);
+  const size_t first = (at - kHeader) / kPage;
+  const size_t last = (at - kHeader + total - 1) / kPage;
+  for (size_t page = first; page <= last; ++page) {
+    page_live_[page].fetch_sub(1, std::memory_order_relaxed);
   }
   if (chunk_[chunk].live.fetch_sub(1, std::memory_order_acq_rel) == 1) Release(chunk);
 }
@@ -193,6 +218,9 @@ void CallArena::GiveBack() {
         }
         size_t end = page + 1;
         while (end < kPagesPerChunk && live[end].load(std::memory_order_relaxed) == 0) ++end;
+        // Not collapsed into a huge page again by the kernel's background
+        // work, which would bring the pages given back in again.
+        if (!ch.split) HugePages(at, kChunk, false);
         (void)::madvise(at + page * kPage, (end - page) * kPage, MADV_DONTNEED);
         ch.split = true;
         page = end;
@@ -222,20 +250,18 @@ CallArena::Scope* CallArena::Scope::Current() { return current_scope; }
 
 void* CallArena::Scope::Allocate(size_t size) noexcept {
   if (arena_ == nullptr || size > (size_t{1} << 40)) return nullptr;
-  const size_t total = RoundUp(size, 16) + kHeader;
   CallArena& a = *arena_;
-  if (total > kLargeBlock) {
+  if (size > kLargeBlock) {
     const uint32_t first =
-        a.Take(static_cast<uint32_t>(RoundUp(total, kChunk) / kChunk), State::kSpan);
+        a.Take(static_cast<uint32_t>(RoundUp(size, kChunk) / kChunk), State::kSpan);
     if (first == kNone) return nullptr;
     a.chunk_[first].live.store(1, std::memory_order_relaxed);
     char* block = a.base_ + size_t{first} * kChunk;
-    Unpoison(block, kHeader);
-    *reinterpret_cast<uint64_t*>(block) = total | kSpanBit;
-    Poison(block, kHeader);
-    Unpoison(block + kHeader, size);
-    return block + kHeader;
+    Unpoison(block, size);
+    return block;
   }
+  // A block of no bytes still gets one, so that it lies inside its chunk.
+  const size_t total = RoundUp(size == 0 ? 1 : size, 16) + kHeader;
   if (chunk_ == kNone || offset_ + total > kChunk) {
     if (chunk_ != kNone) a.Close(chunk_);
     chunk_ = a.Take(1, State::kOpen);

@@ -28,7 +28,8 @@ class CallArena {
   static constexpr size_t kLargeBlock = kChunk / 4;
 
   // An arena of `chunks` chunks of address space, reserved and not backed
-  // until used. Unavailable (every Allocate fails) when it cannot be reserved.
+  // until used. Unavailable (every Allocate fails) when it cannot be reserved
+  // or the system's pages are not 4 KiB.
   explicit CallArena(size_t chunks);
   ~CallArena();
   CallArena(const CallArena&) = delete;
@@ -66,7 +67,8 @@ class CallArena {
 
   // Whether `p` lies in this arena (any pointer may be asked about).
   bool Owns(const void* p) const noexcept;
-  // Frees a block Allocate gave, from any thread.
+  // Frees a block Allocate gave, from any thread. A block freed twice (or a
+  // pointer Allocate did not give) ends the process.
   void Free(void* p) noexcept;
   // Hands back to the system every chunk no block lies on and, of chunks
   // blocks still lie on, the pages none does. Cheap when there is nothing.
@@ -76,7 +78,8 @@ class CallArena {
   size_t ChunksInUse() const;
 
  private:
-  enum class State : uint8_t { kFree, kOpen, kClosed, kSpan };
+  // kLost: a chunk that could not be mapped afresh, never used again.
+  enum class State : uint8_t { kFree, kOpen, kClosed, kSpan, kLost };
   struct Chunk {
     // Blocks on the chunk, plus one while a scope bumps through it.
     std::atomic<uint32_t> live{0};

@@ -116,7 +116,7 @@ TEST(CallArenaTest, AFullArenaRefusesInsteadOfFailing) {
   CallArena arena(2);
   CallArena::Scope scope(&arena);
   EXPECT_EQ(scope.Allocate(3 * kChunk), nullptr);
-  void* one = scope.Allocate(kChunk);  // two chunks with its header
+  void* one = scope.Allocate(kChunk + 1);  // both chunks
   ASSERT_NE(one, nullptr);
   EXPECT_EQ(scope.Allocate(100), nullptr);
   arena.Free(one);
@@ -156,6 +156,19 @@ TEST(CallArenaTest, TheProgramsNewUsesTheArenaOnlyInsideAScope) {
     std::string().swap(big);
   }).join();
   EXPECT_EQ(arena->ChunksInUse(), 0u);
+}
+
+// A block freed twice would take its chunk away from blocks still on it:
+// the program ends instead.
+TEST(CallArenaDeathTest, ABlockFreedTwiceEndsTheProgram) {
+  CallArena arena(4);
+  CallArena::Scope scope(&arena);
+  void* small = scope.Allocate(100);
+  void* large = scope.Allocate(CallArena::kChunk);
+  arena.Free(small);
+  arena.Free(large);
+  EXPECT_DEATH(arena.Free(small), "freed twice");
+  EXPECT_DEATH(arena.Free(large), "freed twice");
 }
 
 #if defined(__SANITIZE_ADDRESS__)
