@@ -232,7 +232,10 @@ test("the question pin stands only while its question is out of view, and hides 
 
 async function openFromPanel(page, id) {
   const row = page.locator(`.session-row[data-id="${id}"]`);
-  if (!(await row.isVisible())) await page.locator(".rail .rail-btn").first().click();
+  // A closed panel's rows still count as visible (they are only faded and
+  // slid under the rail): ask the panel's button instead.
+  const panelBtn = page.locator(".rail .rail-btn").first();
+  if ((await panelBtn.getAttribute("aria-expanded")) !== "true") await panelBtn.click();
   await row.click();
 }
 
