@@ -439,10 +439,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   // header first, then the rest.
   void ReadKnownLength(size_t length) {
     auto body = std::make_shared<CallBody>();
-    if (length >= kLargeCall) {
-      CallArena::Scope arena(CallArena::Process());
-      *body = CallBody(length);
-    } else {
+    {
+      // The bytes of a large call from the call arena; their holder from the heap.
+      std::optional<CallArena::Scope> arena;
+      if (length >= kLargeCall) arena.emplace(CallArena::Process());
       *body = CallBody(length);
     }
     const size_t have = std::min(length, buffer_.size());

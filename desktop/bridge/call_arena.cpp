@@ -166,6 +166,7 @@ void CallArena::Close(uint32_t chunk) {
     std::lock_guard lock(mu_);
     chunk_[chunk].state = State::kClosed;
   }
+  chunk_[chunk].emptied.store(true, std::memory_order_release);
   if (chunk_[chunk].live.fetch_sub(1, std::memory_order_acq_rel) == 1) Release(chunk);
 }
 
@@ -188,9 +189,11 @@ void CallArena::Free(void* p) noexcept {
   Poison(block, total);
   const size_t first = (at - kHeader) / kPage;
   const size_t last = (at - kHeader + total - 1) / kPage;
+  bool emptied = false;
   for (size_t page = first; page <= last; ++page) {
-    page_live_[page].fetch_sub(1, std::memory_order_relaxed);
+    emptied |= page_live_[page].fetch_sub(1, std::memory_order_relaxed) == 1;
   }
+  if (emptied) chunk_[chunk].emptied.store(true, std::memory_order_release);
   if (chunk_[chunk].live.fetch_sub(1, std::memory_order_acq_rel) == 1) Release(chunk);
 }
 
@@ -206,9 +209,10 @@ void CallArena::GiveBack() {
       (void)::madvise(at, size_t{end - c} * kChunk, MADV_DONTNEED);
       for (uint32_t d = c; d < end; ++d) chunk_[d].dirty = false;
       c = end - 1;
-    } else if (ch.state == State::kClosed) {
-      // A chunk some blocks outlived: the pages none lies on. No block is
-      // added to a closed chunk, so a page found empty stays so.
+    } else if (ch.state == State::kClosed && ch.emptied.exchange(false, std::memory_order_acquire)) {
+      // A chunk some blocks outlived: the pages none lies on, looked at
+      // again only once a block on it went. No block is added to a closed
+      // chunk, so a page found empty stays so.
       const std::atomic<uint16_t>* live = page_live_ + size_t{c} * kPagesPerChunk;
       size_t page = 0;
       while (page < kPagesPerChunk) {

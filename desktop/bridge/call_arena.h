@@ -83,6 +83,9 @@ class CallArena {
   struct Chunk {
     // Blocks on the chunk, plus one while a scope bumps through it.
     std::atomic<uint32_t> live{0};
+    // A page of the closed chunk may have lost its last block since the
+    // last give-back.
+    std::atomic<bool> emptied{false};
     // The rest is guarded by mu_.
     State state = State::kFree;
     uint32_t span = 0;   // chunks of the large block that starts here

@@ -87,13 +87,21 @@ TEST(CallArenaTest, GivingBackKeepsOnlyThePagesOfBlocksStillInUse) {
   EXPECT_GT(Resident(chunk, kChunk), 300u);
 
   char* kept = blocks[700];
+  char* later = blocks[100];  // freed after a first give-back
   std::strcpy(kept, "still here");
   for (char* p : blocks) {
-    if (p != kept) arena.Free(p);
+    if (p != kept && p != later) arena.Free(p);
   }
   arena.Free(large);
   arena.GiveBack();
-  EXPECT_LE(Resident(chunk, kChunk), 2u);  // the block may straddle two pages
+  EXPECT_LE(Resident(chunk, kChunk), 4u);  // a block may straddle two pages
+  const char* later_page = chunk + (later - chunk) / kPage * kPage;
+  EXPECT_EQ(Resident(later_page, kPage), 1u);
+  // A block freed after the give-back has its pages go at the next one.
+  arena.Free(later);
+  arena.GiveBack();
+  EXPECT_EQ(Resident(later_page, kPage), 0u);
+  EXPECT_LE(Resident(chunk, kChunk), 2u);
   EXPECT_GE(Resident(chunk, kChunk), 1u);
   EXPECT_EQ(Resident(span, 4 * kChunk), 0u);
   EXPECT_STREQ(kept, "still here");
