@@ -291,8 +291,11 @@ BENCHMARK(BM_DocxPreviewThroughTheBridge)
 // call, then a pause in which the program gives its memory back, then the
 // next. Each round: the preview called in the process (the reference), a
 // bridged call right after another (in a row), a pause until the program's
-// memory is back within 5 MB of where it was idle (at most 5 s), and the
-// bridged call after it. The calls come from curl, a process of its own, so
+// memory is back within 5 MB of where it was idle (at most 5 s) and then
+// pause_s seconds more, and the bridged call after it. The long pause is the
+// one between two previews a user makes: on a virtual machine whose host
+// takes back the memory a guest frees, the memory given back in the pause is
+// the host's again by then and costs more to touch than memory never given. The calls come from curl, a process of its own, so
 // the CPU figures are the program's alone. Goals: the call after a pause at
 // most 1.5x the call in a row (x_after_pause, CPU; wall beside it), and the
 // memory back within 5 MB of idle during the pause (pause_over_idle_MB).
@@ -348,7 +351,7 @@ void BM_DocxPreviewAfterAPause(benchmark::State& state) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       now = desktop::ResidentBytes();
     }
-    std::this_thread::sleep_for(std::chrono::seconds(1));  // the pause goes on a little
+    std::this_thread::sleep_for(std::chrono::seconds(state.range(0)));  // the pause goes on
     over_idle.push_back((static_cast<double>(desktop::ResidentBytes()) - static_cast<double>(idle)) / 1e6);
     const std::optional<Sample> paused = call();
     if (!paused) return state.SkipWithError("the preview failed");
@@ -372,7 +375,13 @@ void BM_DocxPreviewAfterAPause(benchmark::State& state) {
   state.counters["in_a_row_faulted_MB"] = Median(row_faults) * 4096 / 1e6;
   state.counters["after_pause_faulted_MB"] = Median(pause_faults) * 4096 / 1e6;
 }
-BENCHMARK(BM_DocxPreviewAfterAPause)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DocxPreviewAfterAPause)
+    ->ArgName("pause_s")
+    ->Arg(1)
+    ->Arg(10)
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace quorel::bench
