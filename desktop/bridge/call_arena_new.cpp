@@ -11,32 +11,35 @@ namespace {
 
 using quorel::desktop::CallArena;
 
-void* HeapBlock(std::size_t size) {
-  if (size == 0) size = 1;
+// From the heap, asking the new-handler for room until it gives up.
+template <class Alloc>
+void* FromHeap(Alloc alloc) {
   for (;;) {
-    if (void* p = std::malloc(size)) return p;
+    if (void* p = alloc()) return p;
     std::new_handler handler = std::get_new_handler();
     if (handler == nullptr) throw std::bad_alloc();
     handler();
   }
 }
 
+void* HeapBlock(std::size_t size) {
+  return FromHeap([size] { return std::malloc(size == 0 ? 1 : size); });
+}
+
 void* AlignedHeapBlock(std::size_t size, std::align_val_t align) {
-  if (size == 0) size = 1;
-  for (;;) {
+  return FromHeap([size, align]() -> void* {
     void* p = nullptr;
-    if (::posix_memalign(&p, static_cast<std::size_t>(align), size) == 0) return p;
-    std::new_handler handler = std::get_new_handler();
-    if (handler == nullptr) throw std::bad_alloc();
-    handler();
-  }
+    if (::posix_memalign(&p, static_cast<std::size_t>(align), size == 0 ? 1 : size) != 0) {
+      return nullptr;
+    }
+    return p;
+  });
 }
 
 void* Block(std::size_t size) {
   // Only the process's arena: `delete` knows no other.
   if (CallArena::Scope* scope = CallArena::Scope::Current();
-      scope != nullptr && scope->arena() != nullptr &&
-      scope->arena() == CallArena::ProcessIfMade()) {
+      scope != nullptr && scope->arena() == CallArena::ProcessIfMade()) {
     if (void* p = scope->Allocate(size)) return p;
   }
   return HeapBlock(size);
