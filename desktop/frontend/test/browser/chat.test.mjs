@@ -246,7 +246,9 @@ test("permissions: queued one at a time, replays ignored, other sessions denied,
   f("perm_request", { id: "p4", tool: "write", args: "{}" });
   await page.locator(".perm .stop-turn").click();
   await rt.waitCall("ResolvePermission", base + 5);
+  // Both denials go out at once, each a call of its own: they may arrive in either order.
   const answers = rt.callsOf("ResolvePermission").slice(base + 3).map((c) => c.args);
+  answers.sort((a, b) => String(a[0]).localeCompare(String(b[0])));
   assert.deepEqual(answers, [["p3", false, false, ""], ["p4", false, false, ""]]);
   assert.deepEqual(rt.callsOf("KillSession").at(-1).args, ["s1"]);
   assert.equal(await page.locator("#perm-window").isHidden(), true);
