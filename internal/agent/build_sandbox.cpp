@@ -226,11 +226,7 @@ base::Result<base::ProcessResult> BuildSandbox::RunSandboxed(
   options.dir = dir;
   options.timeout = timeout;
   const tools::Sandbox& sandbox = tools::SandboxFromContext(ctx);
-  base::Result<tools::SandboxedCommand> wrapped =
-      sandbox.Wrap(std::move(options), tools::SandboxLevel::kReadOnly, workspace_, binds);
-  if (!wrapped)
-    return base::Error::WithCause("sandbox: " + wrapped.error().What(), wrapped.error());
-  return base::RunProcess(ctx, wrapped->options());
+  return sandbox.Run(ctx, std::move(options), tools::SandboxLevel::kReadOnly, workspace_, binds);
 }
 
 }  // namespace quorel::agent

@@ -522,6 +522,28 @@ done
 exit $rc
 )";
 
+// How often a read-only command is started in all when bwrap keeps finding
+// a file or folder it was to hide gone.
+constexpr int kStartsOnVanishedEntries = 4;
+
+// Whether bwrap ended before the command started because a path it was to
+// mount over had gone by then: what is hidden may go away between the listing
+// and the mount (another program's folder under /var/tmp), and bwrap can make
+// no mount point in the read-only tree.
+bool EndedOnVanishedEntry(const base::ProcessResult& run) {
+  if (run.end != base::ProcessEnd::kExited || run.exit_code != 1 || !run.out.empty()) return false;
+  const std::string_view err = run.err;
+  if (err.empty() || err.find('\n') != err.size() - 1) return false;
+  for (std::string_view prefix : {"bwrap: Can't create file at ", "bwrap: Can't mkdir "}) {
+    if (!err.starts_with(prefix)) continue;
+    const std::string_view rest = err.substr(prefix.size());
+    const size_t reason = rest.rfind(": ");
+    return reason != std::string_view::npos &&
+           KindOf(fs::path(rest.substr(0, reason)), false) == Kind::kMissing;
+  }
+  return false;
+}
+
 // `init`: the open init program, or -1 for the script.
 std::vector<std::string> LingerCommand(const std::vector<std::string>& argv,
                                        std::chrono::milliseconds wait, int init) {
@@ -736,6 +758,21 @@ base::Result<SandboxedCommand> Sandbox::Wrap(base::ProcessOptions plain, Sandbox
   return SandboxedCommand(std::move(plain));
 }
 
+base::Result<base::ProcessResult> Sandbox::Run(const base::Context& ctx, base::ProcessOptions plain,
+                                               SandboxLevel level, const fs::path& workspace,
+                                               const SandboxBinds& binds) const {
+  for (int start = 1;; ++start) {
+    base::Result<SandboxedCommand> wrapped = Wrap(plain, level, workspace, binds);
+    if (!wrapped)
+      return base::Error::WithCause("sandbox: " + wrapped.error().What(), wrapped.error());
+    base::Result<base::ProcessResult> run = base::RunProcess(ctx, wrapped->options());
+    if (!run || mechanism_ != SandboxMechanism::kBubblewrap || level != SandboxLevel::kReadOnly ||
+        start == kStartsOnVanishedEntries || !EndedOnVanishedEntry(*run)) {
+      return run;
+    }
+  }
+}
+
 base::Result<SandboxedCommand> Sandbox::WrapBubblewrap(base::ProcessOptions plain,
                                                        SandboxLevel level,
                                                        const fs::path& workspace,
@@ -749,7 +786,11 @@ base::Result<SandboxedCommand> Sandbox::WrapBubblewrap(base::ProcessOptions plai
     for (std::string_view w : words) argv.emplace_back(w);
   };
   auto hide = [&](const fs::path& path) {
-    if (KindOf(path, false) == Kind::kFolder) {
+    const Kind kind = KindOf(path, false);
+    // What went away since it was listed needs no hiding, and bwrap could
+    // make no mount point for it in the read-only tree.
+    if (kind == Kind::kMissing) return;
+    if (kind == Kind::kFolder) {
       add({"--tmpfs", path.string(), "--remount-ro", path.string()});
     } else {
       // A device bound without device access: opening it is refused.

@@ -149,6 +149,14 @@ class Sandbox {
                                       const std::filesystem::path& workspace,
                                       const SandboxBinds& binds = {}) const;
 
+  // `plain` wrapped as by Wrap and run to its end (base::RunProcess). A
+  // read-only command that bubblewrap could not start because a file or
+  // folder to hide went away meanwhile is wrapped and started again, a few
+  // times. Errors: Wrap's ("sandbox: …") and RunProcess's.
+  base::Result<base::ProcessResult> Run(const base::Context& ctx, base::ProcessOptions plain,
+                                        SandboxLevel level, const std::filesystem::path& workspace,
+                                        const SandboxBinds& binds = {}) const;
+
   // Whether `bwrap` can start a sandbox here (user namespaces), with the
   // reason when it cannot.
   static base::Result<> BubblewrapWorks(const std::string& bwrap = "bwrap");

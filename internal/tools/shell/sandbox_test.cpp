@@ -883,6 +883,37 @@ TEST_P(SandboxRules, StoresTheEnvironmentNamesAreHiddenWhereverTheyLie) {
             "ok\n");
 }
 
+// What is hidden may go away between the listing and bwrap's start (another
+// program's folder under /var/tmp, which a program run as root hides): the
+// command still runs. bwrap is started here through a script that first
+// removes the store, as that other program would.
+TEST_P(SandboxRules, AHiddenStoreThatGoesAwayBeforeTheStartStopsNoCommand) {
+  if (GetParam() == SandboxMechanism::kLandlock) GTEST_SKIP() << "bubblewrap only";
+  OutsideTmpDir dir;
+  const fs::path r = dir.path();
+  // Open to others, or a program run as root hides the folder whole.
+  fs::permissions(r, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                         fs::perms::others_read | fs::perms::others_exec);
+  dir.Write("bwrap", fmt::format("#!/bin/sh\n"
+                                 "for a; do case $a in {}/stores/*) rm -rf \"$a\";; esac; done\n"
+                                 "exec bwrap \"$@\"\n",
+                                 r.string()));
+  fs::permissions(r / "bwrap", fs::perms::owner_all);
+  // A folder (bwrap would mount an empty one over it) and a file.
+  for (const auto& [store, file] : {std::pair("stores/docker", "stores/docker/config.json"),
+                                    std::pair("stores/netrc", "stores/netrc")}) {
+    SCOPED_TRACE(store);
+    dir.Write(file, "machine example.com password hunter2\n");
+    SandboxOptions options;
+    options.mechanism = GetParam();
+    options.bwrap = (r / "bwrap").string();
+    options.paths = SandboxPaths::ForUser();
+    options.paths.stores = {r / store};
+    Sandbox sandbox(options);
+    EXPECT_EQ(RunIn(sandbox, ws_, "echo ran", SandboxLevel::kReadOnly), "ran\n");
+  }
+}
+
 // A program run as root: what its unasked commands read is what an ordinary
 // user could read, however the command spells the file's name.
 TEST_P(SandboxRules, AsRootReadOnlyCommandsReadNothingAnOrdinaryUserCannot) {

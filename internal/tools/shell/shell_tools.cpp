@@ -166,11 +166,7 @@ base::Result<base::ProcessResult> RunModelCommand(const base::Context& ctx,
           ? MissingProtectedFiles(workspace)
           : std::vector<std::filesystem::path>();
   const Sandbox& sandbox = SandboxFromContext(ctx);
-  base::Result<SandboxedCommand> sandboxed = sandbox.Wrap(std::move(options), level, workspace);
-  if (!sandboxed) {
-    return base::Error::WithCause("sandbox: " + sandboxed.error().What(), sandboxed.error());
-  }
-  base::Result<base::ProcessResult> run = base::RunProcess(ctx, sandboxed->options());
+  base::Result<base::ProcessResult> run = sandbox.Run(ctx, std::move(options), level, workspace);
   if (!missing.empty()) {
     std::vector<std::filesystem::path> removed = RemoveCreatedProtectedFiles(missing);
     if (run && !removed.empty()) {
