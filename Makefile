@@ -13,7 +13,9 @@ build: ; cmake --preset $(PRESET) >/dev/null && cmake --build --preset $(PRESET)
 # The libFuzzer harnesses (clang), built and run for a few seconds each from their seeds.
 FUZZ_STEPS = cmake --preset fuzz >/dev/null && cmake --build --preset fuzz -j $(JOBS) && ctest --preset fuzz -j $(JOBS)
 # The whole run (debug preset, no label) ends with the fuzz harnesses.
-test: deps ; $(MAKE) build && ctest --preset $(PRESET) -j $(JOBS) -LE tsan-only $(if $(L),-L $(L)) \
+# A failed run ends with why each failed test failed (the summary above names them only).
+test: deps ; $(MAKE) build && { ctest --preset $(PRESET) -j $(JOBS) -LE tsan-only $(if $(L),-L $(L)) \
+	|| { python3 scripts/test-failures.py build/$(PRESET)/Testing/Temporary/LastTest.log; exit 1; }; } \
 	$(if $(L)$(filter-out debug,$(PRESET)),,&& $(FUZZ_STEPS))
 fuzz: deps ; $(FUZZ_STEPS)
 # A longer run of one harness by hand: make fuzz-run NAME=url SECONDS=600
