@@ -9,8 +9,10 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -70,7 +72,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // No time limit on connecting: on a loaded machine a full accept queue
   // makes the kernel retry the handshake for seconds, while a server that
   // stopped listening refuses at once, which is the fault looked for here.
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
+  // A signal (libFuzzer's timer for -timeout) that breaks into a slow
+  // handshake leaves it going on: connecting again waits for its end.
+  int connected;
+  while ((connected = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr)) != 0 &&
+         (errno == EINTR || errno == EALREADY)) {
+  }
+  if (connected != 0 && errno != EISCONN) {
+    std::perror("fuzz_bridge_request: connect");
+    std::abort();
+  }
   timeval wait{.tv_sec = 3, .tv_usec = 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
