@@ -11,7 +11,8 @@ all: build
 deps: ; bash scripts/install-deps.sh
 build: ; cmake --preset $(PRESET) >/dev/null && cmake --build --preset $(PRESET) -j $(JOBS)
 # The libFuzzer harnesses (clang), built and run for a few seconds each from their seeds.
-FUZZ_STEPS = cmake --preset fuzz >/dev/null && cmake --build --preset fuzz -j $(JOBS) && ctest --preset fuzz -j $(JOBS)
+FUZZ_STEPS = cmake --preset fuzz >/dev/null && cmake --build --preset fuzz -j $(JOBS) && { ctest --preset fuzz -j $(JOBS) \
+	|| { python3 scripts/test-failures.py build/fuzz/Testing/Temporary/LastTest.log; exit 1; }; }
 # The whole run (debug preset, no label) ends with the fuzz harnesses.
 # A failed run ends with why each failed test failed (the summary above names them only).
 test: deps ; $(MAKE) build && { ctest --preset $(PRESET) -j $(JOBS) -LE tsan-only $(if $(L),-L $(L)) \

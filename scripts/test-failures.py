@@ -14,6 +14,8 @@ import sys
 MAX_TESTS = 4
 LINES_PER_FAILURE = 4
 WIDTH = 200
+# Stack frames of the sanitizers, libFuzzer and the C library, above ours.
+OUTSIDE_FRAME = r"sanitizer|fuzzer::|libc\.so|nptl/|signal/|stdlib/|csu/| in main | in _start "
 
 
 def failures(log):
@@ -35,10 +37,18 @@ def failures(log):
 
 
 def first_failure(output):
-    """The lines that say why: GoogleTest's first failure, else node's first "not ok"."""
+    """The lines that say why: GoogleTest's first failure, a sanitizer's or
+    libFuzzer's report with its first frames of our own, or node's first "not ok"."""
     for i, line in enumerate(output):
         if re.search(r":\d+: Failure$", line):
             return output[i : i + LINES_PER_FAILURE]
+    for i, line in enumerate(output):
+        if re.search(r"ERROR: (libFuzzer|\w+Sanitizer)|runtime error:", line):
+            frames = [
+                s for s in output[i + 1 :]
+                if re.match(r"\s*#\d+ ", s) and not re.search(OUTSIDE_FRAME, s)
+            ]
+            return [line] + frames[: LINES_PER_FAILURE - 1]
     for i, line in enumerate(output):
         if line.startswith("not ok"):
             lines = [line]
