@@ -5,8 +5,8 @@
 
 CTest's own summary names the failed tests only; their output lies far above
 it in a long run. This prints the first failure of each (a GoogleTest
-assertion, or a node test's "not ok" with its error), so that the end of the
-run's output says what went wrong.
+assertion, a sanitizer's or libFuzzer's report, or a node test's "not ok"
+with its error), so that the end of the run's output says what went wrong.
 """
 import re
 import sys
