@@ -297,9 +297,9 @@ BENCHMARK(BM_DocxPreviewThroughTheBridge)
 // takes back the memory a guest frees, the memory given back in the pause is
 // the host's again by then and costs more to touch than memory never given.
 // The calls come from curl, a process of its own, so the CPU figures are the
-// program's alone. Goals: the call after a pause at
-// most 1.5x the call in a row (x_after_pause, CPU; wall beside it), and the
-// memory back within 5 MB of idle during the pause (pause_over_idle_MB).
+// program's alone. Goals: the call after a pause at most 1.5x the call in a
+// row (x_after_pause, CPU; wall beside it), and the memory back within 5 MB
+// of idle during the pause (pause_over_idle_MB).
 void BM_DocxPreviewAfterAPause(benchmark::State& state) {
   if (BigDocxPath().empty()) return state.SkipWithError("no python-docx to write the document");
   Program program;
