@@ -47,7 +47,10 @@ interface LiveCode {
   piece: HTMLElement;
   pieceLen: number;
 }
+/** A reader who scrolls down to within this distance of the end stands at the end. */
 const NEAR_BOTTOM = 100;
+/** A reader this close to the end stands at it, whichever way they came. */
+const AT_END = 2;
 const HISTORY_SHOWN = 50;
 /** Height of the strip at the top of the chat the pin covers (its CSS height). */
 const PIN_COVER = 32;
@@ -80,8 +83,16 @@ export class MessageList {
   private live = { pending: null as Msg | null, last: 0, timer: 0 as ReturnType<typeof setTimeout> | 0, key: "", rkey: "", stable: "", code: null as LiveCode | null };
   private renderTurn = { at: 0, count: 0, sum: 0, reported: false };
   private lastReport: Record<string, number> = {};
-  /** How far from the end the reader stood when last seen (a scroll, a change of size). */
-  private gap = 0;
+  /**
+   * The reader stands at the end of the conversation. Only the reader moves
+   * it: scrolling up leaves the end, scrolling down to it (or opening a
+   * conversation) comes back. Text that grows below the view never does, so
+   * an answer, a tool card or a footer of any size is followed to its end;
+   * a distance measured after the growth would say the reader left.
+   */
+  private atEnd = true;
+  /** The scroll position last seen or set, to tell which way the reader moved. */
+  private lastTop = 0;
 
   constructor(readonly chat: HTMLElement, private hooks: ListHooks) {
     this.list = h("div", { class: "msgs" });
@@ -93,7 +104,7 @@ export class MessageList {
     chat.append(this.pin, this.top, this.list, this.bottom);
     chat.addEventListener("click", (e) => this.onClick(e));
     chat.addEventListener("scroll", () => {
-      this.note();
+      this.noteScroll();
       this.scheduleSync();
       if (this.pinFrame) return;
       this.pinFrame = requestAnimationFrame(() => {
@@ -102,29 +113,45 @@ export class MessageList {
       });
     }, { passive: true });
     // The chat's box changes with the window and with what stands under it
-    // (the composer, its bars), and its text reflows with its width: a reader
-    // who stood at the end stays there, so the last answer's buttons stay
-    // above the composer. The position the browser keeps (or clamps) through
-    // the change says nothing of where the reader was: the distance from the
-    // end noted before it does. A change of the text alone (a card opened)
-    // only notes where the reader now is.
-    new ResizeObserver(() => {
-      if (this.gap <= NEAR_BOTTOM) this.follow(true);
-      this.note();
-    }).observe(chat);
-    new ResizeObserver(() => this.note()).observe(this.list);
+    // (the composer, its bars), its text reflows with its width, and the
+    // messages take their real heights a frame after they are drawn (those
+    // off screen are laid out later): a reader who stood at the end stays
+    // there, so the last answer's lines and buttons stay above the composer.
+    // The observers run after layout and before paint, so no frame shows
+    // the end out of view.
+    const keep = () => {
+      if (this.atEnd) this.follow(true);
+    };
+    new ResizeObserver(keep).observe(chat);
+    new ResizeObserver(keep).observe(this.list);
   }
 
-  private note(): void {
-    this.gap = this.chat.scrollHeight - this.chat.scrollTop - this.chat.clientHeight;
+  /** Reads where the reader's own scrolling left them since the position was last seen. */
+  private noteScroll(): boolean {
+    const top = this.chat.scrollTop;
+    const gap = this.chat.scrollHeight - top - this.chat.clientHeight;
+    if (gap <= AT_END) this.atEnd = true;
+    else if (top < this.lastTop) this.atEnd = false;
+    else if (top > this.lastTop && gap <= NEAR_BOTTOM) this.atEnd = true;
+    this.lastTop = top;
+    return this.atEnd;
   }
 
+  /** The reader stands at the end of the conversation (see `atEnd`). */
   nearBottom(): boolean {
-    return this.chat.scrollHeight - this.chat.scrollTop - this.chat.clientHeight <= NEAR_BOTTOM;
+    return this.noteScroll();
+  }
+
+  /** Sets the scroll position for the reader: not a move of theirs. */
+  private place(top: number): void {
+    this.chat.scrollTop = top;
+    this.lastTop = this.chat.scrollTop;
   }
 
   private follow(was: boolean): void {
-    if (was) this.chat.scrollTop = this.chat.scrollHeight;
+    if (!was) return;
+    this.place(this.chat.scrollHeight);
+    this.atEnd = true;
   }
 
   /** Long lists are drawn as a window of messages between two spacers. */
@@ -160,8 +187,12 @@ export class MessageList {
     }
     const win = this.windowed();
     const keptTop = this.chat.scrollTop;
-    const atBottom = this.chat.scrollHeight - this.chat.scrollTop - this.chat.clientHeight <= 120 || drawn === 0 || this.opening;
+    const atBottom = was || drawn === 0 || this.opening;
     this.opening = false;
+    // Messages drawn again keep the height they had until they are laid
+    // out, so the text around the reader does not move while they are.
+    const heights = full ? this.drawnHeights() : null;
+    const anchor = full && !atBottom ? this.anchorInView() : null;
     if (full) {
       clear(this.list);
       this.els.clear();
@@ -186,8 +217,10 @@ export class MessageList {
     this.placeSpacers();
     this.placeDivider();
     this.empty();
-    if (full && win && !atBottom) {
-      this.chat.scrollTop = keptTop;
+    if (heights) this.keepHeights(heights);
+    if (full && !atBottom) {
+      const el = anchor && this.els.get(anchor.key);
+      this.place(el?.isConnected ? this.chat.scrollTop + el.getBoundingClientRect().top - anchor!.top : keptTop);
       this.scheduleSync();
     } else this.follow(was || full);
     if (win && this.end - this.first > TAIL + GROW) this.scheduleSync();
@@ -197,6 +230,41 @@ export class MessageList {
   }
 
   // --- the window ----------------------------------------------------------
+
+  /** The first message that reaches into the view, and where its top stands on screen. */
+  private anchorInView(): { key: number; top: number } | null {
+    const top = this.chat.getBoundingClientRect().top;
+    for (const el of this.list.querySelectorAll<HTMLElement>(":scope > .msg")) {
+      if (el.hidden) continue;
+      const r = el.getBoundingClientRect();
+      if (r.bottom > top) return { key: Number(el.dataset.key), top: r.top };
+    }
+    return null;
+  }
+
+  /** The heights of the drawn messages' content (what the stylesheet's estimate stands for), by message. */
+  private drawnHeights(): Map<number, number> {
+    const out = new Map<number, number>();
+    for (const [key, el] of this.els) {
+      if (!el.isConnected || el.hidden) continue;
+      const s = getComputedStyle(el);
+      const box = [s.paddingTop, s.paddingBottom, s.borderTopWidth, s.borderBottomWidth].reduce((sum, v) => sum + (parseFloat(v) || 0), 0);
+      out.set(key, el.offsetHeight - box);
+    }
+    return out;
+  }
+
+  /**
+   * A message drawn again stands at its last height until it is laid out:
+   * one off screen is laid out only when it comes near the view, and at the
+   * stylesheet's estimate it would shift everything below it.
+   */
+  private keepHeights(heights: Map<number, number>): void {
+    for (const [key, px] of heights) {
+      const el = this.els.get(key);
+      if (el?.isConnected && px > 0) el.style.containIntrinsicHeight = `auto ${px}px`;
+    }
+  }
 
   /** Records the heights of the drawn messages. */
   private measure(): void {
@@ -255,7 +323,7 @@ export class MessageList {
       // The scroll bar was taken to the very end: the reader wants the last
       // messages, not those the estimated heights would put there.
       this.mount({ from: Math.max(0, n - TAIL), to: n }, n - 1);
-      this.chat.scrollTop = this.chat.scrollHeight;
+      this.follow(true);
       return;
     }
     const estTop = this.estimatedIndexAt(vTop);
@@ -329,7 +397,7 @@ export class MessageList {
     this.placeDivider();
     // Only a real correction is applied: setting the position would stop a smooth scroll.
     const shift = this.positionOf(anchor) - before;
-    if (Math.abs(shift) >= 0.5) this.chat.scrollTop += shift;
+    if (Math.abs(shift) >= 0.5) this.place(this.chat.scrollTop + shift);
     // Estimated heights may leave a spacer in view: the next frame mounts what it hides.
     this.scheduleSync();
     this.updatePin();
@@ -409,7 +477,7 @@ export class MessageList {
     if (anchor) anchor.before(frag);
     else this.list.append(frag);
     this.placeDivider();
-    if (anchor) this.chat.scrollTop += anchor.getBoundingClientRect().top - before;
+    if (anchor) this.place(this.chat.scrollTop + anchor.getBoundingClientRect().top - before);
   }
 
   private profile(ms: number): void {
