@@ -9,6 +9,7 @@ import { formatArgValue, labelTooltip, parseArgs, shownArgs, toolLabel } from ".
 import { cleanToolOutput, outputShape } from "./tool-output";
 import type { ToolCall } from "./model";
 import { markInvisible, shownName } from "../core/invisible";
+import { fillName } from "../core/name-view";
 import { counted, type Forms } from "../core/plural";
 
 export type WorkState = "running" | "done" | "stopped" | "refused" | "failed";
@@ -60,7 +61,7 @@ export function renderToolCard(call: ToolCall, status: string, onStop?: (id: str
   // The label names files and addresses the model chose: shown as they are, not as they would read.
   const label = shownName(toolLabel(name, args));
   const head = h("div", { class: "tool-head" });
-  head.append(h("span", { class: "tool-sign" }), h("span", { class: "label", text: label, title: shownName(labelTooltip(args)) || null }));
+  head.append(h("span", { class: "tool-sign" }), fillName(h("span", { class: "label", title: shownName(labelTooltip(args)) || null }), label));
   head.append(h("span", { class: "skipnote", text: "остановлен человеком", hidden: true }));
   // The tool's own name is code: shown as it is, never read as a word.
   if (label !== name) head.append(h("span", { class: "tname", translate: "no", text: shownName(name) }));

@@ -1,5 +1,6 @@
 // How a tool call reads on a card: its label, its shown arguments, their values.
 import { shortenMiddle } from "../md/escape";
+import { shownName } from "../core/invisible";
 
 interface ToolSpec {
   args: string[] | null;
@@ -72,10 +73,11 @@ export function mainArg(args: Record<string, unknown>): string {
   return "";
 }
 
+/** The main value as the label shows it: cut to fit after it is folded as shown (blanks that fold take no room). */
 function labelArg(p: string): string {
   const nl = p.indexOf("\n");
-  if (nl >= 0) return shortenMiddle(p.slice(0, nl), 57) + " …";
-  return shortenMiddle(p, 60);
+  if (nl >= 0) return shortenMiddle(shownName(p.slice(0, nl)), 57) + " …";
+  return shortenMiddle(shownName(p), 60);
 }
 
 export function toolLabel(tool: string, args: Record<string, unknown>): string {
@@ -175,5 +177,5 @@ export const PERM_TEXT: Record<string, { text: string; icon: string }> = {
 };
 
 export function permText(tool: string): { text: string; icon: string } {
-  return PERM_TEXT[tool] ?? { text: "Вызов тула: " + tool, icon: "warn" };
+  return PERM_TEXT[tool] ?? { text: "Вызов инструмента: " + tool, icon: "warn" };
 }

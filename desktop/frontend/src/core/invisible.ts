@@ -5,10 +5,11 @@
 // the Hangul fillers). Shown as they are they reorder or hide what a user
 // reads: "invoice\u202Egnp.exe" reads as a picture and is a program, and
 // "invoice.png" with forty Hangul fillers before ".exe" keeps the program's
-// ending out of view. Every name from outside passes shownName before the
-// page shows it, which also drops the Braille blank (a glyph, but one that
-// looks like nothing); text where every character counts (commands, code)
-// passes markInvisible.
+// ending out of view, and so do forty no-break or ideographic spaces. Every
+// name from outside passes shownName before the page shows it, which also
+// drops the Braille blank (a glyph, but one that looks like nothing) and
+// folds every run of white space to one blank; text where every character
+// counts (commands, code) passes markInvisible.
 
 const INVISIBLE = /[\p{Cf}\p{Default_Ignorable_Code_Point}]/u;
 const INVISIBLE_ALL = /[\p{Cf}\p{Default_Ignorable_Code_Point}]/gu;
@@ -18,6 +19,12 @@ const HIDDEN_IN_NAME_ALL = /[\p{Cf}\p{Default_Ignorable_Code_Point}\u2800]/gu;
 // Line breaks, tabs and other controls in a name stand as blanks.
 const BREAKS = /[\p{Cc}\u2028\u2029]/u;
 const BREAKS_ALL = /[\p{Cc}\u2028\u2029]/gu;
+// Two or more blanks of any kind (spaces of every width, tabs and line breaks by now blanks).
+const BLANK_RUN = /[\s\p{Zs}]{2,}/u;
+const BLANK_RUN_ALL = /[\s\p{Zs}]{2,}/gu;
+// The ending a cut name keeps in view: a dot and up to twelve letters or
+// digits at the end, not at the start of the name or of its last folder.
+const NAME_END = /(?<=[^/\\])\.[\p{L}\p{N}]{1,12}$/u;
 const PICTOGRAPH_BEFORE = /\p{Extended_Pictographic}[\uFE0F\u{1F3FB}-\u{1F3FF}]?$/u;
 const PICTOGRAPH_AFTER = /^\p{Extended_Pictographic}/u;
 const EMOJI_BEFORE = /\p{Emoji}$/u;
@@ -33,13 +40,22 @@ function emojiPart(c: string, at: number, text: string): boolean {
   return VARIATION.test(c) && EMOJI_BEFORE.test(text.slice(Math.max(0, at - 2), at));
 }
 
-/** A name from outside as the page shows it: nothing invisible or drawn blank, no line break. */
+/** A name from outside as the page shows it: nothing invisible or drawn blank, no line break, no run of blanks. */
 export function shownName(name: unknown): string {
   if (name === null || name === undefined) return "";
   let s = String(name);
   if (BREAKS.test(s)) s = s.replace(BREAKS_ALL, " ");
-  if (!HIDDEN_IN_NAME.test(s)) return s;
-  return s.replace(HIDDEN_IN_NAME_ALL, (c, at: number, text: string) => (emojiPart(c, at, text) ? c : ""));
+  if (HIDDEN_IN_NAME.test(s)) s = s.replace(HIDDEN_IN_NAME_ALL, (c, at: number, text: string) => (emojiPart(c, at, text) ? c : ""));
+  return BLANK_RUN.test(s) ? s.replace(BLANK_RUN_ALL, " ") : s;
+}
+
+/**
+ * A shown name split before the ending that must stay in view when the name
+ * is cut to fit ("invoice.png" and ".exe"); the ending is empty when there is none.
+ */
+export function nameEnd(text: string): [string, string] {
+  const m = NAME_END.exec(text);
+  return m ? [text.slice(0, m.index), m[0]] : [text, ""];
 }
 
 function mark(c: string): string {

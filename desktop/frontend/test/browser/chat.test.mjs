@@ -241,14 +241,14 @@ test("permissions: queued one at a time, replays ignored, other sessions denied,
   await page.locator(".perm .deny").click();
   await rt.waitCall("ResolvePermission", base + 3);
   assert.deepEqual(rt.callsOf("ResolvePermission")[base + 2].args, ["p2", false, false, ""]);
-  assert.equal(await page.locator(".perm h3").innerText(), "Вызов тула: mystery");
+  assert.equal(await page.locator(".perm h3").innerText(), "Вызов инструмента: mystery");
   assert.equal(await page.locator(".perm-args").innerText(), "not json");
   f("perm_request", { id: "p4", tool: "write", args: "{}" });
   // Frames come in order on their own stream, apart from the clicks: the text
   // after p4 shows that p4 waits in the queue before stop is clicked.
   f("delta", { delta: "Жду ответа." });
   await page.waitForFunction(() => document.querySelector(".msg.assistant .md")?.textContent.includes("Жду ответа."));
-  assert.equal(await page.locator(".perm h3").innerText(), "Вызов тула: mystery");
+  assert.equal(await page.locator(".perm h3").innerText(), "Вызов инструмента: mystery");
   await page.locator(".perm .stop-turn").click();
   await rt.waitCall("ResolvePermission", base + 5);
   // Both denials go out at once, each a call of its own: they may arrive in either order.

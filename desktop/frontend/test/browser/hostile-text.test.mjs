@@ -222,6 +222,39 @@ test("file names in tool cards, attachments and the permission window show what 
   await page.close();
 });
 
+test("a long name in a tool card is cut before its ending, and runs of spaces in it fold to one", async () => {
+  const page = await open();
+  // A window as narrow as the page allows: the labels are cut by the line, not by the page.
+  await page.setViewportSize({ width: 560, height: 800 });
+  await send(page, "посмотри файлы");
+  const names = {
+    w1: "invoice.png" + "\u3000".repeat(40) + ".exe",
+    w2: "invoice.png" + "\u00A0\u2003\u2007\u205F\t ".repeat(8) + ".exe",
+    w3: "docs/" + "квартальный-отчёт-по-продажам-".repeat(6) + "итог.png.exe",
+  };
+  f("tool_calls", { tool_calls: Object.entries(names).map(([id, path]) => ({ id, type: "function", function: { name: "read", arguments: JSON.stringify({ path }) } })) });
+  await page.waitForSelector('.tool-card[data-id="w3"]');
+  const cards = await page.evaluate((ids) =>
+    ids.map((id) => {
+      const label = document.querySelector(`.tool-card[data-id="${id}"] .label`);
+      const box = label.getBoundingClientRect();
+      const end = label.querySelector(".name-end");
+      const r = end?.getBoundingClientRect();
+      const head = label.querySelector(".name-head");
+      return { text: label.textContent, end: end?.textContent, endInView: !!r && r.width > 0 && r.left >= box.left && r.right <= box.right + 0.5, cut: head ? head.scrollWidth > head.clientWidth : false, overflows: label.scrollWidth > label.clientWidth + 0.5 };
+    }), Object.keys(names));
+  assert.equal(cards[0].text, "Читаю invoice.png .exe");
+  assert.equal(cards[1].text, "Читаю invoice.png .exe");
+  for (const c of cards) {
+    assert.equal(c.end, ".exe", JSON.stringify(c));
+    assert.ok(c.endInView && !c.overflows, JSON.stringify(c));
+  }
+  // The long one is cut, and the cut falls before its ending.
+  assert.ok(cards[2].cut, JSON.stringify(cards[2]));
+  f("done", {});
+  await page.close();
+});
+
 test("a contact from a file of the workspace shows, links and copies what it is", async () => {
   const page = await newPage(ctx);
   await page.addInitScript(() => {

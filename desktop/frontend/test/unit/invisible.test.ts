@@ -1,6 +1,6 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { shownName, markInvisible } from "../../src/core/invisible";
+import { shownName, markInvisible, nameEnd } from "../../src/core/invisible";
 import { safeFileName } from "../../src/teamchat/format";
 
 // Names from outside that hide their real form behind characters nobody sees.
@@ -15,7 +15,7 @@ const NAMES: Array<[string, string, string]> = [
   ["Mongolian vowel separator", "x\u180Ey", "xy"],
   ["soft hyphen", "pay\u00ADpal", "paypal"],
   ["a language tag", "a\u{E0001}\u{E0065}b", "ab"],
-  ["line breaks and controls stand as blanks", "report.pdf\n\r\t\u2028\u2029.exe\u0007", "report.pdf" + " ".repeat(5) + ".exe "],
+  ["line breaks and controls stand as one blank", "report.pdf\n\r\t\u2028\u2029.exe\u0007", "report.pdf .exe "],
   ["a family emoji keeps its joiners", "Семья 👨\u200D👩\u200D👧", "Семья 👨\u200D👩\u200D👧"],
   ["a joiner beside a letter goes", "a\u200D👩", "a👩"],
   ["plain names stay", "Отчёт 2024 (итог).docx", "Отчёт 2024 (итог).docx"],
@@ -95,4 +95,55 @@ test("text where every character counts shows the invisible ones as marks", () =
     ["👨\u200D👩", "👨\u200D👩"],
   ];
   for (const [text, want] of cases) assert.equal(markInvisible(text), want, JSON.stringify(text));
+});
+
+// Characters that look like ordinary spaces: a run of them pushes a name's
+// real ending out of view as well as invisible ones do.
+const SPACES: Array<[string, string]> = [
+  ["no-break space", "\u00A0"],
+  ["em space", "\u2003"],
+  ["figure space", "\u2007"],
+  ["medium mathematical space", "\u205F"],
+  ["ideographic space", "\u3000"],
+  ["space", " "],
+  ["tab", "\t"],
+  ["Ogham space mark", "\u1680"],
+  ["narrow no-break space", "\u202F"],
+];
+
+test("a run of white space in a name from outside is folded to one blank", () => {
+  for (const [why, c] of SPACES) {
+    assert.equal(shownName("invoice.png" + c.repeat(40) + ".exe"), "invoice.png .exe", why);
+    assert.equal(shownName("Отчёт" + c + c + "2024.docx"), "Отчёт 2024.docx", why);
+  }
+  const cases: Array<[string, string]> = [
+    // Mixed runs, and runs that only meet once the invisible characters between them are gone.
+    ["a \u00A0\t\u3000\u2003b.pdf", "a b.pdf"],
+    ["a \u200B \u3164 \u2800 b.pdf", "a b.pdf"],
+    ["a\n\n\nb.txt", "a b.txt"],
+    // One blank of any kind is the name's own.
+    ["报告\u3000一.pdf", "报告\u3000一.pdf"],
+    ["Иван\u00A0Петров", "Иван\u00A0Петров"],
+    ["Отчёт 2024.docx", "Отчёт 2024.docx"],
+  ];
+  for (const [name, want] of cases) assert.equal(shownName(name), want, JSON.stringify(name));
+});
+
+test("a name's ending that must stay in view when the name is cut", () => {
+  const cases: Array<[string, [string, string]]> = [
+    ["invoice.png.exe", ["invoice.png", ".exe"]],
+    ["Читаю docs/отчёт за 2024 год.docx", ["Читаю docs/отчёт за 2024 год", ".docx"]],
+    ["archive.tar.gz", ["archive.tar", ".gz"]],
+    ["Читаю invoice.png .exe", ["Читаю invoice.png ", ".exe"]],
+    ["Читаю docs/.env", ["Читаю docs/.env", ""]],
+    ["Makefile", ["Makefile", ""]],
+    [".bashrc", [".bashrc", ""]],
+    ["Протокол v2.1a", ["Протокол v2", ".1a"]],
+    ["Список: src/", ["Список: src/", ""]],
+    ["Ищу «TODO.»", ["Ищу «TODO.»", ""]],
+    // Not an ending: too long, or a word after a dot and a blank.
+    ["a." + "x".repeat(20), ["a." + "x".repeat(20), ""]],
+    ["Конец. Дальше", ["Конец. Дальше", ""]],
+  ];
+  for (const [text, want] of cases) assert.deepEqual(nameEnd(text), want, text);
 });

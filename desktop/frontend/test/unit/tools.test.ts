@@ -39,7 +39,7 @@ test("shown arguments and their values", () => {
   assert.deepEqual(argsFromAction("custom", "do it"), { command: "do it" });
   assert.deepEqual(argsFromAction("read", '{"path":"x"}'), { path: "x" });
   assert.deepEqual(parseArgs("not json"), { raw: "not json" });
-  assert.deepEqual(permText("zap"), { text: "Вызов тула: zap", icon: "warn" });
+  assert.deepEqual(permText("zap"), { text: "Вызов инструмента: zap", icon: "warn" });
 });
 
 test("the permission preview of an edit keeps only the changed lines", () => {
