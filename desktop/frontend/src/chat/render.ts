@@ -880,13 +880,33 @@ export class MessageList {
     e.preventDefault();
     const act = t.dataset.act;
     if (act === "copy") {
+      // What a card copies is on screen when its button is pressed: a card
+      // that folds part of its text away shows it all first.
+      if (folded(card)) {
+        setOpen(card, true);
+        t.textContent = "Показано целиком — копировать";
+        return;
+      }
       void navigator.clipboard?.writeText(card.dataset.full ?? "").then(() => (t.textContent = "Скопировано"), () => {});
     } else if (act === "expand" || act === "toggle" || act === "toggle-code") {
-      const open = card.classList.toggle("expanded");
-      if (act === "expand") t.closest(".more-note")?.remove();
-      else if (act === "toggle-code") t.textContent = open ? "Свернуть" : "Показать всё";
-      else t.hidden = true;
+      setOpen(card, !card.classList.contains("expanded"));
+      const copy = card.querySelector<HTMLElement>(":scope > .card-head .copy-btn");
+      if (copy) copy.textContent = "Копировать";
     }
+  }
+}
+
+/** A card that shows only part of its text: lines behind a toggle, or a body cut to its first lines. */
+function folded(card: HTMLElement): boolean {
+  return !card.classList.contains("expanded") && !!card.querySelector(":scope > .card-toggle:not([hidden]), :scope > .more-note");
+}
+
+function setOpen(card: HTMLElement, open: boolean): void {
+  card.classList.toggle("expanded", open);
+  card.querySelector(":scope > .more-note")?.remove();
+  for (const b of card.querySelectorAll<HTMLElement>(":scope > .card-toggle")) {
+    if (b.dataset.act === "toggle-code") b.textContent = open ? "Свернуть" : "Показать всё";
+    else b.hidden = open;
   }
 }
 

