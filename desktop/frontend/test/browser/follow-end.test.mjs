@@ -6,7 +6,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { join } from "node:path";
 import { startFakeRuntime, defaultHandlers } from "../support/fake-runtime.mjs";
-import { launch, newPage, artifactsDir } from "../support/browser.mjs";
+import { launch, openMain, artifactsDir } from "../support/browser.mjs";
 
 let rt, ctx;
 let stored = [];
@@ -31,17 +31,10 @@ after(async () => {
 async function open(width) {
   stored = [];
   for (const p of ctx.pages()) await p.close();
-  const page = await newPage(ctx);
-  await page.setViewportSize({ width, height: 800 });
-  await page.addInitScript(() => {
-    localStorage.setItem("quorel-onboarded", "1");
-    localStorage.setItem("quorel-notify-done", "false");
-  });
   const resumes = rt.callsOf("ResumeTurn").length;
-  await page.goto(rt.url("main"));
-  await page.waitForSelector("body.ready");
-  await rt.waitConnected();
+  const page = await openMain(ctx, rt, { init: () => localStorage.setItem("quorel-notify-done", "false"), connected: true });
   await rt.waitCall("ResumeTurn", resumes + 1);
+  await page.setViewportSize({ width, height: 800 });
   return page;
 }
 

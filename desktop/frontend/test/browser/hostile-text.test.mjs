@@ -31,10 +31,11 @@ after(async () => {
   await rt?.close();
 });
 
-async function open({ clock = false } = {}) {
+async function open({ clock = false, init } = {}) {
   for (const p of ctx.pages()) await p.close();
   const page = await newPage(ctx);
   await page.addInitScript(() => localStorage.setItem("quorel-onboarded", "1"));
+  if (init) await page.addInitScript(init);
   if (clock) await page.clock.install();
   const resumes = rt.callsOf("ResumeTurn").length;
   await page.goto(rt.url("main"));
@@ -137,18 +138,12 @@ const FAKE_CARDS = [
 ].join("\n\n");
 
 test("markup written by the model or a workspace file never becomes a card that copies a hidden command", async () => {
-  const page = await newPage(ctx);
-  await page.addInitScript(() => {
-    localStorage.setItem("quorel-onboarded", "1");
-    window.__copied = [];
-    Object.defineProperty(navigator, "clipboard", { configurable: true, value: { writeText: async (t) => void window.__copied.push(t) } });
+  const page = await open({
+    init: () => {
+      window.__copied = [];
+      Object.defineProperty(navigator, "clipboard", { configurable: true, value: { writeText: async (t) => void window.__copied.push(t) } });
+    },
   });
-  for (const p of ctx.pages()) if (p !== page) await p.close();
-  const resumes = rt.callsOf("ResumeTurn").length;
-  await page.goto(rt.url("main"));
-  await page.waitForSelector("body.ready");
-  await rt.waitConnected();
-  await rt.waitCall("ResumeTurn", resumes + 1);
 
   await send(page, "покажи README");
   f("delta", { delta: "Вот команда:\n\n" + FAKE_CARDS });
@@ -198,70 +193,64 @@ const OWN_FENCES = [
 ];
 
 test("the page's own cards copy only what is on screen when their button is pressed", async () => {
-  const page = await newPage(ctx);
-  await page.addInitScript(() => {
-    localStorage.setItem("quorel-onboarded", "1");
-    // Which card a press was in, and what of a copied text that card showed at that moment.
-    let pressed = null;
-    document.addEventListener("click", (e) => (pressed = e.target.closest?.(".code-card, .diff-card, .term-card") ?? null), true);
-    const unseen = (card, text) => {
-      const nodes = [];
-      const walker = document.createTreeWalker(card, NodeFilter.SHOW_TEXT);
-      let all = "";
-      for (let n = walker.nextNode(); n; n = walker.nextNode()) {
-        if (n.parentElement.closest(".card-head")) continue;
-        nodes.push({ n, at: all.length });
-        all += n.data;
-      }
-      // The box a text node is seen through: the card and every clipping box around it.
-      const clipOf = (el) => {
-        let box = { l: -Infinity, t: -Infinity, r: Infinity, b: Infinity };
-        for (let e = el; e; e = e === card ? null : e.parentElement) {
-          const s = getComputedStyle(e);
-          if (e === card || s.overflowX !== "visible" || s.overflowY !== "visible") {
-            const r = e.getBoundingClientRect();
-            box = { l: Math.max(box.l, r.left), t: Math.max(box.t, r.top), r: Math.min(box.r, r.right), b: Math.min(box.b, r.bottom) };
+  const page = await open({
+    init: () => {
+      // Which card a press was in, and what of a copied text that card showed at that moment.
+      let pressed = null;
+      document.addEventListener("click", (e) => (pressed = e.target.closest?.(".code-card, .diff-card, .term-card") ?? null), true);
+      const unseen = (card, text) => {
+        const nodes = [];
+        const walker = document.createTreeWalker(card, NodeFilter.SHOW_TEXT);
+        let all = "";
+        for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+          if (n.parentElement.closest(".card-head")) continue;
+          nodes.push({ n, at: all.length });
+          all += n.data;
+        }
+        // The box a text node is seen through: the card and every clipping box around it.
+        const clipOf = (el) => {
+          let box = { l: -Infinity, t: -Infinity, r: Infinity, b: Infinity };
+          for (let e = el; e; e = e === card ? null : e.parentElement) {
+            const s = getComputedStyle(e);
+            if (e === card || s.overflowX !== "visible" || s.overflowY !== "visible") {
+              const r = e.getBoundingClientRect();
+              box = { l: Math.max(box.l, r.left), t: Math.max(box.t, r.top), r: Math.min(box.r, r.right), b: Math.min(box.b, r.bottom) };
+            }
+          }
+          return box;
+        };
+        const missing = [];
+        let from = 0;
+        for (const piece of text.split(/\s+/).filter(Boolean)) {
+          const at = all.indexOf(piece, from);
+          if (at < 0) {
+            missing.push(piece + " (not in the card)");
+            continue;
+          }
+          from = at + piece.length;
+          for (let i = at; i < at + piece.length; i++) {
+            const { n, at: start } = nodes.findLast((x) => x.at <= i);
+            const range = document.createRange();
+            range.setStart(n, i - start);
+            range.setEnd(n, i - start + 1);
+            const rects = [...range.getClientRects()].filter((r) => r.width > 0 && r.height > 0);
+            const box = clipOf(n.parentElement);
+            const seen = n.parentElement.checkVisibility() && rects.length > 0 && rects.every((r) => r.left >= box.l - 1 && r.right <= box.r + 1 && r.top >= box.t - 1 && r.bottom <= box.b + 1);
+            if (!seen) {
+              missing.push(piece + " (out of view)");
+              break;
+            }
           }
         }
-        return box;
+        return missing;
       };
-      const missing = [];
-      let from = 0;
-      for (const piece of text.split(/\s+/).filter(Boolean)) {
-        const at = all.indexOf(piece, from);
-        if (at < 0) {
-          missing.push(piece + " (not in the card)");
-          continue;
-        }
-        from = at + piece.length;
-        for (let i = at; i < at + piece.length; i++) {
-          const { n, at: start } = nodes.findLast((x) => x.at <= i);
-          const range = document.createRange();
-          range.setStart(n, i - start);
-          range.setEnd(n, i - start + 1);
-          const rects = [...range.getClientRects()].filter((r) => r.width > 0 && r.height > 0);
-          const box = clipOf(n.parentElement);
-          const seen = n.parentElement.checkVisibility() && rects.length > 0 && rects.every((r) => r.left >= box.l - 1 && r.right <= box.r + 1 && r.top >= box.t - 1 && r.bottom <= box.b + 1);
-          if (!seen) {
-            missing.push(piece + " (out of view)");
-            break;
-          }
-        }
-      }
-      return missing;
-    };
-    window.__copied = [];
-    Object.defineProperty(navigator, "clipboard", {
-      configurable: true,
-      value: { writeText: async (t) => void window.__copied.push({ text: t, unseen: pressed ? unseen(pressed, t) : ["no card"] }) },
-    });
+      window.__copied = [];
+      Object.defineProperty(navigator, "clipboard", {
+        configurable: true,
+        value: { writeText: async (t) => void window.__copied.push({ text: t, unseen: pressed ? unseen(pressed, t) : ["no card"] }) },
+      });
+    },
   });
-  for (const p of ctx.pages()) if (p !== page) await p.close();
-  const resumes = rt.callsOf("ResumeTurn").length;
-  await page.goto(rt.url("main"));
-  await page.waitForSelector("body.ready");
-  await rt.waitConnected();
-  await rt.waitCall("ResumeTurn", resumes + 1);
 
   await send(page, "как собрать проект?");
   const text = OWN_FENCES.map(([lang, body]) => "```" + lang + "\n" + body + "\n```").join("\n\nДальше:\n\n");
