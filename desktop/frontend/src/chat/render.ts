@@ -128,6 +128,8 @@ export class MessageList {
 
   /** Reads where the reader's own scrolling left them since the position was last seen. */
   private noteScroll(): boolean {
+    // A chat out of the layout (another tab shown) has no position to read.
+    if (!this.chat.clientHeight) return this.atEnd;
     const top = this.chat.scrollTop;
     const gap = this.chat.scrollHeight - top - this.chat.clientHeight;
     if (gap <= AT_END) this.atEnd = true;
