@@ -8,6 +8,7 @@ import { h, clear } from "../core/dom";
 import { toast } from "../ui/dialogs";
 import type { View } from "../ui/tabs";
 import { clampPan, clampScale, fileKind, fitScale, swipePage, unsupportedFormat, zoomAt, type Pan } from "./geometry";
+import { fillName } from "../core/name-view";
 import { shownName } from "../core/invisible";
 
 export interface ViewerFile {
@@ -164,7 +165,7 @@ export class ImageViewer {
   private async load(): Promise<void> {
     const my = ++this.seq;
     const f = this.files[this.index];
-    this.title.textContent = shownName(f?.name);
+    fillName(this.title, shownName(f?.name));
     this.counter.textContent = this.files.length ? this.index + 1 + " / " + this.files.length : "";
     this.renderDots();
     this.scale = 1;
