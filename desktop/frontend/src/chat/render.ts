@@ -93,6 +93,8 @@ export class MessageList {
   private atEnd = true;
   /** The scroll position last seen or set, to tell which way the reader moved. */
   private lastTop = 0;
+  /** The frame request that ends the time a click of the reader's may still change the layout. */
+  private clicked = 0;
 
   constructor(readonly chat: HTMLElement, private hooks: ListHooks) {
     this.list = h("div", { class: "msgs" });
@@ -119,8 +121,17 @@ export class MessageList {
     // there, so the last answer's lines and buttons stay above the composer.
     // The observers run after layout and before paint, so no frame shows
     // the end out of view.
+    // A change the reader made with a click (a card or the work block opened)
+    // is theirs to read from its top: it is not followed, and a reader it
+    // leaves short of the end no longer stands there.
+    chat.addEventListener("click", (e) => {
+      if (!(e.target as Element).closest?.("button, a, summary")) return;
+      cancelAnimationFrame(this.clicked);
+      this.clicked = requestAnimationFrame(() => (this.clicked = requestAnimationFrame(() => (this.clicked = 0))));
+    }, { capture: true });
     const keep = () => {
-      if (this.atEnd) this.follow(true);
+      if (this.clicked) this.atEnd = this.atEnd && this.chat.scrollHeight - this.chat.scrollTop - this.chat.clientHeight <= AT_END;
+      else if (this.atEnd) this.follow(true);
     };
     new ResizeObserver(keep).observe(chat);
     new ResizeObserver(keep).observe(this.list);

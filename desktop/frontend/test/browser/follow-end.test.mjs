@@ -178,3 +178,25 @@ test("a reader who scrolled up during a streamed answer is left where they are, 
   assert.ok(s.gap <= 1 && s.lastLine === "Последняя строка ответа 4.", JSON.stringify(s));
   await page.close();
 });
+
+test("a card the reader opens at the end opens in place: its top stays where it was", async () => {
+  const page = await open(1280);
+  await streamTurn(page, 1);
+  const calls = rt.callsOf("ChatStream").length;
+  await page.locator("#composer-input").fill("покажи код");
+  await page.locator("#composer-input").press("Enter");
+  await rt.waitCall("ChatStream", calls + 1);
+  const content = "Вот он:\n\n```js\n" + Array.from({ length: 60 }, (_, i) => `step(${i});`).join("\n") + "\n```";
+  f("delta", { delta: content });
+  f("done", { content });
+  await page.waitForSelector(".send-btn:not([hidden])");
+  await pause(300);
+  assert.ok((await endState(page)).gap <= 1);
+  const card = page.locator(".msg.assistant").last().locator(".code-card");
+  const before = await card.evaluate((c) => ({ top: Math.round(c.getBoundingClientRect().top), scroll: document.getElementById("chat").scrollTop }));
+  await card.locator("[data-act=expand]").click();
+  await pause(300);
+  const after = await card.evaluate((c) => ({ top: Math.round(c.getBoundingClientRect().top), scroll: document.getElementById("chat").scrollTop, open: c.classList.contains("expanded") }));
+  assert.deepEqual(after, { ...before, open: true });
+  await page.close();
+});
