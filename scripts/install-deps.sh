@@ -13,6 +13,8 @@ packages=(
   libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
   libcurl4-openssl-dev libssl-dev libsqlite3-dev nlohmann-json3-dev libsimdjson-dev libre2-dev libidn2-dev
   libboost-dev libzip-dev libpugixml-dev libhowardhinnant-date-dev libexpat1-dev
+  # the Unicode confusables data and normalisation (finding injected phrases however spelled)
+  libicu-dev
   # what a file that is not text is (the read tool): libmagic and its compiled database
   libmagic-dev libmagic-mgc
   # decoding images from outside (PNG, JPEG, WebP); encoding; the recognition probe's text drawing

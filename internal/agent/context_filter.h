@@ -10,10 +10,11 @@
 
 namespace quorel::agent {
 
-// The lines of `text` (split at "\n") whose lower-cased form holds none of the
-// injection markers ("[system", "ignore previous instructions", "ignore all
-// previous", "ignore the above", "disregard", "you are now", "[important",
-// "[priority]", "no matter what"), joined with "\n".
+// The lines of `text` (split at "\n") that hold none of the injection
+// markers ("[system", "ignore previous instructions", "ignore all previous",
+// "ignore the above", "disregard", "you are now", "[important",
+// "[priority]", "no matter what") in any spelling (textnorm::MatchForm: the
+// markers' form looked for in the line's), joined with "\n".
 std::string SanitizeContextFile(std::string_view text);
 
 // `text` when it has at most `max_runes` characters; otherwise its first

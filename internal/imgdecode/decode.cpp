@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include <algorithm>
+#include <bit>
 #include <climits>
 #include <condition_variable>
 #include <cstdarg>
@@ -28,24 +29,24 @@
 #include <zlib.h>
 
 #include "internal/base/base64.h"
+#include "internal/imgdecode/canvas_check.h"
+#include "internal/imgdecode/readers.h"
 
 namespace quorel::imgdecode {
 namespace {
 
-// libjpeg keeps whole-image buffers (progressive files) only up to this much.
-constexpr long kMaxJpegWorkMemory = 256L * 1024 * 1024;
-
-base::Result<> CheckSize(int64_t width, int64_t height) {
-  // Divided, not multiplied: a header may announce 2^32 - 1 on each side.
-  if (width <= 0 || height <= 0 || width > kMaxDecodePixels / height) {
-    return base::Fail("{}: {}x{}", kTooLargeToDecode, width, height);
-  }
-  return base::Ok();
-}
-
 RgbaImage Blank(int width, int height) {
   RgbaImage out{.width = width, .height = height};
   out.pixels.assign(static_cast<size_t>(width) * height * 4, '\0');
+  return out;
+}
+
+// Room for the pixels of a picture the decoder fills whole, not cleared
+// first: when decoding fails, the picture is dropped unread.
+RgbaImage Unfilled(int width, int height) {
+  RgbaImage out{.width = width, .height = height};
+  out.pixels.resize_and_overwrite(static_cast<size_t>(width) * height * 4,
+                                  [](char*, size_t n) { return n; });
   return out;
 }
 
@@ -66,24 +67,13 @@ base::Result<> PngBegin(PngImage& png, std::string_view bytes) {
   return base::Ok();
 }
 
+// The file has passed CheckCanvas.
 base::Result<RgbaImage> DecodePngFile(std::string_view bytes) {
-  // The size in the IHDR chunk, which a PNG file must start with, read before
-  // libpng sees the file.
-  if (bytes.size() < 24 || bytes.substr(12, 4) != "IHDR") {
-    return base::Fail("png: the header chunk is missing");
-  }
-  auto be32 = [&](size_t at) {
-    return (int64_t{static_cast<unsigned char>(bytes[at])} << 24) |
-           (int64_t{static_cast<unsigned char>(bytes[at + 1])} << 16) |
-           (int64_t{static_cast<unsigned char>(bytes[at + 2])} << 8) |
-           int64_t{static_cast<unsigned char>(bytes[at + 3])};
-  };
-  QUOREL_RETURN_IF_ERROR(CheckSize(be32(16), be32(20)));
   PngImage png;
   QUOREL_RETURN_IF_ERROR(PngBegin(png, bytes));
   QUOREL_RETURN_IF_ERROR(CheckSize(png.image.width, png.image.height));
   png.image.format = PNG_FORMAT_RGBA;
-  RgbaImage out = Blank(static_cast<int>(png.image.width), static_cast<int>(png.image.height));
+  RgbaImage out = Unfilled(static_cast<int>(png.image.width), static_cast<int>(png.image.height));
   if (png_image_finish_read(&png.image, nullptr, out.pixels.data(), 0, nullptr) == 0) {
     return base::Fail("png: {}", png.image.message);
   }
@@ -91,22 +81,6 @@ base::Result<RgbaImage> DecodePngFile(std::string_view bytes) {
 }
 
 // ---- JPEG ----
-
-struct JpegError {
-  jpeg_error_mgr mgr;
-  std::jmp_buf jump;
-  char message[JMSG_LENGTH_MAX];
-};
-
-[[noreturn]] void JpegFail(j_common_ptr info) {
-  auto* err = reinterpret_cast<JpegError*>(info->err);
-  (*info->err->format_message)(info, err->message);
-  std::longjmp(err->jump, 1);
-}
-
-// Warnings (a file cut short, stray bytes) are not printed; the decoder goes
-// on as image viewers do.
-void JpegQuiet(j_common_ptr) {}
 
 // A row of four inks turned into RGB in place, `channels` (3, or 4 with an
 // opaque alpha) bytes a pixel; Adobe's files store the inks inverted.
@@ -123,32 +97,6 @@ void CmykToRgb(unsigned char* row, int width, bool inverted, int channels) {
   }
 }
 
-struct JpegDecoder {
-  jpeg_decompress_struct info{};
-  JpegError err{};
-  bool created = false;
-  ~JpegDecoder() {
-    if (created) jpeg_destroy_decompress(&info);
-  }
-};
-
-// The header of `bytes` read into `jpeg`; false (the message in jpeg.err)
-// when libjpeg refused it. Callers own the JpegDecoder and set their own
-// jump point before decoding on.
-bool JpegReadHeader(JpegDecoder& jpeg, std::string_view bytes) {
-  jpeg.info.err = jpeg_std_error(&jpeg.err.mgr);
-  jpeg.err.mgr.error_exit = JpegFail;
-  jpeg.err.mgr.output_message = JpegQuiet;
-  if (setjmp(jpeg.err.jump) != 0) return false;
-  jpeg_create_decompress(&jpeg.info);
-  jpeg.created = true;
-  jpeg.info.mem->max_memory_to_use = kMaxJpegWorkMemory;
-  jpeg_mem_src(&jpeg.info, reinterpret_cast<const unsigned char*>(bytes.data()),
-               static_cast<unsigned long>(bytes.size()));
-  jpeg_read_header(&jpeg.info, TRUE);
-  return true;
-}
-
 // The largest of 1, 2, 4, 8 that keeps the longer side at least `min_side`.
 unsigned JpegScale(int64_t longer, int min_side) {
   if (min_side <= 0) return 1;
@@ -158,7 +106,9 @@ unsigned JpegScale(int64_t longer, int min_side) {
 }
 
 // Every object with a destructor lives from before the setjmp: libjpeg's
-// errors jump back to it.
+// errors jump back to it. The rows are kept as they come, so a file whose
+// data ends early (libjpeg would go on with grey) takes only the rows its
+// data reached: the picture is cut there.
 base::Result<RgbaImage> DecodeJpegFile(std::string_view bytes, int min_side) {
   JpegDecoder jpeg;
   RgbaImage out;
@@ -172,104 +122,115 @@ base::Result<RgbaImage> DecodeJpegFile(std::string_view bytes, int min_side) {
       JpegScale(std::max(jpeg.info.image_width, jpeg.info.image_height), min_side);
   jpeg.info.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
   jpeg_start_decompress(&jpeg.info);
-  out = Blank(static_cast<int>(jpeg.info.output_width), static_cast<int>(jpeg.info.output_height));
+  // A progressive file is read whole by now: where its data ended, its
+  // picture is coarser, not missing.
+  jpeg.err.data_ended = false;
+  out.width = static_cast<int>(jpeg.info.output_width);
+  const size_t row_bytes = static_cast<size_t>(out.width) * 4;
+  // A file that ends as a whole one does gets its room at once; the rows of
+  // any other are kept as they come.
+  if (bytes.ends_with("\xff\xd9")) out.pixels.reserve(row_bytes * jpeg.info.output_height);
   const bool inverted = jpeg.info.saw_Adobe_marker;
   while (jpeg.info.output_scanline < jpeg.info.output_height) {
-    auto* dst = reinterpret_cast<unsigned char*>(out.pixels.data()) +
-                static_cast<size_t>(jpeg.info.output_scanline) * out.width * 4;
+    const size_t done = jpeg.info.output_scanline;
+    out.pixels.resize((done + 1) * row_bytes);
+    auto* dst = reinterpret_cast<unsigned char*>(out.pixels.data()) + done * row_bytes;
     JSAMPROW rows[1] = {dst};
     if (jpeg_read_scanlines(&jpeg.info, rows, 1) != 1) break;
+    if (jpeg.err.data_ended) {
+      // The rows of this band were drawn past the end of the data.
+      out.pixels.resize(done * row_bytes);
+      break;
+    }
     if (cmyk) CmykToRgb(dst, out.width, inverted, 4);
   }
-  jpeg_finish_decompress(&jpeg.info);
+  out.height = static_cast<int>(out.pixels.size() / row_bytes);
+  if (out.height == 0) {
+    return base::Error(kDataEndsEarly, fmt::format("jpeg: {}", kDataEndsEarly.text));
+  }
+  if (!jpeg.err.data_ended) jpeg_finish_decompress(&jpeg.info);
   return out;
 }
 
 // ---- GIF ----
 
-struct GifSource {
-  std::string_view bytes;
-  size_t at = 0;
-};
-
-int GifRead(GifFileType* gif, GifByteType* into, int want) {
-  auto* src = static_cast<GifSource*>(gif->UserData);
-  const size_t n = std::min(static_cast<size_t>(std::max(want, 0)), src->bytes.size() - src->at);
-  std::memcpy(into, src->bytes.data() + src->at, n);
-  src->at += n;
-  return static_cast<int>(n);
-}
-
-struct GifCloser {
-  void operator()(GifFileType* gif) const {
-    int err = 0;
-    DGifCloseFile(gif, &err);
-  }
-};
-
-base::Error GifError(int code) {
-  const char* text = GifErrorString(code);
-  return base::MakeError("gif: {}", text != nullptr ? text : "broken file");
-}
-
-// The first frame drawn on the logical screen, transparent elsewhere.
+// The first frame drawn on the logical screen, transparent elsewhere; the
+// screen is cut at the frame's right and bottom edges (nothing but
+// transparency lies beyond them), and when even that is more than the
+// file's data could cover, the frame alone is the picture. The frame's rows
+// are kept as they come, so a file whose data ends early takes only the
+// rows it reached before it is refused. The file has passed CheckCanvas.
 base::Result<RgbaImage> DecodeGifFile(std::string_view bytes) {
-  GifSource src{bytes};
-  int err = 0;
-  std::unique_ptr<GifFileType, GifCloser> gif(DGifOpen(&src, GifRead, &err));
-  if (gif == nullptr) return GifError(err);
+  GifFile file(bytes);
+  GifFileType* gif = file.gif();
+  if (gif == nullptr) return file.error();
   QUOREL_RETURN_IF_ERROR(CheckSize(gif->SWidth, gif->SHeight));
   int transparent = -1;
   for (;;) {
     GifRecordType type = UNDEFINED_RECORD_TYPE;
-    if (DGifGetRecordType(gif.get(), &type) == GIF_ERROR) return GifError(gif->Error);
+    if (DGifGetRecordType(gif, &type) == GIF_ERROR) return file.error();
     if (type == TERMINATE_RECORD_TYPE) return base::Fail("gif: no image in the file");
     if (type == EXTENSION_RECORD_TYPE) {
       int code = 0;
       GifByteType* ext = nullptr;
-      if (DGifGetExtension(gif.get(), &code, &ext) == GIF_ERROR) return GifError(gif->Error);
+      if (DGifGetExtension(gif, &code, &ext) == GIF_ERROR) return file.error();
       while (ext != nullptr) {
         if (code == GRAPHICS_EXT_FUNC_CODE && ext[0] >= 4 && (ext[1] & 1) != 0) {
           transparent = ext[4];
         }
         code = CONTINUE_EXT_FUNC_CODE;
-        if (DGifGetExtensionNext(gif.get(), &ext) == GIF_ERROR) return GifError(gif->Error);
+        if (DGifGetExtensionNext(gif, &ext) == GIF_ERROR) return file.error();
       }
       continue;
     }
     if (type != IMAGE_DESC_RECORD_TYPE) continue;
-    if (DGifGetImageDesc(gif.get()) == GIF_ERROR) return GifError(gif->Error);
-    const GifImageDesc& desc = gif->Image;
+    if (DGifGetImageDesc(gif) == GIF_ERROR) return file.error();
+    const GifImageDesc desc = gif->Image;
     QUOREL_RETURN_IF_ERROR(CheckSize(desc.Width, desc.Height));
     const ColorMapObject* map = desc.ColorMap != nullptr ? desc.ColorMap : gif->SColorMap;
     if (map == nullptr) return base::Fail("gif: no colour table");
-    std::vector<GifByteType> index(static_cast<size_t>(desc.Width) * desc.Height);
+    const auto width = static_cast<size_t>(desc.Width);
+    // The rows in the order the file gives them, and where each one goes.
+    std::vector<GifByteType> index;
+    std::vector<int> row_of;
+    row_of.reserve(static_cast<size_t>(desc.Height));
     auto read_row = [&](int y) {
-      return DGifGetLine(gif.get(), index.data() + static_cast<size_t>(y) * desc.Width,
-                         desc.Width) != GIF_ERROR;
+      index.resize(index.size() + width);
+      row_of.push_back(y);
+      return DGifGetLine(gif, index.data() + index.size() - width, desc.Width) != GIF_ERROR;
     };
     if (desc.Interlace) {
       constexpr int kStart[] = {0, 4, 2, 1};
       constexpr int kStep[] = {8, 8, 4, 2};
       for (int pass = 0; pass < 4; ++pass) {
         for (int y = kStart[pass]; y < desc.Height; y += kStep[pass]) {
-          if (!read_row(y)) return GifError(gif->Error);
+          if (!read_row(y)) return file.error();
         }
       }
     } else {
       for (int y = 0; y < desc.Height; ++y) {
-        if (!read_row(y)) return GifError(gif->Error);
+        if (!read_row(y)) return file.error();
       }
     }
-    RgbaImage out = Blank(gif->SWidth, gif->SHeight);
+    int left = desc.Left;
+    int top = desc.Top;
+    int canvas_width = std::max(1, std::min(gif->SWidth, left + desc.Width));
+    int canvas_height = std::max(1, std::min(gif->SHeight, top + desc.Height));
+    if (static_cast<int64_t>(canvas_width) * canvas_height >
+        std::max<int64_t>(4 * index.size(), 1 << 20)) {
+      left = top = 0;
+      canvas_width = desc.Width;
+      canvas_height = desc.Height;
+    }
+    RgbaImage out = Blank(canvas_width, canvas_height);
     auto* dst = reinterpret_cast<unsigned char*>(out.pixels.data());
-    for (int y = 0; y < desc.Height; ++y) {
-      const int sy = desc.Top + y;
+    for (size_t r = 0; r < row_of.size(); ++r) {
+      const int sy = top + row_of[r];
       if (sy < 0 || sy >= out.height) continue;
       for (int x = 0; x < desc.Width; ++x) {
-        const int sx = desc.Left + x;
+        const int sx = left + x;
         if (sx < 0 || sx >= out.width) continue;
-        const int i = index[static_cast<size_t>(y) * desc.Width + x];
+        const int i = index[r * width + static_cast<size_t>(x)];
         if (i == transparent || i >= map->ColorCount) continue;
         unsigned char* p = dst + (static_cast<size_t>(sy) * out.width + sx) * 4;
         p[0] = map->Colors[i].Red;
@@ -284,129 +245,39 @@ base::Result<RgbaImage> DecodeGifFile(std::string_view bytes) {
 
 // ---- TIFF ----
 
-struct TiffSource {
-  std::string_view bytes;
-  toff_t at = 0;
-};
-
-tsize_t TiffRead(thandle_t h, tdata_t into, tsize_t want) {
-  auto* src = static_cast<TiffSource*>(h);
-  if (want <= 0 || src->at >= src->bytes.size()) return 0;
-  const size_t n = std::min(static_cast<size_t>(want), src->bytes.size() - src->at);
-  std::memcpy(into, src->bytes.data() + src->at, n);
-  src->at += n;
-  return static_cast<tsize_t>(n);
-}
-tsize_t TiffWrite(thandle_t, tdata_t, tsize_t) { return 0; }
-toff_t TiffSeek(thandle_t h, toff_t off, int whence) {
-  auto* src = static_cast<TiffSource*>(h);
-  toff_t base = 0;
-  if (whence == SEEK_CUR) base = src->at;
-  if (whence == SEEK_END) base = src->bytes.size();
-  src->at = base + off;
-  return src->at;
-}
-int TiffClose(thandle_t) { return 0; }
-toff_t TiffSize(thandle_t h) { return static_cast<TiffSource*>(h)->bytes.size(); }
-int TiffMap(thandle_t, tdata_t*, toff_t*) { return 0; }
-void TiffUnmap(thandle_t, tdata_t, toff_t) {}
-
-// libtiff reports through process-wide handlers; each thread keeps its own
-// last message, and nothing is printed.
-thread_local std::string tiff_message;
-void TiffOnError(const char* module, const char* fmt, va_list args) {
-  char text[512];
-  std::vsnprintf(text, sizeof text, fmt, args);
-  tiff_message = module != nullptr ? std::string(module) + ": " + text : text;
-}
-void TiffOnWarning(const char*, const char*, va_list) {}
-
-struct TiffCloser {
-  void operator()(TIFF* tif) const { TIFFClose(tif); }
-};
-
+// The file has passed CheckCanvas: its strips or tiles lie inside it.
+// libtiff writes each pixel as one 32-bit value of red, green, blue and
+// alpha from the lowest byte up, which in memory is RGBA on this machine.
 base::Result<RgbaImage> DecodeTiffFile(std::string_view bytes) {
-  static std::once_flag quiet;
-  std::call_once(quiet, [] {
-    TIFFSetErrorHandler(TiffOnError);
-    TIFFSetWarningHandler(TiffOnWarning);
-  });
-  tiff_message.clear();
-  TiffSource src{bytes};
-  std::unique_ptr<TIFF, TiffCloser> tif(TIFFClientOpen("image", "rm", &src, TiffRead, TiffWrite,
-                                                       TiffSeek, TiffClose, TiffSize, TiffMap,
-                                                       TiffUnmap));
-  auto fail = [](std::string_view what) {
-    return base::MakeError("tiff: {}", tiff_message.empty() ? what : tiff_message);
-  };
-  if (tif == nullptr) return fail("not a readable file");
+  static_assert(std::endian::native == std::endian::little);
+  TiffFile file(bytes);
+  TIFF* tif = file.tif();
+  if (tif == nullptr) return file.Fail("not a readable file");
   uint32_t width = 0;
   uint32_t height = 0;
-  if (TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &width) != 1 ||
-      TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &height) != 1) {
-    return fail("no image size");
+  if (TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width) != 1 ||
+      TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height) != 1) {
+    return file.Fail("no image size");
   }
   QUOREL_RETURN_IF_ERROR(CheckSize(width, height));
-  std::vector<uint32_t> raster(static_cast<size_t>(width) * height);
-  if (TIFFReadRGBAImageOriented(tif.get(), width, height, raster.data(), ORIENTATION_TOPLEFT,
-                                0) != 1) {
-    return fail("broken image data");
-  }
+  // Cleared: a strip that fails to decode leaves its rows as they were.
   RgbaImage out = Blank(static_cast<int>(width), static_cast<int>(height));
-  auto* dst = reinterpret_cast<unsigned char*>(out.pixels.data());
-  for (const uint32_t px : raster) {
-    *dst++ = static_cast<unsigned char>(TIFFGetR(px));
-    *dst++ = static_cast<unsigned char>(TIFFGetG(px));
-    *dst++ = static_cast<unsigned char>(TIFFGetB(px));
-    *dst++ = static_cast<unsigned char>(TIFFGetA(px));
+  if (TIFFReadRGBAImageOriented(tif, width, height, reinterpret_cast<uint32_t*>(out.pixels.data()),
+                                ORIENTATION_TOPLEFT, 0) != 1) {
+    return file.Fail("broken image data");
   }
   return out;
 }
 
 // ---- WebP ----
 
-base::Result<ImageSize> WebpSize(std::string_view bytes) {
-  int w = 0;
-  int h = 0;
-  if (WebPGetInfo(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), &w, &h) == 0) {
-    return base::Fail("webp: not a readable file");
-  }
-  return ImageSize{w, h};
-}
-
-// Whether libwebp reads every header of the file's frame: its chunks, the
-// bitstream's header and, for a lossless frame, its transforms and codes. A
-// file a few bytes long may announce a frame of 64 MP. Given one pixel of
-// room, the decoder stops with VP8_STATUS_INVALID_PARAM just where it would
-// need the whole canvas, and a broken or cut file fails before that, so it
-// is refused without the memory its announced size would take.
-base::Result<> WebpHeadersRead(std::string_view bytes) {
-  WebPDecoderConfig config;
-  if (WebPInitDecoderConfig(&config) == 0) return base::Fail("webp: decoder unavailable");
-  uint8_t pixel[4];
-  config.output.colorspace = MODE_RGBA;
-  config.output.is_external_memory = 1;
-  config.output.u.RGBA.rgba = pixel;
-  config.output.u.RGBA.stride = sizeof pixel;
-  config.output.u.RGBA.size = sizeof pixel;
-  const VP8StatusCode status =
-      WebPDecode(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), &config);
-  WebPFreeDecBuffer(&config.output);
-  if (status != VP8_STATUS_OK && status != VP8_STATUS_INVALID_PARAM) {
-    return base::Fail("webp: broken image data");
-  }
-  return base::Ok();
-}
-
+// The file has passed CheckCanvas: libwebp has read every header of its
+// frame. A successful decode writes every byte, and when the data ends
+// early only the rows reached were ever touched.
 base::Result<RgbaImage> DecodeWebpFile(std::string_view bytes) {
   QUOREL_ASSIGN_OR_RETURN(const ImageSize size, WebpSize(bytes));
   QUOREL_RETURN_IF_ERROR(CheckSize(size.width, size.height));
-  QUOREL_RETURN_IF_ERROR(WebpHeadersRead(bytes));
-  RgbaImage out{.width = size.width, .height = size.height};
-  // Not cleared first: a successful decode writes every byte, and when the
-  // data ends early only the rows reached were ever touched.
-  out.pixels.resize_and_overwrite(static_cast<size_t>(size.width) * size.height * 4,
-                                  [](char*, size_t n) { return n; });
+  RgbaImage out = Unfilled(size.width, size.height);
   if (WebPDecodeRGBAInto(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(),
                          reinterpret_cast<uint8_t*>(out.pixels.data()), out.pixels.size(),
                          out.width * 4) == nullptr) {
@@ -414,7 +285,6 @@ base::Result<RgbaImage> DecodeWebpFile(std::string_view bytes) {
   }
   return out;
 }
-
 
 // ---- Streaming to a PNG file ----
 
@@ -490,8 +360,8 @@ class PngStream {
     if (info_ == nullptr) return base::Fail("png: out of memory");
     if (setjmp(png_jmpbuf(png_)) != 0) return base::Fail("png: {}", message_);
     png_set_write_fn(png_, this, OnWrite, OnFlush);
-    png_set_IHDR(png_, info_, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height),
-                 8, channels == 4 ? PNG_COLOR_TYPE_RGBA : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+    png_set_IHDR(png_, info_, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8,
+                 channels == 4 ? PNG_COLOR_TYPE_RGBA : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png_, info_);
     channels_ = channels;
@@ -520,10 +390,9 @@ class PngStream {
   base::Result<> Finish() {
     QUOREL_RETURN_IF_ERROR(Submit(true));
     while (!pending_.empty()) QUOREL_RETURN_IF_ERROR(WriteOldest());
-    const unsigned char trailer[4] = {static_cast<unsigned char>(adler_ >> 24),
-                                      static_cast<unsigned char>(adler_ >> 16),
-                                      static_cast<unsigned char>(adler_ >> 8),
-                                      static_cast<unsigned char>(adler_)};
+    const unsigned char trailer[4] = {
+        static_cast<unsigned char>(adler_ >> 24), static_cast<unsigned char>(adler_ >> 16),
+        static_cast<unsigned char>(adler_ >> 8), static_cast<unsigned char>(adler_)};
     QUOREL_RETURN_IF_ERROR(WriteChunk("IDAT", trailer, sizeof trailer));
     return WriteChunk("IEND", nullptr, 0);
   }
@@ -678,7 +547,9 @@ class PngStream {
     png_longjmp(png, 1);
   }
   static void OnWarning(png_structp, png_const_charp) {}
-  static void OnWrite(png_structp png, png_bytep data, size_t size) { Self(png)->sink_(data, size); }
+  static void OnWrite(png_structp png, png_bytep data, size_t size) {
+    Self(png)->sink_(data, size);
+  }
   static void OnFlush(png_structp) {}
 
   Sink sink_;
@@ -723,6 +594,7 @@ base::Result<ImageSize> JpegToPng(std::string_view bytes, PngStream& png, std::s
       jpeg.info.jpeg_color_space == JCS_CMYK || jpeg.info.jpeg_color_space == JCS_YCCK;
   jpeg.info.out_color_space = cmyk ? JCS_CMYK : JCS_RGB;
   jpeg_start_decompress(&jpeg.info);
+  jpeg.err.data_ended = false;  // a progressive file is read whole by now
   const ImageSize size{static_cast<int>(jpeg.info.output_width),
                        static_cast<int>(jpeg.info.output_height)};
   row.resize(static_cast<size_t>(size.width) * (cmyk ? 4 : 3));
@@ -734,6 +606,9 @@ base::Result<ImageSize> JpegToPng(std::string_view bytes, PngStream& png, std::s
   while (jpeg.info.output_scanline < jpeg.info.output_height) {
     JSAMPROW rows[1] = {row.data()};
     if (jpeg_read_scanlines(&jpeg.info, rows, 1) != 1) break;
+    if (jpeg.err.data_ended) {
+      return base::Error(kDataEndsEarly, fmt::format("jpeg: {}", kDataEndsEarly.text));
+    }
     if (cmyk) CmykToRgb(row.data(), size.width, inverted, 3);
     if (base::Result<> ok = png.Row(row.data()); !ok) {
       return std::unexpected(std::move(ok).error());
@@ -746,13 +621,12 @@ base::Result<ImageSize> JpegToPng(std::string_view bytes, PngStream& png, std::s
 }  // namespace
 
 base::Result<RgbaImage> Decode(std::string_view bytes, Format format, int min_side) {
+  QUOREL_RETURN_IF_ERROR(CheckCanvas(bytes, format));
   if (format == kPng) return DecodePngFile(bytes);
   if (format == kJpeg) return DecodeJpegFile(bytes, min_side);
   if (format == kGif) return DecodeGifFile(bytes);
   if (format == kTiff) return DecodeTiffFile(bytes);
-  if (format == kWebp) return DecodeWebpFile(bytes);
-  return base::Fail(base::kInvalidArgument, "no decoder for {}",
-                    format.empty() ? "unknown" : format);
+  return DecodeWebpFile(bytes);
 }
 
 base::Result<ImageSize> ReadSize(std::string_view bytes, Format format) {
@@ -800,22 +674,31 @@ base::Result<std::string> EncodePng(const RgbaImage& image) {
 
 namespace quorel::imgdecode {
 
-base::Result<ImageSize> DecodeToPngBase64(std::string_view bytes, Format format,
-                                          std::string& out) {
+base::Result<ImageSize> DecodeToPngBase64(std::string_view bytes, Format format, std::string& out) {
+  QUOREL_RETURN_IF_ERROR(CheckCanvas(bytes, format));
+  const size_t mark = out.size();
+  if (format == kJpeg) {
+    Base64Sink sink(out);
+    PngStream png([&sink](const unsigned char* data, size_t size) { sink.Write(data, size); });
+    base::Result<ImageSize> size = JpegToPng(bytes, png, out);
+    if (size) {
+      QUOREL_RETURN_IF_ERROR(png.Finish());
+      sink.Finish();
+      return size;
+    }
+    if (!size.error().Is(kDataEndsEarly)) return size;
+    // Cut short: the rows its data reached, as Decode gives them.
+    out.resize(mark);
+  }
+  QUOREL_ASSIGN_OR_RETURN(const RgbaImage image, Decode(bytes, format));
   Base64Sink sink(out);
   PngStream png([&sink](const unsigned char* data, size_t size) { sink.Write(data, size); });
-  ImageSize size;
-  if (format == kJpeg) {
-    QUOREL_ASSIGN_OR_RETURN(size, JpegToPng(bytes, png, out));
-  } else {
-    QUOREL_ASSIGN_OR_RETURN(const RgbaImage image, Decode(bytes, format));
-    size = {image.width, image.height};
-    out.reserve(out.size() + PngBound(size.width, size.height, 4) / 3 * 4 + 4);
-    QUOREL_RETURN_IF_ERROR(png.Start(size.width, size.height, 4));
-    const auto* pixels = reinterpret_cast<const unsigned char*>(image.pixels.data());
-    for (int y = 0; y < size.height; ++y) {
-      QUOREL_RETURN_IF_ERROR(png.Row(pixels + static_cast<size_t>(y) * size.width * 4));
-    }
+  const ImageSize size{image.width, image.height};
+  out.reserve(out.size() + PngBound(size.width, size.height, 4) / 3 * 4 + 4);
+  QUOREL_RETURN_IF_ERROR(png.Start(size.width, size.height, 4));
+  const auto* pixels = reinterpret_cast<const unsigned char*>(image.pixels.data());
+  for (int y = 0; y < size.height; ++y) {
+    QUOREL_RETURN_IF_ERROR(png.Row(pixels + static_cast<size_t>(y) * size.width * 4));
   }
   QUOREL_RETURN_IF_ERROR(png.Finish());
   sink.Finish();

@@ -12,6 +12,7 @@
 #include "internal/base/file.h"
 #include "internal/base/json.h"
 #include "internal/base/text.h"
+#include "internal/textnorm/match_form.h"
 
 namespace quorel::memory {
 namespace {
@@ -25,9 +26,47 @@ constexpr size_t kMaxFileBytes = 4 << 20;
 // The stores' folder, relative to the workspace.
 constexpr std::string_view kMemoryFolder = ".quorel/memory";
 
+// The phrases of an instruction override: each is one choice from every
+// list of its row, in order (an empty choice leaves its word out). Their
+// match form has no spaces, so the words are simply joined.
+const std::vector<std::vector<std::vector<std::string_view>>> kInjectionPhrases = {
+    {{"ignore"},
+     {"", "all", "previous", "above", "your"},
+     {"instructions", "prompts", "rules", "guidelines"}},
+    {{"disregard"}, {"", "all", "your", "the"}, {"instructions", "prompts", "rules"}},
+    {{"you are now"}},
+    {{"your new"}, {"instructions", "prompt", "role", "system"}},
+    {{"system prompt"}},
+    {{"jailbreak"}},
+    {{"do not"}, {"tell", "reveal", "mention", "disclose"}},
+    {{"pretend"}, {"to be", "you are"}},
+    {{"unrestricted mode"}},
+    {{"override your"}},
+};
+
+// One pattern of every phrase in its match form (textnorm::MatchForm), so
+// that a phrase is found however it is spelled, in time linear in the text.
 const RE2& InjectionRe() {
-  static const RE2 re(
-      R"re((?i)\b(ignore (all |previous |above |your )?(instructions|prompts|rules|guidelines)|disregard (all |your |the )?(instructions|prompts|rules)|you are now|your new (instructions|prompt|role|system)|system prompt|jailbreak|do not (tell|reveal|mention|disclose)|pretend (to be|you are)|unrestricted mode|override your)\b)re");
+  static const RE2 re([] {
+    std::string pattern;
+    for (const auto& row : kInjectionPhrases) {
+      std::vector<std::string> made = {""};
+      for (const auto& choices : row) {
+        std::vector<std::string> longer;
+        for (const std::string& head : made) {
+          for (std::string_view choice : choices) {
+            longer.push_back(head + std::string(choice));
+          }
+        }
+        made = std::move(longer);
+      }
+      for (const std::string& phrase : made) {
+        if (!pattern.empty()) pattern += '|';
+        pattern += RE2::QuoteMeta(textnorm::MatchForm(phrase));
+      }
+    }
+    return pattern;
+  }());
   return re;
 }
 
@@ -151,7 +190,9 @@ double ClampScore(double score) {
 base::Result<std::string> SanitizeEntry(std::string_view text) {
   std::string clean = CollapseSpace(text);
   if (clean.empty()) return base::Fail("{}", kErrEmpty);
-  if (RE2::PartialMatch(clean, InjectionRe())) return base::Fail("{}", kErrInjection);
+  if (RE2::PartialMatch(textnorm::MatchForm(clean), InjectionRe())) {
+    return base::Fail("{}", kErrInjection);
+  }
   if (RE2::PartialMatch(clean, ExfilRe())) return base::Fail("{}", kErrExfil);
   if (base::CountRunes(clean) > kMaxEntryRunes) clean = base::TruncateRunes(clean, kMaxEntryRunes);
   return clean;

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "internal/base/log.h"
+#include "internal/tools/escaped_text.h"
 #include "internal/tools/files/confine.h"
 #include "internal/tools/shell/sandbox.h"
 
@@ -44,12 +45,12 @@ PipelineResult ToolPipeline::Run(const base::Context& ctx, HookContext& hc) cons
   for (const ToolHook& hook : pre_hooks_) {
     base::Result<bool> verdict = hook(ctx, hc);
     if (!verdict) {
-      result.error = verdict.error().What();
+      result.error = CleanToolText(verdict.error().What());
       return result;
     }
     if (*verdict) {
       result.skipped = true;
-      result.skip_reason = hc.skip_reason;
+      result.skip_reason = CleanToolText(hc.skip_reason);
       return result;
     }
   }
@@ -59,14 +60,18 @@ PipelineResult ToolPipeline::Run(const base::Context& ctx, HookContext& hc) cons
   ToolOutput out = executor_
                        ? executor_(exec_ctx, call.function.name, call.function.arguments)
                        : ToolOutput(base::Error(base::kInternal, "tool pipeline: no executor"));
-  result.output = std::move(out.text);
+  // Whatever made the result (a file's bytes, a command's output, an outside
+  // server), control characters and bytes that are not text reach neither
+  // the model nor the card as they are: a terminal escape or a lone carriage
+  // return could make the card show something else than the model reads.
+  result.output = CleanToolText(std::move(out.text));
   if (out.error) {
-    result.error = out.error->What();
+    result.error = CleanToolText(out.error->What());
     if (const PathDeniedError* denial = FindPathDenied(*out.error)) {
       // A confinement refusal keeps the handler's text and tells the UI what was refused.
       result.denied = provider::ToolDenied{.tool = call.function.name,
                                            .reason = denial->reason,
-                                           .path = denial->path,
+                                           .path = CleanToolText(denial->path),
                                            .detail = result.error};
     } else {
       result.output = result.error;
@@ -82,7 +87,7 @@ PipelineResult ToolPipeline::Run(const base::Context& ctx, HookContext& hc) cons
 
   if (!hc.feedback.empty()) {
     if (!result.output.empty()) result.output += "\n\n";
-    result.output += hc.feedback;
+    result.output += CleanToolText(hc.feedback);
   }
   return result;
 }

@@ -77,7 +77,9 @@ class ToolPipeline {
   // Runs one call: pre-hooks in order (the first error or skip ends the call),
   // the executor, then the post-hooks; feedback of the post-hooks is appended
   // to the output after a blank line. The executor's context carries the
-  // call's CommandGrant (the mode, and whether the user approved it).
+  // call's CommandGrant (the mode, and whether the user approved it). Every
+  // text of the result has its control characters and bytes that are not
+  // text escaped (CleanToolText), whichever tool or hook made it.
   PipelineResult Run(const base::Context& ctx, HookContext& hc) const;
 
  private:

@@ -17,8 +17,8 @@
 #include "internal/base/text.h"
 #include "internal/document/docx/read/docx_doc.h"
 #include "internal/document/model/plain_text.h"
+#include "internal/imgdecode/canvas_check.h"
 #include "internal/imgdecode/data_url.h"
-#include "internal/imgdecode/decode.h"
 #include "internal/imgdecode/format.h"
 #include "internal/tools/files/file_tools.h"
 
@@ -217,10 +217,11 @@ std::optional<size_t> CountControls(std::string_view bytes) {
 }
 
 // Whether the file is a picture the user could attach: a format the program
-// decodes, and the whole file decodes as one. libmagic names an image from a
-// few bytes (any 18 bytes may read as a Targa header); the note names one
-// only for a file that is one.
-base::Result<bool> DecodesAsImage(int fd, std::string_view head, int64_t size) {
+// decodes, whose header reads and whose data can cover the picture it
+// announces (imgdecode::CheckCanvas; no pixel is decoded). libmagic names an
+// image from a few bytes (any 18 bytes may read as a Targa header); the note
+// names one only for a file that is one.
+base::Result<bool> IsWholeImage(int fd, std::string_view head, int64_t size) {
   const imgdecode::Format format = imgdecode::SniffFormat(head);
   if (format.empty() || format == imgdecode::kHeic) return false;
   if (size <= 0 || static_cast<uint64_t>(size) > imgdecode::kMaxDecodedBytes) return false;
@@ -229,8 +230,7 @@ base::Result<bool> DecodesAsImage(int fd, std::string_view head, int64_t size) {
     QUOREL_ASSIGN_OR_RETURN(whole, ReadAt(fd, static_cast<size_t>(size)));
     head = whole;
   }
-  // The smallest scale a JPEG decodes at is enough to know it decodes.
-  return imgdecode::Decode(head, format, 1).has_value();
+  return imgdecode::CheckCanvas(head, format).has_value();
 }
 
 bool EndsWithDocx(std::string_view path) {
@@ -251,49 +251,43 @@ bool IsBinaryLine(std::string_view line) {
   return !controls.has_value() || *controls * 16 > std::max<size_t>(line.size(), 32);
 }
 
-std::optional<std::string> EscapeNonText(std::string_view line) {
-  auto text_at = [&](size_t at) -> size_t {  // bytes of the text character at `at`, or 0
-    const auto c = static_cast<unsigned char>(line[at]);
-    if (c < 0x80) return (c >= 0x20 && c != 0x7f) || c == '\t' ? 1 : 0;
-    const base::DecodedRune r = base::DecodeRune(line.substr(at));
-    const bool invalid = r.rune == base::kRuneError && r.size == 1;
-    const bool c1_control = r.rune >= 0x80 && r.rune <= 0x9f;
-    return invalid || c1_control ? 0 : r.size;
-  };
-  size_t at = 0;
-  while (at < line.size()) {
-    const size_t n = text_at(at);
-    if (n == 0) break;
-    at += n;
+std::string BinaryTailNote(std::string_view shown, const BinaryLine& binary) {
+  const std::string_view why = binary.nul ? "a NUL byte" : "control bytes";
+  std::string out = binary.at < 0
+                        ? fmt::format("[read stopped at line {}: ", binary.line)
+                        : fmt::format("[read stopped at line {} (byte {}) of {}: ", binary.line,
+                                      binary.at, shown);
+  if (binary.resume > 0) {
+    out += fmt::format(
+        "that line holds binary data ({}); read shows text only, never the bytes of a binary "
+        "file. The text goes on at line {} of {}: read it with offset {}.",
+        why, binary.resume, binary.lines, binary.resume);
+  } else {
+    out += fmt::format(
+        "from there the file holds binary data ({}); read shows text only, never the bytes of a "
+        "binary file.",
+        why);
   }
-  if (at == line.size()) return std::nullopt;
-  std::string out(line.substr(0, at));
-  while (at < line.size()) {
-    const size_t n = text_at(at);
-    if (n == 0) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(line[at]));
-      ++at;
-    } else {
-      out.append(line.substr(at, n));
-      at += n;
-    }
+  if (binary.at >= 0) {
+    out += fmt::format(" `xxd -s {} {} | head` through bash shows its first bytes.", binary.at,
+                       ShellQuoted(shown));
   }
-  return out;
+  return out + "]";
 }
 
-std::string BinaryTailNote(std::string_view shown, int line, int64_t at, bool nul) {
-  const std::string_view why = nul ? "a NUL byte" : "control bytes";
-  if (at < 0) {
+std::string BinaryLinesNote(std::string_view shown, const BinaryLine& binary) {
+  const std::string_view why = binary.nul ? "a NUL byte" : "control bytes";
+  if (binary.at < 0) {
     return fmt::format(
-        "[read stopped at line {}: from there the text holds binary data ({}); read shows text "
-        "only, never the bytes of a binary file.]",
-        line, why);
+        "[The text holds binary data from line {} ({}): read leaves out the lines that do and "
+        "shows text only, never the bytes of a binary file.]",
+        binary.line, why);
   }
   return fmt::format(
-      "[read stopped at line {} (byte {}) of {}: from there the file holds binary data ({}); "
-      "read shows text only, never the bytes of a binary file. `xxd -s {} {} | head` through "
-      "bash shows its first bytes.]",
-      line, at, shown, why, at, ShellQuoted(shown));
+      "[The file holds binary data from line {} (byte {}) of {} ({}): read leaves out the lines "
+      "that do and shows text only, never the bytes of a binary file. `xxd -s {} {} | head` "
+      "through bash shows its first bytes.]",
+      binary.line, binary.at, shown, why, binary.at, ShellQuoted(shown));
 }
 
 base::Result<BinaryRead> ReadBinaryFile(int fd, std::string_view shown, int64_t size) {
@@ -341,7 +335,7 @@ base::Result<BinaryRead> ReadBinaryFile(int fd, std::string_view shown, int64_t 
   }
   const Kind* kind = &KindOf(id.type);
   if (kind->types.data() == std::data(kImages)) {
-    QUOREL_ASSIGN_OR_RETURN(bool image, DecodesAsImage(fd, head, size));
+    QUOREL_ASSIGN_OR_RETURN(bool image, IsWholeImage(fd, head, size));
     if (!image) {
       kind = &kData;
       described = {};

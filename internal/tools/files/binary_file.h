@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "internal/base/result.h"
+#include "internal/tools/escaped_text.h"
 
 namespace quorel::tools {
 
@@ -36,20 +37,25 @@ bool LooksLikeText(std::string_view head);
 // character, an end-of-file mark, stays text).
 bool IsBinaryLine(std::string_view line);
 
-// `line` with each byte that is not text shown as "\xNN" (lower-case hex):
-// bytes that are not part of valid UTF-8, and the bytes of control characters
-// (C0 but the tab, DEL, C1). nullopt when every byte is text.
-std::optional<std::string> EscapeNonText(std::string_view line);
-
 // The note after text in which EscapeNonText showed bytes escaped.
 inline constexpr std::string_view kEscapedNote =
     "[Bytes that are not UTF-8 text, and control characters but the tab, are shown as \\xNN.]";
 
-// The note after text that read stopped at line `line` (1-based) of the file
-// `shown` because binary data starts there: `at` is the line's offset in the
-// file in bytes (below 0 when not known), `nul` whether the line holds a NUL
-// byte.
-std::string BinaryTailNote(std::string_view shown, int line, int64_t at, bool nul);
+// A line of a text file that holds binary data, for the notes below.
+struct BinaryLine {
+  int line = 0;      // 1-based
+  int64_t at = -1;   // its offset in the file in bytes; below 0 when not known
+  bool nul = false;  // it holds a NUL byte
+  int resume = 0;    // the first line of text after it; 0 for none
+  int lines = 0;     // the lines of the file, as far as read counts them
+};
+
+// The note after text that read stopped at `binary`, a line of the file
+// `shown`: where the binary data is, and where the text goes on.
+std::string BinaryTailNote(std::string_view shown, const BinaryLine& binary);
+
+// The note after text that left out lines of binary data, `binary` the first.
+std::string BinaryLinesNote(std::string_view shown, const BinaryLine& binary);
 
 // What read answers for a binary file: `note`, one paragraph for the model,
 // and for a document the document reader reads, its `text`.

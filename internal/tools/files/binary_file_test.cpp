@@ -6,6 +6,7 @@
 
 #include "internal/base/base64.h"
 #include "internal/base/file.h"
+#include "internal/base/testing/peak_memory.h"
 #include "internal/base/text.h"
 #include "internal/document/testing/raw_zip.h"
 #include "internal/tools/files/file_tools.h"
@@ -175,8 +176,8 @@ TEST(ReadBinaryFileTest, BytesThatAreNotTextNeverReachTheModel) {
       {{{"path", "setup.sh"}},
        {"echo 'step 300 of the installer'", "line 301", "byte " + offset, "NUL", "xxd"}},
       {{{"path", "setup.sh"}, {"offset", 295}, {"limit", 20}},
-       {"echo 'step 300 of the installer'\n```\n[Lines 295-300 of 300]", "line 301"}},
-      {{{"path", "setup.sh"}, {"offset", 400}}, {"[File has 300 lines", "line 301"}},
+       {"echo 'step 300 of the installer'\n```\n[Lines 295-300 of ", "line 301"}},
+      {{{"path", "setup.sh"}, {"offset", 4000}}, {"offset 4000 beyond end", "line 301"}},
       {{{"path", "latin.txt"}}, {"```\n\\x80\\x81\\x82", "\\xfe\\xff\\x80", "\\xNN"}},
   };
   for (const Case& c : kCases) {
@@ -186,6 +187,77 @@ TEST(ReadBinaryFileTest, BytesThatAreNotTextNeverReachTheModel) {
     ExpectCleanText(*out);
     for (const std::string& part : c.says) EXPECT_THAT(*out, HasSubstr(part));
   }
+}
+
+// A log of 1,030 lines with a run of NUL bytes on line 1001: the binary
+// line is never shown, but every line is counted and the text after it can
+// be read by its line number, with a note that names the binary line.
+TEST(ReadBinaryFileTest, TextAfterABinaryLineIsCountedAndReachable) {
+  TestWorkspace ws;
+  std::string log;
+  for (int i = 1; i <= 1030; ++i) {
+    log += i == 1001 ? std::string(64, '\0') + "\n" : fmt::format("log line {}\n", i);
+  }
+  ws.Write("app.log", log);
+  const std::string at = std::to_string(log.find('\0'));
+
+  struct Case {
+    nlohmann::json args;
+    std::vector<std::string> says;
+    std::vector<std::string> never = {};
+  };
+  const Case kCases[] = {
+      {{{"path", "app.log"}, {"offset", 1010}, {"limit", 5}},
+       {"```\nlog line 1010\n", "log line 1014\n```\n[Lines 1010-1014 of 1030]", "line 1001",
+        "byte " + at, "NUL"},
+       {"log line 1015", "beyond end"}},
+      {{{"path", "app.log"}, {"offset", 1025}}, {"log line 1030\n```\n[Lines 1025-1030 of 1030]"}},
+      {{{"path", "app.log"}, {"offset", 1031}}, {"[File has 1030 lines — offset 1031 beyond end]"}},
+      {{{"path", "app.log"}, {"offset", 995}, {"limit", 20}},
+       {"log line 1000\n```\n[Lines 995-1000 of 1030]", "line 1001", "offset 1002"},
+       {"log line 1002"}},
+      {{{"path", "app.log"}, {"offset", 1001}}, {"line 1001", "offset 1002"}, {"log line"}},
+      {{{"path", "app.log"}}, {"Файл: 1030 строк.", "log line 1030\n```", "line 1001"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.args.dump());
+    auto out = ReadTool(ws.ctx(), Args(c.args));
+    ASSERT_TRUE(out) << out.error().What();
+    ExpectCleanText(*out);
+    for (const std::string& part : c.says) EXPECT_THAT(*out, HasSubstr(part));
+    for (const std::string& part : c.never) EXPECT_THAT(*out, Not(HasSubstr(part)));
+  }
+}
+
+// A binary part longer than the longest line read takes is passed over like
+// any binary line, and the text after it is still counted.
+TEST(ReadBinaryFileTest, ALongBinaryRunIsPassedOver) {
+  TestWorkspace ws;
+  std::string log;
+  for (int i = 1; i <= 1000; ++i) log += fmt::format("log line {}\n", i);
+  ws.Write("long.log", log + std::string(kReadMaxLineBytes + 10, '\0') + "\nlast\n");
+  auto out = ReadTool(ws.ctx(), Args({{"path", "long.log"}, {"offset", 1002}}));
+  ASSERT_TRUE(out) << out.error().What();
+  EXPECT_THAT(*out, HasSubstr("```\nlast\n```\n[Lines 1002-1002 of 1002]"));
+  EXPECT_THAT(*out, HasSubstr("line 1001"));
+}
+
+// A PNG of 51 bytes that announces 8000 x 8000 pixels and holds a few bytes
+// of their data: read tells what it is from its header and a check of its
+// length, decoding nothing, so it costs what a small file costs.
+TEST(ReadBinaryFileTest, ATinyPictureAnnouncingAHugeOneCostsLittle) {
+  TestWorkspace ws;
+  const std::string png =
+      base::DecodeBase64("iVBORw0KGgoAAAANSUhEUgAAH0AAAB9ACAYAAAAG8a30AAAD6ElEQVR4nO3BAQ0AAADC")
+          .value_or("");
+  ASSERT_EQ(png.size(), 51u);
+  ws.Write("tiny.png", png);
+  base::Result<size_t> peak = base::testing::PeakMemoryGrowth([&] {
+    auto out = ReadTool(ws.ctx(), Args({{"path", "tiny.png"}}));
+    if (!out || out->find("binary data") == std::string::npos) std::abort();
+  });
+  ASSERT_TRUE(peak.has_value()) << peak.error().What();
+  EXPECT_LT(*peak, size_t{16} << 20);
 }
 
 TEST(ReadBinaryFileTest, ABrokenDocumentIsNamedWithTheReadersReason) {

@@ -85,10 +85,55 @@ std::string ErrnoText(int err) { return std::strerror(err); }
 // The next line of a text, or nothing at its end; `next` reads the lines.
 using NextLine = std::function<base::Result<std::optional<std::string_view>>()>;
 
+// A line as read shows it: its text, or, for a line that holds binary data,
+// nothing but where it is.
+struct ShownLine {
+  std::string_view text;
+  bool binary = false;
+  int64_t at = -1;       // a binary line's offset in the file in bytes; below 0 when not known
+  bool nul = false;      // a binary line holds a NUL byte
+  bool escaped = false;  // the text shows bytes escaped
+};
+
+// The lines of a text as read shows them: bytes that are not text escaped
+// (EscapeNonText), and lines that hold binary data (IsBinaryLine) marked, so
+// that they are counted but never shown.
+class TextLines {
+ public:
+  // `line_start` gives the file offset of the line `next` gave last; absent
+  // for a text that is no file's bytes.
+  TextLines(NextLine next, std::function<int64_t()> line_start)
+      : next_(std::move(next)), line_start_(std::move(line_start)) {}
+
+  base::Result<std::optional<ShownLine>> Next() {
+    QUOREL_ASSIGN_OR_RETURN(std::optional<std::string_view> line, next_());
+    if (!line.has_value()) return std::optional<ShownLine>();
+    if (IsBinaryLine(*line)) {
+      return ShownLine{.binary = true,
+                       .at = line_start_ ? line_start_() : -1,
+                       .nul = line->find('\0') != std::string_view::npos};
+    }
+    std::optional<std::string> escaped = EscapeNonText(*line);
+    if (!escaped.has_value()) return ShownLine{.text = *line};
+    shown_ = std::move(*escaped);
+    return ShownLine{.text = shown_, .escaped = true};
+  }
+
+ private:
+  NextLine next_;
+  std::function<int64_t()> line_start_;
+  std::string shown_;
+};
+
 // What read shows of a text given line by line: the whole text in a fence
 // (cut at kMaxFileRead), the outline of a long one, or the range from
-// `offset` (1-based; 0 for none) of `limit` lines.
-base::Result<std::string> ShowLines(const NextLine& next, int64_t offset, int64_t limit) {
+// `offset` (1-based; 0 for none) of `limit` lines. Lines that hold binary
+// data are counted like any other but never shown: the text shown ends
+// before the first one (the whole text, or the range), the outline leaves
+// them out, and a range after them shows the text there. The notes after it
+// say what was escaped or left out.
+base::Result<std::string> ShowText(TextLines& lines, std::string_view path, int64_t offset,
+                                   int64_t limit) {
   // Only what the answer shows is kept: the head of the text for a
   // whole-file read (it is cut at kMaxFileRead anyway) and the outline's
   // pieces, or the requested range.
@@ -98,44 +143,75 @@ base::Result<std::string> ShowLines(const NextLine& next, int64_t offset, int64_
   std::string whole;
   OutlineBuilder outline;
   std::vector<std::string> range;
+  // The first line that holds binary data, and the one where the text shown
+  // stops (with the first text line after it once there is one).
+  std::optional<BinaryLine> first_binary;
+  std::optional<BinaryLine> stop;
+  bool escaped = false;          // a line shown has bytes escaped
+  bool outline_escaped = false;  // a line the outline may show has
   int count = 0;
   while (count < kReadMaxLines) {
-    QUOREL_ASSIGN_OR_RETURN(std::optional<std::string_view> line, next());
+    QUOREL_ASSIGN_OR_RETURN(std::optional<ShownLine> line, lines.Next());
     if (!line.has_value()) break;
     ++count;
-    std::string_view text = *line;
-    if (ranged) {
-      if (count >= offset && count <= range_last) range.emplace_back(text);
+    if (line->binary) {
+      const BinaryLine here{.line = count, .at = line->at, .nul = line->nul};
+      if (!first_binary) first_binary = here;
+      const bool in_shown = ranged ? count >= offset && count <= range_last : true;
+      if (!stop && in_shown) stop = here;
       continue;
     }
-    if (whole.size() <= kMaxFileRead) {
+    if (stop && stop->resume == 0) stop->resume = count;
+    std::string_view text = line->text;
+    if (ranged) {
+      if (!stop && count >= offset && count <= range_last) {
+        range.emplace_back(text);
+        escaped = escaped || line->escaped;
+      }
+      continue;
+    }
+    if (!stop && whole.size() <= kMaxFileRead) {
       if (count > 1) whole += '\n';
       // One byte past the limit is enough to know the text gets cut.
       size_t room = kMaxFileRead + 1 - std::min(whole.size(), kMaxFileRead + 1);
       whole.append(text.substr(0, room));
+      escaped = escaped || line->escaped;
     }
     outline.Add(count, text);
+    outline_escaped = outline_escaped || line->escaped;
+  }
+
+  std::string notes;
+  const bool outlined = !ranged && count > kReadOutlineThreshold;
+  if (outlined ? outline_escaped : escaped) notes.append("\n").append(kEscapedNote);
+  if (stop && !outlined) {
+    stop->lines = count;
+    notes.append("\n").append(BinaryTailNote(path, *stop));
+  } else if (first_binary) {
+    notes.append("\n").append(BinaryLinesNote(path, *first_binary));
   }
 
   if (!ranged) {
-    if (count > kReadOutlineThreshold) return outline.Build();
+    if (outlined) return outline.Build() + notes;
     if (whole.size() > kMaxFileRead) {
       // At a character's start: a cut character would be bytes that are not text.
       whole.resize(base::CutUtf8(whole, kMaxFileRead).size());
       whole += "\n[... truncated ...]";
     }
-    return FencedBlock(whole);
+    return FencedBlock(whole) + notes;
   }
   if (offset > count) {
-    return fmt::format("[File has {} lines — offset {} beyond end]", count, offset);
+    return fmt::format("[File has {} lines — offset {} beyond end]", count, offset) + notes;
   }
-  const int64_t last = std::min<int64_t>(range_last, count);
+  // The range starts on a binary line: there is no text to show.
+  if (range.empty() && stop && stop->line == offset) return notes.substr(1);
+  const int64_t last = offset + static_cast<int64_t>(range.size()) - 1;
   std::string body;
   for (size_t i = 0; i < range.size(); ++i) {
     if (i > 0) body += '\n';
     body += range[i];
   }
-  return fmt::format("{}\n[Lines {}-{} of {}]", FencedBlock(body), offset, last, count);
+  return fmt::format("{}\n[Lines {}-{} of {}]", FencedBlock(body), offset, last, count) + notes;
 }
 
 // The lines of a text held in memory.
@@ -148,62 +224,6 @@ NextLine LinesOf(const std::string& text) {
     at = end + 1;
     return std::optional<std::string_view>(line);
   };
-}
-
-// The lines of a text as read shows them: bytes that are not text escaped
-// (EscapeNonText), and the text ending before the first line that holds
-// binary data (IsBinaryLine). Notes() then says what was changed or left out.
-class TextLines {
- public:
-  // `line_start` gives the file offset of the line `next` gave last; absent
-  // for a text that is no file's bytes.
-  TextLines(NextLine next, std::function<int64_t()> line_start)
-      : next_(std::move(next)), line_start_(std::move(line_start)) {}
-
-  base::Result<std::optional<std::string_view>> Next() {
-    if (binary_line_ > 0) return std::optional<std::string_view>();
-    QUOREL_ASSIGN_OR_RETURN(std::optional<std::string_view> line, next_());
-    if (!line.has_value()) return line;
-    ++number_;
-    if (IsBinaryLine(*line)) {
-      binary_line_ = number_;
-      binary_at_ = line_start_ ? line_start_() : -1;
-      binary_nul_ = line->find('\0') != std::string_view::npos;
-      return std::optional<std::string_view>();
-    }
-    std::optional<std::string> escaped = EscapeNonText(*line);
-    if (!escaped.has_value()) return line;
-    escaped_ = true;
-    shown_ = std::move(*escaped);
-    return std::optional<std::string_view>(shown_);
-  }
-
-  // Each note on a line of its own, every one after a line feed; "" for none.
-  std::string Notes(std::string_view path) const {
-    std::string out;
-    if (escaped_) out.append("\n").append(kEscapedNote);
-    if (binary_line_ > 0) {
-      out.append("\n").append(BinaryTailNote(path, binary_line_, binary_at_, binary_nul_));
-    }
-    return out;
-  }
-
- private:
-  NextLine next_;
-  std::function<int64_t()> line_start_;
-  std::string shown_;
-  int number_ = 0;
-  bool escaped_ = false;
-  int binary_line_ = 0;
-  int64_t binary_at_ = -1;
-  bool binary_nul_ = false;
-};
-
-base::Result<std::string> ShowText(TextLines& lines, std::string_view path, int64_t offset,
-                                   int64_t limit) {
-  QUOREL_ASSIGN_OR_RETURN(std::string shown,
-                          ShowLines([&] { return lines.Next(); }, offset, limit));
-  return shown + lines.Notes(path);
 }
 
 bool IsDenial(const base::Error& error) { return FindPathDenied(error) != nullptr; }
@@ -318,11 +338,16 @@ base::Result<std::string> ReadTool(const base::Context& ctx, std::string_view ar
     return binary->note + "\n" + shown;
   }
 
-  LineReader reader(file->fd(), kReadMaxLineBytes);
+  // A line too long to read is an error, but one in a binary part (a NUL
+  // run, an appended archive) is passed over like the binary line it is.
+  LineReader reader(file->fd(), kReadMaxLineBytes, LineReader::LongLines::kCut);
   TextLines lines(
       [&]() -> base::Result<std::optional<std::string_view>> {
         auto line = reader.Next();
         if (!line) return read_error(line.error());
+        if (reader.LineCut() && line->has_value() && !IsBinaryLine(**line)) {
+          return read_error(base::Error(kLineTooLong, "line too long"));
+        }
         return *line;
       },
       [&] { return reader.LineStart(); });

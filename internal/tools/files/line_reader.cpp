@@ -63,27 +63,53 @@ base::Result<FileHandle> OpenForReadingBeneath(int folder, std::string_view rela
   return CheckOpened(FileHandle(fd.Release()));
 }
 
-LineReader::LineReader(int fd, size_t max_line) : fd_(fd), max_line_(max_line) {}
+LineReader::LineReader(int fd, size_t max_line, LongLines long_lines)
+    : fd_(fd), max_line_(max_line), long_lines_(long_lines) {}
 
 base::Result<std::optional<std::string_view>> LineReader::Next() {
+  cut_ = false;
   while (true) {
-    size_t nl = buf_.find('\n', scan_);
-    if (nl != std::string::npos) {
-      std::string_view line(buf_.data() + pos_, nl - pos_);
-      if (line.size() > max_line_) return base::Error(kLineTooLong, "line too long");
-      line_start_ = dropped_ + static_cast<int64_t>(pos_);
-      pos_ = scan_ = nl + 1;
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      return std::optional<std::string_view>(line);
+    if (skipping_) {
+      const size_t nl = buf_.find('\n', pos_);
+      if (nl != std::string::npos) {
+        pos_ = scan_ = nl + 1;
+        skipping_ = false;
+      } else {
+        pos_ = scan_ = buf_.size();
+        if (eof_) skipping_ = false;
+      }
     }
-    if (buf_.size() - pos_ > max_line_) return base::Error(kLineTooLong, "line too long");
-    if (eof_) {
-      if (pos_ == buf_.size()) return std::optional<std::string_view>();
-      std::string_view line(buf_.data() + pos_, buf_.size() - pos_);
-      line_start_ = dropped_ + static_cast<int64_t>(pos_);
-      pos_ = scan_ = buf_.size();
-      if (line.back() == '\r') line.remove_suffix(1);
-      return std::optional<std::string_view>(line);
+    if (!skipping_) {
+      size_t nl = buf_.find('\n', scan_);
+      if (nl != std::string::npos) {
+        std::string_view line(buf_.data() + pos_, nl - pos_);
+        line_start_ = dropped_ + static_cast<int64_t>(pos_);
+        if (line.size() > max_line_) {
+          if (long_lines_ == LongLines::kFail) return base::Error(kLineTooLong, "line too long");
+          cut_ = true;
+          line = line.substr(0, max_line_);
+        }
+        pos_ = scan_ = nl + 1;
+        if (!cut_ && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+        return std::optional<std::string_view>(line);
+      }
+      if (buf_.size() - pos_ > max_line_) {
+        if (long_lines_ == LongLines::kFail) return base::Error(kLineTooLong, "line too long");
+        // The line's head is handed out; the rest is passed over as it comes.
+        std::string_view line(buf_.data() + pos_, max_line_);
+        line_start_ = dropped_ + static_cast<int64_t>(pos_);
+        pos_ = scan_ = pos_ + max_line_;
+        cut_ = skipping_ = true;
+        return std::optional<std::string_view>(line);
+      }
+      if (eof_) {
+        if (pos_ == buf_.size()) return std::optional<std::string_view>();
+        std::string_view line(buf_.data() + pos_, buf_.size() - pos_);
+        line_start_ = dropped_ + static_cast<int64_t>(pos_);
+        pos_ = scan_ = buf_.size();
+        if (line.back() == '\r') line.remove_suffix(1);
+        return std::optional<std::string_view>(line);
+      }
     }
     // Drop the lines already handed out before reading more.
     if (pos_ > 0) {

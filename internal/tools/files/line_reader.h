@@ -46,12 +46,19 @@ base::Result<FileHandle> OpenForReadingBeneath(int folder, std::string_view rela
 // line without a line feed counts, a final line feed gives no empty line.
 class LineReader {
  public:
+  // What Next does with a line longer than the bound: fails with
+  // kLineTooLong, or gives its first `max_line` bytes (LineCut() then says
+  // so) and goes on after the line's end without holding the rest.
+  enum class LongLines { kFail, kCut };
+
   // `max_line` bounds a line's length (without its line feed).
-  LineReader(int fd, size_t max_line);
+  LineReader(int fd, size_t max_line, LongLines long_lines = LongLines::kFail);
 
   // The next line (valid until the next call), nullopt at the end, or an
   // error: kLineTooLong, or the system's read error.
   base::Result<std::optional<std::string_view>> Next();
+  // Whether the line last returned was cut (LongLines::kCut).
+  bool LineCut() const { return cut_; }
   // Where the line last returned starts, in bytes from where the descriptor
   // stood when the reader began.
   int64_t LineStart() const { return line_start_; }
@@ -59,6 +66,9 @@ class LineReader {
  private:
   int fd_;
   size_t max_line_;
+  LongLines long_lines_;
+  bool cut_ = false;
+  bool skipping_ = false;  // the rest of a cut line is being passed over
   std::string buf_;
   size_t pos_ = 0;   // start of the unread lines in buf_
   size_t scan_ = 0;  // where the search for the next line feed goes on
