@@ -1,13 +1,18 @@
 #include "internal/textnorm/match_form.h"
 
+#include <algorithm>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/uspoof.h>
 
-#include <algorithm>
-#include <iterator>
-#include <memory>
+#include "internal/base/text.h"
 
 namespace quorel::textnorm {
 namespace {
@@ -106,24 +111,63 @@ icu::UnicodeString Visible(const icu::UnicodeString& text) {
   return out;
 }
 
-}  // namespace
-
-std::string MatchForm(std::string_view text) {
+// The form of one character: compatibility form and case folding, marks
+// off, the confusables prototype, and what shows nothing dropped at each
+// step. Every step maps a character to characters on its own (the
+// confusables data maps single characters; marks, which would combine, are
+// dropped), so a text's form is the forms of its characters one after
+// another.
+std::string FoldOne(UChar32 c) {
   const Folders& f = TheFolders();
-  icu::UnicodeString form = Visible(icu::UnicodeString::fromUTF8(
-      icu::StringPiece(text.data(), static_cast<int32_t>(text.size()))));
+  icu::UnicodeString form = Visible(icu::UnicodeString(c));
   UErrorCode status = U_ZERO_ERROR;
   if (f.nfkc_casefold != nullptr) form = f.nfkc_casefold->normalize(form, status);
   // Decomposed, so that the marks come off the letters they sit on.
   if (f.nfd != nullptr) form = f.nfd->normalize(form, status);
   form = Visible(form);
-  if (f.spoof != nullptr) {
+  if (f.spoof != nullptr && U_SUCCESS(status)) {
     icu::UnicodeString skeleton;
     uspoof_getSkeletonUnicodeString(f.spoof.get(), 0, form, skeleton, &status);
     if (U_SUCCESS(status)) form = Visible(skeleton);
   }
   std::string out;
   form.toUTF8String(out);
+  return out;
+}
+
+// The forms of the characters most texts are written in (Latin, Greek,
+// Cyrillic, Armenian, Hebrew, Arabic), made once; the rest are made as they
+// come and kept by each thread.
+constexpr UChar32 kTabled = 0x800;
+
+const std::string& FormOf(UChar32 c) {
+  if (c < kTabled) {
+    static const std::vector<std::string> table = [] {
+      std::vector<std::string> out(kTabled);
+      for (UChar32 i = 0; i < kTabled; ++i) out[static_cast<size_t>(i)] = FoldOne(i);
+      return out;
+    }();
+    return table[static_cast<size_t>(c)];
+  }
+  thread_local std::unordered_map<UChar32, std::string> seen;
+  // A text of every character there is keeps no more than this many.
+  constexpr size_t kMostKept = 1 << 16;
+  auto it = seen.find(c);
+  if (it == seen.end() && seen.size() >= kMostKept) seen.clear();
+  if (it == seen.end()) it = seen.emplace(c, FoldOne(c)).first;
+  return it->second;
+}
+
+}  // namespace
+
+std::string MatchForm(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    const base::DecodedRune d = base::DecodeRune(text);
+    text.remove_prefix(d.size);
+    out += FormOf(static_cast<UChar32>(d.rune));
+  }
   return out;
 }
 
