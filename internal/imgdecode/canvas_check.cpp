@@ -110,46 +110,23 @@ base::Result<ImageSize> CheckJpeg(std::string_view bytes) {
 
 base::Result<ImageSize> CheckGif(std::string_view bytes) {
   GifFile file(bytes);
-  GifFileType* gif = file.gif();
-  if (gif == nullptr) return file.error();
-  QUOREL_RETURN_IF_ERROR(CheckSize(gif->SWidth, gif->SHeight));
-  for (;;) {
-    GifRecordType type = UNDEFINED_RECORD_TYPE;
-    if (DGifGetRecordType(gif, &type) == GIF_ERROR) return file.error();
-    if (type == TERMINATE_RECORD_TYPE) return base::Fail("gif: no image in the file");
-    if (type == EXTENSION_RECORD_TYPE) {
-      int code = 0;
-      GifByteType* ext = nullptr;
-      if (DGifGetExtension(gif, &code, &ext) == GIF_ERROR) return file.error();
-      while (ext != nullptr) {
-        if (DGifGetExtensionNext(gif, &ext) == GIF_ERROR) return file.error();
-      }
-      continue;
-    }
-    if (type != IMAGE_DESC_RECORD_TYPE) continue;
-    if (DGifGetImageDesc(gif) == GIF_ERROR) return file.error();
-    const int64_t width = gif->Image.Width;
-    const int64_t height = gif->Image.Height;
-    QUOREL_RETURN_IF_ERROR(CheckSize(width, height));
-    // Codes are at least three bits long (a code size of two).
-    if (LzwMost(bytes.size(), 3) < static_cast<uint64_t>(width * height)) {
-      return Short(kGif, width, height, bytes.size());
-    }
-    return ImageSize{static_cast<int>(width), static_cast<int>(height)};
+  if (file.gif() == nullptr) return file.error();
+  QUOREL_RETURN_IF_ERROR(file.FirstFrame());
+  const int64_t width = file.gif()->Image.Width;
+  const int64_t height = file.gif()->Image.Height;
+  // Codes are at least three bits long (a code size of two).
+  if (LzwMost(bytes.size(), 3) < static_cast<uint64_t>(width * height)) {
+    return Short(kGif, width, height, bytes.size());
   }
+  return ImageSize{static_cast<int>(width), static_cast<int>(height)};
 }
 
 base::Result<ImageSize> CheckTiff(std::string_view bytes) {
   TiffFile file(bytes);
+  QUOREL_ASSIGN_OR_RETURN(const ImageSize size, file.Dimensions());
   TIFF* tif = file.tif();
-  if (tif == nullptr) return file.Fail("not a readable file");
-  uint32_t width = 0;
-  uint32_t height = 0;
-  if (TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width) != 1 ||
-      TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height) != 1) {
-    return file.Fail("no image size");
-  }
-  QUOREL_RETURN_IF_ERROR(CheckSize(width, height));
+  const auto width = static_cast<uint32_t>(size.width);
+  const auto height = static_cast<uint32_t>(size.height);
   uint16_t bits = 1;
   uint16_t samples = 1;
   uint16_t compression = COMPRESSION_NONE;

@@ -65,7 +65,7 @@ class DecodeToDataURLTest : public ::testing::Test {
 
 TEST_F(DecodeToDataURLTest, FiveFormatsBecomePngOfTheirSize) {
   // Left half red, right half blue, 40x30.
-  const std::vector<std::string> picture = {ImageMagick(), "-size", "20x30", "xc:#ff0000",
+  const std::vector<std::string> picture = {ImageMagick(), "-size", "20x30",      "xc:#ff0000",
                                             "-size",       "20x30", "xc:#0000ff", "+append"};
   const std::string png_src = Make(dir_, picture, "src.png");
   struct Case {
@@ -84,7 +84,7 @@ TEST_F(DecodeToDataURLTest, FiveFormatsBecomePngOfTheirSize) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     std::vector<std::string> argv = c.argv;
-    if (c.file == "a.jpg") argv.insert(argv.end(), {"-interlace", "Plane"});  // progressive
+    if (c.file == "a.jpg") argv.insert(argv.end(), {"-interlace", "Plane"});     // progressive
     if (c.file == "cmyk.jpg") argv.insert(argv.end(), {"-colorspace", "CMYK"});  // four inks
     const std::string bytes = Make(dir_, argv, c.file);
     ASSERT_EQ(SniffFormat(bytes), c.format);
@@ -104,9 +104,8 @@ TEST_F(DecodeToDataURLTest, WholeDataURLAndBytesDecodeLikeBareBase64) {
   const std::string bare = base::EncodeBase64(jpeg);
   const nlohmann::json a = DecodeToDataURL("g.jpg", bare);
   // Line breaks inside the text are skipped.
-  const nlohmann::json b =
-      DecodeToDataURL("g.jpg", "data:image/jpeg;base64," + bare.substr(0, 8) + "\r\n" +
-                                   bare.substr(8));
+  const nlohmann::json b = DecodeToDataURL(
+      "g.jpg", "data:image/jpeg;base64," + bare.substr(0, 8) + "\r\n" + bare.substr(8));
   ASSERT_EQ(a["ok"], true) << a.dump();
   EXPECT_EQ(a, b);
   EXPECT_EQ(a["format"], "jpeg");
@@ -155,7 +154,10 @@ TEST_F(DecodeToDataURLTest, RefusalsAndBrokenInput) {
   const std::string jpeg = Make(dir_, {ImageMagick(), "-size", "8x8", "xc:white"}, "w.jpg");
   const std::string png = Make(dir_, {ImageMagick(), "-size", "64x64", "xc:white"}, "w.png");
   const std::string bmp = Make(dir_, {ImageMagick(), "-size", "8x8", "xc:white"}, "w.bmp");
-  const std::string heic = std::string("\0\0\0\x18" "ftypheic\0\0\0\0mif1heic", 24);
+  const std::string heic = std::string(
+      "\0\0\0\x18"
+      "ftypheic\0\0\0\0mif1heic",
+      24);
   std::string gif_huge("GIF89a\xff\xff\xff\xff\x00\x00\x00", 13);
   struct Case {
     std::string name;
@@ -210,8 +212,14 @@ TEST(SniffFormatTest, SignaturesNeedTheirWholeLength) {
   EXPECT_EQ(SniffFormat(std::string("II*\0", 4)), kTiff);
   EXPECT_EQ(SniffFormat(std::string("MM\0*", 4)), kTiff);
   EXPECT_EQ(SniffFormat("RIFF\0\0\0\0WEB"), "");
-  EXPECT_EQ(SniffFormat(std::string("\0\0\0\x18" "ftypavif", 12)), "");
-  EXPECT_EQ(SniffFormat(std::string("\0\0\0\x18" "ftypmif1", 12)), kHeic);
+  EXPECT_EQ(SniffFormat(std::string("\0\0\0\x18"
+                                    "ftypavif",
+                                    12)),
+            "");
+  EXPECT_EQ(SniffFormat(std::string("\0\0\0\x18"
+                                    "ftypmif1",
+                                    12)),
+            kHeic);
   EXPECT_EQ(SniffFormat("GIF87a"), kGif);
   EXPECT_EQ(SniffFormat("\xFF\xD8"), "");
   EXPECT_EQ(FileExtension("a.b/c"), "");

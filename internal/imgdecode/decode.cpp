@@ -154,93 +154,72 @@ base::Result<RgbaImage> DecodeJpegFile(std::string_view bytes, int min_side) {
 
 // ---- GIF ----
 
-// The first frame drawn on the logical screen, transparent elsewhere; the
-// screen is cut at the frame's right and bottom edges (nothing but
-// transparency lies beyond them), and when even that is more than the
-// file's data could cover, the frame alone is the picture. The frame's rows
-// are kept as they come, so a file whose data ends early takes only the
-// rows it reached before it is refused. The file has passed CheckCanvas.
+// The first frame drawn on the logical screen, transparent elsewhere. The
+// screen is cut at the frame's right and bottom edges (only transparency
+// lies beyond them); when what is left is still more than four times the
+// frame and over a megapixel (a few bytes may place a small frame far into
+// a huge screen), the frame alone is the picture. The frame's rows are kept
+// as they come, so a file whose data ends early takes only the rows it
+// reached before it is refused. The file has passed CheckCanvas.
 base::Result<RgbaImage> DecodeGifFile(std::string_view bytes) {
   GifFile file(bytes);
   GifFileType* gif = file.gif();
   if (gif == nullptr) return file.error();
-  QUOREL_RETURN_IF_ERROR(CheckSize(gif->SWidth, gif->SHeight));
-  int transparent = -1;
-  for (;;) {
-    GifRecordType type = UNDEFINED_RECORD_TYPE;
-    if (DGifGetRecordType(gif, &type) == GIF_ERROR) return file.error();
-    if (type == TERMINATE_RECORD_TYPE) return base::Fail("gif: no image in the file");
-    if (type == EXTENSION_RECORD_TYPE) {
-      int code = 0;
-      GifByteType* ext = nullptr;
-      if (DGifGetExtension(gif, &code, &ext) == GIF_ERROR) return file.error();
-      while (ext != nullptr) {
-        if (code == GRAPHICS_EXT_FUNC_CODE && ext[0] >= 4 && (ext[1] & 1) != 0) {
-          transparent = ext[4];
-        }
-        code = CONTINUE_EXT_FUNC_CODE;
-        if (DGifGetExtensionNext(gif, &ext) == GIF_ERROR) return file.error();
-      }
-      continue;
-    }
-    if (type != IMAGE_DESC_RECORD_TYPE) continue;
-    if (DGifGetImageDesc(gif) == GIF_ERROR) return file.error();
-    const GifImageDesc desc = gif->Image;
-    QUOREL_RETURN_IF_ERROR(CheckSize(desc.Width, desc.Height));
-    const ColorMapObject* map = desc.ColorMap != nullptr ? desc.ColorMap : gif->SColorMap;
-    if (map == nullptr) return base::Fail("gif: no colour table");
-    const auto width = static_cast<size_t>(desc.Width);
-    // The rows in the order the file gives them, and where each one goes.
-    std::vector<GifByteType> index;
-    std::vector<int> row_of;
-    row_of.reserve(static_cast<size_t>(desc.Height));
-    auto read_row = [&](int y) {
-      index.resize(index.size() + width);
-      row_of.push_back(y);
-      return DGifGetLine(gif, index.data() + index.size() - width, desc.Width) != GIF_ERROR;
-    };
-    if (desc.Interlace) {
-      constexpr int kStart[] = {0, 4, 2, 1};
-      constexpr int kStep[] = {8, 8, 4, 2};
-      for (int pass = 0; pass < 4; ++pass) {
-        for (int y = kStart[pass]; y < desc.Height; y += kStep[pass]) {
-          if (!read_row(y)) return file.error();
-        }
-      }
-    } else {
-      for (int y = 0; y < desc.Height; ++y) {
+  QUOREL_ASSIGN_OR_RETURN(const int transparent, file.FirstFrame());
+  const GifImageDesc desc = gif->Image;
+  const ColorMapObject* map = desc.ColorMap != nullptr ? desc.ColorMap : gif->SColorMap;
+  if (map == nullptr) return base::Fail("gif: no colour table");
+  const auto width = static_cast<size_t>(desc.Width);
+  // The rows in the order the file gives them, and where each one goes.
+  std::vector<GifByteType> index;
+  std::vector<int> row_of;
+  row_of.reserve(static_cast<size_t>(desc.Height));
+  auto read_row = [&](int y) {
+    index.resize(index.size() + width);
+    row_of.push_back(y);
+    return DGifGetLine(gif, index.data() + index.size() - width, desc.Width) != GIF_ERROR;
+  };
+  if (desc.Interlace) {
+    constexpr int kStart[] = {0, 4, 2, 1};
+    constexpr int kStep[] = {8, 8, 4, 2};
+    for (int pass = 0; pass < 4; ++pass) {
+      for (int y = kStart[pass]; y < desc.Height; y += kStep[pass]) {
         if (!read_row(y)) return file.error();
       }
     }
-    int left = desc.Left;
-    int top = desc.Top;
-    int canvas_width = std::max(1, std::min(gif->SWidth, left + desc.Width));
-    int canvas_height = std::max(1, std::min(gif->SHeight, top + desc.Height));
-    if (static_cast<int64_t>(canvas_width) * canvas_height >
-        std::max<int64_t>(4 * index.size(), 1 << 20)) {
-      left = top = 0;
-      canvas_width = desc.Width;
-      canvas_height = desc.Height;
+  } else {
+    for (int y = 0; y < desc.Height; ++y) {
+      if (!read_row(y)) return file.error();
     }
-    RgbaImage out = Blank(canvas_width, canvas_height);
-    auto* dst = reinterpret_cast<unsigned char*>(out.pixels.data());
-    for (size_t r = 0; r < row_of.size(); ++r) {
-      const int sy = top + row_of[r];
-      if (sy < 0 || sy >= out.height) continue;
-      for (int x = 0; x < desc.Width; ++x) {
-        const int sx = left + x;
-        if (sx < 0 || sx >= out.width) continue;
-        const int i = index[r * width + static_cast<size_t>(x)];
-        if (i == transparent || i >= map->ColorCount) continue;
-        unsigned char* p = dst + (static_cast<size_t>(sy) * out.width + sx) * 4;
-        p[0] = map->Colors[i].Red;
-        p[1] = map->Colors[i].Green;
-        p[2] = map->Colors[i].Blue;
-        p[3] = 255;
-      }
-    }
-    return out;
   }
+  int left = desc.Left;
+  int top = desc.Top;
+  int canvas_width = std::max(1, std::min(gif->SWidth, left + desc.Width));
+  int canvas_height = std::max(1, std::min(gif->SHeight, top + desc.Height));
+  if (static_cast<int64_t>(canvas_width) * canvas_height >
+      std::max<int64_t>(4 * index.size(), 1 << 20)) {
+    left = top = 0;
+    canvas_width = desc.Width;
+    canvas_height = desc.Height;
+  }
+  RgbaImage out = Blank(canvas_width, canvas_height);
+  auto* dst = reinterpret_cast<unsigned char*>(out.pixels.data());
+  for (size_t r = 0; r < row_of.size(); ++r) {
+    const int sy = top + row_of[r];
+    if (sy < 0 || sy >= out.height) continue;
+    for (int x = 0; x < desc.Width; ++x) {
+      const int sx = left + x;
+      if (sx < 0 || sx >= out.width) continue;
+      const int i = index[r * width + static_cast<size_t>(x)];
+      if (i == transparent || i >= map->ColorCount) continue;
+      unsigned char* p = dst + (static_cast<size_t>(sy) * out.width + sx) * 4;
+      p[0] = map->Colors[i].Red;
+      p[1] = map->Colors[i].Green;
+      p[2] = map->Colors[i].Blue;
+      p[3] = 255;
+    }
+  }
+  return out;
 }
 
 // ---- TIFF ----
@@ -251,19 +230,14 @@ base::Result<RgbaImage> DecodeGifFile(std::string_view bytes) {
 base::Result<RgbaImage> DecodeTiffFile(std::string_view bytes) {
   static_assert(std::endian::native == std::endian::little);
   TiffFile file(bytes);
-  TIFF* tif = file.tif();
-  if (tif == nullptr) return file.Fail("not a readable file");
-  uint32_t width = 0;
-  uint32_t height = 0;
-  if (TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width) != 1 ||
-      TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height) != 1) {
-    return file.Fail("no image size");
-  }
-  QUOREL_RETURN_IF_ERROR(CheckSize(width, height));
+  QUOREL_ASSIGN_OR_RETURN(const ImageSize size, file.Dimensions());
+  const auto width = static_cast<uint32_t>(size.width);
+  const auto height = static_cast<uint32_t>(size.height);
   // Cleared: a strip that fails to decode leaves its rows as they were.
   RgbaImage out = Blank(static_cast<int>(width), static_cast<int>(height));
-  if (TIFFReadRGBAImageOriented(tif, width, height, reinterpret_cast<uint32_t*>(out.pixels.data()),
-                                ORIENTATION_TOPLEFT, 0) != 1) {
+  if (TIFFReadRGBAImageOriented(file.tif(), width, height,
+                                reinterpret_cast<uint32_t*>(out.pixels.data()), ORIENTATION_TOPLEFT,
+                                0) != 1) {
     return file.Fail("broken image data");
   }
   return out;

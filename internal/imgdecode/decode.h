@@ -56,7 +56,6 @@ base::Result<std::string> EncodePng(const RgbaImage& image);
 // compression, made for showing the picture rather than for keeping it.
 // Errors as Decode, or "png: ..." from the encoder; after an error `out` has
 // an unspecified tail.
-base::Result<ImageSize> DecodeToPngBase64(std::string_view bytes, Format format,
-                                          std::string& out);
+base::Result<ImageSize> DecodeToPngBase64(std::string_view bytes, Format format, std::string& out);
 
 }  // namespace quorel::imgdecode

@@ -10,8 +10,8 @@ constexpr std::array<std::string_view, 26> kRawExtensions = {
     "cr2", "cr3", "crw", "nef", "nrw", "arw", "srw", "srf", "dng", "raf", "orf", "rw2", "rwl",
     "pef", "raw", "erf", "mrw", "r3d", "x3f", "3fr", "fff", "iiq", "sr2", "kdc", "bay", "mdc"};
 
-constexpr std::array<std::string_view, 10> kHeicBrands = {
-    "heic", "heix", "heim", "heis", "hevc", "hevx", "hevm", "hevs", "mif1", "msf1"};
+constexpr std::array<std::string_view, 10> kHeicBrands = {"heic", "heix", "heim", "heis", "hevc",
+                                                          "hevx", "hevm", "hevs", "mif1", "msf1"};
 
 }  // namespace
 

@@ -8,6 +8,8 @@
 #include <jerror.h>
 #include <webp/decode.h>
 
+#include "internal/imgdecode/canvas_check.h"
+
 namespace quorel::imgdecode {
 namespace {
 
@@ -79,6 +81,33 @@ int GifFile::Read(GifFileType* gif, GifByteType* into, int want) {
   return static_cast<int>(n);
 }
 
+base::Result<int> GifFile::FirstFrame() {
+  QUOREL_RETURN_IF_ERROR(CheckSize(gif_->SWidth, gif_->SHeight));
+  int transparent = -1;
+  for (;;) {
+    GifRecordType type = UNDEFINED_RECORD_TYPE;
+    if (DGifGetRecordType(gif_, &type) == GIF_ERROR) return error();
+    if (type == TERMINATE_RECORD_TYPE) return base::Fail("gif: no image in the file");
+    if (type == EXTENSION_RECORD_TYPE) {
+      int code = 0;
+      GifByteType* ext = nullptr;
+      if (DGifGetExtension(gif_, &code, &ext) == GIF_ERROR) return error();
+      while (ext != nullptr) {
+        if (code == GRAPHICS_EXT_FUNC_CODE && ext[0] >= 4 && (ext[1] & 1) != 0) {
+          transparent = ext[4];
+        }
+        code = CONTINUE_EXT_FUNC_CODE;
+        if (DGifGetExtensionNext(gif_, &ext) == GIF_ERROR) return error();
+      }
+      continue;
+    }
+    if (type != IMAGE_DESC_RECORD_TYPE) continue;
+    if (DGifGetImageDesc(gif_) == GIF_ERROR) return error();
+    QUOREL_RETURN_IF_ERROR(CheckSize(gif_->Image.Width, gif_->Image.Height));
+    return transparent;
+  }
+}
+
 base::Error GifFile::error() const {
   const char* text = GifErrorString(gif_ != nullptr ? gif_->Error : open_error_);
   return base::MakeError("gif: {}", text != nullptr ? text : "broken file");
@@ -118,6 +147,18 @@ toff_t TiffFile::Seek(thandle_t h, toff_t off, int whence) {
 }
 
 toff_t TiffFile::Size(thandle_t h) { return static_cast<TiffFile*>(h)->bytes_.size(); }
+
+base::Result<ImageSize> TiffFile::Dimensions() const {
+  if (tif_ == nullptr) return Fail("not a readable file");
+  uint32_t width = 0;
+  uint32_t height = 0;
+  if (TIFFGetField(tif_, TIFFTAG_IMAGEWIDTH, &width) != 1 ||
+      TIFFGetField(tif_, TIFFTAG_IMAGELENGTH, &height) != 1) {
+    return Fail("no image size");
+  }
+  QUOREL_RETURN_IF_ERROR(CheckSize(width, height));
+  return ImageSize{static_cast<int>(width), static_cast<int>(height)};
+}
 
 base::Error TiffFile::Fail(std::string_view what) const {
   return base::MakeError("tiff: {}", tiff_message.empty() ? what : tiff_message);

@@ -64,6 +64,11 @@ class GifFile {
   GifFileType* gif() const { return gif_; }
   // giflib's message for the last failure, as "gif: ...".
   base::Error error() const;
+  // Reads the records up to the first frame and its descriptor (then in
+  // gif()->Image, its size checked by CheckSize); gives the frame's
+  // transparent colour index, -1 for none. Errors: giflib's, "gif: no image
+  // in the file", CheckSize's. Only for an opened file.
+  base::Result<int> FirstFrame();
 
  private:
   std::string_view bytes_;
@@ -86,6 +91,9 @@ class TiffFile {
 
   TIFF* tif() const { return tif_; }
   uint64_t size() const { return bytes_.size(); }
+  // The picture's size as the directory gives it, checked by CheckSize.
+  // Errors: Fail's for a file that did not open or has no size; CheckSize's.
+  base::Result<ImageSize> Dimensions() const;
   // libtiff's last message on this thread, or `what`, as "tiff: ...".
   base::Error Fail(std::string_view what) const;
 
