@@ -167,9 +167,8 @@ TEST(ResizeImageForVLMTest, OrdinaryAndOddSizesResizeWithoutAborting) {
     int want_w, want_h;
   };
   const Case cases[] = {
-      {1366, 768, false, 1100, 618}, {1366, 768, true, 1100, 618},
-      {1920, 1080, true, 1100, 618}, {1101, 1, false, 1100, 1},
-      {1, 1101, false, 1, 1100},     {1103, 997, true, 1100, 994},
+      {1366, 768, false, 1100, 618}, {1366, 768, true, 1100, 618},   {1920, 1080, true, 1100, 618},
+      {1101, 1, false, 1100, 1},     {1, 1101, false, 1, 1100},      {1103, 997, true, 1100, 994},
       {4001, 3, false, 1100, 1},     {2201, 2199, true, 1100, 1099},
   };
   for (const Case& c : cases) {
@@ -223,14 +222,13 @@ std::string JpegAnnouncing(int side) {
 }
 
 TEST(ResizeImageForVLMTest, AHugeJpegIsDecodedAtAReducedScale) {
-  const std::string jpeg = JpegAnnouncing(7999);
-  ASSERT_LT(jpeg.size(), 1000u);
+  const std::string jpeg = MakeImage(4400, 4400, true);
   // Only as many pixels as the target needs are ever held: 1/4 of each side
   // still covers 1100.
   base::Result<RgbaImage> image = DecodeImage(jpeg, kVLMMaxSide);
   ASSERT_TRUE(image.has_value()) << image.error().What();
-  EXPECT_EQ(image->width, 2000);
-  EXPECT_EQ(image->height, 2000);
+  EXPECT_EQ(image->width, 1100);
+  EXPECT_EQ(image->height, 1100);
 
   base::Result<std::string> got = ResizeImageForVLM(base::EncodeBase64(jpeg), kVLMMaxSide);
   ASSERT_TRUE(got.has_value()) << got.error().What();
@@ -238,6 +236,8 @@ TEST(ResizeImageForVLMTest, AHugeJpegIsDecodedAtAReducedScale) {
   EXPECT_EQ(seen.w, 1100);
   EXPECT_EQ(seen.h, 1100);
   EXPECT_TRUE(seen.jpeg);
+  // A few hundred bytes that announce 7999 x 7999 hold no such picture.
+  EXPECT_FALSE(DecodeImage(JpegAnnouncing(7999), kVLMMaxSide).has_value());
 }
 
 TEST(ResizeImageForVLMTest, HostileFilesGiveAnErrorNeverACrash) {
