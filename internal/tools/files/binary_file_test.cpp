@@ -1,4 +1,5 @@
 #include <filesystem>
+#include <span>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -115,6 +116,24 @@ void ExpectCleanText(const std::string& out) {
   }
 }
 
+// A read and what its answer must hold and must not hold.
+struct ReadCase {
+  nlohmann::json args;
+  std::vector<std::string> says;
+  std::vector<std::string> never = {};
+};
+
+void ExpectReads(const TestWorkspace& ws, std::span<const ReadCase> cases) {
+  for (const ReadCase& c : cases) {
+    SCOPED_TRACE(c.args.dump());
+    auto out = ReadTool(ws.ctx(), Args(c.args));
+    ASSERT_TRUE(out) << out.error().What();
+    ExpectCleanText(*out);
+    for (const std::string& part : c.says) EXPECT_THAT(*out, HasSubstr(part));
+    for (const std::string& part : c.never) EXPECT_THAT(*out, Not(HasSubstr(part)));
+  }
+}
+
 // Text with a few bytes that are not UTF-8, a stray control character or a
 // look of a signature in words is still text; the bytes that are not text
 // are shown escaped.
@@ -167,12 +186,8 @@ TEST(ReadBinaryFileTest, BytesThatAreNotTextNeverReachTheModel) {
   for (int i = 0; i < 5120; ++i) latin += static_cast<char>(0x80 + i % 128);
   ws.Write("latin.txt", latin);
 
-  struct Case {
-    nlohmann::json args;
-    std::vector<std::string> says;
-  };
   const std::string offset = std::to_string(script.size());
-  const Case kCases[] = {
+  const ReadCase kCases[] = {
       {{{"path", "setup.sh"}},
        {"echo 'step 300 of the installer'", "line 301", "byte " + offset, "NUL", "xxd"}},
       {{{"path", "setup.sh"}, {"offset", 295}, {"limit", 20}},
@@ -180,13 +195,7 @@ TEST(ReadBinaryFileTest, BytesThatAreNotTextNeverReachTheModel) {
       {{{"path", "setup.sh"}, {"offset", 4000}}, {"offset 4000 beyond end", "line 301"}},
       {{{"path", "latin.txt"}}, {"```\n\\x80\\x81\\x82", "\\xfe\\xff\\x80", "\\xNN"}},
   };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.args.dump());
-    auto out = ReadTool(ws.ctx(), Args(c.args));
-    ASSERT_TRUE(out) << out.error().What();
-    ExpectCleanText(*out);
-    for (const std::string& part : c.says) EXPECT_THAT(*out, HasSubstr(part));
-  }
+  ExpectReads(ws, kCases);
 }
 
 // A log of 1,030 lines with a run of NUL bytes on line 1001: the binary
@@ -201,12 +210,7 @@ TEST(ReadBinaryFileTest, TextAfterABinaryLineIsCountedAndReachable) {
   ws.Write("app.log", log);
   const std::string at = std::to_string(log.find('\0'));
 
-  struct Case {
-    nlohmann::json args;
-    std::vector<std::string> says;
-    std::vector<std::string> never = {};
-  };
-  const Case kCases[] = {
+  const ReadCase kCases[] = {
       {{{"path", "app.log"}, {"offset", 1010}, {"limit", 5}},
        {"```\nlog line 1010\n", "log line 1014\n```\n[Lines 1010-1014 of 1030]", "line 1001",
         "byte " + at, "NUL"},
@@ -219,14 +223,7 @@ TEST(ReadBinaryFileTest, TextAfterABinaryLineIsCountedAndReachable) {
       {{{"path", "app.log"}, {"offset", 1001}}, {"line 1001", "offset 1002"}, {"log line"}},
       {{{"path", "app.log"}}, {"Файл: 1030 строк.", "log line 1030\n```", "line 1001"}},
   };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.args.dump());
-    auto out = ReadTool(ws.ctx(), Args(c.args));
-    ASSERT_TRUE(out) << out.error().What();
-    ExpectCleanText(*out);
-    for (const std::string& part : c.says) EXPECT_THAT(*out, HasSubstr(part));
-    for (const std::string& part : c.never) EXPECT_THAT(*out, Not(HasSubstr(part)));
-  }
+  ExpectReads(ws, kCases);
 }
 
 // A binary part longer than the longest line read takes is passed over like
