@@ -1,9 +1,11 @@
 // Start-up cost of the sandbox per model command: `true` run through the
 // shell tools' runner under bubblewrap (read-only and writable) and under
 // Landlock (read-only and writable), next to the same command through the
-// same runner without a sandbox (the baseline of the same run), and run
-// plainly by the process runner. The added time per command is the
-// difference of the means against the unsandboxed runner (goal: <= 5 ms).
+// same runner without a sandbox (the baseline of the same run), run plainly
+// by the process runner, and run by bare bubblewrap (the whole file system
+// bound read-only, nothing hidden: what bubblewrap itself costs). The added
+// time per command is the difference of the means against the unsandboxed
+// runner (goal: <= 5 ms); against bare bubblewrap, what the rules cost.
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -50,6 +52,39 @@ void BM_PlainProcessBaseline(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PlainProcessBaseline)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// bubblewrap with its namespaces and the whole file system read-only, started
+// by the process runner: the floor under every bubblewrap figure below.
+void BM_BareBubblewrapBaseline(benchmark::State& state) {
+  if (!Sandbox::BubblewrapWorks()) {
+    state.SkipWithError("bubblewrap cannot start here");
+    return;
+  }
+  base::ProcessOptions options;
+  options.argv = {"bwrap",
+                  "--unshare-user-try",
+                  "--cap-drop",
+                  "ALL",
+                  "--unshare-pid",
+                  "--unshare-net",
+                  "--die-with-parent",
+                  "--new-session",
+                  "--ro-bind",
+                  "/",
+                  "/",
+                  "--dev",
+                  "/dev",
+                  "--proc",
+                  "/proc",
+                  "--",
+                  "/bin/true"};
+  options.dir = Ws().dir.path();
+  for (auto _ : state) {
+    base::Result<base::ProcessResult> run = base::RunProcess(base::Context::Background(), options);
+    if (!run || run->exit_code != 0) state.SkipWithError("bwrap true failed");
+  }
+}
+BENCHMARK(BM_BareBubblewrapBaseline)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // `script_init`: bubblewrap's first process is the shell script that stands
 // in where the init program cannot be opened.

@@ -48,6 +48,7 @@
 #include "internal/tools/files/confine.h"
 #include "internal/tools/pipeline_hooks.h"
 #include "internal/tools/registry.h"
+#include "internal/tools/shell/sandbox.h"
 #include "internal/tools/state/skill_store_loader.h"
 #include "internal/tools/state/todo_store.h"
 #include "internal/tools/user_hooks.h"
@@ -78,6 +79,12 @@ std::string AbsoluteWorkspace(const std::string& configured) {
   return ec ? ws.string() : abs.lexically_normal().string();
 }
 
+// What a shell command that runs unasked sees: its sandbox's answer.
+bool ReadOnlyCommandSees(const base::Context& ctx, const std::vector<std::filesystem::path>& paths,
+                         const std::filesystem::path& workspace) {
+  return tools::SandboxFromContext(ctx).ReadOnlySees(paths, workspace);
+}
+
 }  // namespace
 
 Agent::Agent(Token) {}
@@ -105,7 +112,8 @@ base::Result<std::unique_ptr<Agent>> Agent::New(Config config) {
   a->pipeline_ = tools::NewAgentPipeline(*a->tools_, a->hooks_.get());
   a->perm_ = std::make_unique<permissions::Engine>(
       permissions::New({permissions::WithPlanFile((state_dir / "plan.md").string()),
-                        permissions::WithWorkspaceRoot(a->workspace_)}));
+                        permissions::WithWorkspaceRoot(a->workspace_),
+                        permissions::WithVisibleTest(&ReadOnlyCommandSees)}));
 
   base::Result<std::unique_ptr<persist::Queue>> queue = persist::Queue::New(
       *a->clock_, {.flush_interval = kQueueFlushInterval, .max_batch = kQueueMaxBatch});

@@ -927,4 +927,25 @@ bool CommandNeedsApproval(std::string_view raw) {
   return true;
 }
 
+std::vector<std::string> CommandOperands(std::string_view command) {
+  std::vector<Word> words = SplitWords(base::TrimSpace(command));
+  std::vector<std::string> out;
+  for (size_t i = 1; i < words.size(); ++i) {
+    std::string& w = words[i].value;
+    if (w.empty() || w == "-" || w == "--") continue;
+    if (w[0] != '-') {
+      out.push_back(std::move(w));
+      continue;
+    }
+    // "--file=/x", "-f/x": the value may name a file; a bare option does not.
+    const size_t eq = w.find('=');
+    if (eq != std::string::npos) {
+      if (eq + 1 < w.size()) out.push_back(w.substr(eq + 1));
+    } else if (const size_t slash = w.find('/'); slash != std::string::npos && w[1] != '-') {
+      out.push_back(w.substr(slash));
+    }
+  }
+  return out;
+}
+
 }  // namespace quorel::permissions

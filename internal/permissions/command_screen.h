@@ -35,4 +35,11 @@ std::vector<std::string> ShellCommandsOf(std::string_view args);
 // read-only by the sandbox of the shell tools.
 bool CommandNeedsApproval(std::string_view command);
 
+// The words of a command after its first that may name files or folders, as
+// the shell passes them (quotes removed, letter case kept): every operand,
+// and the value of an option given as "--name=value" or "-x/value". What
+// runs unasked sees only part of the file system (the sandbox's read-only
+// level); a command naming a place outside it is asked instead.
+std::vector<std::string> CommandOperands(std::string_view command);
+
 }  // namespace quorel::permissions

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -112,6 +113,10 @@ Option WithWorkspaceRoot(std::string folder) {
   return [folder = std::move(folder)](Engine& e) { e.workspace_root_ = folder; };
 }
 
+Option WithVisibleTest(VisibleTest test) {
+  return [test = std::move(test)](Engine& e) { e.visible_ = test; };
+}
+
 Engine New(std::initializer_list<Option> options) {
   Engine engine;
   for (const Option& option : options) {
@@ -146,6 +151,30 @@ bool Engine::PlanWriteAllowed(std::string_view args) const {
   return !fs::is_symlink(file, ec) && !fs::is_symlink(file.parent_path(), ec);
 }
 
+bool Engine::NamesUnseenPlace(const base::Context& ctx, std::string_view args) const {
+  if (!visible_) return false;
+  std::error_code ec;
+  const fs::path base = workspace_root_.empty() ? fs::current_path(ec) : fs::path(workspace_root_);
+  if (ec) return false;
+  const char* home = std::getenv("HOME");
+  std::vector<fs::path> paths;
+  for (const std::string& command : ShellCommandsOf(args)) {
+    for (const std::string& word : CommandOperands(command)) {
+      if (word.starts_with("~")) {
+        // "~user" is another user's home, which nothing unasked sees.
+        if (word.size() > 1 && word[1] != '/') return true;
+        if (home == nullptr || home[0] != '/') return true;
+        paths.push_back(fs::path(home) / word.substr(std::min<size_t>(word.size(), 2)));
+      } else if (word.starts_with("/")) {
+        paths.emplace_back(word);
+      } else {
+        paths.push_back(base / word);
+      }
+    }
+  }
+  return !paths.empty() && !visible_(ctx, paths, base);
+}
+
 base::Result<bool> Engine::Check(const base::Context& ctx, const Request& request) const {
   const bool strict = StrictFromContext(ctx);
   const std::string& tool = request.tool;
@@ -175,7 +204,10 @@ base::Result<bool> Engine::Check(const base::Context& ctx, const Request& reques
   }
   // "auto" and every unknown mode.
   if (strict || request.external) return Ask(ctx, request);
-  if (OneOf(tool, kShellTools) && ShellNeedsApproval(request.args)) return Ask(ctx, request);
+  if (OneOf(tool, kShellTools) &&
+      (ShellNeedsApproval(request.args) || NamesUnseenPlace(ctx, request.args))) {
+    return Ask(ctx, request);
+  }
   return true;
 }
 

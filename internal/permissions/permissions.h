@@ -4,10 +4,12 @@
 // the turn's context) or is refused with a reason. The engine holds no mutable
 // state; Check and CheckArgs are safe from any number of threads.
 
+#include <filesystem>
 #include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/result.h"
@@ -64,6 +66,12 @@ const PermissionCheckArgs* GetPermissionCheckArgs(const base::Context& ctx);
 base::Context WithStrict(const base::Context& ctx, bool strict);
 bool StrictFromContext(const base::Context& ctx);
 
+// Whether a shell command that runs without asking sees every one of `paths`
+// (absolute) as it lies, for the workspace `workspace`: the sandbox's answer.
+using VisibleTest =
+    std::function<bool(const base::Context&, const std::vector<std::filesystem::path>& paths,
+                       const std::filesystem::path& workspace)>;
+
 class Engine;
 using Option = std::function<void(Engine&)>;
 
@@ -73,6 +81,12 @@ Option WithPlanFile(std::string path);
 // (the workspace, like the tools themselves do); the process's current
 // folder when not given.
 Option WithWorkspaceRoot(std::string folder);
+// Where a shell command would run unasked ("auto" mode) it is asked instead
+// when it names a file or folder that `test` says it would not see (the home,
+// /opt, a parent of the workspace: a missing file to the command), so that the
+// user and the model learn why. Relative names count from the workspace
+// root, "~" is $HOME. Without it, nothing is asked for this reason.
+Option WithVisibleTest(VisibleTest test);
 
 class Engine {
  public:
@@ -92,11 +106,15 @@ class Engine {
  private:
   friend Option WithPlanFile(std::string path);
   friend Option WithWorkspaceRoot(std::string folder);
+  friend Option WithVisibleTest(VisibleTest test);
 
   bool PlanWriteAllowed(std::string_view args) const;
+  // Whether a shell call's commands name a place the sandbox hides from them.
+  bool NamesUnseenPlace(const base::Context& ctx, std::string_view args) const;
 
   std::string plan_file_;
   std::string workspace_root_;
+  VisibleTest visible_;
 };
 
 // An engine with the options applied in order.

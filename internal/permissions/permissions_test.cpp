@@ -1,5 +1,6 @@
 #include "internal/permissions/permissions.h"
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <string>
@@ -425,6 +426,77 @@ TEST(ShellCommandsOfTest, CommandScriptOrWholeText) {
   EXPECT_EQ(ShellCommandsOf(R"({"other":1})"), V{R"({"other":1})"});
   EXPECT_EQ(ShellCommandsOf("rm -rf x"), V{"rm -rf x"});
   EXPECT_EQ(ShellCommandsOf(R"({"command":["rm"]})"), V{R"({"command":["rm"]})"});
+}
+
+// The words a command may name files with, as the shell passes them.
+TEST(CommandOperandsTest, OperandsAndOptionValues) {
+  struct Case {
+    std::string_view command;
+    std::vector<std::string> want;
+  };
+  const Case kCases[] = {
+      {"ls", {}},
+      {"cat a.txt '/opt/my file' \"~/x\"", {"a.txt", "/opt/my file", "~/x"}},
+      {"grep -r -n needle -- ../up", {"needle", "../up"}},
+      {"head --lines=3 --file=/srv/x -f/opt/y -", {"3", "/srv/x", "/opt/y"}},
+      {"  tail -n 5 /var/log/syslog ", {"5", "/var/log/syslog"}},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(CommandOperands(c.command), c.want) << c.command;
+  }
+}
+
+// In "auto", a command the screen lets run is asked when it names a place
+// that the sandbox does not show commands run unasked; relative names count
+// from the workspace and "~" is the home.
+TEST(EngineTest, CommandsNamingUnseenPlacesAreAsked) {
+  std::vector<std::filesystem::path> seen;
+  const Engine engine = New(
+      {WithWorkspaceRoot("/ws"),
+       WithVisibleTest([&](const base::Context&, const std::vector<std::filesystem::path>& paths,
+                           const std::filesystem::path& workspace) {
+         EXPECT_EQ(workspace, "/ws");
+         seen = paths;
+         return std::all_of(paths.begin(), paths.end(), [](const std::filesystem::path& p) {
+           const std::string text = p.lexically_normal().string();
+           return text.starts_with("/ws/") || text.starts_with("/usr/");
+         });
+       })});
+  struct Case {
+    std::string_view command;
+    bool asks;
+  };
+  const Case kCases[] = {
+      {"cat a.txt", false},   {"ls /usr/bin", false},
+      {"git status", false},  {"cat /opt/x", true},
+      {"ls ..", true},        {"cat ~/notes", true},
+      {"cat ~other/x", true}, {"git diff -- ../x", true},
+  };
+  for (const Case& c : kCases) {
+    bool asked = false;
+    base::Context ctx =
+        WithPermissionCheck(base::Context::Background(),
+                            [&](const base::Context&, const Request&) -> base::Result<bool> {
+                              asked = true;
+                              return true;
+                            });
+    base::Result<bool> allowed =
+        engine.Check(ctx, {.tool = "bash", .args = Command(c.command), .mode = "auto"});
+    ASSERT_TRUE(allowed.has_value()) << c.command;
+    EXPECT_EQ(asked, c.asks) << c.command;
+  }
+  (void)engine.Check(base::Context::Background(),
+                     {.tool = "bash", .args = Command("cat a.txt /etc/x"), .mode = "auto"});
+  EXPECT_EQ(seen, (std::vector<std::filesystem::path>{"/ws/a.txt", "/etc/x"}));
+  // Other modes keep their rules: "edit" asks every command anyway.
+  bool asked = false;
+  base::Context ctx = WithPermissionCheck(
+      base::Context::Background(), [&](const base::Context&, const Request&) -> base::Result<bool> {
+        asked = true;
+        return false;
+      });
+  EXPECT_FALSE(*engine.Check(ctx, {.tool = "bash", .args = Command("cat /opt/x"), .mode = "edit"}));
+  EXPECT_TRUE(asked);
 }
 
 TEST(CheckArgsTest, EditedArgumentsOnlyWhenTheUserWasAsked) {

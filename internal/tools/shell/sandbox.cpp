@@ -3,16 +3,24 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <future>
+#include <iterator>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -22,6 +30,7 @@
 #include "internal/base/text.h"
 #include "internal/permissions/permissions.h"
 #include "internal/tools/files/confine.h"
+#include "internal/tools/shell/child_env.h"
 #include "internal/tools/shell/kernel_files.h"
 #include "internal/tools/shell/seccomp_filter.h"
 
@@ -64,8 +73,10 @@ constexpr std::array<std::string_view, 26> kHomeCredentials = {
 };
 // Variables of the user's environment that name where a tool keeps its
 // credentials, or a configuration that may hold them: a file, a folder, or a
-// list of files; of a folder, the `entries` that are the store ("" for all
-// of it: the folder is the store).
+// list of files; of a folder, the `entries` that are the store (none: the
+// folder is the store). A read-only command sees none of these places unless
+// they lie in a folder it sees (the system's, a toolchain's, the workspace):
+// there they are hidden, as they are from approved commands everywhere.
 struct StoreVariable {
   std::string_view name;
   bool list = false;  // places separated by ':'
@@ -75,27 +86,67 @@ constexpr StoreVariable kStoreVariables[] = {
     {"AWS_SHARED_CREDENTIALS_FILE"},
     {"AWS_CONFIG_FILE"},
     {"AWS_WEB_IDENTITY_TOKEN_FILE"},
+    {"AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE"},
     {"AZURE_CONFIG_DIR"},
+    {"AZURE_FEDERATED_TOKEN_FILE"},
     {"CLOUDSDK_CONFIG"},
     {"GOOGLE_APPLICATION_CREDENTIALS"},
+    {"OCI_CLI_CONFIG_FILE"},
+    {"BOTO_CONFIG"},
     {"DOCKER_CONFIG"},
     {"DOCKER_CERT_PATH"},
+    {"REGISTRY_AUTH_FILE"},
+    {"HELM_REGISTRY_CONFIG"},
     {"KUBECONFIG", true},
     {"GNUPGHOME"},
     {"PASSWORD_STORE_DIR"},
+    {"SOPS_AGE_KEY_FILE"},
+    {"ANSIBLE_VAULT_PASSWORD_FILE"},
+    {"RESTIC_PASSWORD_FILE"},
+    {"VAULT_CLIENT_KEY"},
+    {"PGSSLKEY"},
+    {"KRB5CCNAME"},  // "FILE:…" or "DIR:…" (the type is dropped)
+    {"TF_CLI_CONFIG_FILE"},
     {"GH_CONFIG_DIR"},
     {"NPM_CONFIG_USERCONFIG"},
     {"npm_config_userconfig"},  // npm reads its variables in either case
+    {"NPM_CONFIG_GLOBALCONFIG"},
+    {"npm_config_globalconfig"},
     {"PIP_CONFIG_FILE"},
+    {"POETRY_CONFIG_DIR"},
+    {"HF_TOKEN_PATH"},
     {"NETRC"},
     {"PGPASSFILE"},
     {"RCLONE_CONFIG"},
     {"GIT_CONFIG_GLOBAL"},
-    // The folders of these hold caches the tools need; only the files with
-    // the registry tokens are the store.
+    // The folders of these hold caches or the tool itself; only the files
+    // with the tokens are the store.
     {"CARGO_HOME", false, {"credentials", "credentials.toml"}},
     {"GRADLE_USER_HOME", false, {"gradle.properties"}},
+    {"HF_HOME", false, {"token", "stored_tokens"}},
+    {"COMPOSER_HOME", false, {"auth.json"}},
+    {"M2_HOME", false, {"conf/settings.xml"}},
+    {"MAVEN_HOME", false, {"conf/settings.xml"}},
 };
+// Variables named by a prefix and a part of the rest: gcloud's token and
+// credential files (CLOUDSDK_AUTH_ACCESS_TOKEN_FILE, …_CREDENTIAL_FILE_OVERRIDE).
+constexpr std::pair<std::string_view, std::string_view> kStoreVariablePatterns[] = {
+    {"CLOUDSDK_AUTH_", "_FILE"},
+};
+// The folders of the system's programs and their data that a read-only
+// command sees (as links where they are links, as with a merged /usr).
+constexpr std::array<std::string_view, 8> kSystemRoots = {"/usr",   "/bin",   "/sbin",   "/lib",
+                                                          "/lib32", "/lib64", "/libx32", "/etc"};
+// Variables passed to commands that name no toolchain: the private folders
+// and the places of the host's sockets, which a read-only command gets empty.
+constexpr std::array<std::string_view, 9> kNotToolchainVariables = {
+    "HOME",           "SHELL",           "PWD",
+    "TMPDIR",         "XDG_CONFIG_HOME", "XDG_DATA_HOME",
+    "XDG_STATE_HOME", "XDG_CACHE_HOME",  "XDG_RUNTIME_DIR"};
+// Places no toolchain folder may lie in or hold: the homes of all users and
+// the kernel's and the host's sockets' folders.
+constexpr std::array<std::string_view, 8> kNeverToolchain = {"/home", "/root", "/proc", "/sys",
+                                                             "/dev",  "/tmp",  "/run",  "/var/run"};
 // Folders where the host's Unix sockets live (X11, tmux, docker, ssh and gpg
 // agents, the session bus): a read-only command gets empty read-only ones of
 // its own.
@@ -114,12 +165,11 @@ constexpr std::array<std::string_view, 5> kGitControl = {"config", "config.workt
 // takes its common folder (config and hooks included) and per-worktree
 // configuration from them.
 constexpr std::array<std::string_view, 2> kGitCreateDenied = {"commondir", "config.worktree"};
-// The system's folders where a program run as root finds files of its own
-// that others may not read (the password and group shadows, private keys,
-// logs, databases): a read-only command of root gets none of them.
-constexpr std::array<std::string_view, 3> kSystemFolders = {"/etc", "/var", "/root"};
-// How many entries of them are looked at; the rest is hidden whole.
-constexpr size_t kSystemScanEntries = 200000;
+// How many entries of the visible folders are looked at for closed ones (for
+// a program run as root); past it, the folder being looked at is hidden whole.
+constexpr size_t kSystemScanEntries = 2000000;
+// How deep; a folder deeper still is hidden whole.
+constexpr int kSystemScanDepth = 64;
 // Devices a read-only command may still write to under Landlock.
 constexpr std::array<std::string_view, 2> kWritableDevices = {"/dev/null", "/dev/full"};
 // How deep and how much of the state folder is searched for secret files.
@@ -272,101 +322,281 @@ std::vector<FreshFolder> FreshFolders(const SandboxPaths& paths, const fs::path&
   return out;
 }
 
-// The entries of the system's folders that an ordinary user may not read,
-// for a program run as root: root owns most of them, and owning a file is
-// enough to read it without any capability. Files without read permission
-// for others, and folders without read or search permission for others
-// (whole, not looked into); links are judged where they lead, where that is
-// looked through. The workspace and the folders a read-only command gets
-// empty are not looked into; where the workspace lies below a folder others
-// may not enter, all else in that folder is hidden. A tree larger than the
-// limit is hidden whole where its look stopped.
-std::vector<fs::path> ClosedSystemEntries(const std::vector<FreshFolder>& fresh,
-                                          const fs::path& workspace) {
-  std::vector<fs::path> out;
-  auto open_to_others = [](const struct stat& st) {
-    if (S_ISDIR(st.st_mode)) return (st.st_mode & S_IROTH) != 0 && (st.st_mode & S_IXOTH) != 0;
-    return (st.st_mode & S_IROTH) != 0;
-  };
-  // Compared as text, as the walk meets thousands of entries: all paths here
-  // are absolute and clean. The walk reaches a folder it skips only through
-  // that folder itself.
-  std::vector<std::string> skip;
-  for (const FreshFolder& f : fresh) skip.push_back(f.path.string());
-  if (!workspace.empty()) skip.push_back(workspace.string());
-  const std::string ws = workspace.string();
-  auto holds_workspace = [&](const std::string& path) {
-    return !ws.empty() && ws.starts_with(path) &&
-           (ws.size() == path.size() || ws[path.size()] == '/');
-  };
-  struct Pending {
-    std::string path;
-    bool closed = false;  // others may not enter a folder above it
-  };
-  std::vector<Pending> queue;
-  for (std::string_view name : kSystemFolders) {
-    const fs::path folder(name);
-    struct stat st;
-    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    if (std::any_of(fresh.begin(), fresh.end(),
-                    [&](const FreshFolder& f) { return Within(f.path, folder); }) ||
-        (!workspace.empty() && Within(workspace, folder))) {
-      continue;
+// What a read-only command sees of the file system besides the workspace:
+// the system's folders (links kept as links) and the toolchains' folders,
+// resolved, none inside another.
+struct SystemEntry {
+  fs::path path;
+  fs::path link;  // where a link points, as it is written; empty for a folder
+};
+struct ReadOnlyView {
+  std::vector<SystemEntry> system;
+  std::vector<fs::path> toolchains;
+  // The folders bound: the system's that are no links, and the toolchains'.
+  std::vector<fs::path> Folders() const {
+    std::vector<fs::path> out;
+    for (const SystemEntry& e : system) {
+      if (e.link.empty()) out.push_back(e.path);
     }
-    if (holds_workspace(folder.string())) {
-      queue.push_back({folder.string(), !open_to_others(st)});
-    } else if (!open_to_others(st)) {
-      out.push_back(folder);
-    } else {
-      queue.push_back({folder.string(), false});
+    out.insert(out.end(), toolchains.begin(), toolchains.end());
+    return out;
+  }
+};
+
+ReadOnlyView ViewFor(const SandboxPaths& paths, const fs::path& workspace,
+                     const std::vector<fs::path>& stores) {
+  ReadOnlyView view;
+  for (std::string_view name : kSystemRoots) {
+    const fs::path path(name);
+    const Kind kind = KindOf(path, false);
+    if (kind == Kind::kFolder) {
+      view.system.push_back({path, {}});
+    } else if (kind == Kind::kLink) {
+      std::error_code ec;
+      fs::path target = fs::read_symlink(path, ec);
+      if (!ec) view.system.push_back({path, std::move(target)});
     }
   }
-  size_t budget = kSystemScanEntries;
-  while (!queue.empty()) {
-    Pending folder = std::move(queue.back());
-    queue.pop_back();
-    if (budget == 0) {
-      if (!holds_workspace(folder.path)) out.emplace_back(folder.path);
+  const std::vector<fs::path> system = view.Folders();
+  std::vector<fs::path> closed_places;
+  for (std::string_view name : kNeverToolchain) closed_places.push_back(Real(fs::path(name)));
+  for (const fs::path* folder :
+       {&paths.home, &paths.account_home, &paths.config_home, &paths.data_home, &paths.state_home,
+        &paths.cache_home, &paths.user_dir, &paths.runtime_dir}) {
+    if (!folder->empty()) closed_places.push_back(Real(*folder));
+  }
+  std::vector<fs::path> toolchains;
+  for (const fs::path& named : paths.toolchains) {
+    if (named.empty() || !named.is_absolute() || !Exists(named)) continue;
+    fs::path real = Real(named);
+    auto apart = [&](const fs::path& other) {
+      return !Within(other, real) && !Within(real, other);
+    };
+    if (real == "/" || !std::all_of(closed_places.begin(), closed_places.end(), apart)) continue;
+    if (!workspace.empty() && !apart(workspace)) continue;
+    if (std::any_of(system.begin(), system.end(),
+                    [&](const fs::path& f) { return Within(f, real); }))
       continue;
-    }
-    const int fd = ::open(folder.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) continue;
+    if (std::any_of(stores.begin(), stores.end(),
+                    [&](const fs::path& h) { return Within(h, real); }))
+      continue;
+    AddUnique(toolchains, std::move(real));
+  }
+  for (const fs::path& t : toolchains) {
+    const bool inside_other =
+        std::any_of(toolchains.begin(), toolchains.end(),
+                    [&](const fs::path& o) { return o != t && Within(o, t); });
+    if (!inside_other) view.toolchains.push_back(t);
+  }
+  return view;
+}
+
+// Whether an ordinary user may not read the entry while its owner or group
+// may: a program run as root (no capabilities, but owning the file) reads
+// these. A file nobody may read stays as it is. Folders count when others may
+// not list or enter them.
+bool ClosedToOthers(const struct stat& st) {
+  const mode_t m = st.st_mode;
+  if (S_ISDIR(m)) {
+    return !((m & S_IROTH) != 0 && (m & S_IXOTH) != 0) &&
+           (m & (S_IRUSR | S_IXUSR | S_IRGRP | S_IXGRP)) != 0;
+  }
+  return (m & S_IROTH) == 0 && (m & (S_IRUSR | S_IRGRP)) != 0;
+}
+
+bool OpenToOthers(const struct stat& st) {
+  if (S_ISDIR(st.st_mode)) return (st.st_mode & S_IROTH) != 0 && (st.st_mode & S_IXOTH) != 0;
+  return (st.st_mode & S_IROTH) != 0;
+}
+
+// What changes the closed entries of a folder: an entry's mode, owner or
+// group, one made, removed or moved, the folder itself gone.
+constexpr uint32_t kClosedWatchMask = IN_ATTRIB | IN_CREATE | IN_DELETE | IN_MOVED_FROM |
+                                      IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+
+// How many threads walk a folder tree for its closed entries (/usr holds some
+// 200,000 entries, each to be looked at), and down to which depth a folder's
+// subfolders may be given to another thread.
+constexpr int kWalkThreads = 4;
+constexpr int kWalkSplitDepth = 3;
+
+// The walk that finds the closed entries below the visible folders.
+class ClosedWalk {
+ public:
+  ClosedWalk(std::vector<std::string> skip, std::string workspace, int watch)
+      : skip_(std::move(skip)), workspace_(std::move(workspace)), watch_(watch) {}
+
+  // What a folder's walk found: its closed entries, or that it is to be
+  // hidden whole.
+  struct Found {
+    bool whole = false;
+    std::vector<fs::path> entries;
+  };
+
+  bool HoldsWorkspace(const std::string& path) const {
+    return !workspace_.empty() && workspace_.starts_with(path) &&
+           (workspace_.size() == path.size() || workspace_[path.size()] == '/');
+  }
+  bool Skipped(const std::string& path) const {
+    return std::find(skip_.begin(), skip_.end(), path) != skip_.end();
+  }
+  bool watched_all() const { return watched_all_; }
+
+  // The closed entries below `folder`, or that the folder is to be hidden
+  // whole instead: when more of its entries are closed than open (a folder
+  // of root's own, like /sys/kernel/slab or /sys/firmware/acpi/tables: one
+  // mount instead of hundreds), or the look ended in it. `closed_above`:
+  // others may not enter a folder above it (only where the workspace lies
+  // below).
+  Found Walk(const std::string& folder, bool closed_above, int depth) {
+    Found found;
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return found;
     std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(fd), ::closedir);
     if (!listing) {
       ::close(fd);
-      continue;
+      return found;
     }
+    if (watch_ >= 0 && ::inotify_add_watch(watch_, folder.c_str(), kClosedWatchMask) < 0) {
+      watched_all_ = false;
+    }
+    const bool keep = HoldsWorkspace(folder);
+    size_t closed = 0;
+    size_t open = 0;
+    struct Child {
+      std::string path;
+      std::future<Found> later;  // walked by another thread
+      Found now;
+    };
+    std::vector<Child> children;
     while (dirent* entry = ::readdir(listing.get())) {
       std::string_view name = entry->d_name;
       if (name == "." || name == "..") continue;
-      if (budget == 0) {
-        if (!holds_workspace(folder.path)) out.emplace_back(folder.path);
-        break;
+      if (!TakeEntry() || depth >= kSystemScanDepth) {
+        if (keep) break;
+        return Whole();
       }
-      --budget;
       struct stat st;
       if (::fstatat(::dirfd(listing.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
           S_ISLNK(st.st_mode)) {
         continue;
       }
-      std::string path = folder.path;
+      std::string path = folder;
       path += '/';
       path += name;
-      if (std::find(skip.begin(), skip.end(), path) != skip.end()) continue;
-      if (holds_workspace(path)) {
-        queue.push_back({std::move(path), folder.closed || !open_to_others(st)});
-      } else if (folder.closed || !open_to_others(st)) {
-        out.emplace_back(std::move(path));
+      if (Skipped(path)) {
+        ++open;
+      } else if (HoldsWorkspace(path)) {
+        Found inner = Walk(path, closed_above || !OpenToOthers(st), depth + 1);
+        found.entries.insert(found.entries.end(), inner.entries.begin(), inner.entries.end());
+        ++open;
+      } else if (closed_above || ClosedToOthers(st)) {
+        found.entries.emplace_back(std::move(path));
+        ++closed;
       } else if (S_ISDIR(st.st_mode)) {
-        queue.push_back({std::move(path), false});
+        Child child;
+        child.path = std::move(path);
+        if (depth < kWalkSplitDepth) child.later = Later(child.path, depth + 1);
+        if (!child.later.valid()) child.now = Walk(child.path, false, depth + 1);
+        children.push_back(std::move(child));
+      } else {
+        ++open;
       }
     }
+    for (Child& child : children) {
+      Found inner = child.later.valid() ? child.later.get() : std::move(child.now);
+      if (inner.whole) {
+        found.entries.emplace_back(std::move(child.path));
+        ++closed;
+      } else {
+        found.entries.insert(found.entries.end(), std::make_move_iterator(inner.entries.begin()),
+                             std::make_move_iterator(inner.entries.end()));
+        ++open;
+      }
+    }
+    if (!keep && depth > 0 && closed > open) return Whole();
+    return found;
   }
+
+ private:
+  static Found Whole() {
+    Found found;
+    found.whole = true;
+    return found;
+  }
+
+  bool TakeEntry() {
+    size_t left = budget_.load();
+    while (left > 0 && !budget_.compare_exchange_weak(left, left - 1)) {
+    }
+    return left > 0;
+  }
+
+  // The walk of `path` on a thread of its own while one is spare; an
+  // invalid future when none is (the caller walks it itself).
+  std::future<Found> Later(const std::string& path, int depth) {
+    int spare = spare_threads_.load();
+    while (spare > 0 && !spare_threads_.compare_exchange_weak(spare, spare - 1)) {
+    }
+    if (spare <= 0) return {};
+    try {
+      return std::async(std::launch::async, [this, path, depth] {
+        Found found = Walk(path, false, depth);
+        spare_threads_.fetch_add(1);
+        return found;
+      });
+    } catch (const std::system_error&) {
+      spare_threads_.fetch_add(1);
+      return {};
+    }
+  }
+
+  const std::vector<std::string> skip_;  // not looked into (the workspace, the empty folders)
+  const std::string workspace_;
+  const int watch_;  // inotify descriptor: every folder looked into is watched
+  std::atomic<bool> watched_all_{true};
+  std::atomic<size_t> budget_{kSystemScanEntries};
+  std::atomic<int> spare_threads_{kWalkThreads - 1};
+};
+
+// The entries of the visible folders `roots` that an ordinary user may not
+// read, for a program run as root: root owns most of them, and owning a file
+// is enough to read it without any capability (see ClosedToOthers, and
+// ClosedWalk::Walk for the folders hidden whole). The `skip` folders (the
+// workspace, the empty ones) are not looked into; where the workspace lies
+// below a folder others may not enter, all else in that folder is hidden.
+// With `watch`, every folder looked into is watched; `watched_all` tells
+// whether all could be.
+std::vector<fs::path> ClosedEntries(const std::vector<fs::path>& roots,
+                                    std::vector<std::string> skip, const fs::path& workspace,
+                                    int watch, bool* watched_all) {
+  ClosedWalk walk(std::move(skip), workspace.string(), watch);
+  std::vector<fs::path> out;
+  for (const fs::path& root : roots) {
+    struct stat st;
+    if (::lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    const std::string path = root.string();
+    if (walk.Skipped(path)) continue;
+    if (walk.HoldsWorkspace(path)) {
+      ClosedWalk::Found found = walk.Walk(path, !OpenToOthers(st), 0);
+      out.insert(out.end(), found.entries.begin(), found.entries.end());
+      continue;
+    }
+    ClosedWalk::Found found;
+    if (ClosedToOthers(st) || (found = walk.Walk(path, false, 0)).whole) {
+      out.push_back(root);
+    } else {
+      out.insert(out.end(), found.entries.begin(), found.entries.end());
+    }
+  }
+  if (watched_all != nullptr) *watched_all = walk.watched_all();
   return out;
 }
 
-// Everything a read-only command must not see.
-std::vector<fs::path> HiddenPaths(const SandboxPaths& paths, const fs::path& workspace) {
+// Everything a read-only command must not see of what it sees, but the
+// closed entries of a program run as root (the caller adds them).
+std::vector<fs::path> HiddenPaths(const SandboxPaths& paths, const fs::path& workspace,
+                                  const std::vector<fs::path>& closed) {
   std::vector<fs::path> hidden;
   if (!workspace.empty()) {
     for (fs::path& path : HiddenWorkspaceFiles(workspace)) AddUnique(hidden, Real(path));
@@ -381,14 +611,114 @@ std::vector<fs::path> HiddenPaths(const SandboxPaths& paths, const fs::path& wor
   if (!paths.runtime_dir.empty() && Exists(paths.runtime_dir)) {
     AddUnique(hidden, Real(paths.runtime_dir));
   }
-  // A command of root reads what an ordinary user could, no more: its
-  // capabilities are gone, but owning a file still opens it.
-  if (::geteuid() == 0) {
-    for (fs::path& path : ClosedSystemEntries(FreshFolders(paths, workspace), workspace)) {
-      AddUnique(hidden, std::move(path));
-    }
-  }
+  for (const fs::path& path : closed) AddUnique(hidden, path);
   return Outermost(std::move(hidden), workspace);
+}
+
+// Whether anything came on the watch since it was last read (read empty).
+bool WatchSawChange(int watch) {
+  alignas(struct inotify_event) char buffer[8192];
+  bool changed = false;
+  for (;;) {
+    const ssize_t n = ::read(watch, buffer, sizeof buffer);
+    if (n > 0) {
+      changed = true;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return changed;
+  }
+}
+
+// The closed entries of each visible folder as last found, for the whole
+// process: walking /usr takes a second or more, a command a few milliseconds.
+struct ClosedEntryCache {
+  struct Root {
+    std::string key;       // what the walk was for
+    base::UniqueFd watch;  // inotify, on every folder of the walk
+    std::vector<fs::path> entries;
+  };
+  std::mutex mu;
+  std::map<std::string, Root> roots;
+};
+// How many folders the cache keeps; past it, those the current command does
+// not see are let go.
+constexpr size_t kCachedRoots = 32;
+
+ClosedEntryCache& SharedClosedEntries() {
+  static ClosedEntryCache* cache = new ClosedEntryCache();
+  return *cache;
+}
+
+// ClosedEntries of each of `roots`, kept from the last walk of that folder
+// while inotify saw no change in it (a mode, owner or entry changed, also by
+// a later chmod): a change in /sys has /sys walked again, not /usr. Where the
+// kernel cannot watch every folder of one, that one is walked anew each time.
+std::vector<fs::path> CachedClosedEntries(const std::vector<fs::path>& roots,
+                                          const std::vector<std::string>& skip,
+                                          const fs::path& workspace) {
+  ClosedEntryCache& cache = SharedClosedEntries();
+  std::lock_guard lock(cache.mu);
+  if (cache.roots.size() > kCachedRoots) {
+    std::erase_if(cache.roots, [&](const auto& entry) {
+      return std::find(roots.begin(), roots.end(), fs::path(entry.first)) == roots.end();
+    });
+  }
+  std::vector<fs::path> out;
+  for (const fs::path& root : roots) {
+    // The walk depends on the skipped folders and the workspace only where
+    // they lie in the folder walked.
+    std::string key;
+    std::vector<std::string> own_skip;
+    for (const std::string& path : skip) {
+      if (Within(root, fs::path(path))) {
+        own_skip.push_back(path);
+        key += path + '\n';
+      }
+    }
+    const bool holds_workspace = !workspace.empty() && Within(root, workspace);
+    key += '\0';
+    if (holds_workspace) key += workspace.string();
+    ClosedEntryCache::Root& cached = cache.roots[root.string()];
+    if (!cached.watch || cached.key != key || WatchSawChange(cached.watch.get())) {
+      base::UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+      bool watched_all = false;
+      cached.entries =
+          ClosedEntries({root}, std::move(own_skip), holds_workspace ? workspace : fs::path(),
+                        watch ? watch.get() : -1, &watched_all);
+      cached.key = std::move(key);
+      cached.watch = watch && watched_all ? std::move(watch) : base::UniqueFd();
+    }
+    out.insert(out.end(), cached.entries.begin(), cached.entries.end());
+  }
+  return out;
+}
+
+// What a read-only command sees and what is hidden in it.
+struct ReadOnlyPlan {
+  ReadOnlyView view;
+  std::vector<FreshFolder> fresh;
+  std::vector<fs::path> hidden;
+};
+
+// `closed`: with the closed entries of a program run as root.
+ReadOnlyPlan PlanReadOnly(const SandboxPaths& paths, const fs::path& workspace,
+                          const SandboxBinds& binds, bool closed) {
+  ReadOnlyPlan plan;
+  plan.view = ViewFor(paths, workspace, CredentialPaths(paths, workspace));
+  plan.fresh = FreshFolders(paths, workspace);
+  std::vector<fs::path> entries;
+  if (closed && ::geteuid() == 0) {
+    std::vector<fs::path> roots = plan.view.Folders();
+    for (const fs::path& path : binds.read_only) AddUnique(roots, Real(path));
+    if (KindOf("/sys", false) == Kind::kFolder) roots.emplace_back("/sys");
+    std::vector<std::string> skip;
+    for (const FreshFolder& f : plan.fresh) skip.push_back(f.path.string());
+    if (!workspace.empty()) skip.push_back(workspace.string());
+    entries = CachedClosedEntries(roots, skip, workspace);
+  }
+  plan.hidden = HiddenPaths(paths, workspace, entries);
+  return plan;
 }
 
 }  // namespace
@@ -653,14 +983,16 @@ SandboxPaths SandboxPaths::ForUser() {
   // workspace's own state folder, which the rules already cover.
   if (apppaths::UserConfigDir()) paths.user_dir = apppaths::UserDir();
   paths.runtime_dir = absolute(std::getenv("XDG_RUNTIME_DIR"));
-  for (const StoreVariable& variable : kStoreVariables) {
-    const char* value = std::getenv(std::string(variable.name).c_str());
-    if (value == nullptr) continue;
-    std::string_view places = value;
+  auto add_stores = [&](const StoreVariable& variable, std::string_view places) {
     while (!places.empty()) {
       const size_t end = variable.list ? std::min(places.find(':'), places.size()) : places.size();
-      const fs::path place = absolute(std::string(places.substr(0, end)).c_str());
+      std::string_view place_text = places.substr(0, end);
       places.remove_prefix(std::min(end + 1, places.size()));
+      // Kerberos names its cache with a type ("FILE:/tmp/krb5cc_0").
+      for (std::string_view type : {"FILE:", "DIR:"}) {
+        if (place_text.starts_with(type)) place_text.remove_prefix(type.size());
+      }
+      const fs::path place = absolute(std::string(place_text).c_str());
       if (place.empty()) continue;
       if (variable.entries[0].empty()) {
         AddUnique(paths.stores, place);
@@ -669,6 +1001,51 @@ SandboxPaths SandboxPaths::ForUser() {
       for (std::string_view entry : variable.entries) {
         if (!entry.empty()) AddUnique(paths.stores, place / entry);
       }
+    }
+  };
+  for (const StoreVariable& variable : kStoreVariables) {
+    const char* value = std::getenv(std::string(variable.name).c_str());
+    if (value != nullptr) add_stores(variable, value);
+  }
+  for (const std::string& entry : base::Environ()) {
+    const size_t eq = entry.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string_view name = std::string_view(entry).substr(0, eq);
+    for (const auto& [prefix, part] : kStoreVariablePatterns) {
+      if (name.starts_with(prefix) &&
+          name.substr(prefix.size()).find(part) != std::string_view::npos) {
+        add_stores({name}, std::string_view(entry).substr(eq + 1));
+      }
+    }
+  }
+  // The toolchains' folders: what the passed variables name, and of each
+  // PATH element `…/bin` (or sbin) its parent (the toolchain's root, which
+  // holds its libraries), unless that is a top folder such as /opt.
+  for (std::string_view name : CommandPathVariables()) {
+    if (std::find(kNotToolchainVariables.begin(), kNotToolchainVariables.end(), name) !=
+        kNotToolchainVariables.end()) {
+      continue;
+    }
+    if (fs::path place = absolute(std::getenv(std::string(name).c_str())); !place.empty()) {
+      AddUnique(paths.toolchains, std::move(place));
+    }
+  }
+  for (std::string_view name : CommandPathListVariables()) {
+    const char* value = std::getenv(std::string(name).c_str());
+    if (value == nullptr) continue;
+    std::string_view list = value;
+    while (!list.empty()) {
+      const size_t end = std::min(list.find(':'), list.size());
+      fs::path place = absolute(std::string(list.substr(0, end)).c_str());
+      list.remove_prefix(std::min(end + 1, list.size()));
+      if (place.empty()) continue;
+      while (place.has_relative_path() && !place.has_filename()) place = place.parent_path();
+      if (name == "PATH" && (place.filename() == "bin" || place.filename() == "sbin") &&
+          place.parent_path().has_relative_path() &&
+          place.parent_path().parent_path() != place.root_path()) {
+        place = place.parent_path();
+      }
+      AddUnique(paths.toolchains, std::move(place));
     }
   }
   return paths;
@@ -703,16 +1080,16 @@ Sandbox::Sandbox(SandboxOptions options) : options_(std::move(options)) {
     init_ = OpenInit(options_.init);
     status_ =
         "bubblewrap: свои номера процессов, папки с учётными данными скрыты, файлы ядра только "
-        "для чтения, без связок ключей; команды только для чтения: файловая система только для "
-        "чтения, без сети и сокетов компьютера, из домашней и XDG-папок видна лишь рабочая папка, "
-        "секреты скрыты";
+        "для чтения, без связок ключей; команды только для чтения видят лишь рабочую папку и папки "
+        "системы и инструментов, только для чтения, без сети и сокетов компьютера, секреты "
+        "скрыты";
     return;
   }
   if (int abi = base::LandlockAbi(); abi > 0) {
     mechanism_ = SandboxMechanism::kLandlock;
     status_ = fmt::format(
-        "landlock ABI {} ({}): без связок ключей; команды только для чтения: файловая система "
-        "только для чтения, из домашней и XDG-папок видна лишь рабочая папка, секреты скрыты, "
+        "landlock ABI {} ({}): без связок ключей; команды только для чтения читают лишь рабочую "
+        "папку и папки системы и инструментов, ничего не пишут, секреты скрыты, "
         "без Unix-сокетов{}; разрешённые команды: файлы и сеть не ограничены",
         abi, bwrap.error().What(),
         abi >= 4 ? ", без TCP" : " (сеть открыта: ядро не умеет её закрыть)");
@@ -728,6 +1105,14 @@ const Sandbox& Sandbox::Default() {
     // not read our memory or /proc/<pid>/environ.
     ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     auto* made = new Sandbox();
+    // A program run as root looks through the visible folders for what
+    // others may not read before its first read-only command; begun here,
+    // that first command seldom waits for it.
+    if (::geteuid() == 0 && made->mechanism() != SandboxMechanism::kNone) {
+      std::thread([paths = made->options_.paths] {
+        (void)PlanReadOnly(paths, fs::path(), SandboxBinds{}, true);
+      }).detach();
+    }
     if (made->mechanism() == SandboxMechanism::kNone) {
       base::LogLine(fmt::format(
           "⚠ команды модели выполняются без песочницы ({}): только проверка команд не даёт "
@@ -758,6 +1143,32 @@ base::Result<SandboxedCommand> Sandbox::Wrap(base::ProcessOptions plain, Sandbox
   return SandboxedCommand(std::move(plain));
 }
 
+bool Sandbox::ReadOnlySees(const std::vector<fs::path>& paths, const fs::path& workspace) const {
+  if (mechanism_ == SandboxMechanism::kNone) return true;
+  const fs::path ws = workspace.empty() ? fs::path() : Real(workspace);
+  const ReadOnlyPlan plan = PlanReadOnly(options_.paths, ws, {}, false);
+  std::vector<fs::path> places = plan.view.Folders();
+  for (const SystemEntry& entry : plan.view.system) places.push_back(entry.path);
+  for (std::string_view kernel : {"/proc", "/dev", "/sys"}) places.emplace_back(kernel);
+  if (!ws.empty()) places.push_back(ws);
+  auto sees = [&](const fs::path& p) {
+    if (p == "/") return true;
+    if (std::none_of(places.begin(), places.end(), [&](const fs::path& v) { return Within(v, p); }))
+      return false;
+    const bool in_workspace = !ws.empty() && Within(ws, p);
+    for (const FreshFolder& f : plan.fresh) {
+      if (Within(f.path, p) && !(in_workspace && !Within(ws, f.path))) return false;
+    }
+    return std::none_of(plan.hidden.begin(), plan.hidden.end(),
+                        [&](const fs::path& h) { return Within(h, p); });
+  };
+  return std::all_of(paths.begin(), paths.end(), [&](const fs::path& path) {
+    if (!path.is_absolute()) return false;
+    const fs::path lexical = path.lexically_normal();
+    return sees(lexical) && sees(Real(lexical));
+  });
+}
+
 base::Result<base::ProcessResult> Sandbox::Run(const base::Context& ctx, base::ProcessOptions plain,
                                                SandboxLevel level, const fs::path& workspace,
                                                const SandboxBinds& binds) const {
@@ -779,9 +1190,9 @@ base::Result<SandboxedCommand> Sandbox::WrapBubblewrap(base::ProcessOptions plai
                                                        const SandboxBinds& binds) const {
   // The init program (or the script) is the namespace's first process itself:
   // bubblewrap's own reaper would cost a process per command.
-  std::vector<std::string> argv = {options_.bwrap,     "--unshare-user-try", "--cap-drop",
-                                   "ALL",              "--unshare-pid",      "--as-pid-1",
-                                   "--die-with-parent", "--new-session"};
+  std::vector<std::string> argv = {
+      options_.bwrap,  "--unshare-user-try", "--cap-drop",        "ALL",
+      "--unshare-pid", "--as-pid-1",         "--die-with-parent", "--new-session"};
   auto add = [&](std::initializer_list<std::string_view> words) {
     for (std::string_view w : words) argv.emplace_back(w);
   };
@@ -798,21 +1209,34 @@ base::Result<SandboxedCommand> Sandbox::WrapBubblewrap(base::ProcessOptions plai
     }
   };
   if (level == SandboxLevel::kReadOnly) {
-    add({"--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--unshare-net"});
+    // An allow-list: bubblewrap's new root holds nothing but what is bound
+    // here, and the folders made for the mount points (the workspace's
+    // parents among them) stay empty.
+    const ReadOnlyPlan plan = PlanReadOnly(options_.paths, workspace, binds, true);
+    add({"--unshare-net"});
+    for (const SystemEntry& entry : plan.view.system) {
+      if (entry.link.empty()) {
+        add({"--ro-bind", entry.path.string(), entry.path.string()});
+      } else {
+        add({"--symlink", entry.link.string(), entry.path.string()});
+      }
+    }
+    for (const fs::path& path : plan.view.toolchains) {
+      add({"--ro-bind", path.string(), path.string()});
+    }
+    add({"--dev", "/dev", "--proc", "/proc"});
+    if (KindOf("/sys", false) == Kind::kFolder) add({"--ro-bind", "/sys", "/sys"});
     // Empty folders over the private folders and the places of the host's
-    // sockets; the workspace, where it lies in one of them, is bound back, and
-    // those that lie in the workspace are emptied after it.
-    std::vector<FreshFolder> fresh = FreshFolders(options_.paths, workspace);
+    // sockets; the workspace is bound after them (back where it lies in one of
+    // them), and those that lie in the workspace are emptied after it.
+    const std::vector<FreshFolder>& fresh = plan.fresh;
     auto in_workspace = [&](const FreshFolder& f) {
       return !workspace.empty() && f.path != workspace && Within(workspace, f.path);
     };
     for (const FreshFolder& folder : fresh) {
       if (!in_workspace(folder)) add({"--tmpfs", folder.path.string()});
     }
-    const bool inside_fresh = std::any_of(fresh.begin(), fresh.end(), [&](const FreshFolder& f) {
-      return !workspace.empty() && Within(f.path, workspace);
-    });
-    if (inside_fresh) add({"--ro-bind", workspace.string(), workspace.string()});
+    if (!workspace.empty()) add({"--ro-bind", workspace.string(), workspace.string()});
     // The caller's folders, before the empty ones turn read-only (their mount
     // points are made in them); what they hold of the hidden paths is hidden below.
     std::vector<fs::path> bound;
@@ -829,10 +1253,18 @@ base::Result<SandboxedCommand> Sandbox::WrapBubblewrap(base::ProcessOptions plai
     for (const FreshFolder& folder : fresh) {
       if (!folder.scratch) add({"--remount-ro", folder.path.string()});
     }
-    // What is left visible of the secret files and folders is hidden one by
-    // one: what an empty folder holds is gone, unless the workspace bound
-    // back over it holds it.
-    for (const fs::path& path : HiddenPaths(options_.paths, workspace)) {
+    // What is visible of the secret files and folders is hidden one by one:
+    // what lies outside the folders bound needs no hiding, nor what an empty
+    // folder holds, unless the workspace bound back over it holds it.
+    std::vector<fs::path> visible = plan.view.Folders();
+    visible.insert(visible.end(), bound.begin(), bound.end());
+    if (!workspace.empty()) visible.push_back(workspace);
+    visible.emplace_back("/sys");
+    for (const fs::path& path : plan.hidden) {
+      if (std::none_of(visible.begin(), visible.end(),
+                       [&](const fs::path& v) { return Within(v, path); })) {
+        continue;
+      }
       const bool gone = std::any_of(fresh.begin(), fresh.end(), [&](const FreshFolder& f) {
         const bool bound_back =
             !workspace.empty() && Within(f.path, workspace) && Within(workspace, path);
@@ -843,6 +1275,8 @@ base::Result<SandboxedCommand> Sandbox::WrapBubblewrap(base::ProcessOptions plai
       });
       if (!gone || rebound) hide(path);
     }
+    // Nothing more is made in the new root: it turns read-only.
+    add({"--remount-ro", "/"});
   } else {
     add({"--bind", "/", "/", "--dev-bind", "/dev", "/dev", "--proc", "/proc"});
     for (const fs::path& path : PinnedFolders(workspace))
@@ -889,22 +1323,23 @@ base::Result<SandboxedCommand> Sandbox::WrapLandlock(base::ProcessOptions plain,
   QUOREL_ASSIGN_OR_RETURN(base::LandlockRuleset ruleset,
                           base::LandlockRuleset::Create({.deny_tcp = read_only}));
   if (read_only) {
+    // The same allow-list as with bubblewrap: the system's and the
+    // toolchains' folders, the kernel's, and the workspace, less what is
+    // hidden in them. The workspace's parents can be passed, not listed.
+    const ReadOnlyPlan plan = PlanReadOnly(options_.paths, workspace, binds, true);
+    const std::vector<fs::path>& hidden = plan.hidden;
     std::vector<fs::path> grants;
-    std::vector<fs::path> hidden = HiddenPaths(options_.paths, workspace);
-    // No private folder but the workspace: the homes and the XDG folders are
-    // left out, the workspace (where it lies in one) opened up again.
-    std::vector<fs::path> outside = hidden;
-    bool workspace_inside = false;
-    for (const fs::path& folder : PrivateFolders(options_.paths)) {
-      if (KindOf(folder, true) != Kind::kFolder) continue;
-      fs::path real = Real(folder);
-      if (real == "/" || (!workspace.empty() && Within(workspace, real))) continue;
-      std::erase_if(outside, [&](const fs::path& h) { return Within(real, h); });
-      AddUnique(outside, real);
-      if (!workspace.empty() && Within(real, workspace)) workspace_inside = true;
+    std::vector<fs::path> places = plan.view.Folders();
+    for (std::string_view kernel : {"/proc", "/dev", "/sys"}) {
+      if (KindOf(fs::path(kernel), false) == Kind::kFolder) places.emplace_back(kernel);
     }
-    if (workspace_inside) CoverReadable(workspace, hidden, grants);
-    CoverReadable("/", outside, grants);
+    if (!workspace.empty()) places.push_back(workspace);
+    for (const fs::path& place : places) {
+      if (std::none_of(hidden.begin(), hidden.end(),
+                       [&](const fs::path& h) { return h != place && Within(h, place); })) {
+        CoverReadable(place, hidden, grants);
+      }
+    }
     // The caller's folders, less what is hidden in them; none inside a hidden one.
     std::vector<fs::path> writable;
     for (const auto& [list, into] :

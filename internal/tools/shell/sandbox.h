@@ -15,13 +15,17 @@
 //    run commands read-only (.quorel/hooks.json, mcp.json, cron.json;
 //    .git/config, config.worktree, commondir, hooks/, info/), the per-user
 //    configuration folder read-only;
-//  - read-only level: the whole file system read-only, no network, no host
-//    sockets (fresh /tmp, /dev/shm, /run, /var/run and runtime folder; a
-//    seccomp filter refusing socket(AF_UNIX)), no home or XDG folder but the
-//    workspace, the system's secret files (configuration with keys,
-//    databases), the per-user database and key hidden; for a program run as
-//    root, every entry of /etc, /var and /root that others may not read
-//    hidden too.
+//  - read-only level: an allow-list of the file system, all read-only: the
+//    workspace (bound at its own path, its parents empty mount points), the
+//    system's programs and their data (/usr, /bin, /sbin, /lib*, /etc), the
+//    toolchain folders that the passed variables and PATH name, /proc, /dev
+//    and /sys; nothing else (no /home, /root, /opt, /srv, /mnt, /var, …).
+//    No network, no host sockets (fresh /tmp, /dev/shm, /run and runtime
+//    folder; a seccomp filter refusing socket(AF_UNIX)), no home or XDG
+//    folder but the workspace, the system's secret files (configuration with
+//    keys, databases), the per-user database and key hidden; for a program
+//    run as root, every entry of the visible folders that others may not
+//    read hidden too.
 //
 // SANDBOX.md beside this file says it all at more length.
 // bubblewrap does this where it can start (user namespaces); else Landlock
@@ -72,6 +76,11 @@ struct SandboxPaths {
   // $KUBECONFIG's files, $CARGO_HOME/credentials.toml, …): hidden like the
   // homes' credential folders.
   std::vector<std::filesystem::path> stores;
+  // Where the toolchains lie that the variables passed to commands name
+  // (GOROOT, JAVA_HOME, CARGO_HOME, …; of a PATH element `…/bin` its parent):
+  // read-only commands see them besides the system's folders, unless they lie
+  // in a private folder, /home or /root, or hold the workspace.
+  std::vector<std::filesystem::path> toolchains;
   // The current user's: $HOME, the password database's home of the process's
   // user, $XDG_CONFIG_HOME, $XDG_DATA_HOME, $XDG_STATE_HOME, $XDG_CACHE_HOME,
   // the program's per-user folder, $XDG_RUNTIME_DIR (each empty when unknown,
@@ -156,6 +165,18 @@ class Sandbox {
   base::Result<base::ProcessResult> Run(const base::Context& ctx, base::ProcessOptions plain,
                                         SandboxLevel level, const std::filesystem::path& workspace,
                                         const SandboxBinds& binds = {}) const;
+
+  // Whether a read-only command for `workspace` sees each of `paths`
+  // (absolute; false for another) as it lies, both as written and with its
+  // links resolved: in the workspace, the system's folders or the toolchains'
+  // folders, /proc, /dev or /sys, and not hidden there (credential stores,
+  // private folders, the system's secret files; a program run as root's
+  // closed entries are left to the kernel). What it does not see (the home,
+  // /opt, a parent of the workspace) the command screen asks about instead of
+  // letting the command fail on a file that seems missing. Without a
+  // mechanism everything is seen.
+  bool ReadOnlySees(const std::vector<std::filesystem::path>& paths,
+                    const std::filesystem::path& workspace) const;
 
   // Whether `bwrap` can start a sandbox here (user namespaces), with the
   // reason when it cannot.

@@ -30,12 +30,14 @@
 #include "internal/permissions/command_screen.h"
 #include "internal/tools/files/confine.h"
 #include "internal/tools/shell/child_env.h"
+#include "internal/tools/shell/sandbox_test_support.h"
 #include "internal/tools/shell/shell_tools.h"
 
 namespace quorel::tools {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace sandbox_testing;  // NOLINT(google-build-using-namespace)
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -366,8 +368,7 @@ TEST_P(SandboxRules, CommandsStartThroughTheInitProgramAndKeepNoCopyOfIt) {
   if (GetParam() == SandboxMechanism::kLandlock) GTEST_SKIP() << "bubblewrap only";
   base::ProcessOptions plain;
   plain.argv = {"/bin/true"};
-  base::Result<SandboxedCommand> wrapped =
-      sandbox_->Wrap(plain, SandboxLevel::kWritable, ws_);
+  base::Result<SandboxedCommand> wrapped = sandbox_->Wrap(plain, SandboxLevel::kWritable, ws_);
   ASSERT_TRUE(wrapped.has_value()) << wrapped.error().What();
   const std::vector<std::string>& argv = wrapped->options().argv;
   auto at = std::find(argv.begin(), argv.end(), "--");
@@ -412,35 +413,6 @@ TEST_P(SandboxRules, ApprovedCommandsWriteTheWorkspaceButNotTheProtectedFiles) {
   Run("mv .quorel q2 || mv .git g2", SandboxLevel::kWritable, &code);
   EXPECT_TRUE(fs::exists(ws_ / ".quorel/hooks.json"));
   EXPECT_TRUE(fs::exists(ws_ / ".git/config"));
-}
-
-// Runs `command` with bash under `sandbox` at `level` for the workspace `ws`;
-// what it printed on both streams.
-std::string RunIn(const Sandbox& sandbox, const fs::path& ws, std::string_view command,
-                  SandboxLevel level) {
-  base::Context ctx = WithWorkspace(base::Context::Background(), ws.string());
-  ctx = WithSandbox(ctx, &sandbox);
-  ctx = WithCommandGrant(
-      ctx, CommandGrant{.mode = "auto", .approved = level == SandboxLevel::kWritable});
-  ShellCommand shell;
-  shell.argv = {ShellProgram(), "-c", std::string(command)};
-  shell.dir = ws;
-  base::Result<base::ProcessResult> run = RunModelCommand(ctx, shell);
-  EXPECT_TRUE(run.has_value()) << run.error().What();
-  return run ? run->out + run->err : "";
-}
-
-// Runs `command` with bash outside any sandbox: that the fixture is real.
-std::string RunPlain(std::string_view command) {
-  base::ProcessOptions options;
-  options.argv = {ShellProgram(), "-c", std::string(command)};
-  base::Result<base::ProcessResult> run = base::RunProcess(base::Context::Background(), options);
-  EXPECT_TRUE(run.has_value()) << run.error().What();
-  return run ? run->out + run->err : "";
-}
-
-const char* LevelName(SandboxLevel level) {
-  return level == SandboxLevel::kReadOnly ? "read-only" : "writable";
 }
 
 // Root writes /proc/sys (kernel/core_pattern runs a program as root at the
@@ -578,28 +550,6 @@ TEST_P(SandboxRules, CommandsCannotReachTheCallersKeyrings) {
   }
 }
 
-// Sets variables for the test and puts the old values back.
-class ScopedEnv {
- public:
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) {
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      } else {
-        ::unsetenv(it->first.c_str());
-      }
-    }
-  }
-  void Set(const std::string& name, const std::string& value) {
-    const char* old = std::getenv(name.c_str());
-    saved_.emplace_back(name, old != nullptr ? std::optional<std::string>(old) : std::nullopt);
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
 // Secrets hide behind any name: no list of secret-looking names catches
 // them all, so commands get only the variables they need.
 TEST_P(SandboxRules, CommandsGetOnlyTheAllowedEnvironment) {
@@ -680,33 +630,6 @@ TEST_P(SandboxRules, CommandsGetOnlyTheAllowedEnvironment) {
     EXPECT_THAT(out, Not(HasSubstr(kCommandEnvSetting)));
   }
 }
-
-// A folder outside /tmp, which read-only commands get empty in any case.
-class OutsideTmpDir {
- public:
-  OutsideTmpDir() {
-    std::string base = fs::is_directory("/var/tmp") ? "/var/tmp" : fs::current_path().string();
-    std::string pattern = base + "/quorel-sandbox-test-XXXXXX";
-    EXPECT_NE(::mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
-    path_ = fs::canonical(pattern);
-  }
-  ~OutsideTmpDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  void Write(std::string_view relative, std::string_view content) const {
-    fs::path file = path_ / relative;
-    fs::create_directories(file.parent_path());
-    std::FILE* f = std::fopen(file.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    std::fwrite(content.data(), 1, content.size(), f);
-    std::fclose(f);
-  }
-
- private:
-  fs::path path_;
-};
 
 // $HOME is not the only home: the password database's home of the user, and
 // the XDG folders, may lie elsewhere and hold the same credentials.
@@ -884,9 +807,9 @@ TEST_P(SandboxRules, StoresTheEnvironmentNamesAreHiddenWhereverTheyLie) {
 }
 
 // What is hidden may go away between the listing and bwrap's start (another
-// program's folder under /var/tmp, which a program run as root hides): the
-// command still runs. bwrap is started here through a script that first
-// removes the store, as that other program would.
+// program's folder in a toolchain's folder that commands see): the command
+// still runs. bwrap is started here through a script that first removes the
+// store, as that other program would.
 TEST_P(SandboxRules, AHiddenStoreThatGoesAwayBeforeTheStartStopsNoCommand) {
   if (GetParam() == SandboxMechanism::kLandlock) GTEST_SKIP() << "bubblewrap only";
   OutsideTmpDir dir;
@@ -909,6 +832,7 @@ TEST_P(SandboxRules, AHiddenStoreThatGoesAwayBeforeTheStartStopsNoCommand) {
     options.bwrap = (r / "bwrap").string();
     options.paths = SandboxPaths::ForUser();
     options.paths.stores = {r / store};
+    options.paths.toolchains = {r};
     Sandbox sandbox(options);
     EXPECT_EQ(RunIn(sandbox, ws_, "echo ran", SandboxLevel::kReadOnly), "ran\n");
   }
@@ -931,6 +855,14 @@ TEST_P(SandboxRules, AsRootReadOnlyCommandsReadNothingAnOrdinaryUserCannot) {
   fs::permissions(r / "group-only.txt",
                   fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   fs::permissions(r / "closed", fs::perms::owner_all);
+  // The folder is one that commands see (a toolchain's), so that only the
+  // rule for closed entries keeps them out.
+  SandboxOptions options;
+  options.mechanism = GetParam();
+  options.paths.home = root_ / "home";
+  options.paths.user_dir = root_ / "home/.config/quorel";
+  options.paths.toolchains = {r};
+  sandbox_ = std::make_unique<Sandbox>(options);
   // Outside the sandbox root reads them all.
   ASSERT_THAT(RunPlain("wc -c /etc/gshadow"), ::testing::ContainsRegex("^[0-9]+ /etc/gshadow"));
   ASSERT_THAT(RunPlain(fmt::format("grep -r {} {}", kCanary, r.string())), HasSubstr(kCanary));

@@ -121,6 +121,10 @@ TEST(BashToolTest, OutputIsCappedPerStream) {
 
 TEST(BashToolTest, TimeLimits) {
   TestWorkspace ws;
+  // The first read-only command of a program run as root looks through the
+  // system's folders for files others may not read (a second or two), which
+  // the later ones find done: the limits below are about running commands.
+  ASSERT_TRUE(BashTool(ws.ctx(), Args({{"command", "true"}}), Quick()));
   struct Case {
     nlohmann::json timeout;
     std::string want;
