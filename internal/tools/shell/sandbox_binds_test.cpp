@@ -14,6 +14,7 @@
 #include "internal/base/process.h"
 #include "internal/base/testing/temp_dir.h"
 #include "internal/tools/shell/sandbox.h"
+#include "internal/tools/shell/sandbox_test_support.h"
 
 namespace quorel::tools {
 namespace {
@@ -25,12 +26,8 @@ constexpr std::string_view kSecret = "sk-binds-0123456789abcdef";
 class SandboxBindsTest : public ::testing::TestWithParam<SandboxMechanism> {
  protected:
   void SetUp() override {
-    if (GetParam() == SandboxMechanism::kBubblewrap) {
-      if (base::Result<> works = Sandbox::BubblewrapWorks(); !works) {
-        GTEST_SKIP() << "bubblewrap cannot start here: " << works.error().What();
-      }
-    } else if (base::LandlockAbi() == 0) {
-      GTEST_SKIP() << "this kernel offers no Landlock";
+    if (std::string why = sandbox_testing::WhyUnavailable(GetParam()); !why.empty()) {
+      GTEST_SKIP() << why;
     }
     root_ = fs::canonical(dir_.path());
     home_ = root_ / "home";
@@ -109,9 +106,7 @@ TEST_P(SandboxBindsTest, HiddenFilesStayHiddenInAndAroundABind) {
 INSTANTIATE_TEST_SUITE_P(Mechanisms, SandboxBindsTest,
                          ::testing::Values(SandboxMechanism::kBubblewrap,
                                            SandboxMechanism::kLandlock),
-                         [](const ::testing::TestParamInfo<SandboxMechanism>& info) {
-                           return std::string(MechanismName(info.param));
-                         });
+                         sandbox_testing::MechanismTestName);
 
 }  // namespace
 }  // namespace quorel::tools

@@ -52,13 +52,8 @@ constexpr std::string_view kPython = "/usr/bin/python3";
 class SandboxRules : public ::testing::TestWithParam<SandboxMechanism> {
  protected:
   void SetUp() override {
-    if (GetParam() == SandboxMechanism::kBubblewrap) {
-      if (base::Result<> works = Sandbox::BubblewrapWorks(); !works) {
-        GTEST_SKIP() << "bubblewrap cannot start here (are user namespaces available?): "
-                     << works.error().What();
-      }
-    } else if (base::LandlockAbi() == 0) {
-      GTEST_SKIP() << "this kernel offers no Landlock";
+    if (std::string why = sandbox_testing::WhyUnavailable(GetParam()); !why.empty()) {
+      GTEST_SKIP() << why;
     }
     // The process as the program runs it: not dumpable (Default() sees to it).
     (void)Sandbox::Default();
@@ -891,9 +886,7 @@ TEST_P(SandboxRules, AsRootReadOnlyCommandsReadNothingAnOrdinaryUserCannot) {
 INSTANTIATE_TEST_SUITE_P(Mechanisms, SandboxRules,
                          ::testing::Values(SandboxMechanism::kBubblewrap,
                                            SandboxMechanism::kLandlock),
-                         [](const ::testing::TestParamInfo<SandboxMechanism>& info) {
-                           return std::string(MechanismName(info.param));
-                         });
+                         sandbox_testing::MechanismTestName);
 
 TEST(SandboxLevelTest, OnlyWhatWasApprovedOrRunsEverythingMayWrite) {
   struct Case {
