@@ -702,15 +702,15 @@ struct ReadOnlyPlan {
 };
 
 // `closed`: with the closed entries of a program run as root.
-ReadOnlyPlan PlanReadOnly(const SandboxPaths& paths, const fs::path& workspace,
-                          const SandboxBinds& binds, bool closed) {
+ReadOnlyPlan PlanReadOnly(const SandboxPaths& paths, const fs::path& workspace, bool closed) {
   ReadOnlyPlan plan;
   plan.view = ViewFor(paths, workspace, CredentialPaths(paths, workspace));
   plan.fresh = FreshFolders(paths, workspace);
   std::vector<fs::path> entries;
   if (closed && ::geteuid() == 0) {
+    // The caller's binds are its own choice (a toolchain in the home that
+    // the build check needs), as they were before.
     std::vector<fs::path> roots = plan.view.Folders();
-    for (const fs::path& path : binds.read_only) AddUnique(roots, Real(path));
     if (KindOf("/sys", false) == Kind::kFolder) roots.emplace_back("/sys");
     std::vector<std::string> skip;
     for (const FreshFolder& f : plan.fresh) skip.push_back(f.path.string());
@@ -1110,7 +1110,7 @@ const Sandbox& Sandbox::Default() {
     // that first command seldom waits for it.
     if (::geteuid() == 0 && made->mechanism() != SandboxMechanism::kNone) {
       std::thread([paths = made->options_.paths] {
-        (void)PlanReadOnly(paths, fs::path(), SandboxBinds{}, true);
+        (void)PlanReadOnly(paths, fs::path(), true);
       }).detach();
     }
     if (made->mechanism() == SandboxMechanism::kNone) {
@@ -1146,7 +1146,7 @@ base::Result<SandboxedCommand> Sandbox::Wrap(base::ProcessOptions plain, Sandbox
 bool Sandbox::ReadOnlySees(const std::vector<fs::path>& paths, const fs::path& workspace) const {
   if (mechanism_ == SandboxMechanism::kNone) return true;
   const fs::path ws = workspace.empty() ? fs::path() : Real(workspace);
-  const ReadOnlyPlan plan = PlanReadOnly(options_.paths, ws, {}, false);
+  const ReadOnlyPlan plan = PlanReadOnly(options_.paths, ws, false);
   std::vector<fs::path> places = plan.view.Folders();
   for (const SystemEntry& entry : plan.view.system) places.push_back(entry.path);
   for (std::string_view kernel : {"/proc", "/dev", "/sys"}) places.emplace_back(kernel);
@@ -1212,7 +1212,7 @@ base::Result<SandboxedCommand> Sandbox::WrapBubblewrap(base::ProcessOptions plai
     // An allow-list: bubblewrap's new root holds nothing but what is bound
     // here, and the folders made for the mount points (the workspace's
     // parents among them) stay empty.
-    const ReadOnlyPlan plan = PlanReadOnly(options_.paths, workspace, binds, true);
+    const ReadOnlyPlan plan = PlanReadOnly(options_.paths, workspace, true);
     add({"--unshare-net"});
     for (const SystemEntry& entry : plan.view.system) {
       if (entry.link.empty()) {
@@ -1326,7 +1326,7 @@ base::Result<SandboxedCommand> Sandbox::WrapLandlock(base::ProcessOptions plain,
     // The same allow-list as with bubblewrap: the system's and the
     // toolchains' folders, the kernel's, and the workspace, less what is
     // hidden in them. The workspace's parents can be passed, not listed.
-    const ReadOnlyPlan plan = PlanReadOnly(options_.paths, workspace, binds, true);
+    const ReadOnlyPlan plan = PlanReadOnly(options_.paths, workspace, true);
     const std::vector<fs::path>& hidden = plan.hidden;
     std::vector<fs::path> grants;
     std::vector<fs::path> places = plan.view.Folders();
