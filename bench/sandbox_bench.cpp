@@ -112,6 +112,10 @@ void RunSandboxed(benchmark::State& state, SandboxMechanism mechanism, SandboxLe
   ShellCommand command;
   command.argv = {"/bin/true"};
   command.dir = Ws().dir.path();
+  // Once before the clock runs: a program run as root looks through the
+  // visible folders once (kept while they do not change), which is not the
+  // cost of a command.
+  (void)RunModelCommand(ctx, command);
   for (auto _ : state) {
     base::Result<base::ProcessResult> run = RunModelCommand(ctx, command);
     if (!run || run->exit_code != 0) state.SkipWithError("sandboxed true failed");
