@@ -30,7 +30,6 @@
 #include "desktop/bindings/bindings.h"
 #include "desktop/bindings/service_bindings.h"
 #include "desktop/bridge/bridge_server.h"
-#include "desktop/bridge/call_arena.h"
 #include "desktop/bridge/heap_return.h"
 #include "internal/app/service.h"
 #include "internal/base/base64.h"
@@ -336,8 +335,6 @@ void BM_DocxPreviewAfterAPause(benchmark::State& state) {
       pause_faults;
   for (auto _ : state) {
     {
-      // As the bridge runs a large call: its memory from the call arena.
-      desktop::CallArena::Scope arena(desktop::CallArena::Process());
       auto t0 = Clock::now();
       base::Result<std::string> html =
           program.service->DocxToHTML(base::Context::Background(), docx);

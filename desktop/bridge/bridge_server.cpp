@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include <simdjson.h>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
@@ -24,10 +25,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <simdjson.h>
 
 #include "desktop/bridge/assets.h"
-#include "desktop/bridge/call_arena.h"
 #include "desktop/bridge/call_body.h"
 #include "desktop/bridge/call_json.h"
 #include "desktop/bridge/heap_return.h"
@@ -56,9 +55,6 @@ namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 
 constexpr std::string_view kCallPrefix = "/__quorel/call/";
-// A call that brings this much or more (a document, a file) is a large call:
-// its body, its work and its answer take their memory from the call arena.
-constexpr size_t kLargeCall = size_t{1} << 20;
 constexpr std::string_view kEventsPath = "/__quorel/events";
 constexpr std::string_view kBridgePrefix = "/__quorel/";
 
@@ -123,7 +119,8 @@ nlohmann::json CallArguments(const http::request<http::empty_body>& req, const C
   *bytes = false;
   auto type = req.find(http::field::content_type);
   const std::string_view content_type =
-      type == req.end() ? std::string_view() : std::string_view(type->value().data(), type->value().size());
+      type == req.end() ? std::string_view()
+                        : std::string_view(type->value().data(), type->value().size());
   const std::string_view media = Trim(content_type.substr(0, content_type.find(';')));
   if (!beast::iequals(beast::string_view(media.data(), media.size()), "application/octet-stream")) {
     return ParseCallJson(body);
@@ -169,6 +166,66 @@ std::string* LargeTextMember(nlohmann::json& result, std::string* name) {
     return &text;
   }
   return nullptr;
+}
+
+// A call read and ready to run: what its worker needs, and how its answer
+// goes out.
+struct PendingCall {
+  std::string name{};
+  nlohmann::json args{};             // discarded when they could not be read
+  std::shared_ptr<CallBody> body{};  // the bytes of a call that sent bytes
+  unsigned version = 11;
+  bool keep_alive = true;
+  bool text_body = false;  // a long text of the result may travel as it is
+};
+
+// The answer whose `member` of `result` travels as it is (`kind`: "bytes" or
+// "text"): the answer's JSON with that member left out and named, then the
+// member, sent from where it lies; only the JSON's length goes in a header,
+// whatever the result's size.
+http::response<SplitBody> SplitAnswer(nlohmann::json result, const std::string& member,
+                                      std::string_view kind, unsigned version, bool keep_alive) {
+  SplitBody::value_type body;
+  body.member = std::move(result[member]);
+  result.erase(member);
+  base::JsonWriter w;
+  w.BeginObject().Field("ok", true).Key("result").Value(result);
+  w.Field(kind, member).EndObject();
+  body.head = w.Take();
+  http::response<SplitBody> res{http::status::ok, version};
+  res.set(http::field::content_type, "application/octet-stream");
+  res.set(http::field::cache_control, "no-store");
+  res.set("X-Quorel-Head", std::to_string(body.head.size()));
+  res.keep_alive(keep_alive);
+  res.body() = std::move(body);
+  res.prepare_payload();
+  return res;
+}
+
+// The answer as one JSON object: {"ok":true,"result":…}, or {"ok":false,
+// "error":…} with the refusal's status when it names one (the caller's
+// fault, say).
+http::response<http::string_body> JsonAnswer(const base::Result<nlohmann::json>& result,
+                                             unsigned version, bool keep_alive) {
+  base::JsonWriter w;
+  w.BeginObject();
+  if (result) {
+    w.Field("ok", true).Key("result").Value(*result);
+  } else {
+    w.Field("ok", false).Field("error", result.error().What());
+    if (const app::HttpStatus* st = result.error().Payload<app::HttpStatus>();
+        st != nullptr && st->code >= 400 && st->code <= 599) {
+      w.Field("status", st->code);
+    }
+  }
+  w.EndObject();
+  http::response<http::string_body> res{http::status::ok, version};
+  res.set(http::field::content_type, "application/json; charset=utf-8");
+  res.set(http::field::cache_control, "no-store");
+  res.keep_alive(keep_alive);
+  res.body() = w.Take();
+  res.prepare_payload();
+  return res;
 }
 
 class WsSession;
@@ -398,8 +455,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       server_->heap.CallStarted();
     }
     auto expect = req.find(http::field::expect);
-    if (unread_body_ && expect != req.end() &&
-        beast::iequals(expect->value(), "100-continue")) {
+    if (unread_body_ && expect != req.end() && beast::iequals(expect->value(), "100-continue")) {
       auto go = std::make_shared<http::response<http::empty_body>>(http::status::continue_,
                                                                    req.version());
       stream_.expires_after(kBodyTimeout);
@@ -418,33 +474,26 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       return ReadKnownLength(static_cast<size_t>(*length));
     }
     // A body without a stated length (chunked) goes through the parser.
-    http::async_read(stream_, buffer_, *parser_,
-                     [self = shared_from_this()](beast::error_code ec, size_t) {
-                       if (ec == http::error::body_limit) {
-                         return self->Refuse(http::status::payload_too_large);
-                       }
-                       if (ec) return self->Close();
-                       self->stream_.expires_never();
-                       self->unread_body_ = false;
-                       http::request<http::string_body> req = self->parser_->release();
-                       auto body = std::make_shared<CallBody>(CallBody::Of(req.body()));
-                       req.body().clear();
-                       self->Call(http::request<http::empty_body>(std::move(req.base())),
-                                  std::move(body));
-                     });
+    http::async_read(
+        stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+          if (ec == http::error::body_limit) {
+            return self->Refuse(http::status::payload_too_large);
+          }
+          if (ec) return self->Close();
+          self->stream_.expires_never();
+          self->unread_body_ = false;
+          http::request<http::string_body> req = self->parser_->release();
+          auto body = std::make_shared<CallBody>(CallBody::Of(req.body()));
+          req.body().clear();
+          self->Call(http::request<http::empty_body>(std::move(req.base())), std::move(body));
+        });
   }
 
   // A body of known length (within the limit, judged before) is read once,
   // straight from the socket into memory of its size: what came in with the
   // header first, then the rest.
   void ReadKnownLength(size_t length) {
-    auto body = std::make_shared<CallBody>();
-    {
-      // The bytes of a large call from the call arena; their holder from the heap.
-      std::optional<CallArena::Scope> arena;
-      if (length >= kLargeCall) arena.emplace(CallArena::Process());
-      *body = CallBody(length);
-    }
+    auto body = std::make_shared<CallBody>(length);
     const size_t have = std::min(length, buffer_.size());
     net::buffer_copy(net::buffer(body->data(), have), buffer_.data());
     buffer_.consume(have);
@@ -490,94 +539,73 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     ws->Accept(server_, std::move(req));
   }
 
-  // `body` is shared with the worker that runs the call.
+  // Runs a call whose body has been read: its arguments are parsed here, the
+  // operation runs on a worker, and the answer comes back to this
+  // connection.
   void Call(http::request<http::empty_body> req, std::shared_ptr<CallBody> body) {
     std::string_view target(req.target().data(), req.target().size());
     std::string_view op_encoded = target.substr(0, target.find('?')).substr(kCallPrefix.size());
     auto op = DecodePath(op_encoded);
-    const unsigned version = req.version();
-    const bool keep_alive = req.keep_alive();
     const auto accept = req.find("X-Quorel-Accept");
-    const bool text_body = accept != req.end() && accept->value() == "text";
-    const bool large = body->size() >= kLargeCall;
+    PendingCall call{.name = op ? *op : std::string(op_encoded),
+                     .version = req.version(),
+                     .keep_alive = req.keep_alive(),
+                     .text_body = accept != req.end() && accept->value() == "text"};
     bool has_bytes = false;
-    std::optional<CallArena::Scope> arena;
-    if (large) arena.emplace(CallArena::Process());
-    nlohmann::json args = CallArguments(req, *body, &has_bytes);
-    arena.reset();
-    if (!has_bytes) body.reset();  // parsed: the text is no longer needed
-    std::string name = op ? *op : std::string(op_encoded);
-    auto self = shared_from_this();
-    auto run = [self, name = std::move(name), args = std::move(args), body = std::move(body),
-                version, keep_alive, text_body, large](const base::Context& ctx) mutable {
-      std::optional<CallArena::Scope> arena;
-      if (large) arena.emplace(CallArena::Process());
-      std::optional<BridgeServer::Bytes> bytes;
-      if (body) bytes.emplace(reinterpret_cast<const std::uint8_t*>(body->data()), body->size());
-      base::Result<nlohmann::json> result =
-          args.is_discarded()
-              ? base::Result<nlohmann::json>(base::MakeError(
-                    base::kInvalidArgument, "{}: the arguments are not valid JSON", name))
-              : self->server_->options.call(ctx, name, args, bytes);
-      // What the call was given is freed before its answer goes out, so
-      // that memory can be given back after it.
-      body.reset();
-      args = nlohmann::json();
-      // A result one of whose members travels as it is: the body is the
-      // answer's JSON with that member left out and named, then the member
-      // (sent from where it lies); only the JSON's length goes in a header,
-      // whatever the result's size.
-      std::string member;
-      auto split_answer = [&](std::string_view kind) {
-        SplitBody::value_type body;
-        body.member = std::move((*result)[member]);
-        result->erase(member);
-        base::JsonWriter w;
-        w.BeginObject().Field("ok", true).Key("result").Value(*result);
-        w.Field(kind, member).EndObject();
-        body.head = w.Take();
-        result = {};
-        auto res = std::make_shared<http::response<SplitBody>>(http::status::ok, version);
-        res->set(http::field::content_type, "application/octet-stream");
-        res->set(http::field::cache_control, "no-store");
-        res->set("X-Quorel-Head", std::to_string(body.head.size()));
-        res->keep_alive(keep_alive);
-        res->body() = std::move(body);
-        res->prepare_payload();
-        net::post(self->stream_.get_executor(), [self, res] { self->Send(std::move(*res), true); });
-      };
-      if (result && BytesMember(*result, &member) != nullptr) return split_answer("bytes");
-      if (result && text_body && LargeTextMember(*result, &member) != nullptr) {
-        return split_answer("text");
-      }
-      base::JsonWriter w;
-      w.BeginObject();
-      if (result) {
-        w.Field("ok", true).Key("result").Value(*result);
-      } else {
-        w.Field("ok", false).Field("error", result.error().What());
-        // A refusal that names its status (the caller's fault, say) hands it
-        // on to the page.
-        if (const app::HttpStatus* st = result.error().Payload<app::HttpStatus>();
-            st != nullptr && st->code >= 400 && st->code <= 599) {
-          w.Field("status", st->code);
-        }
-      }
-      w.EndObject();
-      auto res = std::make_shared<http::response<http::string_body>>(http::status::ok, version);
-      res->set(http::field::content_type, "application/json; charset=utf-8");
-      res->set(http::field::cache_control, "no-store");
-      res->keep_alive(keep_alive);
-      res->body() = w.Take();
-      res->prepare_payload();
-      net::post(self->stream_.get_executor(), [self, res] { self->Send(std::move(*res), true); });
-    };
-    if (!server_->pool.Submit(std::move(run))) {
-      http::response<http::empty_body> res{http::status::service_unavailable, version};
-      res.keep_alive(keep_alive);
-      res.prepare_payload();
-      Send(std::move(res));
+    call.args = CallArguments(req, *body, &has_bytes);
+    // A JSON body is parsed and no longer needed; bytes go with the call.
+    if (has_bytes) call.body = std::move(body);
+    body.reset();
+    const unsigned version = call.version;
+    const bool keep_alive = call.keep_alive;
+    auto run = [self = shared_from_this(), call = std::move(call)](
+                   const base::Context& ctx) mutable { self->Run(ctx, std::move(call)); };
+    if (server_->pool.Submit(std::move(run))) return;
+    http::response<http::empty_body> res{http::status::service_unavailable, version};
+    res.keep_alive(keep_alive);
+    res.prepare_payload();
+    Send(std::move(res));
+  }
+
+  // On a worker: the operation, then its answer, sent on this connection's
+  // strand.
+  void Run(const base::Context& ctx, PendingCall call) {
+    base::Result<nlohmann::json> result = Operate(ctx, call);
+    // What the call was given is freed before its answer goes out, so that
+    // memory can be given back after it.
+    call.body.reset();
+    call.args = nlohmann::json();
+    std::string member;
+    std::string_view kind;
+    if (result && BytesMember(*result, &member) != nullptr) {
+      kind = "bytes";
+    } else if (result && call.text_body && LargeTextMember(*result, &member) != nullptr) {
+      kind = "text";
     }
+    if (!kind.empty()) {
+      return Answer(SplitAnswer(std::move(*result), member, kind, call.version, call.keep_alive));
+    }
+    Answer(JsonAnswer(result, call.version, call.keep_alive));
+  }
+
+  // Sends a call's answer, from the connection's strand.
+  template <class Body>
+  void Answer(http::response<Body>&& res) {
+    auto sp = std::make_shared<http::response<Body>>(std::move(res));
+    net::post(stream_.get_executor(),
+              [self = shared_from_this(), sp] { self->Send(std::move(*sp), true); });
+  }
+
+  base::Result<nlohmann::json> Operate(const base::Context& ctx, const PendingCall& call) const {
+    if (call.args.is_discarded()) {
+      return base::MakeError(base::kInvalidArgument, "{}: the arguments are not valid JSON",
+                             call.name);
+    }
+    std::optional<BridgeServer::Bytes> bytes;
+    if (call.body) {
+      bytes.emplace(reinterpret_cast<const std::uint8_t*>(call.body->data()), call.body->size());
+    }
+    return server_->options.call(ctx, call.name, call.args, bytes);
   }
 
   void Static(const http::request<http::string_body>& req, std::string_view path) {
@@ -627,14 +655,15 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     const bool close = !sp->keep_alive();
     SetWaiting(true);
     stream_.expires_after(kWriteTimeout);
-    http::async_write(stream_, *sp,
-                      [self = shared_from_this(), sp, close, call](beast::error_code ec, size_t) mutable {
-                        if (call) sp.reset();  // the answer's memory too
-                        self->EndCall();
-                        if (ec) return self->Close();
-                        if (close) return self->Linger();
-                        self->Read();
-                      });
+    http::async_write(
+        stream_, *sp,
+        [self = shared_from_this(), sp, close, call](beast::error_code ec, size_t) mutable {
+          if (call) sp.reset();  // the answer's memory too
+          self->EndCall();
+          if (ec) return self->Close();
+          if (close) return self->Linger();
+          self->Read();
+        });
   }
 
   // Ends the connection after an answer. Closing a socket with unread data
@@ -653,15 +682,14 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   void Drain() {
-    stream_.async_read_some(net::buffer(drain_),
-                            [self = shared_from_this()](beast::error_code ec, size_t n) {
-                              if (ec) return self->Close();
-                              self->drained_ += n;
-                              if (self->drained_ < kMaxLingerBytes) return self->Drain();
-                              self->stream_.expires_never();
-                              self->linger_timer_.async_wait(
-                                  [self](beast::error_code) { self->Close(); });
-                            });
+    stream_.async_read_some(
+        net::buffer(drain_), [self = shared_from_this()](beast::error_code ec, size_t n) {
+          if (ec) return self->Close();
+          self->drained_ += n;
+          if (self->drained_ < kMaxLingerBytes) return self->Drain();
+          self->stream_.expires_never();
+          self->linger_timer_.async_wait([self](beast::error_code) { self->Close(); });
+        });
   }
 
   // The running call, if any, is over: freed memory may go back once calls

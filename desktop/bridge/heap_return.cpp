@@ -6,8 +6,6 @@
 
 #include <charconv>
 
-#include "desktop/bridge/call_arena.h"
-
 namespace quorel::desktop {
 
 size_t ResidentBytes() {
@@ -42,7 +40,6 @@ void TrimHeap() {
 #ifdef __GLIBC__
   ::malloc_trim(0);
 #endif
-  if (CallArena* arena = CallArena::ProcessIfMade()) arena->GiveBack();
 }
 
 }  // namespace

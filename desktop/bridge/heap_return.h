@@ -21,8 +21,7 @@ class HeapReturn {
   static constexpr size_t kSlack = size_t{4} << 20;
 
   // What the policy works with: the process's resident bytes, and the giving
-  // back itself. The defaults read /proc/self/statm, and trim the heap and
-  // give back the call arena's free memory.
+  // back itself. The defaults read /proc/self/statm and trim the heap.
   struct Memory {
     std::function<size_t()> resident;
     std::function<void()> give_back;
@@ -63,12 +62,13 @@ class HeapReturn {
 // between long-lived pieces, and the program grew turn after turn; with one,
 // the freed memory is used again (the threads' own caches keep small
 // allocations off the shared lock). Blocks up to 32 MB (glibc's largest
-// setting; a large answer to a small call) come from that heap and stay
-// there while calls follow each other, instead of being mapped fresh for
-// every call and unmapped after it: on some machines touching fresh memory
-// costs more than the call's own work. A large call's own memory comes from
-// the call arena (call_arena.h). What calls leave free, in the heap and in
-// the arena, goes back to the system through HeapReturn once they pause.
+// setting; a large call's body, its HTML and its answer) come from that heap
+// and stay there while calls follow each other, instead of being mapped
+// fresh for every call and unmapped after it: on some machines touching
+// fresh memory costs more than the call's own work. What calls leave free
+// goes back to the system through HeapReturn once they pause. The memory
+// given back then costs its first touch again on the next large call: that
+// cost is the machine's, and no allocator of our own takes it away.
 void ConfigureHeap();
 
 // The process's resident bytes; 0 when they cannot be read.
