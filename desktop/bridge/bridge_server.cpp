@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -248,6 +249,12 @@ struct BridgeServer::Impl {
   // Memory is given back once calls have paused (on accept_strand): calls
   // in a row reuse it instead of faulting it in again.
   net::steady_timer heap_timer{accept_strand};
+  // Calls whose request came in and whose answer has not gone out (nor
+  // their connection ended): Close waits for them.
+  std::mutex calls_mu;
+  std::condition_variable calls_done;
+  size_t calls = 0;
+  void CallStarted();
   void AfterCall();
   uint16_t port = 0;
   std::string host;    // "127.0.0.1:<port>"
@@ -452,7 +459,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     // ends: memory is not given back under it.
     if (!call_running_) {
       call_running_ = true;
-      server_->heap.CallStarted();
+      server_->CallStarted();
     }
     auto expect = req.find(http::field::expect);
     if (unread_body_ && expect != req.end() && beast::iequals(expect->value(), "100-continue")) {
@@ -765,7 +772,18 @@ void BridgeServer::Impl::Admit(tcp::socket socket) {
   session->Start(*id);
 }
 
+void BridgeServer::Impl::CallStarted() {
+  heap.CallStarted();
+  std::lock_guard lock(calls_mu);
+  ++calls;
+}
+
 void BridgeServer::Impl::AfterCall() {
+  {
+    std::lock_guard lock(calls_mu);
+    if (calls > 0) --calls;
+  }
+  calls_done.notify_all();
   net::post(accept_strand, [this] {
     heap.CallEnded(HeapReturn::Clock::now());
     heap_timer.expires_at(heap.Due());
@@ -876,7 +894,14 @@ void BridgeServer::Close() {
     }
     impl_->hub.clear();
   }
+  // The running calls end (their context is cancelled) and their answers,
+  // posted to their connections, go out before the connections close.
   impl_->pool.Close();
+  {
+    std::unique_lock lock(impl_->calls_mu);
+    impl_->calls_done.wait_for(lock, kAnswersOnClose,
+                               [raw = impl_.get()] { return raw->calls == 0; });
+  }
   net::post(impl_->accept_strand, [raw = impl_.get()] {
     beast::error_code ec;
     raw->acceptor.close(ec);

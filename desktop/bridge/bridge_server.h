@@ -78,9 +78,11 @@ class BridgeServer {
   // Page connections open now (event sockets not counted).
   size_t Connections() const;
 
-  // Stops listening, cancels running calls and waits for them, closes every
-  // connection. Idempotent.
+  // Cancels running calls and waits for them; their answers go out (within
+  // kAnswersOnClose) before it stops listening and closes every connection.
+  // Idempotent.
   void Close();
+  static constexpr std::chrono::seconds kAnswersOnClose{5};
 
   struct Impl;  // the server's state, private to bridge_server.cpp
 

@@ -6,11 +6,11 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <algorithm>
 
 #include <atomic>
 #include <cstring>
@@ -32,9 +32,9 @@
 namespace quorel::desktop {
 namespace {
 
-using nlohmann::json;
 using base::testing::RawClient;
 using base::testing::StatusOf;
+using nlohmann::json;
 using testing::CallOp;
 using testing::EventSocket;
 using testing::Request;
@@ -139,6 +139,12 @@ class BridgeServerTest : public ::testing::Test {
       }
       return json("released");
     });
+    bindings_.Add("Wait", [this](const base::Context& ctx, const CallArgs&) -> base::Result<json> {
+      // Runs until it is cancelled, as a PDF job does when the program quits.
+      ++waiting_;
+      while (!ctx.Done()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      return app::HTTPError(503, "прервано: программа закрывается");
+    });
     StartServer(128, std::chrono::seconds(10));
   }
 
@@ -146,10 +152,11 @@ class BridgeServerTest : public ::testing::Test {
     server_.reset();
     auto server = BridgeServer::Start(
         {.token = kToken,
-         .call = [this](const base::Context& ctx, std::string_view op, const json& args,
-                        const std::optional<BridgeServer::Bytes>& bytes) {
-           return bindings_.Call(ctx, op, args, bytes);
-         },
+         .call =
+             [this](const base::Context& ctx, std::string_view op, const json& args,
+                    const std::optional<BridgeServer::Bytes>& bytes) {
+               return bindings_.Call(ctx, op, args, bytes);
+             },
          .max_body = 1 << 20,
          .port = 0,
          .max_connections = max_connections,
@@ -165,6 +172,7 @@ class BridgeServerTest : public ::testing::Test {
   Bindings bindings_;
   std::atomic<bool> blocked_{false};
   std::atomic<bool> release_{false};
+  std::atomic<int> waiting_{0};
   std::unique_ptr<BridgeServer> server_;
   uint16_t port_ = 0;
 };
@@ -251,13 +259,16 @@ TEST_F(BridgeServerTest, CallsCarryBytesUnencoded) {
   };
   const Case cases[] = {
       {"arguments and bytes",
-       {"Content-Type: application/octet-stream", "X-Quorel-Args: %5B%7B%22name%22%3A%22%D0%B0.docx%22%7D%5D"},
+       {"Content-Type: application/octet-stream",
+        "X-Quorel-Args: %5B%7B%22name%22%3A%22%D0%B0.docx%22%7D%5D"},
        R"({"ok":true,"result":{"args":2,"bytes":[80,75,0,255,10],"first":{"name":"а.docx"}}})"},
       {"bytes alone",
        {"Content-Type: Application/Octet-Stream; x=1"},
        R"({"ok":true,"result":{"args":1,"bytes":[80,75,0,255,10]}})"},
       {"a broken escape", {"Content-Type: application/octet-stream", "X-Quorel-Args: %5B%ZZ"}, ""},
-      {"arguments that are no array", {"Content-Type: application/octet-stream", "X-Quorel-Args: %7B%7D"}, ""},
+      {"arguments that are no array",
+       {"Content-Type: application/octet-stream", "X-Quorel-Args: %7B%7D"},
+       ""},
       {"bytes read as JSON", {"Content-Type: text/plain"}, ""},
   };
   for (const Case& c : cases) {
@@ -298,7 +309,8 @@ std::string Exchange(uint16_t port, const std::string& requests) {
       }
     });
     char buf[65536];
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof(buf), 0)) > 0;) out.append(buf, static_cast<size_t>(n));
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof(buf), 0)) > 0;)
+      out.append(buf, static_cast<size_t>(n));
     writer.join();
   }
   ::close(fd);
@@ -316,9 +328,10 @@ TEST_F(BridgeServerTest, CallsBackToBackEachGetTheirOwnBody) {
   const std::string big = "[\"" + std::string(200 << 10, 'y') + "\"]";
   auto request = [&](const std::string& op, const std::string& type, const std::string& body,
                      bool last) {
-    return "POST /__quorel/call/" + op + " HTTP/1.1\r\n" + Host() + "\r\nX-Quorel-Token: " +
-           kToken + "\r\nContent-Type: " + type + "\r\nContent-Length: " +
-           std::to_string(body.size()) + (last ? "\r\nConnection: close" : "") + "\r\n\r\n" + body;
+    return "POST /__quorel/call/" + op + " HTTP/1.1\r\n" + Host() +
+           "\r\nX-Quorel-Token: " + kToken + "\r\nContent-Type: " + type +
+           "\r\nContent-Length: " + std::to_string(body.size()) +
+           (last ? "\r\nConnection: close" : "") + "\r\n\r\n" + body;
   };
   const std::string answers =
       Exchange(port_, request("Sum", "application/octet-stream", bytes, false) +
@@ -326,7 +339,8 @@ TEST_F(BridgeServerTest, CallsBackToBackEachGetTheirOwnBody) {
                           request("Echo", "application/json", "[7]", true));
   const std::string want_sum = json{{"size", bytes.size()}, {"sum", sum}}.dump();
   const size_t first = answers.find(R"({"ok":true,"result":)" + want_sum + "}");
-  const size_t second = answers.find(R"({"ok":true,"result":")" + std::string(200 << 10, 'y') + "\"}");
+  const size_t second =
+      answers.find(R"({"ok":true,"result":")" + std::string(200 << 10, 'y') + "\"}");
   const size_t third = answers.find(R"({"ok":true,"result":7})");
   EXPECT_NE(first, std::string::npos) << answers.substr(0, 300);
   EXPECT_NE(second, std::string::npos);
@@ -362,8 +376,8 @@ TEST_F(BridgeServerTest, MemoryACallFreedGoesBackToTheSystem) {
        after = ResidentBytes()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  EXPECT_LE(after, before + (size_t{5} << 20)) << "before " << (before >> 20) << " MB, after "
-                                               << (after >> 20) << " MB";
+  EXPECT_LE(after, before + (size_t{5} << 20))
+      << "before " << (before >> 20) << " MB, after " << (after >> 20) << " MB";
   for (char* p : kept) delete[] p;
 }
 
@@ -482,8 +496,8 @@ TEST_F(BridgeServerTest, JudgesTheHeaderBeforeReadingAnyBody) {
   // reads the announced body.
   RawClient client(port_);
   ASSERT_TRUE(client.ok());
-  ASSERT_TRUE(client.Send("POST /__quorel/call/Echo HTTP/1.1\r\nHost: evil.example\r\n" +
-                          token + "\r\nContent-Length: 268435456\r\n\r\n"));
+  ASSERT_TRUE(client.Send("POST /__quorel/call/Echo HTTP/1.1\r\nHost: evil.example\r\n" + token +
+                          "\r\nContent-Length: 268435456\r\n\r\n"));
   EXPECT_EQ(StatusOf(client.ReadHead()), 403);
   EXPECT_FALSE(client.SendFiller(size_t{256} << 20));
   // The server itself is as before.
@@ -516,8 +530,8 @@ TEST_F(BridgeServerTest, SlowHeadersAreCutOff) {
   ASSERT_TRUE(slow.ok());
   std::atomic<bool> cut{false};
   std::thread dribble([&] {
-    const std::string head = std::string("POST /__quorel/call/Echo HTTP/1.1\r\n") + Host() +
-                             "\r\nX-Padding: ";
+    const std::string head =
+        std::string("POST /__quorel/call/Echo HTTP/1.1\r\n") + Host() + "\r\nX-Padding: ";
     for (size_t i = 0; !cut.load(); ++i) {
       if (i < head.size() ? !slow.Send(std::string_view(&head[i], 1)) : !slow.Send("x")) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -604,6 +618,32 @@ TEST_F(BridgeServerTest, ABlockedCallStarvesNoOther) {
   }
   release_.store(true);
   EXPECT_EQ(blocked.get(), R"({"ok":true,"result":"released"})");
+}
+
+// Closing cancels the calls that run, and each still gets its answer before
+// the connections close, however many end at once. Several rounds: an answer
+// on its way used to be dropped now and then.
+TEST_F(BridgeServerTest, CallsRunningWhenItClosesAreAnswered) {
+  constexpr int kCalls = 12;
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    StartServer(128, std::chrono::seconds(10));
+    waiting_.store(0);
+    std::vector<std::future<testing::HttpReply>> calls;
+    for (int i = 0; i < kCalls; ++i) {
+      calls.push_back(std::async(std::launch::async,
+                                 [port = port_] { return CallOp(port, kToken, "Wait", "[]"); }));
+    }
+    while (waiting_.load() < kCalls) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    server_->Close();
+    for (auto& call : calls) {
+      const testing::HttpReply reply = call.get();
+      EXPECT_EQ(reply.status, 200);
+      EXPECT_EQ(reply.body,
+                R"({"ok":false,"error":"прервано: программа закрывается","status":503})");
+    }
+    if (HasFailure()) return;
+  }
 }
 
 TEST_F(BridgeServerTest, EventSocketNeedsTheTokenSubprotocol) {

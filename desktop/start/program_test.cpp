@@ -17,6 +17,7 @@
 #include <string_view>
 #include <thread>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "desktop/testing/bridge_client.h"
@@ -258,10 +259,12 @@ bool ProcessAlive(pid_t pid) {
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
 }
 
-// Quitting while the PDF module reads a file: the call is cancelled and the
-// module's process group ended, so the program does not wait for the
-// module's own limit of minutes.
-TEST_F(ProgramTest, QuittingEndsARunningPDFJob) {
+// Quitting while the PDF module works on a file, by a signal or by the
+// page's Quit: the call is cancelled, the module's process group ended (the
+// program does not wait for the module's own limit of minutes), and the call
+// still gets its answer before the program stops listening. Several rounds
+// of each: the answer used to be lost now and then.
+TEST_F(ProgramTest, QuittingEndsARunningPDFJobAndAnswersItsCall) {
   const fs::path module = tmp_ / "pdf" / "pdf_module.py";
   fs::create_directories(module.parent_path());
   {
@@ -275,37 +278,54 @@ TEST_F(ProgramTest, QuittingEndsARunningPDFJob) {
       << "'\nwait\n";
   }
   extra_env_ = {"QUOREL_PDF_MODULE=" + module.string(), "QUOREL_PDF_PYTHON=/bin/sh"};
-  Launch l = StartBrowserMode();
-  ASSERT_NE(l.port, 0);
-  testing::HttpReply reply;
-  std::thread call([&] {
-    // "%PDF-1.4\n"
-    reply = testing::CallOp(l.port, l.token, "PDFExtract", R"([{"pdf":"JVBERi0xLjQK"}])");
-  });
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!fs::exists(tmp_ / "pdf" / "pid") && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_TRUE(fs::exists(tmp_ / "pdf" / "pid")) << l.child->StderrTail();
   auto read_pid = [&](const char* name) {
     std::ifstream f(tmp_ / "pdf" / name);
     pid_t pid = 0;
     f >> pid;
     return pid;
   };
-  const pid_t module_pid = read_pid("pid");
-  const pid_t helper_pid = read_pid("helper");
-  ASSERT_GT(module_pid, 0);
-  ASSERT_GT(helper_pid, 0);
-  EXPECT_TRUE(ProcessAlive(helper_pid));
-
-  ::kill(l.child->pid(), SIGTERM);
-  // Far less than the module's own limit of five minutes.
-  EXPECT_EQ(Wait(*l.child), 0) << l.child->StderrTail();
-  call.join();
-  EXPECT_FALSE(ProcessAlive(module_pid));
-  EXPECT_FALSE(ProcessAlive(helper_pid));
-  if (ProcessAlive(helper_pid)) ::kill(helper_pid, SIGKILL);
+  // "%PDF-1.4\n"
+  const std::pair<const char*, const char*> kJobs[] = {
+      {"PDFExtract", R"([{"pdf":"JVBERi0xLjQK"}])"},
+      {"PDFToDocx", R"([{"pdf":"JVBERi0xLjQK","title":"t"}])"}};
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& [op, args] : kJobs) {
+      for (const bool by_signal : {true, false}) {
+        SCOPED_TRACE(
+            fmt::format("round {}: {} quit by {}", round, op, by_signal ? "SIGTERM" : "the page"));
+        fs::remove(tmp_ / "pdf" / "pid");
+        fs::remove(tmp_ / "pdf" / "helper");
+        Launch l = StartBrowserMode();
+        ASSERT_NE(l.port, 0);
+        testing::HttpReply reply;
+        std::thread call(
+            [&, op = op, args = args] { reply = testing::CallOp(l.port, l.token, op, args); });
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!fs::exists(tmp_ / "pdf" / "pid") && std::chrono::steady_clock::now() < until) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        const bool started = fs::exists(tmp_ / "pdf" / "pid");
+        const pid_t module_pid = started ? read_pid("pid") : 0;
+        const pid_t helper_pid = started ? read_pid("helper") : 0;
+        if (by_signal) {
+          ::kill(l.child->pid(), SIGTERM);
+        } else {
+          EXPECT_EQ(testing::CallOp(l.port, l.token, "Quit", "[]").body,
+                    R"({"ok":true,"result":null})");
+        }
+        EXPECT_EQ(Wait(*l.child), 0) << l.child->StderrTail();
+        call.join();
+        ASSERT_TRUE(started) << l.child->StderrTail();
+        EXPECT_EQ(reply.status, 200) << reply.body << l.child->StderrTail();
+        EXPECT_EQ(reply.body,
+                  R"({"ok":false,"error":"прервано: программа закрывается","status":503})");
+        EXPECT_FALSE(ProcessAlive(module_pid));
+        EXPECT_FALSE(ProcessAlive(helper_pid));
+        if (helper_pid > 0 && ProcessAlive(helper_pid)) ::kill(helper_pid, SIGKILL);
+        if (HasFailure()) return;
+      }
+    }
+  }
 }
 #endif
 
