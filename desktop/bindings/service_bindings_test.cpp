@@ -5,6 +5,8 @@
 
 #include "desktop/bindings/app.h"
 #include "desktop/bindings/bindings.h"
+#include "desktop/bridge/bridge_server.h"
+#include "desktop/testing/bridge_client.h"
 #include "internal/app/service.h"
 #include "internal/base/base64.h"
 #include "internal/base/testing/temp_dir.h"
@@ -91,9 +93,10 @@ TEST_F(EngineBindingsTest, RevealRefusesMissingPaths) {
 // verdict each land where the service keeps them; bad input is refused
 // clearly.
 TEST_F(EngineBindingsTest, DiagnosticsOperationsOfThePage) {
-  base::Result<json> pushed = Call(
-      "DiagPush", json::array({{{"type", "front"}, {"message", "render failed"},
-                                {"ts", "not a time"}, {"meta", "not an object"}}}));
+  base::Result<json> pushed = Call("DiagPush", json::array({{{"type", "front"},
+                                                             {"message", "render failed"},
+                                                             {"ts", "not a time"},
+                                                             {"meta", "not an object"}}}));
   ASSERT_TRUE(pushed.has_value()) << pushed.error().What();
   EXPECT_EQ((*pushed)["status"], "ok");
   service_->DiagFlush();
@@ -135,8 +138,9 @@ TEST_F(EngineBindingsTest, DocumentOperationsAnswerThePage) {
     EXPECT_NE((*html)["html"].get<std::string>().find("Привет"), std::string::npos);
   }
 
-  base::Result<json> saved = Call(
-      "FileSave", json::array({{{"filename", "../x.txt"}, {"dataBase64", base::EncodeBase64("x")}}}));
+  base::Result<json> saved =
+      Call("FileSave",
+           json::array({{{"filename", "../x.txt"}, {"dataBase64", base::EncodeBase64("x")}}}));
   ASSERT_TRUE(saved.has_value());
   EXPECT_EQ((*saved)["path"], (ws_ / ".quorel/exports/x.txt").string());
   base::Result<json> opened = Call("OpenFile", json::array({{{"path", (ws_ / "x.txt").string()}}}));
@@ -228,8 +232,7 @@ TEST_F(EngineBindingsTest, DocxOpenedEditedSavedAndDiscarded) {
       Call("DocxSave", json::array({{{"sessionId", id}, {"html", html}, {"title", "правка"}}}));
   ASSERT_TRUE(saved.has_value()) << saved.error().What();
   EXPECT_TRUE((*saved)["name"].get<std::string>().ends_with("-правка.docx")) << *saved;
-  const std::string edited =
-      ws_.Read(".quorel/exports/" + (*saved)["name"].get<std::string>());
+  const std::string edited = ws_.Read(".quorel/exports/" + (*saved)["name"].get<std::string>());
   base::Result<json> preview =
       Call("DocxToHTML", json::array({{{"data", base::EncodeBase64(edited)}}}));
   ASSERT_TRUE(preview.has_value()) << preview.error().What();
@@ -242,22 +245,88 @@ TEST_F(EngineBindingsTest, DocxOpenedEditedSavedAndDiscarded) {
   EXPECT_EQ(gone.error().What(), "docx session not found");
 }
 
+// The editor's refusals reach the page through the bridge with the status
+// the service chose: 400 for what cannot be read, 404 for a session gone,
+// 409 for an edit the document cannot take.
+TEST_F(EngineBindingsTest, DocxRefusalsReachThePageWithTheirStatus) {
+  const std::string token(32, 't');
+  auto server = BridgeServer::Start(
+      {.token = token,
+       .call =
+           [this](const base::Context& ctx, std::string_view op, const json& args,
+                  const std::optional<BridgeServer::Bytes>& bytes) {
+             return bindings_.Call(ctx, op, args, bytes);
+           },
+       .port = 0});
+  ASSERT_TRUE(server.has_value()) << server.error().What();
+  auto call = [&](const std::string& op, const json& args) {
+    testing::HttpReply reply = testing::CallOp((*server)->Port(), token, op, args.dump());
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    return json::parse(reply.body, nullptr, false);
+  };
+  base::Result<json> exported = Call(
+      "Export", json::array({{{"format", "docx"}, {"text", "Первый\n\nВторой"}, {"title", "t"}}}));
+  ASSERT_TRUE(exported.has_value()) << exported.error().What();
+  const std::string docx = ws_.Read(".quorel/exports/" + (*exported)["name"].get<std::string>());
+  const json opened = call("DocxOpen", json::array({{{"data", base::EncodeBase64(docx)}}}));
+  ASSERT_EQ(opened["ok"], true) << opened;
+  const std::string id = opened["result"]["sessionId"];
+  const std::string html = opened["result"]["html"];
+  const size_t second = html.find("<p", 1);
+  ASSERT_NE(second, std::string::npos) << html;
+
+  struct Case {
+    std::string name;
+    std::string op;
+    json args;
+    int status;
+    std::string error;  // the start of the refusal's text
+  };
+  const Case cases[] = {
+      {"not a docx", "DocxOpen", json::array({{{"data", base::EncodeBase64("not a docx")}}}), 400,
+       "invalid docx: "},
+      {"markup the editor does not allow", "DocxSave",
+       json::array(
+           {{{"sessionId", id},
+             {"html", html.substr(0, second) + "<p data-dx-b=\"2\"><a href=\"x\">Второй</a></p>"},
+             {"title", ""}}}),
+       400, "Неподдерживаемое форматирование (<a>)"},
+      {"a paragraph removed", "DocxSave",
+       json::array({{{"sessionId", id}, {"html", html.substr(0, second)}, {"title", ""}}}), 409,
+       "Структура документа изменена"},
+      {"a session gone", "DocxSave",
+       json::array({{{"sessionId", "nosuchsession"}, {"html", html}, {"title", ""}}}), 404,
+       "docx session not found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const json answer = call(c.op, c.args);
+    EXPECT_EQ(answer["ok"], false) << answer;
+    EXPECT_TRUE(answer.value("error", "").starts_with(c.error)) << answer;
+    EXPECT_EQ(answer.value("status", 0), c.status) << answer;
+  }
+}
+
 // Files the page sends as the call's body get the answer their base64 in
 // JSON gets.
 TEST_F(EngineBindingsTest, FilesAsTheCallsBodyReadAsTheirBase64) {
   struct Case {
     const char* op;
     std::string bytes;
-    json request;       // besides the bytes
+    json request;         // besides the bytes
     json base64_request;  // the same as JSON, "#" standing for the base64
   };
   const std::string png =
       *imgdecode::EncodePng({.width = 3, .height = 2, .pixels = std::string(24, '\x7f')});
   const Case cases[] = {
       {"ImgDecode", png, {{"filename", "a.png"}}, {{"filename", "a.png"}, {"dataBase64", "#"}}},
-      {"DecodeToDataURL", png, {{"filename", "a.png"}},
+      {"DecodeToDataURL",
+       png,
+       {{"filename", "a.png"}},
        {{"filename", "a.png"}, {"dataBase64", "data:image/png;base64,#"}}},
-      {"ImgDecode", "not a picture", {{"filename", "a.tif"}},
+      {"ImgDecode",
+       "not a picture",
+       {{"filename", "a.tif"}},
        {{"filename", "a.tif"}, {"dataBase64", "#"}}},
       {"ImgDecode", png, {{"filename", "a.cr2"}}, {{"filename", "a.cr2"}, {"dataBase64", "#"}}},
       {"ImgDecode", png, {{"filename", " "}}, {{"filename", " "}, {"dataBase64", "#"}}},
@@ -265,7 +334,9 @@ TEST_F(EngineBindingsTest, FilesAsTheCallsBodyReadAsTheirBase64) {
       {"OCR", "not a picture", json::object(), {{"image", "#"}}},
       {"PDFExtract", "", {{"engine", ""}}, {{"pdf", "#"}, {"engine", ""}}},
       {"PDFExtract", "%PDF-1.4 broken", {{"engine", ""}}, {{"pdf", "#"}, {"engine", ""}}},
-      {"Vision", "not a picture", {{"type", "image/jpeg"}, {"prompt", ""}},
+      {"Vision",
+       "not a picture",
+       {{"type", "image/jpeg"}, {"prompt", ""}},
        {{"image", "data:image/jpeg;base64,#"}, {"prompt", ""}}},
       {"Vision", "", {{"prompt", ""}}, {{"image", "#"}, {"prompt", ""}}},
       {"PDFToDocx", "%PDF-1.4 broken", {{"title", "t"}}, {{"pdf", "#"}, {"title", "t"}}},
@@ -296,9 +367,9 @@ TEST_F(EngineBindingsTest, FilesAsTheCallsBodyReadAsTheirBase64) {
 // came, bytes no text could hold included; its base64 in JSON still works.
 TEST_F(EngineBindingsTest, SavedFilesAreTheCallsBodyAsItCame) {
   const std::string bytes("\x89PNG\0\xff\r\n\x1a", 9);
-  for (const json& args : {json::array({{{"filename", "снимок.cr2"}}, Bytes(bytes)}),
-                           json::array({{{"filename", "снимок.cr2"},
-                                         {"dataBase64", base::EncodeBase64(bytes)}}})}) {
+  for (const json& args :
+       {json::array({{{"filename", "снимок.cr2"}}, Bytes(bytes)}),
+        json::array({{{"filename", "снимок.cr2"}, {"dataBase64", base::EncodeBase64(bytes)}}})}) {
     base::Result<json> saved = Call("FileSave", args);
     ASSERT_TRUE(saved.has_value()) << saved.error().What();
     ASSERT_EQ((*saved)["ok"], true) << *saved;
@@ -322,8 +393,7 @@ TEST_F(EngineBindingsTest, MediaHelpersCheckWhatThePageSends) {
   // OCR sees only the data after "base64,": an empty image is refused as such.
   base::Result<json> ocr = Call("OCR", json::array({{{"image", "data:image/png;base64,"}}}));
   ASSERT_FALSE(ocr.has_value());
-  base::Result<json> saved =
-      Call("OCRTextSave", json::array({{{"name", "скан"}, {"text", "  "}}}));
+  base::Result<json> saved = Call("OCRTextSave", json::array({{{"name", "скан"}, {"text", "  "}}}));
   ASSERT_FALSE(saved.has_value());
   EXPECT_EQ(saved.error().What(), "empty text");
 
