@@ -55,6 +55,30 @@ int64_t AtomID(std::string_view v) {
   return id;
 }
 
+// Whether anything but blanks stands anywhere in the node.
+bool HasText(const HtmlNode& node) {
+  for (const HtmlKid& kid : node.kids) {
+    if (kid.node ? HasText(*kid.node) : !IsBlankText(kid.text)) return true;
+  }
+  return false;
+}
+
+// Whether a placeholder among a paragraph's runs (as WalkSpliceInline finds
+// them) holds text: the save keeps the placeholder and never reads it.
+bool HasLockedText(const HtmlNode& parent) {
+  for (const HtmlKid& kid : parent.kids) {
+    if (!kid.node) continue;
+    const HtmlNode& n = *kid.node;
+    if (n.name == "span" &&
+        (!n.AttrOr("data-dx-raw").empty() || !n.AttrOr("data-dx-img").empty())) {
+      if (HasText(n)) return true;
+      continue;
+    }
+    if (n.name != "br" && HasLockedText(n)) return true;
+  }
+  return false;
+}
+
 void CollectTableBlocks(const HtmlNode& table, std::vector<SpliceBlock>& out) {
   if (int64_t id = SpliceBlockID(table); id > 0) {
     SpliceBlock b;
@@ -136,7 +160,14 @@ bool HasStrayText(const HtmlNode& node) {
       continue;
     }
     const HtmlNode& n = *kid.node;
-    if (n.name == "p" || IsHeadingName(n.name) || !n.AttrOr("data-dx-block").empty()) continue;
+    if (n.name == "p" || IsHeadingName(n.name)) {
+      if (HasLockedText(n)) return true;
+      continue;
+    }
+    if (!n.AttrOr("data-dx-block").empty()) {
+      if (HasText(n)) return true;
+      continue;
+    }
     if (HasStrayText(n)) return true;
   }
   return false;

@@ -44,8 +44,9 @@ base::Result<std::unique_ptr<document::HtmlNode>> ParseSpliceTree(std::string_vi
 // heading without an id gives no block; `unaddressed`, when given, counts
 // those outside tables (one in a table cell is the table check's to refuse).
 // Whether `node` holds text outside every paragraph and heading (bare, in a
-// <div>, between table cells) that CollectSpliceBlocks would leave out.
-// Read-only blocks keep their own text.
+// <div>, between table cells) that CollectSpliceBlocks would leave out, or
+// text inside a placeholder or a read-only block, which the save never reads
+// either. Blanks do not count.
 bool HasStrayText(const document::HtmlNode& node);
 
 void CollectSpliceBlocks(const document::HtmlNode& node, std::vector<SpliceBlock>& out,

@@ -95,7 +95,9 @@ class Reader {
  private:
   static constexpr size_t kHandOver = 2048;
 
-  enum class Collect : uint8_t { kBlocks, kRuns, kNone };
+  // kLocked: inside a placeholder or a read-only block, whose text the
+  // save never reads.
+  enum class Collect : uint8_t { kBlocks, kRuns, kLocked, kNone };
   enum class Check : uint8_t { kBlock, kInline, kNone };
   struct Frame {
     Collect collect = Collect::kNone;
@@ -160,6 +162,10 @@ class Reader {
   // run the element itself gives.
   Frame ChildCollect(const Frame& parent, std::string_view name, const XML_Char** attrs) {
     Frame f;
+    if (parent.collect == Collect::kLocked) {
+      f.collect = Collect::kLocked;
+      return f;
+    }
     if (parent.collect == Collect::kBlocks) {
       if (IsParaOrHeading(name)) {
         int64_t id = BlockID(attrs);
@@ -186,6 +192,7 @@ class Reader {
           HandOver(false);
           out_.blocks.push_back(std::move(b));
         }
+        f.collect = Collect::kLocked;
       } else {
         f.collect = Collect::kBlocks;
       }
@@ -209,6 +216,7 @@ class Reader {
           r.img_id = std::string(img);
         }
         out_.blocks.back().runs.push_back(std::move(r));
+        f.collect = Collect::kLocked;
         return f;
       }
     }
@@ -248,9 +256,11 @@ class Reader {
 
   void Text(std::string_view s) {
     if (!frames_.empty() && frames_.back().collect == Collect::kRuns) text_.append(s);
-    // Tables are looked at whole when they end.
-    if (!table_ && !frames_.empty() && frames_.back().collect == Collect::kBlocks &&
-        !out_.stray_text && !IsBlankText(s)) {
+    // Tables are looked at whole when they end, but for what stands in a
+    // locked element: the table's tree is not looked at then.
+    const Collect where = frames_.empty() ? Collect::kNone : frames_.back().collect;
+    if ((where == Collect::kLocked || (!table_ && where == Collect::kBlocks)) && !out_.stray_text &&
+        !IsBlankText(s)) {
       out_.stray_text = true;
     }
     if (table_) {

@@ -23,8 +23,9 @@ struct SpliceHTMLRead {
   // The paragraphs and headings without an id outside tables (no block
   // each), as CollectSpliceBlocks counts them.
   size_t unaddressed = 0;
-  // Whether text stands outside every paragraph and heading (as
-  // HasStrayText finds it on the tree): the splice would not carry it.
+  // Whether text stands outside every paragraph and heading, or inside a
+  // placeholder or a read-only block (as HasStrayText finds it on the
+  // tree): the splice would not carry it.
   bool stray_text = false;
   // The refusal ValidateInlineAllowed gives for that tree, and the one
   // ValidateTableShapes gives against the index; none when they pass.

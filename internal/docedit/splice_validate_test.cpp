@@ -159,6 +159,9 @@ TEST(SpliceValidateTest, EditTable) {
       "не меняется.";
   const std::string shape =
       "): добавление/удаление строк и колонок, объединение и разбиение ячеек не поддерживаются.";
+  const std::string stray =
+      "Текст вне абзацев не сохраняется: в открытом документе DOCX текст пишется только в "
+      "абзацах, заголовках и ячейках таблиц. Перенесите его в абзац.";
   const std::string construct =
       "Блок 5: правка затрагивает конструкцию, которую нельзя изменить, не переписав абзац "
       "(поле/ссылка/служебный элемент).";
@@ -316,9 +319,23 @@ TEST(SpliceValidateTest, EditTable) {
        409,
        "В правке есть таблица без адреса блока. Структурные правки не поддерживаются.",
        {}},
-      {"read-only block content changed",
+      // Text inside a locked element would not be saved: refused as text
+      // outside the paragraphs is; blanks there are left alone.
+      {"a paragraph typed into a read-only block",
        "class=\"dx-block\"></div>",
        "class=\"dx-block\"><p>changed</p></div>",
+       409,
+       stray,
+       {}},
+      {"text typed into a read-only block",
+       "class=\"dx-block\"></div>",
+       "class=\"dx-block\">typed</div>",
+       409,
+       stray,
+       {}},
+      {"blanks in a read-only block",
+       "class=\"dx-block\"></div>",
+       "class=\"dx-block\"> \n</div>",
        0,
        "",
        {}},
@@ -354,12 +371,25 @@ TEST(SpliceValidateTest, EditTable) {
        "Блок 3: нередактируемый плейсхолдер заменён другим.",
        {3}},
       {"two raw placeholders swapped", kRaw1 + "after" + kRaw2, kRaw2 + "after" + kRaw1, 0, "", {}},
-      {"text typed into a placeholder is not read",
+      {"text typed into a placeholder",
        kRaw1,
        "<span data-dx-raw=\"raw1\">typed</span>",
-       0,
-       "",
+       409,
+       stray,
        {}},
+      {"text in a mark inside a placeholder",
+       kRaw1,
+       "<span data-dx-raw=\"raw1\"><strong>typed</strong></span>",
+       409,
+       stray,
+       {}},
+      {"text typed into a picture",
+       kImgSpan,
+       "<span data-dx-img=\"img1\" class=\"dx-raw dx-img\">typed</span>",
+       409,
+       stray,
+       {}},
+      {"blanks in a placeholder", kRaw1, "<span data-dx-raw=\"raw1\"> </span>", 0, "", {}},
       {"retyped word next to a hyperlink", "see link", "saw link", 409, construct, {5}},
       {"bold word next to a hyperlink", "see link", "<strong>see</strong> link", 0, "", {}},
       {"retyped word next to a page field",
