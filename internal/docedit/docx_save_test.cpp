@@ -14,6 +14,7 @@
 #include "internal/base/text.h"
 #include "internal/docedit/fidelity.h"
 #include "internal/docedit/records.h"
+#include "internal/docedit/testing/round_trip.h"
 #include "internal/document/testing/raw_zip.h"
 
 namespace quorel::docedit {
@@ -27,7 +28,10 @@ class DocxSaveTest : public ::testing::Test {
   DocxSaveTest() : sessions_(DocxSessionDir(tmp_.path() / "state"), base::SystemClock::Get()) {
     ::tzset();
   }
-  ~DocxSaveTest() override { tz_.reset(); ::tzset(); }
+  ~DocxSaveTest() override {
+    tz_.reset();
+    ::tzset();
+  }
 
   std::string OpenSession(const std::string& name, std::string* html = nullptr) {
     auto opened = sessions_.Open(data_, name);
@@ -39,7 +43,8 @@ class DocxSaveTest : public ::testing::Test {
   size_t FilesIn(const fs::path& dir) {
     std::error_code ec;
     size_t n = 0;
-    for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); ++it) ++n;
+    for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); ++it)
+      ++n;
     return n;
   }
 
@@ -63,8 +68,8 @@ TEST_F(DocxSaveTest, SavingWithoutEditsWritesTheSessionsPartsUnchanged) {
   EXPECT_EQ(saved->url, "/api/export-file/20260102-030405-Отчёт.docx");
   EXPECT_EQ(saved->path, exports_ / saved->name);
   auto json = nlohmann::json::parse(saved->Json());
-  EXPECT_EQ(json["report"], nlohmann::json::parse(
-                                R"({"changed": null, "gear2": null, "noChange": true})"));
+  EXPECT_EQ(json["report"],
+            nlohmann::json::parse(R"({"changed": null, "gear2": null, "noChange": true})"));
   EXPECT_EQ(json["warnings"], nlohmann::json::array());
   EXPECT_EQ(json["size"], static_cast<int64_t>(fs::file_size(saved->path)));
   EXPECT_EQ(fs::status(saved->path).permissions() & fs::perms::all,
@@ -77,6 +82,35 @@ TEST_F(DocxSaveTest, SavingWithoutEditsWritesTheSessionsPartsUnchanged) {
   ASSERT_TRUE(a && b);
   ASSERT_EQ(a->Names(), b->Names());
   for (const std::string& name : a->Names()) EXPECT_TRUE(*a->Part(name) == *b->Part(name)) << name;
+}
+
+// A save that changes nothing writes every member of the document as it was
+// stored, compressed data and all, whichever program made the file: the
+// main part is not deflated again.
+TEST_F(DocxSaveTest, SavingWithoutAChangeKeepsEveryMemberAsItWasStored) {
+  const fs::path dir = QUOREL_DOCUMENT_TESTDATA "/docx_read";
+  for (const char* fixture : {"python_docx.docx", "libreoffice.docx", "pandoc.docx"}) {
+    SCOPED_TRACE(fixture);
+    auto data = base::ReadFile(dir / fixture, 1 << 24);
+    ASSERT_TRUE(data.has_value()) << data.error().What();
+    auto opened = sessions_.Open(*data, fixture);
+    ASSERT_TRUE(opened.has_value()) << opened.error().What();
+    auto saved = SaveDocxSession(sessions_, opened->session_id, opened->html, "", exports_, now_);
+    ASSERT_TRUE(saved.has_value()) << saved.error().What();
+    EXPECT_TRUE(saved->report.no_change);
+    auto file = base::ReadFile(saved->path, 1 << 24);
+    ASSERT_TRUE(file.has_value());
+    const auto before = testing::CompressedMembers(*data);
+    const auto after = testing::CompressedMembers(*file);
+    ASSERT_FALSE(before.empty());
+    ASSERT_EQ(after.size(), before.size());
+    for (const auto& [name, member] : before) {
+      SCOPED_TRACE(name);
+      ASSERT_TRUE(after.contains(name));
+      EXPECT_EQ(after.at(name).first, member.first);
+      EXPECT_TRUE(after.at(name).second == member.second);
+    }
+  }
 }
 
 // Two saves in one second with one title keep both files.
@@ -144,7 +178,8 @@ TEST_F(DocxSaveTest, ExportFolderFromTheEnvironmentIsCreated) {
   EXPECT_EQ(DocxExportDir(tmp_.path() / "state"), dir);
   std::string html;
   const std::string id = OpenSession("a.docx", &html);
-  auto saved = SaveDocxSession(sessions_, id, html, "t", DocxExportDir(tmp_.path() / "state"), now_);
+  auto saved =
+      SaveDocxSession(sessions_, id, html, "t", DocxExportDir(tmp_.path() / "state"), now_);
   ASSERT_TRUE(saved.has_value()) << saved.error().What();
   EXPECT_TRUE(fs::is_regular_file(dir / saved->name));
   EXPECT_TRUE(saved->url.starts_with("/api/export-file/"));

@@ -21,13 +21,15 @@ namespace {
 
 using document::testing::BuildRawZip;
 using document::testing::RawZipEntry;
+using testing::CompressedMembers;
 using testing::ExpectNoEditRoundTrip;
 
-const std::string kDocXml =
-    std::string("<w:document ") + document::testing::kWordNs +
-    "><w:body><w:p><w:r><w:t>Hello</w:t></w:r></w:p></w:body></w:document>";
+const std::string kDocXml = std::string("<w:document ") + document::testing::kWordNs +
+                            "><w:body><w:p><w:r><w:t>Hello</w:t></w:r></w:p></w:body></w:document>";
 
-RawZipEntry Main(std::string name = "word/document.xml") { return {std::move(name), kDocXml, {}, 8}; }
+RawZipEntry Main(std::string name = "word/document.xml") {
+  return {std::move(name), kDocXml, {}, 8};
+}
 
 std::string PackageRels(std::string_view target) {
   return std::string(
@@ -57,14 +59,18 @@ TEST(FidelityTest, BadPackagesAreRefusedWithTheirReason) {
       {"not a zip", "hello, world", "docx fidelity: not a valid zip: Not a zip archive"},
       {"empty", "", "docx fidelity: not a valid zip: Not a zip archive"},
       {"1025 members", BuildRawZip(many), "docx fidelity: too many parts (1025 > 1024)"},
-      {"declared 64 MiB + 1", BuildRawZip({Main(), {"word/media/big.bin", "x", uint64_t{67'108'865}, 8}}),
+      {"declared 64 MiB + 1",
+       BuildRawZip({Main(), {"word/media/big.bin", "x", uint64_t{67'108'865}, 8}}),
        "docx fidelity: part \"word/media/big.bin\" too large (67108865 bytes)"},
       {"declared total past 128 MiB",
-       BuildRawZip({Main(), {"a", "x", uint64_t{60} << 20, 8}, {"b", "x", uint64_t{60} << 20, 8},
+       BuildRawZip({Main(),
+                    {"a", "x", uint64_t{60} << 20, 8},
+                    {"b", "x", uint64_t{60} << 20, 8},
                     {"c", "x", uint64_t{60} << 20, 8}}),
        "docx fidelity: uncompressed package too large"},
       {"inflates past its declared size",
-       BuildRawZip({Main(), {"word/media/bomb.bin", std::string(1 << 20, '\0'), uint64_t{1000}, 8}}),
+       BuildRawZip(
+           {Main(), {"word/media/bomb.bin", std::string(1 << 20, '\0'), uint64_t{1000}, 8}}),
        "docx fidelity: part \"word/media/bomb.bin\" exceeds size limit"},
       {"no main part", BuildRawZip({{"word/other.xml", "<a/>", {}, 8}}),
        "docx fidelity: main document part \"word/document.xml\" not found"},
@@ -84,11 +90,14 @@ TEST(FidelityTest, BadPackagesAreRefusedWithTheirReason) {
 TEST(FidelityTest, UnreadableMembersAreErrorsNotSkipped) {
   auto odd = LoadDocxFidelity(BuildRawZip({Main(), {"word/media/odd.bin", "zzz", {}, 18}}));
   ASSERT_FALSE(odd);
-  EXPECT_THAT(odd.error().What(), ::testing::StartsWith("docx fidelity: open part \"word/media/odd.bin\": "));
+  EXPECT_THAT(odd.error().What(),
+              ::testing::StartsWith("docx fidelity: open part \"word/media/odd.bin\": "));
   // A member shorter than it declares cannot be trusted either.
-  auto liar = LoadDocxFidelity(BuildRawZip({Main(), {"word/media/liar.bin", "short", uint64_t{1000}, 0}}));
+  auto liar =
+      LoadDocxFidelity(BuildRawZip({Main(), {"word/media/liar.bin", "short", uint64_t{1000}, 0}}));
   ASSERT_FALSE(liar);
-  EXPECT_THAT(liar.error().What(), ::testing::StartsWith("docx fidelity: read part \"word/media/liar.bin\": "));
+  EXPECT_THAT(liar.error().What(),
+              ::testing::StartsWith("docx fidelity: read part \"word/media/liar.bin\": "));
 }
 
 TEST(FidelityTest, PasswordProtectedDocumentIsRefusedAsEncrypted) {
@@ -155,9 +164,9 @@ TEST(FidelityTest, SavedArchiveKeepsNamesOrderAndBytes) {
 
   auto pkg = LoadDocxFidelity(stored_and_deflated);
   ASSERT_TRUE(pkg);
-  EXPECT_THAT(pkg->Names(), ::testing::ElementsAre("[Content_Types].xml", "word/", "word/document.xml",
-                                                   "word/media/image1.png", "customXml/item1.xml",
-                                                   "empty.bin"));
+  EXPECT_THAT(pkg->Names(),
+              ::testing::ElementsAre("[Content_Types].xml", "word/", "word/document.xml",
+                                     "word/media/image1.png", "customXml/item1.xml", "empty.bin"));
   EXPECT_EQ(*pkg->Part("word/"), "");
 }
 
@@ -188,7 +197,8 @@ TEST(FidelityTest, FolderNamedMembersKeepTheirBytes) {
 
 TEST(FidelityTest, MemberNamesKeepTheirBytes) {
   // UTF-8 and a byte that is not (an old archiver's code page) alike.
-  std::string zip = BuildRawZip({Main(), {"word/media/картинка.png", "p", {}, 8}, {"custom/\x80\xff.bin", "b", {}, 0}});
+  std::string zip = BuildRawZip(
+      {Main(), {"word/media/картинка.png", "p", {}, 8}, {"custom/\x80\xff.bin", "b", {}, 0}});
   auto pkg = LoadDocxFidelity(zip);
   ASSERT_TRUE(pkg) << pkg.error().What();
   auto saved = SaveDocxFidelity(*pkg);
@@ -201,7 +211,8 @@ TEST(FidelityTest, MemberNamesKeepTheirBytes) {
 }
 
 TEST(FidelityTest, DuplicateNamesKeepTheFirstPlaceAndTheLastBytes) {
-  std::string zip = BuildRawZip({{"a.xml", "<first/>", {}, 8}, Main(), {"\\a.xml", "<second/>", {}, 8}});
+  std::string zip =
+      BuildRawZip({{"a.xml", "<first/>", {}, 8}, Main(), {"\\a.xml", "<second/>", {}, 8}});
   auto pkg = LoadDocxFidelity(zip);
   ASSERT_TRUE(pkg);
   EXPECT_THAT(pkg->Names(), ::testing::ElementsAre("a.xml", "word/document.xml"));
@@ -215,7 +226,8 @@ TEST(FidelityTest, DuplicateNamesKeepTheFirstPlaceAndTheLastBytes) {
 }
 
 TEST(FidelityTest, SetPartKeepsPlaceOrAppends) {
-  auto pkg = LoadDocxFidelity(BuildRawZip({{"a.xml", "<a/>", {}, 8}, Main(), {"z.xml", "<z/>", {}, 8}}));
+  auto pkg =
+      LoadDocxFidelity(BuildRawZip({{"a.xml", "<a/>", {}, 8}, Main(), {"z.xml", "<z/>", {}, 8}}));
   ASSERT_TRUE(pkg);
   pkg->SetPart("/word/document.xml", "<changed/>");
   pkg->SetPart("\\new\\part.xml", "<new/>");
@@ -258,25 +270,6 @@ std::string ZipAtLevels(const std::vector<LevelEntry>& entries) {
   return out;
 }
 
-// Each member's method and its data as stored in the archive (not inflated).
-std::map<std::string, std::pair<int, std::string>> CompressedMembers(const std::string& zip) {
-  std::map<std::string, std::pair<int, std::string>> out;
-  zip_source_t* src = zip_source_buffer_create(zip.data(), zip.size(), 0, nullptr);
-  zip_t* za = zip_open_from_source(src, ZIP_RDONLY, nullptr);
-  if (za == nullptr) return out;
-  for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); ++i) {
-    zip_stat_t st;
-    zip_stat_index(za, static_cast<zip_uint64_t>(i), 0, &st);
-    zip_file_t* f = zip_fopen_index(za, static_cast<zip_uint64_t>(i), ZIP_FL_COMPRESSED);
-    std::string raw(st.comp_size, '\0');
-    zip_fread(f, raw.data(), raw.size());
-    zip_fclose(f);
-    out[st.name] = {st.comp_method, std::move(raw)};
-  }
-  zip_discard(za);
-  return out;
-}
-
 TEST(FidelityTest, UnchangedMembersKeepTheirCompressedData) {
   uint64_t seed = 7;
   std::string text;
@@ -286,10 +279,11 @@ TEST(FidelityTest, UnchangedMembersKeepTheirCompressedData) {
   }
   // Deflated at the fastest level, which a writer deflating afresh would
   // not reproduce; a stored member.
-  std::string zip = ZipAtLevels({{"[Content_Types].xml", "<Types>" + text + "</Types>", ZIP_CM_DEFLATE, 1},
-                                 {"word/document.xml", kDocXml, ZIP_CM_DEFLATE, 1},
-                                 {"customXml/item1.xml", text, ZIP_CM_DEFLATE, 1},
-                                 {"word/media/image1.png", text.substr(0, 999), ZIP_CM_STORE, 0}});
+  std::string zip =
+      ZipAtLevels({{"[Content_Types].xml", "<Types>" + text + "</Types>", ZIP_CM_DEFLATE, 1},
+                   {"word/document.xml", kDocXml, ZIP_CM_DEFLATE, 1},
+                   {"customXml/item1.xml", text, ZIP_CM_DEFLATE, 1},
+                   {"word/media/image1.png", text.substr(0, 999), ZIP_CM_STORE, 0}});
   auto pkg = LoadDocxFidelity(zip);
   ASSERT_TRUE(pkg) << pkg.error().What();
   const auto before = CompressedMembers(zip);
@@ -391,23 +385,35 @@ TEST(FidelityTest, RefusalsAndWarnings) {
   struct Case {
     std::string name;
     std::vector<RawZipEntry> entries;
-    std::string refusal;       // empty: no refusal
+    std::string refusal;  // empty: no refusal
     size_t warnings = 0;
   };
   const std::vector<Case> cases = {
       {"plain", {Main()}, "", 0},
       {"encryption marker before macros",
        {Main(), {"EncryptionInfo", "", {}, 0}, {"word/vbaProject.bin", "x", {}, 0}},
-       std::string(kRefusalEncrypted), 0},
-      {"encrypted package part", {Main(), {"EncryptedPackage", "x", {}, 0}}, std::string(kRefusalEncrypted), 0},
-      {"macro project without content type", {Main(), {"word/vbaProject.bin", "x", {}, 0}},
-       std::string(kRefusalMacros), 0},
+       std::string(kRefusalEncrypted),
+       0},
+      {"encrypted package part",
+       {Main(), {"EncryptedPackage", "x", {}, 0}},
+       std::string(kRefusalEncrypted),
+       0},
+      {"macro project without content type",
+       {Main(), {"word/vbaProject.bin", "x", {}, 0}},
+       std::string(kRefusalMacros),
+       0},
       {"macro content type",
-       {{"[Content_Types].xml", "<Override ContentType=\"application/vnd.ms-word.document.macroEnabled.main+xml\"/>", {}, 8},
+       {{"[Content_Types].xml",
+         "<Override ContentType=\"application/vnd.ms-word.document.macroEnabled.main+xml\"/>",
+         {},
+         8},
         Main()},
-       std::string(kRefusalMacros), 0},
+       std::string(kRefusalMacros),
+       0},
       {"signature parts and origin both: one warning",
-       {Main(), {"_xmlsignatures/sig1.xml", "<s/>", {}, 8}, {"origin.sigs", "", {}, 0}}, "", 1},
+       {Main(), {"_xmlsignatures/sig1.xml", "<s/>", {}, 8}, {"origin.sigs", "", {}, 0}},
+       "",
+       1},
       {"signature line only", {{"word/document.xml", sig_main, {}, 8}}, "", 1},
   };
   for (const Case& c : cases) {
@@ -437,7 +443,8 @@ TEST(FidelityTest, RefusalsAndWarnings) {
 
 TEST(FidelityTest, ReaderFixturesRoundTripUnchanged) {
   const std::filesystem::path dir = QUOREL_DOCUMENT_TESTDATA "/docx_read";
-  for (const char* name : {"python_docx.docx", "pandoc.docx", "libreoffice.docx", "libreoffice_html.docx"}) {
+  for (const char* name :
+       {"python_docx.docx", "pandoc.docx", "libreoffice.docx", "libreoffice_html.docx"}) {
     std::string package = Slurp(dir / name);
     ASSERT_FALSE(package.empty()) << name;
     ExpectNoEditRoundTrip(package, name);

@@ -75,39 +75,35 @@ base::Result<std::string> LiveSave(FidelityPackage* package, std::string_view ht
   // The page's blocks were many small pieces; the new part is one large one
   // that would not reuse their room.
   GiveBackFreedMemory();
-  std::string out;
   if (report.no_change) {
-    // The source's pass is not needed, and must end before the part it
-    // reads is replaced.
+    // The source's pass is not needed. The main part is not replaced, so
+    // every member is written as it was stored, its compression too.
     source_reader.request_stop();
     if (source_reader.joinable()) source_reader.join();
-    out = std::string(main);
-  } else {
-    QUOREL_ASSIGN_OR_RETURN(out, ApplyByteEdits(main, edits));
-    if (source_reader.joinable()) source_reader.join();
-    QUOREL_RETURN_IF_ERROR(
-        CheckSplicedDocument(out, main, name, package, &idx, &edits, source.get()));
-    // The index and the resolver view the old part; neither is used past
-    // here. They and the source's pass are let go before the new part is
-    // deflated for the archive, on threads that each take room of their own.
-    source.reset();
-    idx = SourceIndex{};
-    GiveBackFreedMemory();
-    std::optional<DeflatedMember> member;
-    try {
-      if (auto deflated = DeflatePart(out); deflated && *deflated) member = std::move(**deflated);
-    } catch (const std::exception&) {
-      // The archive deflates the part itself.
-    }
-    if (member) {
-      package->SetPart(name, std::move(out), std::move(*member));
-      GiveBackFreedMemory();  // the old part and the deflating threads' room
-      return SaveDocxFidelity(*package);
-    }
+    return SaveDocxFidelity(*package);
   }
-  // The index and the resolver view the old part; neither is used past here.
-  package->SetPart(name, std::move(out));
+  QUOREL_ASSIGN_OR_RETURN(std::string out, ApplyByteEdits(main, edits));
+  if (source_reader.joinable()) source_reader.join();
+  QUOREL_RETURN_IF_ERROR(
+      CheckSplicedDocument(out, main, name, package, &idx, &edits, source.get()));
+  // The index and the resolver view the old part; neither is used past
+  // here. They and the source's pass are let go before the new part is
+  // deflated for the archive, on threads that each take room of their own.
+  source.reset();
+  idx = SourceIndex{};
   GiveBackFreedMemory();
+  std::optional<DeflatedMember> member;
+  try {
+    if (auto deflated = DeflatePart(out); deflated && *deflated) member = std::move(**deflated);
+  } catch (const std::exception&) {
+    // The archive deflates the part itself.
+  }
+  if (member) {
+    package->SetPart(name, std::move(out), std::move(*member));
+  } else {
+    package->SetPart(name, std::move(out));
+  }
+  GiveBackFreedMemory();  // the old part and the deflating threads' room
   return SaveDocxFidelity(*package);
 }
 

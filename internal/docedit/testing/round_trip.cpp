@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <zip.h>
 
 #include "internal/docedit/fidelity.h"
 #include "internal/docedit/source_index.h"
@@ -109,7 +110,8 @@ void ExpectOnlyChangedParagraphsDiffer(const std::string& before, const std::str
     EXPECT_EQ(old_main.substr(ga, x.start - ga), new_main.substr(gb, y.start - gb));
     const bool edited = std::find(changed.begin(), changed.end(), x.id) != changed.end();
     if (!edited && x.kind == BlockKind::kPara) {
-      EXPECT_EQ(old_main.substr(x.start, x.end - x.start), new_main.substr(y.start, y.end - y.start))
+      EXPECT_EQ(old_main.substr(x.start, x.end - x.start),
+                new_main.substr(y.start, y.end - y.start))
           << "block " << x.id;
     }
     if (x.kind == BlockKind::kPara) {
@@ -129,8 +131,8 @@ std::string LibreOfficeDocx(const std::filesystem::path& work, std::string_view 
   std::filesystem::path dir = work / ("lo-" + std::string(file_name));
   std::filesystem::create_directories(dir / "out");
   auto src = document::testing::WriteFile(dir / std::string(file_name), source);
-  std::vector<std::string> argv = {"soffice", "-env:UserInstallation=file://" + (dir / "profile").string(),
-                                   "--headless"};
+  std::vector<std::string> argv = {
+      "soffice", "-env:UserInstallation=file://" + (dir / "profile").string(), "--headless"};
   if (file_name.ends_with(".html")) argv.push_back("--infilter=HTML (StarWriter)");
   argv.insert(argv.end(), {"--convert-to", "docx:MS Word 2007 XML", "--outdir",
                            (dir / "out").string(), src.string()});
@@ -149,6 +151,27 @@ std::string PythonDocx(const std::filesystem::path& work, std::string_view scrip
   std::string bytes = Slurp(out);
   if (run.exit_code != 0 || bytes.empty()) error = run.out + run.err;
   return bytes;
+}
+
+std::map<std::string, std::pair<int, std::string>> CompressedMembers(const std::string& zip) {
+  std::map<std::string, std::pair<int, std::string>> out;
+  zip_source_t* src = zip_source_buffer_create(zip.data(), zip.size(), 0, nullptr);
+  zip_t* za = zip_open_from_source(src, ZIP_RDONLY, nullptr);
+  if (za == nullptr) {
+    zip_source_free(src);
+    return out;
+  }
+  for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); ++i) {
+    zip_stat_t st;
+    zip_stat_index(za, static_cast<zip_uint64_t>(i), 0, &st);
+    zip_file_t* f = zip_fopen_index(za, static_cast<zip_uint64_t>(i), ZIP_FL_COMPRESSED);
+    std::string raw(st.comp_size, '\0');
+    zip_fread(f, raw.data(), raw.size());
+    zip_fclose(f);
+    out[st.name] = {st.comp_method, std::move(raw)};
+  }
+  zip_discard(za);
+  return out;
 }
 
 }  // namespace quorel::docedit::testing

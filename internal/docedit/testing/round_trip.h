@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,10 @@ namespace quorel::docedit::testing {
 // first place kept) in the same order with identical bytes. Reports through
 // GoogleTest; `label` names the package in failures.
 void ExpectNoEditRoundTrip(const std::string& package, std::string_view label);
+
+// Each member of a ZIP archive by name: its compression method and its data
+// as stored in the archive (not inflated); empty when it cannot be opened.
+std::map<std::string, std::pair<int, std::string>> CompressedMembers(const std::string& zip);
 
 // Every part of `after` but the main one has the bytes it has in `before`,
 // and in the main part only the paragraphs listed in `changed` differ (the
