@@ -36,7 +36,8 @@ EngineInfo LocalInfo(const std::string& model) {
 }
 
 std::shared_ptr<provider::Provider> DocLocal(const DocKeys& keys) {
-  return provider::NewLocalAux(keys.local_key, keys.local_url, LocalModel(keys));
+  return provider::NewLocalAux(
+      {.key = keys.local_key, .url = keys.local_url, .model = LocalModel(keys)});
 }
 
 }  // namespace
@@ -72,8 +73,11 @@ AuxChoice ResolveAuxProvider(const base::Context& ctx, session::SqliteSessionSto
         "переменной QUOREL_AUX_PROVIDER=local|active или настройкой aux_provider",
         base::Quote(mode)));
   }
-  auto p = provider::BuildAuxProvider(mode, keys.deepseek, keys.deepseek_url, keys.local_key,
-                                      keys.local_url, keys.local_model);
+  auto p = provider::BuildAuxProvider(
+      {.mode = mode,
+       .deepseek_key = keys.deepseek,
+       .deepseek_url = keys.deepseek_url,
+       .local = {.key = keys.local_key, .url = keys.local_url, .model = keys.local_model}});
   if (p != nullptr) {
     base::LogLine(fmt::format(
         "▲ вспомогательный провайдер (сводки вывода инструментов, пересказы): {} (режим {})",

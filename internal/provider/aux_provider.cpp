@@ -9,24 +9,19 @@
 
 namespace quorel::provider {
 
-std::shared_ptr<Provider> NewLocalAux(std::string_view local_key, std::string_view local_url,
-                                      std::string_view local_model) {
-  std::string model(local_model.empty() ? kOpenAIDefaultModel : local_model);
-  std::shared_ptr<Provider> client =
-      NewOpenAICompat(std::string(local_key), std::string(local_url), model);
+std::shared_ptr<Provider> NewLocalAux(const LocalAuxSettings& local) {
+  std::string model(local.model.empty() ? kOpenAIDefaultModel : local.model);
+  std::shared_ptr<Provider> client = NewOpenAICompat(local.key, local.url, model);
   return std::make_shared<ModelMapper>(std::move(client), std::move(model));
 }
 
-std::shared_ptr<Provider> BuildAuxProvider(std::string_view mode, std::string_view ds_key,
-                                           std::string_view ds_url, std::string_view local_key,
-                                           std::string_view local_url,
-                                           std::string_view local_model) {
-  const std::string m = base::ToLowerAscii(base::TrimSpace(mode));
-  if (m == "local") return NewLocalAux(local_key, local_url, local_model);
+std::shared_ptr<Provider> BuildAuxProvider(const AuxSettings& settings) {
+  const std::string m = base::ToLowerAscii(base::TrimSpace(settings.mode));
+  if (m == "local") return NewLocalAux(settings.local);
   if (m == "active") return nullptr;
-  if (ds_key.empty()) return NewLocalAux(local_key, local_url, local_model);
+  if (settings.deepseek_key.empty()) return NewLocalAux(settings.local);
   std::shared_ptr<Provider> client =
-      NewDeepSeek(std::string(ds_key), {WithBaseURL(std::string(ds_url))});
+      NewDeepSeek(settings.deepseek_key, {WithBaseURL(settings.deepseek_url)});
   return std::make_shared<ModelMapper>(std::move(client), std::string(kAuxDeepSeekModel));
 }
 

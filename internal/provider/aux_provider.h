@@ -14,18 +14,29 @@ namespace quorel::provider {
 // The model the DeepSeek auxiliary provider is forced to.
 inline constexpr std::string_view kAuxDeepSeekModel = "deepseek-v4-flash";
 
-// By `mode` (trimmed, any case): "local" gives the local auxiliary provider;
-// "active" gives none (the caller uses the active provider); any other mode
-// gives the DeepSeek client at `ds_url` (empty: the public address) forced to
-// kAuxDeepSeekModel, or the local provider when `ds_key` is empty.
-std::shared_ptr<Provider> BuildAuxProvider(std::string_view mode, std::string_view ds_key,
-                                           std::string_view ds_url, std::string_view local_key,
-                                           std::string_view local_url,
-                                           std::string_view local_model);
+// Where the local auxiliary model is served: an OpenAI-compatible server.
+struct LocalAuxSettings {
+  std::string key{};    // empty: none (the local Ollama server takes none)
+  std::string url{};    // empty: the local Ollama server
+  std::string model{};  // empty: "llama3.2"
+};
 
-// An OpenAI-compatible client for `local_url` with `local_key` (empty: the
-// local Ollama server, no key) forced to `local_model` ("llama3.2" when empty).
-std::shared_ptr<Provider> NewLocalAux(std::string_view local_key, std::string_view local_url,
-                                      std::string_view local_model);
+// What the auxiliary provider is built from.
+struct AuxSettings {
+  // "local", "active" or anything else (DeepSeek); trimmed, any case.
+  std::string mode{};
+  std::string deepseek_key{};
+  std::string deepseek_url{};  // empty: DeepSeek's public address
+  LocalAuxSettings local{};
+};
+
+// By the mode: "local" gives the local auxiliary provider; "active" gives
+// none (the caller uses the active provider); any other mode gives the
+// DeepSeek client at the settings' address forced to kAuxDeepSeekModel, or
+// the local provider when there is no DeepSeek key.
+std::shared_ptr<Provider> BuildAuxProvider(const AuxSettings& settings);
+
+// An OpenAI-compatible client for the local settings, forced to their model.
+std::shared_ptr<Provider> NewLocalAux(const LocalAuxSettings& local);
 
 }  // namespace quorel::provider

@@ -32,7 +32,7 @@ TEST(AuxProviderTest, ModeTable) {
   base::testing::LogCapture log;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode + "/" + c.ds_key);
-    std::shared_ptr<Provider> aux = BuildAuxProvider(c.mode, c.ds_key, "", "", "", "");
+    std::shared_ptr<Provider> aux = BuildAuxProvider({.mode = c.mode, .deepseek_key = c.ds_key});
     if (c.want == Want::kNone) {
       EXPECT_EQ(aux, nullptr);
       continue;
@@ -57,8 +57,9 @@ TEST(AuxProviderTest, ModeTable) {
 }
 
 TEST(AuxProviderTest, LocalSettingsAreUsed) {
-  std::shared_ptr<Provider> aux =
-      BuildAuxProvider("local", "", "", "lk", "http://127.0.0.1:9999/v1/", "qwen3:8b");
+  std::shared_ptr<Provider> aux = BuildAuxProvider(
+      {.mode = "local",
+       .local = {.key = "lk", .url = "http://127.0.0.1:9999/v1/", .model = "qwen3:8b"}});
   ASSERT_NE(aux, nullptr);
   EXPECT_EQ(aux->Name(), "openai(qwen3:8b)");
   auto* local = dynamic_cast<OpenAICompat*>(dynamic_cast<ModelMapper*>(aux.get())->Inner().get());
@@ -68,8 +69,8 @@ TEST(AuxProviderTest, LocalSettingsAreUsed) {
 }
 
 TEST(AuxProviderTest, DeepSeekGoesToTheAddressGiven) {
-  std::shared_ptr<Provider> aux =
-      BuildAuxProvider("deepseek", "ds-key", "http://127.0.0.1:9999/own/", "", "", "");
+  std::shared_ptr<Provider> aux = BuildAuxProvider(
+      {.mode = "deepseek", .deepseek_key = "ds-key", .deepseek_url = "http://127.0.0.1:9999/own/"});
   auto* ds = dynamic_cast<DeepSeek*>(dynamic_cast<ModelMapper*>(aux.get())->Inner().get());
   ASSERT_NE(ds, nullptr);
   EXPECT_EQ(ds->BaseURL(), "http://127.0.0.1:9999/own");
