@@ -206,11 +206,13 @@ base::Result<DocxSaveResult> SaveDocxSession(DocxSessions& sessions, std::string
   if (base::Result<> made = base::MakeFolders(base::InStateFolder(export_dir)); !made) {
     return DocxHttpError(500, made.error().What());
   }
+  // A save without a change gives the file back as it came, byte for byte.
+  const std::string& bytes = out.report.no_change ? session->data : *docx;
   QUOREL_ASSIGN_OR_RETURN(
-      out.name, WriteNewFile(export_dir, DocxExportName(title, session->meta.name, now), *docx));
+      out.name, WriteNewFile(export_dir, DocxExportName(title, session->meta.name, now), bytes));
   out.path = export_dir / out.name;
   out.url = "/api/export-file/" + out.name;
-  out.size = static_cast<int64_t>(docx->size());
+  out.size = static_cast<int64_t>(bytes.size());
   return out;
 }
 

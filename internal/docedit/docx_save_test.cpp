@@ -84,10 +84,10 @@ TEST_F(DocxSaveTest, SavingWithoutEditsWritesTheSessionsPartsUnchanged) {
   for (const std::string& name : a->Names()) EXPECT_TRUE(*a->Part(name) == *b->Part(name)) << name;
 }
 
-// A save that changes nothing writes every member of the document as it was
-// stored, compressed data and all, whichever program made the file: the
-// main part is not deflated again.
-TEST_F(DocxSaveTest, SavingWithoutAChangeKeepsEveryMemberAsItWasStored) {
+// A save that changes nothing gives the file back byte for byte, whichever
+// program made it; the package it writes otherwise keeps every member as it
+// was stored, compressed data and all.
+TEST_F(DocxSaveTest, SavingWithoutAChangeKeepsTheFileAndEveryMemberAsTheyWere) {
   const fs::path dir = QUOREL_DOCUMENT_TESTDATA "/docx_read";
   for (const char* fixture : {"python_docx.docx", "libreoffice.docx", "pandoc.docx"}) {
     SCOPED_TRACE(fixture);
@@ -100,6 +100,7 @@ TEST_F(DocxSaveTest, SavingWithoutAChangeKeepsEveryMemberAsItWasStored) {
     EXPECT_TRUE(saved->report.no_change);
     auto file = base::ReadFile(saved->path, 1 << 24);
     ASSERT_TRUE(file.has_value());
+    EXPECT_TRUE(*file == *data) << "the saved file is not the opened one byte for byte";
     const auto before = testing::CompressedMembers(*data);
     const auto after = testing::CompressedMembers(*file);
     ASSERT_FALSE(before.empty());
