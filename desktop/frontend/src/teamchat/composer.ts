@@ -49,6 +49,27 @@ export class Composer {
     this.el = h("div", { class: "tc-composer" }, this.attach, this.fileInput, this.input, sendBtn);
     this.input.addEventListener("keydown", (e) => this.onKey(e));
     this.input.addEventListener("input", () => this.onInput());
+    // A file dropped on the timeline or the composer goes as a chosen one.
+    for (const area of [timeline.el, this.el]) {
+      area.addEventListener("dragover", (e) => {
+        if (e.dataTransfer?.types.includes("Files")) e.preventDefault();
+      });
+      area.addEventListener("drop", (e) => {
+        const files = [...(e.dataTransfer?.files ?? [])];
+        if (!files.length) return;
+        e.preventDefault();
+        void this.dropped(files);
+      });
+    }
+  }
+
+  /** Dropped files go one after another, each as a chosen file would. */
+  private async dropped(files: File[]): Promise<void> {
+    if (!this.s.roomId || this.refusesFiles()) return;
+    for (const f of files) {
+      await this.uploadFile(f);
+      if (!this.s.roomId) return;
+    }
   }
 
   /** Another room is opened: nobody is typing in it yet. */
@@ -87,12 +108,20 @@ export class Composer {
   private send(): void {
     const text = this.input.value;
     if (!this.s.roomId || !text.trim()) return;
-    this.outgoing.push({ room: this.s.roomId, text, entry: this.timeline.addSending(text) });
+    this.outgoing.push({ room: this.s.roomId, text, entry: this.timeline.addSending(this.s.roomId, text) });
     this.input.value = "";
     this.autosize();
     this.typingSentAt = 0;
     this.timeline.draw(true);
     void this.sendQueued();
+  }
+
+  /** A message taken back comes back to the field, before what is being written there. */
+  giveBack(text: string): void {
+    const now = this.input.value;
+    this.input.value = now.trim() ? text + "\n" + now : text;
+    this.autosize();
+    this.input.focus();
   }
 
   /** Sends the waiting messages one after another, in the order they were written. */
@@ -108,6 +137,7 @@ export class Composer {
         } catch (e) {
           // The message stays shown as not sent; the ones after it still go.
           next.entry.failed = true;
+          next.entry.reason = errText(e);
           toast("Не отправлено: " + errText(e), "error");
           this.timeline.draw(true);
         }
@@ -150,7 +180,9 @@ export class Composer {
       } while (offset < file.size);
       if (abort.signal.aborted) throw new DOMException("aborted", "AbortError");
       await call("teamchat.filesFinish", { room_id: room, file_id: fileId });
+      // Done: the next file may go while the timeline fetches this one.
       card.remove();
+      this.upload = null;
       await this.timeline.load(true);
     } catch (e) {
       card.remove();
@@ -158,7 +190,7 @@ export class Composer {
         if (fileId) void call("teamchat.filesCancel", { room_id: room, file_id: fileId }).catch(() => {});
       } else toast("Файл не отправлен: " + errText(e), "error");
     } finally {
-      this.upload = null;
+      if (this.upload?.card === card) this.upload = null;
     }
   }
 

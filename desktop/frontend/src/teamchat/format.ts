@@ -422,3 +422,41 @@ export function mentionPieces(text: string, names: string[]): Array<{ text: stri
   if (plain) out.push({ text: plain, mention: false });
   return out;
 }
+
+/** A message longer than this many characters or lines is folded in the timeline. */
+export const FOLD_CHARS = 3000;
+export const FOLD_LINES = 40;
+
+/**
+ * The part of a message the timeline shows. A long text (one word of a
+ * megabyte takes the browser's line breaking seconds) shows its start only,
+ * so that any message costs the timeline what a short one does.
+ */
+export function foldedText(text: string): { shown: string; folded: boolean } {
+  let end = Math.min(text.length, FOLD_CHARS);
+  let lines = 0;
+  for (let i = text.indexOf("\n"); i !== -1 && i < end; i = text.indexOf("\n", i + 1)) {
+    if (++lines >= FOLD_LINES) {
+      end = i;
+      break;
+    }
+  }
+  if (end >= text.length) return { shown: text, folded: false };
+  // A surrogate pair is not split.
+  const code = text.charCodeAt(end - 1);
+  if (code >= 0xd800 && code <= 0xdbff) end--;
+  return { shown: text.slice(0, end), folded: true };
+}
+
+/** The text cut into pieces of at most `size` characters (never inside a surrogate pair), for a view that lays out only those in sight. */
+export function textPieces(text: string, size: number): string[] {
+  const out: string[] = [];
+  for (let at = 0; at < text.length; ) {
+    let end = Math.min(text.length, at + size);
+    const code = text.charCodeAt(end - 1);
+    if (end < text.length && code >= 0xd800 && code <= 0xdbff) end--;
+    out.push(text.slice(at, end));
+    at = end;
+  }
+  return out;
+}

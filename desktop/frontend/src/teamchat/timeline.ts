@@ -10,6 +10,7 @@ import { confirmDialog, toast } from "../ui/dialogs";
 import { roomVisible } from "./shared";
 import { openDecision } from "./keycards";
 import { formDialog } from "./dialogs";
+import { openFullText } from "./fulltext";
 import { errText, type RoomState } from "./room";
 import {
   REACTIONS,
@@ -19,6 +20,7 @@ import {
   dayLabel,
   deletedVisible,
   foldTimeline,
+  foldedText,
   formatSize,
   mentionPieces,
   presenceOf,
@@ -45,9 +47,12 @@ export interface Draft {
 
 /** A message the user sent that the timeline does not have yet. */
 export interface Sending {
+  room: string;
   text: string;
   at: number;
   failed: boolean;
+  /** Why the program refused it. */
+  reason?: string;
   /** The program has it: the next fetch shows it as the room's own entry. */
   sent: boolean;
 }
@@ -57,6 +62,20 @@ export interface TimelineHooks {
   wrote(users: ReadonlySet<string>): void;
   newRoom(): void;
   joinByCode(): void;
+  /** A refused message was taken back: its text goes back to the field. */
+  giveBack(text: string): void;
+}
+
+/** «Показать полностью» under a folded message: the whole text in a block of its own. */
+function foldButton(text: string): HTMLElement {
+  return h("button", { class: "link small tc-fold", type: "button", text: "Показать полностью", onclick: () => openFullText(text) });
+}
+
+/** A message's text as the timeline shows it: folded when long. */
+function textBlock(text: string): HTMLElement[] {
+  const { shown, folded } = foldedText(text);
+  const el = h("div", { class: "tc-text", text: shown });
+  return folded ? [el, foldButton(text)] : [el];
 }
 
 export class Timeline {
@@ -93,7 +112,6 @@ export class Timeline {
     if (!changed) return;
     this.seenSeq = null;
     this.events = [];
-    this.optimistic = [];
     this.drafts = [];
     this.lastKey = "";
     clear(this.el);
@@ -111,8 +129,8 @@ export class Timeline {
   }
 
   /** Shows `text` as being sent until the timeline has it; the caller marks it sent or failed. */
-  addSending(text: string): Sending {
-    const entry = { text, at: Date.now(), failed: false, sent: false };
+  addSending(room: string, text: string): Sending {
+    const entry = { room, text, at: Date.now(), failed: false, sent: false };
     this.optimistic.push(entry);
     return entry;
   }
@@ -196,7 +214,7 @@ export class Timeline {
   }
 
   private key(folded: Folded[], now: number): string {
-    const parts: unknown[] = [this.s.roomId, [...this.s.names], [...this.marks.values()], this.s.me.read_receipts, this.showDeleted, this.loadFailed, this.drafts.map((d) => d.id), this.optimistic.map((o) => [o.text, o.failed, now - o.at >= SENDING_AFTER_MS])];
+    const parts: unknown[] = [this.s.roomId, [...this.s.names], [...this.marks.values()], this.s.me.read_receipts, this.showDeleted, this.loadFailed, this.drafts.map((d) => d.id), this.sendingHere().map((o) => [o.text.length, o.at, o.failed, o.reason, now - o.at >= SENDING_AFTER_MS])];
     for (const f of folded) parts.push([f.ev.id, f.ev.seq, f.ev.status, f.ev.path, f.ev.key_state, sendingShown(f.ev, now), f.text, f.edited, f.deleted && deletedVisible(f, now, this.showDeleted), [...f.reactions]]);
     return JSON.stringify(parts);
   }
@@ -227,7 +245,8 @@ export class Timeline {
       return;
     }
     const shown = folded.filter((f) => deletedVisible(f, now, this.showDeleted));
-    if (!shown.length && !this.optimistic.length && !this.drafts.length) {
+    const sending = this.sendingHere();
+    if (!shown.length && !sending.length && !this.drafts.length) {
       keep("empty", "", () => h("div", { class: "empty-state tc-emptyroom" }, h("p", { class: "muted", text: "В комнате пока тихо. Напишите первым или пригласите коллегу." })));
     }
     let lastDay = "";
@@ -250,13 +269,15 @@ export class Timeline {
       keep("msg:" + f.ev.id, this.messageInputs(f, first, mine, st, now), () => this.message(f, first, mine, st, now));
       if (f.ev.status === "queued" && !sendingShown(f.ev, now)) nextQueuedDue = Math.min(nextQueuedDue, at + SENDING_AFTER_MS);
     }
-    this.optimistic.forEach((o, i) => {
-      const status = o.failed ? "не отправлено" : now - o.at >= SENDING_AFTER_MS ? "отправляется…" : "";
+    sending.forEach((o, i) => {
+      const status = o.failed ? "не отправлено" + (o.reason ? ": " + o.reason : "") : now - o.at >= SENDING_AFTER_MS ? "отправляется…" : "";
       if (!o.failed && now - o.at < SENDING_AFTER_MS) nextQueuedDue = Math.min(nextQueuedDue, o.at + SENDING_AFTER_MS);
       const author = me.profile || "Я";
-      keep("sending:" + i, JSON.stringify([o.text, o.failed, status, author]), () =>
-        h("div", { class: "tc-msg mine first optimistic" }, h("div", { class: "tc-bubble" }, h("div", { class: "tc-meta" }, h("span", { class: "tc-author", text: author })), h("div", { class: "tc-text", text: o.text }), h("div", { class: "tc-status small" + (o.failed ? " failed" : ""), text: status }))),
-      );
+      keep("sending:" + i, JSON.stringify([o.text.length, o.at, o.failed, status, author]), () => {
+        const line = h("div", { class: "tc-status small" + (o.failed ? " failed" : ""), text: status });
+        if (o.failed) line.append(h("button", { class: "link small tc-discard", type: "button", text: " Удалить", onclick: () => this.takeBack(o) }));
+        return h("div", { class: "tc-msg mine first optimistic" }, h("div", { class: "tc-bubble" }, h("div", { class: "tc-meta" }, h("span", { class: "tc-author", text: author })), ...textBlock(o.text), line));
+      });
     });
     for (const d of this.drafts) keep("draft:" + d.id, JSON.stringify([d.text]), () => this.draftCard(d));
     placeChildren(this.el, want);
@@ -276,6 +297,18 @@ export class Timeline {
       );
     }
     performance.measure("quorel-tc-draw", { start: t0, end: performance.now() });
+  }
+
+  /** The open room's messages not yet in its timeline. */
+  private sendingHere(): Sending[] {
+    return this.optimistic.filter((o) => o.room === this.s.roomId);
+  }
+
+  /** A refused message is taken off the timeline and its text given back to the field. */
+  private takeBack(o: Sending): void {
+    this.optimistic = this.optimistic.filter((x) => x !== o);
+    this.hooks.giveBack(o.text);
+    this.draw(true);
   }
 
   /** Everything a message row is drawn from; the row is built again only when this changes. */
@@ -318,9 +351,11 @@ export class Timeline {
     } else if (f.text === null || f.text === "") {
       bubble.append(h("div", { class: "tc-unavailable muted", text: "Текст недоступен" }));
     } else {
+      const { shown, folded } = foldedText(f.text);
       const text = h("div", { class: "tc-text" });
-      for (const p of mentionPieces(f.text, [...s.names.values()])) text.append(p.mention ? h("span", { class: "tc-mention", text: p.text }) : document.createTextNode(p.text));
+      for (const p of mentionPieces(shown, [...s.names.values()])) text.append(p.mention ? h("span", { class: "tc-mention", text: p.text }) : document.createTextNode(p.text));
       bubble.append(text);
+      if (folded) bubble.append(foldButton(f.text));
       if (f.edited) bubble.append(h("span", { class: "tc-edited muted small", text: "изменено" }));
     }
     if (ev.path === "direct" || ev.path === "lan") bubble.append(h("span", { class: "tc-direct muted small", text: "напрямую" }));

@@ -85,6 +85,7 @@ class TeamChatViewImpl {
       wrote: (users) => this.composer.stopTyping(users),
       newRoom: () => void this.newRoom(),
       joinByCode: () => void this.joinByCode(),
+      giveBack: (text) => this.composer.giveBack(text),
     });
     this.composer = new Composer(this.s, this.timeline);
     this.side = new SidePanel(this.s, this.timeline, host, {

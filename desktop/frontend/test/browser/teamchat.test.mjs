@@ -303,9 +303,9 @@ test("messages typed while one is being sent wait their turn and go in order; a 
     { room_id: "r1", text: "второе" },
     { room_id: "r1", text: "третье" },
   ]);
-  // The sent ones leave for the timeline's own entries; the refused one stays, marked.
+  // The sent ones leave for the timeline's own entries; the refused one stays, marked with why.
   await page.waitForFunction(() => document.querySelectorAll(".tc-msg.optimistic").length === 1);
-  assert.deepEqual(await shown(), [["второе", "не отправлено"]]);
+  assert.deepEqual(await shown(), [["второе", "не отправлено: сообщение длиннее 1 МБ Удалить"]]);
   await page.locator(".toast", { hasText: "Не отправлено: сообщение длиннее 1 МБ" }).waitFor();
   delete rt.handlers.TeamChatSend;
   await page.close();
@@ -670,5 +670,121 @@ test("names: two members never look alike, and a name the member now claims is a
   assert.deepEqual(names, ["Я-сам (вы)", "Анна", "Борис · b0b0b0", "Борис · cccccc"]);
   const authors = await page.locator(".tc-msg .tc-author").allInnerTexts();
   assert.deepEqual(authors, ["Анна", "Борис · cccccc"]);
+  await page.close();
+});
+
+test("a 1 MiB message of one word, received and sent, is shown folded: the timeline holds only its start, the whole opens in a scrolling block", async () => {
+  const word = "я".repeat(1 << 20);
+  const mine = "ж".repeat(1 << 20);
+  resetTeamChat({ messages: { r1: [ev(1, { body: b64(word) })] } });
+  let release;
+  rt.on("TeamChatSend", (r) => new Promise((resolve) => (release = () => {
+    tc.messages.r1 = [...tc.messages.r1, ev(2, { author_user_id: "me", body: b64(r.text), status: "sent" })];
+    resolve(null);
+  })));
+  const page = await open();
+  await enterRoom(page);
+  const textOf = (sel) => page.$$eval(sel, (els) => els.map((e) => e.textContent.length));
+  await page.waitForSelector(".tc-msg .tc-fold");
+  const received = await textOf(".tc-msg:not(.optimistic) .tc-text");
+  assert.equal(received.length, 1);
+  assert.ok(received[0] > 1000 && received[0] < 10_000, "only the start is in the page: " + received[0]);
+  // Sent: Enter on the long word shows it folded while it goes and once it is in the room.
+  await page.evaluate((text) => {
+    const input = document.querySelector(".tc-input");
+    input.value = text;
+    input.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true, cancelable: true }));
+  }, mine);
+  await page.waitForSelector(".tc-msg.optimistic .tc-fold");
+  const sending = await textOf(".tc-msg.optimistic .tc-text");
+  assert.ok(sending[0] < 10_000, "the message being sent is folded too: " + sending[0]);
+  release();
+  await page.waitForFunction(() => document.querySelectorAll(".tc-msg:not(.optimistic) .tc-fold").length === 2);
+  for (const n of await textOf(".tc-msg .tc-text")) assert.ok(n < 10_000, "folded: " + n);
+  // The whole text is one click away, in a block that scrolls.
+  await page.locator(".tc-msg.mine .tc-fold").click();
+  const full = page.locator(".tc-fulltext");
+  await full.waitFor();
+  assert.equal(await full.locator(".tc-fulltext-body").evaluate((e) => e.textContent), mine);
+  assert.equal(await full.locator(".tc-fulltext-body").evaluate((e) => getComputedStyle(e).overflowY), "auto");
+  await full.getByRole("button", { name: "Закрыть" }).click();
+  await full.waitFor({ state: "detached" });
+  delete rt.handlers.TeamChatSend;
+  await page.close();
+});
+
+test("a message the program refuses keeps its reason and «Удалить» on its entry, across rooms; deleting it gives the text back to the field", async () => {
+  resetTeamChat({
+    rooms: [
+      { id: "r1", name: "Комната", relay_url: "ws://127.0.0.1:1/ws", last_seq: 0 },
+      { id: "r2", name: "Вторая", relay_url: "ws://127.0.0.1:1/ws", last_seq: 0 },
+    ],
+    members: { r1: [{ user_id: "me", profile: "Я-сам" }, { user_id: "bob", profile: "Боб" }], r2: [{ user_id: "me", profile: "Я-сам" }, { user_id: "bob", profile: "Боб" }] },
+    messages: { r1: [], r2: [] },
+  });
+  rt.on("TeamChatSend", () => {
+    throw new Error("сообщение длиннее 1 МБ");
+  });
+  const page = await open();
+  await enterRoom(page);
+  const input = page.locator(".tc-input");
+  await input.fill("слишком длинное");
+  await input.press("Enter");
+  const entry = page.locator(".tc-msg.optimistic");
+  const status = entry.locator(".tc-status");
+  await page.waitForFunction(() => document.querySelector(".tc-msg.optimistic .tc-status")?.textContent.startsWith("не отправлено: сообщение длиннее 1 МБ"));
+  await status.getByRole("button", { name: "Удалить" }).waitFor();
+  await enterRoom(page, "r2", "Вторая");
+  assert.equal(await entry.count(), 0, "another room does not show it");
+  await enterRoom(page, "r1", "Комната");
+  await status.getByRole("button", { name: "Удалить" }).click();
+  await entry.waitFor({ state: "detached" });
+  assert.equal(await input.inputValue(), "слишком длинное");
+  delete rt.handlers.TeamChatSend;
+  await page.close();
+});
+
+test("a file dropped on the timeline or the composer goes as a chosen one: sent in a relay room, refused with the reason in a room without one", async () => {
+  resetTeamChat({
+    rooms: [
+      { id: "r1", name: "Комната", relay_url: "ws://127.0.0.1:1/ws", last_seq: 0 },
+      { id: "r2", name: "Без relay", last_seq: 0 },
+    ],
+    members: { r1: [{ user_id: "me", profile: "Я-сам" }, { user_id: "bob", profile: "Боб" }], r2: [{ user_id: "me", profile: "Я-сам" }, { user_id: "bob", profile: "Боб" }] },
+    messages: { r1: [], r2: [] },
+  });
+  rt.on("TeamChatFileInit", (r) => ({ file_id: "f-" + r.name }));
+  rt.on("TeamChatFileChunkBytes", () => ({ received: 6, total: 6 }));
+  rt.on("TeamChatFileFinish", null);
+  const drop = (page, sel, name) =>
+    page.evaluate(
+      ({ sel, name }) => {
+        const dt = new DataTransfer();
+        dt.items.add(new File(["данные"], name, { type: "text/plain" }));
+        const target = document.querySelector(sel);
+        const over = new DragEvent("dragover", { dataTransfer: dt, bubbles: true, cancelable: true });
+        target.dispatchEvent(over);
+        target.dispatchEvent(new DragEvent("drop", { dataTransfer: dt, bubbles: true, cancelable: true }));
+        return over.defaultPrevented;
+      },
+      { sel, name },
+    );
+  const inits = rt.callsOf("TeamChatFileInit").length;
+  const finishes = rt.callsOf("TeamChatFileFinish").length;
+  const page = await open();
+  await enterRoom(page);
+  assert.equal(await drop(page, ".tc-timeline", "на-ленту.txt"), true, "the timeline takes a dragged file");
+  await rt.waitCall("TeamChatFileFinish", finishes + 1);
+  await page.waitForFunction(() => !document.querySelector(".tc-upload"));
+  await drop(page, ".tc-input", "в-поле.txt");
+  await rt.waitCall("TeamChatFileFinish", finishes + 2);
+  assert.deepEqual(rt.callsOf("TeamChatFileInit").slice(inits).map((c) => [c.args[0].room_id, c.args[0].name]), [["r1", "на-ленту.txt"], ["r1", "в-поле.txt"]]);
+  await enterRoom(page, "r2", "Без relay");
+  const refusal = "Файлы в этой комнате не передаются: у неё нет сервера обмена, а прямой путь в локальной сети несёт только сообщения";
+  await drop(page, ".tc-timeline", "отчёт.txt");
+  await page.locator(".toast.error", { hasText: refusal }).waitFor({ timeout: 2000 });
+  await new Promise((r) => setTimeout(r, 300));
+  assert.equal(rt.callsOf("TeamChatFileInit").length, inits + 2);
+  for (const op of ["TeamChatFileInit", "TeamChatFileChunkBytes", "TeamChatFileFinish"]) delete rt.handlers[op];
   await page.close();
 });

@@ -1,6 +1,10 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import {
+  FOLD_CHARS,
+  FOLD_LINES,
+  foldedText,
+  textPieces,
   foldTimeline,
   deletedVisible,
   statusOf,
@@ -182,4 +186,23 @@ test("names: members who share a name are told apart by their user ids, never th
   assert.equal(names.get("cccccc0000000000"), "Борис · aaaaaa · cccccc0000000000");
   assert.equal(new Set(names.values()).size, names.size);
   assert.deepEqual(nameClaims(members, names), ["Анна теперь называет себя «Администратор»"]);
+});
+
+test("foldedText: a long word, many lines and a pair of surrogates at the cut", () => {
+  const cases: Array<[string, string, boolean]> = [
+    ["короткое", "короткое", false],
+    ["я".repeat(FOLD_CHARS), "я".repeat(FOLD_CHARS), false],
+    ["я".repeat(1 << 20), "я".repeat(FOLD_CHARS), true],
+    ["строка\n".repeat(FOLD_LINES + 5), "строка\n".repeat(FOLD_LINES - 1) + "строка", true],
+    ["я".repeat(FOLD_CHARS - 1) + "😀" + "я", "я".repeat(FOLD_CHARS - 1), true],
+  ];
+  for (const [text, shown, folded] of cases) assert.deepEqual(foldedText(text), { shown, folded }, text.slice(0, 20));
+});
+
+test("textPieces: the pieces give back the text and never split a pair of surrogates", () => {
+  const text = "ab😀cd😀";
+  const pieces = textPieces(text, 3);
+  assert.equal(pieces.join(""), text);
+  for (const p of pieces) assert.ok(p.length <= 3 && !/[\ud800-\udbff]$/.test(p), p);
+  assert.deepEqual(textPieces("", 3), []);
 });
