@@ -68,7 +68,7 @@ export interface TimelineHooks {
 
 /** «Показать полностью» under a folded message: the whole text in a block of its own. */
 function foldButton(text: string): HTMLElement {
-  return h("button", { class: "link small tc-fold", type: "button", text: "Показать полностью", onclick: () => openFullText(text) });
+  return h("button", { class: "btn link tc-fold", type: "button", text: "Показать полностью", onclick: () => openFullText(text) });
 }
 
 /** A message's text as the timeline shows it: folded when long. */
