@@ -9,6 +9,7 @@
 #include "internal/base/json.h"
 #include "internal/base/log.h"
 #include "internal/base/text.h"
+#include "internal/relay/address_guard.h"
 #include "internal/relay/client.h"
 #include "internal/teamassist/assistant.h"
 #include "internal/teamassist/llm.h"
@@ -316,13 +317,19 @@ void TeamChatOps::Register(Bindings& b, const std::shared_ptr<TeamChatOps>& self
     QUOREL_ASSIGN_OR_RETURN(teamchat::Store * s, o.Gate());
     const json r = Request(a);
     QUOREL_RETURN_IF_ERROR(teamchat::ApplyProfile(*s, Str(r, "profile")));
-    QUOREL_ASSIGN_OR_RETURN(std::string relay_url, teamsync::ChooseRoomRelay(ctx, Str(r, "relay_url")));
+    Result<std::string> relay_url = teamsync::ChooseRoomRelay(ctx, Str(r, "relay_url"));
+    if (!relay_url) {
+      base::Error err = relay_url.error();
+      // An address the program refuses is the caller's to mend, as when joining.
+      if (err.Is(relay::kRelayAddressRefused)) err.SetPayload(app::HttpStatus{400});
+      return std::unexpected(std::move(err));
+    }
     const std::string name = Str(r, "name");
     if (name.empty()) return base::Error(kErrName);
     QUOREL_ASSIGN_OR_RETURN(std::unique_ptr<teamchat::Crypto> crypto, teamchat::Crypto::New(*s));
     auto [limited, cancel] = base::WithTimeout(ctx, kRelayTimeout);
     Result<teamsync::CreatedRoom> created = teamsync::CreateRoomStatusCtx(
-        limited, *s, *crypto, name, relay_url, teamsync::ShellRoomPolicy());
+        limited, *s, *crypto, name, *relay_url, teamsync::ShellRoomPolicy());
     cancel();
     if (!created) return std::unexpected(created.error());
     json out = One(created->room);

@@ -2,6 +2,8 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -218,8 +220,18 @@ TEST_F(TeamChatBindingsTest, CreateRoomAppliesTheProfileFirstAndChecksTheRelay) 
   EXPECT_EQ(store_->MyProfile(), "Вера");
   EXPECT_TRUE(store_->ProfileSet());
 
-  auto bad = Call("TeamChatCreateRoom", {{"name", "X"}, {"relay_url", "http://127.0.0.1:1/ws"}});
-  ASSERT_FALSE(bad);
+  // A relay address the program refuses is the caller's to mend: 400 with the
+  // reason, as joining answers; nothing is created.
+  const std::pair<std::string, std::string> refused[] = {
+      {"http://127.0.0.1:1/ws", "teamchat: схема \"http\" не поддерживается"},
+      {"wss://10.0.0.1/ws", "teamchat: хост relay \"10.0.0.1\" запрещён"},
+  };
+  for (const auto& [url, reason] : refused) {
+    auto bad = Call("TeamChatCreateRoom", {{"name", "X"}, {"relay_url", url}});
+    ASSERT_FALSE(bad) << url;
+    EXPECT_EQ(app::HttpCode(bad.error()), 400) << url;
+    EXPECT_TRUE(bad.error().What().starts_with(reason)) << bad.error().What();
+  }
   EXPECT_EQ(store_->Rooms()->size(), 1u);  // nothing created
 
   // No relay anywhere: the room exists here only.
