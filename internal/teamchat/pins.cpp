@@ -159,6 +159,8 @@ Result<Recipients> Store::Recipients(std::string_view room_id) {
   QUOREL_ASSIGN_OR_RETURN(sqlite::Connection conn, Conn());
   teamchat::Recipients out;
   QUOREL_ASSIGN_OR_RETURN(out.members, MembersLocked(conn, room_id));
+  // A member the relay removed gets nothing and counts for nobody.
+  std::erase_if(out.members, [](const Member& m) { return m.status == kMemberRemoved; });
   QUOREL_ASSIGN_OR_RETURN(auto states, KeyStatesLocked(conn, room_id));
   for (const Member& m : out.members) {
     if (m.user_id.empty() || m.user_id == own) continue;

@@ -1,7 +1,11 @@
 // Rooms and members of the team-chat store.
 
+#include <algorithm>
 #include <cctype>
 #include <map>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "internal/base/json.h"
 #include "internal/base/log.h"
@@ -163,8 +167,8 @@ Result<std::vector<Member>> Store::MembersLocked(sqlite::Connection& conn,
                                                  std::string_view room_id) {
   QUOREL_ASSIGN_OR_RETURN(
       sqlite::Statement stmt,
-      conn.Prepare("SELECT user_id, identity_pub, x25519_pub, role, status, profile, x25519_sig "
-                   "FROM members WHERE room_id = ?1 ORDER BY rowid"));
+      conn.Prepare("SELECT user_id, identity_pub, x25519_pub, role, status, profile, x25519_sig, "
+                   "relay_state FROM members WHERE room_id = ?1 ORDER BY rowid"));
   stmt.Bind(1, room_id);
   std::vector<Member> members;
   for (;;) {
@@ -178,6 +182,9 @@ Result<std::vector<Member>> Store::MembersLocked(sqlite::Connection& conn,
     m.status = stmt.String(4);
     m.profile = stmt.String(5);
     m.x25519_sig = stmt.Blob(6);
+    // The relay no longer lists the member: the row stays (its key still
+    // checks what it wrote), but the member is not in the room.
+    if (stmt.String(7) == "gone") m.status = std::string(kMemberRemoved);
     members.push_back(std::move(m));
   }
   stmt.Reset();
@@ -408,6 +415,7 @@ Result<bool> Store::SaveMembers(std::string_view room_id, const std::vector<Memb
   std::lock_guard lock(mu_);
   QUOREL_ASSIGN_OR_RETURN(sqlite::Connection conn, Conn());
   bool any_new = false;
+  std::vector<std::string> listed;
   for (const Member& m : members) {
     if (m.identity_pub.size() == 32 && teamproto::UserIDFromIdentity(m.identity_pub) != m.user_id) {
       base::Log("team-chat", "member {} of room {} left out: its key belongs to {}", m.user_id,
@@ -417,8 +425,40 @@ Result<bool> Store::SaveMembers(std::string_view room_id, const std::vector<Memb
     QUOREL_ASSIGN_OR_RETURN(bool is_new,
                             SaveMemberLocked(conn, room_id, m, own, X25519Proof::kSignature));
     any_new = any_new || is_new;
+    listed.push_back(m.user_id);
   }
-  return any_new;
+  // The list is the relay's whole answer: who it lists is in the room, who
+  // it listed before and lists no more is not.
+  QUOREL_ASSIGN_OR_RETURN(
+      sqlite::Statement was,
+      conn.Prepare("SELECT user_id, relay_state FROM members WHERE room_id = ?1"));
+  was.Bind(1, room_id);
+  std::vector<std::pair<std::string, std::string>> states;
+  for (;;) {
+    QUOREL_ASSIGN_OR_RETURN(bool row, was.Step());
+    if (!row) break;
+    states.emplace_back(was.String(0), was.String(1));
+  }
+  was.Reset();
+  bool moved = false;
+  for (const auto& [user, state] : states) {
+    const bool in = std::find(listed.begin(), listed.end(), user) != listed.end();
+    std::string_view now = state;
+    if (in) {
+      now = "listed";
+    } else if (state == "listed") {
+      now = "gone";
+    }
+    if (now == state) continue;
+    QUOREL_ASSIGN_OR_RETURN(
+        sqlite::Statement set,
+        conn.Prepare("UPDATE members SET relay_state = ?1 WHERE room_id = ?2 AND user_id = ?3"));
+    set.Bind(1, now).Bind(2, room_id).Bind(3, user);
+    QUOREL_RETURN_IF_ERROR(set.Run());
+    // A member gone or back is news; a first listing of a known member is not.
+    moved = moved || now == "gone" || state == "gone";
+  }
+  return any_new || moved;
 }
 
 void Store::NoteLANProfile(std::string_view room_id, std::string_view user_id,

@@ -154,6 +154,10 @@ constexpr Migration kMigrations[] = {
     // The signature that binds a member's X25519 key to the room, kept so the
     // key can be passed on with its proof.
     {"members", "x25519_sig", "BLOB"},
+    // Where the relay's member answers left the member: '' never listed by
+    // the relay (a member met on the local network only), 'listed' in its
+    // last answer, 'gone' listed before and no more (the relay removed it).
+    {"members", "relay_state", "TEXT NOT NULL DEFAULT ''"},
     // When the newest invite code of the room was issued (Unix ms), so a
     // local-network join can honour the code's expiry.
     {"invites", "issued_at", "INTEGER NOT NULL DEFAULT 0"},

@@ -68,6 +68,9 @@ inline constexpr std::string_view kKeyRejected = "rejected";
 inline constexpr std::string_view kKeyChanged = "changed";
 bool Trusted(std::string_view key_state);
 
+// The status a member has once the relay's member answers no longer list it.
+inline constexpr std::string_view kMemberRemoved = "removed";
+
 struct Pin {
   std::string user_id;
   std::string fp;

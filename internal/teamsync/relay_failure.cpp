@@ -11,6 +11,8 @@ namespace {
 // word of the relay's.
 constexpr std::string_view kNotConnected = "relay: not connected";
 constexpr std::string_view kUnexpected = "relay: unexpected response";
+// The relay's answer to a member it removed from the room.
+constexpr std::string_view kRemoved = "removed";
 
 }  // namespace
 
@@ -24,10 +26,22 @@ std::optional<std::string> RelayRefusal(const base::Error& err) {
   return text.substr(kPrefix.size());
 }
 
+bool RemovedByRelay(const base::Error& err) {
+  auto refusal = RelayRefusal(err);
+  return refusal && *refusal == kRemoved;
+}
+
 std::string ConnectFailure(const base::Error& err, bool shut_out) {
   if (err.Is(base::kDeadlineExceeded)) return std::string(kReasonTimeout);
+  if (RemovedByRelay(err)) return std::string(kReasonRemoved);
   if (auto refusal = RelayRefusal(err)) {
-    if (shut_out) return std::string(kReasonRemoved);
+    // A relay that lost the room, or speaks otherwise, is no removal: the
+    // invitation brings the member back in.
+    if (shut_out) {
+      return fmt::format(
+          "сервер обмена не пускает в комнату: «{}» — войдите в комнату снова по приглашению",
+          *refusal);
+    }
     return fmt::format("сервер обмена не пускает в комнату: «{}»", *refusal);
   }
   return std::string(kReasonUnreachable);
@@ -35,12 +49,14 @@ std::string ConnectFailure(const base::Error& err, bool shut_out) {
 
 std::string RequestFailure(const base::Error& err) {
   if (err.Is(base::kDeadlineExceeded)) return std::string(kReasonTimeout);
+  if (RemovedByRelay(err)) return std::string(kReasonRemoved);
   if (auto refusal = RelayRefusal(err)) return fmt::format("сервер обмена отказал: «{}»", *refusal);
   return std::string(kReasonCut);
 }
 
 std::string PostFailure(const base::Error& err) {
   if (err.Is(base::kDeadlineExceeded)) return std::string(kReasonTimeout);
+  if (RemovedByRelay(err)) return std::string(kReasonRemoved);
   if (auto refusal = RelayRefusal(err)) {
     return fmt::format("сервер обмена отклонил сообщение: «{}»", *refusal);
   }

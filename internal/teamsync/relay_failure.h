@@ -20,8 +20,13 @@ inline constexpr std::string_view kReasonCut = "связь с сервером �
 // The relay's text when the error is its own refusal (an "error" reply).
 std::optional<std::string> RelayRefusal(const base::Error& err);
 
-// The room's relay connection could not be made. `shut_out`: the relay
-// refused the handshake and the room is not the user's to register again.
+// Whether the relay's refusal is its explicit answer that the user was
+// removed from the room ("removed"); no other refusal says so.
+bool RemovedByRelay(const base::Error& err);
+
+// The room's relay connection could not be made. `shut_out`: the room is not
+// the user's to register again, so a refusal ends with the way back in (the
+// invitation).
 std::string ConnectFailure(const base::Error& err, bool shut_out);
 // A request after the handshake (the pull) failed.
 std::string RequestFailure(const base::Error& err);

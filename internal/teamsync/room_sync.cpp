@@ -53,6 +53,19 @@ HeldKey NoKey(const Member& m) {
   return h;
 }
 
+// Runs one relay request (or the local network's turn) under its own
+// deadline, within the pass's context.
+template <class Fn>
+auto Within(const base::Context& ctx, base::Duration bound, const Fn& fn) {
+  auto [limited, cancel] = base::WithTimeout(ctx, bound);
+  base::ScopedCancel release(cancel);
+  return fn(limited);
+}
+
+// A request that ran out of time leaves its answer on the way: the
+// connection is out of step and serves nothing more in this pass.
+bool TimedOut(const base::Error& err) { return err.Is(base::kDeadlineExceeded); }
+
 // Closes the client on every way out.
 struct CloseOnExit {
   relay::Client& client;
@@ -100,10 +113,11 @@ Result<bool> SyncService::SyncRoom(const base::Context& ctx, std::string_view mo
   const auto start = std::chrono::steady_clock::now();
   RoomStages stages;
   stages.room_id = room.id;
-  const bool direct = SyncRoomDirect(ctx, mode, room);
+  const bool direct = Within(ctx, request_bound_,
+                             [&](const base::Context& c) { return SyncRoomDirect(c, mode, room); });
   // Mode "lan" makes no relay connection.
-  Result<bool> r = mode == teamchat::kTransportLAN ? Result<bool>(false)
-                                                   : SyncRoomRelay(ctx, room, stages);
+  Result<bool> r =
+      mode == teamchat::kTransportLAN ? Result<bool>(false) : SyncRoomRelay(ctx, room, stages);
   if (r) *r = *r || direct;
   stages.total = Since(start);
   if (!r) stages.err = r.error().What();
@@ -167,10 +181,15 @@ Result<bool> SyncService::SyncRoomRelay(const base::Context& ctx, const teamprot
   bool changed = false;
 
   relay::Client client(room.relay_url, room.id, st_.MyProfile());
+  const base::Duration bound = request_bound_;
+  const auto connect = [&] {
+    return Within(ctx, bound, [&](const base::Context& c) { return client.Connect(c, cr_); });
+  };
   const auto t_connect = std::chrono::steady_clock::now();
-  if (auto c = client.Connect(ctx, cr_); !c) {
+  if (auto c = connect(); !c) {
     (void)client.Close();
-    auto ensured = EnsureRoomOnRelay(ctx, room);
+    auto ensured =
+        Within(ctx, bound, [&](const base::Context& c) { return EnsureRoomOnRelay(c, room); });
     if (!ensured) {
       stages.connect = Since(t_connect);
       // The relay refused a member whose room it cannot be given again.
@@ -178,7 +197,7 @@ Result<bool> SyncService::SyncRoomRelay(const base::Context& ctx, const teamprot
       QUOREL_RETURN_IF_ERROR(RelayPassFailed(ctx, room.id, ConnectFailure(c.error(), shut_out)));
       return ensured.error();
     }
-    if (auto again = client.Connect(ctx, cr_); !again) {
+    if (auto again = connect(); !again) {
       (void)client.Close();
       stages.connect = Since(t_connect);
       QUOREL_RETURN_IF_ERROR(RelayPassFailed(ctx, room.id, ConnectFailure(again.error(), false)));
@@ -192,15 +211,27 @@ Result<bool> SyncService::SyncRoomRelay(const base::Context& ctx, const teamprot
   {
     const auto t = std::chrono::steady_clock::now();
     const std::string status = st_.DesiredPresence(room.id);
-    if (!status.empty()) (void)client.SetPresence(ctx, status);
+    if (!status.empty()) {
+      auto set =
+          Within(ctx, bound, [&](const base::Context& c) { return client.SetPresence(c, status); });
+      if (!set && TimedOut(set.error())) {
+        stages.presence = Since(t);
+        QUOREL_RETURN_IF_ERROR(RelayPassFailed(ctx, room.id, RequestFailure(set.error())));
+        return set.error();
+      }
+    }
     stages.presence = Since(t);
   }
 
   // Members and key alerts; a failed refresh leaves the stored list.
   {
     const auto t = std::chrono::steady_clock::now();
-    auto members = client.GetMembers(ctx);
+    auto members = Within(ctx, bound, [&](const base::Context& c) { return client.GetMembers(c); });
     stages.members = Since(t);
+    if (!members && TimedOut(members.error())) {
+      QUOREL_RETURN_IF_ERROR(RelayPassFailed(ctx, room.id, RequestFailure(members.error())));
+      return members.error();
+    }
     if (members) {
       // A member's new name, or a name claimed beside the pinned one, is
       // news for the page as much as a new member.
@@ -222,7 +253,7 @@ Result<bool> SyncService::SyncRoomRelay(const base::Context& ctx, const teamprot
   relay::Client::SyncResult pulled;
   {
     const auto t = std::chrono::steady_clock::now();
-    auto reply = client.Sync(ctx, last);
+    auto reply = Within(ctx, bound, [&](const base::Context& c) { return client.Sync(c, last); });
     stages.sync_in = Since(t);
     if (!reply) {
       // A pass that never gets this far must not keep the messages pending.
@@ -335,11 +366,13 @@ Result<bool> SyncService::SyncRoomRelay(const base::Context& ctx, const teamprot
     QUOREL_RETURN_IF_ERROR(cr_.Sign(ev));
 
     const auto t = std::chrono::steady_clock::now();
-    auto seq = client.Post(ctx, ev);
+    auto seq = Within(ctx, bound, [&](const base::Context& c) { return client.Post(c, ev); });
     stages.post += Since(t);
     ++stages.posts;
     changed = true;
     if (!seq) {
+      // A relay too slow for the post is the room's trouble, not the message's.
+      if (TimedOut(seq.error())) NoteRelayTrouble(room.id, PostFailure(seq.error()));
       QUOREL_RETURN_IF_ERROR(CountItemFailure(room.id, item.id, PostFailure(seq.error())));
       posts_refused = true;
       break;
@@ -358,7 +391,7 @@ Result<bool> SyncService::SyncRoomRelay(const base::Context& ctx, const teamprot
   }
 
   if (!posts_refused) ClearItemFailures(room.id);
-  ReportRead(ctx, client, room.id);
+  Within(ctx, bound, [&](const base::Context& c) { ReportRead(c, client, room.id); });
   return changed;
 }
 

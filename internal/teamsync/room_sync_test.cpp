@@ -312,7 +312,7 @@ TEST(RoomSyncTest, AnOversizedMessageFailsAtOnceAndDeletingItLetsTheNextGo) {
   EXPECT_EQ(got[0].body, "после");
 }
 
-// The relay stops letting Bob in: his message fails with that said, and the
+// The relay says Bob was removed: his message fails with that said, and the
 // room's delivery path shows what the last pass met until one gets through.
 TEST(RoomSyncTest, AMemberTheRelayNoLongerLetsInIsToldTheyWereRemoved) {
   auto relay = StartRelay();
@@ -327,7 +327,7 @@ TEST(RoomSyncTest, AMemberTheRelayNoLongerLetsInIsToldTheyWereRemoved) {
                                       {"action", "reply"},
                                       {"process", false},
                                       {"times", 0},
-                                      {"frame", {{"type", "error"}, {"error", "not a member"}}}}})
+                                      {"frame", {{"type", "error"}, {"error", "removed"}}}}})
           .has_value());
   const std::string item = bob.Queue(room.id, "я ещё здесь?");
   for (const char* want : {"pending", "pending", "pending", "failed"}) {

@@ -36,7 +36,8 @@ SyncService::SyncService(teamchat::Store& store, const teamchat::Crypto& crypto,
       clock_(options.clock != nullptr ? *options.clock : base::SystemClock::Get()),
       hub_(options.hub != nullptr ? *options.hub : teamchat::DefaultHub()),
       room_threads_(std::clamp<size_t>(options.room_threads, 1, kMaxRoomThreads)),
-      pass_bound_(options.pass_bound > base::Duration::zero() ? options.pass_bound : kPassBound) {
+      request_bound_(options.request_bound > base::Duration::zero() ? options.request_bound
+                                                                    : kRequestBound) {
   if (options.direct_path) {
     lan::StoreKeyStore keys(st_);
     if (auto id = lan::LoadOrCreateLANIdentity(keys); !id) {
@@ -101,14 +102,12 @@ bool SyncService::TakePendingWake() {
 
 void SyncService::Pass(const base::Context& ctx) {
   (void)TakePendingWake();  // this pass serves the waiting request
-  {
-    auto [pass_ctx, cancel] = base::WithTimeout(ctx, pass_bound_);
-    base::ScopedCancel release(cancel);
-    if (auto r = RunOnce(pass_ctx); !r) {
-      ReportSyncFailure("", r.error());
-    } else {
-      ClearSyncFailure("");
-    }
+  // Each relay request and each room's local-network turn has its own
+  // deadline (request_bound_), not the pass as a whole.
+  if (auto r = RunOnce(ctx); !r) {
+    ReportSyncFailure("", r.error());
+  } else {
+    ClearSyncFailure("");
   }
   MaintainListeners(ctx);
   ++passes_;

@@ -1,7 +1,7 @@
 #pragma once
 // SyncService: the team chat's background engine. Each pass brings every room
-// up to date at once (room passes on a pool of at most 16 threads, the whole
-// pass bounded by 10 seconds): the direct path's turn on the local network
+// up to date at once (room passes on a pool of at most 16 threads, each relay
+// request bounded by 10 seconds): the direct path's turn on the local network
 // first (announce, find peers, deliver directly), then the relay unless the
 // room's mode is "lan"; then it keeps one relay push listener per relay room.
 // It owns the direct path (its listener started at the first pass that needs
@@ -46,7 +46,11 @@ class DirectDelivery;
 using namespace std::chrono_literals;
 
 inline constexpr base::Duration kDefaultInterval = 5s;
-inline constexpr base::Duration kPassBound = 10s;
+// How long one relay request (the handshake, presence, members, the pull,
+// one post, a registration) and the local network's turn of a room may take.
+// A pass as a whole has no bound: a slow relay answering each request in
+// time gets through however long the pass.
+inline constexpr base::Duration kRequestBound = 10s;
 inline constexpr base::Duration kSlowRoomLogThreshold = 1s;
 inline constexpr size_t kMaxRoomThreads = 16;
 inline constexpr int64_t kMaxOutboxAttempts = 3;
@@ -75,7 +79,7 @@ struct SyncOptions {
   base::Clock* clock = nullptr;  // the system clock when null
   teamchat::Hub* hub = nullptr;  // DefaultHub() when null
   size_t room_threads = kMaxRoomThreads;
-  base::Duration pass_bound = kPassBound;
+  base::Duration request_bound = kRequestBound;
   // Whether to build the direct path (the installation's LAN identity is
   // loaded or made in the store); without it every room goes by the relay.
   bool direct_path = true;
@@ -211,7 +215,7 @@ class SyncService {
   base::Clock& clock_;
   teamchat::Hub& hub_;
   const size_t room_threads_;
-  const base::Duration pass_bound_;
+  const base::Duration request_bound_;
 
   lan::LANIdentity lan_id_;             // the discovery's; set before path_
   std::unique_ptr<LANPath> path_;       // null without a LAN identity

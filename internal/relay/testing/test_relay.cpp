@@ -76,6 +76,22 @@ base::Result<> TestRelay::Restart() {
   return base::Ok();
 }
 
+base::Result<> TestRelay::RestartEmpty() {
+  Stop();
+  std::vector<std::string> args = args_;
+  args.push_back("--port");
+  args.push_back(std::to_string(port_));
+  QUOREL_ASSIGN_OR_RETURN(Launched launched, Launch(args));
+  child_ = std::move(launched.child);
+  return base::Ok();
+}
+
+base::Result<> TestRelay::RemoveMember(const std::string& room_id, const std::string& user_id) {
+  nlohmann::json body = {{"room_id", room_id}, {"user_id", user_id}};
+  QUOREL_RETURN_IF_ERROR(Admin("POST", "/admin/remove", body.dump()));
+  return base::Ok();
+}
+
 std::string TestRelay::ws_url() const {
   return std::string(tls_ ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(port_) + "/ws";
 }

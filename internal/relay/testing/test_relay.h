@@ -48,6 +48,11 @@ class TestRelay {
   // file blocks).
   void Stop();
   base::Result<> Restart();
+  // A relay that lost its state: back on the same port with no rooms at all.
+  base::Result<> RestartEmpty();
+  // The owner's removal of a member: the relay lists it no more and answers
+  // its handshake with the error "removed".
+  base::Result<> RemoveMember(const std::string& room_id, const std::string& user_id);
 
  private:
   struct Launched {

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """A team-chat relay server for tests (Debian's python3-aiohttp and python3-nacl).
 
-Run:   /usr/bin/python3 test_relay.py [--faults JSON|@FILE] [--blob-cap N]
+Run:   /usr/bin/python3 test_relay.py [--faults JSON|@FILE] [--blob-cap N] [--delay MS]
                                       [--ts-window SECONDS] [--cert PEM --key PEM] [--verbose]
                                       [--host ADDRESS] [--port N] [--state FILE]
 
@@ -15,6 +15,9 @@ WebSocket and the file blocks share that port:
                                       address with a path prefix works too)
 
 With --cert and --key it speaks TLS (wss:// and https://) instead.
+
+A slow relay: with --delay MS every message is answered MS milliseconds after
+it came (messages of one connection one after another, as they came).
 
 Stopping and starting again (a relay outage): GET /admin/rooms gives the rooms
 whole (members, events, numbering, watermarks, invite secrets); a relay started
@@ -117,6 +120,9 @@ Admin routes (for tests)
                        ({"http", "path", "headers", "status"}), oldest first.
   POST /admin/push     body {"room_id", "frame"}: sends the frame to every authenticated
                        connection of the room; answers {"sent": n}.
+  POST /admin/remove   body {"room_id", "user_id"}: the owner's removal of a member. The
+                       member leaves the room's member list, and its "auth" and requests
+                       are answered with the error "removed" until it joins again.
   GET  /admin/rooms    the rooms whole, as --state reads them.
 """
 
@@ -233,6 +239,7 @@ class Room:
         self.next_seq = 1
         self.watermarks = {}     # user id -> [delivered, read]
         self.presence = {}       # user id -> status
+        self.removed = []        # user ids removed from the room (until they join again)
 
     def last_seq(self):
         return self.events[-1]["seq"] if self.events else 0
@@ -403,6 +410,8 @@ class Relay:
         action = rule.get("action") if rule else None
         process = rule.get("process", action not in ("close", "oversize")) if rule else True
 
+        if self.args.delay:
+            await asyncio.sleep(self.args.delay / 1000)
         if action == "delay":
             await asyncio.sleep(rule.get("ms", 0) / 1000)
         reply, pushes = None, []
@@ -469,7 +478,7 @@ class Relay:
         if rid and rid != room.id:
             raise Refused("room_id does not match the authenticated room")
         if conn.user not in room.members:
-            raise Refused("not a member")
+            raise Refused("removed" if conn.user in room.removed else "not a member")
         uid = get_str(msg, "user_id")
         if uid and uid != conn.user:
             raise Refused("user_id is not the authenticated user")
@@ -568,6 +577,8 @@ class Relay:
         if not room.invite_secret or not hmac.compare_digest(secret.encode(), room.invite_secret.encode()):
             raise Refused("invite not accepted")
         member = self.check_identity(msg, room_id, need_key_sig=True)
+        if member["user_id"] in room.removed:
+            room.removed.remove(member["user_id"])
         old = room.members.get(member["user_id"])
         if old is not None:
             member["role"] = old["role"]
@@ -588,7 +599,7 @@ class Relay:
             raise Refused("unknown room")
         member = room.members.get(user)
         if member is None:
-            raise Refused("not a member")
+            raise Refused("removed" if user in room.removed else "not a member")
         ident = base64.b64decode(member["identity_pub"])
         nonce = get_bytes(msg, "nonce")
         if nonce != relay_auth_nonce(room_id, user):
@@ -841,6 +852,17 @@ class Relay:
             c.send(body.get("frame"))
         return web.json_response({"sent": len(conns)})
 
+    async def admin_remove(self, request):
+        body = await request.json()
+        room = self.rooms.get(body.get("room_id"))
+        user = body.get("user_id")
+        if room is None or user not in room.members:
+            return web.json_response({"error": "no such member"}, status=404)
+        del room.members[user]
+        room.presence.pop(user, None)
+        room.removed.append(user)
+        return web.json_response({"ok": True})
+
 
 def get_str_safe(msg, key):
     v = msg.get(key)
@@ -861,6 +883,7 @@ async def serve(args):
     app.router.add_get("/admin/log", relay.admin_log)
     app.router.add_get("/admin/rooms", relay.admin_rooms)
     app.router.add_post("/admin/push", relay.admin_push)
+    app.router.add_post("/admin/remove", relay.admin_remove)
     app.router.add_route("*", "/{tail:.*}", relay.files_handler)
     runner = web.AppRunner(app, access_log=None)
     await runner.setup()
@@ -885,6 +908,7 @@ def main():
     p.add_argument("--faults", default="", help="fault script: JSON text or @file")
     p.add_argument("--blob-cap", type=int, default=FILE_BLOB_CAP)
     p.add_argument("--ts-window", type=int, default=300)
+    p.add_argument("--delay", type=int, default=0, help="answer every message after MS ms")
     p.add_argument("--cert")
     p.add_argument("--key")
     p.add_argument("--verbose", action="store_true")

@@ -595,5 +595,43 @@ class CommandLineFaultTest(RelayCase):
         self.assertTrue(all("policy" in f for f in frames))
 
 
+class RemovalTest(RelayCase):
+    async def remove(self, user):
+        body = json.dumps({"room_id": self.room, "user_id": user})
+        async with self.http.post(self.base + "/admin/remove", data=body) as r:
+            return r.status
+
+    async def test_a_removed_member_is_told_so_until_it_joins_again(self):
+        ca, cb = await self.setup_room()
+        self.assertEqual(await self.remove(self.b.user), 200)
+        self.assertEqual(await self.remove(self.b.user), 404)
+        members = (await ca.reply(msg("get_members", room_id=self.room)))["members"]
+        self.assertEqual([m["user_id"] for m in members], [self.a.user])
+        # Its open connection and a new handshake both hear "removed".
+        self.assertEqual(await cb.reply(msg("sync", room_id=self.room)), {"type": "error", "error": "removed"})
+        c = await self.dial()
+        self.assertEqual(await c.reply(self.b.auth(self.room)), {"type": "error", "error": "removed"})
+        # Somebody who never was a member is no removed one.
+        c = await self.dial()
+        stranger = Identity("Чужой")
+        self.assertEqual(await c.reply(stranger.auth(self.room)), {"type": "error", "error": "not a member"})
+        self.assertEqual((await self.one_shot(self.b.join(self.room, self.secret)))["type"], "ok")
+        c = await self.dial()
+        self.assertEqual((await c.reply(self.b.auth(self.room)))["type"], "ok")
+
+
+class DelayTest(RelayCase):
+    extra_args = ["--delay", "300"]
+
+    async def test_every_message_is_answered_late(self):
+        r = await self.one_shot(self.a.create_room(self.room, self.secret))
+        self.assertEqual(r["type"], "ok")
+        c = await self.dial()
+        started = time.monotonic()
+        self.assertEqual((await c.reply(self.a.auth(self.room)))["type"], "ok")
+        self.assertEqual((await c.reply(msg("get_members", room_id=self.room)))["type"], "ok")
+        self.assertGreaterEqual(time.monotonic() - started, 0.6)
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)

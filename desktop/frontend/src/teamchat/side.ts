@@ -217,7 +217,8 @@ export class SidePanel {
   private drawMembers(): void {
     clear(this.membersEl);
     const now = Date.now();
-    for (const m of this.members) {
+    // A member the relay removed keeps a name for what they wrote, but is no longer listed.
+    for (const m of this.members.filter((x) => x.status !== "removed")) {
       const name = this.s.nameOf(m.user_id) + (m.user_id === this.s.me.user_id ? " (вы)" : "");
       this.membersEl.append(h("li", { class: "row tc-member", "data-user": m.user_id }, this.s.avatar(m.user_id, now), h("span", { class: "row-name", title: name, text: name })));
     }

@@ -1,0 +1,223 @@
+// What a member is told when the relay is slow, refuses the handshake, forgot
+// the room or removed someone: two users and the test relay.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/base/json.h"
+#include "internal/base/testing/fake_clock.h"
+#include "internal/teamsync/sync_service.h"
+#include "internal/teamsync/testing/peers.h"
+
+namespace quorel::teamsync {
+namespace {
+
+using teamsync::testing::MakeSharedRoom;
+using teamsync::testing::Peer;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const base::Context kBg = base::Context::Background();
+
+std::unique_ptr<relay::testing::TestRelay> StartRelay(std::vector<std::string> args = {}) {
+  auto relay = relay::testing::TestRelay::Start(std::move(args));
+  EXPECT_TRUE(relay.has_value()) << relay.error().What();
+  return relay ? std::move(relay).value() : nullptr;
+}
+
+// The outbox item's state ("closed" once it left the outbox).
+std::string StateOf(teamchat::Store& st, const std::string& room, const std::string& item) {
+  const std::vector<teamchat::OutboxItem> open = st.OpenOutboxByRoom(room).value();
+  for (const auto& i : open) {
+    if (i.id == item) return i.state;
+  }
+  return "closed";
+}
+
+// The timeline's entry of an outbox item as the page gets it.
+std::string ShownOf(teamchat::Store& st, const std::string& room, const std::string& item) {
+  const std::vector<teamproto::RoomEvent> shown = st.Messages(room, 0, 0).value();
+  for (const teamproto::RoomEvent& e : shown) {
+    if (e.outbox_id == item) return teamproto::ToJson(e);
+  }
+  return "";
+}
+
+std::string RelayError(SyncService& svc, const std::string& room) {
+  base::JsonWriter w;
+  Write(w, svc.RoomPathStatus(room));
+  return nlohmann::json::parse(w.Take()).value("relay_error", "");
+}
+
+std::string StatusOf(teamchat::Store& st, const std::string& room, const std::string& user) {
+  const std::vector<teamproto::Member> members = st.Members(room).value();
+  for (const teamproto::Member& m : members) {
+    if (m.user_id == user) return m.status;
+  }
+  return "absent";
+}
+
+SyncOptions ClockedBy(base::Clock& clock) {
+  SyncOptions o;
+  o.clock = &clock;
+  return o;
+}
+
+// A relay that answers every request late, but within the request's
+// deadline, still delivers: the sync loop's passes get the message through.
+TEST(SlowRelayTest, ARelayAnsweringEveryRequestLateStillDelivers) {
+  for (const char* delay_ms : {"2000", "5000"}) {
+    SCOPED_TRACE(std::string("relay answers after ") + delay_ms + " ms");
+    auto relay = StartRelay();
+    ASSERT_TRUE(relay);
+    Peer alice("Alice"), bob("Bob");
+    const teamproto::Room room = MakeSharedRoom(*relay, alice, bob);
+    ASSERT_TRUE(
+        relay
+            ->SetFaults(nlohmann::json{
+                {{"on", "*"}, {"action", "delay"}, {"ms", std::stoi(delay_ms)}, {"times", 0}}})
+            .has_value());
+    const std::string item = alice.Queue(room.id, "медленно, но дойдёт");
+    alice.svc->Start();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (StateOf(*alice.store, room.id, item) != "closed" &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(StateOf(*alice.store, room.id, item), "closed")
+        << ShownOf(*alice.store, room.id, item);
+    EXPECT_EQ(relay->State().value()["rooms"][room.id]["events"].size(), 1u);
+    alice.svc->Stop();
+  }
+}
+
+// A request the relay does not answer within its deadline is named so.
+TEST(RelayRefusalTest, ARequestNotAnsweredInTimeIsNamedSo) {
+  auto relay = StartRelay();
+  ASSERT_TRUE(relay);
+  SyncOptions opts;
+  opts.request_bound = std::chrono::milliseconds(700);
+  Peer alice("Alice", opts), bob("Bob");
+  const teamproto::Room room = MakeSharedRoom(*relay, alice, bob);
+  for (const char* on : {"auth", "sync", "post"}) {
+    SCOPED_TRACE(on);
+    ASSERT_TRUE(relay
+                    ->SetFaults(nlohmann::json{
+                        {{"on", on}, {"action", "delay"}, {"ms", 1500}, {"times", 0}}})
+                    .has_value());
+    const std::string item = alice.Queue(room.id, std::string("медленно: ") + on);
+    (void)alice.svc->RunOnce(kBg);
+    EXPECT_EQ(RelayError(*alice.svc, room.id), "сервер обмена не ответил вовремя");
+    EXPECT_EQ(StateOf(*alice.store, room.id, item), "pending");
+    ASSERT_TRUE(relay->SetFaults(nlohmann::json::array()).has_value());
+    ASSERT_TRUE(alice.svc->RunOnce(kBg).has_value());
+    EXPECT_EQ(StateOf(*alice.store, room.id, item), "closed");
+  }
+}
+
+// Only the relay's own removal answer tells a member they were removed.
+TEST(RelayRefusalTest, RemovalIsSaidOnlyWhenTheRelaySaysSo) {
+  auto relay = StartRelay();
+  ASSERT_TRUE(relay);
+  base::testing::FakeClock clock;
+  Peer alice("Alice"), bob("Bob", ClockedBy(clock));
+  const teamproto::Room room = MakeSharedRoom(*relay, alice, bob);
+  ASSERT_TRUE(relay->RemoveMember(room.id, bob.uid()).has_value());
+  const std::string item = bob.Queue(room.id, "я ещё здесь?");
+  for (const char* want : {"pending", "pending", "pending", "failed"}) {
+    ASSERT_TRUE(bob.svc->RunOnce(kBg).has_value());
+    EXPECT_EQ(StateOf(*bob.store, room.id, item), want);
+    clock.Advance(std::chrono::hours(1));
+  }
+  EXPECT_THAT(ShownOf(*bob.store, room.id, item), HasSubstr("вас удалили из комнаты"));
+  EXPECT_THAT(RelayError(*bob.svc, room.id), HasSubstr("вас удалили из комнаты"));
+}
+
+// Any other refusal of the handshake is the relay's own word, quoted, with
+// the way forward; it never says the member was removed.
+TEST(RelayRefusalTest, OtherRefusalsQuoteTheRelayAndOfferTheInvitation) {
+  for (const char* refusal :
+       {"not a member", "unsupported proto", "unknown room", "bad auth signature"}) {
+    SCOPED_TRACE(refusal);
+    auto relay = StartRelay();
+    ASSERT_TRUE(relay);
+    Peer alice("Alice"), bob("Bob");
+    const teamproto::Room room = MakeSharedRoom(*relay, alice, bob);
+    ASSERT_TRUE(
+        relay
+            ->SetFaults(nlohmann::json{{{"on", "auth"},
+                                        {"user", bob.uid()},
+                                        {"action", "reply"},
+                                        {"process", false},
+                                        {"times", 0},
+                                        {"frame", {{"type", "error"}, {"error", refusal}}}}})
+            .has_value());
+    const std::string item = bob.Queue(room.id, "привет");
+    ASSERT_TRUE(bob.svc->RunOnce(kBg).has_value());
+    const std::string said = RelayError(*bob.svc, room.id);
+    EXPECT_THAT(said, HasSubstr(std::string("«") + refusal + "»"));
+    EXPECT_THAT(said, HasSubstr("войдите в комнату снова по приглашению"));
+    EXPECT_THAT(said, Not(HasSubstr("удалили")));
+    EXPECT_EQ(StateOf(*bob.store, room.id, item), "pending");
+  }
+}
+
+// The relay lost its rooms and the owner's program registered the room
+// again with only her: the member is not told he was removed, and the
+// owner's message says nobody else is there instead of going out to nobody.
+TEST(RelayRefusalTest, AWipedRelayIsNoRemovalAndTheOwnerSeesNobodyElseIsThere) {
+  auto relay = StartRelay();
+  ASSERT_TRUE(relay);
+  Peer alice("Alice"), bob("Bob");
+  const teamproto::Room room = MakeSharedRoom(*relay, alice, bob);
+  ASSERT_TRUE(alice.svc->RunOnce(kBg).has_value());
+  ASSERT_TRUE(bob.svc->RunOnce(kBg).has_value());
+  ASSERT_TRUE(relay->RestartEmpty().has_value());
+
+  // Before the owner is back: the relay knows no such room.
+  const std::string bobs = bob.Queue(room.id, "алло?");
+  ASSERT_TRUE(bob.svc->RunOnce(kBg).has_value());
+  EXPECT_THAT(RelayError(*bob.svc, room.id), HasSubstr("«unknown room»"));
+  EXPECT_THAT(RelayError(*bob.svc, room.id), Not(HasSubstr("удалили")));
+
+  // The owner's pass registers the room again, with her alone in it.
+  const std::string alices = alice.Queue(room.id, "есть кто?");
+  ASSERT_TRUE(alice.svc->RunOnce(kBg).has_value());
+  EXPECT_THAT(ShownOf(*alice.store, room.id, alices), HasSubstr("\"status\":\"no_recipients\""));
+  EXPECT_EQ(StatusOf(*alice.store, room.id, bob.uid()), "removed");
+  EXPECT_EQ(relay->State().value()["rooms"][room.id]["events"].size(), 0u);
+
+  ASSERT_TRUE(bob.svc->RunOnce(kBg).has_value());
+  EXPECT_THAT(RelayError(*bob.svc, room.id), HasSubstr("«not a member»"));
+  EXPECT_THAT(RelayError(*bob.svc, room.id), Not(HasSubstr("удалили")));
+  EXPECT_EQ(StateOf(*bob.store, room.id, bobs), "pending");
+}
+
+// The member list follows the relay's: a member the relay removed is no
+// longer active, and is again once back in the room.
+TEST(RelayRefusalTest, TheMemberListFollowsTheRelaysAnswer) {
+  auto relay = StartRelay();
+  ASSERT_TRUE(relay);
+  Peer alice("Alice"), bob("Bob");
+  const teamproto::Room room = MakeSharedRoom(*relay, alice, bob);
+  ASSERT_TRUE(alice.svc->RunOnce(kBg).has_value());
+  EXPECT_EQ(StatusOf(*alice.store, room.id, bob.uid()), "active");
+
+  ASSERT_TRUE(relay->RemoveMember(room.id, bob.uid()).has_value());
+  ASSERT_TRUE(alice.svc->RunOnce(kBg).has_value());
+  EXPECT_EQ(StatusOf(*alice.store, room.id, bob.uid()), "removed");
+  EXPECT_TRUE(alice.store->Recipients(room.id).value().trusted.empty());
+  const std::string item = alice.Queue(room.id, "только мне?");
+  ASSERT_TRUE(alice.svc->RunOnce(kBg).has_value());
+  EXPECT_TRUE(alice.store->OpenOutboxByRoom(room.id).value().at(0).no_recipients);
+
+  ASSERT_TRUE(
+      relay::JoinRoom(kBg, room.relay_url, room.id, "invite-" + room.id, *bob.crypto, bob.profile)
+          .has_value());
+  ASSERT_TRUE(alice.svc->RunOnce(kBg).has_value());
+  EXPECT_EQ(StatusOf(*alice.store, room.id, bob.uid()), "active");
+  EXPECT_EQ(StateOf(*alice.store, room.id, item), "closed");
+}
+
+}  // namespace
+}  // namespace quorel::teamsync
