@@ -788,3 +788,17 @@ test("a file dropped on the timeline or the composer goes as a chosen one: sent 
   for (const op of ["TeamChatFileInit", "TeamChatFileChunkBytes", "TeamChatFileFinish"]) delete rt.handlers[op];
   await page.close();
 });
+
+test("a member the relay removed is not listed among the room's members, yet their messages keep the name", async () => {
+  resetTeamChat({
+    members: { r1: [{ user_id: "me", profile: "Я-сам", status: "active" }, { user_id: "bob", profile: "Боб", status: "active" }, { user_id: "eve", profile: "Ева", status: "removed" }] },
+    messages: { r1: [ev(1, { author_user_id: "eve", body: b64("я была здесь") })] },
+  });
+  const page = await open();
+  await enterRoom(page);
+  await page.locator('.tc-view button[aria-label="Участники и настройки"]').click();
+  await page.waitForSelector(".tc-member");
+  assert.deepEqual(await page.$$eval(".tc-member", (els) => els.map((e) => e.dataset.user)), ["me", "bob"]);
+  assert.equal(await page.locator(".tc-msg .tc-author").first().innerText(), "Ева");
+  await page.close();
+});
