@@ -252,10 +252,13 @@ TEST(StoreTest, BackfillWithAnUnreadableIdentityStillOpens) {
   const std::string other_pub(32, '\x05');
   std::string other_hex;
   for (int i = 0; i < 32; ++i) other_hex += "05";
-  Exec(s.db_path(), fmt::format("UPDATE keys SET key_material = 'qsec1:AAAA' WHERE kind = "
-                                "'identity'; DELETE FROM meta; INSERT INTO members VALUES ('r', "
-                                "'{}', x'{}', NULL, 'member', 'active', 'P', NULL)",
-                                teamproto::UserIDFromIdentity(other_pub), other_hex));
+  Exec(s.db_path(),
+       fmt::format("UPDATE keys SET key_material = 'qsec1:AAAA' WHERE kind = "
+                   "'identity'; DELETE FROM meta; INSERT INTO members (room_id, user_id, "
+                   "identity_pub, x25519_pub, role, status, profile, x25519_sig) "
+                   "VALUES ('r', "
+                   "'{}', x'{}', NULL, 'member', 'active', 'P', NULL)",
+                   teamproto::UserIDFromIdentity(other_pub), other_hex));
   s.Reopen();
   EXPECT_EQ(Query(s.db_path(), "SELECT accepted_source FROM pins"), "migration");
   EXPECT_EQ(Query(s.db_path(), "SELECT key_material FROM keys WHERE kind = 'identity'"),

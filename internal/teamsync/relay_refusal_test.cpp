@@ -12,36 +12,16 @@
 namespace quorel::teamsync {
 namespace {
 
+using teamsync::testing::ClockedBy;
 using teamsync::testing::MakeSharedRoom;
 using teamsync::testing::Peer;
+using teamsync::testing::ShownOf;
+using teamsync::testing::StartRelay;
+using teamsync::testing::StateOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
 const base::Context kBg = base::Context::Background();
-
-std::unique_ptr<relay::testing::TestRelay> StartRelay(std::vector<std::string> args = {}) {
-  auto relay = relay::testing::TestRelay::Start(std::move(args));
-  EXPECT_TRUE(relay.has_value()) << relay.error().What();
-  return relay ? std::move(relay).value() : nullptr;
-}
-
-// The outbox item's state ("closed" once it left the outbox).
-std::string StateOf(teamchat::Store& st, const std::string& room, const std::string& item) {
-  const std::vector<teamchat::OutboxItem> open = st.OpenOutboxByRoom(room).value();
-  for (const auto& i : open) {
-    if (i.id == item) return i.state;
-  }
-  return "closed";
-}
-
-// The timeline's entry of an outbox item as the page gets it.
-std::string ShownOf(teamchat::Store& st, const std::string& room, const std::string& item) {
-  const std::vector<teamproto::RoomEvent> shown = st.Messages(room, 0, 0).value();
-  for (const teamproto::RoomEvent& e : shown) {
-    if (e.outbox_id == item) return teamproto::ToJson(e);
-  }
-  return "";
-}
 
 std::string RelayError(SyncService& svc, const std::string& room) {
   base::JsonWriter w;
@@ -57,26 +37,15 @@ std::string StatusOf(teamchat::Store& st, const std::string& room, const std::st
   return "absent";
 }
 
-SyncOptions ClockedBy(base::Clock& clock) {
-  SyncOptions o;
-  o.clock = &clock;
-  return o;
-}
-
 // A relay that answers every request late, but within the request's
 // deadline, still delivers: the sync loop's passes get the message through.
 TEST(SlowRelayTest, ARelayAnsweringEveryRequestLateStillDelivers) {
   for (const char* delay_ms : {"2000", "5000"}) {
     SCOPED_TRACE(std::string("relay answers after ") + delay_ms + " ms");
-    auto relay = StartRelay();
+    auto relay = StartRelay({"--delay", delay_ms});
     ASSERT_TRUE(relay);
     Peer alice("Alice"), bob("Bob");
     const teamproto::Room room = MakeSharedRoom(*relay, alice, bob);
-    ASSERT_TRUE(
-        relay
-            ->SetFaults(nlohmann::json{
-                {{"on", "*"}, {"action", "delay"}, {"ms", std::stoi(delay_ms)}, {"times", 0}}})
-            .has_value());
     const std::string item = alice.Queue(room.id, "медленно, но дойдёт");
     alice.svc->Start();
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);

@@ -15,33 +15,14 @@ namespace quorel::teamsync {
 namespace {
 
 using teamsync::testing::AwaitNotice;
+using teamsync::testing::ClockedBy;
 using teamsync::testing::MakeSharedRoom;
 using teamsync::testing::Peer;
+using teamsync::testing::ShownOf;
+using teamsync::testing::StartRelay;
+using teamsync::testing::StateOf;
 
 const base::Context kBg = base::Context::Background();
-
-std::unique_ptr<relay::testing::TestRelay> StartRelay() {
-  auto relay = relay::testing::TestRelay::Start();
-  EXPECT_TRUE(relay.has_value()) << relay.error().What();
-  return relay ? std::move(relay).value() : nullptr;
-}
-
-std::string StateOf(teamchat::Store& st, const std::string& room, const std::string& item) {
-  const std::vector<teamchat::OutboxItem> open = st.OpenOutboxByRoom(room).value();
-  for (const auto& i : open) {
-    if (i.id == item) return i.state;
-  }
-  return "closed";
-}
-
-// The timeline's entry of an outbox item as the page gets it ("" when gone).
-std::string ShownOf(teamchat::Store& st, const std::string& room, const std::string& item) {
-  const std::vector<teamproto::RoomEvent> shown = st.Messages(room, 0, 0).value();
-  for (const teamproto::RoomEvent& e : shown) {
-    if (e.outbox_id == item) return teamproto::ToJson(e);
-  }
-  return "";
-}
 
 // One pass bounded as the sync loop bounds it.
 void BoundedPass(SyncService& svc, base::Duration bound) {
@@ -82,12 +63,6 @@ TEST(RoomSyncTest, PostedMessageReachesThePeerDecrypted) {
   ASSERT_TRUE(alice.svc->RunOnce(kBg).has_value());
   EXPECT_EQ(alice.store->Messages(room.id, 0, 0).value().at(0).body, "привет, Боб");
   EXPECT_EQ(alice.store->LastSeq(room.id).value(), 1);
-}
-
-SyncOptions ClockedBy(base::Clock& clock) {
-  SyncOptions o;
-  o.clock = &clock;
-  return o;
 }
 
 // Passes one interval apart (the peers' interval is an hour): the first refusal

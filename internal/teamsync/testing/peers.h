@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -87,6 +88,39 @@ inline teamproto::Room MakeSharedRoom(relay::testing::TestRelay& relay, Peer& al
   EXPECT_TRUE(joined.has_value()) << joined.error().What();
   HoldRoom(alice, bob, room);
   return room;
+}
+
+// The test relay, started with `args`; null (with the test failed) when it
+// could not start.
+inline std::unique_ptr<relay::testing::TestRelay> StartRelay(std::vector<std::string> args = {}) {
+  auto relay = relay::testing::TestRelay::Start(std::move(args));
+  EXPECT_TRUE(relay.has_value()) << relay.error().What();
+  return relay ? std::move(relay).value() : nullptr;
+}
+
+// A sync service whose attempts are counted on `clock`.
+inline SyncOptions ClockedBy(base::Clock& clock) {
+  SyncOptions o;
+  o.clock = &clock;
+  return o;
+}
+
+// The state of an outbox item ("closed" once it left the outbox).
+inline std::string StateOf(teamchat::Store& st, const std::string& room, const std::string& item) {
+  const std::vector<teamchat::OutboxItem> open = st.OpenOutboxByRoom(room).value();
+  for (const auto& i : open) {
+    if (i.id == item) return i.state;
+  }
+  return "closed";
+}
+
+// The timeline's entry of an outbox item as the page gets it ("" when gone).
+inline std::string ShownOf(teamchat::Store& st, const std::string& room, const std::string& item) {
+  const std::vector<teamproto::RoomEvent> shown = st.Messages(room, 0, 0).value();
+  for (const teamproto::RoomEvent& e : shown) {
+    if (e.outbox_id == item) return teamproto::ToJson(e);
+  }
+  return "";
 }
 
 // Waits (up to 30 s) for a notice of `kind` about the room on the channel.
