@@ -2,6 +2,8 @@
 // joins the message: pure functions of names, types and bytes.
 import type { Attachment } from "../chat/model";
 import { shownName } from "../core/invisible";
+import { plural, type Forms } from "../core/plural";
+import { groupRu } from "../ui/status-format";
 
 export type Kind = "image" | "pdf" | "docx" | "text" | "none";
 
@@ -78,8 +80,23 @@ export function decodeText(bytes: Uint8Array): string {
   return utf8;
 }
 
-export function cutText(text: string): { text: string; truncated: boolean } {
-  return text.length > MAX_TEXT_CHARS ? { text: text.slice(0, MAX_TEXT_CHARS), truncated: true } : { text, truncated: false };
+/** The text as it goes with the message, and how long it was. */
+export function cutText(text: string): { text: string; truncated: boolean; total: number } {
+  const total = text.length;
+  return total > MAX_TEXT_CHARS ? { text: text.slice(0, MAX_TEXT_CHARS), truncated: true, total } : { text, truncated: false, total };
+}
+
+/** After "из": "из 20 001 знака", "из 20 002 знаков". */
+const CHARS_OF: Forms = ["знака", "знаков", "знаков"];
+
+/** What a cut kept of the whole: "обрезано: 20 000 из 1 359 153 знаков". */
+export function cutNote(kept: number, total: number): string {
+  return "обрезано: " + groupRu(kept) + " из " + groupRu(total) + " " + plural(total, CHARS_OF);
+}
+
+/** The chip's label of a read text: "PDF: 1234", or what a cut kept. */
+export function readBadge(kind: string, cut: { text: string; truncated: boolean; total: number }): string {
+  return cut.truncated ? kind + " (" + cutNote(cut.text.length, cut.total) + ")" : kind + ": " + cut.text.length;
 }
 
 /** The plain text of the core's DOCX HTML: block ends become line breaks. */
@@ -111,6 +128,8 @@ export interface Recognition {
   tables?: unknown[];
   engine?: string;
   noText?: boolean;
+  /** Set when the text was cut to the limit: how much was kept of how much. */
+  cut?: { kept: number; total: number };
 }
 
 export interface Description {
@@ -130,7 +149,8 @@ export function composeMessage(text: string, files: Pending[], ocr: Array<Recogn
     const r = ocr[i];
     // The name as the page shows it: the user reads it in the message, the model too.
     const name = shownName(f.name);
-    if (r?.done && r.text) parts.push("### OCR from " + name + "\n" + r.text);
+    // The model is told that it reads the start only, as the user is by the chip.
+    if (r?.done && r.text) parts.push("### OCR from " + name + "\n" + r.text + (r.cut ? "\n[" + cutNote(r.cut.kept, r.cut.total) + "]" : ""));
     else if (r?.done && !r.text && r.error) parts.push("### OCR from " + name + "\n" + NOT_EXTRACTED + ": [" + r.error + "]");
     const d = vision[i];
     if (d?.done && d.description) parts.push("### Vision description of " + name + "\n" + d.description);

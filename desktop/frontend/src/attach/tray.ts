@@ -20,6 +20,7 @@ import {
   isImage,
   kindOf,
   NOT_EXTRACTED,
+  readBadge,
   recognisable,
   viewerOffered,
   type Description,
@@ -75,6 +76,11 @@ async function postFile<T>(key: string, path: string, p: Pending, request: Recor
     const status = typeof given === "number" && given >= 400 && given <= 599 ? given : 500;
     return { ok: false, status, data: { error: String((e as Error)?.message ?? e) } as T & { error?: string } };
   }
+}
+
+/** What a cut kept of the whole, for the message; nothing when the text is whole. */
+function cutOf(read: { text: string; truncated: boolean; total: number }): Recognition["cut"] {
+  return read.truncated ? { kept: read.text.length, total: read.total } : undefined;
 }
 
 function label(engine: unknown, model: unknown): string {
@@ -198,8 +204,9 @@ export class AttachmentTray {
     try {
       const r = await recognizeInPage(p.data, (v) => this.set(p, { text: "", progress: "OCR: " + Math.round(v * 100) + "%", done: false }));
       if (r.text && r.confidence >= MIN_CONFIDENCE) {
-        const { text, truncated } = cutText(r.text);
-        this.set(p, { text, progress: "OCR: " + text.length + " · tesseract.js (" + r.ms + " мс)", done: true, engine: "tesseract.js", badge: truncated ? "OCR: " + text.length + " (обрезано)" : undefined });
+        const read = cutText(r.text);
+        const { text } = read;
+        this.set(p, { text, progress: "OCR: " + text.length + " · tesseract.js (" + r.ms + " мс)", done: true, engine: "tesseract.js", badge: readBadge("OCR", read), cut: cutOf(read) });
         return;
       }
       if (r.text) {
@@ -220,9 +227,10 @@ export class AttachmentTray {
       if (!r.ok) throw new Error(r.data.error || "HTTP " + r.status);
       const raw = (r.data.text || "").trim();
       if (!raw) return this.set(p, { text: "", progress: "Текст не найден", done: true, noText: true });
-      const { text } = cutText(raw);
+      const read = cutText(raw);
+      const { text } = read;
       const eng = label(r.data.engine, r.data.model);
-      this.set(p, { text, progress: "OCR: " + text.length + " · " + eng, done: true, engine: eng });
+      this.set(p, { text, progress: "OCR: " + text.length + " · " + eng, done: true, engine: eng, badge: readBadge("OCR", read), cut: cutOf(read) });
     } catch (e) {
       this.set(p, { text: "", progress: "OCR недоступен", done: true, error: (e as Error).message || "OCR недоступен" });
     }
@@ -240,9 +248,10 @@ export class AttachmentTray {
       const raw = (r.data.text || "").trim();
       const tables = Array.isArray(r.data.tables) ? r.data.tables : [];
       if (!raw && !tables.length) return this.set(p, { text: "", progress: NOT_EXTRACTED, done: true, error: NOT_EXTRACTED });
-      const { text } = cutText(raw);
+      const read = cutText(raw);
+      const { text } = read;
       const eng = label(r.data.engine, r.data.model);
-      this.set(p, { text, tables, progress: "PDF: " + text.length + " · " + eng + " (" + Math.round(performance.now() - t0) + " мс)", badge: "PDF: " + text.length, done: true, engine: eng });
+      this.set(p, { text, tables, progress: "PDF: " + text.length + " · " + eng + " (" + Math.round(performance.now() - t0) + " мс)", badge: readBadge("PDF", read), done: true, engine: eng, cut: cutOf(read) });
     } catch (e) {
       this.set(p, { text: "", progress: (e as Error).message, done: true, error: (e as Error).message });
     }
@@ -259,8 +268,9 @@ export class AttachmentTray {
       }
       const all = htmlToText(r.data.html || "");
       if (!all) return this.set(p, { text: "", progress: "В документе нет текста", done: true, error: "В документе нет текста" });
-      const { text, truncated } = cutText(all);
-      this.set(p, { text, progress: "DOCX: " + text.length, badge: "DOCX: " + text.length + (truncated ? " (обрезано)" : ""), done: true, engine: "docx" });
+      const read = cutText(all);
+      const { text } = read;
+      this.set(p, { text, progress: "DOCX: " + text.length, badge: readBadge("DOCX", read), done: true, engine: "docx", cut: cutOf(read) });
     } catch (e) {
       this.set(p, { text: "", progress: (e as Error).message, done: true, error: (e as Error).message });
     }
@@ -268,8 +278,9 @@ export class AttachmentTray {
 
   private plain(p: Pending): void {
     try {
-      const { text, truncated } = cutText(decodeText(dataURLBytes(p.data)));
-      this.set(p, { text, progress: "Текст: " + text.length, badge: "Текст: " + text.length + (truncated ? " (обрезано)" : ""), done: true, engine: "text" });
+      const read = cutText(decodeText(dataURLBytes(p.data)));
+      const { text } = read;
+      this.set(p, { text, progress: "Текст: " + text.length, badge: readBadge("Текст", read), done: true, engine: "text", cut: cutOf(read) });
     } catch {
       this.set(p, { text: "", progress: "Текст не прочитан", done: true, error: "Текст не прочитан" });
     }

@@ -155,6 +155,21 @@ test("a message's files go to the program as the call's body, one after another,
   await page.close();
 });
 
+test("a large PDF cut to the limit: the chip and the message say how much of how much was kept", async () => {
+  const whole = "Страница текста. ".repeat(80_000).slice(0, 1_359_153);
+  rt.on("PDFExtract", () => ({ text: whole, tables: [], method: "pypdf", pages: 601 }));
+  const page = await open();
+  await page.setInputFiles(".attach-input", { name: "отчёт.pdf", mimeType: "application/pdf", buffer: Buffer.from("%PDF-1.7\n%%EOF\n") });
+  const chip = page.locator('.attach-chip[data-name="отчёт.pdf"] .ac-open');
+  await chip.waitFor();
+  assert.match(await chip.innerText(), /обрезано: 20 000 из 1 359 153 знаков/);
+  const call = await send(page, "о чём отчёт?");
+  assert.match(call.args[1], /\[обрезано: 20 000 из 1 359 153 знаков\]$/);
+  f("done", { content: "Об отчёте." });
+  await page.waitForSelector(".send-btn:not([hidden])");
+  await page.close();
+});
+
 test("XSS corpus through the renderer: nothing runs, no live script links", async () => {
   const page = await open({
     init: () => {

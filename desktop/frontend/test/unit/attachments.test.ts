@@ -1,6 +1,6 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { composeMessage, decodeText, filesToSend, htmlToText, kindOf, type Pending, type Recognition } from "../../src/attach/kinds";
+import { composeMessage, cutNote, cutText, decodeText, filesToSend, htmlToText, kindOf, type Pending, type Recognition } from "../../src/attach/kinds";
 import { csvOf, tsvOf } from "../../src/attach/table-text";
 import { ocrScale, preprocess } from "../../src/attach/page-ocr";
 
@@ -50,6 +50,17 @@ test("the message carries what was read, failures and an inventory line for unre
   );
   // A photograph without text adds nothing.
   assert.equal(composeMessage("x", [file("p.jpg", "image/jpeg")], [done("", { noText: true })], []), "x");
+});
+
+test("a text cut to the limit says so, and how much of how much was kept, in the message too", () => {
+  const cut = cutText("ж".repeat(1_359_153));
+  assert.equal(cut.text.length, 20_000);
+  assert.deepEqual({ truncated: cut.truncated, total: cut.total }, { truncated: true, total: 1_359_153 });
+  assert.equal(cutNote(20_000, 1_359_153), "обрезано: 20 000 из 1 359 153 знаков");
+  assert.equal(cutNote(20_000, 20_001), "обрезано: 20 000 из 20 001 знака");
+  assert.equal(cutNote(20_000, 20_011), "обрезано: 20 000 из 20 011 знаков");
+  const msg = composeMessage("Кратко", [file("отчёт.pdf", "application/pdf")], [done("начало", { cut: { kept: 20_000, total: 1_359_153 } })], []);
+  assert.equal(msg, "Кратко\n\n--- Extracted content from attached files ---\n\n### OCR from отчёт.pdf\nначало\n[обрезано: 20 000 из 1 359 153 знаков]");
 });
 
 test("images go whenever the model may see them; recognised documents and unreadable files stay behind", () => {
