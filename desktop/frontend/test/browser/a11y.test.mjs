@@ -253,7 +253,9 @@ test("text and controls keep WCAG AA contrast in both themes: chat, work marks, 
         f("tool_run", { id, tool: "bash", action: "ls " + id, status: "done" });
       }
       f("delta", { delta: "Готово: **" + text + "**." });
-      f("done", { content: "Готово: **" + text + "**." });
+      // Tokens and time in the answer's footer, with the dots between them.
+      f("usage", { usage: { input_tokens: 1200, output_tokens: 340 } });
+      f("done", { content: "Готово: **" + text + "**.", elapsed_ms: 2400 });
       await page.waitForSelector(".send-btn:not([hidden])");
     };
     await turn("первый", [["a", null], ["b", "skipped"], ["c", "error"]]);
@@ -261,6 +263,7 @@ test("text and controls keep WCAG AA contrast in both themes: chat, work marks, 
     for (const head of await page.locator(".work-head").all()) await head.click();
     await page.locator(".rail .rail-btn").first().click();
     await page.waitForSelector('.session-row[data-id="s-two-000002"]');
+    assert.ok(await page.locator(".msg.assistant .msg-foot .sep").count(), "no footer separators to check");
     await look("chat");
     await page.screenshot({ path: join(artifactsDir(), "contrast-" + theme + ".png") });
     await page.getByRole("button", { name: "Настройки" }).first().click();
