@@ -21,7 +21,7 @@ import { startVoice } from "./chat/voice";
 import { loadPreferences, applyPageSettings } from "./ui/prefs";
 import { settingsHooks } from "./ui/settings-hooks";
 import { artifactHooks } from "./chat/artifact-card";
-import type { View } from "./ui/tabs";
+import type { SidebarDecl, View } from "./ui/tabs";
 import { editorView, openInEditor } from "./ui/editor-stub";
 import { trayHooks } from "./attach/tray";
 import { installContextMenu } from "./spell/menu";
@@ -84,7 +84,7 @@ async function loadPlugins(shell: Shell): Promise<void> {
       order: pos(p),
       mount,
       pinned: false,
-      sidebar: (p.sidebar as never) ?? null,
+      sidebar: pluginSidebar(p.sidebar),
     });
   }
   shell.setTeamChat(teamchat);
@@ -93,6 +93,18 @@ async function loadPlugins(shell: Shell): Promise<void> {
     unreadStarted = true;
     startUnread({ setBadge: (n) => shell.tabs.setBadge("teamchat", n) });
   }
+}
+
+/**
+ * A plugin's panel declaration. The program lists the member for every
+ * plugin, empty when the manifest declares no panel: that one is none, or the
+ * tab's panel would hold its own name alone.
+ */
+function pluginSidebar(v: unknown): SidebarDecl | null {
+  if (!v || typeof v !== "object") return null;
+  const d = v as Record<string, unknown>;
+  const said = (k: string) => typeof d[k] === "string" && (d[k] as string).trim() !== "";
+  return said("label") || said("section") ? (d as SidebarDecl) : null;
 }
 
 function bootMain(): void {

@@ -87,7 +87,10 @@ export function contactsView(): View {
     if (!value.trim()) return h("td", { class: "muted", text: "—" });
     return h("td", null, link(value) ?? h("span", { text: value }), copyBtn(value));
   };
-  const anchor = (href: string, text: string) => h("a", { href, target: "_blank", rel: "noopener noreferrer", text });
+  // An address or a site in a narrow column wraps after "@" and "/" and
+  // before a dot, where a reader expects it, never inside a name.
+  const anchor = (href: string, text: string) =>
+    h("a", { href, target: "_blank", rel: "noopener noreferrer" }, ...text.split(/(?<=[@/])|(?=\.)/).flatMap((piece, i) => (i ? [h("wbr"), piece] : [piece])));
 
   const loadProblems = async () => {
     let found: Array<{ file: string; reason: string; detail?: string }> = [];

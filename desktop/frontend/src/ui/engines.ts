@@ -84,7 +84,7 @@ export function enginesSection(): HTMLElement[] {
     const seg = h("div", { class: "seg small engine-scope" });
     for (const [s, label] of [["auto", "Автоматически"], ["local", "Локально"], ["cloud", "В облаке"]] as const)
       seg.append(h("button", { type: "button", "data-scope": s, class: scope === s ? "active" : "", text: label, disabled: s === "local" && !localOk, onclick: () => void setModes(scopeModes(s)) }));
-    body.append(h("div", { class: "set-row" }, h("span", { text: "Распознавание" }), seg));
+    body.append(h("div", { class: "set-row engine-scope-row" }, h("span", { text: "Распознавание" }), seg));
     if (!scope) body.append(h("p", { class: "muted small", text: "Функции настроены по-разному." }));
     if (!localOk) body.append(h("p", { class: "muted small", text: "Локальных движков нет." }));
     for (const f of fns) {

@@ -26,12 +26,21 @@ before(async () => {
       ListSessions: (q) => (q?.archived === "1" ? [] : sessions),
       GetSession: (id) => ({ id, name: sessions.find((s) => s.id === id)?.name ?? "", messages: [] }),
       ChatStream: null,
-      PluginsList: [{ id: "mailing.registry", name: "Реестр контактов", tab: { label: "Контакты", position: 5 }, view: { mount: "ContactsView" } }],
+      // As the program lists it: a manifest without a sidebar of its own still has the member, empty.
+      PluginsList: [{ id: "mailing.registry", name: "Реестр контактов", tab: { label: "Контакты", position: 5 }, sidebar: { label: "", icon: "", section: "" }, view: { mount: "ContactsView" } }],
       ContactsList: () => [
         { region: "Алтайский край", role: "экономика", title: "Министерство экономического развития Алтайского края", fio: "Иванов Иван Иванович", email: "econ@altai.example.ru", phone: "+7 (3852) 00-00-00", site: "econ.altai.example.ru", address: "г. Барнаул, пр. Ленина, д. 1", verified: true },
         { region: "Алтайский край", role: "туризм", title: "Министерство туризма", fio: "", email: "", phone: "", site: "", address: "", verified: false },
       ],
       ContactsState: () => ({ problems: [] }),
+      // The program's own engines, with their own names.
+      EnginesList: () => ({
+        functions: [
+          { id: "ocr", name: "OCR", mode: "auto", engines: [{ id: "local-vlm", name: "Локальный VLM", kind: "local", free: true, available: true }, { id: "ai-vision", name: "Мультимодальный ИИ по ключу (расширенный)", kind: "api", free: false, available: true }] },
+          { id: "vision", name: "Vision (описание картинки)", mode: "auto", engines: [{ id: "local-vlm", name: "Локальный VLM", kind: "local", free: true, available: true }, { id: "ai-vision", name: "Мультимодальный ИИ по ключу (расширенный)", kind: "api", free: false, available: true }] },
+          { id: "pdf_extract", name: "PDF-распознавание", mode: "auto", engines: [{ id: "surya", name: "Surya 2 (локальный, с геометрией)", kind: "local", free: true, available: true }, { id: "pypdf", name: "pypdf (текстовый слой)", kind: "local", free: true, available: true }, { id: "rapidocr", name: "rapidocr (офлайн OCR)", kind: "local", free: true, available: true }, { id: "vlm", name: "Мультимодальный ИИ по ключу (сканы)", kind: "api", free: false, available: true }] },
+        ],
+      }),
       SmtpGet: () => ({ configured: false }),
       SmtpTest: () => {
         throw new Error("не удалось подключиться к smtp.example.ru:465: Could not resolve host: smtp.example.ru");
@@ -51,6 +60,7 @@ after(async () => {
 });
 
 const LAYOUTS = [900, 1280].flatMap((width) => ["dark", "light"].map((theme) => ({ width, theme, label: `${width}px ${theme}` })));
+const WIDE_TOO = [...LAYOUTS, ...["dark", "light"].map((theme) => ({ width: 1920, theme, label: `1920px ${theme}` }))];
 
 async function open({ width, theme }) {
   const page = await newPage(ctx);
@@ -88,6 +98,68 @@ function clipped(page, root, selector) {
     return out;
   }, [root, selector]);
 }
+
+/**
+ * Words under `root` drawn on more than one line: broken mid-word. A word is
+ * a run of letters and digits: an address may wrap at its "@", "." or "/".
+ */
+function brokenWords(page, root) {
+  return page.evaluate((root) => {
+    const out = [];
+    const base = document.querySelector(root);
+    if (!base) return [`${root}: not there`];
+    const walker = document.createTreeWalker(base, NodeFilter.SHOW_TEXT);
+    for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+      if (!n.parentElement?.getClientRects().length) continue;
+      for (const m of n.data.matchAll(/[\p{L}\p{N}]+/gu)) {
+        const range = document.createRange();
+        range.setStart(n, m.index);
+        range.setEnd(n, m.index + m[0].length);
+        const tops = new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.top)));
+        if (tops.size > 1) out.push(`«${m[0]}» on ${tops.size} lines`);
+      }
+    }
+    return out;
+  }, root);
+}
+
+test("contacts with the side panel wanted and the settings: nothing cut or broken mid-word at 900, 1280 and 1920 px", async () => {
+  for (const layout of WIDE_TOO) {
+    const page = await open(layout);
+    await page.locator(".rail .rail-btn").first().click();
+    await page.waitForSelector("body.panel-open .session-row");
+    await page.locator('button[data-tab="mailing.registry"]').click();
+    await page.waitForSelector(".ct-region .ct-table");
+    // A panel with nothing of the tab's own in it is not drawn: the table takes the room.
+    const panel = await page.evaluate(() => document.body.classList.contains("panel-open") ? document.querySelector(".sidepanel").innerText.trim() : "");
+    assert.equal(panel, "", `${layout.label}: the side panel holds only «${panel}»`);
+    await shot(page, "contacts-panel", layout);
+    assert.deepEqual(await clipped(page, ".contacts-view", "button, .ct-table td > *, .ct-table th"), [], layout.label);
+    assert.deepEqual(await brokenWords(page, ".contacts-view"), [], layout.label);
+    // Back in the chat the panel the user opened is there again.
+    await page.locator('.tabstrip button[data-tab="chat"]').click();
+    await page.waitForSelector("body.panel-open .session-row");
+
+    await page.getByRole("button", { name: "Настройки" }).first().click();
+    await page.waitForSelector(".settings-panel .engine-scope button");
+    await page.locator(".settings-panel .engine-scope").scrollIntoViewIfNeeded();
+    await shot(page, "settings", layout);
+    assert.deepEqual(await clipped(page, ".settings-panel", ".set-row *"), [], layout.label);
+    // A row's controls stand inside the row, not over the panel's edge.
+    const beyond = await page.locator(".settings-panel .set-row").evaluateAll((rows) =>
+      rows.flatMap((row) => {
+        const b = row.getBoundingClientRect();
+        return [...row.querySelectorAll("*")].filter((e) => {
+          const r = e.getBoundingClientRect();
+          return r.width && (r.left < b.left - 0.5 || r.right > b.right + 0.5);
+        }).map((e) => `${e.textContent.trim() || e.className}: beyond its row`);
+      }),
+    );
+    assert.deepEqual(beyond, [], layout.label);
+    assert.deepEqual(await brokenWords(page, ".settings-panel"), [], layout.label);
+    await page.close();
+  }
+});
 
 test("the composer's hint stays on one line of its field, with the side panel open too, idle and busy", async () => {
   for (const layout of LAYOUTS) {
