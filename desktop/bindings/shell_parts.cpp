@@ -11,6 +11,7 @@
 #include "desktop/windows/vis_watch.h"
 #include "desktop/windows/window_shell.h"
 #include "internal/base/log.h"
+#include "internal/base/text.h"
 #include "internal/modules/channel.h"
 #include "internal/modules/service.h"
 
@@ -63,7 +64,8 @@ ShellParts::ShellParts(ShellPartsConfig config) : cfg_(std::move(config)) {
 
   vis_ = std::make_unique<VisibilityGuard>(
       [diag = cfg_.diag](const VisEntry& e) {
-        base::Log("desktop", "window guard: {} ({})", e.code, e.meta.at("reason"));
+        base::Log("desktop", "сторож окна: {} (окно {})", e.code,
+                  base::Quote(e.meta.at("reason").get<std::string>()));
         if (diag) diag(e);
       },
       VisDebugFromEnv(std::getenv("QUOREL_WINDOW_GUARD_DEBUG"),

@@ -149,19 +149,20 @@ VisEntry VisGuardEntry(std::string_view kind, std::string_view label, const VisG
   VisEntry e;
   e.code = fmt::format("desktop-page-hidden-{}", kind);
   e.message = std::string(MessageOf(kind));
+  e.meta = nlohmann::json::object();
   e.meta["reason"] = std::string(label);
-  e.meta["reshows"] = std::to_string(g.reshows);
-  e.meta["nudges"] = std::to_string(g.nudges);
-  e.meta["windowLeft"] = std::to_string(g.reshow_left);
-  e.meta["nudgeLeft"] = std::to_string(g.nudge_left);
+  e.meta["reshows"] = g.reshows;
+  e.meta["nudges"] = g.nudges;
+  e.meta["windowLeft"] = g.reshow_left;
+  e.meta["nudgeLeft"] = g.nudge_left;
   if (silence) {
-    e.meta["silentSeconds"] = std::to_string(
-        std::chrono::duration_cast<std::chrono::seconds>(silence->silent_for).count());
-    e.meta["nudged"] = silence->nudged ? "true" : "false";
+    e.meta["silentSeconds"] =
+        std::chrono::duration_cast<std::chrono::seconds>(silence->silent_for).count();
+    e.meta["nudged"] = silence->nudged;
   }
   if (g.debug) {
     e.message += kDebugMark;
-    e.meta["debug"] = "true";
+    e.meta["debug"] = true;
   }
   return e;
 }

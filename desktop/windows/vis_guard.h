@@ -6,10 +6,11 @@
 // by its watch thread alone.
 
 #include <chrono>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 namespace quorel::desktop {
 
@@ -83,7 +84,7 @@ std::string VisDebugHideJS(int seconds);
 struct VisEntry {
   std::string code;
   std::string message;
-  std::map<std::string, std::string> meta;
+  nlohmann::json meta;  // counts as numbers, flags as booleans
 };
 // `kind` is "reshow", "nudged", "unrepaired" or "probe-silent"; `silence`
 // is given for the last only.

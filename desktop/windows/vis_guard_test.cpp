@@ -4,6 +4,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace quorel::desktop {
 namespace {
@@ -122,18 +123,26 @@ TEST(VisGuardTest, EntriesCarryTheMetaAndTheDebugMark) {
   VisEntry e = VisGuardEntry("reshow", "main", g);
   EXPECT_EQ(e.code, "desktop-page-hidden-reshow");
   EXPECT_EQ(e.meta.at("reason"), "main");
-  EXPECT_EQ(e.meta.at("reshows"), "1");
-  EXPECT_EQ(e.meta.at("windowLeft"), "1");
-  EXPECT_EQ(e.meta.at("nudgeLeft"), "1");
   EXPECT_FALSE(e.meta.contains("debug"));
   EXPECT_FALSE(e.meta.contains("silentSeconds"));
 
   g.debug = true;
   e = VisGuardEntry("probe-silent", "auth", g, VisSilenceMeta{milliseconds(15'999), true});
-  EXPECT_EQ(e.meta.at("silentSeconds"), "15");
-  EXPECT_EQ(e.meta.at("nudged"), "true");
-  EXPECT_EQ(e.meta.at("debug"), "true");
   EXPECT_TRUE(e.message.ends_with("QUOREL_WINDOW_GUARD_DEBUG)"));
+}
+
+// Counts are numbers and flags are booleans in the entry as it is stored and
+// sent, never their text.
+TEST(VisGuardTest, MetaCountsAreNumbersAndFlagsAreBooleans) {
+  VisGuard g;
+  ObserveVisibility(g, "hidden");
+  ObserveVisibility(g, "hidden");
+  g.debug = true;
+  VisEntry e =
+      VisGuardEntry("probe-silent", "main", g, VisSilenceMeta{milliseconds(15'999), false});
+  EXPECT_EQ(nlohmann::json(e.meta).dump(),
+            R"({"debug":true,"nudgeLeft":1,"nudged":false,"nudges":0,"reason":"main",)"
+            R"("reshows":1,"silentSeconds":15,"windowLeft":1})");
 }
 
 TEST(VisGuardTest, WaitsSettleThenPollFastThenIdle) {

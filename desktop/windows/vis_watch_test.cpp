@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "desktop/testing/fake_native_window.h"
 
@@ -60,8 +61,8 @@ TEST_F(VisWatchTest, HiddenPageIsRepairedStepByStepThenGivenUp) {
   std::vector<std::string> calls = win_.Calls();
   EXPECT_NE(std::find(calls.begin(), calls.end(), "hide"), calls.end());
   std::lock_guard lock(mu_);
-  EXPECT_EQ(entries_[3].meta.at("windowLeft"), "0");
-  EXPECT_EQ(entries_[3].meta.at("nudgeLeft"), "0");
+  EXPECT_EQ(nlohmann::json(entries_[3].meta).at("windowLeft"), 0);
+  EXPECT_EQ(nlohmann::json(entries_[3].meta).at("nudgeLeft"), 0);
 }
 
 // A page that takes probes through its event stream is never sent a script
@@ -118,9 +119,9 @@ TEST_F(VisWatchTest, SilentPageIsReportedOnce) {
   std::this_thread::sleep_for(700ms);
   ASSERT_EQ(Kinds(), std::vector<std::string>{"probe-silent"});
   std::lock_guard lock(mu_);
-  EXPECT_EQ(entries_[0].meta.at("nudged"), "true");
-  EXPECT_EQ(entries_[0].meta.at("reason"), "auth");
-  EXPECT_EQ(entries_[0].meta.at("debug"), "true");
+  EXPECT_EQ(nlohmann::json(entries_[0].meta).at("nudged"), true);
+  EXPECT_EQ(nlohmann::json(entries_[0].meta).at("reason"), "auth");
+  EXPECT_EQ(nlohmann::json(entries_[0].meta).at("debug"), true);
 }
 
 TEST_F(VisWatchTest, VisiblePageNeedsNothingAndBadReportsAreDropped) {
