@@ -440,6 +440,54 @@ std::string SectionText(const ThreadSection& t, size_t keep) {
   return out;
 }
 
+// A thread other than the crashed one on one line: its line with the count
+// of its frames in place of the list.
+std::string OneLine(const ThreadSection& t) {
+  if (t.frames.empty()) return std::string(t.line);
+  std::string_view line = t.line;
+  if (line.ends_with('\n')) line.remove_suffix(1);
+  return fmt::format("{} ({} frames left out)\n", line, t.frames.size());
+}
+
+// When even a line, "backtrace:" and a count per thread do not fit: the
+// others go on one line each, in their order, as many as fit beside the head
+// and the crashed thread's whole stack, and the rest are counted at the end.
+// Cut as CutCrashText only when the head and the crashed stack alone are too
+// much.
+std::string FitThreadLines(std::string_view head, const std::vector<ThreadSection>& threads,
+                           size_t max, std::string_view text) {
+  std::vector<std::string> lines;
+  size_t all = head.size();
+  for (const ThreadSection& t : threads) {
+    lines.push_back(t.crashed ? SectionText(t, t.frames.size()) : OneLine(t));
+    all += lines.back().size();
+  }
+  if (all <= max) {
+    std::string out(head);
+    for (const std::string& line : lines) out += line;
+    return out;
+  }
+  auto count_line = [](size_t n) { return fmt::format("\n({} more threads left out)\n", n); };
+  size_t budget = head.size() + count_line(threads.size()).size();
+  for (size_t i = 0; i < threads.size(); ++i) {
+    if (threads[i].crashed) budget += lines[i].size();
+  }
+  if (budget > max) return CutCrashText(text, max);
+  std::string out(head);
+  size_t left_out = 0;
+  for (size_t i = 0; i < threads.size(); ++i) {
+    if (threads[i].crashed) {
+      out += lines[i];
+    } else if (left_out == 0 && budget + lines[i].size() <= max) {
+      out += lines[i];
+      budget += lines[i].size();
+    } else {
+      ++left_out;
+    }
+  }
+  return out + count_line(left_out);
+}
+
 }  // namespace
 
 std::string FitCrashText(std::string_view text, size_t max) {
@@ -484,7 +532,7 @@ std::string FitCrashText(std::string_view text, size_t max) {
   };
   size_t lo = 0;
   size_t hi = most;
-  if (build(0).size() > max) return CutCrashText(text, max);
+  if (build(0).size() > max) return FitThreadLines(head, threads, max, text);
   while (lo < hi) {
     const size_t mid = (lo + hi + 1) / 2;
     if (build(mid).size() <= max) {

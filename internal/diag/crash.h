@@ -60,8 +60,11 @@ std::string CutCrashText(std::string_view text, size_t max = kMaxCrashReportByte
 // The report made to fit `max` bytes without losing a thread: the head and
 // the crashed thread's stack stay whole, and every other thread keeps its
 // line and as many of its top frames as fit for all of them alike, the rest
-// counted in a line "(N more frames left out)". Cut as CutCrashText only
-// when even the threads' lines do not fit, or the text has no threads.
+// counted in a line "(N more frames left out)". When even that is too much,
+// every other thread goes on one line ("thread … "name": (N frames left
+// out)"), and the threads that still do not fit are counted in a last line
+// "(N more threads left out)". Cut as CutCrashText only when the head and the
+// crashed thread's stack alone do not fit, or the text has no threads.
 std::string FitCrashText(std::string_view text, size_t max = kMaxCrashReportBytes);
 
 }  // namespace quorel::diag

@@ -68,6 +68,59 @@ TEST(CrashTextTest, ALongReportKeepsEveryThreadWithItsTopFrames) {
   EXPECT_EQ(FitCrashText(fit), fit);
 }
 
+// A report of hundreds of threads, where even a line, "backtrace:" and a
+// count per thread are too much: the other threads go on one line each, then
+// what still does not fit is counted, and the head and the crashed thread's
+// stack stay whole.
+TEST(CrashTextTest, HundredsOfThreadsDegradeToOneLineEachThenACount) {
+  auto frames = [](const std::string& who, int n) {
+    std::string out = "backtrace:\n";
+    for (int i = 0; i < n; ++i) {
+      out += "/usr/lib/quorel(" + who + "_frame_" + std::to_string(i) + "+0x1f)[0x55d0c0de]\n";
+    }
+    return out;
+  };
+  const std::string head = "fatal error: SIGSEGV (signal 11)\nversion: 1.2.3\npid: 42\n";
+  const std::string crashed = "\nthread 42 \"quorel\" (crashed):\n" + frames("crash", 30);
+  auto report = [&](int others) {
+    std::string text = head;
+    for (int t = 0; t < others; ++t) {
+      if (t == others / 2) text += crashed;  // not always the first
+      text += "\nthread " + std::to_string(1000 + t) + " \"pool-" + std::to_string(t) + "\":\n" +
+              frames("p" + std::to_string(t), 12);
+    }
+    return text;
+  };
+
+  // 301 threads: each of the 300 others keeps its line, on one line.
+  std::string fit = FitCrashText(report(300));
+  EXPECT_LE(fit.size(), kMaxCrashReportBytes);
+  EXPECT_TRUE(fit.starts_with(head));
+  EXPECT_THAT(fit, HasSubstr(crashed));
+  for (int t = 0; t < 300; ++t) {
+    EXPECT_THAT(fit, HasSubstr("\nthread " + std::to_string(1000 + t) + " \"pool-" +
+                               std::to_string(t) + "\": (12 frames left out)\n"));
+  }
+  EXPECT_THAT(fit, Not(HasSubstr("p1_frame_0+")));
+  EXPECT_EQ(FitCrashText(fit), fit);
+
+  // 1,201 threads: the lines that fit, then the count of the rest.
+  fit = FitCrashText(report(1200));
+  EXPECT_LE(fit.size(), kMaxCrashReportBytes);
+  EXPECT_TRUE(fit.starts_with(head));
+  EXPECT_THAT(fit, HasSubstr(crashed));
+  EXPECT_THAT(fit, HasSubstr("\nthread 1000 \"pool-0\": (12 frames left out)\n"));
+  EXPECT_THAT(fit, ::testing::ContainsRegex("\n\\([0-9]+ more threads left out\\)\n$"));
+  size_t lines = 0;
+  for (size_t at = fit.find("\nthread "); at != std::string::npos;
+       at = fit.find("\nthread ", at + 1)) {
+    ++lines;
+  }
+  const size_t left = std::stoul(fit.substr(fit.rfind("\n(") + 2));
+  EXPECT_EQ(lines + left, 1201u);
+  EXPECT_GT(lines, 200u);
+}
+
 class CrashGateTest : public ::testing::Test {
  protected:
   void TearDown() override { CrashGate::Get().Release(); }
