@@ -190,9 +190,17 @@ nlohmann::json ClassifyDiagProbe(const base::Result<>& posted, std::string_view 
   }
   const HttpStatus* st = posted.error().Payload<HttpStatus>();
   if (st == nullptr) {
-    return {{"ok", false},
-            {"kind", "network"},
-            {"reason", RedactEndpointText(posted.error().What(), endpoint)}};
+    // The cause in the words a problem report uses for the same failure (a
+    // certificate is not "no connection"), the system's text as the detail.
+    const PostProblem problem = DescribePostError(posted.error());
+    nlohmann::json out = {{"ok", false},
+                          {"kind", "network"},
+                          {"reason", RedactEndpointText(posted.error().What(), endpoint)}};
+    if (!problem.detail.empty()) {
+      out["cause"] = problem.reason;
+      out["detail"] = RedactEndpointText(problem.detail, endpoint);
+    }
+    return out;
   }
   const int code = st->code;
   if (code == 401 || code == 403) {

@@ -43,6 +43,8 @@ base::Result<nlohmann::json> DiagConfigImport(const SettingsPlace& place,
                                               const std::function<void()>& reload);
 // Posts one probe message; every outcome is a "kind".
 nlohmann::json DiagProbe(const SettingsPlace& place, const std::filesystem::path& state_dir);
+// A probe that got no answer ("network") also carries "cause", the reason in
+// the words a problem report gives it, and "detail", the system's own text.
 nlohmann::json ClassifyDiagProbe(const base::Result<>& posted, std::string_view endpoint);
 
 }  // namespace quorel::diag

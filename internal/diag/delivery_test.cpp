@@ -142,6 +142,10 @@ TEST_F(DeliveryTest, UntrustedCertificateStallAndPlainHttpFail) {
   nlohmann::json r =
       ClassifyDiagProbe(PostDiag(collector_->Untrusted(), "", "{}"), collector_->Untrusted());
   EXPECT_EQ(r["kind"], "network");
+  // The same cause a problem report names, in the same words, with the
+  // system's text beside it.
+  EXPECT_EQ(r.value("cause", ""), "сертификат сборщика не прошёл проверку");
+  EXPECT_THAT(r.value("detail", ""), HasSubstr("certificate"));
   base::Result<> stalled =
       PostDiag(collector_->URL("/stall"), "", "{}", std::chrono::milliseconds(300));
   ASSERT_FALSE(stalled);

@@ -167,7 +167,8 @@ export function probeWords(p: Obj): string {
     case "rejected":
       return "Коллектор отклонил отчёт (статус " + str(p.status) + ")";
     case "network":
-      return "Нет связи с коллектором " + host;
+      // The cause as a problem report names it: a refused certificate is not a lost connection.
+      return str(p.cause) ? "Проверка не дошла до коллектора " + host + ": " + str(p.cause) + (str(p.detail) ? " (" + str(p.detail) + ")" : "") : "Нет связи с коллектором " + host;
     case "http_error":
       return "Ошибка HTTP " + str(p.status);
     default:

@@ -8,6 +8,7 @@ import { test, before, after, afterEach } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, execFileSync } from "node:child_process";
 import { createServer } from "node:http";
+import { createServer as createTlsServer } from "node:https";
 import { mkdtempSync, mkdirSync, readFileSync, existsSync, writeFileSync, realpathSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, dirname } from "node:path";
@@ -460,14 +461,8 @@ test("problem report and diagnostics connection: kept locally, then delivered; t
   assert.deepEqual(page.errors, []);
 });
 
-test("problem report with delivery set up but the collector out of reach: kept here, never called sent", async () => {
-  // A port nothing listens on any more.
-  const gone = createServer();
-  await new Promise((r) => gone.listen(0, "127.0.0.1", r));
-  const port = gone.address().port;
-  await new Promise((r) => gone.close(() => r()));
-  const code = Buffer.from(JSON.stringify({ url: `http://127.0.0.1:${port}/ingest`, token: "e2e-token-out-of-reach" })).toString("base64");
-
+/** A fresh start whose diagnostics are connected with a transfer code; the dialog stays open. */
+async function connectDiagnostics(code) {
   const page = await start();
   await page.getByRole("button", { name: "Настройки" }).click();
   const section = page.locator('[data-section="diag"]');
@@ -478,6 +473,48 @@ test("problem report with delivery set up but the collector out of reach: kept h
   await diag.locator('textarea[name="diag_code"]').fill(code);
   await diag.locator('[data-act="diag-import"]').click();
   await diag.getByText("Отправка диагностики включена").waitFor(WAIT);
+  return { page, section, diag };
+}
+
+test("a collector with a self-signed certificate: the connection check names the certificate, as the problem report does", async () => {
+  // A loopback HTTPS collector whose certificate nobody vouches for.
+  const dir = mkdtempSync(join(tmpdir(), "quorel-selfsigned-"));
+  execFileSync("openssl", ["req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", join(dir, "key.pem"), "-out", join(dir, "cert.pem")], { stdio: "ignore" });
+  const server = createTlsServer({ key: readFileSync(join(dir, "key.pem")), cert: readFileSync(join(dir, "cert.pem")) }, (req, res) => res.writeHead(200).end("{}"));
+  server.on("tlsClientError", () => {});
+  await new Promise((r) => server.listen(0, "127.0.0.1", r));
+  stopLater.push(() => new Promise((r) => server.close(() => r())));
+  const code = Buffer.from(JSON.stringify({ url: `https://127.0.0.1:${server.address().port}/ingest`, token: "e2e-token-self-signed" })).toString("base64");
+
+  const { page, section, diag } = await connectDiagnostics(code);
+  const failed = diag.locator(".err-line");
+  await failed.waitFor(WAIT);
+  assert.match(await failed.textContent(), /сертификат сборщика не прошёл проверку/);
+  await diag.locator('[data-act="diag-probe"]').click();
+  await diag.locator(".err-line", { hasText: "сертификат" }).waitFor(WAIT);
+  const probe = await failed.textContent();
+  assert.doesNotMatch(probe, /Нет связи/);
+  await diag.getByRole("button", { name: "Закрыть" }).click();
+
+  await section.locator('[data-act="issue-open"]').click();
+  const issue = page.locator(".issue-dialog");
+  await issue.locator('textarea[name="symptom"]').fill("Печать зависает");
+  await issue.locator('[data-act="issue-send"]').click();
+  const result = issue.locator(".issue-result");
+  await result.waitFor(WAIT);
+  assert.match(await result.textContent(), /сертификат сборщика не прошёл проверку/);
+  assert.deepEqual(page.errors, []);
+});
+
+test("problem report with delivery set up but the collector out of reach: kept here, never called sent", async () => {
+  // A port nothing listens on any more.
+  const gone = createServer();
+  await new Promise((r) => gone.listen(0, "127.0.0.1", r));
+  const port = gone.address().port;
+  await new Promise((r) => gone.close(() => r()));
+  const code = Buffer.from(JSON.stringify({ url: `http://127.0.0.1:${port}/ingest`, token: "e2e-token-out-of-reach" })).toString("base64");
+
+  const { page, section, diag } = await connectDiagnostics(code);
   await diag.getByRole("button", { name: "Закрыть" }).click();
 
   await section.locator('[data-act="issue-open"]').click();
