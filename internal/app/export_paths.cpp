@@ -17,6 +17,7 @@
 #include "internal/base/log.h"
 #include "internal/base/process.h"
 #include "internal/base/text.h"
+#include "internal/textutil/title.h"
 
 extern char** environ;
 
@@ -62,7 +63,11 @@ std::string Clean(std::string_view s, bool slash) {
 std::string SanitizeStem(std::string_view name, std::string_view fallback) {
   const size_t sep = name.find_last_of("/\\");
   if (sep != std::string_view::npos) name.remove_prefix(sep + 1);
-  if (const size_t dot = name.rfind('.'); dot != std::string_view::npos) name = name.substr(0, dot);
+  // Only an extension of ours goes: "scan.v2" keeps its tail.
+  if (const size_t dot = name.rfind('.');
+      dot != std::string_view::npos && textutil::KnownFileExtension(name.substr(dot + 1))) {
+    name = name.substr(0, dot);
+  }
   std::string out = Clean(name, false);
   return out.empty() ? std::string(fallback) : out;
 }

@@ -48,6 +48,9 @@ TEST(ExportPathsTest, SanitizeNames) {
   EXPECT_EQ(SanitizeExportName(""), "export");
   EXPECT_EQ(SanitizeOCRName(".png"), "ocr");
   EXPECT_EQ(SanitizeOCRName("scan-1.png"), "scan-1");
+  // A dotted tail that is no extension of ours stays, cleaned.
+  EXPECT_EQ(SanitizeOCRName("scan.v2"), "scan_v2");
+  EXPECT_EQ(SanitizeExportName("report 2024.Q3"), "report_2024_Q3");
   // A byte that starts no valid character counts alone.
   EXPECT_EQ(SanitizeExportName(std::string("a\xff") + "b"), "a_b");
 }

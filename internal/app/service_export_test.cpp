@@ -92,6 +92,10 @@ TEST_F(ExportTest, SourceExtensionIsReplacedNotKept) {
       {"pdf", "отчёт.txt", "20260102-030405-отчёт.pdf"},
       {"docx", "Заметки.md", "20260102-030405-Заметки.docx"},
       {"pdf", "Итоги 2.0", "20260102-030405-Итоги 2.0.pdf"},
+      {"docx", "Отчёт 2024.Q3", "20260102-030405-Отчёт 2024.Q3.docx"},
+      {"docx", "Протокол v2.1a", "20260102-030405-Протокол v2.1a.docx"},
+      {"pdf", "протокол.final", "20260102-030405-протокол.final.pdf"},
+      {"docx", "протокол.final.txt", "20260102-030405-протокол.final.docx"},
   };
   for (const Case& c : cases) {
     base::Result<ExportResult> r =

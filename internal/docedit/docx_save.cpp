@@ -34,6 +34,7 @@ std::string_view WithoutExtension(std::string_view name) {
   const size_t dot = name.rfind('.');
   if (dot == std::string_view::npos) return name;
   if (sep != std::string_view::npos && dot < sep) return name;
+  if (!textutil::KnownFileExtension(name.substr(dot + 1))) return name;
   return name.substr(0, dot);
 }
 

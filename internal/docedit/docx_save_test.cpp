@@ -211,9 +211,13 @@ TEST_F(DocxSaveTest, ExportNames) {
       {"", "", "export"},
       {" ", "...docx", "__"},
       {"", "dir.v2/report", "dir.v2 report"},
-      {"", "archive.tar.gz", "archive.tar"},
+      {"", "archive.tar.gz", "archive.tar.gz"},
       {"Отчёт.docx", "a.docx", "Отчёт"},
       {"Итоги 2.0", "a.docx", "Итоги 2.0"},
+      // The editor sends the name without ".docx": nothing more is cut.
+      {"Отчёт 2024.Q3", "Отчёт 2024.Q3.docx", "Отчёт 2024.Q3"},
+      {"протокол.final", "протокол.final.docx", "протокол.final"},
+      {"", "Протокол v2.1a.docx", "Протокол v2.1a"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.title + " / " + c.name);

@@ -25,11 +25,29 @@ bool IsUnsafe(char32_t r) {
 
 bool IsControl(char32_t r) { return r < 0x20 || (r >= 0x7F && r <= 0x9F); }
 
-bool IsAsciiAlnum(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
+// The extensions of the kinds the program reads and writes: documents,
+// texts (those a chat attachment is read as) and pictures.
+constexpr std::string_view kKnownExtensions[] = {
+    // documents
+    "docx", "doc", "pdf", "odt", "rtf",
+    // texts
+    "txt", "text", "nfo", "md", "markdown", "rst", "log", "csv", "tsv", "json", "jsonl", "ndjson",
+    "xml", "yaml", "yml", "toml", "ini", "cfg", "conf", "env", "properties", "sh", "bash", "zsh",
+    "ps1", "bat", "cmd", "py", "js", "mjs", "cjs", "ts", "tsx", "jsx", "go", "rs", "java", "kt",
+    "kts", "c", "h", "cpp", "hpp", "cc", "cs", "rb", "php", "pl", "lua", "sql", "html", "htm",
+    "css", "scss", "less", "srt", "vtt", "tex", "diff", "patch",
+    // pictures
+    "png", "jpg", "jpeg", "gif", "bmp", "webp", "tif", "tiff", "avif", "svg", "ico", "heic",
+    "heif"};
 
 }  // namespace
+
+bool KnownFileExtension(std::string_view ext) {
+  for (std::string_view known : kKnownExtensions) {
+    if (base::EqualFoldAscii(ext, known)) return true;
+  }
+  return false;
+}
 
 std::string SanitizeTitle(std::string_view name, size_t max_len) {
   std::string_view in = base::TrimSpace(name);
@@ -60,14 +78,7 @@ std::string_view WithoutFileExtension(std::string_view name) {
   const std::string_view trimmed = base::TrimSpace(name);
   const size_t dot = trimmed.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return name;
-  const std::string_view ext = trimmed.substr(dot + 1);
-  if (ext.empty() || ext.size() > 5) return name;
-  bool letter = false;
-  for (char c : ext) {
-    if (!IsAsciiAlnum(c)) return name;
-    letter = letter || !(c >= '0' && c <= '9');
-  }
-  if (!letter) return name;
+  if (!KnownFileExtension(trimmed.substr(dot + 1))) return name;
   const std::string_view stem = base::TrimSpace(trimmed.substr(0, dot));
   if (stem.empty() || stem.back() == '/' || stem.back() == '\\') return name;
   return stem;

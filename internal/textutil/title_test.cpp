@@ -36,20 +36,30 @@ TEST(SanitizeTitleTest, CleansUnsafeCharactersSpacesAndTrailingStops) {
   }
 }
 
-TEST(WithoutFileExtensionTest, DropsOnlyWhatLooksLikeAnExtension) {
+// Only the extension of a kind the program reads or writes (a document, a
+// text, a picture) goes; any other dotted tail is part of the name.
+TEST(WithoutFileExtensionTest, DropsOnlyAKnownExtension) {
   struct Case {
     std::string in, want;
   };
   const Case cases[] = {
       {"отчёт.txt", "отчёт"},
       {"Отчёт за год.docx", "Отчёт за год"},
-      {"archive.tar.gz", "archive.tar"},
       {"scan.JPEG", "scan"},
       {"  notes.md  ", "notes"},
-      {"mp3.mp3", "mp3"},
+      {"скан.pdf", "скан"},
+      {"фото.heic", "фото"},
+      {"main.py", "main"},
+      {"Отчёт 2024.Q3", "Отчёт 2024.Q3"},
+      {"Отчёт 2024.Q3.docx", "Отчёт 2024.Q3"},
+      {"Протокол v2.1a", "Протокол v2.1a"},
+      {"протокол.final", "протокол.final"},
+      {"archive.tar.gz", "archive.tar.gz"},
+      {"mp3.mp3", "mp3.mp3"},
       {"v1.2", "v1.2"},
       {"Итоги 2.0", "Итоги 2.0"},
       {".bashrc", ".bashrc"},
+      {".docx", ".docx"},
       {"name.", "name."},
       {"page.version6", "page.version6"},
       {"отчёт.тхт", "отчёт.тхт"},
