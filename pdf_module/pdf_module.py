@@ -580,7 +580,11 @@ def run_pypdf(path):
         log(f"pypdf failed, reading the text layer with PyMuPDF: {first}")
         try:
             texts, model = fitz_texts(path)
-        except ModuleError:
+        except ModuleError as second:
+            # A locked file pypdf cannot even decrypt (AES without PyCryptodome)
+            # is named as such by PyMuPDF.
+            if str(second) == "pdf is encrypted":
+                raise
             raise first
         warn = "pypdf не смог прочитать файл — текстовый слой прочитан PyMuPDF"
     answer = {"text": "\n\n".join(t.strip() for t in texts), "pages": len(texts), "model": model}

@@ -172,7 +172,7 @@ TEST_F(EngineBindingsTest, DocxUploadsAreCheckedBeforeTheServiceSeesThem) {
       {"data:application/octet-stream;base64,UEsDBA==", "invalid base64 data"},
       {"UEsD BA==", "invalid base64 data"},
       // Exactly the limit passes the size check and reaches the reader.
-      {base::EncodeBase64(limit), "invalid docx: "},
+      {base::EncodeBase64(limit), "Файл не является документом DOCX: это не ZIP-архив"},
       {base::EncodeBase64(limit + "y"), "docx слишком большой: лимит 32 МБ"},
   };
   for (const char* op : {"DocxOpen", "DocxToHTML"}) {
@@ -188,8 +188,8 @@ TEST_F(EngineBindingsTest, DocxUploadsAreCheckedBeforeTheServiceSeesThem) {
     std::string bytes;
     std::string want;
   } raw[] = {
-      {"", "empty docx data"},
-      {limit, "invalid docx: "},
+      {"", "Файл пуст: документа DOCX в нём нет"},
+      {limit, "Файл не является документом DOCX: это не ZIP-архив"},
       {limit + "y", "docx слишком большой: лимит 32 МБ"},
   };
   for (const char* op : {"DocxOpen", "DocxToHTML"}) {

@@ -119,7 +119,7 @@ base::Result<UpdateManifest> ParseUpdateManifest(std::string_view body, std::str
   try {
     j = nlohmann::json::parse(body);
   } catch (const std::exception& e) {
-    return base::Fail("манифест версии: {}", e.what());
+    return base::Fail("манифест версии не читается как JSON ({})", e.what());
   }
   if (!j.is_object()) return base::Fail("манифест версии: не объект JSON");
   UpdateManifest m;
@@ -159,15 +159,19 @@ base::Result<UpdateManifest> FetchManifest(const base::Context& ctx, std::string
   QUOREL_RETURN_IF_ERROR(CheckUpdateAddress(url));
   std::unique_ptr<CURL, CurlFree> c(curl_easy_init());
   if (!c) return base::Fail("манифест версии: curl не поднят");
-  std::string body;
+  struct Body {
+    std::string text;
+    bool over = false;  // more came than a manifest may hold
+  } body;
   std::string agent = fmt::format("quorel-updater/{}", version_text);
   std::string target(url);
   char err[CURL_ERROR_SIZE] = {0};
   auto write = +[](char* p, size_t size, size_t n, void* ud) -> size_t {
-    auto* out = static_cast<std::string*>(ud);
+    auto* out = static_cast<Body*>(ud);
     size_t len = size * n;
-    size_t room = kManifestLimit > out->size() ? kManifestLimit - out->size() : 0;
-    out->append(p, std::min(len, room));
+    size_t room = kManifestLimit > out->text.size() ? kManifestLimit - out->text.size() : 0;
+    out->text.append(p, std::min(len, room));
+    out->over = out->over || len > room;
     return len;  // the rest is read and dropped
   };
   SetupTransfer(c.get(), ctx, target, agent, 10'000L, err);
@@ -178,7 +182,12 @@ base::Result<UpdateManifest> FetchManifest(const base::Context& ctx, std::string
   long status = 0;
   curl_easy_getinfo(c.get(), CURLINFO_RESPONSE_CODE, &status);
   if (status != 200) return base::Fail("манифест версии: HTTP {}", status);
-  return ParseUpdateManifest(body, platform);
+  // Said as such, not as the JSON error a cut text would give.
+  if (body.over) {
+    return base::Fail(
+        "манифест версии слишком велик: больше 1 МиБ, а манифест выпуска — несколько строк");
+  }
+  return ParseUpdateManifest(body.text, platform);
 }
 
 base::Result<> DownloadToFile(const base::Context& ctx, std::string_view url, const fs::path& dest,

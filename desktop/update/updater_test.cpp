@@ -57,7 +57,11 @@ TEST(UpdaterTest, ManifestChecks) {
       EXPECT_EQ(m.error().What(), c.error);
     }
   }
-  EXPECT_FALSE(ParseUpdateManifest("{nope", "linux-x86_64"));
+  base::Result<UpdateManifest> broken = ParseUpdateManifest("{nope", "linux-x86_64");
+  ASSERT_FALSE(broken);
+  // What is wrong first, the parser's own words after it.
+  EXPECT_TRUE(broken.error().What().starts_with("манифест версии не читается как JSON ([json."))
+      << broken.error().What();
 }
 
 TEST(UpdaterTest, AddressesAndOpenURL) {
@@ -276,7 +280,9 @@ TEST_F(UpdateFlowTest, FetchFailuresAndDownloadWithoutLength) {
   auto svc = Service();
   json offer = svc->CheckForUpdates(base::Context::Background());
   EXPECT_FALSE(offer["available"].get<bool>());
-  EXPECT_TRUE(offer["error"].get<std::string>().starts_with("манифест версии: ")) << offer.dump();
+  EXPECT_EQ(offer["error"],
+            "манифест версии слишком велик: больше 1 МиБ, а манифест выпуска — несколько строк")
+      << offer.dump();
   {
     std::lock_guard lock(mu_);
     manifest_status_ = 503;

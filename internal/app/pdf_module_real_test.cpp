@@ -309,26 +309,48 @@ TEST_F(PDFModuleRealTest, TextLayerOnlyEngine) {
   EXPECT_EQ(docx.error().What(), "нет структуры документа — движок не дал IR");
 }
 
-TEST_F(PDFModuleRealTest, BrokenPDFAndUnknownEngineAreModuleErrors) {
+// A file the module cannot read is refused with what is wrong with it, the
+// module's own words after it; extraction and conversion alike.
+TEST_F(PDFModuleRealTest, UnreadablePDFsAreRefusedSayingWhatIsWrong) {
   Make(false);
+  RunTool({std::string(kPython), "-c",
+           "import fitz, sys\n"
+           "d = fitz.open(sys.argv[1])\n"
+           "d.save(sys.argv[2], encryption=fitz.PDF_ENCRYPT_AES_256, owner_pw='owner', "
+           "user_pw='user')\n",
+           (*dir_ / "libreoffice.pdf").string(), (*dir_ / "locked.pdf").string()});
+  base::Result<std::string> locked = base::ReadFile(*dir_ / "locked.pdf", 64 << 20);
+  ASSERT_TRUE(locked.has_value());
   base::testing::LogCapture log;
   struct Case {
     std::string pdf;
     std::string engine;
+    std::string want;  // the start of the refusal
   };
+  const std::string encrypted =
+      "PDF защищён паролем: без пароля его текст не прочитать (pdf is encrypted)";
   const Case kCases[] = {
-      {"%PDF-1.7\nthis is not really a pdf\n", "auto"},
-      {"%PDF-1.7\nthis is not really a pdf\n", "pypdf"},
-      {"%PDF-1.7\n", "nonsense"},
+      {*locked, "pypdf", encrypted},
+      {*locked, "auto", encrypted},
+      {"%PDF-1.7\nthis is not really a pdf\n", "auto",
+       "Файл не читается как PDF: он повреждён или это не PDF ("},
+      {"%PDF-1.7\nthis is not really a pdf\n", "pypdf",
+       "Файл не читается как PDF: он повреждён или это не PDF ("},
+      {"%PDF-1.7\n", "nonsense", "Модуль PDF не смог обработать файл (unknown engine 'nonsense'"},
   };
   for (const Case& c : kCases) {
-    SCOPED_TRACE(c.engine);
+    SCOPED_TRACE(c.engine + " " + c.want);
     base::Result<PDFExtractResponse> r =
         service_->PDFExtract(ctx_, base::EncodeBase64(c.pdf), c.engine);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(HttpCode(r.error()), 422);
-    EXPECT_EQ(r.error().What(), "pdf module error");
+    EXPECT_TRUE(r.error().What().starts_with(c.want)) << r.error().What();
   }
+  base::Result<PDFToDocxResult> docx =
+      service_->PDFToDocx(ctx_, {.pdf = base::EncodeBase64(*locked), .engine = "auto"});
+  ASSERT_FALSE(docx.has_value());
+  EXPECT_EQ(HttpCode(docx.error()), 422);
+  EXPECT_EQ(docx.error().What(), encrypted);
   EXPECT_TRUE(log.Contains("[pdf] module error: unknown engine 'nonsense'")) << log.Text();
 }
 

@@ -282,14 +282,14 @@ class Service {
   // model or for a blank reply. On failure the error (the text is the
   // caller's to keep).
   base::Result<std::string> CorrectText(const base::Context& ctx, std::string_view text) const;
-  // A .docx as the editor's HTML. HTTPError 400 "empty docx data", "invalid
-  // docx: …".
+  // A .docx as the editor's HTML. HTTPError 400 with the DOCX refusal in the
+  // user's words (document::DocxRefusal).
   base::Result<std::string> DocxToHTML(const base::Context& ctx, std::string_view docx) const;
 
   // ---- Live editing of an existing DOCX ----
   // Opens a DOCX for editing in place: a session of its own in the state
   // folder and the editor's HTML with every block addressed. Errors carry a
-  // DocxStatus (400 "empty docx data", "invalid docx: …", the refusals of
+  // DocxStatus (400 with the DOCX refusal in the user's words, the refusals of
   // encrypted or macro-carrying packages; 500 when the session cannot be
   // stored).
   base::Result<docedit::DocxOpenResult> DocxOpen(std::string_view data,

@@ -16,6 +16,7 @@
 #include "internal/base/log.h"
 #include "internal/base/text.h"
 #include "internal/document/docx/read/docx_doc.h"
+#include "internal/document/docx/read/docx_refusal.h"
 #include "internal/document/export.h"
 #include "internal/document/html/render_html.h"
 #include "internal/document/typography/typograph.h"
@@ -121,9 +122,10 @@ base::Result<ExportResult> Service::Export(const base::Context& ctx,
 }
 
 base::Result<std::string> Service::DocxToHTML(const base::Context&, std::string_view docx) const {
-  if (docx.empty()) return std::unexpected(HTTPError(400, "empty docx data"));
+  if (docx.empty())
+    return std::unexpected(HTTPError(400, std::string(document::kDocxEmptyRefusal)));
   base::Result<document::DocxDoc> doc = document::ParseDocx(docx, false);
-  if (!doc) return std::unexpected(HTTPError(400, "invalid docx: " + doc.error().What()));
+  if (!doc) return std::unexpected(HTTPError(400, document::DocxRefusal(doc.error())));
   return document::RenderHTML(doc->paras);
 }
 

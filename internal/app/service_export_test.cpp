@@ -189,11 +189,12 @@ TEST_F(ExportTest, CorrectionWithoutAnyModelIsSilent) {
 
 TEST_F(ExportTest, DocxToHTMLRefusals) {
   Make(false);
-  ExpectHttp(service_->DocxToHTML(ctx_, ""), 400, "empty docx data");
+  ExpectHttp(service_->DocxToHTML(ctx_, ""), 400, "Файл пуст: документа DOCX в нём нет");
   base::Result<std::string> r = service_->DocxToHTML(ctx_, "PK\x03\x04 not really a zip");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(HttpCode(r.error()), 400);
-  EXPECT_TRUE(r.error().What().starts_with("invalid docx: ")) << r.error().What();
+  EXPECT_TRUE(r.error().What().starts_with("Файл не является документом DOCX: это не ZIP-архив ("))
+      << r.error().What();
 }
 
 TEST(ExportRequestTest, JsonKeysAndMissingOnes) {

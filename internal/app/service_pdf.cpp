@@ -9,6 +9,7 @@
 #include "internal/app/http_error.h"
 #include "internal/app/pdf.h"
 #include "internal/app/pdf_module_run.h"
+#include "internal/app/pdf_refusal.h"
 #include "internal/app/provider_defaults.h"
 #include "internal/app/service.h"
 #include "internal/app/vision_provider.h"
@@ -101,8 +102,9 @@ base::Result<PDFExtractResponse> Service::PDFExtract(const base::Context& ctx,
     return std::unexpected(HTTPError(422, "pdf module bad output"));
   }
   if (!answer->error.empty()) {
-    base::Log("pdf", "module error: {}", redact::Redact(answer->error));
-    return std::unexpected(HTTPError(422, "pdf module error"));
+    const std::string said = redact::Redact(answer->error);
+    base::Log("pdf", "module error: {}", said);
+    return std::unexpected(HTTPError(422, PDFModuleRefusal(said)));
   }
   answer->engine = PdfEngInfo(answer->method, answer->model);
   return answer;

@@ -16,11 +16,13 @@
 #include "internal/app/pdf.h"
 #include "internal/app/pdf_docx.h"
 #include "internal/app/pdf_module_run.h"
+#include "internal/app/pdf_refusal.h"
 #include "internal/app/service.h"
 #include "internal/base/file.h"
 #include "internal/base/log.h"
 #include "internal/base/text.h"
 #include "internal/document/export.h"
+#include "internal/redact/redact.h"
 #include "internal/textutil/title.h"
 
 namespace quorel::app {
@@ -133,8 +135,9 @@ base::Result<PDFToDocxResult> Service::PDFToDocx(const base::Context& ctx,
     return std::unexpected(HTTPError(422, "pdf module bad output"));
   }
   if (!answer->error.empty()) {
-    base::Log("pdf-docx", "module error: {}", answer->error);
-    return std::unexpected(HTTPError(422, "pdf module error: " + answer->error));
+    const std::string said = redact::Redact(answer->error);
+    base::Log("pdf-docx", "module error: {}", said);
+    return std::unexpected(HTTPError(422, PDFModuleRefusal(said)));
   }
   if (!answer->ir || answer->ir->pages.empty()) {
     base::Log("pdf-docx", "no IR in response (method={})", answer->method);

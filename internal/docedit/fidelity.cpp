@@ -3,13 +3,16 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <utility>
 
+#include <fmt/format.h>
 #include <zip.h>
 
 #include "internal/base/text.h"
 #include "internal/docedit/deflate_member.h"
 #include "internal/docedit/records.h"
 #include "internal/document/docx/read/docx_doc.h"
+#include "internal/document/docx/read/docx_refusal.h"
 
 namespace quorel::docedit {
 namespace {
@@ -82,24 +85,41 @@ base::Result<std::optional<DeflatedMember>> DeflatePart(std::string_view data) {
 
 std::string FidelityPackage::MainDocumentName() const { return document::MainDocumentName(parts_); }
 
+namespace {
+
+// The reader's errors, marked so the refusal says what is wrong with the file.
+base::Error NotZip(std::string detail) {
+  std::string text = "docx fidelity: not a valid zip: " + detail;
+  return document::DocxFaultError(
+      std::move(text), {.kind = document::DocxFaultKind::kNotZip, .detail = std::move(detail)});
+}
+base::Error Damaged(std::string_view step, const std::string& part, std::string detail) {
+  std::string text = fmt::format("docx fidelity: {} part {}: {}", step, base::Quote(part), detail);
+  return document::DocxFaultError(
+      std::move(text),
+      {.kind = document::DocxFaultKind::kDamagedPart, .part = part, .detail = std::move(detail)});
+}
+
+}  // namespace
+
 base::Result<FidelityPackage> LoadDocxFidelity(std::string_view data) {
   if (data.starts_with(kOleMagic)) return MakeSpliceError({409, std::string(kRefusalEncrypted), {}});
   // libzip takes no bytes at all for an empty buffer; an archive it is not.
-  if (data.empty()) return base::Fail("docx fidelity: not a valid zip: Not a zip archive");
+  if (data.empty()) return std::unexpected(NotZip("Not a zip archive"));
   auto source = std::make_shared<const std::string>(data);
   zip_error_t err;
   zip_error_init(&err);
   zip_source_t* src = zip_source_buffer_create(source->data(), source->size(), 0, &err);
-  if (src == nullptr) return base::Fail("docx fidelity: not a valid zip: {}", TakeZipError(&err));
+  if (src == nullptr) return std::unexpected(NotZip(TakeZipError(&err)));
   std::unique_ptr<zip_t, ZipDiscard> za(zip_open_from_source(src, ZIP_RDONLY, &err));
   if (!za) {
     zip_source_free(src);
-    return base::Fail("docx fidelity: not a valid zip: {}", TakeZipError(&err));
+    return std::unexpected(NotZip(TakeZipError(&err)));
   }
   zip_error_fini(&err);
 
   zip_int64_t count = zip_get_num_entries(za.get(), 0);
-  if (count < 0) return base::Fail("docx fidelity: not a valid zip: no central directory");
+  if (count < 0) return std::unexpected(NotZip("no central directory"));
   if (static_cast<uint64_t>(count) > kMaxDocxParts) {
     return base::Fail("docx fidelity: too many parts ({} > {})", count, kMaxDocxParts);
   }
@@ -124,7 +144,7 @@ base::Result<FidelityPackage> LoadDocxFidelity(std::string_view data) {
     }
     std::unique_ptr<zip_file_t, ZipFileClose> f(zip_fopen_index(za.get(), index, 0));
     if (!f) {
-      return base::Fail("docx fidelity: open part {}: {}", base::Quote(name), zip_strerror(za.get()));
+      return std::unexpected(Damaged("open", name, zip_strerror(za.get())));
     }
     // Never more than the member declares (and never more than a part may
     // hold) is inflated: one byte past it tells a lying header.
@@ -137,8 +157,7 @@ base::Result<FidelityPackage> LoadDocxFidelity(std::string_view data) {
       uint64_t want = std::min<uint64_t>(sizeof buf, cap + 1 - bytes.size());
       zip_int64_t n = zip_fread(f.get(), buf, want);
       if (n < 0) {
-        return base::Fail("docx fidelity: read part {}: {}", base::Quote(name),
-                          zip_file_strerror(f.get()));
+        return std::unexpected(Damaged("read", name, zip_file_strerror(f.get())));
       }
       if (n == 0) break;
       bytes.append(buf, static_cast<size_t>(n));

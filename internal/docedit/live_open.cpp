@@ -10,6 +10,7 @@
 #include "internal/docedit/records.h"
 #include "internal/docedit/source_index.h"
 #include "internal/document/docx/read/docx_doc.h"
+#include "internal/document/docx/read/docx_refusal.h"
 #include "internal/document/docx/read/read_budget.h"
 
 namespace quorel::docedit {
@@ -56,7 +57,7 @@ class HtmlPieces {
 }  // namespace
 
 base::Result<LiveDocument> PrepareLiveEdit(std::string_view data) {
-  if (data.empty()) return DocxHttpError(400, "empty docx data");
+  if (data.empty()) return DocxHttpError(400, std::string(document::kDocxEmptyRefusal));
   LiveDocument out;
   // The index, the model's blocks while they are rendered and the HTML share
   // one budget, grown from the package's inflated size.
@@ -70,7 +71,7 @@ base::Result<LiveDocument> PrepareLiveEdit(std::string_view data) {
     if (!pkg) {
       // An encrypted document is refused as such, not as a broken archive.
       if (FindSpliceError(pkg.error()) != nullptr) return MapSpliceErr(pkg.error());
-      return DocxHttpError(400, "invalid docx: " + pkg.error().What());
+      return DocxHttpError(400, document::DocxRefusal(pkg.error()));
     }
     auto warnings = CheckPackageRefusals(&*pkg);
     if (!warnings) return MapSpliceErr(warnings.error());
@@ -83,7 +84,8 @@ base::Result<LiveDocument> PrepareLiveEdit(std::string_view data) {
     budget.emplace(document::ReadBudget::ForInflated(inflated));
     idx.emplace(BuildSourceIndex(*part, &*budget));
   }
-  if (!*idx && budget->Exceeded()) return DocxHttpError(400, "invalid docx: " + budget->Refusal().What());
+  if (!*idx && budget->Exceeded())
+    return DocxHttpError(400, document::DocxRefusal(budget->Refusal()));
 
   // The model is read one body block at a time: each is checked against the
   // index and rendered, then dropped. Errors keep their order: an unreadable
@@ -118,7 +120,7 @@ base::Result<LiveDocument> PrepareLiveEdit(std::string_view data) {
     }
     budget->Release(document::ModelBytes(p));
   });
-  if (!doc) return DocxHttpError(400, "invalid docx: " + doc.error().What());
+  if (!doc) return DocxHttpError(400, document::DocxRefusal(doc.error()));
   if (!*idx) return DocxHttpError(400, "docx source index: " + idx->error().What());
   if (!mismatch) {
     if (auto rest = aligner->Finish(); !rest) mismatch = std::move(rest.error());

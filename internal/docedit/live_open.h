@@ -21,8 +21,9 @@ struct LiveDocument {
   std::vector<std::string> warnings;  // e.g. a signed document
 };
 
-// Errors carry a DocxStatus: 400 "empty docx data", "invalid docx: …",
-// "docx main part not found", "docx source index: …", "docx model/index
+// Errors carry a DocxStatus: 400 with the DOCX refusal in the user's words
+// (document::DocxRefusal) for an empty or unreadable file, "docx main part
+// not found", "docx source index: …", "docx model/index
 // mismatch: …"; 409 with the refusal text for an encrypted or macro-enabled
 // document.
 base::Result<LiveDocument> PrepareLiveEdit(std::string_view data);

@@ -2,6 +2,7 @@
 // section properties and the headers and footers they name.
 #include "internal/base/text.h"
 #include "internal/document/docx/read/docx_parser.h"
+#include "internal/document/docx/read/docx_refusal.h"
 #include "internal/document/docx/read/xml_attrs.h"
 #include "internal/document/docx/read/xml_child_reader.h"
 #include "internal/document/docx/read/xml_tree.h"
@@ -80,8 +81,11 @@ base::Result<> DocxParser::ReadDocument(std::string_view doc_xml,
     if (!child) {
       if (budget && budget->Exceeded()) return budget->Refusal();
       std::string name = main_name.empty() ? std::string("word/document.xml") : main_name;
-      return std::unexpected(base::Error::WithCause(
-          "docx: parse " + name + ": " + child.error().What(), child.error()));
+      return std::unexpected(
+          base::Error::WithCause("docx: parse " + name + ": " + child.error().What(), child.error())
+              .SetPayload(DocxFault{.kind = DocxFaultKind::kDamagedPart,
+                                    .part = name,
+                                    .detail = child.error().What()}));
     }
     if (*child == nullptr) break;
     blocks.clear();

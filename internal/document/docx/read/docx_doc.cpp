@@ -5,10 +5,12 @@
 #include <memory>
 #include <optional>
 
+#include <fmt/format.h>
 #include <zip.h>
 
 #include "internal/base/text.h"
 #include "internal/document/docx/read/docx_parser.h"
+#include "internal/document/docx/read/docx_refusal.h"
 #include "internal/document/docx/read/style_parts.h"
 
 namespace quorel::document {
@@ -27,11 +29,15 @@ constexpr uint64_t kMaxDeflateRatio = 1032;
 
 enum class EntryRead { kOk, kSkipped, kTooLong };
 
-// Reads at most `declared` + 1 bytes of entry `index` into `out`.
+// Reads at most `declared` + 1 bytes of entry `index` into `out`; a skipped
+// entry leaves libzip's words for why in `why`.
 EntryRead ReadEntry(zip_t* za, zip_uint64_t index, uint64_t declared, uint64_t compressed,
-                    std::string& out) {
+                    std::string& out, std::string& why) {
   std::unique_ptr<zip_file_t, ZipFileCloser> f(zip_fopen_index(za, index, 0));
-  if (!f) return EntryRead::kSkipped;
+  if (!f) {
+    why = zip_strerror(za);
+    return EntryRead::kSkipped;
+  }
   uint64_t limit = declared + 1;
   // Room for the one byte past the declared size that tells an understated
   // entry: without it the last read would move the whole part.
@@ -47,7 +53,10 @@ EntryRead ReadEntry(zip_t* za, zip_uint64_t index, uint64_t declared, uint64_t c
       n = zip_fread(f.get(), p + had, want);
       return had + (n > 0 ? static_cast<size_t>(n) : 0);
     });
-    if (n < 0) return EntryRead::kSkipped;
+    if (n < 0) {
+      why = zip_file_strerror(f.get());
+      return EntryRead::kSkipped;
+    }
     if (n == 0) break;
   }
   if (out.size() > declared) return EntryRead::kTooLong;
@@ -78,28 +87,39 @@ void FillPictures(DocxReadState& state, PartTable& parts) {
 
 }  // namespace
 
-base::Result<PartTable> ReadDocxParts(std::string_view package) {
+namespace {
+
+base::Error NotZip(std::string detail) {
+  std::string text = "docx: not a valid zip: " + detail;
+  return DocxFaultError(std::move(text),
+                        {.kind = DocxFaultKind::kNotZip, .detail = std::move(detail)});
+}
+
+// The parts, and the entries that are there but could not be read with
+// libzip's words for why (`damaged` may be null).
+base::Result<PartTable> ReadParts(std::string_view package,
+                                  std::map<std::string, std::string>* damaged) {
   // libzip takes no bytes at all for an empty archive; a document it is not.
-  if (package.empty()) return base::Fail("docx: not a valid zip: Not a zip archive");
+  if (package.empty()) return std::unexpected(NotZip("Not a zip archive"));
   zip_error_t err;
   zip_error_init(&err);
   zip_source_t* src = zip_source_buffer_create(package.data(), package.size(), 0, &err);
   if (!src) {
     std::string msg = zip_error_strerror(&err);
     zip_error_fini(&err);
-    return base::Fail("docx: not a valid zip: {}", msg);
+    return std::unexpected(NotZip(std::move(msg)));
   }
   std::unique_ptr<zip_t, ZipCloser> za(zip_open_from_source(src, ZIP_RDONLY, &err));
   if (!za) {
     zip_source_free(src);
     std::string msg = zip_error_strerror(&err);
     zip_error_fini(&err);
-    return base::Fail("docx: not a valid zip: {}", msg);
+    return std::unexpected(NotZip(std::move(msg)));
   }
   zip_error_fini(&err);
 
   zip_int64_t count = zip_get_num_entries(za.get(), 0);
-  if (count < 0) return base::Fail("docx: not a valid zip: no central directory");
+  if (count < 0) return std::unexpected(NotZip("no central directory"));
   if (static_cast<uint64_t>(count) > kMaxDocxParts) {
     return base::Fail("docx: too many parts ({} > {})", count, kMaxDocxParts);
   }
@@ -120,8 +140,10 @@ base::Result<PartTable> ReadDocxParts(std::string_view package) {
     if (declared_total > kMaxDocxTotalSize) return base::Fail("docx: uncompressed package too large");
     uint64_t compressed = (st.valid & ZIP_STAT_COMP_SIZE) ? st.comp_size : declared;
     std::string bytes;
-    switch (ReadEntry(za.get(), index, declared, compressed, bytes)) {
+    std::string why;
+    switch (ReadEntry(za.get(), index, declared, compressed, bytes, why)) {
       case EntryRead::kSkipped:
+        if (damaged != nullptr) damaged->insert_or_assign(NormalizePartName(name), why);
         continue;
       case EntryRead::kTooLong:
         // Inflating past the declared size: never trusted, never kept.
@@ -136,6 +158,12 @@ base::Result<PartTable> ReadDocxParts(std::string_view package) {
   return parts;
 }
 
+}  // namespace
+
+base::Result<PartTable> ReadDocxParts(std::string_view package) {
+  return ReadParts(package, nullptr);
+}
+
 namespace {
 
 size_t InflatedBytes(const PartTable& parts) {
@@ -147,13 +175,23 @@ size_t InflatedBytes(const PartTable& parts) {
 // One read: `take` null keeps the body's paragraphs in the result.
 base::Result<DocxDoc> ReadDocx(std::string_view package, bool with_styles, ReadBudget* budget,
                                const std::function<void(Paragraph&&)>* take) {
-  QUOREL_ASSIGN_OR_RETURN(PartTable parts, ReadDocxParts(package));
+  std::map<std::string, std::string> damaged;
+  QUOREL_ASSIGN_OR_RETURN(PartTable parts, ReadParts(package, &damaged));
   std::optional<ReadBudget> own;
   if (budget == nullptr) budget = &own.emplace(ReadBudget::ForInflated(InflatedBytes(parts)));
   std::string main_name = MainDocumentName(parts);
   auto main = parts.find(NormalizePartName(main_name));
   if (main == parts.end()) {
-    return base::Fail("docx: main document part {} not found", base::Quote(main_name));
+    // A main part that is there but cannot be inflated is damaged, not missing.
+    if (auto it = damaged.find(NormalizePartName(main_name)); it != damaged.end()) {
+      return std::unexpected(DocxFaultError(
+          fmt::format("docx: main document part {} unreadable: {}", base::Quote(main_name),
+                      it->second),
+          {.kind = DocxFaultKind::kDamagedPart, .part = main_name, .detail = it->second}));
+    }
+    return std::unexpected(
+        DocxFaultError(fmt::format("docx: main document part {} not found", base::Quote(main_name)),
+                       {.kind = DocxFaultKind::kMissingMain, .part = main_name}));
   }
   auto rels = std::make_shared<DocxRels>();
   if (auto it = parts.find(NormalizePartName(PartRelsName(main_name))); it != parts.end()) {

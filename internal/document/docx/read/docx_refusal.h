@@ -1,0 +1,39 @@
+#pragma once
+// Why a DOCX could not be read, as the user is told: a Russian sentence that
+// says what is wrong with the file, the system's own words as a detail. The
+// readers mark their errors with a DocxFault; the refusal is worded from it.
+
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+
+namespace quorel::document {
+
+enum class DocxFaultKind {
+  kNotZip,       // the bytes are no ZIP archive (a misnamed or cut file)
+  kDamagedPart,  // a part is there but cannot be inflated or parsed
+  kMissingMain,  // the archive has no main document part
+};
+
+// The payload a reader's error carries.
+struct DocxFault {
+  DocxFaultKind kind = DocxFaultKind::kNotZip;
+  std::string part{};    // the part's name, for the two part kinds
+  std::string detail{};  // the system's own text (libzip's, the XML parser's)
+};
+
+// `text` as an error marked with `fault`.
+base::Error DocxFaultError(std::string text, DocxFault fault);
+
+// The refusal of an empty file.
+inline constexpr std::string_view kDocxEmptyRefusal = "Файл пуст: документа DOCX в нём нет";
+
+// The refusal of a read that failed with `error`: "Файл не является
+// документом DOCX: это не ZIP-архив (Not a zip archive)", "Часть
+// «word/document.xml» документа DOCX повреждена и не читается (…)", "В файле
+// нет основной части документа DOCX «…»"; an error without a fault is
+// "Документ DOCX не прочитан (<its text>)".
+std::string DocxRefusal(const base::Error& error);
+
+}  // namespace quorel::document
