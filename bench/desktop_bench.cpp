@@ -300,9 +300,9 @@ void BM_StartToWindowMapped(benchmark::State& state) {
     const auto t0 = Clock::now();
     auto child = base::ChildProcess::Start(o);
     if (!child) return state.SkipWithError(child.error().What().c_str());
-    if (!WaitForLog(**child, "window welcome mapped")) return state.SkipWithError("no window");
+    if (!WaitForLog(**child, "окно \"welcome\" показано")) return state.SkipWithError("no window");
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
-    WaitForLog(**child, "page of window welcome loaded");
+    WaitForLog(**child, "страница окна \"welcome\" загружена");
     std::this_thread::sleep_for(std::chrono::seconds(2));
     // The program's own figures: start to mapped, and the service's build within it.
     const std::string log = (*child)->StderrTail();
@@ -361,7 +361,7 @@ void BM_StartToMainWindowWarm(benchmark::State& state) {
   {
     auto first = start(true);
     if (!first) return state.SkipWithError(first.error().What().c_str());
-    if (!WaitForLog(**first, "page of window main loaded")) {
+    if (!WaitForLog(**first, "страница окна \"main\" загружена")) {
       return state.SkipWithError("the main page did not load");
     }
     std::this_thread::sleep_for(std::chrono::seconds(3));  // the script runs every 1.2 s
@@ -375,7 +375,7 @@ void BM_StartToMainWindowWarm(benchmark::State& state) {
     const auto t0 = Clock::now();
     auto child = start(false);
     if (!child) return state.SkipWithError(child.error().What().c_str());
-    if (!WaitForLog(**child, "window main mapped")) {
+    if (!WaitForLog(**child, "окно \"main\" показано")) {
       return state.SkipWithError("no main window: the welcome was not passed");
     }
     const std::chrono::duration<double> shown = Clock::now() - t0;

@@ -111,7 +111,7 @@ base::Result<> TurnBridge::Start(const std::string& session_id, const std::strin
     try {
       RunReader(turn_ctx, std::move(next), session_id, started);
     } catch (const std::exception& e) {
-      base::Log("chat", "turn reader of {}: {}", session_id, e.what());
+      base::Log("chat", "чтение хода сессии {} прервано ({})", session_id, e.what());
     }
     cancel();
     Unregister(handle);
@@ -228,7 +228,7 @@ void TurnBridge::SeedUsage(const std::string& sid) {
   base::Result<SessionTokens> stored = pricing_.stored(base::Context::Background(), sid);
   if (!stored) {
     // The figures then count from this turn on, as they would without a store.
-    base::Log("chat", "usage of {}: {}", sid, stored.error());
+    base::Log("chat", "расход сессии {} не прочитан ({})", sid, stored.error());
     return;
   }
   std::lock_guard lock(usage_mu_);

@@ -128,7 +128,7 @@ std::unique_ptr<OwnSessionBus> g_own_bus;
 void StartOwnSessionBus() {
   base::Result<std::unique_ptr<OwnSessionBus>> bus = OwnSessionBus::Start(base::Environ());
   if (!bus) {
-    base::Log("desktop", "no session bus, and none of our own: {}", bus.error().What());
+    base::Log("desktop", "шины сеанса нет, и своя не запустилась ({})", bus.error().What());
     return;
   }
   ::setenv("DBUS_SESSION_BUS_ADDRESS", (*bus)->Address().c_str(), 1);
@@ -436,11 +436,13 @@ int Main(int argc, char** argv) {
     if (std::string script_path = env("QUOREL_DRIVE_SCRIPT"); !script_path.empty()) {
       base::Result<std::string> script = base::ReadFile(script_path, 4 << 20);
       if (!script) {
-        base::Log("driver", "QUOREL_DRIVE_SCRIPT={}: {}", base::Quote(script_path),
+        base::Log("driver", "QUOREL_DRIVE_SCRIPT={} не прочитан ({})", base::Quote(script_path),
                   script.error().What());
       } else if (!script->empty()) {
-        base::Log("driver", "QUOREL_DRIVE_SCRIPT активен: инъекция в mainWin каждые 1.2s ({} байт)",
-                  script->size());
+        base::Log(
+            "driver",
+            "QUOREL_DRIVE_SCRIPT активен: сценарий ({} байт) вводится в главное окно каждые 1.2s",
+            script->size());
         shell.RunScriptEvery(*script, std::chrono::milliseconds(1200));
       }
     }

@@ -579,15 +579,35 @@ const std::set<std::string> kLogNames = {"quorel", "deepseek",   "openai",   "ol
 // Why a line of the program's log is not Russian; empty when it is. A
 // Russian line has Cyrillic words, and each Latin word in it is a name, an
 // abbreviation (MCP, JSON), or code: a path, an address, a file name, a
-// variable, an option, a value, an id (team-chat), a quoted text.
+// variable, an option, a value, an id (team-chat), a quoted text. What a
+// library or the system said may stand in brackets after a Russian sentence,
+// as its detail.
 std::string NotRussian(std::string_view line) {
-  std::string_view rest = line;
+  std::string_view tail = line;
   // The component tag ("[startup] ") is the system's own name.
-  if (rest.starts_with('[')) {
-    const size_t end = rest.find("] ");
-    if (end != std::string_view::npos) rest.remove_prefix(end + 2);
+  if (tail.starts_with('[')) {
+    const size_t end = tail.find("] ");
+    if (end != std::string_view::npos) tail.remove_prefix(end + 2);
   }
-  if (rest.find_first_of("\xD0\xD1") == std::string_view::npos) return "no Russian word";
+  if (tail.find_first_of("\xD0\xD1") == std::string_view::npos) return "no Russian word";
+  // The details in brackets that follow Russian words are left out.
+  std::string kept;
+  int depth = 0;
+  bool russian = false;
+  for (size_t i = 0; i < tail.size(); ++i) {
+    const char c = tail[i];
+    if (depth == 0 && (c == '\xD0' || c == '\xD1')) russian = true;
+    if (c == '(' && (depth > 0 || russian)) {
+      ++depth;
+      continue;
+    }
+    if (c == ')' && depth > 0) {
+      --depth;
+      continue;
+    }
+    if (depth == 0) kept += c;
+  }
+  std::string_view rest = kept;
   const auto latin = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
   size_t at = 0;
   while (at < rest.size()) {
@@ -624,16 +644,35 @@ std::string NotRussian(std::string_view line) {
   return "";
 }
 
+// Checks each line of `log` with NotRussian; the number of lines.
+size_t ExpectEveryLineRussian(const std::string& log) {
+  size_t lines = 0;
+  for (size_t from = 0; from < log.size();) {
+    const size_t end = std::min(log.find('\n', from), log.size());
+    const std::string_view line = std::string_view(log).substr(from, end - from);
+    from = end + 1;
+    if (line.empty()) continue;
+    ++lines;
+    const std::string why = NotRussian(line);
+    EXPECT_EQ(why, "") << line;
+  }
+  return lines;
+}
+
 // Everything the program writes to its log from its start to its end is in
-// Russian, whichever provider it starts with: a start without a key in a
-// workspace whose own settings are left off, one with a DeepSeek key and a
-// spending cap, and one with an OpenAI-compatible server as its provider.
+// Russian, whichever provider it starts with: a start without a keyring, one
+// without a key in a workspace whose own settings are left off, one with a
+// DeepSeek key and a spending cap, and one with an OpenAI-compatible server
+// as its provider. The windows' start is checked below.
 TEST_F(ProgramTest, EveryLineItLogsFromStartToEndIsRussian) {
   struct Case {
     std::string name;
     std::vector<std::string> env;
   };
   const Case cases[] = {
+      // A session bus that answers nobody: no keyring to keep the key in
+      // (first: once the key file is there, it is kept there).
+      {"no keyring", {"DBUS_SESSION_BUS_ADDRESS=unix:path=" + (tmp_ / "run" / "no-bus").string()}},
       {"no key, an untrusted workspace", {}},
       {"DeepSeek",
        {"DEEPSEEK_API_KEY=k-1", "DEEPSEEK_BASE_URL=http://127.0.0.1:1", "QUOREL_SPEND_LIMIT=5",
@@ -655,17 +694,7 @@ TEST_F(ProgramTest, EveryLineItLogsFromStartToEndIsRussian) {
     ASSERT_EQ(Wait(*l.child), 0);
     const std::string log = l.child->StderrTail();
     EXPECT_NE(log.find("[startup] quorel завершён"), std::string::npos) << log;
-    size_t lines = 0;
-    for (size_t from = 0; from < log.size();) {
-      const size_t end = std::min(log.find('\n', from), log.size());
-      const std::string_view line = std::string_view(log).substr(from, end - from);
-      from = end + 1;
-      if (line.empty()) continue;
-      ++lines;
-      const std::string why = NotRussian(line);
-      EXPECT_EQ(why, "") << line;
-    }
-    EXPECT_GE(lines, 5u) << log;
+    EXPECT_GE(ExpectEveryLineRussian(log), 5u) << log;
   }
 }
 
@@ -785,15 +814,15 @@ TEST_F(ProgramTest, SlowWindowsMapOnAVirtualDisplay) {
   auto program = base::ChildProcess::Start(options);
   ASSERT_TRUE(program);
   base::ChildProcess& quorel = **program;
-  ASSERT_TRUE(WaitForLog(quorel, "window welcome mapped")) << quorel.StderrTail();
-  ASSERT_TRUE(WaitForLog(quorel, "page of window welcome loaded")) << quorel.StderrTail();
+  ASSERT_TRUE(WaitForLog(quorel, "окно \"welcome\" показано")) << quorel.StderrTail();
+  ASSERT_TRUE(WaitForLog(quorel, "страница окна \"welcome\" загружена")) << quorel.StderrTail();
   // A window is shown only once its page has loaded: no blank window.
   auto before = [&quorel](const std::string& first, const std::string& second) {
     const std::string log = quorel.StderrTail();
     const size_t a = log.find(first), b = log.find(second);
     return a != std::string::npos && b != std::string::npos && a < b;
   };
-  EXPECT_TRUE(before("page of window welcome loaded", "window welcome mapped"))
+  EXPECT_TRUE(before("страница окна \"welcome\" загружена", "окно \"welcome\" показано"))
       << quorel.StderrTail();
 
   GdkDisplay* gdk = gdk_display_open(display.c_str());
@@ -804,13 +833,14 @@ TEST_F(ProgramTest, SlowWindowsMapOnAVirtualDisplay) {
   // A second start brings up the main window.
   base::ProcessResult second = RunOnce(display);
   EXPECT_EQ(second.exit_code, 0) << second.err;
-  ASSERT_TRUE(WaitForLog(quorel, "window main mapped")) << quorel.StderrTail();
-  ASSERT_TRUE(WaitForLog(quorel, "page of window main loaded")) << quorel.StderrTail();
-  EXPECT_TRUE(before("page of window main loaded", "window main mapped")) << quorel.StderrTail();
+  ASSERT_TRUE(WaitForLog(quorel, "окно \"main\" показано")) << quorel.StderrTail();
+  ASSERT_TRUE(WaitForLog(quorel, "страница окна \"main\" загружена")) << quorel.StderrTail();
+  EXPECT_TRUE(before("страница окна \"main\" загружена", "окно \"main\" показано"))
+      << quorel.StderrTail();
   EXPECT_GT(ScreenshotWhenPainted(gdk, artefacts / "main-window.png"), 2);
   gdk_display_close(gdk);
   // The welcome page's web process goes with its view: one is left.
-  ASSERT_TRUE(WaitForLog(quorel, "the welcome page's view is released")) << quorel.StderrTail();
+  ASSERT_TRUE(WaitForLog(quorel, "страница приветствия закрыта")) << quorel.StderrTail();
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (WebProcessesOf(quorel.pid()) > 1 && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -819,6 +849,9 @@ TEST_F(ProgramTest, SlowWindowsMapOnAVirtualDisplay) {
 
   ::kill(quorel.pid(), SIGTERM);
   EXPECT_EQ(Wait(quorel), 0) << quorel.StderrTail();
+  // Windows, their pages, the bus of the program's own and a key kept
+  // without a keyring: every line of the log in Russian here too.
+  EXPECT_GE(ExpectEveryLineRussian(quorel.StderrTail()), 5u);
   // Nothing of the program is left once it has ended (a moment for the
   // kernel to take down what was ended last), while the display stays.
   std::vector<std::string> left = ProcessesWithEnvEntry(mark);

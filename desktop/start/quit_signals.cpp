@@ -111,7 +111,7 @@ void QuitSignals::Read() {
     try {
       on_quit_(sig);
     } catch (const std::exception& e) {
-      base::Log("startup", "quit on {}: {}", SignalName(sig), e.what());
+      base::Log("startup", "{}: завершение прервано ошибкой ({})", SignalName(sig), e.what());
     }
   }
 }

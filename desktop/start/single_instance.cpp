@@ -121,7 +121,7 @@ void SingleInstance::Listen() {
     pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
-      base::Log("single-instance", "poll: {}", Errno());
+      base::Log("single-instance", "второй запуск больше не принимается ({})", Errno());
       return;
     }
     if (fds[1].revents != 0) return;
@@ -131,7 +131,7 @@ void SingleInstance::Listen() {
     ucred cred{};
     socklen_t len = sizeof(cred);
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid()) {
-      base::Log("single-instance", "hand-over from another user refused");
+      base::Log("single-instance", "второй запуск от другого пользователя отклонён");
       ::close(fd);
       continue;
     }

@@ -138,7 +138,7 @@ gboolean OnMap(GtkWidget* widget, GdkEvent*, gpointer) {
                       std::chrono::steady_clock::now() - kStart)
                       .count();
   const char* label = static_cast<const char*>(g_object_get_data(G_OBJECT(widget), "quorel-label"));
-  base::Log("desktop", "window {} mapped {} ms after start", label ? label : "?", ms);
+  base::Log("desktop", "окно \"{}\" показано через {} мс после запуска", label ? label : "?", ms);
   return FALSE;
 }
 
@@ -146,9 +146,10 @@ void OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   if (event != WEBKIT_LOAD_FINISHED) return;
   auto* impl = static_cast<GtkWindows::Impl*>(data);
   const char* label = static_cast<const char*>(g_object_get_data(G_OBJECT(view), "quorel-label"));
-  base::Log("desktop", "page of window {} loaded {} ms after start", label ? label : "?",
-            std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::steady_clock::now() - kStart)
+  base::Log("desktop", "страница окна \"{}\" загружена через {} мс после запуска",
+            label ? label : "?",
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                  kStart)
                 .count());
   if (view == impl->main_view) {
     impl->main_ready = true;
@@ -190,7 +191,7 @@ gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
   if (uri.starts_with("https://") || uri.starts_with("http://") || uri.starts_with("mailto:")) {
     GError* error = nullptr;
     if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
-      base::Log("desktop", "open {}: {}", uri, error ? error->message : "failed");
+      base::Log("desktop", "ссылка {} не открыта ({})", uri, error ? error->message : "failed");
       if (error) g_error_free(error);
     }
   }
@@ -327,7 +328,7 @@ void GtkWindows::Impl::DropWelcomeView() {
   gtk_widget_destroy(GTK_WIDGET(welcome_view));
   welcome_view = nullptr;
   welcome_ready = false;
-  base::Log("desktop", "the welcome page's view is released");
+  base::Log("desktop", "страница приветствия закрыта, её веб-процесс завершён");
 }
 
 GtkWindows::GtkWindows(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -355,7 +356,7 @@ std::unique_ptr<GtkWindows> GtkWindows::Create(WindowOptions options) {
   webkit_web_context_set_cache_model(impl->context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   impl->gpu = HasRenderNode();
   if (!impl->gpu) {
-    base::Log("desktop", "no GPU render node: pages are drawn without GL compositing");
+    base::Log("desktop", "нет узла отрисовки GPU: страницы рисуются без GL-композиции");
   }
 
   impl->welcome = impl->MakeWindow("welcome");

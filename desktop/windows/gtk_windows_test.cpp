@@ -96,7 +96,7 @@ void WindowSteps(GtkWindows* windows, PageServer& pages, base::testing::LogCaptu
   NativeWindow* main = OnUi<NativeWindow*>([&] { return windows->Native("main"); });
 
   ASSERT_TRUE(Eventually([&] { return welcome->IsVisible(); }));
-  EXPECT_TRUE(log.Contains("page of window welcome loaded")) << log.Text();
+  EXPECT_TRUE(log.Contains("страница окна \"welcome\" загружена")) << log.Text();
   EXPECT_EQ(entered_list(), std::vector<std::string>{"auth"});
   EXPECT_FALSE(main->IsVisible());
   // Both pages were asked for from the start.
@@ -105,11 +105,11 @@ void WindowSteps(GtkWindows* windows, PageServer& pages, base::testing::LogCaptu
   // their backdrops are not blurred.
   const std::string want_blur = HasRenderNode() ? "-" : "off";
   EXPECT_TRUE(Eventually([&] { return pages.Blur() == want_blur; })) << pages.Blur();
-  EXPECT_EQ(log.Contains("no GPU render node"), want_blur == "off") << log.Text();
+  EXPECT_EQ(log.Contains("нет узла отрисовки GPU"), want_blur == "off") << log.Text();
 
   windows->EnterMain();
   ASSERT_TRUE(Eventually([&] { return main->IsVisible() && !welcome->IsVisible(); }));
-  EXPECT_TRUE(Eventually([&] { return log.Contains("the welcome page's view is released"); }));
+  EXPECT_TRUE(Eventually([&] { return log.Contains("страница приветствия закрыта"); }));
   // The welcome window was shown since the main page loaded: it is reloaded.
   EXPECT_TRUE(Eventually([&] { return pages.main.load() == 2; })) << pages.main.load();
 

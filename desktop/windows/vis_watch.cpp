@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "internal/base/log.h"
+#include "internal/base/text.h"
 
 namespace quorel::desktop {
 
@@ -79,7 +80,8 @@ void VisibilityGuard::RunWindowWatch(NativeWindow* window, const std::string& la
                         try {
                           WatchLoop(window, label, w);
                         } catch (const std::exception& e) {
-                          base::Log("desktop", "visibility watch {} ended: {}", label, e.what());
+                          base::Log("desktop", "наблюдение за окном {} прервано ({})",
+                                    base::Quote(label), e.what());
                         }
                         w->ended = true;
                       })});

@@ -177,7 +177,9 @@ std::unique_ptr<KeySource> DefaultKeySource(const std::filesystem::path& user_di
   auto service = NewSecretServiceKey();
   auto probe = service->Key(base::Context::Background());
   if (probe) return service;
-  base::Log("secrets", "{} — keeping the key in {} instead", probe.error().What(), file.string());
+  base::Log("secrets",
+            "хранилище ключей сеанса недоступно — ключ шифрования хранится в файле {} ({})",
+            file.string(), probe.error().What());
   return NewKeyFile(file);
 }
 
