@@ -461,6 +461,18 @@ test("problem report and diagnostics connection: kept locally, then delivered; t
   assert.deepEqual(page.errors, []);
 });
 
+/** Closes the diagnostics dialog and files a problem report; its result line once shown. */
+async function reportIssue(page, section, diag, symptom) {
+  await diag.getByRole("button", { name: "Закрыть" }).click();
+  await section.locator('[data-act="issue-open"]').click();
+  const issue = page.locator(".issue-dialog");
+  await issue.locator('textarea[name="symptom"]').fill(symptom);
+  await issue.locator('[data-act="issue-send"]').click();
+  const result = issue.locator(".issue-result");
+  await result.waitFor(WAIT);
+  return result;
+}
+
 /** A fresh start whose diagnostics are connected with a transfer code; the dialog stays open. */
 async function connectDiagnostics(code) {
   const page = await start();
@@ -494,14 +506,7 @@ test("a collector with a self-signed certificate: the connection check names the
   await diag.locator(".err-line", { hasText: "сертификат" }).waitFor(WAIT);
   const probe = await failed.textContent();
   assert.doesNotMatch(probe, /Нет связи/);
-  await diag.getByRole("button", { name: "Закрыть" }).click();
-
-  await section.locator('[data-act="issue-open"]').click();
-  const issue = page.locator(".issue-dialog");
-  await issue.locator('textarea[name="symptom"]').fill("Печать зависает");
-  await issue.locator('[data-act="issue-send"]').click();
-  const result = issue.locator(".issue-result");
-  await result.waitFor(WAIT);
+  const result = await reportIssue(page, section, diag, "Печать зависает");
   assert.match(await result.textContent(), /сертификат сборщика не прошёл проверку/);
   assert.deepEqual(page.errors, []);
 });
@@ -515,14 +520,7 @@ test("problem report with delivery set up but the collector out of reach: kept h
   const code = Buffer.from(JSON.stringify({ url: `http://127.0.0.1:${port}/ingest`, token: "e2e-token-out-of-reach" })).toString("base64");
 
   const { page, section, diag } = await connectDiagnostics(code);
-  await diag.getByRole("button", { name: "Закрыть" }).click();
-
-  await section.locator('[data-act="issue-open"]').click();
-  const issue = page.locator(".issue-dialog");
-  await issue.locator('textarea[name="symptom"]').fill("Печать зависает");
-  await issue.locator('[data-act="issue-send"]').click();
-  const result = issue.locator(".issue-result");
-  await result.waitFor(WAIT);
+  const result = await reportIssue(page, section, diag, "Печать зависает");
   assert.equal(await result.getAttribute("data-delivery"), "later");
   const text = await result.textContent();
   assert.match(text, /сохранено на этом компьютере; пока не отправлено/);
