@@ -284,7 +284,7 @@ TEST_F(EngineBindingsTest, DocxRefusalsReachThePageWithTheirStatus) {
   };
   const Case cases[] = {
       {"not a docx", "DocxOpen", json::array({{{"data", base::EncodeBase64("not a docx")}}}), 400,
-       "invalid docx: "},
+       "Файл не является документом DOCX"},
       {"markup the editor does not allow", "DocxSave",
        json::array(
            {{{"sessionId", id},

@@ -57,10 +57,11 @@ class TeamChatSyncBuildTest : public ::testing::Test {
     env_.Clean();
     env_.Set("XDG_CONFIG_HOME", (user_ / "config").string());
     env_.Set("QUOREL_TRUST_WORKSPACE_CONFIG", "1");
-    ws_.Write(".quorel/config.json",
-              nlohmann::json{{"providers",
-                              {{{"base_url", model_.BaseURL()}, {"api_key", "k"}, {"model", "m1"}}}}}
-                  .dump());
+    ws_.Write(
+        ".quorel/config.json",
+        nlohmann::json{
+            {"providers", {{{"base_url", model_.BaseURL()}, {"api_key", "k"}, {"model", "m1"}}}}}
+            .dump());
     ws_.Write("teamchat/plugin.json", R"({"id":"team-chat","name":"Чат команды/друзей"})");
     auto relay = relay::testing::TestRelay::Start();
     ASSERT_TRUE(relay.has_value()) << relay.error().What();
@@ -75,12 +76,11 @@ class TeamChatSyncBuildTest : public ::testing::Test {
   // context that shutdown cancels. Timer passes are an hour apart, so every
   // pass here comes from a wake.
   void Start(bool team_chat = true) {
-    auto built = Build(background_,
-                       BuildConfig{.db_path = (user_ / "quorel.db").string(),
-                                   .workspace = ws_.path().string(),
-                                   .ollama_tags_url = "http://127.0.0.1:1/api/tags",
-                                   .secret_box = &box_,
-                                   .teamchat_sync_interval = 1h});
+    auto built = Build(background_, BuildConfig{.db_path = (user_ / "quorel.db").string(),
+                                                .workspace = ws_.path().string(),
+                                                .ollama_tags_url = "http://127.0.0.1:1/api/tags",
+                                                .secret_box = &box_,
+                                                .teamchat_sync_interval = 1h});
     ASSERT_TRUE(built.has_value()) << built.error().What();
     built_ = std::move(*built);
     if (!team_chat) return;
@@ -172,7 +172,11 @@ TEST_F(TeamChatSyncBuildTest, SentMessageLeavesOnTheWakeAndAPushReachesTheHub) {
   bg_.second();
   ASSERT_TRUE(Eventually([&] { return sync.ListenerRooms().empty(); }));
   built_->Close();
-  EXPECT_EQ(Threads(), threads_before);
+  // A thread that outlived Close would stay for good; the sandbox's one-time
+  // look through the system folders, begun with the first sandbox of the
+  // process, ends by itself.
+  EXPECT_TRUE(Eventually([&] { return Threads() == threads_before; }))
+      << Threads() << " threads, " << threads_before << " before";
   // With the service gone, a wake goes nowhere.
   teamchat::Wake();
 }
