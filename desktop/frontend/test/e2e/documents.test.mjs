@@ -240,7 +240,8 @@ test("attachments: a 600-page PDF is extracted by the program and reaches the pa
   await page.locator('.attach-chip[data-name="отчёт.pdf"] .ac-status:is(.done, .failed, .empty)').waitFor({ timeout: 180_000 });
   assert.equal(await status.getAttribute("class"), "ac-status done", await status.textContent());
   const chip = status.locator(".ac-open");
-  assert.match(await chip.textContent(), /^PDF: \d+$/);
+  // Far more than an attachment carries: the chip says how much of it was kept.
+  assert.match(await chip.textContent(), /^PDF \(обрезано: 20\s000 из \d{1,3}(\s\d{3})+ знаков\)$/);
   await chip.click();
   assert.match(await page.locator(".text-viewer .tv-text").textContent(), /^Page 1 line 1: the quarterly report/);
   await page.locator(".text-viewer .tv-close").click();

@@ -27,9 +27,17 @@ export function latinWords(page) {
       }
     };
     const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    // A text broken into pieces where it may wrap (an address with <wbr>) is read whole, once.
+    const whole = new Set();
     for (let n = walker.nextNode(); n; n = walker.nextNode()) {
       const el = n.parentElement;
       if (!el || el.closest("option") || skip(el) || !visible(el)) continue;
+      if (el.querySelector(":scope > wbr")) {
+        if (whole.has(el)) continue;
+        whole.add(el);
+        scan(el.textContent ?? "", el.className || el.tagName);
+        continue;
+      }
       scan(n.textContent ?? "", el.className || el.tagName);
     }
     // A closed list shows only its chosen option.
