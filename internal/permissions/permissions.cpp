@@ -154,8 +154,11 @@ bool Engine::PlanWriteAllowed(std::string_view args) const {
 bool Engine::NamesUnseenPlace(const base::Context& ctx, std::string_view args) const {
   if (!visible_) return false;
   std::error_code ec;
-  const fs::path base = workspace_root_.empty() ? fs::current_path(ec) : fs::path(workspace_root_);
+  fs::path base = workspace_root_.empty() ? fs::current_path(ec) : fs::path(workspace_root_);
   if (ec) return false;
+  // A command runs in the workspace's real folder (a workspace opened through
+  // a link, /home -> /var/home say): its relative names start there.
+  if (fs::path real = fs::weakly_canonical(base, ec); !ec) base = std::move(real);
   const char* home = std::getenv("HOME");
   std::vector<fs::path> paths;
   for (const std::string& command : ShellCommandsOf(args)) {

@@ -87,5 +87,43 @@ TEST(ReadOnlyCommandPaths, NamingAPlaceOutsideWhatTheySeeAsks) {
   }
 }
 
+// A workspace opened through a link (/home -> /var/home) is bound at its real
+// folder, where the names of its files are seen: nothing there asks.
+TEST(ReadOnlyCommandPaths, AWorkspaceOpenedThroughALinkSeesItsOwnFiles) {
+  if (std::string why = WhyUnavailable(SandboxMechanism::kBubblewrap); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  base::testing::TempDir dir;
+  dir.Write("ws/a.txt", "text\n");
+  const fs::path linked = fs::canonical(dir.path()) / "linked";
+  fs::create_symlink(fs::canonical(dir.path()) / "ws", linked);
+  SandboxOptions options;
+  options.mechanism = SandboxMechanism::kBubblewrap;
+  options.paths = SandboxPaths::ForUser();
+  Sandbox sandbox(options);
+  const permissions::Engine engine = permissions::New(
+      {permissions::WithWorkspaceRoot(linked.string()),
+       permissions::WithVisibleTest([](const base::Context& ctx, const std::vector<fs::path>& paths,
+                                       const fs::path& workspace) {
+         return SandboxFromContext(ctx).ReadOnlySees(paths, workspace);
+       })});
+  for (const std::string command : {"cat a.txt", "grep -r text .", "ls ./"}) {
+    SCOPED_TRACE(command);
+    bool asked = false;
+    base::Context ctx = WithSandbox(base::Context::Background(), &sandbox);
+    ctx = permissions::WithPermissionCheck(
+        ctx, [&](const base::Context&, const permissions::Request&) -> base::Result<bool> {
+          asked = true;
+          return true;
+        });
+    base::JsonWriter args;
+    args.BeginObject().Field("command", command).EndObject();
+    base::Result<bool> allowed =
+        engine.Check(ctx, {.tool = "bash", .args = args.Take(), .mode = "auto"});
+    ASSERT_TRUE(allowed.has_value()) << allowed.error().What();
+    EXPECT_FALSE(asked);
+  }
+}
+
 }  // namespace
 }  // namespace quorel::tools
