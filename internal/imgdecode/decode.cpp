@@ -136,9 +136,9 @@ base::Result<RgbaImage> DecodeJpegFile(std::string_view bytes, int min_side) {
     out.pixels.resize((done + 1) * row_bytes);
     auto* dst = reinterpret_cast<unsigned char*>(out.pixels.data()) + done * row_bytes;
     JSAMPROW rows[1] = {dst};
-    if (jpeg_read_scanlines(&jpeg.info, rows, 1) != 1) break;
-    if (jpeg.err.data_ended) {
-      // The rows of this band were drawn past the end of the data.
+    if (jpeg_read_scanlines(&jpeg.info, rows, 1) != 1 || jpeg.err.data_ended) {
+      // No row came, or the rows of this band were drawn past the end of
+      // the data: the picture ends at the last whole row.
       out.pixels.resize(done * row_bytes);
       break;
     }
@@ -579,8 +579,9 @@ base::Result<ImageSize> JpegToPng(std::string_view bytes, PngStream& png, std::s
   const bool inverted = jpeg.info.saw_Adobe_marker;
   while (jpeg.info.output_scanline < jpeg.info.output_height) {
     JSAMPROW rows[1] = {row.data()};
-    if (jpeg_read_scanlines(&jpeg.info, rows, 1) != 1) break;
-    if (jpeg.err.data_ended) {
+    if (jpeg_read_scanlines(&jpeg.info, rows, 1) != 1 || jpeg.err.data_ended) {
+      // No row came, or the rows of this band were drawn past the end of
+      // the data: the picture ends at the last whole row.
       return base::Error(kDataEndsEarly, fmt::format("jpeg: {}", kDataEndsEarly.text));
     }
     if (cmyk) CmykToRgb(row.data(), size.width, inverted, 3);
