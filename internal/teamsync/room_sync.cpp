@@ -374,6 +374,8 @@ Result<bool> SyncService::SyncRoomRelay(const base::Context& ctx, const teamprot
       // A relay too slow for the post is the room's trouble, not the message's.
       if (TimedOut(seq.error())) NoteRelayTrouble(room.id, PostFailure(seq.error()));
       QUOREL_RETURN_IF_ERROR(CountItemFailure(room.id, item.id, PostFailure(seq.error())));
+      // The post's late answer would be taken for the read report's.
+      if (TimedOut(seq.error())) return changed;
       posts_refused = true;
       break;
     }
