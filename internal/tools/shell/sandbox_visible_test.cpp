@@ -315,8 +315,8 @@ TEST_P(ReadOnlyView, OrdinaryReadOnlyWorkStillRuns) {
 }
 
 // Outside the workspace and the system's folders there is nothing to read:
-// the places the issue of hidden lists kept missing are not there at all, and
-// the workspace's parents are empty.
+// places no list of hidden stores would name are not there at all, and the
+// workspace's parents are empty.
 TEST_P(ReadOnlyView, NothingElseOfTheFileSystemIsThere) {
   if (GetParam() == SandboxMechanism::kLandlock) {
     GTEST_SKIP() << "Landlock can refuse reading a folder, not take it away";

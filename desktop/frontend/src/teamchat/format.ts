@@ -448,15 +448,3 @@ export function foldedText(text: string): { shown: string; folded: boolean } {
   return { shown: text.slice(0, end), folded: true };
 }
 
-/** The text cut into pieces of at most `size` characters (never inside a surrogate pair), for a view that lays out only those in sight. */
-export function textPieces(text: string, size: number): string[] {
-  const out: string[] = [];
-  for (let at = 0; at < text.length; ) {
-    let end = Math.min(text.length, at + size);
-    const code = text.charCodeAt(end - 1);
-    if (end < text.length && code >= 0xd800 && code <= 0xdbff) end--;
-    out.push(text.slice(at, end));
-    at = end;
-  }
-  return out;
-}

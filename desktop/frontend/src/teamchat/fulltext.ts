@@ -3,14 +3,12 @@
 import { h } from "../core/dom";
 import { toast } from "../ui/dialogs";
 import { infoDialog } from "./dialogs";
-import { textPieces } from "./format";
-
-/** Characters of one piece of the block; the browser lays out only the pieces in sight. */
-const PIECE_CHARS = 2000;
+import { plainPieces } from "../md/plain";
 
 export function openFullText(text: string): void {
   const body = h("div", { class: "tc-fulltext-body", tabindex: "0" });
-  for (const piece of textPieces(text, PIECE_CHARS)) body.append(h("div", { class: "tc-fulltext-piece", text: piece }));
+  // Cut at line ends where it can be, like any long plain text of the page.
+  for (const piece of plainPieces(text)) body.append(h("span", { class: "plain-piece", text: piece }));
   void infoDialog("Сообщение целиком", (close) => {
     const copy = h("button", { class: "btn ghost", type: "button", text: "Копировать" }) as HTMLButtonElement;
     copy.addEventListener("click", () => {

@@ -4,7 +4,6 @@ import {
   FOLD_CHARS,
   FOLD_LINES,
   foldedText,
-  textPieces,
   foldTimeline,
   deletedVisible,
   statusOf,
@@ -199,10 +198,3 @@ test("foldedText: a long word, many lines and a pair of surrogates at the cut", 
   for (const [text, shown, folded] of cases) assert.deepEqual(foldedText(text), { shown, folded }, text.slice(0, 20));
 });
 
-test("textPieces: the pieces give back the text and never split a pair of surrogates", () => {
-  const text = "ab😀cd😀";
-  const pieces = textPieces(text, 3);
-  assert.equal(pieces.join(""), text);
-  for (const p of pieces) assert.ok(p.length <= 3 && !/[\ud800-\udbff]$/.test(p), p);
-  assert.deepEqual(textPieces("", 3), []);
-});
