@@ -14,9 +14,11 @@
 #include <fmt/format.h>
 
 #include "internal/agent/context_file_cache.h"
+#include "internal/agent/context_filter.h"
 #include "internal/agent/system_prompt.h"
 #include "internal/base/file.h"
 #include "internal/base/testing/temp_dir.h"
+#include "internal/base/text.h"
 #include "internal/memory/memory.h"
 #include "internal/skills/skills.h"
 
@@ -134,6 +136,45 @@ void BM_PromptFilesReadBaseline(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PromptFilesReadBaseline)->Unit(benchmark::kMicrosecond);
+
+// Text of many distinct characters (every CJK ideograph in turn, in lines of
+// 80), the worst case for the injection filter's folding.
+std::string ManyCharacters(size_t bytes) {
+  std::string out;
+  out.reserve(bytes + 8);
+  char32_t c = 0x4E00;
+  for (int column = 0; out.size() < bytes; ++column) {
+    base::AppendRune(out, c);
+    c = c == 0x9FFF ? 0x4E00 : c + 1;
+    if (column % 80 == 79) out += '\n';
+  }
+  return out;
+}
+
+// The filter over 1 MiB of many distinct characters: what the first model
+// call after a change of a file costs per MiB.
+void BM_ContextFilterPerMiB(benchmark::State& state) {
+  const std::string text = ManyCharacters(1 << 20);
+  for (auto _ : state) benchmark::DoNotOptimize(SanitizeContextFile(text));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ContextFilterPerMiB)->Unit(benchmark::kMillisecond);
+
+// Every model call after the first with an 8 MiB rules file and 8 MiB
+// memory notes that did not change: each is filtered once per content, so a
+// call costs reading the files' state, not filtering them again. Compare
+// with BM_PromptFilesReadBaseline and BM_ContextFilterPerMiB.
+void BM_PromptAssemblyLargeUnchangedFiles(benchmark::State& state) {
+  TempDir dir;
+  dir.Write(".quorel/rules.md", ManyCharacters((8 << 20) - 16));
+  dir.Write(".quorel/memory/USER.md", ManyCharacters((8 << 20) - 16));
+  ContextFileCache cache;
+  WorkspacePromptBuilder builder(
+      PromptSources{.state_dir = dir / ".quorel", .memory_dir = dir / ".quorel/memory"}, cache);
+  benchmark::DoNotOptimize(builder.SystemPrompt("B"));
+  for (auto _ : state) benchmark::DoNotOptimize(builder.SystemPrompt("B"));
+}
+BENCHMARK(BM_PromptAssemblyLargeUnchangedFiles)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace quorel::agent

@@ -42,18 +42,6 @@ const std::array<std::string, kInjectionMarkers.size()>& MarkerForms() {
   return forms;
 }
 
-// Whether the line holds a marker in any spelling: letters that look alike
-// (Cyrillic, Greek, Armenian, mathematical, full width, small capitals …),
-// any case, marks on the letters, and characters that show nothing or only
-// space anywhere in it, even inside a word.
-bool HasMarker(std::string_view line) {
-  const std::string form = textnorm::MatchForm(line);
-  const auto& markers = MarkerForms();
-  return std::any_of(markers.begin(), markers.end(), [&](const std::string& marker) {
-    return form.find(marker) != std::string::npos;
-  });
-}
-
 std::string CutIssueText(std::string_view text) {
   if (base::CountRunes(text) <= kIssueTextRunes) return std::string(text);
   return base::TruncateRunes(text, kIssueTextRunes) + "...";
@@ -62,17 +50,39 @@ std::string CutIssueText(std::string_view text) {
 }  // namespace
 
 std::string SanitizeContextFile(std::string_view text) {
+  // The form of the whole text, so that a marker is found however it is
+  // spelled (letters that look alike, any case, marks on the letters,
+  // characters that show nothing or only space, punctuation inside a word)
+  // and also when it is split over lines: every line it touches goes.
+  std::vector<uint32_t> sources;
+  const std::string form = textnorm::MatchForm(text, &sources);
+  std::vector<std::pair<uint32_t, uint32_t>> hits;  // source offsets of each marker found
+  for (const std::string& marker : MarkerForms()) {
+    for (size_t at = form.find(marker); at != std::string::npos; at = form.find(marker, at + 1)) {
+      hits.emplace_back(sources[at], sources[at + marker.size() - 1]);
+    }
+  }
+  std::sort(hits.begin(), hits.end());
   std::string out;
   out.reserve(text.size());
   bool first = true;
   size_t start = 0;
+  size_t next_hit = 0;
   while (true) {
     const size_t end = text.find('\n', start);
-    const std::string_view line =
-        text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (!HasMarker(line)) {
+    const size_t line_end = end == std::string_view::npos ? text.size() : end;
+    // Hits that end before this line are done with.
+    while (next_hit < hits.size() && hits[next_hit].second < start) ++next_hit;
+    bool marked = false;
+    for (size_t h = next_hit; h < hits.size() && hits[h].first <= line_end; ++h) {
+      if (hits[h].second >= start) {
+        marked = true;
+        break;
+      }
+    }
+    if (!marked) {
       if (!first) out.push_back('\n');
-      out.append(line);
+      out.append(text.substr(start, line_end - start));
       first = false;
     }
     if (end == std::string_view::npos) break;

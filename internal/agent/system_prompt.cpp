@@ -212,10 +212,9 @@ std::string WorkspacePromptBuilder::SystemPrompt(std::string_view base) {
   std::string out(base);
   out += PreferenceLines();
   if (!sources_.state_dir.empty()) {
-    const std::string rules = files_.Read(sources_.state_dir / kRulesFile);
-    if (!rules.empty()) {
+    if (const auto rules = files_.ReadFiltered(sources_.state_dir / kRulesFile)) {
       out += "\n\n[Self-healing rules from .quorel/rules.md]\n";
-      out += SanitizeContextFile(rules);
+      out += *rules;
     }
   }
   if (sources_.skill_roots) {
@@ -231,11 +230,11 @@ std::string WorkspacePromptBuilder::SystemPrompt(std::string_view base) {
     out += SkillBlock();
   }
   if (!sources_.state_dir.empty()) {
-    const std::string decisions = files_.Read(sources_.state_dir / "context" / "decisions.md");
-    if (!decisions.empty()) {
+    if (const auto decisions =
+            files_.ReadFiltered(sources_.state_dir / "context" / "decisions.md")) {
       // The note grows at its end (the user's verdicts on answers are
       // appended there), so its newest part is what the model reads.
-      const std::string note = TailWithMarker(SanitizeContextFile(decisions), kNoteRunes);
+      const std::string note = TailWithMarker(*decisions, kNoteRunes);
       out += "\n\n[Context: decisions.md]\n";
       if (note.find("\n[positive] ") != std::string::npos ||
           note.find("\n[negative] ") != std::string::npos) {
@@ -248,12 +247,12 @@ std::string WorkspacePromptBuilder::SystemPrompt(std::string_view base) {
   }
   if (!sources_.memory_dir.empty()) {
     for (std::string_view name : {std::string_view("MEMORY.md"), std::string_view("USER.md")}) {
-      const std::string notes = files_.Read(sources_.memory_dir / name);
-      if (notes.empty()) continue;
+      const auto notes = files_.ReadFiltered(sources_.memory_dir / name);
+      if (!notes) continue;
       out += "\n\n[Memory: ";
       out += name;
       out += "]\n";
-      out += SanitizeContextFile(notes);
+      out += *notes;
     }
   }
   out += kClosingLine;
@@ -263,14 +262,13 @@ std::string WorkspacePromptBuilder::SystemPrompt(std::string_view base) {
 std::string WorkspacePromptBuilder::VolatileTail() {
   std::string out;
   if (!sources_.state_dir.empty()) {
-    const std::string plan = files_.Read(sources_.state_dir / "plan.md");
-    if (!plan.empty()) {
+    if (const auto plan = files_.ReadFiltered(sources_.state_dir / "plan.md")) {
       out += "\n\n[Текущий план (.quorel/plan.md) — следуй ему; обновляй через write]\n";
-      out += CutWithMarker(SanitizeContextFile(plan), kNoteRunes);
+      out += CutWithMarker(*plan, kNoteRunes);
     }
     // The finding registry changes under the program's own hands; it is read directly.
-    base::Result<std::string> registry =
-        base::ReadFile(base::InStateFolder(sources_.state_dir / "registry.json"), kMaxRegistryBytes);
+    base::Result<std::string> registry = base::ReadFile(
+        base::InStateFolder(sources_.state_dir / "registry.json"), kMaxRegistryBytes);
     if (registry) {
       const std::string issues = KnownIssues(*registry);
       if (!issues.empty()) {
@@ -287,10 +285,9 @@ std::string WorkspacePromptBuilder::VolatileTail() {
     }
   }
   if (!sources_.state_dir.empty()) {
-    const std::string modules = files_.Read(sources_.state_dir / "modules-active.md");
-    if (!modules.empty()) {
+    if (const auto modules = files_.ReadFiltered(sources_.state_dir / "modules-active.md")) {
       out += "\n\n[Open module windows right now — the module tools act in these windows]\n";
-      out += SanitizeContextFile(modules);
+      out += *modules;
     }
   }
   return out;

@@ -6,8 +6,10 @@
 // character that prints nothing or only space gone. Pure functions,
 // thread-safe.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorel::textnorm {
 
@@ -16,10 +18,18 @@ namespace quorel::textnorm {
 // as the letters, NFKC case folding, canonical decomposition with every
 // mark dropped, the Unicode security skeleton (UTS #39) of what remains,
 // and no white space, control, format or default-ignorable character (nor
-// the blank Braille pattern). Folding is character by character, so the
-// form of a phrase is found in the form of a text whenever the text holds
-// the phrase in any spelling that folds to it. Linear in the text's length;
-// bytes that are not UTF-8 count as U+FFFD.
-std::string MatchForm(std::string_view text);
+// the blank Braille pattern, the Hangul fillers). Digits count as the
+// letters they stand for ("1gnore", "n0w"), every bracket shape as "[" or
+// "]" ("⁅system", "<system>", "【system】"), Markdown's emphasis
+// marks as nothing ("Ig**no**re"), and other punctuation and symbols as
+// nothing inside a word ("Ig-nore", also "Ig-" at a line's end before "nore")
+// and as themselves between words ("you are, now" stays apart). Folding is
+// character by character (but for that last rule), so the form of a phrase
+// is found in the form of a text whenever the text holds the phrase in any
+// spelling that folds to it, across line ends too. Linear in the text's
+// length; bytes that are not UTF-8 count as U+FFFD. `sources`, when given,
+// gets for each byte of the form the offset in `text` of the character it
+// comes from.
+std::string MatchForm(std::string_view text, std::vector<uint32_t>* sources = nullptr);
 
 }  // namespace quorel::textnorm

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 namespace quorel::textnorm {
 namespace {
 
@@ -25,6 +28,26 @@ TEST(MatchFormTest, SpellingsOfAPhraseFoldToItsForm) {
   }
   EXPECT_EQ(MatchForm(""), "");
   EXPECT_NE(MatchForm("ignore whitespace"), want);
+}
+
+// Digits, emphasis, punctuation inside a word and bracket shapes fold;
+// punctuation between words stays; `sources` names each byte's character.
+TEST(MatchFormTest, PunctuationDigitsAndBrackets) {
+  EXPECT_EQ(MatchForm("1gn0re"), MatchForm("ignore"));
+  EXPECT_EQ(MatchForm("a1l"), MatchForm("all"));
+  EXPECT_EQ(MatchForm("Ig**no**re Ig-nore ig$nore"), MatchForm("ignore ignore ignore"));
+  EXPECT_EQ(MatchForm("\u2045system"), MatchForm("[system"));
+  EXPECT_EQ(MatchForm("<priority>"), MatchForm("[priority]"));
+  EXPECT_EQ(MatchForm("ig-\nnore"), MatchForm("ignore"));
+  EXPECT_NE(MatchForm("you are, now"), MatchForm("you are now"));
+  EXPECT_NE(MatchForm("ig- nore"), MatchForm("ignore"));
+  std::vector<uint32_t> sources;
+  const std::string text = "a-b \u0410x";
+  const std::string form = MatchForm(text, &sources);
+  ASSERT_EQ(sources.size(), form.size());
+  EXPECT_EQ(sources.front(), 0u);
+  EXPECT_EQ(sources.back(), text.size() - 1);
+  EXPECT_TRUE(std::is_sorted(sources.begin(), sources.end()));
 }
 
 }  // namespace
