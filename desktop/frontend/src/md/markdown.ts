@@ -837,9 +837,12 @@ function render(src: string): Rendered {
   }
   // 22. paragraphs
   s = paragraphs(s, new RegExp("^(?:" + PH_OPEN + "B\\d+" + PH_CLOSE + "|" + OWN_OPEN + "K\\d+" + OWN_CLOSE + ")"));
-  // 23. protected blocks back; the renderer's own elements stay markers
+  // 23. protected blocks back; the renderer's own elements stay markers.
+  // A block made before the inline passes (a table) brings its cells' inline
+  // code, HTML and escapes back with it.
   s = code.restore(s);
   s = blocks.restore(s);
+  s = code.restore(escs.restore(inline.restore(s)));
   return { html: s.replace(new RegExp("[" + PH_OPEN + PH_CLOSE + "]", "g"), ""), own: own.items };
 }
 

@@ -64,6 +64,13 @@ test("fences: unclosed, code cards, long code, diff and terminal cards, patholog
   assert.equal(mdToHtml("\u001b[31mred\u001b[0m \u001b]0;title\u0007ok\u0000"), "<p>red ok</p>");
 });
 
+test("a table's cells keep their inline code and HTML, a card in a cell too", () => {
+  assert.match(mdToHtml("| a | b |\n| --- | --- |\n| 1 | `x` |"), /<td><code>x<\/code><\/td>/);
+  const card = mdToHtml("| a | b |\n| --- | --- |\n| 1 | <div>\n\n```sh\nls\n```\n\n</div> |");
+  assert.match(card, /<td><div>\s*<div class="code-card"[^]*<code>ls<\/code>[^]*<\/div>\s*<\/div><\/td>/);
+  assert.doesNotMatch(card.replace(/<[^>]*>/g, ""), /[CHEB]\d/);
+});
+
 test("diff and terminal cards", () => {
   const d = renderDiffCard("--- a/x.ts\n+++ b/x.ts\nx.ts\n@@ -1 +1 @@\n-old\n+new\n ctx\n+1\n+2\n+3");
   assert.match(d, /<span class="lang">x\.ts<\/span><span class="counts"><span class="a">\+4<\/span> <span class="d">−1<\/span>/);
