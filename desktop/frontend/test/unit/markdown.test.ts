@@ -76,7 +76,8 @@ test("diff and terminal cards", () => {
   assert.match(d, /<span class="lang">x\.ts<\/span><span class="counts"><span class="a">\+4<\/span> <span class="d">−1<\/span>/);
   assert.match(d, /Показать ещё 2 строки/);
   const t = renderTerminalCard("terminal", "npm test -- --grep " + "x".repeat(80) + "\n1\n2\n3\n4\n5\n6\n7");
-  assert.match(t, /<span class="prompt">›<\/span>1/);
+  // The sign before each output line is drawn by the style sheet: no part of the text.
+  assert.match(t, /<span class="prompt"><\/span>1/);
   // The command is shown whole, never cut in the middle.
   assert.match(t, /npm test -- --grep x{80}</);
   assert.doesNotMatch(t, /…/);
@@ -125,7 +126,7 @@ test("a bash card shows every line as a command, whole, and long runs of blanks 
   ];
   for (const [line, want] of cases) {
     for (const card of [renderTerminalCard("bash", line), mdToHtml("```sh\n" + line + "\n```"), mdToHtml("```\n" + line + "\n```")]) {
-      const body = card.replace(/data-full="[^"]*"/, "");
+      const body = card.replace(/data-full="[^"]*"/, "").replace(/<[^>]*>/g, "");
       assert.ok(body.includes(escHtml(want)), JSON.stringify(line) + " in " + body);
       assert.ok(card.includes(`data-full="${escHtml(line)}"`), "the copy keeps the text as written: " + JSON.stringify(line));
     }
