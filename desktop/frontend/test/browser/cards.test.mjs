@@ -231,3 +231,46 @@ test("«Скопировано» turns back to «Копировать» after tw
   assert.equal(await copy.innerText(), "Копировать");
   await page.close();
 });
+
+// The WebKit window's own scrollbars are overlay bars, drawn only while
+// scrolling: the page draws its own, and they must be seen on every
+// background of both themes (3:1, as any part of the interface).
+test("the page's scrollbars are drawn, and stand out from every background of both themes", async () => {
+  const page = await open(1280);
+  for (const theme of ["dark", "light"]) {
+    const found = await page.evaluate((theme) => {
+      document.documentElement.dataset.theme = theme;
+      const rules = [...document.styleSheets].flatMap((s) => [...s.cssRules]).filter((r) => r.selectorText?.startsWith("::-webkit-scrollbar"));
+      const rule = (sel) => rules.find((r) => r.selectorText === sel)?.style;
+      const rgb = (background) => {
+        const probe = document.createElement("div");
+        probe.style.background = background;
+        document.body.append(probe);
+        const c = getComputedStyle(probe).backgroundColor.match(/[\d.]+/g).map(Number);
+        probe.remove();
+        return c;
+      };
+      const lum = ([r, g, b]) => [r, g, b].map((v) => (v /= 255) <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4).reduce((s, v, i) => s + v * [0.2126, 0.7152, 0.0722][i], 0);
+      const thumbStyle = rule("::-webkit-scrollbar-thumb");
+      const thumb = rgb(thumbStyle.getPropertyValue("background") || thumbStyle.getPropertyValue("background-color"));
+      const backgrounds = ["--bg", "--bg2", "--surface", "--surface2", "--code-bg"].map((v) => [v, rgb(`var(${v})`)]);
+      return {
+        size: [rule("::-webkit-scrollbar").width, rule("::-webkit-scrollbar").height],
+        hidden: rules.filter((r) => r.style.display === "none" || r.style.width === "0px").map((r) => r.selectorText),
+        chat: getComputedStyle(document.querySelector(".chat")).scrollbarWidth,
+        contrast: backgrounds.map(([v, c]) => {
+          const [a, b] = [lum(thumb), lum(c)].sort((x, y) => y - x);
+          return [v, Math.round(((a + 0.05) / (b + 0.05)) * 100) / 100, thumb[3] ?? 1];
+        }),
+      };
+    }, theme);
+    assert.deepEqual(found.size, ["10px", "10px"], theme);
+    assert.deepEqual(found.hidden, [], theme);
+    assert.equal(found.chat, "auto", theme);
+    for (const [v, ratio, alpha] of found.contrast) {
+      assert.equal(alpha, 1, `${theme}: an opaque thumb`);
+      assert.ok(ratio >= 3, `${theme}: the scrollbar's thumb on ${v}: ${ratio}:1`);
+    }
+  }
+  await page.close();
+});
