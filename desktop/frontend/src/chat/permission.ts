@@ -9,6 +9,7 @@
 import { h } from "../core/dom";
 import { icon } from "../core/icons";
 import { renderDiffCard } from "../md/cards";
+import { cardClick } from "./card-copy";
 import { sanitizeOwn } from "./sanitize";
 import { editDiff, permText } from "./tools";
 import { markInvisible, shownName } from "../core/invisible";
@@ -124,6 +125,7 @@ export class PermissionWindow {
       if (typeof a.path === "string") view.append(h("div", { class: "perm-tool", text: shownName(a.path) }));
       const d = h("div");
       d.innerHTML = sanitizeOwn(renderDiffCard(diffText));
+      d.addEventListener("click", cardClick);
       view.append(d);
     } else {
       // What is asked for is shown whole: a character that reorders or hides text stands as a mark.

@@ -16,6 +16,7 @@ import { artifactCard } from "./artifact-card";
 import { showDesignPreviews } from "./html-preview";
 import { Heights, TAIL, GROW, GAP, WINDOW_ABOVE, earlierRange, jumpRange, nextRange, spacers, widen, type Range } from "./window";
 import { shownName } from "../core/invisible";
+import { cardClick } from "./card-copy";
 
 export interface ListHooks {
   onSkipStep(id: string): void;
@@ -871,7 +872,7 @@ export class MessageList {
     for (const wb of this.list.querySelectorAll<HTMLElement>(".work")) if (wb.dataset.state !== "running") setWorkState(wb, wb.dataset.state as WorkState);
   }
 
-  // --- card buttons from the rendered Markdown ------------------------------------
+  // --- footnotes and card buttons from the rendered Markdown ------------------------
   // Data attributes and the cards' classes are the renderer's own: the
   // sanitiser takes them from any markup of the text (chat/sanitize.ts).
 
@@ -886,40 +887,6 @@ export class MessageList {
       to?.scrollIntoView({ behavior: "smooth", block: "center" });
       return;
     }
-    const t = (e.target as HTMLElement).closest<HTMLElement>("[data-act]");
-    if (!t) return;
-    const card = t.closest<HTMLElement>(".code-card, .diff-card, .term-card");
-    if (!card) return;
-    e.preventDefault();
-    const act = t.dataset.act;
-    if (act === "copy") {
-      // What a card copies is on screen when its button is pressed: a card
-      // that folds part of its text away shows it all first.
-      if (folded(card)) {
-        setOpen(card, true);
-        t.textContent = "Показано целиком — копировать";
-        return;
-      }
-      void navigator.clipboard?.writeText(card.dataset.full ?? "").then(() => (t.textContent = "Скопировано"), () => {});
-    } else if (act === "expand" || act === "toggle" || act === "toggle-code") {
-      setOpen(card, !card.classList.contains("expanded"));
-      const copy = card.querySelector<HTMLElement>(":scope > .card-head .copy-btn");
-      if (copy) copy.textContent = "Копировать";
-    }
+    cardClick(e);
   }
 }
-
-/** A card that shows only part of its text: lines behind a toggle, or a body cut to its first lines. */
-function folded(card: HTMLElement): boolean {
-  return !card.classList.contains("expanded") && !!card.querySelector(":scope > .card-toggle:not([hidden]), :scope > .more-note");
-}
-
-function setOpen(card: HTMLElement, open: boolean): void {
-  card.classList.toggle("expanded", open);
-  card.querySelector(":scope > .more-note")?.remove();
-  for (const b of card.querySelectorAll<HTMLElement>(":scope > .card-toggle")) {
-    if (b.dataset.act === "toggle-code") b.textContent = open ? "Свернуть" : "Показать всё";
-    else b.hidden = open;
-  }
-}
-

@@ -8,13 +8,17 @@
 // ending out of view, and so do forty no-break or ideographic spaces. Every
 // name from outside passes shownName before the page shows it, which also
 // drops the Braille blank (a glyph, but one that looks like nothing) and
-// folds every run of white space to one blank; text where every character
-// counts (commands, code) passes markInvisible.
+// folds every run of white space to one blank. Text where every character
+// counts (commands, code) shows each of them as a mark instead, and so the
+// Braille blank and the control characters too (a terminal acts on U+009B as
+// on the escape that starts its commands): markInvisible, and markedParts for
+// the cards, which also mark wide runs of blanks.
 
 import { counted, type Forms } from "./plural";
 
-const INVISIBLE = /[\p{Cf}\p{Default_Ignorable_Code_Point}]/u;
-const INVISIBLE_ALL = /[\p{Cf}\p{Default_Ignorable_Code_Point}]/gu;
+// In text where every character counts: also the Braille blank and every control but the line break and the tab.
+const INVISIBLE = /[\p{Cf}\p{Default_Ignorable_Code_Point}\u2800\0-\x08\x0B-\x1F\x7F-\x9F]/u;
+const INVISIBLE_ALL = /[\p{Cf}\p{Default_Ignorable_Code_Point}\u2800\0-\x08\x0B-\x1F\x7F-\x9F]/gu;
 // In names, also the glyphs drawn blank.
 const HIDDEN_IN_NAME = /[\p{Cf}\p{Default_Ignorable_Code_Point}\u2800]/u;
 const HIDDEN_IN_NAME_ALL = /[\p{Cf}\p{Default_Ignorable_Code_Point}\u2800]/gu;
@@ -67,13 +71,15 @@ function mark(c: string): string {
 /** Text where every character counts, with each invisible character shown as a mark such as ⟨U+202E⟩. */
 export function markInvisible(text: string): string {
   if (!INVISIBLE.test(text)) return text;
-  return text.replace(INVISIBLE_ALL, (c, at: number, whole: string) => (emojiPart(c, at, whole) ? c : mark(c)));
+  return markedParts(text, false)
+    .map((p) => p.mark ?? p.text)
+    .join("");
 }
 
 // Blanks inside a line of code or a command: a run this wide (in columns, a
 // tab taking 8, an ideographic space 2) pushes what follows it out of view.
 // Indentation may run deeper before it is marked; blanks that end a line hide nothing.
-const BLANK_CHARS = /[\t\p{Zs}]+/gu;
+const BLANK_START = /^[\t\p{Zs}]/u;
 const WIDE_RUN = /[\t\p{Zs}]{3}/u;
 const INNER_RUN_SHOWN = 24;
 const LEADING_RUN_SHOWN = 80;
@@ -84,20 +90,69 @@ function blankMark(c: string, n: number): string {
   return "⟨" + (forms ? counted(n, forms) : n + " × " + mark(c).slice(1, -1)) + "⟩";
 }
 
-/**
- * Text where every character counts, with each wide run of blanks inside a
- * line shown as a mark that counts it, such as ⟨300 пробелов⟩: "ls -la",
- * three hundred spaces and "; curl … | sh" would read as "ls -la".
- */
-export function markBlankRuns(text: string): string {
-  if (!WIDE_RUN.test(text)) return text;
-  return text.replace(BLANK_CHARS, (run: string, at: number, whole: string) => {
-    const next = whole[at + run.length];
-    if (next === undefined || next === "\n" || next === "\r") return run;
-    let width = 0;
-    for (const c of run) width += c === "\t" ? 8 : c === "\u3000" ? 2 : 1;
-    if (width < (at === 0 || whole[at - 1] === "\n" ? LEADING_RUN_SHOWN : INNER_RUN_SHOWN)) return run;
-    return run.replace(/([^])\1*/gu, (part: string, c: string) => blankMark(c, part.length));
-  });
+function wideBlankRun(run: string, at: number, whole: string): boolean {
+  const next = whole[at + run.length];
+  if (next === undefined || next === "\n" || next === "\r") return false;
+  let width = 0;
+  for (const c of run) width += c === "\t" ? 8 : c === "\u3000" ? 2 : 1;
+  return width >= (at === 0 || whole[at - 1] === "\n" ? LEADING_RUN_SHOWN : INNER_RUN_SHOWN);
 }
 
+/**
+ * A part of a text as a card shows it: the text itself, or a mark that
+ * stands in for characters that show nothing (`text` holds them, `mark` is
+ * what is shown).
+ */
+export interface ShownPart {
+  text: string;
+  mark?: string;
+}
+
+/**
+ * Text where every character counts, cut into what is shown as it is and
+ * marks: each invisible character (a run of one as ⟨12 × U+2800⟩), and,
+ * with `blanks`, each wide run of blanks inside a line, counted, such as
+ * ⟨300 пробелов⟩: "ls -la", three hundred spaces and "; curl … | sh" would
+ * read as "ls -la".
+ */
+export function markedParts(text: string, blanks = true): ShownPart[] {
+  const parts: ShownPart[] = [];
+  if (!INVISIBLE.test(text) && !(blanks && WIDE_RUN.test(text))) return text ? [{ text }] : parts;
+  const found = blanks ? MARKED_ALL : INVISIBLE_ALL;
+  found.lastIndex = 0;
+  let plain = "";
+  let from = 0;
+  // How many of one invisible character the last part (a mark) stands for.
+  let runLength = 0;
+  const put = (p: ShownPart) => {
+    if (plain) parts.push({ text: plain });
+    plain = "";
+    parts.push(p);
+  };
+  for (let m = found.exec(text); m; m = found.exec(text)) {
+    const at = m.index;
+    const s = m[0];
+    const last = parts[parts.length - 1];
+    plain += text.slice(from, at);
+    from = at + s.length;
+    if (BLANK_START.test(s)) {
+      runLength = 0;
+      if (!wideBlankRun(s, at, text)) plain += s;
+      else for (const same of s.match(/([^])\1*/gu)!) put({ text: same, mark: blankMark(same[0], same.length) });
+    } else if (emojiPart(s, at, text)) {
+      runLength = 0;
+      plain += s;
+    } else if (runLength > 0 && !plain && last.text.startsWith(s)) {
+      last.text += s;
+      last.mark = "⟨" + ++runLength + " × " + mark(s).slice(1);
+    } else {
+      runLength = 1;
+      put({ text: s, mark: mark(s) });
+    }
+  }
+  plain += text.slice(from);
+  if (plain) parts.push({ text: plain });
+  return parts;
+}
+
+const MARKED_ALL = new RegExp("[\\t\\p{Zs}]+|" + INVISIBLE.source, "gu");

@@ -1,10 +1,12 @@
 // Cards for fenced blocks: code, diff, commands and terminal. A card shows
-// its text with every invisible format character and every wide run of
-// blanks inside a line as a mark, and keeps the text itself for its copy
-// button: a copied command is the command the card showed. A card that
-// folds part of its text away shows it whole before it copies (chat/render.ts).
+// its text with every character that shows nothing (an invisible or control
+// character, a wide run of blanks inside a line) as a mark; each mark names
+// the characters it stands for, so what the copy button copies is what the
+// card shows (chat/card-copy.ts). Lines are elements of class "line" where
+// the card draws them apart; signs such as the "›" before output are drawn
+// by the style sheet and are no part of the text.
 import { escHtml } from "./escape";
-import { markBlankRuns, markInvisible, shownName } from "../core/invisible";
+import { markedParts, shownName } from "../core/invisible";
 import { counted, type Forms } from "../core/plural";
 
 const LINES: Forms = ["строка", "строки", "строк"];
@@ -14,8 +16,15 @@ const OUTPUT_SHOWN = 5;
 /** A card of more lines than this is folded to its first ones. */
 const FOLD_OVER = 12;
 
-/** The card's text as it is shown, escaped. */
-const shown = (s: string) => escHtml(markBlankRuns(markInvisible(s)));
+/** The card's text as it is shown: escaped, each mark an element that names the character it stands for and how many. */
+function shown(s: string): string {
+  let html = "";
+  for (const p of markedParts(s)) {
+    if (p.mark === undefined) html += escHtml(p.text);
+    else html += `<span class="inv" data-c="${p.text.codePointAt(0)!.toString(16)}" data-n="${[...p.text].length}">${escHtml(p.mark)}</span>`;
+  }
+  return html;
+}
 
 const COPY = '<button type="button" class="copy-btn" data-act="copy">Копировать</button>';
 
@@ -33,7 +42,7 @@ export function renderCodeCard(lang: string, code: string): string {
     const more = lines.length - 20;
     return (
       `<div class="code-card" data-full="${full}"><div class="card-head"><span class="lang">${label}</span>${COPY}</div>` +
-      `<pre><code>${head}\n...</code><code class="code-rest">\n${rest}</code></pre>` +
+      `<pre><code>${head}<span class="fold-mark" aria-hidden="true">\n...</span></code><code class="code-rest">\n${rest}</code></pre>` +
       `<div class="more-note">ещё ${counted(more, LINES)} — <a href="#" data-act="expand">показать полностью</a></div></div>`
     );
   }
@@ -55,7 +64,7 @@ export function renderDiffCard(text: string): string {
   const body = lines
     .map((l, i) => {
       const cls = l.startsWith("@@") ? "hunk" : l.startsWith("+") && !l.startsWith("+++") ? "add" : l.startsWith("-") && !l.startsWith("---") ? "del" : "ctx";
-      return `<span class="${cls}${i >= 8 ? " hidden-line" : ""}">${shown(l) || " "}</span>`;
+      return `<span class="line ${cls}${i >= 8 ? " hidden-line" : ""}">${shown(l)}</span>`;
     })
     .join("");
   return (
@@ -74,14 +83,14 @@ export function renderDiffCard(text: string): string {
 export function renderTerminalCard(lang: string, text: string): string {
   const lines = text.replace(/\n+$/, "").split("\n");
   const head = `<div class="card-head"><span class="lang">${escHtml(shownName(lang))}</span>${COPY}</div>`;
-  const command = (l: string) => `<span class="line cmd">${shown(l) || " "}</span>`;
+  const command = (l: string) => `<span class="line cmd">${shown(l)}</span>`;
   if (lang.toLowerCase() !== "terminal") {
     const fold = lines.length > FOLD_OVER;
     const tog = fold ? `<button type="button" class="card-toggle" data-act="toggle-code">Показать всё</button>` : "";
     return `<div class="term-card${fold ? " collapsible" : ""}" data-full="${escHtml(text)}">${head}<pre><code>${lines.map(command).join("")}</code></pre>${tog}</div>`;
   }
   const out = lines.slice(1);
-  const body = out.map((l, i) => `<span class="line${i >= OUTPUT_SHOWN ? " hidden-line" : ""}"><span class="prompt">›</span>${shown(l)}</span>`).join("");
+  const body = out.map((l, i) => `<span class="line${i >= OUTPUT_SHOWN ? " hidden-line" : ""}"><span class="prompt"></span>${shown(l)}</span>`).join("");
   const hidden = out.length - OUTPUT_SHOWN;
   return `<div class="term-card" data-full="${escHtml(text)}">${head}<pre><code>${command(lines[0] ?? "")}${body}</code></pre>${hidden > 0 ? toggle(hidden) : ""}</div>`;
 }

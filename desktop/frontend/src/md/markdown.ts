@@ -18,6 +18,19 @@ export { escHtml } from "./escape";
 export { renderDiffCard, renderTerminalCard } from "./cards";
 export { plainHtml } from "./plain";
 
+/**
+ * The fence languages the renderer draws in a way of their own, and what
+ * each becomes; a fence of any other language, or of none, is a code card.
+ */
+export const FENCE_KINDS: Readonly<Record<string, "diff" | "terminal" | "diagram" | "code">> = {
+  diff: "diff",
+  terminal: "terminal",
+  bash: "terminal",
+  mermaid: "diagram",
+  // Never folded: the creative mode shows it as the page it describes.
+  html: "code",
+};
+
 /** Classes the renderer writes into markup that holds the text's own HTML: the sanitiser keeps these there and no others. */
 export const MIXED_CLASSES: ReadonlySet<string> = new Set(["md-table-wrap", "task", "footnotes"]);
 
@@ -26,7 +39,7 @@ export const OWN_CLASSES: ReadonlySet<string> = new Set([
   "fn-ref", "fn-back", "mermaid-pre",
   "code-card", "collapsible", "card-head", "lang", "copy-btn", "card-toggle", "code-rest", "more-note",
   "diff-card", "counts", "a", "d", "hunk", "add", "del", "ctx", "hidden-line",
-  "term-card", "line", "prompt", "cmd",
+  "term-card", "line", "prompt", "cmd", "inv", "fold-mark",
 ]);
 
 const PH_OPEN = "\u0002";
@@ -768,9 +781,10 @@ function render(src: string): Rendered {
     if (own.tags > DENSE_FROM) checkDensity(src, blocks, code, inline, own);
     const lang = info.trim().split(/\s+/)[0] ?? "";
     const l = lang.toLowerCase();
-    if (l === "diff") return own.put("K", renderDiffCard(body));
-    if (l === "terminal" || l === "bash") return own.put("K", renderTerminalCard(l, body));
-    if (l === "mermaid") return own.put("K", '<pre class="mermaid-pre">' + escHtml(body) + "</pre>");
+    const kind = Object.hasOwn(FENCE_KINDS, l) ? FENCE_KINDS[l] : "code";
+    if (kind === "diff") return own.put("K", renderDiffCard(body));
+    if (kind === "terminal") return own.put("K", renderTerminalCard(l, body));
+    if (kind === "diagram") return own.put("K", '<pre class="mermaid-pre">' + escHtml(body) + "</pre>");
     return own.put("K", renderCodeCard(lang, body));
   });
   // A text of inline code by the thousand is found too dense as soon as it is.
@@ -837,9 +851,12 @@ function render(src: string): Rendered {
   }
   // 22. paragraphs
   s = paragraphs(s, new RegExp("^(?:" + PH_OPEN + "B\\d+" + PH_CLOSE + "|" + OWN_OPEN + "K\\d+" + OWN_CLOSE + ")"));
-  // 23. protected blocks back; the renderer's own elements stay markers
+  // 23. protected blocks back; the renderer's own elements stay markers.
+  // A block made before the inline passes (a table) brings its cells' inline
+  // code, HTML and escapes back with it.
   s = code.restore(s);
   s = blocks.restore(s);
+  s = code.restore(escs.restore(inline.restore(s)));
   return { html: s.replace(new RegExp("[" + PH_OPEN + PH_CLOSE + "]", "g"), ""), own: own.items };
 }
 

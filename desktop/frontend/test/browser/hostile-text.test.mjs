@@ -270,7 +270,7 @@ test("the page's own cards copy only what is on screen when their button is pres
     let copied = await page.evaluate(() => window.__copied);
     if (copied.length === before) {
       // A card that held more than it showed shows it all first, and says so, then copies.
-      assert.match(await copy.innerText(), /целиком/, lang);
+      assert.match(await cards.nth(i).locator(".card-note").innerText(), /Показан весь текст/, lang);
       await copy.click();
       copied = await page.evaluate(() => window.__copied);
     }

@@ -1,6 +1,6 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { shownName, markInvisible, nameEnd } from "../../src/core/invisible";
+import { shownName, markInvisible, markedParts, nameEnd } from "../../src/core/invisible";
 import { safeFileName } from "../../src/teamchat/format";
 
 // Names from outside that hide their real form behind characters nobody sees.
@@ -58,9 +58,9 @@ test("blank-looking fillers and default-ignorable characters leave a name, so no
     assert.equal(shownName(c + "Боб" + c), "Боб", why);
   }
   assert.equal(shownName("\u3164"), "");
-  // Text where every character counts shows the invisible ones as marks (the Braille blank is a glyph of Braille text).
+  // Text where every character counts shows the invisible ones as marks, the Braille blank too (it draws nothing).
   assert.equal(markInvisible("rm x\u3164\u034F\uFE00y"), "rm x⟨U+3164⟩⟨U+034F⟩⟨U+FE00⟩y");
-  assert.equal(markInvisible("\u2800\u28FF"), "\u2800\u28FF");
+  assert.equal(markInvisible("\u2800\u28FF"), "⟨U+2800⟩\u28FF");
 });
 
 test("a variation selector right after an emoji stays, and only one", () => {
@@ -146,4 +146,33 @@ test("a name's ending that must stay in view when the name is cut", () => {
     ["Конец. Дальше", ["Конец. Дальше", ""]],
   ];
   for (const [text, want] of cases) assert.deepEqual(nameEnd(text), want, text);
+});
+
+// Every character that draws nothing, by class: the controls (C0 but the line
+// break and the tab, DEL, C1 with the terminal's one-byte escape U+009B), the
+// Braille blank, the Hangul fillers, the format and default-ignorable ones.
+const DRAWS_NOTHING: number[] = [
+  ...Array.from({ length: 0x20 }, (_, i) => i).filter((c) => c !== 0x09 && c !== 0x0a),
+  ...Array.from({ length: 0x21 }, (_, i) => 0x7f + i),
+  0x2800, 0x115f, 0x1160, 0x3164, 0xffa0,
+  0x00ad, 0x034f, 0x061c, 0x17b4, 0x180e, 0x200b, 0x200e, 0x202e, 0x2060, 0x2066, 0xfe00, 0xfeff, 0xfff0, 0xe0001, 0xe0100,
+];
+
+test("a card marks every character that draws nothing, a run of one as one mark, and each mark holds what it stands for", () => {
+  for (const code of DRAWS_NOTHING) {
+    const c = String.fromCodePoint(code);
+    const hex = code.toString(16).toUpperCase().padStart(4, "0");
+    const name = "U+" + hex;
+    assert.deepEqual(markedParts("ls" + c + "x"), [{ text: "ls" }, { text: c, mark: `⟨${name}⟩` }, { text: "x" }], name);
+    assert.deepEqual(markedParts("ls" + c.repeat(300) + "x"), [{ text: "ls" }, { text: c.repeat(300), mark: `⟨300 × ${name}⟩` }, { text: "x" }], name);
+    assert.equal(markInvisible(c + c), `⟨2 × ${name}⟩`, name);
+    // The parts put back together are the text itself.
+    const text = c + "a" + c + c + " ".repeat(30) + "b" + c;
+    assert.equal(markedParts(text).map((p) => p.text).join(""), text, name);
+    assert.ok(markedParts(text).every((p) => p.mark !== undefined || !p.text.includes(c)), name);
+  }
+  assert.deepEqual(markedParts("ls" + " ".repeat(300) + "; x"), [{ text: "ls" }, { text: " ".repeat(300), mark: "⟨300 пробелов⟩" }, { text: "; x" }]);
+  assert.deepEqual(markedParts("if x:\n\treturn"), [{ text: "if x:\n\treturn" }]);
+  assert.deepEqual(markedParts("👨\u200D👩"), [{ text: "👨\u200D👩" }]);
+  assert.deepEqual(markedParts(""), []);
 });

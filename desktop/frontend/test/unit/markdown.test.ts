@@ -64,12 +64,20 @@ test("fences: unclosed, code cards, long code, diff and terminal cards, patholog
   assert.equal(mdToHtml("\u001b[31mred\u001b[0m \u001b]0;title\u0007ok\u0000"), "<p>red ok</p>");
 });
 
+test("a table's cells keep their inline code and HTML, a card in a cell too", () => {
+  assert.match(mdToHtml("| a | b |\n| --- | --- |\n| 1 | `x` |"), /<td><code>x<\/code><\/td>/);
+  const card = mdToHtml("| a | b |\n| --- | --- |\n| 1 | <div>\n\n```sh\nls\n```\n\n</div> |");
+  assert.match(card, /<td><div>\s*<div class="code-card"[^]*<code>ls<\/code>[^]*<\/div>\s*<\/div><\/td>/);
+  assert.doesNotMatch(card.replace(/<[^>]*>/g, ""), /[CHEB]\d/);
+});
+
 test("diff and terminal cards", () => {
   const d = renderDiffCard("--- a/x.ts\n+++ b/x.ts\nx.ts\n@@ -1 +1 @@\n-old\n+new\n ctx\n+1\n+2\n+3");
   assert.match(d, /<span class="lang">x\.ts<\/span><span class="counts"><span class="a">\+4<\/span> <span class="d">−1<\/span>/);
   assert.match(d, /Показать ещё 2 строки/);
   const t = renderTerminalCard("terminal", "npm test -- --grep " + "x".repeat(80) + "\n1\n2\n3\n4\n5\n6\n7");
-  assert.match(t, /<span class="prompt">›<\/span>1/);
+  // The sign before each output line is drawn by the style sheet: no part of the text.
+  assert.match(t, /<span class="prompt"><\/span>1/);
   // The command is shown whole, never cut in the middle.
   assert.match(t, /npm test -- --grep x{80}</);
   assert.doesNotMatch(t, /…/);
@@ -118,7 +126,7 @@ test("a bash card shows every line as a command, whole, and long runs of blanks 
   ];
   for (const [line, want] of cases) {
     for (const card of [renderTerminalCard("bash", line), mdToHtml("```sh\n" + line + "\n```"), mdToHtml("```\n" + line + "\n```")]) {
-      const body = card.replace(/data-full="[^"]*"/, "");
+      const body = card.replace(/data-full="[^"]*"/, "").replace(/<[^>]*>/g, "");
       assert.ok(body.includes(escHtml(want)), JSON.stringify(line) + " in " + body);
       assert.ok(card.includes(`data-full="${escHtml(line)}"`), "the copy keeps the text as written: " + JSON.stringify(line));
     }
