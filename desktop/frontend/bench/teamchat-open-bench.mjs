@@ -4,11 +4,11 @@
 //   BENCH_ROUNDS=7                       opens of each room (default 7)
 //   BENCH_IDLE_MS=10000                  idle watched after each room's last open
 //
-// One program in browser mode with the test relay on 127.0.0.1 writes the
-// rooms' messages through its own bridge calls, and they go through the
-// relay: a room of 20 short messages (the baseline), the same with one
-// message of 1 MiB of words, and a room of 200 messages of 50 KiB. Then its
-// page opens the rooms in turn, each open timed from the click on the room's
+// Two programs in browser mode with the test relay on 127.0.0.1: one writes
+// the rooms' messages through its own bridge calls, and the other receives
+// them: a room of 20 short messages (the baseline), the same with one
+// message of 1 MiB of words, and a room of 200 messages of 50 KiB. Then the
+// receiver's page opens the rooms in turn, each open timed from the click on the room's
 // row to its last message drawn and two frames after, with the long tasks
 // (over 50 ms) seen meanwhile; after each room's last open the page stays
 // idle and its long tasks are counted. Goal: each long room opens within 2x
@@ -44,32 +44,49 @@ const browser = await launch();
 const programs = [];
 let exit = 0;
 try {
-  const { page } = await openTeamChat(browser, relay.port, "Анна", (p) => programs.push(p));
+  const anna = (await openTeamChat(browser, relay.port, "Анна", (p) => programs.push(p))).page;
+  const page = (await openTeamChat(browser, relay.port, "Борис", (p) => programs.push(p))).page;
+  const call = (who, op, arg) => who.evaluate(({ op, arg }) => window.quorelData.call(op, arg), { op, arg });
   const relayUrl = `ws://127.0.0.1:${relay.port}/ws`;
   const rooms = [
     { name: "Короткие", texts: Array.from({ length: 20 }, (_, i) => short(i + 1)) },
     { name: "Мегабайт", texts: [...Array.from({ length: 10 }, (_, i) => short(i + 1)), wordsOf(1 << 20, 3), ...Array.from({ length: 10 }, (_, i) => short(i + 11))] },
     { name: "200 по 50 КБ", texts: Array.from({ length: 200 }, (_, i) => `Сообщение ${i + 1}: ` + wordsOf(50 * 1024 - 40, i)) },
   ];
-  // Each room made and written through the page's own bridge calls, then
-  // waited for until the relay holds every message.
+  /** Accepts every key of the room that waits for a decision, until `count` are accepted. */
+  const acceptKeys = async (who, id, count) => {
+    const end = Date.now() + 120_000;
+    for (;;) {
+      const pins = (await call(who, "teamchat.keys", { room_id: id })) ?? [];
+      for (const p of pins) if (!p.accepted && !p.rejected) await call(who, "teamchat.keysDecision", { room_id: id, user_id: p.user_id, accept: true });
+      if (pins.length >= count && pins.every((p) => p.accepted)) return;
+      if (Date.now() > end) throw new Error("keys not seen in time");
+      await new Promise((r) => setTimeout(r, 1000));
+    }
+  };
+  // Анна makes each room and Борис joins it; each trusts the other's key;
+  // Анна writes through her page's own bridge calls, and the bench waits
+  // until Борис holds every message.
   for (const room of rooms) {
-    room.id = await page.evaluate(async ({ name, relayUrl }) => (await window.quorelData.call("teamchat.createRoom", { name, relay_url: relayUrl })).id, { name: room.name, relayUrl });
-    for (const text of room.texts) await page.evaluate(({ id, text }) => window.quorelData.call("teamchat.send", { room_id: id, text }), { id: room.id, text });
+    room.id = (await call(anna, "teamchat.createRoom", { name: room.name, relay_url: relayUrl })).id;
+    const { code } = await call(anna, "teamchat.invite", { room_id: room.id });
+    await call(page, "teamchat.join", { code });
+    await acceptKeys(anna, room.id, 2);
+    await acceptKeys(page, room.id, 2);
+    for (const text of room.texts) await call(anna, "teamchat.send", { room_id: room.id, text });
   }
   for (const room of rooms) {
-    const end = Date.now() + 300_000;
+    const end = Date.now() + 600_000;
     for (;;) {
-      const state = await page.evaluate(async (id) => {
-        const list = (await window.quorelData.call("teamchat.messages", { room_id: id })) ?? [];
-        return { count: list.length, waiting: list.filter((e) => e.outbox_id).length, last: list.at(-1)?.id ?? "" };
-      }, room.id);
-      if (state.count === room.texts.length && state.waiting === 0) {
-        room.last = state.last;
+      const list = (await call(page, "teamchat.messages", { room_id: room.id })) ?? [];
+      const got = list.filter((e) => e.kind === "text");
+      if (got.length === room.texts.length) {
+        room.last = list.at(-1).id;
+        room.count = list.filter((e) => !["edit", "delete", "reaction"].includes(e.kind)).length;
         break;
       }
-      if (Date.now() > end) throw new Error(`${room.name}: ${state.count - state.waiting} of ${room.texts.length} delivered`);
-      await new Promise((r) => setTimeout(r, 1000));
+      if (Date.now() > end) throw new Error(`${room.name}: ${got.length} of ${room.texts.length} received`);
+      await new Promise((r) => setTimeout(r, 2000));
     }
   }
 
@@ -83,8 +100,11 @@ try {
       for (const e of list.getEntries()) window.__long.push(e.duration);
     }).observe({ type: "longtask" });
   });
-  const openRoom = (room) =>
-    page.evaluate(
+  const openRoom = async (room) => {
+    // The list is kept open (a card or a redraw may have closed it), outside the timed part.
+    if ((await rail.getAttribute("aria-expanded")) !== "true") await rail.click();
+    await page.waitForFunction((id) => [...document.querySelectorAll(".sidepanel .row[data-id]")].some((r) => r.dataset.id === id), room.id, WAIT);
+    return page.evaluate(
       async ({ id, last, count }) => {
         window.__long.length = 0;
         const row = [...document.querySelectorAll(".sidepanel .row[data-id]")].find((r) => r.dataset.id === id);
@@ -102,8 +122,9 @@ try {
         await new Promise((r) => setTimeout(r, 200));
         return { ms, long: window.__long.splice(0) };
       },
-      { id: room.id, last: room.last, count: room.texts.length },
+      { id: room.id, last: room.last, count: room.count },
     );
+  };
   for (const room of rooms) {
     room.opens = [];
     room.long = [];
