@@ -1,6 +1,7 @@
 #include "desktop/bindings/teamchat_bindings.h"
 
 #include <cmath>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -42,6 +43,29 @@ inline constexpr base::ErrorId kErrNoRelayTyping{"комната без relay �
 inline constexpr base::ErrorId kErrQuestion{"question обязателен"};
 inline constexpr base::ErrorId kErrName{"name обязателен"};
 inline constexpr base::ErrorId kErrCode{"code обязателен"};
+inline constexpr base::ErrorId kErrRoomEvent{"room_id и event_id обязательны"};
+inline constexpr base::ErrorId kErrTextHidden{
+    "текст скрыт: ключ автора не принят — решите, доверять ли ему"};
+
+// A listed message carries its head: at most this many characters and the
+// lines before this many line ends (the page folds a message at the same
+// length); the whole text comes by TeamChatMessageText.
+constexpr size_t kHeadChars = 3000;
+constexpr size_t kHeadLines = 40;
+
+// The bytes of the body's head, cut between two characters.
+size_t HeadBytes(std::string_view body) {
+  size_t chars = 0;
+  size_t lines = 0;
+  for (size_t i = 0; i < body.size(); ++i) {
+    const auto c = static_cast<unsigned char>(body[i]);
+    if ((c & 0xC0) == 0x80) continue;  // inside a character
+    if (chars == kHeadChars) return i;
+    ++chars;
+    if (c == '\n' && ++lines == kHeadLines) return i;
+  }
+  return body.size();
+}
 
 // The page's file operations; the reads and Drop work without the gate.
 constexpr const char* kFileOps[] = {
@@ -186,10 +210,43 @@ void TeamChatOps::Register(Bindings& b, const std::shared_ptr<TeamChatOps>& self
     }
     return out;
   });
+  // The timeline costs the page the same for a long message as for a short
+  // one: each body is cut to its head, with "body_size" (the whole body's
+  // bytes) beside a cut one; the sealed copies and the signature, which the
+  // page never reads, stay here.
   Bind(b, self, "TeamChatMessages", [](TeamChatOps& o, const base::Context&, const CallArgs& a) -> Result<json> {
     QUOREL_ASSIGN_OR_RETURN(teamchat::Store * s, o.Gate());
     QUOREL_ASSIGN_OR_RETURN(auto events, s->Messages(Str(Request(a), "room_id"), 0, kTimelineLimit));
-    return List(events);
+    std::vector<std::pair<size_t, size_t>> cut;  // index, whole size
+    for (size_t i = 0; i < events.size(); ++i) {
+      teamproto::RoomEvent& e = events[i];
+      e.payloads.reset();
+      e.sig.reset();
+      const size_t head = HeadBytes(e.body);
+      if (head == e.body.size()) continue;
+      cut.emplace_back(i, e.body.size());
+      e.body.resize(head);
+      e.body.shrink_to_fit();
+    }
+    json out = List(events);
+    for (const auto& [i, size] : cut) out[i]["body_size"] = size;
+    return out;
+  });
+  // The whole text of one message (or edit) of the timeline; a text the page
+  // keeps hidden, its author's key not trusted, is not given either.
+  Bind(b, self, "TeamChatMessageText", [](TeamChatOps& o, const base::Context&, const CallArgs& a) -> Result<json> {
+    QUOREL_ASSIGN_OR_RETURN(teamchat::Store * s, o.Gate());
+    const json r = Request(a);
+    const std::string room = Str(r, "room_id");
+    const std::string id = Str(r, "event_id");
+    if (room.empty() || id.empty()) return base::Error(kErrRoomEvent);
+    QUOREL_ASSIGN_OR_RETURN(teamproto::RoomEvent ev, s->Event(room, id));
+    if (!ev.author_user_id.empty() && ev.author_user_id != s->MyUserID()) {
+      QUOREL_ASSIGN_OR_RETURN(auto states, s->KeyStates(room));
+      auto it = states.find(ev.author_user_id);
+      if (it == states.end() || !teamchat::Trusted(it->second)) return base::Error(kErrTextHidden);
+    }
+    return json{{"id", ev.id}, {"text", base::ToValidUtf8(ev.body)}, {"size", ev.body.size()}};
   });
   Bind(b, self, "TeamChatSend", [&sig](TeamChatOps& o, const base::Context&, const CallArgs& a) -> Result<json> {
     QUOREL_ASSIGN_OR_RETURN(teamchat::Store * s, o.Gate());

@@ -10,11 +10,14 @@
 
 #include "desktop/bindings/app.h"
 #include "internal/app/http_error.h"
+#include "internal/base/base64.h"
+#include "internal/base/text.h"
 #include "internal/relay/testing/test_relay.h"
 #include "internal/teamchat/invite_code.h"
 #include "internal/teamchat/crypto.h"
 #include "internal/teamchat/hub.h"
 #include "internal/teamchat/store.h"
+#include "internal/teamchat/testing/identity.h"
 #include "internal/teamchat/testing/store_fixture.h"
 #include "internal/teamsync/sync_service.h"
 
@@ -195,6 +198,110 @@ TEST_F(TeamChatBindingsTest, ATextTooLargeForOnePassIsRefusedAsTheCallersFault) 
   EXPECT_EQ(r.error().What(), "сообщение больше 1 МиБ — такой текст отправьте файлом");
   EXPECT_EQ(app::HttpCode(r.error()), 400);
   EXPECT_TRUE(store_->PendingOutbox()->empty());
+}
+
+// The first `n` characters of a UTF-8 text.
+std::string FirstChars(const std::string& s, size_t n) {
+  size_t i = 0;
+  for (size_t chars = 0; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;
+    if (chars++ == n) break;
+  }
+  return s.substr(0, i);
+}
+
+// Long texts of the kinds a room gets, each a received message (its body,
+// sealed copies for three members and a signature, as the relay brings them),
+// beside a megabyte of the user's own still in the outbox.
+TEST_F(TeamChatBindingsTest, TheTimelineListsHeadsAndSizesAndGivesTheWholeTextOnRequest) {
+  teamchat::testing::Identity bob;
+  ASSERT_TRUE(store_->SaveMember("r-local", bob.AsMember("r-local", "Боб")).has_value());
+  ASSERT_TRUE(store_->SetPinAccepted("r-local", bob.uid(), true).has_value());
+  std::string words;
+  for (int i = 0; words.size() < (1u << 20) - 40; ++i) words += (i % 3 ? "слово " : "word ");
+  std::string lines;
+  for (int i = 0; i < 41; ++i) lines += "строка " + std::to_string(i) + "\n";
+  std::string cyrillic;
+  for (int i = 0; i < 3001; ++i) cyrillic += "ж";
+  const std::string astral = "😀" + std::string(2998, 'x') + "😀😀";
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string head;  // what the listing carries
+  };
+  const std::vector<Case> cases = {
+      {"short", "привет", "привет"},
+      {"3000 characters", std::string(3000, 'a'), std::string(3000, 'a')},
+      {"3001 characters", std::string(3001, 'a'), std::string(3000, 'a')},
+      {"3001 Cyrillic characters", cyrillic, FirstChars(cyrillic, 3000)},
+      {"a megabyte of words", words, FirstChars(words, 3000)},
+      {"a megabyte of one word", std::string(1u << 20, 'x'), std::string(3000, 'x')},
+      {"41 lines", lines, lines.substr(0, lines.find("строка 39\n") + std::string("строка 39").size())},
+      {"astral characters", astral, "😀" + std::string(2998, 'x') + "😀"},
+  };
+  int seq = 0;
+  for (const Case& c : cases) {
+    teamproto::RoomEvent ev;
+    ev.id = "e-" + std::to_string(++seq);
+    ev.room_id = "r-local";
+    ev.seq = seq;
+    ev.kind = "text";
+    ev.author_user_id = bob.uid();
+    ev.body = c.text;
+    ev.payloads = std::vector<teamproto::EncryptedConv>(
+        3, {.to = "u", .alg = std::string(teamproto::kSealAlg), .ct = c.text + std::string(16, 't')});
+    ev.sig = std::string(64, 's');
+    ev.created_at = 1;
+    ASSERT_TRUE(store_->SaveEvent(ev).has_value()) << c.name;
+  }
+  auto sent = Call("TeamChatSend", {{"room_id", "r-local"}, {"text", words}});
+  ASSERT_TRUE(sent) << Err(sent);
+  std::vector<Case> all = cases;
+  all.push_back({"own megabyte in the outbox", words, FirstChars(words, 3000)});
+
+  auto list = Call("TeamChatMessages", {{"room_id", "r-local"}});
+  ASSERT_TRUE(list) << Err(list);
+  ASSERT_EQ(list->size(), all.size());
+  // Megabytes of text are listed in a few pages of it.
+  EXPECT_LT(list->dump().size(), 96u * 1024) << "the listing carries whole texts";
+  for (size_t i = 0; i < all.size(); ++i) {
+    const Case& c = all[i];
+    const json& ev = (*list)[i];
+    EXPECT_TRUE(ev["payloads"].is_null() && ev["sig"].is_null()) << c.name;
+    auto head = base::DecodeBase64(ev["body"].get<std::string>());
+    ASSERT_TRUE(head) << c.name;
+    EXPECT_TRUE(*head == c.head) << c.name << ": a head of " << head->size() << " bytes, not " << c.head.size();
+    if (c.head.size() == c.text.size()) {
+      EXPECT_FALSE(ev.contains("body_size")) << c.name;
+    } else {
+      EXPECT_EQ(ev.value("body_size", json()), c.text.size()) << c.name;
+    }
+    auto text = Call("TeamChatMessageText", {{"room_id", "r-local"}, {"event_id", ev["id"]}});
+    ASSERT_TRUE(text) << c.name << ": " << Err(text);
+    EXPECT_TRUE((*text)["text"] == c.text) << c.name << ": the whole text comes back";
+    EXPECT_EQ((*text)["size"], c.text.size()) << c.name;
+  }
+  // Asked wrong: a clear answer each.
+  struct Bad {
+    json request;
+    std::string error;
+  };
+  const Bad bad[] = {
+      {{{"room_id", "r-local"}}, "room_id и event_id обязательны"},
+      {{{"event_id", "e-1"}}, "room_id и event_id обязательны"},
+      {{{"room_id", "r-local"}, {"event_id", "nope"}}, "teamchat: событие nope не найдено"},
+      {{{"room_id", "elsewhere"}, {"event_id", "e-1"}}, "teamchat: событие e-1 не найдено"},
+  };
+  for (const Bad& c : bad) {
+    auto r = Call("TeamChatMessageText", c.request);
+    ASSERT_FALSE(r) << c.request.dump();
+    EXPECT_EQ(r.error().What(), c.error) << c.request.dump();
+  }
+  // Text the page keeps hidden is not given: the author's key refused.
+  ASSERT_TRUE(store_->SetPinAccepted("r-local", bob.uid(), false).has_value());
+  auto hidden = Call("TeamChatMessageText", {{"room_id", "r-local"}, {"event_id", "e-1"}});
+  ASSERT_FALSE(hidden);
+  EXPECT_EQ(hidden.error().What(), "текст скрыт: ключ автора не принят — решите, доверять ли ему");
 }
 
 // A relay that answers everything late: the typing signal is dropped, and

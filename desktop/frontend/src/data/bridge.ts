@@ -45,8 +45,12 @@ export class BridgeError extends Error {
   }
 }
 
+/** A request body longer than this goes as a Blob: Chromium hands a long string body over far slower. */
+const BLOB_BODY = 64 * 1024;
+
 export function callBound(op: string, args: unknown[]): Promise<unknown> {
-  return post(op, { "Content-Type": "application/json" }, JSON.stringify(args));
+  const json = JSON.stringify(args);
+  return post(op, { "Content-Type": "application/json" }, json.length > BLOB_BODY ? new Blob([json]) : json);
 }
 
 /**

@@ -115,6 +115,7 @@ teamchat.rooms|GET /api/teamchat/rooms|TeamChatRooms
 teamchat.createRoom|POST /api/teamchat/rooms|TeamChatCreateRoom
 teamchat.members|GET /api/teamchat/members|TeamChatMembers
 teamchat.messages|GET /api/teamchat/messages|TeamChatMessages
+teamchat.messageText|GET /api/teamchat/message-text|TeamChatMessageText
 teamchat.send|POST /api/teamchat/send|TeamChatSend
 teamchat.drafts|GET /api/teamchat/drafts|TeamChatDrafts
 teamchat.draftApprove|POST /api/teamchat/drafts/approve?id={id}|TeamChatDraftApprove

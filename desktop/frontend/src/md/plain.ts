@@ -11,11 +11,18 @@ export const PLAIN_LINES = 1000;
 /** A line longer than this is cut, so no piece lays out more of one. */
 export const PLAIN_LINE = 4 * 1024;
 
+/** Where a line may be cut: after a space (a no-break space holds its words together). */
+export function isBreakSpace(c: number): boolean {
+  return c === 32 || c === 9 || c === 0x1680 || (c >= 0x2000 && c <= 0x200a && c !== 0x2007) || c === 0x205f || c === 0x3000;
+}
+
 /**
  * The text cut into pieces that joined give it back: each piece ends with
  * its line end, after PLAIN_LINES lines or once it holds PLAIN_PIECE
- * characters; a line is cut every PLAIN_LINE characters, between two
- * characters (never inside a surrogate pair).
+ * characters. A line longer than PLAIN_LINE is cut after its last space
+ * within PLAIN_LINE characters, so a piece ends at a space or a line end;
+ * only a word longer than PLAIN_LINE is cut inside, every PLAIN_LINE
+ * characters, between two characters (never inside a surrogate pair).
  */
 export function plainPieces(text: string): string[] {
   if (text.length <= PLAIN_PIECE) return [text];
@@ -29,8 +36,13 @@ export function plainPieces(text: string): string[] {
       line = i + 1;
       if (++lines >= PLAIN_LINES || i + 1 - from >= PLAIN_PIECE) end = i + 1;
     } else if (i + 1 - line >= PLAIN_LINE) {
-      const c = text.charCodeAt(i);
-      end = c >= 0xd800 && c <= 0xdbff ? i : i + 1;
+      let space = i;
+      while (space >= line && !isBreakSpace(text.charCodeAt(space))) space--;
+      if (space >= line) end = space + 1;
+      else {
+        const c = text.charCodeAt(i);
+        end = c >= 0xd800 && c <= 0xdbff ? i : i + 1;
+      }
       line = end;
     }
     if (end > from && end < text.length) {
@@ -70,16 +82,32 @@ function inReference(html: string, p: number, from: number): boolean {
 }
 
 /**
- * Where to cut the run html[from, to) at or after `at`: between two
- * characters that are not blanks (a blank at a piece's edge would be lost
- * to the line's end), never inside a character reference or a surrogate
- * pair. A run of blanks is cut where it must.
+ * Where to cut the run html[from, to) near `at`: after the last space
+ * before it (not a tab, which would collapse away), so no word is split
+ * between two pieces. A run with no space there (a word longer than a
+ * piece) is cut at or after `at`, between two characters that are not
+ * blanks (a blank at a piece's edge would be lost to the line's end), never
+ * inside a character reference or a surrogate pair; a run of other blanks
+ * is cut where it must.
  */
 function cutPlace(html: string, at: number, from: number, to: number): number {
+  for (let p = at; p > from + 1; p--) {
+    const c = html.charCodeAt(p - 1);
+    if (c !== 9 && isBreakSpace(c)) return p;
+  }
   const ok = (p: number) => !isLow(html.charCodeAt(p)) && !inReference(html, p, from);
   for (let p = at; p < Math.min(to, at + 64); p++) if (ok(p) && !isBlank(html.charCodeAt(p)) && !isBlank(html.charCodeAt(p - 1))) return p;
   for (let p = at; p < to; p++) if (ok(p)) return p;
   return to;
+}
+
+/**
+ * A piece of a run of text; a space it ends with is kept by a box of its
+ * own that does not collapse it, so the pieces read and copy as one text.
+ */
+function textPiece(run: string): string {
+  if (run.charCodeAt(run.length - 1) !== 32) return '<span class="text-piece">' + run + "</span>";
+  return '<span class="text-piece">' + run.slice(0, -1) + '<span class="piece-space"> </span></span>';
 }
 
 /**
@@ -104,10 +132,10 @@ export function pieceLongText(html: string): string {
       let from = i;
       while (lt - from > TEXT_PIECE) {
         const cut = cutPlace(html, from + TEXT_PIECE, from, lt);
-        parts.push('<span class="text-piece">', html.slice(from, cut), "</span>");
+        parts.push(textPiece(html.slice(from, cut)));
         from = cut;
       }
-      if (from < lt) parts.push('<span class="text-piece">', html.slice(from, lt), "</span>");
+      if (from < lt) parts.push(textPiece(html.slice(from, lt)));
       copied = lt;
     }
     if (/^<\/?pre[\s>]/i.test(html.slice(lt, lt + 6))) pre = Math.max(0, pre + (html.charCodeAt(lt + 1) === 47 ? -1 : 1));

@@ -1,12 +1,17 @@
 // The team-chat composer: the message field with its send and attach buttons,
 // @-mentions of the room's members, the typing signal sent while writing and
-// the line naming who else is typing, and a file's upload.
+// the line naming who else is typing, and a file's upload. A text too long
+// for the field (pasted, dropped or given back) is held beside it as a card
+// that shows its size and start, so the page never lays a megabyte out in a
+// field; one over the send limit says so at once.
 import { call, callWithBytes } from "../data/api";
 import { h, clear } from "../core/dom";
 import { icon } from "../core/icons";
 import { shownName } from "../core/invisible";
 import { toast } from "../ui/dialogs";
-import { typingLine } from "./format";
+import { formatSize, typingLine } from "./format";
+import { openFullText } from "./fulltext";
+import { FIELD_CHARS, SEND_LIMIT, TOO_LARGE, overLimit, previewLine, utf8Length } from "./longtext";
 import { errText, type Room, type RoomState } from "./room";
 import { FILE_PIECE, type Sending, type Timeline } from "./timeline";
 
@@ -22,6 +27,9 @@ export class Composer {
   readonly typingEl: HTMLElement;
   readonly mentionBox: HTMLElement;
   private input: HTMLTextAreaElement;
+  /** A text too long for the field, held beside it as the message; null when none. */
+  private held: string | null = null;
+  private heldEl: HTMLElement;
   private fileInput: HTMLInputElement;
   private attach: HTMLButtonElement;
   /** Messages written but not yet handed to the program, oldest first. */
@@ -46,9 +54,19 @@ export class Composer {
       if (f) void this.uploadFile(f);
     });
     this.attach = h("button", { class: "icon-btn tc-attach", type: "button", title: "Файл", "aria-label": "Прикрепить файл", onclick: () => this.chooseFile() }, icon("clip")) as HTMLButtonElement;
-    this.el = h("div", { class: "tc-composer" }, this.attach, this.fileInput, this.input, sendBtn);
+    this.heldEl = h("div", { class: "tc-held", tabindex: "0", hidden: true, "aria-label": "Длинный текст сообщения" });
+    this.heldEl.addEventListener("keydown", (e) => {
+      if (e.target === this.heldEl && e.key === "Enter" && !e.shiftKey) {
+        e.preventDefault();
+        void this.send();
+      }
+    });
+    this.el = h("div", { class: "tc-composer" }, this.attach, this.fileInput, this.heldEl, this.input, sendBtn);
     this.input.addEventListener("keydown", (e) => this.onKey(e));
     this.input.addEventListener("input", () => this.onInput());
+    // A text that would make the field too long never goes into it.
+    this.input.addEventListener("paste", (e) => this.insertLong(e, e.clipboardData?.getData("text/plain") ?? ""));
+    this.input.addEventListener("beforeinput", (e) => this.insertLong(e, e.data ?? e.dataTransfer?.getData("text/plain") ?? ""));
     // A file dropped on the timeline or the composer goes as a chosen one.
     for (const area of [timeline.el, this.el]) {
       area.addEventListener("dragover", (e) => {
@@ -104,11 +122,72 @@ export class Composer {
     this.mentionBox.hidden = true;
   }
 
-  /** Takes the field's text as the next message; it goes once those before it have gone. */
+  /**
+   * An insertion that would make the field longer than FIELD_CHARS: the
+   * field's text with it goes to the card instead (nothing is laid out).
+   */
+  private insertLong(e: Event, inserted: string): void {
+    if (e.defaultPrevented || !inserted) return;
+    const v = this.input.value;
+    const from = this.input.selectionStart ?? v.length;
+    const to = this.input.selectionEnd ?? from;
+    if (v.length - (to - from) + inserted.length <= FIELD_CHARS) return;
+    e.preventDefault();
+    this.hold(v.slice(0, from) + inserted + v.slice(to));
+  }
+
+  /** Holds `text` as the message beside the field, which is emptied and hidden. */
+  private hold(text: string): void {
+    this.held = text;
+    this.input.value = "";
+    this.input.hidden = true;
+    this.mentionBox.hidden = true;
+    const size = utf8Length(text);
+    const over = size > SEND_LIMIT;
+    const show = h("button", { class: "btn link small", type: "button", text: "Показать полностью", onclick: () => openFullText(text) });
+    const drop = h("button", { class: "btn link small tc-held-drop", type: "button", text: "Убрать", onclick: () => this.release(true) });
+    this.heldEl.replaceChildren(
+      h("div", { class: "tc-held-head small" }, h("span", { class: "tc-held-size", text: "Длинный текст · " + formatSize(size) }), show, drop),
+      h("div", { class: "tc-held-line muted small", text: previewLine(text) }),
+    );
+    if (over) this.heldEl.append(h("div", { class: "tc-held-over small", role: "alert", text: TOO_LARGE }));
+    this.heldEl.classList.toggle("over", over);
+    this.heldEl.hidden = false;
+    this.heldEl.focus();
+  }
+
+  /** The held text is let go: the field is back, empty. */
+  private release(focus: boolean): void {
+    this.held = null;
+    this.heldEl.hidden = true;
+    this.heldEl.replaceChildren();
+    this.input.hidden = false;
+    this.autosize();
+    if (focus) this.input.focus();
+  }
+
+  /** Puts `text` in the field, or beside it when it is too long for it. */
+  private setText(text: string): void {
+    if (text.length > FIELD_CHARS) {
+      this.hold(text);
+      return;
+    }
+    if (this.held !== null) this.release(false);
+    this.input.value = text;
+    this.autosize();
+    this.input.focus();
+  }
+
+  /** Takes the field's (or the held) text as the next message; it goes once those before it have gone. */
   private send(): void {
-    const text = this.input.value;
+    const text = this.held ?? this.input.value;
     if (!this.s.roomId || !text.trim()) return;
+    if (overLimit(text)) {
+      toast(TOO_LARGE, "error", 8000);
+      return;
+    }
     this.outgoing.push({ room: this.s.roomId, text, entry: this.timeline.addSending(this.s.roomId, text) });
+    if (this.held !== null) this.release(true);
     this.input.value = "";
     this.autosize();
     this.typingSentAt = 0;
@@ -118,10 +197,8 @@ export class Composer {
 
   /** A message taken back comes back to the field, before what is being written there. */
   giveBack(text: string): void {
-    const now = this.input.value;
-    this.input.value = now.trim() ? text + "\n" + now : text;
-    this.autosize();
-    this.input.focus();
+    const now = this.held ?? this.input.value;
+    this.setText(now.trim() ? text + "\n" + now : text);
   }
 
   /** Sends the waiting messages one after another, in the order they were written. */
@@ -196,12 +273,22 @@ export class Composer {
 
   // ---- typing and mentions ----
 
+  /** The field grows with its text up to 120 px; a long text fills it without being measured. */
   private autosize(): void {
+    if (this.input.value.length > 2000) {
+      this.input.style.height = "120px";
+      return;
+    }
     this.input.style.height = "auto";
     this.input.style.height = Math.min(120, this.input.scrollHeight) + "px";
   }
 
   private onInput(): void {
+    // Whatever way a long text came in, it leaves the field before it is laid out.
+    if (this.input.value.length > FIELD_CHARS) {
+      this.hold(this.input.value);
+      return;
+    }
     this.autosize();
     this.updateMentions();
     const now = Date.now();

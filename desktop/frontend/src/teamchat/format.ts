@@ -28,6 +28,8 @@ export interface TcEvent {
   file_size?: number;
   file_mime?: string;
   body?: string | null;
+  /** The whole body's bytes, when the listing carries only its head. */
+  body_size?: number;
   created_at?: number;
   status?: string;
   path?: string;
@@ -76,6 +78,8 @@ export interface Folded {
   ev: TcEvent;
   /** The text shown: the body, or the latest valid edit; null when none. */
   text: string | null;
+  /** The event whose body gives the text (the message or its latest valid edit). */
+  from: TcEvent;
   edited: boolean;
   deleted: boolean;
   /** When the delete was made (ms), for hiding old deletions. */
@@ -97,7 +101,7 @@ export function foldTimeline(events: TcEvent[]): Folded[] {
   const byId = new Map<string, Folded>();
   for (const ev of sorted) {
     if (OVERLAY_KINDS.has(ev.kind)) continue;
-    const f: Folded = { ev, text: decodeBody(ev.body), edited: false, deleted: false, deletedAt: 0, reactions: new Map() };
+    const f: Folded = { ev, text: decodeBody(ev.body), from: ev, edited: false, deleted: false, deletedAt: 0, reactions: new Map() };
     out.push(f);
     if (ev.id) byId.set(ev.id, f);
   }
@@ -124,6 +128,7 @@ export function foldTimeline(events: TcEvent[]): Folded[] {
     } else if (ev.seq >= (editSeq.get(ev.ref_event_id) ?? -Infinity)) {
       editSeq.set(ev.ref_event_id, ev.seq);
       target.text = decodeBody(ev.body);
+      target.from = ev;
       target.edited = true;
     }
   }

@@ -11,6 +11,7 @@ import { roomVisible } from "./shared";
 import { openDecision } from "./keycards";
 import { formDialog } from "./dialogs";
 import { openFullText } from "./fulltext";
+import { FIELD_CHARS } from "./longtext";
 import { errText, type RoomState } from "./room";
 import {
   REACTIONS,
@@ -69,6 +70,11 @@ export interface TimelineHooks {
 /** «Показать полностью» under a folded message: the whole text in a block of its own. */
 function foldButton(text: string): HTMLElement {
   return h("button", { class: "btn link tc-fold", type: "button", text: "Показать полностью", onclick: () => openFullText(text) });
+}
+
+/** Whether the listing carried only the head of the event's body. */
+function headOnly(ev: TcEvent): boolean {
+  return typeof ev.body_size === "number";
 }
 
 /** A message's text as the timeline shows it: folded when long. */
@@ -318,7 +324,7 @@ export class Timeline {
     const author = ev.author_user_id ?? "";
     const head = first ? [s.names.get(author) ?? "", s.nameOf(ev.on_behalf_of_user_id || author), timeLabel(ev.created_at || now), presenceOf(s.presence.get(author), s.lastOnline.get(author) ?? 0, now)] : null;
     const reactions = [...f.reactions].map(([emoji, who]) => [emoji, who, who.map((u) => s.nameOf(u))]);
-    return JSON.stringify([ev, f.text, f.edited, f.deleted, first, mine, s.me.user_id, head, reactions, st, [...s.names.values()]]);
+    return JSON.stringify([ev, f.text, f.from.id, f.from.body_size, f.edited, f.deleted, first, mine, s.me.user_id, head, reactions, st, [...s.names.values()]]);
   }
 
   private message(f: Folded, first: boolean, mine: boolean, st: StatusView | null, now: number): HTMLElement {
@@ -355,7 +361,17 @@ export class Timeline {
       const text = h("div", { class: "tc-text" });
       for (const p of mentionPieces(shown, [...s.names.values()])) text.append(p.mention ? h("span", { class: "tc-mention", text: p.text }) : document.createTextNode(p.text));
       bubble.append(text);
-      if (folded) bubble.append(foldButton(f.text));
+      if (headOnly(f.from)) {
+        // The rest is fetched when asked for: the timeline holds only the head.
+        const btn = h("button", { class: "btn link tc-fold", type: "button", text: "Показать полностью" }) as HTMLButtonElement;
+        btn.addEventListener("click", () => {
+          btn.disabled = true;
+          void this.wholeText(f)
+            .then(openFullText, (e) => toast("Не удалось загрузить сообщение: " + errText(e), "error"))
+            .finally(() => (btn.disabled = false));
+        });
+        bubble.append(btn, h("span", { class: "tc-fold-size muted small", text: " " + formatSize(f.from.body_size ?? 0) }));
+      } else if (folded) bubble.append(foldButton(f.text));
       if (f.edited) bubble.append(h("span", { class: "tc-edited muted small", text: "изменено" }));
     }
     if (ev.path === "direct" || ev.path === "lan") bubble.append(h("span", { class: "tc-direct muted small", text: "напрямую" }));
@@ -386,6 +402,13 @@ export class Timeline {
     }
     row.append(bubble);
     return row;
+  }
+
+  /** A message's whole text: what the listing carried, else fetched from the program. */
+  private async wholeText(f: Folded): Promise<string> {
+    if (!headOnly(f.from)) return f.text ?? "";
+    const r = await call<{ text?: string }>("teamchat.messageText", { room_id: this.s.roomId, event_id: f.from.id });
+    return typeof r?.text === "string" ? r.text : "";
   }
 
   /** The message menu from any row of the timeline: its button, a right click, a 500 ms touch that stays put. */
@@ -453,12 +476,12 @@ export class Timeline {
     const ev = f.ev;
     const menu = h("div", { class: "tc-menu", role: "menu" });
     const item = (text: string, fn: () => void) => menu.append(h("button", { class: "tc-menu-item", type: "button", role: "menuitem", text, onclick: () => (menu.remove(), fn()) }));
-    if (f.text) item("Копировать текст", () => void navigator.clipboard?.writeText(f.text!).catch(() => {}));
+    if (f.text) item("Копировать текст", () => void this.wholeText(f).then((t) => navigator.clipboard?.writeText(t)).catch(() => toast("Не удалось скопировать", "error")));
     if (ev.kind === "file") item("Скачать файл", () => (anchor.closest(".tc-msg")?.querySelector<HTMLButtonElement>(".tc-download"))?.click());
     const emojis = h("div", { class: "tc-emoji-row" });
     for (const e of REACTIONS) emojis.append(h("button", { class: "tc-emoji", type: "button", text: e, "aria-label": "Реакция " + e, onclick: () => (menu.remove(), void this.react(ev.id, e)) }));
     menu.append(emojis);
-    if (mine && ev.kind !== "file") item("Изменить", () => void this.edit(ev, f.text ?? ""));
+    if (mine && ev.kind !== "file") item("Изменить", () => void this.wholeText(f).then((t) => this.edit(ev, t), (e) => toast("Не удалось загрузить сообщение: " + errText(e), "error")));
     if (mine) item("Удалить", () => void this.remove(ev));
     document.body.append(menu);
     const r = anchor.getBoundingClientRect();
@@ -533,6 +556,11 @@ export class Timeline {
   }
 
   private async edit(ev: TcEvent, current: string): Promise<void> {
+    // A field lays out its whole text: one this long would hold the page for seconds.
+    if (current.length > FIELD_CHARS) {
+      toast("Такое длинное сообщение здесь не правится: удалите его и отправьте исправленный текст заново", "error", 8000);
+      return;
+    }
     await formDialog({
       title: "Изменить сообщение",
       fields: [{ name: "text", placeholder: "текст сообщения", value: current, multiline: true, required: true }],

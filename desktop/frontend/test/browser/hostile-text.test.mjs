@@ -547,10 +547,13 @@ test("a paragraph of a megabyte is drawn in pieces that read, select and copy as
     const selected = sel.toString();
     sel.removeAllRanges();
     const style = getComputedStyle(pieces[0]);
-    return { text: el.textContent, selected, pieces: pieces.length, style: [style.display, style.contentVisibility], children: el.children.length, found: window.find("СЕРЕДИНА-АБЗАЦА", false, false, true) };
+    // A piece ends at a space: no word is split between two lines.
+    const split = pieces.slice(0, -1).filter((x) => !x.textContent.endsWith(" ")).length;
+    return { text: el.textContent, selected, split, pieces: pieces.length, style: [style.display, style.contentVisibility], children: el.children.length, found: window.find("СЕРЕДИНА-АБЗАЦА", false, false, true) };
   });
   assert.equal(got.text, text);
   assert.equal(got.selected, text, "no line break where one piece meets the next");
+  assert.equal(got.split, 0, "every piece but the last ends at a space");
   assert.ok(got.pieces > 50 && got.children === got.pieces, `${got.pieces} pieces, ${got.children} children`);
   assert.deepEqual(got.style, ["inline-block", "auto"]);
   assert.equal(got.found, true, "text in a piece off screen is found in the page");

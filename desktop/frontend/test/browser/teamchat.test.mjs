@@ -675,7 +675,7 @@ test("names: two members never look alike, and a name the member now claims is a
 
 test("a 1 MiB message of one word, received and sent, is shown folded: the timeline holds only its start, the whole opens in a scrolling block", async () => {
   const word = "я".repeat(1 << 20);
-  const mine = "ж".repeat(1 << 20);
+  const mine = "ж".repeat(1 << 19); // 1 MiB, the send limit
   resetTeamChat({ messages: { r1: [ev(1, { body: b64(word) })] } });
   let release;
   rt.on("TeamChatSend", (r) => new Promise((resolve) => (release = () => {
@@ -710,6 +710,120 @@ test("a 1 MiB message of one word, received and sent, is shown folded: the timel
   await full.getByRole("button", { name: "Закрыть" }).click();
   await full.waitFor({ state: "detached" });
   delete rt.handlers.TeamChatSend;
+  await page.close();
+});
+
+/** Records the page's long tasks (over 50 ms) from now on, in window.__long. */
+async function watchLongTasks(page) {
+  await page.evaluate(() => {
+    window.__long = [];
+    if (window.__watching) return;
+    window.__watching = true;
+    new PerformanceObserver((list) => {
+      for (const e of list.getEntries()) window.__long.push(Math.round(e.duration));
+    }).observe({ type: "longtask" });
+  });
+}
+/** The long tasks recorded so far, once two frames and a quiet moment have passed. */
+async function longTasks(page) {
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(r, 300)))));
+  return page.evaluate(() => window.__long.splice(0));
+}
+
+test("a paste up to the send limit, words or one word, never holds the page for 200 ms; one over it is refused at paste, before Enter", async () => {
+  resetTeamChat();
+  rt.on("TeamChatSend", () => null);
+  const page = await open();
+  await page.context().grantPermissions(["clipboard-read", "clipboard-write"], { origin: rt.origin() });
+  await enterRoom(page);
+  // Texts of the send limit (1 MiB in UTF-8) and one byte over it, made in the page.
+  const cases = [
+    ["a megabyte of words", "words", false],
+    ["a megabyte of one Latin word", "latin", false],
+    ["a megabyte of one Cyrillic word", "cyrillic", false],
+    ["a byte over the limit", "over", true],
+  ];
+  for (const [name, kind, over] of cases) {
+    const sentBefore = rt.callsOf("TeamChatSend").length;
+    const size = await page.evaluate(async (kind) => {
+      const limit = 1 << 20;
+      let text;
+      if (kind === "words") {
+        const words = "проверка связи перед выпуском word release ";
+        text = words.repeat(Math.ceil(limit / 60));
+        while (new TextEncoder().encode(text).length > limit) text = text.slice(0, -1000);
+      } else if (kind === "latin") text = "x".repeat(limit);
+      else if (kind === "cyrillic") text = "ж".repeat(limit / 2);
+      else text = "y".repeat(limit + 1);
+      window.__pasted = text;
+      await navigator.clipboard.writeText(text);
+      return new TextEncoder().encode(text).length;
+    }, kind);
+    assert.ok(over ? size > 1 << 20 : size <= 1 << 20 && size > (1 << 20) - 4096, name + ": " + size);
+    await page.locator(".tc-input").focus();
+    await watchLongTasks(page);
+    await page.keyboard.press("Control+V");
+    // The pasted text is the message: in the field, or held beside it.
+    await page.waitForFunction(() => {
+      const held = document.querySelector(".tc-held:not([hidden])");
+      return (held && held.textContent.includes("Длинный текст")) || document.querySelector(".tc-input").value === window.__pasted;
+    }, null, { timeout: 120_000 });
+    assert.deepEqual((await longTasks(page)).filter((ms) => ms > 200), [], name + ": the paste held the page");
+    if (over) {
+      // Said at once, before any Enter; Enter then sends nothing.
+      assert.equal(await page.locator(".tc-composer [role=alert]").innerText(), "Сообщение больше 1 МиБ — такой текст отправьте файлом", name);
+      await page.keyboard.press("Enter");
+      await page.locator(".toast", { hasText: "Сообщение больше 1 МиБ" }).waitFor();
+      assert.equal(rt.callsOf("TeamChatSend").length, sentBefore, name + ": nothing sent");
+      await page.locator(".tc-held-drop").click();
+      assert.equal(await page.locator(".tc-input").isVisible(), true, name + ": the field is back");
+      continue;
+    }
+    await page.keyboard.press("Enter");
+    await rt.waitCall("TeamChatSend", sentBefore + 1, 60_000);
+    assert.equal(rt.callsOf("TeamChatSend")[sentBefore].args[0].text.length, await page.evaluate(() => window.__pasted.length), name + ": the whole text went");
+    await page.waitForFunction(() => document.querySelector(".tc-input").value === "" && !document.querySelector(".tc-input").hidden, null, { timeout: 60_000 });
+    assert.deepEqual((await longTasks(page)).filter((ms) => ms > 200), [], name + ": sending held the page");
+  }
+  delete rt.handlers.TeamChatSend;
+  await page.close();
+});
+
+test("a long message listed by its head shows its start and size; its whole text, or its edit's, is fetched only when asked", async () => {
+  const whole = "начало " + "слово ".repeat(200_000) + "конец";
+  const edited = "правка " + "текст ".repeat(100_000) + "конец";
+  const head = (t) => t.slice(0, 3000);
+  resetTeamChat({
+    messages: {
+      r1: [
+        ev(1, { body: b64(head(whole)), body_size: Buffer.byteLength(whole) }),
+        ev(2, { author_user_id: "me", body: b64("коротко") }),
+        ev(3, { kind: "edit", ref_event_id: "e2", author_user_id: "me", body: b64(head(edited)), body_size: Buffer.byteLength(edited) }),
+      ],
+    },
+  });
+  rt.on("TeamChatMessageText", (r) => ({ id: r.event_id, text: r.event_id === "e1" ? whole : r.event_id === "e3" ? edited : "?", size: 0 }));
+  const asked = rt.callsOf("TeamChatMessageText").length;
+  const page = await open();
+  await enterRoom(page);
+  await page.waitForFunction(() => document.querySelectorAll(".tc-msg .tc-fold").length === 2);
+  assert.deepEqual(await page.$$eval(".tc-msg .tc-fold-size", (els) => els.map((e) => e.textContent.trim())), ["2,1 МБ", "1,0 МБ"]);
+  assert.equal(rt.callsOf("TeamChatMessageText").length, asked, "nothing fetched before it is asked for");
+  for (const [row, id, text] of [[0, "e1", whole], [1, "e3", edited]]) {
+    await page.locator(".tc-msg .tc-fold").nth(row).click();
+    const full = page.locator(".tc-fulltext");
+    await full.waitFor();
+    assert.equal(await full.locator(".tc-fulltext-body").evaluate((e) => e.textContent), text);
+    assert.equal(rt.callsOf("TeamChatMessageText").at(-1).args[0].event_id, id);
+    await full.getByRole("button", { name: "Закрыть" }).click();
+    await full.waitFor({ state: "detached" });
+  }
+  // A text too long for a field is not opened in one for editing: it says so.
+  await page.locator(".tc-msg.mine .tc-actions").click();
+  await page.locator(".tc-menu-item", { hasText: "Изменить" }).click();
+  await page.locator(".toast", { hasText: "Такое длинное сообщение здесь не правится" }).waitFor();
+  assert.equal(await page.locator(".dialog textarea").count(), 0);
+  delete rt.handlers.TeamChatMessageText;
   await page.close();
 });
 

@@ -405,7 +405,7 @@ test("a long text shown as written is cut at line ends into pieces that give it 
       assert.ok((p.match(/\n/g) ?? []).length <= PLAIN_LINES, name);
       // A piece ends with its line end, or cuts a line too long to wait for one.
       assert.ok(p.length < PLAIN_PIECE + PLAIN_LINE, name);
-      if (!p.endsWith("\n")) assert.ok(p.length - p.lastIndexOf("\n") - 1 >= PLAIN_LINE - 1, name);
+      if (!p.endsWith("\n") && !p.endsWith(" ")) assert.ok(p.length - p.lastIndexOf("\n") - 1 >= PLAIN_LINE - 1, name);
       const last = p.charCodeAt(p.length - 1);
       assert.ok(last < 0xd800 || last > 0xdbff, name + ": a surrogate pair is never split");
     }
@@ -421,7 +421,8 @@ test("a long text shown as written is cut at line ends into pieces that give it 
 test("long runs of text in rendered markup are cut into pieces, never inside a tag, a reference or a surrogate pair", () => {
   const short = "<p>" + "a ".repeat(100) + "</p>";
   assert.equal(pieceLongText(short), short);
-  const unpiece = (h: string) => h.replace(/<span class="text-piece">([^<]*)<\/span>/g, "$1");
+  const spaces = (h: string) => h.replaceAll('<span class="piece-space"> </span>', " ");
+  const unpiece = (h: string) => spaces(h).replace(/<span class="text-piece">([^<]*)<\/span>/g, "$1");
   // An attribute value holding ">" and a long value is not text.
   const attr = '<a title="x>' + "y".repeat(3 * TEXT_PIECE) + '" href="#">';
   const cases: Array<[string, string]> = [
@@ -434,7 +435,7 @@ test("long runs of text in rendered markup are cut into pieces, never inside a t
   for (const [name, html] of cases) {
     const out = pieceLongText(html);
     assert.equal(unpiece(out), html, name);
-    const pieces = [...out.matchAll(/<span class="text-piece">([^<]*)<\/span>/g)].map((m) => m[1]);
+    const pieces = [...spaces(out).matchAll(/<span class="text-piece">([^<]*)<\/span>/g)].map((m) => m[1]);
     assert.ok(pieces.length > 2, name);
     for (const p of pieces) {
       assert.ok(p.length <= TEXT_PIECE + 64, name);

@@ -3,14 +3,15 @@ import assert from "node:assert/strict";
 import { ROUTES, routeOf } from "../../src/data/routes";
 import { matchRequest, fillTemplate } from "../../src/data/route-match";
 
-test("the route table: one row per logical method, 152 of them", () => {
-  assert.equal(ROUTES.length, 152);
-  assert.equal(new Set(ROUTES.map((r) => r.key)).size, 152);
+test("the route table: one row per logical method, 153 of them", () => {
+  assert.equal(ROUTES.length, 153);
+  assert.equal(new Set(ROUTES.map((r) => r.key)).size, 153);
   const bound = ROUTES.filter((r) => r.op);
   // 129 rows of the contract plus checkpoints, restore, fork, chat commands, the team-chat file
-  // pieces as bytes, the contacts' file state and the workspace trust bound by the program.
-  assert.equal(bound.length, 140);
-  assert.equal(new Set(bound.map((r) => r.op)).size, 138);
+  // pieces as bytes, a team-chat message's whole text, the contacts' file state and the workspace
+  // trust bound by the program.
+  assert.equal(bound.length, 141);
+  assert.equal(new Set(bound.map((r) => r.op)).size, 139);
   for (const r of bound) assert.match(r.op!, /^[A-Z][A-Za-z]+$/, r.key);
   assert.equal(routeOf("chat.stop")?.op, "KillSession");
   assert.equal(routeOf("export.open")?.op, "RevealInExplorer");
