@@ -142,6 +142,14 @@ export interface Description {
 
 export const NOT_EXTRACTED = "Текст не извлечён";
 
+// The message as the model reads it: the user's text, then what was taken
+// from the files under these fixed headings. The page shows it otherwise
+// (`readComposed`), but sends and stores it so.
+const ATTACHED = "\n\n--- Extracted content from attached files ---\n\n";
+const READ_FROM = "### OCR from ";
+const DESCRIBED = "### Vision description of ";
+const BY_REFERENCE = "[content not read — attached by reference: ";
+
 /** The user's text followed by what was extracted from the files. */
 export function composeMessage(text: string, files: Pending[], ocr: Array<Recognition | undefined>, vision: Array<Description | undefined>): string {
   const parts: string[] = [];
@@ -150,14 +158,78 @@ export function composeMessage(text: string, files: Pending[], ocr: Array<Recogn
     // The name as the page shows it: the user reads it in the message, the model too.
     const name = shownName(f.name);
     // The model is told that it reads the start only, as the user is by the chip.
-    if (r?.done && r.text) parts.push("### OCR from " + name + "\n" + r.text + (r.cut ? "\n[" + cutNote(r.cut.kept, r.cut.total) + "]" : ""));
-    else if (r?.done && !r.text && r.error) parts.push("### OCR from " + name + "\n" + NOT_EXTRACTED + ": [" + r.error + "]");
+    if (r?.done && r.text) parts.push(READ_FROM + name + "\n" + r.text + (r.cut ? "\n[" + cutNote(r.cut.kept, r.cut.total) + "]" : ""));
+    else if (r?.done && !r.text && r.error) parts.push(READ_FROM + name + "\n" + NOT_EXTRACTED + ": [" + r.error + "]");
     const d = vision[i];
-    if (d?.done && d.description) parts.push("### Vision description of " + name + "\n" + d.description);
-    if (!recognisable(f.name, f.type)) parts.push("### " + name + "\n[content not read — attached by reference: " + (f.type || "unknown type") + ", " + formatSize(f.size) + "]");
+    if (d?.done && d.description) parts.push(DESCRIBED + name + "\n" + d.description);
+    if (!recognisable(f.name, f.type)) parts.push("### " + name + "\n" + BY_REFERENCE + (f.type || "unknown type") + ", " + formatSize(f.size) + "]");
   });
   if (!parts.length) return text;
-  return text + "\n\n--- Extracted content from attached files ---\n\n" + parts.join("\n\n");
+  return text + ATTACHED + parts.join("\n\n");
+}
+
+/** One file's part of a sent message, as the page shows it. */
+export interface ShownPart {
+  /** Text read or recognised, a failure, an image's description, a file sent by reference only. */
+  kind: "read" | "failed" | "described" | "reference";
+  name: string;
+  /** The text, the failure's reason, the description, or the file's type and size. */
+  body: string;
+  /** What a cut kept of the whole ("обрезано: 20 000 из 1 359 153 знаков"). */
+  cut?: string;
+}
+
+// A part starts after a blank line with one of the headings; a heading of the
+// file's own text ("### Итоги" in a Markdown file) starts none.
+const PART_START = /\n\n(?=### (?:OCR from |Vision description of |[^\n]*\n\[content not read — attached by reference: [^\n]*\]$))/m;
+const CUT_AT_END = /\n\[(обрезано: [^\]\n]+)\]$/;
+const FAILED = /^Текст не извлечён: \[([\s\S]*)\]$/;
+
+/**
+ * A stored user message taken apart: the user's own text and each file's
+ * part. A message without the parts, or one they cannot be read from, is
+ * all the user's text.
+ */
+export function readComposed(content: string): { text: string; parts: ShownPart[] } {
+  const whole = { text: content, parts: [] as ShownPart[] };
+  const at = content.indexOf(ATTACHED);
+  if (at < 0) return whole;
+  const rest = content.slice(at + ATTACHED.length);
+  const parts: ShownPart[] = [];
+  for (const piece of ("\n\n" + rest).split(PART_START)) {
+    if (!piece) continue;
+    const nl = piece.indexOf("\n");
+    if (!piece.startsWith("### ") || nl < 0) return whole;
+    const head = piece.slice(0, nl);
+    const body = piece.slice(nl + 1);
+    if (head.startsWith(READ_FROM)) {
+      const name = head.slice(READ_FROM.length);
+      const failed = body.match(FAILED);
+      if (failed) parts.push({ kind: "failed", name, body: failed[1] });
+      else {
+        const cut = body.match(CUT_AT_END);
+        parts.push(cut ? { kind: "read", name, body: body.slice(0, cut.index), cut: cut[1] } : { kind: "read", name, body });
+      }
+    } else if (head.startsWith(DESCRIBED)) parts.push({ kind: "described", name: head.slice(DESCRIBED.length), body });
+    else if (body.startsWith(BY_REFERENCE) && body.endsWith("]") && !body.includes("\n")) {
+      const what = body.slice(BY_REFERENCE.length, -1);
+      parts.push({ kind: "reference", name: head.slice(4), body: what.replace(/^unknown type,/, "тип неизвестен,") });
+    } else return whole;
+  }
+  return parts.length ? { text: content.slice(0, at), parts } : whole;
+}
+
+const PICTURES = new Set([...OCR_IMAGES, "heic", "heif", "svg", "ico"]);
+
+/** The Russian heading of a file's part: what was taken from it. */
+export function partHeading(p: ShownPart): string {
+  if (p.kind === "described") return "Описание изображения";
+  if (p.kind === "reference") return "Не прочитан, приложен ссылкой";
+  const ext = extOf(p.name);
+  if (ext === "pdf") return "Текст PDF";
+  if (ext === "docx") return "Текст документа";
+  if (PICTURES.has(ext)) return "Распознанный текст";
+  return "Текст файла";
 }
 
 /**

@@ -7,6 +7,7 @@ import { toast } from "../ui/dialogs";
 import { csvOf, tsvOf } from "./table-text";
 import { shownText } from "./viewer-text";
 import { shownName } from "../core/invisible";
+import { refusalLine } from "../core/refusals";
 
 export interface ViewerInput {
   /** Recognised from a picture or a PDF, an image's description, or a file's own text (plain text, DOCX). */
@@ -90,7 +91,14 @@ export function openTextViewer(input: ViewerInput): HTMLElement {
   // A file's own text was read, not recognised: no engine to name.
   const source = input.kind === "text" ? "" : input.source;
   const nameLine = h("div", { class: "tv-name muted", text: (shownName(input.fileName) || "Изображение") + (source ? " · " + source : "") });
-  const docLine = h("div", { class: "tv-doc", text: "Документ: " + docName });
+  // The document's name shows on a line of its own once it differs from the
+  // file's (a suggested one): the file's name is said once.
+  const docLine = h("div", { class: "tv-doc" });
+  const showDocName = () => {
+    docLine.textContent = "Документ: " + docName;
+    docLine.hidden = docName === (input.fileName || "export");
+  };
+  showDocName();
   const { shown, cut } = shownText(input.text);
   const body = h("pre", { class: "tv-text", text: shown });
   const fullLink = h("div", { class: "tv-full", hidden: true });
@@ -121,7 +129,7 @@ export function openTextViewer(input: ViewerInput): HTMLElement {
       const r = await post<{ title?: string }>("/api/suggest-title", { text: input.text });
       if (r.ok && r.data.title) {
         docName = r.data.title;
-        docLine.textContent = "Документ: " + docName;
+        showDocName();
       } else toast("Имя предложить не удалось", "error");
     } catch {
       toast("Имя предложить не удалось", "error");
@@ -131,7 +139,7 @@ export function openTextViewer(input: ViewerInput): HTMLElement {
   });
 
   const proofread = h("input", { type: "checkbox", class: "tv-correct" }) as HTMLInputElement;
-  const folder = h("select", { class: "tv-dir", "aria-label": "Папка" }, h("option", { value: "", text: "Экспорт" }), h("option", { value: "letters", text: "Письма" }), h("option", { value: "reports", text: "Отчёты" })) as HTMLSelectElement;
+  const folder = h("select", { class: "field set-select tv-dir", "aria-label": "Папка" }, h("option", { value: "", text: "Экспорт" }), h("option", { value: "letters", text: "Письма" }), h("option", { value: "reports", text: "Отчёты" })) as HTMLSelectElement;
   const docxBtn = h("button", { class: "btn primary tv-docx", type: "button", text: "DOCX" }) as HTMLButtonElement;
   const pdfBtn = h("button", { class: "btn tv-pdf", type: "button", text: "PDF" }) as HTMLButtonElement;
   const openBtn = h("button", { class: "btn ghost tv-open", type: "button", text: "Открыть папку" }) as HTMLButtonElement;
@@ -192,7 +200,7 @@ export function openTextViewer(input: ViewerInput): HTMLElement {
       if (r.ok && r.data.url) {
         await exported(r.data);
         ok = true;
-      } else toast("Экспорт не удался" + (r.data.error ? ": " + r.data.error : ""), "error");
+      } else toast(refusalLine("Экспорт не удался", r.data.error ?? ""), "error", 6000);
     } catch {
       toast("Экспорт не удался", "error");
     } finally {
@@ -223,7 +231,7 @@ export function openTextViewer(input: ViewerInput): HTMLElement {
       if (r.ok && r.data.url) {
         await exported(r.data);
         ok = true;
-      } else toast("Экспорт не удался" + (r.data.error ? ": " + r.data.error : ""), "error");
+      } else toast(refusalLine("Экспорт не удался", r.data.error ?? ""), "error", 6000);
     } catch {
       toast("Экспорт не удался", "error");
     } finally {
@@ -302,7 +310,7 @@ export async function mergeTables(sources: MergeSource[]): Promise<void> {
     return;
   }
   if (r.data.error === "no_tables") return void toast("В документах не найдено таблиц", "error");
-  if (r.data.error) return void toast(r.data.error, "error");
+  if (r.data.error) return void toast(refusalLine("Объединить не удалось", r.data.error), "error", 6000);
   if (!r.data.columns?.length) return void toast("Объединить не удалось", "error");
   openTable(r.data);
 }

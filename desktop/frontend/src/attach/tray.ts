@@ -6,6 +6,7 @@ import { h, clear } from "../core/dom";
 import { shownName } from "../core/invisible";
 import { icon } from "../core/icons";
 import { toast } from "../ui/dialogs";
+import { refusalLine } from "../core/refusals";
 import { callWithBytes, currentEnv } from "../data/api";
 import type { Attachment } from "../chat/model";
 import {
@@ -29,6 +30,9 @@ import {
 } from "./kinds";
 import { MIN_CONFIDENCE, recognizeInPage } from "./page-ocr";
 import type { MergeSource, ViewerInput } from "./text-viewer";
+
+/** The describe button's line while the description is on its way. */
+const DESCRIBING = "Описание…";
 
 /** Files whose own text is read, not recognised. */
 const READ_KINDS = new Set(["text", "docx"]);
@@ -240,14 +244,18 @@ export class AttachmentTray {
     this.set(p, { text: "", progress: "PDF: извлечение…", done: false });
     const t0 = performance.now();
     try {
-      const r = await postFile<{ text?: string; tables?: unknown[]; model?: string; engine?: unknown }>("pdf.extract", "/api/pdf-extract", p, {}, () => ({ pdf: p.data }));
+      const r = await postFile<{ text?: string; tables?: unknown[]; model?: string; engine?: unknown; warn?: string }>("pdf.extract", "/api/pdf-extract", p, {}, () => ({ pdf: p.data }));
       if (!r.ok) {
         const err = r.data.error || "HTTP " + r.status;
         return this.set(p, { text: "", progress: err, done: true, error: err });
       }
       const raw = (r.data.text || "").trim();
       const tables = Array.isArray(r.data.tables) ? r.data.tables : [];
-      if (!raw && !tables.length) return this.set(p, { text: "", progress: NOT_EXTRACTED, done: true, error: NOT_EXTRACTED });
+      if (!raw && !tables.length) {
+        // The module's warning says why, when it gives one.
+        const why = typeof r.data.warn === "string" && r.data.warn.trim() ? r.data.warn.trim() : NOT_EXTRACTED;
+        return this.set(p, { text: "", progress: why, done: true, error: why });
+      }
       const read = cutText(raw);
       const { text } = read;
       const eng = label(r.data.engine, r.data.model);
@@ -287,11 +295,11 @@ export class AttachmentTray {
   }
 
   private async describe(p: Pending): Promise<void> {
-    this.setVision(p, { description: "", progress: "Описание…", done: false });
+    this.setVision(p, { description: "", progress: DESCRIBING, done: false });
     try {
       const r = await postFile<{ description?: string; model?: string; engine?: unknown }>("vision.describe", "/api/vision", p, { type: p.type || "image/png" }, () => ({ image: p.data }));
       if (r.data.description) this.setVision(p, { description: r.data.description, progress: "", done: true, model: r.data.model, engine: label(r.data.engine, r.data.model) });
-      else this.setVision(p, { description: "", progress: "Описание не получено: " + (r.data.error || "HTTP " + r.status), done: false });
+      else this.setVision(p, { description: "", progress: refusalLine("Описание не получено", r.data.error || "HTTP " + r.status), done: false });
     } catch {
       this.setVision(p, { description: "", progress: "Описание недоступно", done: false });
     }
@@ -320,7 +328,7 @@ export class AttachmentTray {
           status.append(btn);
         } else {
           status.classList.add(r.error ? "failed" : "empty");
-          status.textContent = r.error ? NOT_EXTRACTED + ": " + r.error : r.progress;
+          status.textContent = r.error ? refusalLine(NOT_EXTRACTED, r.error) : r.progress;
         }
         chip.append(status);
       } else chip.append(h("span", { class: "ac-status muted", text: "по ссылке" }));
@@ -329,7 +337,7 @@ export class AttachmentTray {
           if (d?.done) {
             const text = d.description.length > 44 ? d.description.slice(0, 44) + "…" : d.description;
             chip.append(h("button", { class: "ac-desc", type: "button", text, onclick: () => openTextViewer({ kind: "vision", text: d.description, fileName: f.name, source: d.engine || d.model }) }));
-          } else chip.append(h("button", { class: "ac-describe", type: "button", text: d?.progress || "Описать", disabled: d && !d.done && !d.progress.includes(":") ? true : undefined, onclick: () => void this.describe(f) }));
+          } else chip.append(h("button", { class: "ac-describe", type: "button", text: d?.progress || "Описать", disabled: d && !d.done && d.progress === DESCRIBING ? true : undefined, onclick: () => void this.describe(f) }));
         }
         chip.append(h("button", { class: "ac-view", type: "button", title: "Просмотр", "aria-label": "Просмотр", onclick: () => this.view(i) }, icon("eye")));
       }

@@ -1,5 +1,7 @@
 // Drawing the conversation: messages appended from a cursor, the live answer
 // re-rendered at most every 80 ms, long histories behind a divider.
+import { foldedText, userMessageView } from "./user-attached";
+import { readComposed } from "../attach/kinds";
 import { h, clear } from "../core/dom";
 import { icon } from "../core/icons";
 import { tn } from "../core/i18n";
@@ -50,8 +52,11 @@ interface LiveCode {
 }
 /** A reader who scrolls down to within this distance of the end stands at the end. */
 const NEAR_BOTTOM = 100;
-/** A reader this close to the end stands at it, whichever way they came. */
-const AT_END = 2;
+/**
+ * A reader this close to the end stands at it, whichever way they came: a
+ * nudge of a few pixels (a touchpad's, a wheel's smallest step) is no leaving.
+ */
+const AT_END = 16;
 const HISTORY_SHOWN = 50;
 /** Height of the strip at the top of the chat the pin covers (its CSS height). */
 const PIN_COVER = 32;
@@ -442,7 +447,11 @@ export class MessageList {
     if (!found) for (let i = this.first - 1; i >= 0 && !found; i--) if (this.msgs[i].role === "user") found = this.msgs[i];
     this.pinned = found;
     this.pin.hidden = !found || inView;
-    if (found) this.pin.textContent = pinText(found.content);
+    if (found) {
+      // The question the user wrote; a message of files alone is named by them.
+      const { text, parts } = readComposed(found.content);
+      this.pin.textContent = pinText(text.trim() ? text : parts.map((p) => p.name).join(", "));
+    }
   }
 
   private jumpToPinned(): void {
@@ -574,22 +583,10 @@ export class MessageList {
 
   private drawUser(m: Msg): HTMLElement {
     const el = h("div", { class: "msg user" });
-    const text = m.content;
-    const lines = text.split("\n");
-    const long = text.length > 280 || lines.length > 4;
-    const short = lines.length > 4 ? lines.slice(0, 3).join("\n") + "..." : text.slice(0, 260) + "...";
-    const bubble = h("div", { class: "bubble", text: long ? short : text });
-    el.append(bubble);
-    if (long) {
-      let open = false;
-      const tog = h("button", { class: "btn link small toggle", type: "button", text: "Показать полностью" });
-      tog.addEventListener("click", () => {
-        open = !open;
-        bubble.textContent = open ? text : short;
-        tog.textContent = open ? "Свернуть" : "Показать полностью";
-      });
-      el.append(tog);
-    }
+    // The files' parts under their own headings; the bubble holds the user's words.
+    const { text, attached } = userMessageView(m.content);
+    if (text.trim() || !attached) el.append(...foldedText(text, "bubble"));
+    if (attached) el.append(attached);
     if (m.files?.length) el.append(h("div", { class: "attach-list" }, ...m.files.map((f) => h("span", { class: "attach", text: shownName(f.name) }))));
     if (this.hooks.canRestore(m)) {
       const b = h("button", { class: "icon-btn small restore-btn", type: "button", title: "Вернуться к этому сообщению (вместе с файлами)", "aria-label": "Вернуться к этому сообщению" }, icon("restore"));

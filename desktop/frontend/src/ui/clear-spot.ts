@@ -14,9 +14,33 @@ const MIN_ROOM = 260;
 
 const placed = new Set<HTMLElement>();
 
+/**
+ * The open dialog on top, which hides everything under its backdrop. Its
+ * size is watched: a dialog that grows or shrinks moves its edges.
+ */
+function openDialog(): DOMRect | null {
+  const all = document.querySelectorAll<HTMLElement>(".modal-back > .dialog");
+  for (let i = all.length - 1; i >= 0; i--) {
+    const r = all[i].getBoundingClientRect();
+    if (!r.width || !r.height) continue;
+    sizes?.observe(all[i]);
+    return r;
+  }
+  return null;
+}
+
 function spot(box: HTMLElement): { right: number; bottom: number } {
   const w = window.innerWidth;
   const ht = window.innerHeight;
+  // Over an open dialog the notice never lies across its edge: it stands in
+  // the corner below or beside the dialog where it fits whole, else inside
+  // the dialog's own bottom right corner. The bars under the backdrop do not count.
+  const dialog = box.classList.contains("tc-keycards") ? null : openDialog();
+  if (dialog) {
+    const b = box.getBoundingClientRect();
+    if (w - EDGE - b.width >= dialog.right + GAP || ht - EDGE - b.height >= dialog.bottom + GAP) return { right: EDGE, bottom: EDGE };
+    return { right: Math.max(EDGE, w - dialog.right + GAP), bottom: Math.max(EDGE, ht - dialog.bottom + GAP) };
+  }
   let bottom = EDGE;
   let right = EDGE;
   for (const el of document.querySelectorAll<HTMLElement>(FLOORS)) {

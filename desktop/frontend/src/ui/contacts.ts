@@ -88,9 +88,14 @@ export function contactsView(): View {
     return h("td", null, link(value) ?? h("span", { text: value }), copyBtn(value));
   };
   // An address or a site in a narrow column wraps after "@" and "/" and
-  // before a dot, where a reader expects it, never inside a name.
+  // before a dot, a phone number between its groups, where a reader expects
+  // it, never inside a name: each piece between those places is kept whole,
+  // its hyphens too ("pskov-region", "00-00-00").
   const anchor = (href: string, text: string) =>
-    h("a", { href, target: "_blank", rel: "noopener noreferrer" }, ...text.split(/(?<=[@/])|(?=\.)/).flatMap((piece, i) => (i ? [h("wbr"), piece] : [piece])));
+    h("a", { href, target: "_blank", rel: "noopener noreferrer" }, ...text.split(/(?<=[@/ ])|(?=\.)/).flatMap((piece, i) => {
+      const whole = h("span", { class: "ct-piece", text: piece });
+      return i ? [h("wbr"), whole] : [whole];
+    }));
 
   const loadProblems = async () => {
     let found: Array<{ file: string; reason: string; detail?: string }> = [];

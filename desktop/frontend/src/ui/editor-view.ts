@@ -5,6 +5,7 @@ import { call, callWithBytes, currentEnv } from "../data/api";
 import { h } from "../core/dom";
 import { confirmDialog, inputDialog, toast } from "./dialogs";
 import type { View } from "./tabs";
+import { refusalLine, refusalText } from "../core/refusals";
 import { MAX_DOCX_BYTES, cleanForSave, countPlates, fileStem, isDocxName, type SigNode } from "../editor/doc-rules";
 import type { ForeignState } from "../editor/tiptap-editor";
 
@@ -376,8 +377,8 @@ class DocumentEditor implements View {
     let r: Record<string, unknown>;
     try {
       r = await call<Record<string, unknown>>("export.generate", { format: "docx", text: ed.getHTML(), title: fileStem(this.doc.name), dir: "", html: true });
-    } catch {
-      toast(notice.exportFailed, "error");
+    } catch (e) {
+      toast(refusalLine(notice.exportFailed, String((e as Error)?.message ?? "")), "error", 6000);
       return;
     }
     if (!r || !r.url) {
@@ -413,11 +414,11 @@ class DocumentEditor implements View {
         if (!res.ok) throw new Error(String(r.error || notice.openFailed));
       }
     } catch (e) {
-      toast(String((e as Error)?.message || notice.openFailed), "error", 6000);
+      toast(refusalText(String((e as Error)?.message ?? ""), notice.openFailed), "error", 6000);
       return;
     }
     if (!r || typeof r.html !== "string") {
-      toast(String(r?.error || notice.openFailed), "error", 6000);
+      toast(refusalText(String(r?.error ?? ""), notice.openFailed), "error", 6000);
       return;
     }
     this.doc = { text: "", name: file.name.replace(/\.docx$/i, "") };
@@ -445,11 +446,11 @@ class DocumentEditor implements View {
       r = await call<Record<string, unknown>>("docx.save", { sessionId: this.sessionId, html, title: fileStem(this.doc.name) });
     } catch (e) {
       // The program's own words: it says what it refused and why.
-      toast(String((e as Error)?.message || notice.saveFailed), "error", 8000);
+      toast(refusalText(String((e as Error)?.message ?? ""), notice.saveFailed), "error", 8000);
       return;
     }
     if (!r || !r.url) {
-      toast(String(r?.error || notice.saveFailed), "error", 8000);
+      toast(refusalText(String(r?.error ?? ""), notice.saveFailed), "error", 8000);
       return;
     }
     this.showFile(r);

@@ -86,12 +86,15 @@ function closeCard(): void {
   hide();
 }
 
+/** What an empty key field is answered with. */
+const ASK_KEY = "Введите ключ.";
+
 async function saveKey(form: HTMLElement): Promise<void> {
   if (busy) return;
   const key = (form.querySelector<HTMLInputElement>("[name=key]")?.value ?? "").trim();
   const msg = form.querySelector<HTMLElement>(".ob-form-msg")!;
   if (!key) {
-    msg.textContent = "Введите ключ.";
+    msg.textContent = ASK_KEY;
     return;
   }
   msg.textContent = "";
@@ -211,6 +214,12 @@ function build(atKeyForm: boolean): HTMLElement {
       h("button", { class: "btn primary", type: "submit", text: "Сохранить и начать" }),
     ),
   );
+  // The request for a key goes as soon as one is typed, not at the next press.
+  const keyField = form.querySelector<HTMLInputElement>("[name=key]")!;
+  const formMsg = form.querySelector<HTMLElement>(".ob-form-msg")!;
+  keyField.addEventListener("input", () => {
+    if (keyField.value.trim() && formMsg.textContent === ASK_KEY) formMsg.textContent = "";
+  });
   const seg = form.querySelector<HTMLElement>(".seg")!;
   for (const k of Object.keys(PRESETS) as Preset[]) {
     seg.append(

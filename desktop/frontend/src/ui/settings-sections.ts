@@ -11,6 +11,9 @@ import type { SectionHooks } from "./settings-hooks";
 export { settingsHooks, type SectionHooks } from "./settings-hooks";
 import { AUTO_FORK, BG_EFFECTS, DENSITIES, LANGUAGES, MIC_LANGS, NAMING, PAGE, SPELL_LANGS, VERBOSITY, applyPageSettings, localPreferences, pageSettings, redrawMessages, setPreference } from "./prefs";
 
+/** What an empty key field is answered with. */
+const ASK_KEY = "Введите ключ.";
+
 type Options = ReadonlyArray<readonly [string, string]>;
 
 function selectRow(label: string, name: string, options: Options, value: string, onchange: (v: string) => void): HTMLElement {
@@ -164,10 +167,14 @@ export function providerSection(onSaved: () => void): HTMLElement[] {
       status.textContent = "Не удалось прочитать настройки: " + (e as Error).message;
     }
   };
+  // The request for a key goes as soon as one is typed, not at the next press.
+  key.addEventListener("input", () => {
+    if (key.value.trim() && msg.textContent === ASK_KEY) msg.textContent = "";
+  });
   const save = async () => {
     const k = key.value.trim();
     if (!k) {
-      msg.textContent = "Введите ключ.";
+      msg.textContent = ASK_KEY;
       return;
     }
     msg.textContent = "Сохраняю…";

@@ -5,6 +5,7 @@ import { call, currentEnv, reachable } from "../data/api";
 import { onEvent } from "../data/bridge";
 import { h } from "../core/dom";
 import { inputDialog, noNativeDialog, toast } from "./dialogs";
+import { refusalLine, refusalText } from "../core/refusals";
 
 export interface Offer {
   latest: string;
@@ -184,7 +185,7 @@ export function showFailure(error: string): void {
   p.stage.textContent = "Установка прервана";
   p.pct.textContent = "";
   p.bar.classList.remove("indeterminate");
-  p.detail.textContent = error;
+  p.detail.textContent = refusalText(error);
   p.detail.hidden = !error;
   p.later.hidden = true;
   p.installBtn.hidden = true;
@@ -247,14 +248,15 @@ export function infoSection(): HTMLElement[] {
     check.textContent = "Проверяю обновления…";
     try {
       const r = (await call<Record<string, unknown>>("updates.check")) ?? {};
+      // A manifest that could not be fetched is a failed check, not "up to date"
+      // and not "a development build": the program's reason is what the user reads.
+      if (typeof r.error === "string" && r.error.trim()) throw new Error(r.error);
       // A development build has no release to compare with: it is never offered one.
       if (r.release === "") toast("Это сборка для разработки: обновления для неё не проверяются.");
-      // A manifest that could not be fetched is a failed check, not "up to date".
-      else if (typeof r.error === "string" && r.error) throw new Error(r.error);
       else if (r.available === true) showOffer(offerOf(r));
       else toast("Установлена актуальная версия", "ok");
-    } catch {
-      toast("Не удалось проверить обновления", "error");
+    } catch (e) {
+      toast(refusalLine("Не удалось проверить обновления", String((e as Error)?.message ?? "")), "error", 8000);
     } finally {
       check.disabled = false;
       check.textContent = "Проверить обновления";

@@ -170,6 +170,75 @@ test("a large PDF cut to the limit: the chip and the message say how much of how
   await page.close();
 });
 
+test("the user's own message shows its files under Russian headings, each with its cut beside it; the model keeps the fixed headings", async () => {
+  rt.on("PDFExtract", () => ({ text: "а".repeat(34_000), tables: [], method: "pypdf", pages: 40 }));
+  const page = await open();
+  await page.setInputFiles(".attach-input", [
+    { name: "отчёт.pdf", mimeType: "application/pdf", buffer: Buffer.from("%PDF-1.7\n%%EOF\n") },
+    { name: "заметки.txt", mimeType: "text/plain", buffer: Buffer.from("Строка заметок.\n".repeat(2_000)) },
+    { name: "архив.zip", mimeType: "application/zip", buffer: Buffer.from([80, 75, 3, 4]) },
+  ]);
+  await page.locator('.attach-chip[data-name="заметки.txt"] .ac-open').waitFor();
+  await page.locator('.attach-chip[data-name="отчёт.pdf"] .ac-open').waitFor();
+  const call = await send(page, "Сравни файлы");
+  // The model reads what it always read.
+  const sent = call.args[1];
+  assert.ok(sent.startsWith("Сравни файлы\n\n--- Extracted content from attached files ---\n\n### OCR from отчёт.pdf\n"), sent.slice(0, 200));
+  assert.match(sent, /\n\[обрезано: 20 000 из 34 000 знаков\]\n\n### OCR from заметки.txt\n/);
+  assert.match(sent, /\n\[обрезано: 20 000 из 32 000 знаков\]\n\n### архив.zip\n\[content not read — attached by reference: application\/zip, 4 Б\]$/);
+  // The user reads it in Russian: no English heading, each file under its own.
+  const msg = page.locator(".msg.user").last();
+  await msg.locator(".att-part").nth(2).waitFor();
+  const shown = await msg.innerText();
+  for (const english of ["Extracted content", "OCR from", "Vision description", "content not read", "###"]) assert.ok(!shown.includes(english), `«${english}» in «${shown.slice(0, 400)}»`);
+  assert.equal(await msg.locator(".bubble").innerText(), "Сравни файлы");
+  const heads = await msg.locator(".att-head").allInnerTexts();
+  assert.deepEqual(heads.map((t) => t.replace(/\s+/g, " ").trim()), [
+    "Текст PDF отчёт.pdf обрезано: 20 000 из 34 000 знаков",
+    "Текст файла заметки.txt обрезано: 20 000 из 32 000 знаков",
+    "Не прочитан, приложен ссылкой архив.zip",
+  ]);
+  // The cut note stands beside its file's heading, above the folded text, not after it.
+  for (const i of [0, 1]) {
+    const part = msg.locator(".att-part").nth(i);
+    const [cut, body] = await Promise.all([part.locator(".att-cut").boundingBox(), part.locator(".att-body").boundingBox()]);
+    assert.ok(cut.y + cut.height <= body.y + 1, `part ${i}: the cut note is not beside the heading`);
+    assert.ok(!(await part.locator(".att-body").innerText()).includes("обрезано"), `part ${i}: the cut note at the end of the text`);
+  }
+  await page.screenshot({ path: join(artifactsDir(), "chat-user-attachments.png") });
+  f("done", { content: "Сравнил." });
+  await page.waitForSelector(".send-btn:not([hidden])");
+  // Read back from the session, the message shows the same.
+  stored = [{ role: "user", content: sent }, { role: "assistant", content: "Сравнил." }];
+  await page.reload();
+  await page.waitForSelector("body.ready");
+  const again = page.locator(".msg.user").last();
+  await again.locator(".att-part").nth(2).waitFor();
+  assert.deepEqual(await again.locator(".att-head").allInnerTexts(), heads);
+  await page.close();
+});
+
+test("a refused attachment is named in Russian on its chip and in the message, the program's text in brackets", async () => {
+  rt.on("PDFExtract", () => {
+    throw Object.assign(new Error("not a pdf file (PDF-сигнатура %PDF- не найдена)"), { status: 400 });
+  });
+  const page = await open();
+  await page.setInputFiles(".attach-input", { name: "скан.pdf", mimeType: "application/pdf", buffer: Buffer.from("GIF89a") });
+  const failed = page.locator('.attach-chip[data-name="скан.pdf"] .ac-status.failed');
+  await failed.waitFor();
+  const said = "Текст не извлечён: Это не PDF: файл не начинается с метки %PDF- (not a pdf file (PDF-сигнатура %PDF- не найдена))";
+  assert.equal(await failed.innerText(), said);
+  const call = await send(page, "Что в скане?");
+  assert.equal(call.args[1], "Что в скане?\n\n--- Extracted content from attached files ---\n\n### OCR from скан.pdf\nТекст не извлечён: [not a pdf file (PDF-сигнатура %PDF- не найдена)]");
+  const msg = page.locator(".msg.user").last();
+  await msg.locator(".att-failed").waitFor();
+  assert.equal((await msg.locator(".att-head").innerText()).replace(/\s+/g, " ").trim(), "Текст PDF скан.pdf");
+  assert.equal(await msg.locator(".att-failed").innerText(), said);
+  f("done", { content: "Это не PDF." });
+  await page.waitForSelector(".send-btn:not([hidden])");
+  await page.close();
+});
+
 test("XSS corpus through the renderer: nothing runs, no live script links", async () => {
   const page = await open({
     init: () => {

@@ -195,3 +195,31 @@ test("the editor's notices leave its note and bars in view; the tab shows no emp
   assert.equal(await p.evaluate(() => document.body.classList.contains("panel-open")), false);
   assert.equal(await p.getByText("В этом модуле панель не используется").count(), 0);
 });
+
+test("the program's refusals of a document read in Russian, with the program's text in brackets", async () => {
+  const p = await editor();
+  const cases = [
+    ["docx main part not found", "Основная часть документа DOCX (word/document.xml) пуста или отсутствует: текста в нём нет (docx main part not found)"],
+    ["invalid docx: docx fidelity: not a valid zip: zip: not a valid zip file", "Файл не читается как документ DOCX (invalid docx: docx fidelity: not a valid zip: zip: not a valid zip file)"],
+    // A text the page does not know still leads in Russian.
+    ["docx: something new", "Не удалось открыть документ DOCX (docx: something new)"],
+  ];
+  for (const [said, shown] of cases) {
+    rt.on("DocxOpen", () => {
+      throw Object.assign(new Error(said), { status: 400 });
+    });
+    await p.setInputFiles("#plugin-editor .ed-file", { name: "пустой.docx", mimeType: "application/octet-stream", buffer: Buffer.from("PK fake") });
+    await p.locator(".toast.error", { hasText: said }).waitFor();
+    assert.deepEqual(await p.locator(".toast.error", { hasText: said }).allInnerTexts(), [shown]);
+  }
+  // Saving a document whose editing the program no longer holds.
+  rt.on("DocxOpen", (r) => ({ sessionId: "0123456789abcdef0123456789abcdef", name: r?.name ?? "a.docx", html: OPENED, blocks: 8, rawCount: 2, warnings: [] }));
+  rt.on("DocxSave", () => {
+    throw Object.assign(new Error("docx session not found"), { status: 404 });
+  });
+  await openForeign(p);
+  await p.locator('.ed-status [data-cmd="docx"]').click();
+  await p.locator(".toast.error", { hasText: "docx session not found" }).waitFor();
+  assert.match(await p.locator(".toast.error", { hasText: "docx session not found" }).innerText(), /^Правка этого документа уже закрыта или устарела: откройте файл заново \(docx session not found\)$/);
+  rt.on("DocxSave", () => ({ url: "/api/export-file/x.docx", path: "/ws/.quorel/exports/x.docx", name: "x.docx", size: 1 }));
+});

@@ -200,3 +200,28 @@ test("a card the reader opens at the end opens in place: its top stays where it 
   assert.deepEqual(after, { ...before, open: true });
   await page.close();
 });
+
+test("within a few pixels of the end is the end: after a 12 px nudge upwards a smaller window keeps the last answer's buttons in view", async () => {
+  const page = await open(1280);
+  await streamTurn(page, 1);
+  await streamTurn(page, 2);
+  await pause(400);
+  assert.ok((await endState(page)).gap <= 1);
+  // A touchpad's nudge: a few pixels up, not a move away from the end.
+  await page.locator("#chat").hover();
+  await page.mouse.wheel(0, -12);
+  await page.waitForFunction(() => {
+    const c = document.getElementById("chat");
+    return c.scrollHeight - c.scrollTop - c.clientHeight >= 10;
+  });
+  await pause(200);
+  // The window is made smaller: the view keeps the end, so the buttons stay in it.
+  await page.setViewportSize({ width: 1280, height: 560 });
+  await pause(400);
+  const s = await endState(page);
+  const why = JSON.stringify(s);
+  assert.ok(s.gap <= 16, why);
+  assert.equal(s.lastLine, "Последняя строка ответа 2.", why);
+  for (const b of s.buttons) assert.ok(b.inView && b.free, why);
+  await page.close();
+});

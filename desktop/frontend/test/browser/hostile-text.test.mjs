@@ -309,8 +309,7 @@ test("file names in tool cards, attachments and the permission window show what 
   const win = page.locator("#perm-window:not([hidden]) .perm");
   await win.waitFor();
   await page.waitForSelector('.tool-card[data-tool="write"]');
-  await page.locator(".msg.user .toggle").evaluate((b) => b.click());
-  assert.match(await page.locator(".msg.user .bubble").innerText(), /### photognp\.exe\n/);
+  assert.equal(await page.locator(".msg.user .att-name").first().innerText(), "photognp.exe");
   assert.match(await page.locator('.tool-card[data-tool="read"] .label').first().innerText(), /invoicegnp\.exe/);
   assert.match(await page.locator('.tool-card[data-tool="read"] .label').nth(1).innerText(), /invoice\.png…?\.exe$/);
   // What a command or a text to write holds is shown whole, the hidden characters as marks.

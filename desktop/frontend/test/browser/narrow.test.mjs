@@ -31,6 +31,8 @@ before(async () => {
       ContactsList: () => [
         { region: "Алтайский край", role: "экономика", title: "Министерство экономического развития Алтайского края", fio: "Иванов Иван Иванович", email: "econ@altai.example.ru", phone: "+7 (3852) 00-00-00", site: "econ.altai.example.ru", address: "г. Барнаул, пр. Ленина, д. 1", verified: true },
         { region: "Алтайский край", role: "туризм", title: "Министерство туризма", fio: "", email: "", phone: "", site: "", address: "", verified: false },
+        // Names with hyphens in their domains: one name each, broken only at a dot, "@" or "/".
+        { region: "Псковская область", role: "экономика", title: "Комитет по экономическому развитию Псковской области", fio: "Петров Пётр Петрович", email: "priem@min-ekonomiki.pskov-region.example.ru", phone: "+7 (8112) 00-00-00", site: "ekonomika.pskov-region.example.ru/o-komitete", address: "г. Псков, ул. Некрасова, д. 23", verified: true },
       ],
       ContactsState: () => ({ problems: [] }),
       // The program's own engines, with their own names.
@@ -123,6 +125,37 @@ function brokenWords(page, root) {
   }, root);
 }
 
+/**
+ * Addresses, sites and phones under `root` broken across lines anywhere but
+ * after "@", "/" or a blank or before a dot: "pskov-|region" is one name
+ * broken in two.
+ */
+function addressBreaks(page, root) {
+  return page.evaluate((root) => {
+    const out = [];
+    for (const a of document.querySelectorAll(root + " .ct-table td a")) {
+      const text = a.textContent;
+      const tops = [];
+      const walker = document.createTreeWalker(a, NodeFilter.SHOW_TEXT);
+      for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+        for (let i = 0; i < n.data.length; i++) {
+          const range = document.createRange();
+          range.setStart(n, i);
+          range.setEnd(n, i + 1);
+          const box = [...range.getClientRects()].find((r) => r.width > 0);
+          tops.push(box ? box.top : null);
+        }
+      }
+      for (let i = 1; i < text.length; i++) {
+        if (tops[i] === null || tops[i - 1] === null || tops[i] <= tops[i - 1] + 2) continue;
+        if (text[i - 1] === "@" || text[i - 1] === "/" || text[i - 1] === " " || text[i] === ".") continue;
+        out.push(`«${text.slice(0, i)}|${text.slice(i)}»`);
+      }
+    }
+    return out;
+  }, root);
+}
+
 test("contacts with the side panel wanted and the settings: nothing cut or broken mid-word at 900, 1280 and 1920 px", async () => {
   for (const layout of WIDE_TOO) {
     const page = await open(layout);
@@ -136,6 +169,7 @@ test("contacts with the side panel wanted and the settings: nothing cut or broke
     await shot(page, "contacts-panel", layout);
     assert.deepEqual(await clipped(page, ".contacts-view", "button, .ct-table td > *, .ct-table th"), [], layout.label);
     assert.deepEqual(await brokenWords(page, ".contacts-view"), [], layout.label);
+    assert.deepEqual(await addressBreaks(page, ".contacts-view"), [], layout.label);
     // Back in the chat the panel the user opened is there again.
     await page.locator('.tabstrip button[data-tab="chat"]').click();
     await page.waitForSelector("body.panel-open .session-row");
@@ -348,6 +382,61 @@ test("the text viewer's export button is disabled while it works and never says 
     assert.notEqual(await docx.innerText(), "Создание…", `${layout.label}: free, but says it works`);
     assert.deepEqual(await clipped(page, ".text-viewer", ".tv-actions > *"), [], layout.label);
     await shot(page, "viewer-done", layout);
+    await page.close();
+  }
+});
+
+test("the trust strip's sentence is read whole at 900 px with the sessions panel open", async () => {
+  rt.on("TrustWarnings", ["Настройки рабочей папки не применены: mcp.json и cron.json из неё не загружены. Если файл ваш — выставьте QUOREL_TRUST_WORKSPACE_CONFIG=1."]);
+  try {
+    for (const layout of LAYOUTS) {
+      const page = await open(layout);
+      await page.locator(".rail .rail-btn").first().click();
+      await page.waitForSelector("body.panel-open .session-row");
+      await page.waitForSelector(".trust-strip");
+      await shot(page, "trust-strip", layout);
+      assert.equal(await page.locator(".trust-strip .trust-text").innerText(), "Настройки рабочей папки выключены: она может быть чужой.", layout.label);
+      assert.deepEqual(await clipped(page, ".strips", ".trust-text, .trust-strip > .btn"), [], layout.label);
+      await page.close();
+    }
+  } finally {
+    delete rt.handlers.TrustWarnings;
+  }
+});
+
+test("the text viewer names its file once, draws its folder choice like the page's fields, and keeps its notices off its edge", async () => {
+  for (const layout of LAYOUTS) {
+    const page = await open(layout);
+    const text = Array.from({ length: 80 }, (_, i) => `Строка ${i + 1} длинной заметки.`).join("\n");
+    await page.setInputFiles(".attach-input", { name: "заметка.txt", mimeType: "text/plain", buffer: Buffer.from(text) });
+    await page.locator(".attach-chip .ac-open").click();
+    const viewer = page.locator(".text-viewer");
+    await viewer.waitFor();
+    const said = (await viewer.innerText()).split("заметка.txt").length - 1;
+    assert.equal(said, 1, `${layout.label}: the file's name is shown ${said} times`);
+    // The folder choice is one of the page's fields, not the system's bare control.
+    const look = await page.evaluate(() => {
+      const sel = document.querySelector(".text-viewer .tv-dir");
+      const probe = document.createElement("div");
+      probe.style.background = "var(--bg2)";
+      probe.style.border = "1px solid var(--border2)";
+      document.body.append(probe);
+      const want = getComputedStyle(probe);
+      const got = getComputedStyle(sel);
+      const out = { bg: got.backgroundColor === want.backgroundColor, border: got.borderTopColor === want.borderTopColor, radius: got.borderTopLeftRadius !== "0px" };
+      probe.remove();
+      return out;
+    });
+    assert.deepEqual(look, { bg: true, border: true, radius: true }, layout.label);
+    await viewer.locator(".tv-docx").click();
+    const note = page.locator(".toast.ok", { hasText: "Сохранено" });
+    await note.waitFor();
+    await page.waitForTimeout(100);
+    await shot(page, "viewer-toast", layout);
+    const [t, d] = await Promise.all([page.locator(".toasts").boundingBox(), viewer.boundingBox()]);
+    const apart = t.x >= d.x + d.width || t.x + t.width <= d.x || t.y >= d.y + d.height || t.y + t.height <= d.y;
+    const inside = t.x >= d.x && t.x + t.width <= d.x + d.width && t.y >= d.y && t.y + t.height <= d.y + d.height;
+    assert.ok(apart || inside, `${layout.label}: the notice ${JSON.stringify(t)} lies across the viewer's edge ${JSON.stringify(d)}`);
     await page.close();
   }
 });

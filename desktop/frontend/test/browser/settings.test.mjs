@@ -96,6 +96,10 @@ test("provider key: an empty key sends nothing; a subscription preset sends its 
   await page.locator('[data-act="save-key"]').click();
   await page.getByText("Введите ключ.").waitFor();
   assert.equal(rt.callsOf("UpdateConfig").length, n);
+  // The request goes as soon as a key is typed, not at the next press; an emptied field brings nothing back by itself.
+  await page.locator("input[name=api_key]").fill("sk");
+  assert.equal(await page.getByText("Введите ключ.").count(), 0, "the request for a key stays under a filled field");
+  await page.locator("input[name=api_key]").fill("");
   await page.locator("select[name=preset]").selectOption("opencode-go");
   assert.equal(await page.locator("input[name=base_url]").isVisible(), true);
   await page.locator("input[name=api_key]").fill(" sk-go ");
@@ -122,10 +126,22 @@ test("workspace notices show once; version; a manual check offers the update; pr
   assert.equal(await page.locator(".info-origin").textContent(), "Источник: работы перенесены в эту папку.");
   assert.equal(rt.callsOf("AckWorkspaceMove").length, acks + 1, "the second reading has nothing to tell");
 
-  // A manifest that cannot be fetched is a failed check, not "up to date".
+  // A manifest that cannot be fetched is a failed check, not "up to date": the
+  // program's reason is said, in a release build and in a development one
+  // (which is not "a build for development" when the check itself failed).
+  const TOO_LARGE = "манифест версии слишком велик: больше 1 МиБ, а манифест выпуска — несколько строк";
+  for (const release of ["1.4.0", ""]) {
+    rt.on("CheckForUpdates", { available: false, current: "1.4.0", release, error: TOO_LARGE });
+    await page.getByRole("button", { name: "Проверить обновления", disabled: false }).click();
+    const said = page.locator(".toast.error", { hasText: "Не удалось проверить обновления" }).last();
+    await said.waitFor();
+    assert.equal(await said.innerText(), `Не удалось проверить обновления: Сведения о новой версии слишком велики: проверка прервана (${TOO_LARGE})`, `release «${release}»`);
+    assert.equal(await page.getByText("Это сборка для разработки").count(), 0, `release «${release}»`);
+    await said.evaluate((t) => t.remove());
+  }
   rt.on("CheckForUpdates", { available: false, current: "1.4.0", release: "1.4.0", error: "fetch manifest: HTTP 503" });
-  await page.getByRole("button", { name: "Проверить обновления" }).click();
-  await page.getByText("Не удалось проверить обновления").waitFor();
+  await page.getByRole("button", { name: "Проверить обновления", disabled: false }).click();
+  await page.getByText("Не удалось проверить обновления (fetch manifest: HTTP 503)").waitFor();
   rt.on("CheckForUpdates", { available: true, latest: "1.5.0", current: "1.4.0", notes: "Новое окно.\n<b>не разметка</b>", url: "http://127.0.0.1:1/q.deb", sha256: "ab".repeat(32) });
   await page.getByRole("button", { name: "Проверить обновления", disabled: false }).waitFor();
   await page.getByRole("button", { name: "Проверить обновления" }).click();
@@ -146,6 +162,9 @@ test("workspace notices show once; version; a manual check offers the update; pr
   await page.waitForSelector(".up-retry:not([hidden])");
   assert.equal(await page.locator(".up-stage").textContent(), "Установка прервана");
   assert.equal(await page.locator(".up-detail").textContent(), "sha256 не совпал");
+  rt.emit("update", { status: "error", error: "rename .new→current: Permission denied" });
+  await page.waitForFunction(() => document.querySelector(".up-detail")?.textContent !== "sha256 не совпал");
+  assert.equal(await page.locator(".up-detail").textContent(), "Не удалось поставить новую версию на место старой: старая возвращена (rename .new→current: Permission denied)");
   await page.keyboard.press("Escape");
   await page.waitForSelector(".update-window", { state: "detached" });
   rt.emit("update", { status: "progress", stage: "restart" });

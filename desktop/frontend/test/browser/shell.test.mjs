@@ -59,7 +59,11 @@ test("onboarding: the main window never calls EnterMain; no key brings back the 
   assert.equal(await page.locator("[name=base]").inputValue(), "https://api.openai.com/v1");
   await page.locator("[name=base]").fill("");
   await page.locator("[name=model]").fill("");
+  // An empty key is asked for; the request goes as soon as a key is typed.
+  await page.getByRole("button", { name: "Сохранить и начать" }).click();
+  await page.locator(".ob-form-msg", { hasText: "Введите ключ." }).waitFor();
   await page.locator("[name=key]").fill("  sk-test  ");
+  assert.equal(await page.locator(".ob-form-msg").innerText(), "", "the request for a key stays under a filled field");
   await page.getByRole("button", { name: "Сохранить и начать" }).click();
   const call = await rt.waitCall("UpdateConfig");
   assert.deepEqual(call.args, [{ openai_api_key: "sk-test" }]);

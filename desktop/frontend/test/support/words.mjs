@@ -32,10 +32,11 @@ export function latinWords(page) {
     for (let n = walker.nextNode(); n; n = walker.nextNode()) {
       const el = n.parentElement;
       if (!el || el.closest("option") || skip(el) || !visible(el)) continue;
-      if (el.querySelector(":scope > wbr")) {
-        if (whole.has(el)) continue;
-        whole.add(el);
-        scan(el.textContent ?? "", el.className || el.tagName);
+      const holder = el.querySelector(":scope > wbr") ? el : el.parentElement?.querySelector(":scope > wbr") ? el.parentElement : null;
+      if (holder) {
+        if (whole.has(holder)) continue;
+        whole.add(holder);
+        scan(holder.textContent ?? "", holder.className || holder.tagName);
         continue;
       }
       scan(n.textContent ?? "", el.className || el.tagName);

@@ -1,6 +1,6 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { composeMessage, cutNote, cutText, decodeText, filesToSend, htmlToText, kindOf, type Pending, type Recognition } from "../../src/attach/kinds";
+import { composeMessage, cutNote, cutText, decodeText, filesToSend, htmlToText, kindOf, partHeading, readComposed, type Pending, type Recognition } from "../../src/attach/kinds";
 import { csvOf, tsvOf } from "../../src/attach/table-text";
 import { ocrScale, preprocess } from "../../src/attach/page-ocr";
 
@@ -87,4 +87,38 @@ test("OCR preprocessing: the long side goes to 2200 within 0.5x to 3x; dark pict
   const light = new Uint8ClampedArray([50, 50, 50, 255, 250, 250, 250, 255, 250, 250, 250, 255]);
   preprocess(light);
   assert.deepEqual([light[0], light[4]], [0, 255]);
+});
+
+test("a sent message is taken apart again: the user's text, each file's part and its cut, whatever the file holds", () => {
+  const files = [file("скан.png", "image/png"), file("отчёт.pdf", "application/pdf"), file("заметки.md", "text/markdown"), file("битый.pdf", "application/pdf"), file("a.zip", "application/zip", 2048), file("кот.jpg", "image/jpeg")];
+  const md = "# Заметки\n\n### Итоги\n\nвсё\n\n### OCR\nне заголовок файла";
+  const ocr = [
+    done("текст со скана"),
+    done("начало отчёта", { cut: { kept: 20_000, total: 1_359_153 } }),
+    done(md),
+    done("", { error: "pdf module failed" }),
+    undefined,
+    done("", { noText: true }),
+  ];
+  const vision = [undefined, undefined, undefined, undefined, undefined, { description: "рыжий кот\nна окне", progress: "", done: true }];
+  const sent = composeMessage("Сравни\n\nфайлы", files, ocr, vision);
+  const { text, parts } = readComposed(sent);
+  assert.equal(text, "Сравни\n\nфайлы");
+  assert.deepEqual(parts, [
+    { kind: "read", name: "скан.png", body: "текст со скана" },
+    { kind: "read", name: "отчёт.pdf", body: "начало отчёта", cut: "обрезано: 20 000 из 1 359 153 знаков" },
+    { kind: "read", name: "заметки.md", body: md },
+    { kind: "failed", name: "битый.pdf", body: "pdf module failed" },
+    { kind: "reference", name: "a.zip", body: "application/zip, 2,0 КБ" },
+    { kind: "described", name: "кот.jpg", body: "рыжий кот\nна окне" },
+  ]);
+  assert.deepEqual(parts.map(partHeading), ["Распознанный текст", "Текст PDF", "Текст файла", "Текст PDF", "Не прочитан, приложен ссылкой", "Описание изображения"]);
+  // Files alone, with no words of the user's.
+  const alone = readComposed(composeMessage("", [file("a.docx", "")], [done("абзац")], []));
+  assert.deepEqual(alone, { text: "", parts: [{ kind: "read", name: "a.docx", body: "абзац" }] });
+  assert.equal(partHeading(alone.parts[0]), "Текст документа");
+  // A message with no parts, or one whose parts cannot be read, is all the user's.
+  assert.deepEqual(readComposed("просто вопрос"), { text: "просто вопрос", parts: [] });
+  const odd = "вопрос\n\n--- Extracted content from attached files ---\n\nчто-то своё";
+  assert.deepEqual(readComposed(odd), { text: odd, parts: [] });
 });
