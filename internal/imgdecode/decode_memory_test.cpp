@@ -146,6 +146,7 @@ TEST_P(HostileImageTest, EveryDecodePathStaysWithinTheBudgetAndRefusesTheDamaged
     });
     ASSERT_TRUE(peak.has_value()) << peak.error().What();
     EXPECT_LT(*peak, kPeakBudget);
+    RecordProperty(std::string(entry.name), static_cast<int>(*peak >> 20));
 
     const Outcome got = entry.run(c, c.file);
     if (c.decodes) {
@@ -190,6 +191,7 @@ TEST(LargePhotoTest, A64MegapixelPhotoIsShownReducedWithinTheBudget) {
     });
     ASSERT_TRUE(peak.has_value()) << peak.error().What();
     EXPECT_LT(*peak, kPeakBudget);
+    RecordProperty(std::string(entry.name), static_cast<int>(*peak >> 20));
     const Outcome got = entry.run(c, photo);
     ASSERT_TRUE(got.ok) << got.error;
     const Pixels pixels = ReadPng(got.png);
