@@ -42,10 +42,10 @@ base::Result<ImageSize> ImageSizeOf(std::string_view bytes) {
   return size;
 }
 
-base::Result<RgbaImage> DecodeImage(std::string_view bytes, int min_side) {
+base::Result<RgbaImage> DecodeImage(std::string_view bytes, int max_side) {
   const imgdecode::Format format = imgdecode::SniffFormat(bytes);
   if (!Readable(format)) return std::unexpected(UnknownFormat());
-  base::Result<RgbaImage> image = imgdecode::Decode(bytes, format, min_side);
+  base::Result<RgbaImage> image = imgdecode::Decode(bytes, format, max_side);
   if (!image) return std::unexpected(DecodeError(image.error()));
   return image;
 }
@@ -101,22 +101,22 @@ RgbaImage ResizeRgba(const RgbaImage& image, int width, int height) {
 base::Result<std::string> ResizeImageForVLM(std::string_view image_base64, int max_side) {
   QUOREL_ASSIGN_OR_RETURN(std::string bytes, base::DecodeBase64(image_base64));
   max_side = std::max(1, max_side);
-  QUOREL_ASSIGN_OR_RETURN(RgbaImage image, DecodeImage(bytes, max_side));
   QUOREL_ASSIGN_OR_RETURN(ImageSize size, ImageSizeOf(bytes));
+  // Decoded even when it fits: a file that does not decode is not sent on.
+  QUOREL_ASSIGN_OR_RETURN(RgbaImage image, DecodeImage(bytes, max_side));
   if (std::max(size.width, size.height) <= max_side) return std::string(image_base64);
 
-  // The scale is taken from the file's own size; a JPEG decoded smaller only
-  // saves work.
-  const double scale = static_cast<double>(max_side) / std::max(size.width, size.height);
-  const int nw = std::max(1, static_cast<int>(size.width * scale));
-  const int nh = std::max(1, static_cast<int>(size.height * scale));
-  const RgbaImage small = ResizeRgba(image, nw, nh);
+  // The decoder reduces only as far as its shortest allowed side.
+  const ImageSize want = imgdecode::ReducedSize(size, max_side);
+  if (image.width != want.width || image.height != want.height) {
+    image = ResizeRgba(image, want.width, want.height);
+  }
   std::string encoded;
   const int ok = imgdecode::SniffFormat(bytes) == imgdecode::kJpeg
-                     ? stbi_write_jpg_to_func(Append, &encoded, nw, nh, 4, small.pixels.data(),
-                                              kVLMJPEGQuality)
-                     : stbi_write_png_to_func(Append, &encoded, nw, nh, 4, small.pixels.data(),
-                                              nw * 4);
+                     ? stbi_write_jpg_to_func(Append, &encoded, image.width, image.height, 4,
+                                              image.pixels.data(), kVLMJPEGQuality)
+                     : stbi_write_png_to_func(Append, &encoded, image.width, image.height, 4,
+                                              image.pixels.data(), image.width * 4);
   if (ok == 0 || encoded.empty()) return base::Fail("encode image: failed");
   return base::EncodeBase64(encoded);
 }

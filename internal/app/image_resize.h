@@ -1,8 +1,9 @@
 #pragma once
-// Shrinking images before they go to a local vision model: decode (PNG, JPEG,
-// WebP, through the image decoders of internal/imgdecode), bilinear
-// resampling into RGBA, and encoding back (JPEG stays JPEG, anything else
-// becomes PNG). Thread-safe; pure functions of the input.
+// Shrinking images before they go to a local vision model: decoding (PNG,
+// JPEG, WebP, through the image decoders of internal/imgdecode, which reduce
+// the rows as they come) straight to the size sent, and encoding back (JPEG
+// stays JPEG, anything else becomes PNG). Thread-safe; pure functions of the
+// input.
 
 #include <cstdint>
 #include <string>
@@ -17,15 +18,14 @@ namespace quorel::app {
 inline constexpr int kVLMMaxSide = 1100;
 // JPEG quality of a re-encoded JPEG.
 inline constexpr int kVLMJPEGQuality = 75;
-// Images are refused before decoding when their header announces more pixels
-// than this: a few kilobytes of compressed data could otherwise ask for
-// gigabytes of memory.
+// Images whose header announces more pixels than this are refused.
 inline constexpr int64_t kMaxDecodePixels = imgdecode::kMaxDecodePixels;
 
 // The standard base64 image with its longer side at most `max_side`: the input
 // itself when it already fits (no re-encoding). Errors: invalid base64, an
-// unknown or broken image ("decode image: ..."), a header announcing more than
-// kMaxDecodePixels ("image too large to decode: WxH"), an encoder failure.
+// unknown, broken or damaged image ("decode image: ..."), a header announcing
+// more than kMaxDecodePixels or a picture its library needs too much memory
+// for ("image too large to decode: WxH..."), an encoder failure.
 base::Result<std::string> ResizeImageForVLM(std::string_view image_base64, int max_side);
 
 // A decoded image's size from its header, without decoding the pixels.
@@ -35,12 +35,10 @@ base::Result<ImageSize> ImageSizeOf(std::string_view bytes);
 // Pixels of a decoded image, 4 bytes (RGBA) each, row after row.
 using RgbaImage = imgdecode::RgbaImage;
 
-// Decodes a PNG, JPEG or WebP file, its header's size checked against
-// kMaxDecodePixels first. A JPEG whose longer side is at least twice
-// `min_side` (when above 0) is decoded at 1/2, 1/4 or 1/8 of its size, as
-// small as keeps that side at least `min_side`: only the pixels needed are
-// ever held. Errors as for ResizeImageForVLM.
-base::Result<RgbaImage> DecodeImage(std::string_view bytes, int min_side = 0);
+// Decodes a PNG, JPEG or WebP file reduced so that its longer side is at
+// most `max_side` (imgdecode::Decode: held between 16 and 2048), each pixel
+// the average of those it covers. Errors as for ResizeImageForVLM.
+base::Result<RgbaImage> DecodeImage(std::string_view bytes, int max_side = kVLMMaxSide);
 
 // `image` resampled bilinearly to `width` x `height` (each clamped to at
 // least 1). Never fails, whatever the sizes.

@@ -12,7 +12,9 @@
 #include <webp/types.h>
 
 #include "internal/base/base64.h"
+#include "internal/base/testing/peak_memory.h"
 #include "internal/base/testing/temp_dir.h"
+#include "internal/imgdecode/testing/hostile_images.h"
 
 namespace quorel::app {
 namespace {
@@ -97,14 +99,20 @@ TEST(ResizeImageForVLMTest, TinySideStaysAtLeastOnePixel) {
   EXPECT_EQ(d.h, 1);
 }
 
-TEST(ResizeImageForVLMTest, DecompressionBombIsRefusedFromItsHeader) {
-  // A real 1x1 PNG whose header then claims 10000 x 10000 pixels.
+TEST(ResizeImageForVLMTest, AHeaderPromisingMorePixelsThanItsDataHoldsIsAnError) {
+  // A real 1x1 PNG whose header then claims 10000 x 10000 pixels: its rows
+  // stop at the first, and nothing of the claimed size is ever held.
   std::string png = MakeImage(1, 1, false);
   const unsigned char size[8] = {0, 0, 0x27, 0x10, 0, 0, 0x27, 0x10};
   png.replace(16, 8, reinterpret_cast<const char*>(size), 8);
+  base::Result<size_t> peak = base::testing::PeakMemoryGrowth([&] {
+    if (ResizeImageForVLM(base::EncodeBase64(png), kVLMMaxSide).has_value()) std::abort();
+  });
+  ASSERT_TRUE(peak.has_value()) << peak.error().What();
+  EXPECT_LT(*peak, size_t{16} << 20);
   base::Result<std::string> got = ResizeImageForVLM(base::EncodeBase64(png), kVLMMaxSide);
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().What(), "image too large to decode: 10000x10000");
+  EXPECT_TRUE(got.error().What().starts_with("decode image: png: ")) << got.error().What();
 }
 
 TEST(ResizeImageForVLMTest, HeaderSidesWhoseProductOverflowsAreRefused) {
@@ -277,6 +285,75 @@ TEST(ResizeImageForVLMTest, OtherFormatsAreNamedInTheError) {
   base::Result<std::string> got = ResizeImageForVLM(base::EncodeBase64(gif), kVLMMaxSide);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().What(), "decode image: unknown format (PNG, JPEG and WebP are read)");
+}
+
+// Files of a few kilobytes whose data covers 8000 x 8000 pixels, and a
+// 64-megapixel photo: what a vision model is sent is decoded at its size
+// within a fixed memory budget, and a damaged copy is an error.
+class ResizeHostileImageTest : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(ResizeHostileImageTest, StaysWithinTheBudgetAndRefusesTheDamagedCopy) {
+  const imgdecode::testing::ImageCase& c = imgdecode::testing::HostileImage(GetParam());
+  const std::string b64 = base::EncodeBase64(c.file);
+  base::Result<size_t> peak = base::testing::PeakMemoryGrowth([&] {
+    if (ResizeImageForVLM(b64, kVLMMaxSide).has_value() != c.decodes) std::abort();
+  });
+  ASSERT_TRUE(peak.has_value()) << peak.error().What();
+  EXPECT_LT(*peak, imgdecode::testing::kPeakBudget);
+  base::Result<std::string> got = ResizeImageForVLM(b64, kVLMMaxSide);
+  if (c.decodes) {
+    ASSERT_TRUE(got.has_value()) << got.error().What();
+    const Seen seen = Look(*got);
+    EXPECT_EQ(std::max(seen.w, seen.h), kVLMMaxSide);
+  } else {
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(got.error().What().starts_with("image too large to decode")) << got.error().What();
+  }
+  const std::string damaged = base::EncodeBase64(c.damaged);
+  base::Result<size_t> damaged_peak = base::testing::PeakMemoryGrowth([&] {
+    if (ResizeImageForVLM(damaged, kVLMMaxSide).has_value()) std::abort();
+  });
+  ASSERT_TRUE(damaged_peak.has_value()) << damaged_peak.error().What();
+  EXPECT_LT(*damaged_peak, imgdecode::testing::kPeakBudget);
+}
+
+// The formats a vision model is sent.
+std::vector<std::string> SentFormats() {
+  std::vector<std::string> names;
+  for (const std::string& name : imgdecode::testing::HostileImageNames()) {
+    if (name.find("png") != std::string::npos || name.find("jpeg") != std::string::npos ||
+        name.find("webp") != std::string::npos) {
+      names.push_back(name);
+    }
+  }
+  return names;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ResizeHostileImageTest, ::testing::ValuesIn(SentFormats()),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                           std::string name = info.param;
+                           for (char& ch : name) {
+                             if (ch == '-') ch = '_';
+                           }
+                           return name;
+                         });
+
+TEST(ResizeImageForVLMTest, A64MegapixelPhotoIsSentReducedWithinTheBudget) {
+  const std::string& photo = imgdecode::testing::LargePhoto();
+  ASSERT_FALSE(photo.empty()) << "ImageMagick's convert did not make the photo";
+  const std::string b64 = base::EncodeBase64(photo);
+  base::Result<size_t> peak = base::testing::PeakMemoryGrowth([&] {
+    if (!ResizeImageForVLM(b64, kVLMMaxSide).has_value()) std::abort();
+  });
+  ASSERT_TRUE(peak.has_value()) << peak.error().What();
+  EXPECT_LT(*peak, imgdecode::testing::kPeakBudget);
+  base::Result<std::string> got = ResizeImageForVLM(b64, kVLMMaxSide);
+  ASSERT_TRUE(got.has_value()) << got.error().What();
+  const Seen seen = Look(*got);
+  EXPECT_EQ(seen.w, kVLMMaxSide);
+  EXPECT_EQ(seen.h, imgdecode::testing::kLargePhotoHeight * kVLMMaxSide /
+                        imgdecode::testing::kLargePhotoWidth);
+  EXPECT_TRUE(seen.jpeg);
 }
 
 }  // namespace

@@ -40,12 +40,19 @@ base::Result<Format> DecodableFormat(std::string_view data, std::string_view fil
 
 base::Result<std::string> DecodeBase64Limited(std::string_view text, size_t max_bytes) {
   text = StripDataURLPrefix(text);
+  // Four characters give three bytes: a text far too long is refused unread.
+  if (text.size() / 4 * 3 > max_bytes + max_bytes / 16 + 3) return TooLarge(max_bytes);
+  // A copy without line breaks only when there are any: a photo's text is
+  // not held twice.
   std::string clean;
-  clean.reserve(text.size());
-  for (char c : text) {
-    if (c != '\r' && c != '\n') clean.push_back(c);
+  if (text.find_first_of("\r\n") != std::string_view::npos) {
+    clean.reserve(text.size());
+    for (char c : text) {
+      if (c != '\r' && c != '\n') clean.push_back(c);
+    }
+    text = clean;
   }
-  base::Result<std::string> bytes = base::DecodeBase64(clean);
+  base::Result<std::string> bytes = base::DecodeBase64(text);
   if (!bytes) {
     return base::Fail(base::kInvalidArgument, "некорректный base64: {}", bytes.error().What());
   }
@@ -55,7 +62,7 @@ base::Result<std::string> DecodeBase64Limited(std::string_view text, size_t max_
 
 base::Result<DecodedPng> DecodePNG(std::string_view data, std::string_view filename) {
   QUOREL_ASSIGN_OR_RETURN(const Format format, DecodableFormat(data, filename));
-  QUOREL_ASSIGN_OR_RETURN(RgbaImage image, Decode(data, format));
+  QUOREL_ASSIGN_OR_RETURN(RgbaImage image, Decode(data, format, kShownMaxSide));
   QUOREL_ASSIGN_OR_RETURN(std::string png, EncodePng(image));
   return DecodedPng{std::move(png), image.width, image.height, std::string(format)};
 }
@@ -82,7 +89,7 @@ nlohmann::json DecodeBytesToDataURL(std::string_view filename, std::string_view 
   // then moved into the result: a photo's data URL is the largest thing held,
   // and it is held once.
   std::string url = "data:image/png;base64,";
-  base::Result<ImageSize> size = DecodeToPngBase64(bytes, *format, url);
+  base::Result<ImageSize> size = DecodeToPngBase64(bytes, *format, kShownMaxSide, url);
   if (!size) return ErrResult("decode: " + size.error().What());
   nlohmann::json out = nlohmann::json::object();
   out["ok"] = true;

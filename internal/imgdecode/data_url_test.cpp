@@ -37,7 +37,7 @@ std::string PixelOf(const nlohmann::json& result, int x, int y) {
   const std::string url = result["dataUrl"];
   base::Result<std::string> png = base::DecodeBase64(StripDataURLPrefix(url));
   EXPECT_TRUE(png.has_value());
-  base::Result<RgbaImage> img = Decode(*png, kPng);
+  base::Result<RgbaImage> img = Decode(*png, kPng, kShownMaxSide);
   EXPECT_TRUE(img.has_value());
   if (!img) return "";
   return img->pixels.substr((static_cast<size_t>(y) * img->width + x) * 4, 4);
@@ -127,7 +127,7 @@ TEST_F(DecodeToDataURLTest, LargePicturesKeepEveryPixel) {
     base::Result<std::string> png =
         base::DecodeBase64(StripDataURLPrefix(r["dataUrl"].get<std::string>()));
     ASSERT_TRUE(png.has_value());
-    base::Result<RgbaImage> want = Decode(src, SniffFormat(src));
+    base::Result<RgbaImage> want = Decode(src, SniffFormat(src), kShownMaxSide);
     ASSERT_TRUE(want.has_value()) << want.error().What();
     ASSERT_TRUE(base::WriteFileAtomic(dir_ / "out.png", *png).has_value());
     base::Result<base::ProcessResult> got = base::RunProcess(

@@ -1,15 +1,8 @@
 #include "internal/imgdecode/decode.h"
 
-// libjpeg's header needs FILE and size_t declared first.
-#include <csetjmp>
-#include <cstddef>
-#include <cstdio>
-
 #include <algorithm>
-#include <bit>
 #include <climits>
 #include <condition_variable>
-#include <cstdarg>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -21,36 +14,17 @@
 #include <utility>
 #include <vector>
 
-#include <gif_lib.h>
-#include <jpeglib.h>
 #include <png.h>
-#include <tiffio.h>
-#include <webp/decode.h>
 #include <zlib.h>
 
 #include "internal/base/base64.h"
-#include "internal/imgdecode/canvas_check.h"
+#include "internal/imgdecode/decoders.h"
 #include "internal/imgdecode/readers.h"
 
 namespace quorel::imgdecode {
 namespace {
 
-RgbaImage Blank(int width, int height) {
-  RgbaImage out{.width = width, .height = height};
-  out.pixels.assign(static_cast<size_t>(width) * height * 4, '\0');
-  return out;
-}
-
-// Room for the pixels of a picture the decoder fills whole, not cleared
-// first: when decoding fails, the picture is dropped unread.
-RgbaImage Unfilled(int width, int height) {
-  RgbaImage out{.width = width, .height = height};
-  out.pixels.resize_and_overwrite(static_cast<size_t>(width) * height * 4,
-                                  [](char*, size_t n) { return n; });
-  return out;
-}
-
-// ---- PNG ----
+// ---- PNG headers ----
 
 struct PngImage {
   png_image image{};
@@ -59,206 +33,6 @@ struct PngImage {
   PngImage(const PngImage&) = delete;
   PngImage& operator=(const PngImage&) = delete;
 };
-
-base::Result<> PngBegin(PngImage& png, std::string_view bytes) {
-  if (png_image_begin_read_from_memory(&png.image, bytes.data(), bytes.size()) == 0) {
-    return base::Fail("png: {}", png.image.message);
-  }
-  return base::Ok();
-}
-
-// The file has passed CheckCanvas.
-base::Result<RgbaImage> DecodePngFile(std::string_view bytes) {
-  PngImage png;
-  QUOREL_RETURN_IF_ERROR(PngBegin(png, bytes));
-  QUOREL_RETURN_IF_ERROR(CheckSize(png.image.width, png.image.height));
-  png.image.format = PNG_FORMAT_RGBA;
-  RgbaImage out = Unfilled(static_cast<int>(png.image.width), static_cast<int>(png.image.height));
-  if (png_image_finish_read(&png.image, nullptr, out.pixels.data(), 0, nullptr) == 0) {
-    return base::Fail("png: {}", png.image.message);
-  }
-  return out;
-}
-
-// ---- JPEG ----
-
-// A row of four inks turned into RGB in place, `channels` (3, or 4 with an
-// opaque alpha) bytes a pixel; Adobe's files store the inks inverted.
-void CmykToRgb(unsigned char* row, int width, bool inverted, int channels) {
-  for (int x = 0; x < width; ++x) {
-    const unsigned char* in = row + static_cast<size_t>(x) * 4;
-    unsigned c = in[0], m = in[1], y = in[2], k = in[3];
-    if (!inverted) c = 255 - c, m = 255 - m, y = 255 - y, k = 255 - k;
-    unsigned char* p = row + static_cast<size_t>(x) * channels;
-    p[0] = static_cast<unsigned char>(c * k / 255);
-    p[1] = static_cast<unsigned char>(m * k / 255);
-    p[2] = static_cast<unsigned char>(y * k / 255);
-    if (channels == 4) p[3] = 255;
-  }
-}
-
-// The largest of 1, 2, 4, 8 that keeps the longer side at least `min_side`.
-unsigned JpegScale(int64_t longer, int min_side) {
-  if (min_side <= 0) return 1;
-  unsigned denom = 1;
-  while (denom < 8 && (longer + denom * 2 - 1) / (denom * 2) >= min_side) denom *= 2;
-  return denom;
-}
-
-// Every object with a destructor lives from before the setjmp: libjpeg's
-// errors jump back to it. The rows are kept as they come, so a file whose
-// data ends early (libjpeg would go on with grey) takes only the rows its
-// data reached: the picture is cut there.
-base::Result<RgbaImage> DecodeJpegFile(std::string_view bytes, int min_side) {
-  JpegDecoder jpeg;
-  RgbaImage out;
-  if (!JpegReadHeader(jpeg, bytes)) return base::Fail("jpeg: {}", jpeg.err.message);
-  if (setjmp(jpeg.err.jump) != 0) return base::Fail("jpeg: {}", jpeg.err.message);
-  QUOREL_RETURN_IF_ERROR(CheckSize(jpeg.info.image_width, jpeg.info.image_height));
-  const bool cmyk =
-      jpeg.info.jpeg_color_space == JCS_CMYK || jpeg.info.jpeg_color_space == JCS_YCCK;
-  jpeg.info.scale_num = 1;
-  jpeg.info.scale_denom =
-      JpegScale(std::max(jpeg.info.image_width, jpeg.info.image_height), min_side);
-  jpeg.info.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
-  jpeg_start_decompress(&jpeg.info);
-  // A progressive file is read whole by now: where its data ended, its
-  // picture is coarser, not missing.
-  jpeg.err.data_ended = false;
-  out.width = static_cast<int>(jpeg.info.output_width);
-  const size_t row_bytes = static_cast<size_t>(out.width) * 4;
-  // A file that ends as a whole one does gets its room at once; the rows of
-  // any other are kept as they come.
-  if (bytes.ends_with("\xff\xd9")) out.pixels.reserve(row_bytes * jpeg.info.output_height);
-  const bool inverted = jpeg.info.saw_Adobe_marker;
-  while (jpeg.info.output_scanline < jpeg.info.output_height) {
-    const size_t done = jpeg.info.output_scanline;
-    out.pixels.resize((done + 1) * row_bytes);
-    auto* dst = reinterpret_cast<unsigned char*>(out.pixels.data()) + done * row_bytes;
-    JSAMPROW rows[1] = {dst};
-    if (jpeg_read_scanlines(&jpeg.info, rows, 1) != 1 || jpeg.err.data_ended) {
-      // No row came, or the rows of this band were drawn past the end of
-      // the data: the picture ends at the last whole row.
-      out.pixels.resize(done * row_bytes);
-      break;
-    }
-    if (cmyk) CmykToRgb(dst, out.width, inverted, 4);
-  }
-  out.height = static_cast<int>(out.pixels.size() / row_bytes);
-  if (out.height == 0) {
-    return base::Error(kDataEndsEarly, fmt::format("jpeg: {}", kDataEndsEarly.text));
-  }
-  if (!jpeg.err.data_ended) jpeg_finish_decompress(&jpeg.info);
-  return out;
-}
-
-// ---- GIF ----
-
-// The first frame drawn on the logical screen, transparent elsewhere. The
-// screen is cut at the frame's right and bottom edges (only transparency
-// lies beyond them); when what is left is still more than four times the
-// frame and over a megapixel (a few bytes may place a small frame far into
-// a huge screen), the frame alone is the picture. The frame's rows are kept
-// as they come, so a file whose data ends early takes only the rows it
-// reached before it is refused. The file has passed CheckCanvas.
-base::Result<RgbaImage> DecodeGifFile(std::string_view bytes) {
-  GifFile file(bytes);
-  GifFileType* gif = file.gif();
-  if (gif == nullptr) return file.error();
-  QUOREL_ASSIGN_OR_RETURN(const int transparent, file.FirstFrame());
-  const GifImageDesc desc = gif->Image;
-  const ColorMapObject* map = desc.ColorMap != nullptr ? desc.ColorMap : gif->SColorMap;
-  if (map == nullptr) return base::Fail("gif: no colour table");
-  const auto width = static_cast<size_t>(desc.Width);
-  // The rows in the order the file gives them, and where each one goes.
-  std::vector<GifByteType> index;
-  std::vector<int> row_of;
-  row_of.reserve(static_cast<size_t>(desc.Height));
-  auto read_row = [&](int y) {
-    index.resize(index.size() + width);
-    row_of.push_back(y);
-    return DGifGetLine(gif, index.data() + index.size() - width, desc.Width) != GIF_ERROR;
-  };
-  if (desc.Interlace) {
-    constexpr int kStart[] = {0, 4, 2, 1};
-    constexpr int kStep[] = {8, 8, 4, 2};
-    for (int pass = 0; pass < 4; ++pass) {
-      for (int y = kStart[pass]; y < desc.Height; y += kStep[pass]) {
-        if (!read_row(y)) return file.error();
-      }
-    }
-  } else {
-    for (int y = 0; y < desc.Height; ++y) {
-      if (!read_row(y)) return file.error();
-    }
-  }
-  int left = desc.Left;
-  int top = desc.Top;
-  int canvas_width = std::max(1, std::min(gif->SWidth, left + desc.Width));
-  int canvas_height = std::max(1, std::min(gif->SHeight, top + desc.Height));
-  if (static_cast<int64_t>(canvas_width) * canvas_height >
-      std::max<int64_t>(4 * index.size(), 1 << 20)) {
-    left = top = 0;
-    canvas_width = desc.Width;
-    canvas_height = desc.Height;
-  }
-  RgbaImage out = Blank(canvas_width, canvas_height);
-  auto* dst = reinterpret_cast<unsigned char*>(out.pixels.data());
-  for (size_t r = 0; r < row_of.size(); ++r) {
-    const int sy = top + row_of[r];
-    if (sy < 0 || sy >= out.height) continue;
-    for (int x = 0; x < desc.Width; ++x) {
-      const int sx = left + x;
-      if (sx < 0 || sx >= out.width) continue;
-      const int i = index[r * width + static_cast<size_t>(x)];
-      if (i == transparent || i >= map->ColorCount) continue;
-      unsigned char* p = dst + (static_cast<size_t>(sy) * out.width + sx) * 4;
-      p[0] = map->Colors[i].Red;
-      p[1] = map->Colors[i].Green;
-      p[2] = map->Colors[i].Blue;
-      p[3] = 255;
-    }
-  }
-  return out;
-}
-
-// ---- TIFF ----
-
-// The file has passed CheckCanvas: its strips or tiles lie inside it.
-// libtiff writes each pixel as one 32-bit value of red, green, blue and
-// alpha from the lowest byte up, which in memory is RGBA on this machine.
-base::Result<RgbaImage> DecodeTiffFile(std::string_view bytes) {
-  static_assert(std::endian::native == std::endian::little);
-  TiffFile file(bytes);
-  QUOREL_ASSIGN_OR_RETURN(const ImageSize size, file.Dimensions());
-  const auto width = static_cast<uint32_t>(size.width);
-  const auto height = static_cast<uint32_t>(size.height);
-  // Cleared: a strip that fails to decode leaves its rows as they were.
-  RgbaImage out = Blank(static_cast<int>(width), static_cast<int>(height));
-  if (TIFFReadRGBAImageOriented(file.tif(), width, height,
-                                reinterpret_cast<uint32_t*>(out.pixels.data()), ORIENTATION_TOPLEFT,
-                                0) != 1) {
-    return file.Fail("broken image data");
-  }
-  return out;
-}
-
-// ---- WebP ----
-
-// The file has passed CheckCanvas: libwebp has read every header of its
-// frame. A successful decode writes every byte, and when the data ends
-// early only the rows reached were ever touched.
-base::Result<RgbaImage> DecodeWebpFile(std::string_view bytes) {
-  QUOREL_ASSIGN_OR_RETURN(const ImageSize size, WebpSize(bytes));
-  QUOREL_RETURN_IF_ERROR(CheckSize(size.width, size.height));
-  RgbaImage out = Unfilled(size.width, size.height);
-  if (WebPDecodeRGBAInto(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(),
-                         reinterpret_cast<uint8_t*>(out.pixels.data()), out.pixels.size(),
-                         out.width * 4) == nullptr) {
-    return base::Fail("webp: broken image data");
-  }
-  return out;
-}
 
 // ---- Streaming to a PNG file ----
 
@@ -554,60 +328,42 @@ size_t PngBound(int width, int height, int channels) {
   return raw + raw / 100 + 4096;
 }
 
-// JPEG rows decoded one at a time into `png`, as RGB. Every object with a
-// destructor lives from before the setjmp: libjpeg's errors jump back to it.
-base::Result<ImageSize> JpegToPng(std::string_view bytes, PngStream& png, std::string& out) {
-  JpegDecoder jpeg;
-  std::vector<unsigned char> row;
-  if (!JpegReadHeader(jpeg, bytes)) return base::Fail("jpeg: {}", jpeg.err.message);
-  if (setjmp(jpeg.err.jump) != 0) return base::Fail("jpeg: {}", jpeg.err.message);
-  if (base::Result<> ok = CheckSize(jpeg.info.image_width, jpeg.info.image_height); !ok) {
-    return std::unexpected(std::move(ok).error());
+// Whether every pixel of `image` is opaque.
+bool Opaque(const RgbaImage& image) {
+  const auto* p = reinterpret_cast<const unsigned char*>(image.pixels.data());
+  const size_t n = image.pixels.size();
+  for (size_t i = 3; i < n; i += 4) {
+    if (p[i] != 255) return false;
   }
-  const bool cmyk =
-      jpeg.info.jpeg_color_space == JCS_CMYK || jpeg.info.jpeg_color_space == JCS_YCCK;
-  jpeg.info.out_color_space = cmyk ? JCS_CMYK : JCS_RGB;
-  jpeg_start_decompress(&jpeg.info);
-  jpeg.err.data_ended = false;  // a progressive file is read whole by now
-  const ImageSize size{static_cast<int>(jpeg.info.output_width),
-                       static_cast<int>(jpeg.info.output_height)};
-  row.resize(static_cast<size_t>(size.width) * (cmyk ? 4 : 3));
-  out.reserve(out.size() + PngBound(size.width, size.height, 3) / 3 * 4 + 4);
-  if (base::Result<> ok = png.Start(size.width, size.height, 3); !ok) {
-    return std::unexpected(std::move(ok).error());
-  }
-  const bool inverted = jpeg.info.saw_Adobe_marker;
-  while (jpeg.info.output_scanline < jpeg.info.output_height) {
-    JSAMPROW rows[1] = {row.data()};
-    if (jpeg_read_scanlines(&jpeg.info, rows, 1) != 1 || jpeg.err.data_ended) {
-      // No row came, or the rows of this band were drawn past the end of
-      // the data: the picture ends at the last whole row.
-      return base::Error(kDataEndsEarly, fmt::format("jpeg: {}", kDataEndsEarly.text));
-    }
-    if (cmyk) CmykToRgb(row.data(), size.width, inverted, 3);
-    if (base::Result<> ok = png.Row(row.data()); !ok) {
-      return std::unexpected(std::move(ok).error());
-    }
-  }
-  jpeg_finish_decompress(&jpeg.info);
-  return size;
+  return true;
 }
 
 }  // namespace
 
-base::Result<RgbaImage> Decode(std::string_view bytes, Format format, int min_side) {
-  QUOREL_RETURN_IF_ERROR(CheckCanvas(bytes, format));
-  if (format == kPng) return DecodePngFile(bytes);
-  if (format == kJpeg) return DecodeJpegFile(bytes, min_side);
-  if (format == kGif) return DecodeGifFile(bytes);
-  if (format == kTiff) return DecodeTiffFile(bytes);
-  return DecodeWebpFile(bytes);
+ImageSize ReducedSize(ImageSize size, int max_side) {
+  const int64_t longer = std::max(size.width, size.height);
+  if (max_side <= 0 || longer <= max_side) return size;
+  return {static_cast<int>(std::max<int64_t>(1, int64_t{size.width} * max_side / longer)),
+          static_cast<int>(std::max<int64_t>(1, int64_t{size.height} * max_side / longer))};
+}
+
+base::Result<RgbaImage> Decode(std::string_view bytes, Format format, int max_side) {
+  max_side = std::clamp(max_side, kMinReducedSide, kMaxReducedSide);
+  if (format == kPng) return DecodePng(bytes, max_side);
+  if (format == kJpeg) return DecodeJpeg(bytes, max_side);
+  if (format == kGif) return DecodeGif(bytes, max_side);
+  if (format == kTiff) return DecodeTiff(bytes, max_side);
+  if (format == kWebp) return DecodeWebp(bytes, max_side);
+  return base::Fail(base::kInvalidArgument, "no decoder for {}",
+                    format.empty() ? "unknown" : format);
 }
 
 base::Result<ImageSize> ReadSize(std::string_view bytes, Format format) {
   if (format == kPng) {
     PngImage png;
-    QUOREL_RETURN_IF_ERROR(PngBegin(png, bytes));
+    if (png_image_begin_read_from_memory(&png.image, bytes.data(), bytes.size()) == 0) {
+      return base::Fail("png: {}", png.image.message);
+    }
     return ImageSize{static_cast<int>(std::min<png_uint_32>(png.image.width, INT_MAX)),
                      static_cast<int>(std::min<png_uint_32>(png.image.height, INT_MAX))};
   }
@@ -645,35 +401,24 @@ base::Result<std::string> EncodePng(const RgbaImage& image) {
   return out;
 }
 
-}  // namespace quorel::imgdecode
-
-namespace quorel::imgdecode {
-
-base::Result<ImageSize> DecodeToPngBase64(std::string_view bytes, Format format, std::string& out) {
-  QUOREL_RETURN_IF_ERROR(CheckCanvas(bytes, format));
-  const size_t mark = out.size();
-  if (format == kJpeg) {
-    Base64Sink sink(out);
-    PngStream png([&sink](const unsigned char* data, size_t size) { sink.Write(data, size); });
-    base::Result<ImageSize> size = JpegToPng(bytes, png, out);
-    if (size) {
-      QUOREL_RETURN_IF_ERROR(png.Finish());
-      sink.Finish();
-      return size;
-    }
-    if (!size.error().Is(kDataEndsEarly)) return size;
-    // Cut short: the rows its data reached, as Decode gives them.
-    out.resize(mark);
-  }
-  QUOREL_ASSIGN_OR_RETURN(const RgbaImage image, Decode(bytes, format));
-  Base64Sink sink(out);
-  PngStream png([&sink](const unsigned char* data, size_t size) { sink.Write(data, size); });
+base::Result<ImageSize> DecodeToPngBase64(std::string_view bytes, Format format, int max_side,
+                                          std::string& out) {
+  QUOREL_ASSIGN_OR_RETURN(const RgbaImage image, Decode(bytes, format, max_side));
   const ImageSize size{image.width, image.height};
-  out.reserve(out.size() + PngBound(size.width, size.height, 4) / 3 * 4 + 4);
-  QUOREL_RETURN_IF_ERROR(png.Start(size.width, size.height, 4));
+  const int channels = Opaque(image) ? 3 : 4;
+  Base64Sink sink(out);
+  PngStream png([&sink](const unsigned char* data, size_t n) { sink.Write(data, n); });
+  out.reserve(out.size() + PngBound(size.width, size.height, channels) / 3 * 4 + 4);
+  QUOREL_RETURN_IF_ERROR(png.Start(size.width, size.height, channels));
   const auto* pixels = reinterpret_cast<const unsigned char*>(image.pixels.data());
+  std::vector<unsigned char> rgb(channels == 3 ? static_cast<size_t>(size.width) * 3 : 0);
   for (int y = 0; y < size.height; ++y) {
-    QUOREL_RETURN_IF_ERROR(png.Row(pixels + static_cast<size_t>(y) * size.width * 4));
+    const unsigned char* row = pixels + static_cast<size_t>(y) * size.width * 4;
+    if (channels == 3) {
+      for (int x = 0; x < size.width; ++x) std::memcpy(&rgb[static_cast<size_t>(x) * 3], row + x * 4, 3);
+      row = rgb.data();
+    }
+    QUOREL_RETURN_IF_ERROR(png.Row(row));
   }
   QUOREL_RETURN_IF_ERROR(png.Finish());
   sink.Finish();

@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,49 +16,9 @@
 #include "internal/base/process.h"
 #include "internal/base/testing/peak_memory.h"
 #include "internal/base/testing/temp_dir.h"
-#include "internal/imgdecode/canvas_check.h"
-
-// The largest single allocation through operator new on the thread that
-// counts (see LargestAllocation below); every other thread is left alone.
-namespace {
-thread_local bool counting = false;
-thread_local size_t largest = 0;
-
-void* Allocate(std::size_t n) {
-  if (counting && n > largest) largest = n;
-  return std::malloc(n == 0 ? 1 : n);
-}
-}  // namespace
-
-void* operator new(std::size_t n) {
-  if (void* p = Allocate(n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) {
-  if (void* p = Allocate(n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return Allocate(n); }
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return Allocate(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace quorel::imgdecode {
 namespace {
-
-// The largest block `call` asked for through operator new.
-template <class F>
-size_t LargestAllocation(F&& call) {
-  largest = 0;
-  counting = true;
-  call();
-  counting = false;
-  return largest;
-}
 
 std::string Le32(uint32_t v) {
   return {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
@@ -95,7 +54,7 @@ std::string Vp8(uint16_t width, uint16_t height, std::string first) {
 }
 
 TEST(DecodeWebpTest, TinyFileAnnouncingAHugeFrameIsRefusedBeforeTheFrameIsAllocated) {
-  // 8000 x 8000 is the largest frame decoded: 256 MB of pixels.
+  // A lossless frame of 8000 x 8000 would be 256 MB of pixels inside libwebp.
   struct Case {
     std::string name;
     std::string file;
@@ -113,17 +72,21 @@ TEST(DecodeWebpTest, TinyFileAnnouncingAHugeFrameIsRefusedBeforeTheFrameIsAlloca
     const base::Result<ImageSize> announced = ReadSize(c.file, kWebp);
     ASSERT_TRUE(announced.has_value()) << announced.error().What();
     EXPECT_EQ(announced->width, 8000);
-    const size_t decoded = LargestAllocation([&] {
-      base::Result<RgbaImage> image = Decode(c.file, SniffFormat(c.file));
-      ASSERT_FALSE(image.has_value());
-      EXPECT_TRUE(image.error().What().starts_with("webp: ")) << image.error().What();
+    const base::Result<size_t> decoded = base::testing::PeakMemoryGrowth([&] {
+      base::Result<RgbaImage> image = Decode(c.file, SniffFormat(c.file), kMaxReducedSide);
+      if (image.has_value()) std::abort();
+      if (!image.error().What().starts_with("webp: ") && !image.error().Is(kTooLarge)) {
+        std::abort();
+      }
     });
-    EXPECT_LT(decoded, 1u << 20);
-    const size_t streamed = LargestAllocation([&] {
+    ASSERT_TRUE(decoded.has_value()) << decoded.error().What();
+    EXPECT_LT(*decoded, size_t{4} << 20);
+    const base::Result<size_t> streamed = base::testing::PeakMemoryGrowth([&] {
       std::string url;
-      EXPECT_FALSE(DecodeToPngBase64(c.file, kWebp, url).has_value());
+      if (DecodeToPngBase64(c.file, kWebp, kMaxReducedSide, url).has_value()) std::abort();
     });
-    EXPECT_LT(streamed, 1u << 20);
+    ASSERT_TRUE(streamed.has_value()) << streamed.error().What();
+    EXPECT_LT(*streamed, size_t{4} << 20);
   }
 }
 
@@ -140,7 +103,7 @@ TEST(DecodeWebpTest, TinyLosslessFileOfOneColourStillDecodesWhole) {
   const std::string file(reinterpret_cast<const char*>(encoded), size);
   WebPFree(encoded);
   ASSERT_LT(file.size(), 1024u);
-  base::Result<RgbaImage> image = Decode(file, kWebp);
+  base::Result<RgbaImage> image = Decode(file, kWebp, kSide);
   ASSERT_TRUE(image.has_value()) << image.error().What();
   EXPECT_EQ(image->width, kSide);
   EXPECT_EQ(image->height, kSide);
@@ -236,9 +199,8 @@ TEST(CutFileTest, AFileUnderAKilobyteCostsUnderSixteenMegabytesInEveryDecoder) {
     SCOPED_TRACE(c.name);
     ASSERT_LT(c.file.size(), 1024u);
     ASSERT_EQ(SniffFormat(c.file), c.name);
-    EXPECT_FALSE(CheckCanvas(c.file, c.name).has_value());
     base::Result<size_t> decoded = base::testing::PeakMemoryGrowth([&] {
-      base::Result<RgbaImage> image = Decode(c.file, c.name);
+      base::Result<RgbaImage> image = Decode(c.file, c.name, kMaxReducedSide);
       if (image.has_value()) std::abort();  // nothing to draw: it must be refused
     });
     EXPECT_TRUE(decoded.has_value()) << decoded.error().What();
@@ -247,7 +209,7 @@ TEST(CutFileTest, AFileUnderAKilobyteCostsUnderSixteenMegabytesInEveryDecoder) {
     }
     base::Result<size_t> streamed = base::testing::PeakMemoryGrowth([&] {
       std::string url;
-      if (DecodeToPngBase64(c.file, c.name, url).has_value()) std::abort();
+      if (DecodeToPngBase64(c.file, c.name, kMaxReducedSide, url).has_value()) std::abort();
     });
     EXPECT_TRUE(streamed.has_value()) << streamed.error().What();
     if (streamed) {
@@ -256,9 +218,9 @@ TEST(CutFileTest, AFileUnderAKilobyteCostsUnderSixteenMegabytesInEveryDecoder) {
   }
 }
 
-// Real pictures of 2000 x 2000 in every format still decode whole, and the
-// canvas check finds nothing wrong with them; cut short, the same files are
-// refused, or (a JPEG) give the rows their data reached.
+// Real pictures of 2000 x 2000 in every format still decode whole; cut
+// short, the same files are refused, or (a JPEG) give the rows their data
+// reached.
 TEST(CutFileTest, RealPicturesDecodeAndCutOnesStop) {
   constexpr int kSide = 2000;
   RgbaImage source{.width = kSide, .height = kSide};
@@ -295,9 +257,7 @@ TEST(CutFileTest, RealPicturesDecodeAndCutOnesStop) {
     const Format format = SniffFormat(file);
     SCOPED_TRACE(format);
     ASSERT_FALSE(format.empty());
-    base::Result<ImageSize> checked = CheckCanvas(file, format);
-    ASSERT_TRUE(checked.has_value()) << checked.error().What();
-    base::Result<RgbaImage> image = Decode(file, format);
+    base::Result<RgbaImage> image = Decode(file, format, kSide);
     ASSERT_TRUE(image.has_value()) << image.error().What();
     EXPECT_EQ(image->width, kSide);
     EXPECT_EQ(image->height, kSide);
@@ -307,7 +267,7 @@ TEST(CutFileTest, RealPicturesDecodeAndCutOnesStop) {
 
     // Cut at a third: what is left cannot cover the picture.
     const std::string cut = file.substr(0, file.size() / 3);
-    base::Result<RgbaImage> partial = Decode(cut, format);
+    base::Result<RgbaImage> partial = Decode(cut, format, kSide);
     if (format == kJpeg) {
       ASSERT_TRUE(partial.has_value()) << partial.error().What();
       EXPECT_EQ(partial->width, kSide);
@@ -315,7 +275,7 @@ TEST(CutFileTest, RealPicturesDecodeAndCutOnesStop) {
       EXPECT_LT(partial->height, kSide);
       EXPECT_EQ(partial->pixels.size(), static_cast<size_t>(partial->height) * kSide * 4);
       std::string url;
-      base::Result<ImageSize> streamed = DecodeToPngBase64(cut, format, url);
+      base::Result<ImageSize> streamed = DecodeToPngBase64(cut, format, kSide, url);
       ASSERT_TRUE(streamed.has_value()) << streamed.error().What();
       EXPECT_EQ(streamed->height, partial->height);
     } else {

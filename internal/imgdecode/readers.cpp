@@ -3,18 +3,15 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 #include <jerror.h>
 #include <webp/decode.h>
 
-#include "internal/imgdecode/canvas_check.h"
 
 namespace quorel::imgdecode {
 namespace {
-
-// libjpeg keeps whole-image buffers (progressive files) only up to this much.
-constexpr long kMaxJpegWorkMemory = 256L * 1024 * 1024;
 
 [[noreturn]] void JpegFail(j_common_ptr info) {
   auto* err = reinterpret_cast<JpegError*>(info->err);
@@ -22,21 +19,36 @@ constexpr long kMaxJpegWorkMemory = 256L * 1024 * 1024;
   std::longjmp(err->jump, 1);
 }
 
-// Warnings (a file cut short, stray bytes) are not printed; the one that
-// says the data ended is noted.
+// Warnings are not printed. Those that say the data ended (the file, or a
+// scan cut by a marker) are noted, and so are those that say the data does
+// not decode, unless the data had ended already (libjpeg then reads zeros).
 void JpegQuiet(j_common_ptr) {}
 void JpegNote(j_common_ptr info, int level) {
-  if (level < 0 && info->err->msg_code == JWRN_JPEG_EOF) {
-    reinterpret_cast<JpegError*>(info->err)->data_ended = true;
+  if (level >= 0) return;
+  auto* err = reinterpret_cast<JpegError*>(info->err);
+  switch (info->err->msg_code) {
+    case JWRN_JPEG_EOF:
+    case JWRN_HIT_MARKER:
+      err->data_ended = true;
+      break;
+    case JWRN_HUFF_BAD_CODE:
+    case JWRN_ARITH_BAD_CODE:
+    case JWRN_MUST_RESYNC:
+      if (!err->data_ended) err->damaged = true;
+      break;
+    default:
+      break;
   }
 }
 
-// libtiff reports through process-wide handlers; each thread keeps its own
-// last message, and nothing is printed.
+// libtiff also reports some errors through process-wide handlers only; each
+// thread counts those, and nothing is printed.
+thread_local uint64_t tiff_errors = 0;
 thread_local std::string tiff_message;
 void TiffOnError(const char* module, const char* fmt, va_list args) {
   char text[512];
   std::vsnprintf(text, sizeof text, fmt, args);
+  ++tiff_errors;
   tiff_message = module != nullptr ? std::string(module) + ": " + text : text;
 }
 void TiffOnWarning(const char*, const char*, va_list) {}
@@ -46,7 +58,25 @@ int TiffClose(thandle_t) { return 0; }
 int TiffMap(thandle_t, tdata_t*, toff_t*) { return 0; }
 void TiffUnmap(thandle_t, tdata_t, toff_t) {}
 
+struct TiffOptionsFree {
+  void operator()(TIFFOpenOptions* o) const { TIFFOpenOptionsFree(o); }
+};
+
 }  // namespace
+
+base::Result<> CheckSize(int64_t width, int64_t height) {
+  // Divided, not multiplied: a header may announce 2^32 - 1 on each side.
+  if (width <= 0 || height <= 0 || width > kMaxDecodeSide || height > kMaxDecodeSide ||
+      width > kMaxDecodePixels / height) {
+    return std::unexpected(TooLarge(width, height));
+  }
+  return base::Ok();
+}
+
+base::Error TooLarge(int64_t width, int64_t height, std::string_view why) {
+  if (why.empty()) return base::MakeError(kTooLarge, "{}: {}x{}", kTooLargeToDecode, width, height);
+  return base::MakeError(kTooLarge, "{}: {}x{} ({})", kTooLargeToDecode, width, height, why);
+}
 
 bool JpegReadHeader(JpegDecoder& jpeg, std::string_view bytes) {
   jpeg.info.err = jpeg_std_error(&jpeg.err.mgr);
@@ -56,11 +86,25 @@ bool JpegReadHeader(JpegDecoder& jpeg, std::string_view bytes) {
   if (setjmp(jpeg.err.jump) != 0) return false;
   jpeg_create_decompress(&jpeg.info);
   jpeg.created = true;
-  jpeg.info.mem->max_memory_to_use = kMaxJpegWorkMemory;
+  // Whole-image buffers (a progressive file's coefficients) past this fail
+  // in libjpeg itself; the decoder refuses them before asking.
+  jpeg.info.mem->max_memory_to_use = static_cast<long>(kDecodeWorkMemory);
   jpeg_mem_src(&jpeg.info, reinterpret_cast<const unsigned char*>(bytes.data()),
                static_cast<unsigned long>(bytes.size()));
   jpeg_read_header(&jpeg.info, TRUE);
   return true;
+}
+
+bool JpegStart(JpegDecoder& jpeg) {
+  if (setjmp(jpeg.err.jump) != 0) return false;
+  jpeg_start_decompress(&jpeg.info);
+  return true;
+}
+
+int JpegReadRow(JpegDecoder& jpeg, unsigned char* row) {
+  if (setjmp(jpeg.err.jump) != 0) return -1;
+  JSAMPROW rows[1] = {row};
+  return static_cast<int>(jpeg_read_scanlines(&jpeg.info, rows, 1));
 }
 
 GifFile::GifFile(std::string_view bytes) : bytes_(bytes) {
@@ -119,14 +163,36 @@ TiffFile::TiffFile(std::string_view bytes) : bytes_(bytes) {
     TIFFSetErrorHandler(TiffOnError);
     TIFFSetWarningHandler(TiffOnWarning);
   });
-  tiff_message.clear();
-  tif_ = TIFFClientOpen("image", "rm", this, Read, TiffWrite, Seek, TiffClose, Size, TiffMap,
-                        TiffUnmap);
+  errors_at_open_ = tiff_errors;
+  std::unique_ptr<TIFFOpenOptions, TiffOptionsFree> options(TIFFOpenOptionsAlloc());
+  if (options == nullptr) {
+    failed_ = true;
+    message_ = "out of memory";
+    return;
+  }
+  TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), static_cast<tmsize_t>(kDecodeWorkMemory));
+  TIFFOpenOptionsSetErrorHandlerExtR(options.get(), OnError, this);
+  TIFFOpenOptionsSetWarningHandlerExtR(options.get(), OnWarning, this);
+  tif_ = TIFFClientOpenExt("image", "rm", this, Read, TiffWrite, Seek, TiffClose, Size, TiffMap,
+                           TiffUnmap, options.get());
 }
 
 TiffFile::~TiffFile() {
   if (tif_ != nullptr) TIFFClose(tif_);
 }
+
+int TiffFile::OnError(TIFF*, void* self, const char* module, const char* fmt, va_list args) {
+  auto* file = static_cast<TiffFile*>(self);
+  if (!file->failed_) {
+    char text[512];
+    std::vsnprintf(text, sizeof text, fmt, args);
+    file->message_ = module != nullptr ? std::string(module) + ": " + text : text;
+  }
+  file->failed_ = true;
+  return 1;  // handled: the process-wide handler is not called
+}
+
+int TiffFile::OnWarning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
 
 tsize_t TiffFile::Read(thandle_t h, tdata_t into, tsize_t want) {
   auto* self = static_cast<TiffFile*>(h);
@@ -160,8 +226,14 @@ base::Result<ImageSize> TiffFile::Dimensions() const {
   return ImageSize{static_cast<int>(width), static_cast<int>(height)};
 }
 
+bool TiffFile::failed() const { return failed_ || tiff_errors != errors_at_open_; }
+
 base::Error TiffFile::Fail(std::string_view what) const {
-  return base::MakeError("tiff: {}", tiff_message.empty() ? what : tiff_message);
+  if (!message_.empty()) return base::MakeError("tiff: {}", message_);
+  if (tiff_errors != errors_at_open_ && !tiff_message.empty()) {
+    return base::MakeError("tiff: {}", tiff_message);
+  }
+  return base::MakeError("tiff: {}", what);
 }
 
 base::Result<ImageSize> WebpSize(std::string_view bytes) {
@@ -171,30 +243,6 @@ base::Result<ImageSize> WebpSize(std::string_view bytes) {
     return base::Fail("webp: not a readable file");
   }
   return ImageSize{w, h};
-}
-
-// A file a few bytes long may announce a frame of 64 MP. Given one pixel of
-// room, the decoder stops with VP8_STATUS_INVALID_PARAM just where it would
-// need the whole canvas, and a broken or cut file fails before that (its
-// chunks, the bitstream's header and, for a lossless frame, its transforms
-// and codes are all read first), so it is refused without the memory its
-// announced size would take.
-base::Result<> WebpHeadersRead(std::string_view bytes) {
-  WebPDecoderConfig config;
-  if (WebPInitDecoderConfig(&config) == 0) return base::Fail("webp: decoder unavailable");
-  uint8_t pixel[4];
-  config.output.colorspace = MODE_RGBA;
-  config.output.is_external_memory = 1;
-  config.output.u.RGBA.rgba = pixel;
-  config.output.u.RGBA.stride = sizeof pixel;
-  config.output.u.RGBA.size = sizeof pixel;
-  const VP8StatusCode status =
-      WebPDecode(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), &config);
-  WebPFreeDecBuffer(&config.output);
-  if (status != VP8_STATUS_OK && status != VP8_STATUS_INVALID_PARAM) {
-    return base::Fail("webp: broken image data");
-  }
-  return base::Ok();
 }
 
 }  // namespace quorel::imgdecode

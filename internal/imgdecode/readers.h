@@ -1,14 +1,14 @@
 #pragma once
 // The image libraries' readers over a file held in memory, shared by the
-// decoders and the canvas check of this module (not used outside it). Each
-// object reads one file on one thread.
+// decoders of this module (not used outside it). Each object reads one file
+// on one thread.
 
 // libjpeg's header needs FILE and size_t declared first.
 #include <csetjmp>
 #include <cstddef>
 #include <cstdio>
 
-#include <memory>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -22,15 +22,25 @@
 
 namespace quorel::imgdecode {
 
+// Refusals by size: "image too large to decode: WxH" (kTooLarge), with the
+// reason after it when there is one.
+base::Result<> CheckSize(int64_t width, int64_t height);
+base::Error TooLarge(int64_t width, int64_t height, std::string_view why = {});
+
 // ---- JPEG ----
 
 struct JpegError {
   jpeg_error_mgr mgr;
   std::jmp_buf jump;
   char message[JMSG_LENGTH_MAX];
-  // libjpeg warned that the data ended before the picture did (it then goes
-  // on with grey, as image viewers do).
+  // libjpeg warned that the data ended, or that a marker cut the data of a
+  // scan short, before the picture did (it then goes on with grey, as image
+  // viewers do).
   bool data_ended = false;
+  // libjpeg warned of data that does not decode (a bad Huffman or
+  // arithmetic code, a restart marker out of its place): what it draws from
+  // there on is not the picture.
+  bool damaged = false;
 };
 
 struct JpegDecoder {
@@ -46,9 +56,12 @@ struct JpegDecoder {
 };
 
 // The header of `bytes` read into `jpeg`, up to the first scan; false (the
-// message in jpeg.err) when libjpeg refused it. Callers own the JpegDecoder
-// and set their own jump point before decoding on.
+// message in jpeg.err) when libjpeg refused it.
 bool JpegReadHeader(JpegDecoder& jpeg, std::string_view bytes);
+// jpeg_start_decompress; false (the message in jpeg.err) when libjpeg failed.
+bool JpegStart(JpegDecoder& jpeg);
+// One row into `row`: 1, 0 when none came, -1 when libjpeg failed.
+int JpegReadRow(JpegDecoder& jpeg, unsigned char* row);
 
 // ---- GIF ----
 
@@ -82,6 +95,9 @@ class GifFile {
 // ---- TIFF ----
 
 // A TIFF file opened with libtiff; tif() is null when libtiff refused it.
+// Every error libtiff reports while reading it is noted, whether or not
+// the call that met it says so, and no single allocation of libtiff's may
+// pass kDecodeWorkMemory.
 class TiffFile {
  public:
   explicit TiffFile(std::string_view bytes);
@@ -90,29 +106,32 @@ class TiffFile {
   ~TiffFile();
 
   TIFF* tif() const { return tif_; }
-  uint64_t size() const { return bytes_.size(); }
   // The picture's size as the directory gives it, checked by CheckSize.
   // Errors: Fail's for a file that did not open or has no size; CheckSize's.
   base::Result<ImageSize> Dimensions() const;
-  // libtiff's last message on this thread, or `what`, as "tiff: ...".
+  // Whether libtiff has reported an error since the file was opened.
+  bool failed() const;
+  // libtiff's first error message, or `what`, as "tiff: ...".
   base::Error Fail(std::string_view what) const;
 
  private:
   std::string_view bytes_;
   toff_t at_ = 0;
   TIFF* tif_ = nullptr;
+  uint64_t errors_at_open_ = 0;
+  bool failed_ = false;
+  std::string message_;
 
   static tsize_t Read(thandle_t h, tdata_t into, tsize_t want);
   static toff_t Seek(thandle_t h, toff_t off, int whence);
   static toff_t Size(thandle_t h);
+  static int OnError(TIFF*, void* self, const char* module, const char* fmt, va_list args);
+  static int OnWarning(TIFF*, void*, const char*, const char*, va_list);
 };
 
 // ---- WebP ----
 
 // The canvas size of a WebP file.
 base::Result<ImageSize> WebpSize(std::string_view bytes);
-
-// Whether libwebp reads every header of the file's frame, no pixel decoded.
-base::Result<> WebpHeadersRead(std::string_view bytes);
 
 }  // namespace quorel::imgdecode

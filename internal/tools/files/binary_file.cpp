@@ -17,7 +17,7 @@
 #include "internal/base/text.h"
 #include "internal/document/docx/read/docx_doc.h"
 #include "internal/document/model/plain_text.h"
-#include "internal/imgdecode/canvas_check.h"
+#include "internal/imgdecode/decode.h"
 #include "internal/imgdecode/data_url.h"
 #include "internal/imgdecode/format.h"
 #include "internal/tools/files/file_tools.h"
@@ -217,10 +217,11 @@ std::optional<size_t> CountControls(std::string_view bytes) {
 }
 
 // Whether the file is a picture the user could attach: a format the program
-// decodes, whose header reads and whose data can cover the picture it
-// announces (imgdecode::CheckCanvas; no pixel is decoded). libmagic names an
-// image from a few bytes (any 18 bytes may read as a Targa header); the note
-// names one only for a file that is one.
+// decodes, whose picture decodes whole (reduced to a thumbnail as its rows
+// come, so a file of a few bytes that covers a huge canvas costs little
+// memory; a damaged or cut one is not an image). libmagic names an image
+// from a few bytes (any 18 bytes may read as a Targa header); the note names
+// one only for a file that is one.
 base::Result<bool> IsWholeImage(int fd, std::string_view head, int64_t size) {
   const imgdecode::Format format = imgdecode::SniffFormat(head);
   if (format.empty() || format == imgdecode::kHeic) return false;
@@ -230,7 +231,7 @@ base::Result<bool> IsWholeImage(int fd, std::string_view head, int64_t size) {
     QUOREL_ASSIGN_OR_RETURN(whole, ReadAt(fd, static_cast<size_t>(size)));
     head = whole;
   }
-  return imgdecode::CheckCanvas(head, format).has_value();
+  return imgdecode::Decode(head, format, imgdecode::kMinReducedSide).has_value();
 }
 
 bool EndsWithDocx(std::string_view path) {

@@ -10,6 +10,7 @@
 #include "internal/base/testing/peak_memory.h"
 #include "internal/base/text.h"
 #include "internal/document/testing/raw_zip.h"
+#include "internal/imgdecode/testing/hostile_images.h"
 #include "internal/tools/files/file_tools.h"
 #include "internal/tools/testing/test_workspace.h"
 
@@ -240,8 +241,8 @@ TEST(ReadBinaryFileTest, ALongBinaryRunIsPassedOver) {
 }
 
 // A PNG of 51 bytes that announces 8000 x 8000 pixels and holds a few bytes
-// of their data: read tells what it is from its header and a check of its
-// length, decoding nothing, so it costs what a small file costs.
+// of their data: its rows stop at once, so it costs what a small file costs
+// and is no image.
 TEST(ReadBinaryFileTest, ATinyPictureAnnouncingAHugeOneCostsLittle) {
   TestWorkspace ws;
   const std::string png =
@@ -268,6 +269,50 @@ TEST(ReadBinaryFileTest, ABrokenDocumentIsNamedWithTheReadersReason) {
   EXPECT_THAT(*out, HasSubstr("could not read its text"));
   EXPECT_TRUE(base::ValidUtf8(*out));
 }
+
+// Files of a few kilobytes whose data covers 8000 x 8000 pixels: read names
+// an image only when its picture decodes whole, finding that out within a
+// fixed memory budget; a damaged copy, or a picture its library would need
+// too much memory for, is binary data.
+class ReadHostileImageTest : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(ReadHostileImageTest, NamesAnImageOnlyWhenItDecodesWithinTheBudget) {
+  const imgdecode::testing::ImageCase& c = imgdecode::testing::HostileImage(GetParam());
+  TestWorkspace ws;
+  ws.Write(c.filename, c.file);
+  ws.Write("damaged-" + c.filename, c.damaged);
+  struct Read {
+    std::string name;
+    bool image;
+  };
+  for (const Read& read : {Read{c.filename, c.decodes}, Read{"damaged-" + c.filename, false}}) {
+    SCOPED_TRACE(read.name);
+    base::Result<size_t> peak = base::testing::PeakMemoryGrowth([&] {
+      auto out = ReadTool(ws.ctx(), Args({{"path", read.name}}));
+      if (!out || (out->find("an image") != std::string::npos) != read.image) std::abort();
+    });
+    ASSERT_TRUE(peak.has_value()) << peak.error().What();
+    EXPECT_LT(*peak, imgdecode::testing::kPeakBudget);
+    auto out = ReadTool(ws.ctx(), Args({{"path", read.name}}));
+    ASSERT_TRUE(out) << out.error().What();
+    if (read.image) {
+      EXPECT_THAT(*out, HasSubstr("an image"));
+    } else {
+      EXPECT_THAT(*out, HasSubstr("binary data"));
+      EXPECT_THAT(*out, Not(HasSubstr("an image")));
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReadHostileImageTest,
+                         ::testing::ValuesIn(imgdecode::testing::HostileImageNames()),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                           std::string name = info.param;
+                           for (char& ch : name) {
+                             if (ch == '-') ch = '_';
+                           }
+                           return name;
+                         });
 
 }  // namespace
 }  // namespace quorel::tools
