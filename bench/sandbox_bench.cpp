@@ -5,7 +5,10 @@
 // by the process runner, and run by bare bubblewrap (the whole file system
 // bound read-only, nothing hidden: what bubblewrap itself costs). The added
 // time per command is the difference of the means against the unsandboxed
-// runner (goal: <= 5 ms); against bare bubblewrap, what the rules cost.
+// runner (goal: <= 5 ms); against bare bubblewrap, what the rules cost. A
+// program run as root runs read-only commands as an unprivileged user, whom
+// the kernel refuses what it may not read: no folder is walked or watched for
+// it, and the read-only figure stays within twice bare bubblewrap's.
 #include <filesystem>
 #include <memory>
 #include <string>

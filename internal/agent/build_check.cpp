@@ -179,7 +179,10 @@ BuildCheckResult BuildCheck::Run(const base::Context& ctx,
     result.ok = result.ok && check.ok;
   };
   base::Result<BuildSandbox> box = BuildSandbox::Make(
-      workspace_, env, {.cache_dir = options_.cache_dir, .module_cache = options_.module_cache});
+      workspace_, env,
+      {.cache_dir = options_.cache_dir,
+       .module_cache = options_.module_cache,
+       .user = tools::SandboxFromContext(ctx).ReadOnlyUser(workspace_)});
   auto failed = [&]() -> base::Result<base::ProcessResult> {
     return base::Error::WithCause("build check: " + box.error().What(), box.error());
   };

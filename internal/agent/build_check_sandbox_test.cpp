@@ -266,9 +266,15 @@ TEST_P(BuildCheckSandboxTest, TheBuildCacheStaysInTheProgramsFolder) {
     SCOPED_TRACE(check);
     EXPECT_EQ(Run({"app/main.go"}, {.env = Env(), .cache_dir = cache}).output, "[go build] OK");
   }
-  EXPECT_FALSE(fs::is_empty(cache / "go-build"));
-  EXPECT_TRUE(fs::is_empty(cache / "tmp"));  // each check's own temporary folder is gone
-  EXPECT_EQ(fs::status(cache).permissions() & fs::perms::group_all, fs::perms::none);
+  // A program run as root runs the check as an unprivileged user, who cannot
+  // reach the program's private folder: each check then has a fresh cache.
+  const bool unprivileged = sandbox_->ReadOnlyUser(ws_).has_value();
+  EXPECT_EQ(fs::exists(cache / "go-build") && !fs::is_empty(cache / "go-build"), !unprivileged);
+  // Each check's own temporary folder is gone.
+  EXPECT_TRUE(!fs::exists(cache / "tmp") || fs::is_empty(cache / "tmp"));
+  if (fs::exists(cache)) {
+    EXPECT_EQ(fs::status(cache).permissions() & fs::perms::group_all, fs::perms::none);
+  }
   EXPECT_FALSE(fs::exists(home_ / ".cache"));  // the user's own build cache is not used
 
   // Without a folder of the program, a fresh one serves one check and goes.
@@ -286,8 +292,10 @@ TEST_P(BuildCheckSandboxTest, ToolchainsInstalledInTheHomeRun) {
                                                "echo built\n",
                                                goroot.string()));
   dir_.Write("home/.nvm/bin/node", "#!/bin/sh\necho checked\n");
-  fs::permissions(goroot / "bin/go", fs::perms::owner_all);
-  fs::permissions(home_ / ".nvm/bin/node", fs::perms::owner_all);
+  // Installed as programs are, for every user: a program run as root runs the
+  // check as an unprivileged one.
+  fs::permissions(goroot / "bin/go", fs::perms(0755));
+  fs::permissions(home_ / ".nvm/bin/node", fs::perms(0755));
   dir_.Write("ws/app/go.mod", "module example.com/app\n\ngo 1.19\n");
   dir_.Write("ws/app/main.go", "package main\n\nfunc main() {}\n");
   dir_.Write("ws/web/a.js", "const a = 1;\n");

@@ -1,6 +1,7 @@
 #include "internal/agent/build_sandbox.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include "internal/apppaths/apppaths.h"
 #include "internal/base/text.h"
 #include "internal/tools/files/confine.h"
+#include "internal/tools/shell/path_kind.h"
 
 namespace quorel::agent {
 namespace {
@@ -83,17 +85,42 @@ base::Result<fs::path> MakeTempFolder(const fs::path& parent, std::string_view p
   return fs::path(path);
 }
 
+// Gives `folder` and what it holds to `user` where it is another's: the
+// checks run as that user (a program run as root runs read-only commands as
+// an unprivileged one) and write their caches there.
+base::Result<> HandTo(const fs::path& folder,
+                      const std::optional<base::ProcessOptions::Credentials>& user) {
+  if (!user) return base::Ok();
+  struct stat st;
+  if (::lstat(folder.c_str(), &st) != 0) return base::Ok();
+  if (st.st_uid == user->uid && st.st_gid == user->gid) return base::Ok();
+  std::error_code ec;
+  if (::lchown(folder.c_str(), user->uid, user->gid) != 0) {
+    return base::Fail("chown {}: {}", folder.string(),
+                      std::error_code(errno, std::generic_category()).message());
+  }
+  for (auto it = fs::recursive_directory_iterator(folder, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    (void)::lchown(it->path().c_str(), user->uid, user->gid);
+  }
+  return base::Ok();
+}
+
 }  // namespace
 
 base::Result<BuildSandbox> BuildSandbox::Make(fs::path workspace, std::vector<std::string> env,
                                               const Options& options) {
   BuildSandbox box(std::move(workspace), std::move(env));
+  const std::optional<base::ProcessOptions::Credentials>& user = options.user;
   if (std::optional<std::string_view> home = base::EnvGet(box.env_, "HOME");
       home && fs::path(*home).is_absolute()) {
     box.home_ = Resolved(fs::path(*home));
   }
   box.module_cache_option_ = options.module_cache;
-  if (!options.cache_dir.empty()) {
+  // A cache folder the checks' user cannot reach cannot be bound for them: a
+  // fresh one in the shared temporary folder instead.
+  if (!options.cache_dir.empty() &&
+      (!user || tools::UserReads(Resolved(options.cache_dir).parent_path(), user->uid, user->gid))) {
     QUOREL_RETURN_IF_ERROR(apppaths::MakePrivateFolder(options.cache_dir / "tmp"));
     box.cache_ = Resolved(options.cache_dir);
     QUOREL_ASSIGN_OR_RETURN(box.tmp_, MakeTempFolder(box.cache_ / "tmp", "check-XXXXXX"));
@@ -107,6 +134,9 @@ base::Result<BuildSandbox> BuildSandbox::Make(fs::path workspace, std::vector<st
     box.fresh_cache_ = true;
     box.tmp_ = box.cache_ / "tmp";
     QUOREL_RETURN_IF_ERROR(apppaths::MakePrivateFolder(box.tmp_));
+  }
+  for (const fs::path& folder : {box.cache_, box.cache_ / "tmp", box.tmp_}) {
+    QUOREL_RETURN_IF_ERROR(HandTo(folder, user));
   }
   return box;
 }

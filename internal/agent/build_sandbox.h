@@ -28,6 +28,10 @@ class BuildSandbox {
     std::filesystem::path cache_dir;
     // The Go module cache bound read-only; nullopt: the user's (`go env`).
     std::optional<std::filesystem::path> module_cache;
+    // The user the checks run as where it is not the program's
+    // (Sandbox::ReadOnlyUser): the cache folder becomes that user's, and one
+    // that user cannot reach is replaced by a fresh one for the check.
+    std::optional<base::ProcessOptions::Credentials> user;
   };
 
   // Ready for one check in `workspace` (absolute) with `env`, the program's

@@ -244,6 +244,10 @@ struct ChildPlan {
   int err_fd = -1;
   const char* dir = nullptr;
   int ruleset = -1;
+  int unshare_flags = 0;
+  bool run_as = false;
+  uid_t uid = 0;
+  gid_t gid = 0;
   sock_fprog seccomp{};  // len 0: none
   const int* inherit = nullptr;
   size_t inherit_count = 0;
@@ -266,11 +270,14 @@ enum ChildStep {
   kStepCapabilities,
   kStepKeep,
   kStepSeccomp,
+  kStepUser,
+  kStepUnshare,
 };
 
 constexpr const char* kChildSteps[] = {
     "set process group", "reset signals", "set up descriptors", "change folder",    "no_new_privs",
-    "landlock",          "exec",          "drop capabilities",  "keep descriptors", "seccomp"};
+    "landlock",          "exec",          "drop capabilities",  "keep descriptors", "seccomp",
+    "set user",          "unshare"};
 
 // The kernel's form of a signal action (rt_sigaction), without a restorer:
 // the child only ever sets SIG_DFL.
@@ -341,6 +348,24 @@ __attribute__((no_sanitize("address", "undefined"))) int ChildMain(void* raw) {
     if (fd <= STDERR_FILENO) continue;
     if (syscall(SYS_fcntl, fd, F_SETFD, 0L) != 0) ChildFail(plan, kStepKeep);
   }
+  if (plan.unshare_flags != 0 && syscall(SYS_unshare, static_cast<long>(plan.unshare_flags)) != 0 &&
+      errno != EPERM && errno != EINVAL) {
+    ChildFail(plan, kStepUnshare);
+  }
+  if (plan.run_as) {
+    // The bounding set goes while the privilege to shrink it is still there;
+    // the change of user then clears every other set. Raw calls change this
+    // child alone, not the threads of the program that share its memory.
+    for (long cap = 0; cap <= 63; ++cap) syscall(SYS_prctl, PR_CAPBSET_DROP, cap, 0L, 0L, 0L);
+    const gid_t groups[1] = {plan.gid};
+    if (syscall(SYS_setgroups, 1L, groups) != 0 ||
+        syscall(SYS_setresgid, static_cast<long>(plan.gid), static_cast<long>(plan.gid),
+                static_cast<long>(plan.gid)) != 0 ||
+        syscall(SYS_setresuid, static_cast<long>(plan.uid), static_cast<long>(plan.uid),
+                static_cast<long>(plan.uid)) != 0) {
+      ChildFail(plan, kStepUser);
+    }
+  }
   if (plan.dir != nullptr && syscall(SYS_chdir, plan.dir) != 0) ChildFail(plan, kStepFolder);
   if (plan.ruleset >= 0) {
     if (!DropCapabilities()) ChildFail(plan, kStepCapabilities);
@@ -407,7 +432,7 @@ Result<pid_t> CloneExec(const std::string& program, ChildPlan plan) {
   siginfo_t info{};
   while (waitid(P_PID, pid, &info, WEXITED) != 0 && errno == EINTR) {
   }
-  const int step = plan.step <= kStepSeccomp ? plan.step : kStepExec;
+  const int step = plan.step <= kStepUnshare ? plan.step : kStepExec;
   return ErrnoError(plan.err, fmt::format("exec: \"{}\": {}: {}", program, kChildSteps[step],
                                           ErrnoText(plan.err)));
 }
@@ -460,7 +485,7 @@ Result<Spawned> Spawn(const ProcessOptions& options, bool stdin_pipe) {
                 options.seccomp_program.size());
   }
   if (options.landlock_ruleset >= 0 || !options.inherit_fds.empty() ||
-      !options.seccomp_program.empty()) {
+      !options.seccomp_program.empty() || options.unshare_flags != 0 || options.run_as) {
     ChildPlan plan;
     plan.argv = argv.data();
     plan.envp = options.env ? envp.data() : environ;
@@ -469,6 +494,12 @@ Result<Spawned> Spawn(const ProcessOptions& options, bool stdin_pipe) {
     plan.err_fd = err.write.get();
     plan.dir = options.dir.empty() ? nullptr : options.dir.c_str();
     plan.ruleset = options.landlock_ruleset;
+    plan.unshare_flags = options.unshare_flags;
+    if (options.run_as) {
+      plan.run_as = true;
+      plan.uid = options.run_as->uid;
+      plan.gid = options.run_as->gid;
+    }
     plan.seccomp.len =
         static_cast<unsigned short>(options.seccomp_program.size() / sizeof(sock_filter));
     plan.seccomp.filter =

@@ -67,6 +67,19 @@ struct ProcessOptions {
   // Descriptors the child keeps open at the same numbers (their close-on-exec
   // flag cleared in the child). Borrowed: they must stay open for the call.
   std::vector<int> inherit_fds;
+  // Namespaces (CLONE_NEW* flags) the child leaves first, where it has the
+  // privilege to (a process of root): one without it keeps the process's.
+  // 0: none.
+  int unshare_flags = 0;
+  // The user and group the child runs as, with no supplementary group and no
+  // capability, before the Landlock ruleset and the seccomp program apply and
+  // before it enters `dir`. Only a process of root can change them; a child
+  // that cannot does not start. Nullopt: the process's own.
+  struct Credentials {
+    uid_t uid = 0;
+    gid_t gid = 0;
+  };
+  std::optional<Credentials> run_as;
 };
 
 enum class ProcessEnd {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
+#include <cstdlib>
 #include <span>
 #include <string>
 #include <vector>
@@ -927,22 +929,151 @@ bool CommandNeedsApproval(std::string_view raw) {
   return true;
 }
 
-std::vector<std::string> CommandOperands(std::string_view command) {
+namespace {
+
+// How many words one word's brace expansion may give before the rest is
+// left out (a word of ten lists of two gives 1,024).
+constexpr size_t kBraceWords = 4096;
+
+// The words of a sequence expression ("1..3", "a..e", "0..10..2"); empty
+// when `inner` is none.
+std::vector<std::string> BraceSequence(std::string_view inner) {
+  std::vector<std::string> out;
+  const size_t dots = inner.find("..");
+  if (dots == std::string_view::npos) return out;
+  std::string_view from = inner.substr(0, dots);
+  std::string_view rest = inner.substr(dots + 2);
+  long step = 1;
+  if (const size_t more = rest.find(".."); more != std::string_view::npos) {
+    step = std::labs(std::strtol(std::string(rest.substr(more + 2)).c_str(), nullptr, 10));
+    rest = rest.substr(0, more);
+    if (step == 0) step = 1;
+  }
+  auto number = [](std::string_view text, long& value) {
+    if (text.empty()) return false;
+    std::string copy(text);
+    char* end = nullptr;
+    value = std::strtol(copy.c_str(), &end, 10);
+    return end != nullptr && *end == '\0';
+  };
+  long a = 0;
+  long b = 0;
+  const bool letters = !number(from, a) || !number(rest, b);
+  if (letters) {
+    auto letter = [](std::string_view text) {
+      return text.size() == 1 && std::isalpha(static_cast<unsigned char>(text[0]));
+    };
+    if (!letter(from) || !letter(rest)) return out;
+    a = from[0];
+    b = rest[0];
+  }
+  for (long v = a; (a <= b ? v <= b : v >= b) && out.size() < kBraceWords;
+       v += a <= b ? step : -step) {
+    out.push_back(letters ? std::string(1, static_cast<char>(v)) : std::to_string(v));
+  }
+  return out;
+}
+
+// `word` brace-expanded as bash does it (`a{b,c}d`, `{1..3}`, nested lists),
+// left to right, at most kBraceWords words; `${` opens no list.
+void ExpandBraces(const std::string& word, std::vector<std::string>& out) {
+  for (size_t open = 0; open < word.size(); ++open) {
+    if (word[open] != '{' || (open > 0 && word[open - 1] == '$')) continue;
+    int depth = 0;
+    size_t close = std::string::npos;
+    std::vector<size_t> commas;
+    for (size_t i = open; i < word.size(); ++i) {
+      if (word[i] == '{') {
+        ++depth;
+      } else if (word[i] == '}' && --depth == 0) {
+        close = i;
+        break;
+      } else if (word[i] == ',' && depth == 1) {
+        commas.push_back(i);
+      }
+    }
+    if (close == std::string::npos) break;
+    std::vector<std::string> parts;
+    if (!commas.empty()) {
+      size_t from = open + 1;
+      commas.push_back(close);
+      for (size_t comma : commas) {
+        parts.push_back(word.substr(from, comma - from));
+        from = comma + 1;
+      }
+    } else {
+      parts = BraceSequence(std::string_view(word).substr(open + 1, close - open - 1));
+    }
+    if (parts.empty()) continue;
+    const std::string prefix = word.substr(0, open);
+    const std::string suffix = word.substr(close + 1);
+    for (const std::string& part : parts) {
+      if (out.size() >= kBraceWords) return;
+      ExpandBraces(prefix + part + suffix, out);
+    }
+    return;
+  }
+  if (out.size() < kBraceWords) out.push_back(word);
+}
+
+bool NameStart(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
+bool NameChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+// `word` with its plain `$NAME` and `${NAME}` replaced by their values; other
+// expansions stay as written.
+std::string SubstituteVariables(const std::string& word, const VariableLookup& variables) {
+  std::string out;
+  for (size_t i = 0; i < word.size(); ++i) {
+    if (word[i] != '$' || i + 1 >= word.size()) {
+      out.push_back(word[i]);
+      continue;
+    }
+    size_t start = i + 1;
+    const bool braced = word[start] == '{';
+    if (braced) ++start;
+    size_t end = start;
+    if (end < word.size() && NameStart(word[end])) {
+      while (end < word.size() && NameChar(word[end])) ++end;
+    }
+    if (end == start || (braced && (end >= word.size() || word[end] != '}'))) {
+      out.push_back(word[i]);
+      continue;
+    }
+    out += variables(std::string_view(word).substr(start, end - start));
+    i = braced ? end : end - 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> CommandOperands(std::string_view command,
+                                         const VariableLookup& variables) {
   std::vector<Word> words = SplitWords(base::TrimSpace(command));
   std::vector<std::string> out;
   for (size_t i = 1; i < words.size(); ++i) {
-    std::string& w = words[i].value;
-    if (w.empty() || w == "-" || w == "--") continue;
-    if (w[0] != '-') {
-      out.push_back(std::move(w));
-      continue;
+    std::vector<std::string> expanded;
+    if (words[i].expands) {
+      ExpandBraces(words[i].value, expanded);
+      if (variables) {
+        for (std::string& w : expanded) w = SubstituteVariables(w, variables);
+      }
+    } else {
+      expanded.push_back(std::move(words[i].value));
     }
-    // "--file=/x", "-f/x": the value may name a file; a bare option does not.
-    const size_t eq = w.find('=');
-    if (eq != std::string::npos) {
-      if (eq + 1 < w.size()) out.push_back(w.substr(eq + 1));
-    } else if (const size_t slash = w.find('/'); slash != std::string::npos && w[1] != '-') {
-      out.push_back(w.substr(slash));
+    for (std::string& w : expanded) {
+      if (w.empty() || w == "-" || w == "--") continue;
+      if (w[0] != '-') {
+        out.push_back(std::move(w));
+        continue;
+      }
+      // "--file=/x", "-f/x": the value may name a file; a bare option does not.
+      const size_t eq = w.find('=');
+      if (eq != std::string::npos) {
+        if (eq + 1 < w.size()) out.push_back(w.substr(eq + 1));
+      } else if (const size_t slash = w.find('/'); slash != std::string::npos && w[1] != '-') {
+        out.push_back(w.substr(slash));
+      }
     }
   }
   return out;

@@ -3,6 +3,7 @@
 // model may run in "auto" mode without asking the user. Pure functions over
 // fixed tables; thread-safe.
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,11 +36,19 @@ std::vector<std::string> ShellCommandsOf(std::string_view args);
 // read-only by the sandbox of the shell tools.
 bool CommandNeedsApproval(std::string_view command);
 
+// The value of a shell variable as the command will see it ("" when unset).
+using VariableLookup = std::function<std::string(std::string_view name)>;
+
 // The words of a command after its first that may name files or folders, as
 // the shell passes them (quotes removed, letter case kept): every operand,
-// and the value of an option given as "--name=value" or "-x/value". What
-// runs unasked sees only part of the file system (the sandbox's read-only
-// level); a command naming a place outside it is asked instead.
-std::vector<std::string> CommandOperands(std::string_view command);
+// and the value of an option given as "--name=value" or "-x/value". A word
+// the shell expands is expanded as far as that can be known here: its brace
+// expansions (`{/root,/usr}`, `{1..3}`) each count, and with `variables` the
+// plain `$NAME` and `${NAME}` in it are replaced by their values (globs stay
+// as written). What runs unasked sees only part of the file system (the
+// sandbox's read-only level); a command naming a place outside it is asked
+// instead.
+std::vector<std::string> CommandOperands(std::string_view command,
+                                         const VariableLookup& variables = nullptr);
 
 }  // namespace quorel::permissions

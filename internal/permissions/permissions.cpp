@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -160,9 +161,44 @@ bool Engine::NamesUnseenPlace(const base::Context& ctx, std::string_view args) c
   // a link, /home -> /var/home say): its relative names start there.
   if (fs::path real = fs::weakly_canonical(base, ec); !ec) base = std::move(real);
   const char* home = std::getenv("HOME");
-  std::vector<fs::path> paths;
+  // The folder the command runs in counts too: where the sandbox cannot run
+  // read-only commands at all (a workspace its user cannot read), every
+  // command is asked.
+  std::vector<fs::path> paths = {base};
+  // Variables as the command's shell will expand them: the working folder
+  // for PWD, else the value the program has (a command gets no variable the
+  // program lacks).
+  const VariableLookup variables = [&](std::string_view name) -> std::string {
+    if (name == "PWD") return base.string();
+    const char* value = std::getenv(std::string(name).c_str());
+    return value != nullptr ? value : "";
+  };
   for (const std::string& command : ShellCommandsOf(args)) {
-    for (const std::string& word : CommandOperands(command)) {
+    for (std::string word : CommandOperands(command, variables)) {
+      // A walk through a process's folder of /proc leads where that process
+      // is: the command's own working folder and root, as the command sees
+      // them. Another process's, or one of its descriptors, is not known here.
+      if (word.starts_with("/proc/")) {
+        std::vector<std::string> parts;  // "/", "proc", the process, its entry, the rest
+        for (const fs::path& part : fs::path(word)) {
+          if (!part.empty()) parts.push_back(part.string());
+        }
+        const std::string process = parts.size() > 2 ? parts[2] : "";
+        const bool own = process == "self" || process == "thread-self";
+        const bool numbered =
+            !process.empty() && process.find_first_not_of("0123456789") == std::string::npos;
+        const std::string entry = parts.size() > 3 ? parts[3] : "";
+        if ((own || numbered) && (entry == "cwd" || entry == "root")) {
+          if (!own) return true;
+          fs::path reached = entry == "cwd" ? base : fs::path("/");
+          for (size_t i = 4; i < parts.size(); ++i) reached /= parts[i];
+          paths.push_back(std::move(reached));
+          continue;
+        }
+        if ((own || numbered) && (entry == "fd" || entry == "map_files") && parts.size() > 5) {
+          return true;
+        }
+      }
       if (word.starts_with("~")) {
         // "~user" is another user's home, which nothing unasked sees.
         if (word.size() > 1 && word[1] != '/') return true;
@@ -175,7 +211,7 @@ bool Engine::NamesUnseenPlace(const base::Context& ctx, std::string_view args) c
       }
     }
   }
-  return !paths.empty() && !visible_(ctx, paths, base);
+  return !visible_(ctx, paths, base);
 }
 
 base::Result<bool> Engine::Check(const base::Context& ctx, const Request& request) const {

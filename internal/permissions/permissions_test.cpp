@@ -459,7 +459,7 @@ TEST(EngineTest, CommandsNamingUnseenPlacesAreAsked) {
          seen = paths;
          return std::all_of(paths.begin(), paths.end(), [](const std::filesystem::path& p) {
            const std::string text = p.lexically_normal().string();
-           return text.starts_with("/ws/") || text.starts_with("/usr/");
+           return text == "/ws" || text.starts_with("/ws/") || text.starts_with("/usr/");
          });
        })});
   struct Case {
@@ -487,7 +487,8 @@ TEST(EngineTest, CommandsNamingUnseenPlacesAreAsked) {
   }
   (void)engine.Check(base::Context::Background(),
                      {.tool = "bash", .args = Command("cat a.txt /etc/x"), .mode = "auto"});
-  EXPECT_EQ(seen, (std::vector<std::filesystem::path>{"/ws/a.txt", "/etc/x"}));
+  // The folder the command runs in counts first.
+  EXPECT_EQ(seen, (std::vector<std::filesystem::path>{"/ws", "/ws/a.txt", "/etc/x"}));
   // Other modes keep their rules: "edit" asks every command anyway.
   bool asked = false;
   base::Context ctx = WithPermissionCheck(

@@ -16,6 +16,10 @@ TempDir::TempDir() {
   std::string pattern =
       std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/quorel-test-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  // Open to others like a project folder made under the usual umask: a
+  // program run as root runs read-only commands as an unprivileged user,
+  // which must be able to read the workspace.
+  chmod(pattern.c_str(), 0755);
   path_ = pattern;
 }
 

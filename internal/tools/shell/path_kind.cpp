@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <iterator>
 
 #include "internal/base/result.h"
 #include "internal/tools/files/confine.h"
@@ -55,6 +56,27 @@ std::vector<fs::path> Outermost(std::vector<fs::path> hidden, const fs::path& wo
     if (!inside_other) outermost.push_back(h);
   }
   return outermost;
+}
+
+bool UserReads(const fs::path& path, uid_t uid, gid_t gid) {
+  if (!path.is_absolute()) return false;
+  auto allows = [&](const struct stat& st, mode_t owner, mode_t group, mode_t others) {
+    if (st.st_uid == uid) return (st.st_mode & owner) == owner;
+    if (st.st_gid == gid) return (st.st_mode & group) == group;
+    return (st.st_mode & others) == others;
+  };
+  fs::path walked = path.root_path();
+  for (auto it = std::next(path.begin()); it != path.end(); ++it) {
+    struct stat st;
+    if (::stat(walked.c_str(), &st) != 0 || !allows(st, S_IXUSR, S_IXGRP, S_IXOTH)) return false;
+    walked /= *it;
+  }
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return false;
+  if (S_ISDIR(st.st_mode)) {
+    return allows(st, S_IRUSR | S_IXUSR, S_IRGRP | S_IXGRP, S_IROTH | S_IXOTH);
+  }
+  return allows(st, S_IRUSR, S_IRGRP, S_IROTH);
 }
 
 }  // namespace quorel::tools

@@ -2,6 +2,8 @@
 // What the sandbox's rules ask of a path on the real file system: what it
 // is, where its links lead, whether it lies in a folder. Thread-safe.
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <vector>
 
@@ -32,5 +34,11 @@ std::filesystem::path AbsoluteOrEmpty(const char* value);
 // (hidden with it, and there is no place left in it to hide them again).
 std::vector<std::filesystem::path> Outermost(std::vector<std::filesystem::path> hidden,
                                              const std::filesystem::path& workspace);
+
+// Whether the user `uid` of group `gid` (no other group) may reach `path`
+// and read it, as the kernel's mode bits tell: every folder on the way
+// searchable, a folder itself listable and searchable, a file readable.
+// False when any of it is missing.
+bool UserReads(const std::filesystem::path& path, uid_t uid, gid_t gid);
 
 }  // namespace quorel::tools

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "internal/base/json.h"
@@ -122,6 +123,76 @@ TEST(ReadOnlyCommandPaths, AWorkspaceOpenedThroughALinkSeesItsOwnFiles) {
         engine.Check(ctx, {.tool = "bash", .args = args.Take(), .mode = "auto"});
     ASSERT_TRUE(allowed.has_value()) << allowed.error().What();
     EXPECT_FALSE(asked);
+  }
+}
+
+
+// The ask test and the sandbox read one description of what a read-only
+// command sees: an argument asks exactly when it reaches an existing place
+// outside it, however the shell spells it (braces, variables, a walk through
+// /proc/self), and /dev is the sandbox's small one.
+TEST(ReadOnlyCommandPaths, TheAskTestAndTheSandboxAgree) {
+  for (SandboxMechanism mechanism : {SandboxMechanism::kBubblewrap, SandboxMechanism::kLandlock}) {
+    SCOPED_TRACE(MechanismName(mechanism));
+    if (std::string why = WhyUnavailable(mechanism); !why.empty()) continue;
+    base::testing::TempDir dir;
+    const fs::path ws = fs::canonical(dir.path()) / "ws";
+    dir.Write("ws/src/api.go", "route(\"/api/v1/users\")\n");
+    dir.Write("ws/a.txt", "text\n");
+    OutsideTmpDir outside;
+    ASSERT_FALSE(outside.path().empty());
+    outside.OpenToAll();
+    outside.Write("notes.txt", "notes\n");
+    ScopedEnv env;
+    env.Set("OLDPWD", outside.path().string());
+    env.Set("QUOREL_TEST_INSIDE", (ws / "src").string());
+    SandboxOptions options;
+    options.mechanism = mechanism;
+    options.paths = SandboxPaths::ForUser();
+    Sandbox sandbox(options);
+    struct Case {
+      std::string command;
+      bool asks;
+      std::string prints;  // what it prints when it runs unasked
+    };
+    std::vector<Case> cases = {
+        {"grep -rn \"/api/v1/users\" src", false, "src/api.go:1:"},
+        {"grep -rn /api/v1/users src", false, "src/api.go:1:"},
+        {"cat /no-such-folder/x", false, "No such file"},
+        {"ls {src,a.txt}", false, "api.go"},
+        {"ls src/{x,y}{1..3}", false, "No such file"},
+        {"ls {" + outside.path().string() + ",/usr}", true, ""},
+        {"ls /u{sr,nused}", false, "bin"},
+        {"ls $OLDPWD", true, ""},
+        {"ls ${OLDPWD}/notes.txt", true, ""},
+        {"ls $QUOREL_TEST_INSIDE", false, ""},
+        {"ls $PWD/src", false, "api.go"},
+        {"ls /proc/self/cwd/..", true, ""},
+        {"ls /proc/thread-self/cwd/../..", true, ""},
+        {"ls /proc/self/cwd/src", false, "api.go"},
+        {"cat /proc/self/root/etc/hostname", false, ""},
+        {"ls /proc/self/root" + outside.path().string(), true, ""},
+        {"ls /proc/1/root/", true, ""},
+        {"ls /proc/1/cwd/", true, ""},
+        {"ls /proc/self/fd/0/..", true, ""},
+        {"ls " + (outside.path() / "missing").string(), true, ""},
+        {"cat /dev/null", false, ""},
+        {"head -c 4 /dev/zero", false, ""},
+        {"ls /dev/pts", false, ""},
+    };
+    for (std::string_view device : {"/dev/disk/by-id", "/dev/block", "/dev/mapper", "/dev/vda",
+                                    "/dev/sda", "/dev/mem", "/dev/kmsg", "/dev/input", "/dev/mqueue",
+                                    "/dev/hugepages", "/dev/loop0", "/dev/cpu"}) {
+      if (fs::exists(device)) cases.push_back({"ls " + std::string(device), true, ""});
+    }
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.command);
+      EXPECT_EQ(AsksInAuto(sandbox, ws, c.command), c.asks);
+      if (!c.asks && !c.prints.empty()) {
+        EXPECT_THAT(RunIn(sandbox, ws, c.command, SandboxLevel::kReadOnly),
+                    ::testing::HasSubstr(c.prints));
+      }
+    }
   }
 }
 

@@ -2,15 +2,18 @@
 
 #include <dirent.h>
 #include <pwd.h>
+#include <sched.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -40,6 +43,9 @@ constexpr std::array<std::string_view, 5> kGitControl = {"config", "config.workt
 // takes its common folder (config and hooks included) and per-worktree
 // configuration from them.
 constexpr std::array<std::string_view, 2> kGitCreateDenied = {"commondir", "config.worktree"};
+// The unprivileged user and group (nobody, nogroup) a program run as root runs
+// read-only commands as, unless the workspace belongs to another user.
+constexpr uid_t kNobody = 65534;
 // Devices a read-only command may still write to under Landlock.
 constexpr std::array<std::string_view, 2> kWritableDevices = {"/dev/null", "/dev/full"};
 
@@ -167,10 +173,30 @@ bool EndedOnVanishedEntry(const base::ProcessResult& run) {
   return false;
 }
 
+// `env` (the process's when nullopt) with git told to trust the
+// repositories the command sees although another user owns them: a read-only
+// command of a program run as root runs as an unprivileged user, and the
+// repository is root's. Given as configuration of the command line (the
+// GIT_CONFIG_COUNT entries, after any the environment holds), the only place
+// besides the system's and the user's files that git takes it from.
+std::vector<std::string> TrustingRepositories(std::optional<std::vector<std::string>> env) {
+  std::vector<std::string> out = env ? std::move(*env) : base::Environ();
+  int count = 0;
+  if (std::optional<std::string_view> given = base::EnvGet(out, "GIT_CONFIG_COUNT")) {
+    count = std::max(0, std::atoi(std::string(*given).c_str()));
+  }
+  out = base::EnvSet(std::move(out), fmt::format("GIT_CONFIG_KEY_{}", count), "safe.directory");
+  out = base::EnvSet(std::move(out), fmt::format("GIT_CONFIG_VALUE_{}", count), "*");
+  return base::EnvSet(std::move(out), "GIT_CONFIG_COUNT", std::to_string(count + 1));
+}
+
 base::Result<> ProbeBubblewrap(const std::string& bwrap) {
   base::ProcessOptions probe;
   probe.argv = {bwrap,
                 "--unshare-user-try",
+                "--unshare-ipc",
+                "--unshare-uts",
+                "--unshare-cgroup-try",
                 "--cap-drop",
                 "ALL",
                 "--unshare-pid",
@@ -292,14 +318,6 @@ const Sandbox& Sandbox::Default() {
     // not read our memory or /proc/<pid>/environ.
     ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     auto* made = new Sandbox();
-    // A program run as root looks through the visible folders for what
-    // others may not read before its first read-only command; begun here,
-    // that first command seldom waits for it.
-    if (::geteuid() == 0 && made->mechanism() != SandboxMechanism::kNone) {
-      std::thread([paths = made->options_.paths] {
-        (void)PlanReadOnly(paths, fs::path(), true);
-      }).detach();
-    }
     if (made->mechanism() == SandboxMechanism::kNone) {
       base::LogLine(fmt::format(
           "⚠ команды модели выполняются без песочницы ({}): только проверка команд не даёт "
@@ -319,6 +337,12 @@ base::Result<SandboxedCommand> Sandbox::Wrap(base::ProcessOptions plain, Sandbox
                                              const fs::path& workspace,
                                              const SandboxBinds& binds) const {
   fs::path ws = workspace.empty() ? fs::path() : Real(workspace);
+  if (level == SandboxLevel::kReadOnly && !ReadOnlyLevelWorks(ws)) {
+    return base::Fail(base::kPermissionDenied,
+                      "read-only commands cannot run in {}: the unprivileged user they run as "
+                      "cannot read it",
+                      ws.string());
+  }
   switch (mechanism_) {
     case SandboxMechanism::kBubblewrap:
       return WrapBubblewrap(std::move(plain), level, ws, binds);
@@ -330,8 +354,50 @@ base::Result<SandboxedCommand> Sandbox::Wrap(base::ProcessOptions plain, Sandbox
   return SandboxedCommand(std::move(plain));
 }
 
+std::optional<base::ProcessOptions::Credentials> ReadOnlyCommandUser(const fs::path& workspace) {
+  if (::geteuid() != 0) return std::nullopt;
+  base::ProcessOptions::Credentials user{.uid = kNobody, .gid = kNobody};
+  struct stat st;
+  if (!workspace.empty() && ::stat(workspace.c_str(), &st) == 0 && st.st_uid != 0) {
+    user = {.uid = st.st_uid, .gid = st.st_gid};
+    struct passwd entry;
+    struct passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (::getpwuid_r(st.st_uid, &entry, buffer.data(), buffer.size(), &found) == 0 &&
+        found != nullptr) {
+      user.gid = found->pw_gid;
+    }
+  }
+  return user;
+}
+
+std::optional<base::ProcessOptions::Credentials> Sandbox::ReadOnlyUser(
+    const fs::path& workspace) const {
+  if (mechanism_ == SandboxMechanism::kNone) return std::nullopt;
+  return ReadOnlyCommandUser(workspace.empty() ? fs::path() : Real(workspace));
+}
+
+bool Sandbox::ReadOnlyLevelWorks(const fs::path& workspace) const {
+  if (mechanism_ == SandboxMechanism::kNone || workspace.empty()) return true;
+  const fs::path ws = Real(workspace);
+  const std::optional<base::ProcessOptions::Credentials> user = ReadOnlyCommandUser(ws);
+  if (!user || UserReads(ws, user->uid, user->gid)) return true;
+  static std::mutex mu;
+  static std::set<fs::path>* told = new std::set<fs::path>();
+  std::lock_guard lock(mu);
+  if (told->insert(ws).second) {
+    base::Log("sandbox",
+              "команды только для чтения в {} спрашивают разрешение: программа запущена от root, "
+              "а такие команды выполняются от пользователя {}:{}, которому эта папка (или папка "
+              "над ней) закрыта",
+              ws.string(), user->uid, user->gid);
+  }
+  return false;
+}
+
 bool Sandbox::ReadOnlySees(const std::vector<fs::path>& paths, const fs::path& workspace) const {
   if (mechanism_ == SandboxMechanism::kNone) return true;
+  if (!ReadOnlyLevelWorks(workspace)) return false;
   const fs::path ws = workspace.empty() ? fs::path() : Real(workspace);
   return ReadOnlyPlanSees(options_.paths, paths, ws);
 }
@@ -357,9 +423,19 @@ base::Result<SandboxedCommand> Sandbox::WrapBubblewrap(base::ProcessOptions plai
                                                        const SandboxBinds& binds) const {
   // The init program (or the script) is the namespace's first process itself:
   // bubblewrap's own reaper would cost a process per command.
-  std::vector<std::string> argv = {
-      options_.bwrap,  "--unshare-user-try", "--cap-drop",        "ALL",
-      "--unshare-pid", "--as-pid-1",         "--die-with-parent", "--new-session"};
+  // Every namespace bubblewrap offers is the command's own: the host's SysV
+  // objects, POSIX queues, host name and cgroups are out of its reach.
+  std::vector<std::string> argv = {options_.bwrap,
+                                   "--unshare-user-try",
+                                   "--unshare-ipc",
+                                   "--unshare-uts",
+                                   "--unshare-cgroup-try",
+                                   "--cap-drop",
+                                   "ALL",
+                                   "--unshare-pid",
+                                   "--as-pid-1",
+                                   "--die-with-parent",
+                                   "--new-session"};
   auto add = [&](std::initializer_list<std::string_view> words) {
     for (std::string_view w : words) argv.emplace_back(w);
   };
@@ -375,11 +451,21 @@ base::Result<SandboxedCommand> Sandbox::WrapBubblewrap(base::ProcessOptions plai
       add({"--ro-bind", "/dev/null", path.string()});
     }
   };
+  // A program run as root runs read-only commands as an unprivileged user:
+  // bubblewrap starts as that user, in a user namespace of its own, and the
+  // kernel refuses the command whatever that user may not read.
+  const std::optional<base::ProcessOptions::Credentials> user =
+      level == SandboxLevel::kReadOnly ? ReadOnlyCommandUser(workspace) : std::nullopt;
+  if (user) {
+    argv[1] = "--unshare-user";
+    plain.run_as = user;
+    plain.env = TrustingRepositories(std::move(plain.env));
+  }
   if (level == SandboxLevel::kReadOnly) {
     // An allow-list: bubblewrap's new root holds nothing but what is bound
     // here, and the folders made for the mount points (the workspace's
     // parents among them) stay empty.
-    const ReadOnlyPlan plan = PlanReadOnly(options_.paths, workspace, true);
+    const ReadOnlyPlan plan = PlanReadOnly(options_.paths, workspace);
     add({"--unshare-net"});
     for (const SystemEntry& entry : plan.view.system) {
       if (entry.link.empty()) {
@@ -391,8 +477,16 @@ base::Result<SandboxedCommand> Sandbox::WrapBubblewrap(base::ProcessOptions plai
     for (const fs::path& path : plan.view.toolchains) {
       add({"--ro-bind", path.string(), path.string()});
     }
-    add({"--dev", "/dev", "--proc", "/proc"});
-    if (KindOf("/sys", false) == PathKind::kFolder) add({"--ro-bind", "/sys", "/sys"});
+    // The kernel's folders as the plan names them; bubblewrap's own /dev
+    // holds just the plan's devices.
+    add({"--dev", "/dev"});
+    for (const fs::path& kernel : plan.kernel) {
+      if (kernel == "/proc") {
+        add({"--proc", "/proc"});
+      } else {
+        add({"--ro-bind", kernel.string(), kernel.string()});
+      }
+    }
     // Empty folders over the private folders and the places of the host's
     // sockets; the workspace is bound after them (back where it lies in one of
     // them), and those that lie in the workspace are emptied after it.
@@ -404,14 +498,23 @@ base::Result<SandboxedCommand> Sandbox::WrapBubblewrap(base::ProcessOptions plai
       if (!in_workspace(folder)) add({"--tmpfs", folder.path.string()});
     }
     if (!workspace.empty()) add({"--ro-bind", workspace.string(), workspace.string()});
+    // Of the state folder only the notes: an allow-list, whatever else it holds.
+    if (!plan.state.empty()) {
+      add({"--tmpfs", plan.state.string()});
+      for (const fs::path& note : plan.notes) add({"--ro-bind", note.string(), note.string()});
+      add({"--remount-ro", plan.state.string()});
+    }
     // The caller's folders, before the empty ones turn read-only (their mount
     // points are made in them); what they hold of the hidden paths is hidden below.
     std::vector<fs::path> bound;
     for (const auto& [list, option] :
          {std::pair(&binds.read_only, "--ro-bind-try"), std::pair(&binds.writable, "--bind-try")}) {
       for (const fs::path& path : *list) {
-        bound.push_back(Real(path));
-        add({option, bound.back().string(), bound.back().string()});
+        const fs::path real = Real(path);
+        // What the command's user cannot reach bubblewrap cannot bind either.
+        if (user && !UserReads(real, user->uid, user->gid)) continue;
+        bound.push_back(real);
+        add({option, real.string(), real.string()});
       }
     }
     for (const FreshFolder& folder : fresh) {
@@ -423,10 +526,8 @@ base::Result<SandboxedCommand> Sandbox::WrapBubblewrap(base::ProcessOptions plai
     // What is visible of the secret files and folders is hidden one by one:
     // what lies outside the folders bound needs no hiding, nor what an empty
     // folder holds, unless the workspace bound back over it holds it.
-    std::vector<fs::path> visible = plan.view.Folders();
+    std::vector<fs::path> visible = plan.Places(workspace);
     visible.insert(visible.end(), bound.begin(), bound.end());
-    if (!workspace.empty()) visible.push_back(workspace);
-    visible.emplace_back("/sys");
     for (const fs::path& path : plan.hidden) {
       if (std::none_of(visible.begin(), visible.end(),
                        [&](const fs::path& v) { return Within(v, path); })) {
@@ -446,6 +547,9 @@ base::Result<SandboxedCommand> Sandbox::WrapBubblewrap(base::ProcessOptions plai
     add({"--remount-ro", "/"});
   } else {
     add({"--bind", "/", "/", "--dev-bind", "/dev", "/dev", "--proc", "/proc"});
+    // The host's queue folder shows the host's POSIX queues: one of the
+    // command's own instead.
+    if (KindOf("/dev/mqueue", false) == PathKind::kFolder) add({"--mqueue", "/dev/mqueue"});
     for (const fs::path& path : PinnedFolders(workspace))
       add({"--bind", path.string(), path.string()});
     for (const fs::path& path : ProtectedPaths(options_.paths, workspace)) {
@@ -493,18 +597,34 @@ base::Result<SandboxedCommand> Sandbox::WrapLandlock(base::ProcessOptions plain,
     // The same allow-list as with bubblewrap: the system's and the
     // toolchains' folders, the kernel's, and the workspace, less what is
     // hidden in them. The workspace's parents can be passed, not listed.
-    const ReadOnlyPlan plan = PlanReadOnly(options_.paths, workspace, true);
-    const std::vector<fs::path>& hidden = plan.hidden;
+    const ReadOnlyPlan plan = PlanReadOnly(options_.paths, workspace);
+    // The state folder is unreadable but for its notes, granted one by one.
+    std::vector<fs::path> hidden = plan.hidden;
+    if (!plan.state.empty()) hidden.push_back(plan.state);
+    // As with bubblewrap, a program run as root runs the command as an
+    // unprivileged user.
+    plain.run_as = ReadOnlyCommandUser(workspace);
+    if (plain.run_as) plain.env = TrustingRepositories(std::move(plain.env));
     std::vector<fs::path> grants;
-    std::vector<fs::path> places = plan.view.Folders();
-    for (std::string_view kernel : {"/proc", "/dev", "/sys"}) {
-      if (KindOf(fs::path(kernel), false) == PathKind::kFolder) places.emplace_back(kernel);
-    }
-    if (!workspace.empty()) places.push_back(workspace);
-    for (const fs::path& place : places) {
+    for (const fs::path& place : plan.Places(workspace)) {
+      // Links get no rule (what they lead to is judged where it lies), nor
+      // the fresh folders (unreadable here rather than empty).
+      const PathKind kind = KindOf(place, false);
+      if (kind == PathKind::kLink || kind == PathKind::kMissing ||
+          (place != workspace &&
+           std::any_of(plan.fresh.begin(), plan.fresh.end(),
+                       [&](const FreshFolder& f) { return Within(f.path, place); }))) {
+        continue;
+      }
       if (std::none_of(hidden.begin(), hidden.end(),
                        [&](const fs::path& h) { return h != place && Within(h, place); })) {
         CoverReadable(place, hidden, grants);
+      }
+    }
+    for (const fs::path& note : plan.notes) {
+      if (std::none_of(hidden.begin(), hidden.end(),
+                       [&](const fs::path& h) { return h != plan.state && Within(h, note); })) {
+        CoverReadable(note, hidden, grants);
       }
     }
     // The caller's folders, less what is hidden in them; none inside a hidden one.
@@ -540,6 +660,11 @@ base::Result<SandboxedCommand> Sandbox::WrapLandlock(base::ProcessOptions plain,
   const base::Result<std::string>& program = SeccompProgram(level);
   if (!program) return std::unexpected(program.error());
   plain.seccomp_program = *program;
+  // The namespaces a process of root may leave by itself (one without the
+  // privilege keeps the host's): IPC, host name, cgroups, and at the
+  // read-only level the network.
+  plain.unshare_flags =
+      CLONE_NEWIPC | CLONE_NEWUTS | CLONE_NEWCGROUP | (read_only ? CLONE_NEWNET : 0);
   if (plain.dir.empty() && !workspace.empty()) plain.dir = workspace;
   return SandboxedCommand(std::move(plain), std::move(ruleset));
 }

@@ -23,9 +23,9 @@
 //    No network, no host sockets (fresh /tmp, /dev/shm, /run and runtime
 //    folder; a seccomp filter refusing socket(AF_UNIX)), no home or XDG
 //    folder but the workspace, the system's secret files (configuration with
-//    keys, databases), the per-user database and key hidden; for a program
-//    run as root, every entry of the visible folders that others may not
-//    read hidden too.
+//    keys, databases), the per-user database and key hidden; a program run
+//    as root runs them as an unprivileged user (ReadOnlyCommandUser), so the
+//    kernel refuses whatever that user may not read.
 //
 // SANDBOX.md beside this file says it all at more length.
 // bubblewrap does this where it can start (user namespaces); else Landlock
@@ -76,10 +76,12 @@ struct SandboxPaths {
   // $KUBECONFIG's files, $CARGO_HOME/credentials.toml, …): hidden like the
   // homes' credential folders.
   std::vector<std::filesystem::path> stores;
-  // Where the toolchains lie that the variables passed to commands name
-  // (GOROOT, JAVA_HOME, CARGO_HOME, …; of a PATH element `…/bin` its parent):
-  // read-only commands see them besides the system's folders, unless they lie
-  // in a private folder, /home or /root, or hold the workspace.
+  // The program and library folders of the toolchains that the variables
+  // passed to commands name (GOROOT, JAVA_HOME whole; of CARGO_HOME,
+  // VIRTUAL_ENV, CONDA_PREFIX and the parent of a PATH element `…/bin` only
+  // bin, lib, …): read-only commands see them besides the system's folders,
+  // unless they lie in a private folder, /home or /root, or hold the
+  // workspace.
   std::vector<std::filesystem::path> toolchains;
   // The current user's: $HOME, the password database's home of the process's
   // user, $XDG_CONFIG_HOME, $XDG_DATA_HOME, $XDG_STATE_HOME, $XDG_CACHE_HOME,
@@ -178,6 +180,17 @@ class Sandbox {
   bool ReadOnlySees(const std::vector<std::filesystem::path>& paths,
                     const std::filesystem::path& workspace) const;
 
+  // Whether read-only commands can run for `workspace` (resolved or not): the
+  // user they run as (ReadOnlyCommandUser) may read it. When not, each such
+  // command is an error and ReadOnlySees sees nothing, so that commands are
+  // asked; the log says why, once for each workspace.
+  bool ReadOnlyLevelWorks(const std::filesystem::path& workspace) const;
+
+  // The user read-only commands for `workspace` run as where it is not the
+  // program's (ReadOnlyCommandUser); nullopt without a mechanism.
+  std::optional<base::ProcessOptions::Credentials> ReadOnlyUser(
+      const std::filesystem::path& workspace) const;
+
   // Whether `bwrap` can start a sandbox here (user namespaces), with the
   // reason when it cannot.
   static base::Result<> BubblewrapWorks(const std::string& bwrap = "bwrap");
@@ -197,6 +210,14 @@ class Sandbox {
   // /proc/self/fd, which reaches it wherever the sandbox hides its folder.
   base::UniqueFd init_;
 };
+
+// The user a read-only command for `workspace` runs as, for a program run as
+// root: the workspace's owner when that is not root (with the group the
+// password database gives it, else the workspace's), else nobody
+// (65534:65534). Nullopt for a program run as another user, whose commands
+// run as that user.
+std::optional<base::ProcessOptions::Credentials> ReadOnlyCommandUser(
+    const std::filesystem::path& workspace);
 
 // The status line of the process's sandbox, for the diagnostics.
 std::string SandboxStatus();
@@ -229,8 +250,9 @@ std::vector<std::filesystem::path> MissingProtectedFiles(const std::filesystem::
 std::vector<std::filesystem::path> RemoveCreatedProtectedFiles(
     const std::vector<std::filesystem::path>& missing);
 
-// The existing files below `workspace` that a read-only command must not
-// see: the system's secret files in the workspace root and its .quorel folder.
+// The existing files of the workspace root that a read-only command must not
+// see: the system's secret files there (its state folder .quorel is shown
+// only in part, by an allow-list: StateNotes in visible_set.h).
 std::vector<std::filesystem::path> HiddenWorkspaceFiles(const std::filesystem::path& workspace);
 
 }  // namespace quorel::tools

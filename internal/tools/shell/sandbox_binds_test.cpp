@@ -2,6 +2,8 @@
 // home, read-only or writable as asked, while the hidden files in them stay
 // hidden.
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -37,6 +39,11 @@ class SandboxBindsTest : public ::testing::TestWithParam<SandboxMechanism> {
     dir_.Write("home/.ssh/id_ed25519", std::string(kSecret));
     dir_.Write("home/.ssh/keys/k", std::string(kSecret));
     fs::create_directories(home_ / "cache");
+    // The writable folder is the commands' own, as a caller makes it: a
+    // program run as root runs read-only commands as an unprivileged user.
+    if (std::optional<base::ProcessOptions::Credentials> user = ReadOnlyCommandUser(root_ / "ws")) {
+      ASSERT_EQ(::chown((home_ / "cache").c_str(), user->uid, user->gid), 0);
+    }
     SandboxOptions options;
     options.mechanism = GetParam();
     options.paths.home = home_;

@@ -784,12 +784,19 @@ TEST_P(SandboxRules, StoresTheEnvironmentNamesAreHiddenWhereverTheyLie) {
       SCOPED_TRACE(command);
       EXPECT_THAT(RunIn(sandbox, ws_, command, level), Not(HasSubstr(kCanary)));
     }
-    // The folders themselves stay for the tools that keep caches there.
-    EXPECT_EQ(RunIn(sandbox, ws_,
-                    "cat \"$GRADLE_USER_HOME\"/caches/note.txt "
-                    "\"$CARGO_HOME\"/registry/note.txt",
-                    level),
-              "gradle cache\ncargo registry\n");
+    // The folders themselves stay for the tools that keep caches there, for
+    // approved commands: a read-only command sees of a toolchain only its
+    // program and library folders, no user's cache.
+    const std::string caches = RunIn(sandbox, ws_,
+                                     "cat \"$GRADLE_USER_HOME\"/caches/note.txt "
+                                     "\"$CARGO_HOME\"/registry/note.txt",
+                                     level);
+    if (level == SandboxLevel::kWritable) {
+      EXPECT_EQ(caches, "gradle cache\ncargo registry\n");
+    } else {
+      EXPECT_THAT(caches, Not(HasSubstr("gradle cache")));
+      EXPECT_THAT(caches, Not(HasSubstr("cargo registry")));
+    }
   }
   // A variable naming a device names no store: /dev/null stays usable.
   env.Set("GIT_CONFIG_GLOBAL", "/dev/null");
@@ -816,12 +823,15 @@ TEST_P(SandboxRules, AHiddenStoreThatGoesAwayBeforeTheStartStopsNoCommand) {
                                  "for a; do case $a in {}/stores/*) rm -rf \"$a\";; esac; done\n"
                                  "exec bwrap \"$@\"\n",
                                  r.string()));
-  fs::permissions(r / "bwrap", fs::perms::owner_all);
+  // Open to others: a program run as root starts bwrap as the unprivileged
+  // user of its read-only commands, who removes the store here.
+  fs::permissions(r / "bwrap", fs::perms(0755));
   // A folder (bwrap would mount an empty one over it) and a file.
   for (const auto& [store, file] : {std::pair("stores/docker", "stores/docker/config.json"),
                                     std::pair("stores/netrc", "stores/netrc")}) {
     SCOPED_TRACE(store);
     dir.Write(file, "machine example.com password hunter2\n");
+    RunPlain(fmt::format("chmod -R a+rwX '{}/stores'", r.string()));
     SandboxOptions options;
     options.mechanism = GetParam();
     options.bwrap = (r / "bwrap").string();

@@ -18,8 +18,10 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/json.h"
 #include "internal/base/landlock.h"
 #include "internal/base/process.h"
+#include "internal/permissions/permissions.h"
 #include "internal/tools/files/confine.h"
 #include "internal/tools/shell/sandbox.h"
 #include "internal/tools/shell/shell_tools.h"
@@ -61,6 +63,32 @@ inline std::string RunIn(const Sandbox& sandbox, const std::filesystem::path& ws
   return run ? run->out + run->err : "";
 }
 
+// Whether the permission engine, with `sandbox`'s visible test, asks before
+// `command` runs in "auto" mode for the workspace `ws`.
+inline bool AsksInAuto(const Sandbox& sandbox, const std::filesystem::path& ws,
+                       const std::string& command) {
+  const permissions::Engine engine = permissions::New(
+      {permissions::WithWorkspaceRoot(ws.string()),
+       permissions::WithVisibleTest([](const base::Context& ctx,
+                                       const std::vector<std::filesystem::path>& paths,
+                                       const std::filesystem::path& workspace) {
+         return SandboxFromContext(ctx).ReadOnlySees(paths, workspace);
+       })});
+  bool asked = false;
+  base::Context ctx = WithSandbox(base::Context::Background(), &sandbox);
+  ctx = permissions::WithPermissionCheck(
+      ctx, [&](const base::Context&, const permissions::Request&) -> base::Result<bool> {
+        asked = true;
+        return true;
+      });
+  base::JsonWriter args;
+  args.BeginObject().Field("command", command).EndObject();
+  base::Result<bool> allowed =
+      engine.Check(ctx, {.tool = "bash", .args = args.Take(), .mode = "auto"});
+  EXPECT_TRUE(allowed.has_value()) << allowed.error().What();
+  return asked;
+}
+
 // Runs `command` with bash outside any sandbox: that the fixture is real.
 inline std::string RunPlain(std::string_view command) {
   base::ProcessOptions options;
@@ -89,6 +117,9 @@ class OutsideTmpDir {
       return;
     }
     path_ = fs::canonical(pattern);
+    // Open to others like a folder made under the usual umask: a program run
+    // as root runs read-only commands as an unprivileged user.
+    OpenToAll();
   }
   ~OutsideTmpDir() {
     std::error_code ec;

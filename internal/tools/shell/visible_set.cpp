@@ -12,8 +12,6 @@
 #include <utility>
 
 #include "internal/tools/files/confine.h"
-#include "internal/tools/shell/child_env.h"
-#include "internal/tools/shell/closed_entries.h"
 #include "internal/tools/shell/credential_stores.h"
 #include "internal/tools/shell/path_kind.h"
 
@@ -26,12 +24,24 @@ namespace fs = std::filesystem;
 // command sees (as links where they are links, as with a merged /usr).
 constexpr std::array<std::string_view, 8> kSystemRoots = {"/usr",   "/bin",   "/sbin",   "/lib",
                                                           "/lib32", "/lib64", "/libx32", "/etc"};
-// Variables passed to commands that name no toolchain: the private folders
-// and the places of the host's sockets, which a read-only command gets empty.
-constexpr std::array<std::string_view, 9> kNotToolchainVariables = {
-    "HOME",           "SHELL",           "PWD",
-    "TMPDIR",         "XDG_CONFIG_HOME", "XDG_DATA_HOME",
-    "XDG_STATE_HOME", "XDG_CACHE_HOME",  "XDG_RUNTIME_DIR"};
+// What a toolchain shows a read-only command: the folders that running it
+// needs, its programs and libraries, never a user's configuration or cache
+// folder (GRADLE_USER_HOME, GOMODCACHE, GOCACHE, CCACHE_DIR, NVM_DIR, …),
+// nor the user's own code that a search path names (PYTHONPATH, NODE_PATH,
+// LD_LIBRARY_PATH, …), nor what lies beside a program folder.
+// Installations, shown whole: each is the toolchain itself.
+constexpr std::array<std::string_view, 10> kInstallationVariables = {
+    "GOROOT",      "JAVA_HOME",    "JDK_HOME",         "MAVEN_HOME",  "M2_HOME",
+    "GRADLE_HOME", "ANDROID_HOME", "ANDROID_SDK_ROOT", "DOTNET_ROOT", "RUSTUP_HOME"};
+// Prefixes that hold programs and libraries beside the user's configuration
+// (a virtual environment's pip.conf, conda's .condarc, cargo's config.toml):
+// only their program and library folders (kPrefixParts) are shown.
+constexpr std::array<std::string_view, 3> kPrefixVariables = {"VIRTUAL_ENV", "CONDA_PREFIX",
+                                                              "CARGO_HOME"};
+// The program and library folders of a prefix, and a virtual environment's
+// pyvenv.cfg, which tells its python where its libraries are.
+constexpr std::array<std::string_view, 7> kPrefixParts = {"bin",   "sbin",    "lib",       "lib32",
+                                                          "lib64", "libexec", "pyvenv.cfg"};
 // Places no toolchain folder may lie in or hold: the homes of all users and
 // the kernel's and the host's sockets' folders.
 constexpr std::array<std::string_view, 8> kNeverToolchain = {"/home", "/root", "/proc", "/sys",
@@ -41,35 +51,16 @@ constexpr std::array<std::string_view, 8> kNeverToolchain = {"/home", "/root", "
 // its own.
 constexpr std::array<std::string_view, 2> kScratchFolders = {"/tmp", "/dev/shm"};
 constexpr std::array<std::string_view, 2> kSocketFolders = {"/run", "/var/run"};
+// The entries of bubblewrap's small /dev (`--dev`), the one a read-only
+// command has: the harmless devices, the terminal ones and the links to the
+// descriptors. No disk, no other device, none of the host's /dev folders.
+constexpr std::array<std::string_view, 14> kDevices = {
+    "null", "zero",   "full",  "random", "urandom", "tty",  "console",
+    "pts",  "ptmx",   "fd",    "stdin",  "stdout",  "stderr", "shm"};
 // Files of the per-user folder that hold secrets: the session database with
 // the saved provider keys, and the key that protects stored secrets.
 constexpr std::array<std::string_view, 4> kUserSecretFiles = {"quorel.db", "quorel.db-wal",
                                                               "quorel.db-shm", "secret.key"};
-// How deep and how much of the state folder is searched for secret files.
-constexpr int kStateScanDepth = 4;
-constexpr size_t kStateScanEntries = 4096;
-
-// Secret files below `dir` (relative names from the workspace in `prefix`).
-void ScanState(const fs::path& dir, const std::string& prefix, int depth, size_t& budget,
-               std::vector<fs::path>& out) {
-  std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(dir.c_str()), ::closedir);
-  if (!listing) return;
-  while (dirent* entry = ::readdir(listing.get())) {
-    std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    if (budget == 0) return;
-    --budget;
-    fs::path path = dir / name;
-    std::string relative = prefix.empty() ? std::string(name) : prefix + "/" + std::string(name);
-    PathKind kind = KindOf(path, false);
-    if (kind == PathKind::kFolder && depth > 0) {
-      ScanState(path, relative, depth - 1, budget, out);
-    } else if (kind != PathKind::kFolder && HoldsSecrets(relative)) {
-      out.push_back(path);
-    }
-  }
-}
-
 // The user's private folders: the homes and the XDG folders (as given; empty
 // ones left out).
 std::vector<fs::path> PrivateFolders(const SandboxPaths& paths) {
@@ -158,10 +149,8 @@ ReadOnlyView ViewFor(const SandboxPaths& paths, const fs::path& workspace,
   return view;
 }
 
-// Everything a read-only command must not see of what it sees, but the
-// closed entries of a program run as root (the caller adds them).
-std::vector<fs::path> HiddenPaths(const SandboxPaths& paths, const fs::path& workspace,
-                                  const std::vector<fs::path>& closed) {
+// Everything a read-only command must not see of what it sees.
+std::vector<fs::path> HiddenPaths(const SandboxPaths& paths, const fs::path& workspace) {
   std::vector<fs::path> hidden;
   if (!workspace.empty()) {
     for (fs::path& path : HiddenWorkspaceFiles(workspace)) AddUnique(hidden, Real(path));
@@ -176,43 +165,77 @@ std::vector<fs::path> HiddenPaths(const SandboxPaths& paths, const fs::path& wor
   if (!paths.runtime_dir.empty() && Exists(paths.runtime_dir)) {
     AddUnique(hidden, Real(paths.runtime_dir));
   }
-  for (const fs::path& path : closed) AddUnique(hidden, path);
   return Outermost(std::move(hidden), workspace);
 }
 
 }  // namespace
 
-ReadOnlyPlan PlanReadOnly(const SandboxPaths& paths, const fs::path& workspace, bool closed) {
+std::vector<fs::path> ReadOnlyPlan::Places(const fs::path& workspace) const {
+  std::vector<fs::path> places = view.Folders();
+  for (const SystemEntry& entry : view.system) {
+    if (!entry.link.empty()) places.push_back(entry.path);
+  }
+  places.insert(places.end(), kernel.begin(), kernel.end());
+  places.insert(places.end(), devices.begin(), devices.end());
+  if (!workspace.empty()) places.push_back(workspace);
+  return places;
+}
+
+const std::vector<std::string>& StateNotes() {
+  static const std::vector<std::string> notes = {"plan.md", "rules.md",  "todo.json",
+                                                  "memory",  "skills",    "modules-active.md"};
+  return notes;
+}
+
+ReadOnlyPlan PlanReadOnly(const SandboxPaths& paths, const fs::path& workspace) {
   ReadOnlyPlan plan;
   plan.view = ViewFor(paths, workspace, CredentialPaths(paths, workspace));
   plan.fresh = FreshFolders(paths, workspace);
-  std::vector<fs::path> entries;
-  if (closed && ::geteuid() == 0) {
-    // The caller's binds are its own choice (a toolchain in the home that
-    // the build check needs), as they were before.
-    std::vector<fs::path> roots = plan.view.Folders();
-    if (KindOf("/sys", false) == PathKind::kFolder) roots.emplace_back("/sys");
-    std::vector<std::string> skip;
-    for (const FreshFolder& f : plan.fresh) skip.push_back(f.path.string());
-    if (!workspace.empty()) skip.push_back(workspace.string());
-    entries = CachedClosedEntries(roots, skip, workspace);
+  plan.hidden = HiddenPaths(paths, workspace);
+  for (std::string_view kernel : {"/proc", "/sys"}) {
+    if (KindOf(fs::path(kernel), false) == PathKind::kFolder) plan.kernel.emplace_back(kernel);
   }
-  plan.hidden = HiddenPaths(paths, workspace, entries);
+  for (std::string_view device : kDevices) plan.devices.push_back(fs::path("/dev") / device);
+  if (!workspace.empty()) {
+    const fs::path state = workspace / ".quorel";
+    const std::vector<fs::path> folders = plan.view.Folders();
+    const fs::path real = Real(state);
+    // Only where the command would see it (a link may lead anywhere).
+    if (KindOf(state, true) == PathKind::kFolder &&
+        (Within(workspace, real) || std::any_of(folders.begin(), folders.end(), [&](const fs::path& f) {
+           return Within(f, real);
+         }))) {
+      plan.state = real;
+      for (const std::string& name : StateNotes()) {
+        const fs::path note = plan.state / name;
+        const PathKind kind = KindOf(note, false);
+        if (kind == PathKind::kFile || kind == PathKind::kFolder) plan.notes.push_back(note);
+      }
+      // What lies in the state folder but outside the notes is gone with it.
+      std::erase_if(plan.hidden, [&](const fs::path& h) {
+        return Within(plan.state, h) &&
+               std::none_of(plan.notes.begin(), plan.notes.end(),
+                            [&](const fs::path& n) { return Within(n, h); });
+      });
+    }
+  }
   return plan;
 }
 
 bool ReadOnlyPlanSees(const SandboxPaths& sandbox_paths, const std::vector<fs::path>& paths,
                       const fs::path& workspace) {
   const fs::path& ws = workspace;
-  const ReadOnlyPlan plan = PlanReadOnly(sandbox_paths, ws, false);
-  std::vector<fs::path> places = plan.view.Folders();
-  for (const SystemEntry& entry : plan.view.system) places.push_back(entry.path);
-  for (std::string_view kernel : {"/proc", "/dev", "/sys"}) places.emplace_back(kernel);
-  if (!ws.empty()) places.push_back(ws);
+  const ReadOnlyPlan plan = PlanReadOnly(sandbox_paths, ws);
+  const std::vector<fs::path> places = plan.Places(ws);
   auto sees = [&](const fs::path& p) {
-    if (p == "/") return true;
+    if (p == "/" || p == "/dev") return true;
     if (std::none_of(places.begin(), places.end(), [&](const fs::path& v) { return Within(v, p); }))
       return false;
+    if (!plan.state.empty() && Within(plan.state, p) &&
+        std::none_of(plan.notes.begin(), plan.notes.end(),
+                     [&](const fs::path& n) { return Within(n, p); })) {
+      return false;
+    }
     const bool in_workspace = !ws.empty() && Within(ws, p);
     for (const FreshFolder& f : plan.fresh) {
       if (Within(f.path, p) && !(in_workspace && !Within(ws, f.path))) return false;
@@ -220,44 +243,57 @@ bool ReadOnlyPlanSees(const SandboxPaths& sandbox_paths, const std::vector<fs::p
     return std::none_of(plan.hidden.begin(), plan.hidden.end(),
                         [&](const fs::path& h) { return Within(h, p); });
   };
+  // A name counts by the place it reaches that exists: a word that only looks
+  // like a path ("/api/v1/users") names none but the root, while one below
+  // a folder the command does not see names that folder.
+  auto existing = [](fs::path p) {
+    while (p.has_relative_path() && KindOf(p, false) == PathKind::kMissing) p = p.parent_path();
+    return p;
+  };
   return std::all_of(paths.begin(), paths.end(), [&](const fs::path& path) {
     if (!path.is_absolute()) return false;
-    const fs::path lexical = path.lexically_normal();
-    return sees(lexical) && sees(Real(lexical));
+    fs::path lexical = path.lexically_normal();
+    while (lexical.has_relative_path() && !lexical.has_filename()) lexical = lexical.parent_path();
+    const fs::path reached = existing(lexical);
+    return sees(reached) && sees(Real(reached));
   });
 }
 
 std::vector<fs::path> ToolchainsFromEnvironment() {
   std::vector<fs::path> toolchains;
-  // The toolchains' folders: what the passed variables name, and of each
-  // PATH element `…/bin` (or sbin) its parent (the toolchain's root, which
-  // holds its libraries), unless that is a top folder such as /opt.
-  for (std::string_view name : CommandPathVariables()) {
-    if (std::find(kNotToolchainVariables.begin(), kNotToolchainVariables.end(), name) !=
-        kNotToolchainVariables.end()) {
-      continue;
-    }
+  auto add_prefix = [&](const fs::path& prefix) {
+    for (std::string_view part : kPrefixParts) AddUnique(toolchains, prefix / part);
+  };
+  for (std::string_view name : kInstallationVariables) {
     if (fs::path place = AbsoluteOrEmpty(std::getenv(std::string(name).c_str())); !place.empty()) {
       AddUnique(toolchains, std::move(place));
     }
   }
-  for (std::string_view name : CommandPathListVariables()) {
-    const char* value = std::getenv(std::string(name).c_str());
-    if (value == nullptr) continue;
-    std::string_view list = value;
-    while (!list.empty()) {
-      const size_t end = std::min(list.find(':'), list.size());
-      fs::path place = AbsoluteOrEmpty(std::string(list.substr(0, end)).c_str());
-      list.remove_prefix(std::min(end + 1, list.size()));
-      if (place.empty()) continue;
-      while (place.has_relative_path() && !place.has_filename()) place = place.parent_path();
-      if (name == "PATH" && (place.filename() == "bin" || place.filename() == "sbin") &&
-          place.parent_path().has_relative_path() &&
-          place.parent_path().parent_path() != place.root_path()) {
-        place = place.parent_path();
-      }
-      AddUnique(toolchains, std::move(place));
+  for (std::string_view name : kPrefixVariables) {
+    if (fs::path place = AbsoluteOrEmpty(std::getenv(std::string(name).c_str())); !place.empty()) {
+      add_prefix(place);
     }
+  }
+  if (fs::path bin = AbsoluteOrEmpty(std::getenv("GOBIN")); !bin.empty()) {
+    AddUnique(toolchains, std::move(bin));
+  }
+  // Of each PATH element its own folder, and where it is a prefix's `bin` (or
+  // `sbin`), the prefix's library folders beside it, unless the prefix is a
+  // top folder such as /opt; never the rest of the prefix.
+  const char* value = std::getenv("PATH");
+  std::string_view list = value != nullptr ? value : "";
+  while (!list.empty()) {
+    const size_t end = std::min(list.find(':'), list.size());
+    fs::path place = AbsoluteOrEmpty(std::string(list.substr(0, end)).c_str());
+    list.remove_prefix(std::min(end + 1, list.size()));
+    if (place.empty()) continue;
+    while (place.has_relative_path() && !place.has_filename()) place = place.parent_path();
+    if ((place.filename() == "bin" || place.filename() == "sbin") &&
+        place.parent_path().has_relative_path() &&
+        place.parent_path().parent_path() != place.root_path()) {
+      add_prefix(place.parent_path());
+    }
+    AddUnique(toolchains, std::move(place));
   }
   return toolchains;
 }
@@ -270,14 +306,7 @@ std::vector<fs::path> HiddenWorkspaceFiles(const fs::path& workspace) {
     std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
     fs::path path = workspace / name;
-    if (name == ".quorel") {
-      size_t budget = kStateScanEntries;
-      if (KindOf(path, true) == PathKind::kFolder) {
-        ScanState(path, ".quorel", kStateScanDepth, budget, out);
-      }
-    } else if (KindOf(path, false) != PathKind::kFolder && HoldsSecrets(name)) {
-      out.push_back(path);
-    }
+    if (KindOf(path, false) != PathKind::kFolder && HoldsSecrets(name)) out.push_back(path);
   }
   return out;
 }
