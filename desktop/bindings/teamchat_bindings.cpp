@@ -212,21 +212,19 @@ void TeamChatOps::Register(Bindings& b, const std::shared_ptr<TeamChatOps>& self
   });
   // The timeline costs the page the same for a long message as for a short
   // one: each body is cut to its head, with "body_size" (the whole body's
-  // bytes) beside a cut one; the sealed copies and the signature, which the
-  // page never reads, stay here.
+  // bytes) beside a cut one; the store reads only the heads, never the sealed
+  // copies or the rest of a long body.
   Bind(b, self, "TeamChatMessages", [](TeamChatOps& o, const base::Context&, const CallArgs& a) -> Result<json> {
     QUOREL_ASSIGN_OR_RETURN(teamchat::Store * s, o.Gate());
-    QUOREL_ASSIGN_OR_RETURN(auto events, s->Messages(Str(Request(a), "room_id"), 0, kTimelineLimit));
-    std::vector<std::pair<size_t, size_t>> cut;  // index, whole size
-    for (size_t i = 0; i < events.size(); ++i) {
-      teamproto::RoomEvent& e = events[i];
-      e.payloads.reset();
-      e.sig.reset();
-      const size_t head = HeadBytes(e.body);
-      if (head == e.body.size()) continue;
-      cut.emplace_back(i, e.body.size());
-      e.body.resize(head);
-      e.body.shrink_to_fit();
+    // Each character of the head is at most four bytes.
+    QUOREL_ASSIGN_OR_RETURN(auto listed, s->Listing(Str(Request(a), "room_id"), kTimelineLimit, kHeadChars * 4));
+    std::vector<teamproto::RoomEvent> events;
+    events.reserve(listed.size());
+    std::vector<std::pair<size_t, int64_t>> cut;  // index, whole size
+    for (teamchat::ListedEvent& l : listed) {
+      teamproto::RoomEvent& e = events.emplace_back(std::move(l.event));
+      e.body.resize(HeadBytes(e.body));
+      if (static_cast<int64_t>(e.body.size()) < l.body_size) cut.emplace_back(events.size() - 1, l.body_size);
     }
     json out = List(events);
     for (const auto& [i, size] : cut) out[i]["body_size"] = size;

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <optional>
+#include <string>
 
+#include "internal/base/base64.h"
 #include "internal/base/log.h"
 #include "internal/sqlite/database.h"
 #include "internal/teamchat/store.h"
@@ -13,19 +15,45 @@ namespace {
 using base::Ok;
 using base::Result;
 
-// Reads event_json rows (column 0); a row that does not decode is logged and
+// The columns a timeline reads of each stored event: the whole event, or for
+// a listing of heads the event without its body, sealed copies and signature,
+// then the body's first ?4 characters of base64, the base64's length and its
+// last two characters (the padding), so the rest of a long row stays in
+// SQLite.
+constexpr std::string_view kWholeColumns = "event_json";
+constexpr std::string_view kHeadColumns =
+    "json_remove(event_json, '$.body', '$.payloads', '$.sig'), "
+    "substr(json_extract(event_json, '$.body'), 1, ?4), "
+    "length(json_extract(event_json, '$.body')), "
+    "substr(json_extract(event_json, '$.body'), -2)";
+
+// Reads rows of the columns above; a row that does not decode is logged and
 // left out.
-Result<std::vector<RoomEvent>> ReadEvents(sqlite::Statement& stmt, std::string_view room_id) {
-  std::vector<RoomEvent> events;
+Result<std::vector<ListedEvent>> ReadEvents(sqlite::Statement& stmt, std::string_view room_id,
+                                            bool heads) {
+  std::vector<ListedEvent> events;
   for (;;) {
     QUOREL_ASSIGN_OR_RETURN(bool row, stmt.Step());
     if (!row) break;
     auto ev = teamproto::FromJson<RoomEvent>(stmt.Text(0));
+    if (ev && heads && !stmt.IsNull(1)) {
+      auto head = base::DecodeBase64(stmt.Text(1));
+      if (!head) {
+        ev = std::unexpected(head.error());
+      } else {
+        const std::string_view pad = stmt.Text(3);
+        ev->body = std::move(head).value();
+        events.push_back({std::move(ev).value(),
+                          stmt.Int(2) / 4 * 3 - std::count(pad.begin(), pad.end(), '=')});
+        continue;
+      }
+    }
     if (!ev) {
       base::Log("team-chat", "room {}: stored event left out: {}", room_id, ev.error().What());
       continue;
     }
-    events.push_back(std::move(ev).value());
+    const auto size = static_cast<int64_t>(ev->body.size());
+    events.push_back({std::move(ev).value(), size});
   }
   return events;
 }
@@ -205,6 +233,26 @@ Result<RoomEvent> Store::Event(std::string_view room_id, std::string_view event_
 
 Result<std::vector<RoomEvent>> Store::Messages(std::string_view room_id, int64_t since,
                                                int64_t limit) {
+  QUOREL_ASSIGN_OR_RETURN(std::vector<ListedEvent> listed,
+                          Timeline(room_id, since, limit, std::nullopt));
+  std::vector<RoomEvent> out;
+  out.reserve(listed.size());
+  for (ListedEvent& l : listed) out.push_back(std::move(l.event));
+  return out;
+}
+
+Result<std::vector<ListedEvent>> Store::Listing(std::string_view room_id, int64_t limit,
+                                                size_t head_bytes) {
+  return Timeline(room_id, 0, limit, head_bytes);
+}
+
+Result<std::vector<ListedEvent>> Store::Timeline(std::string_view room_id, int64_t since,
+                                                 int64_t limit,
+                                                 std::optional<size_t> head_bytes) {
+  const bool heads = head_bytes.has_value();
+  const std::string_view columns = heads ? kHeadColumns : kWholeColumns;
+  // Whole groups of four base64 characters: at least the head's bytes.
+  const auto head_chars = static_cast<int64_t>(heads ? (*head_bytes + 2) / 3 * 4 : 0);
   const std::string own = MyUserID();
   std::lock_guard lock(mu_);
   QUOREL_ASSIGN_OR_RETURN(sqlite::Connection conn, Conn());
@@ -226,18 +274,18 @@ Result<std::vector<RoomEvent>> Store::Messages(std::string_view room_id, int64_t
     if (!Trusted(state)) e.key_state = state;
   };
 
-  std::vector<RoomEvent> out;
+  std::vector<ListedEvent> out;
   {
     QUOREL_ASSIGN_OR_RETURN(
         sqlite::Statement stmt,
-        conn.Prepare(since != 0 ? "SELECT event_json FROM events WHERE room_id = ?1 AND seq > ?2 "
-                                  "ORDER BY seq LIMIT ?3"
-                                : "SELECT event_json FROM events WHERE room_id = ?1 AND seq > 0 "
-                                  "ORDER BY seq DESC LIMIT ?3"));
+        conn.Prepare(fmt::format("SELECT {} FROM events WHERE room_id = ?1 AND {}", columns,
+                                 since != 0 ? "seq > ?2 ORDER BY seq LIMIT ?3"
+                                            : "seq > 0 ORDER BY seq DESC LIMIT ?3")));
     stmt.Bind(1, room_id).Bind(2, since).Bind(3, limit);
-    QUOREL_ASSIGN_OR_RETURN(out, ReadEvents(stmt, room_id));
+    if (heads) stmt.Bind(4, head_chars);
+    QUOREL_ASSIGN_OR_RETURN(out, ReadEvents(stmt, room_id, heads));
     if (since == 0) std::reverse(out.begin(), out.end());
-    for (RoomEvent& e : out) annotate(e);
+    for (ListedEvent& l : out) annotate(l.event);
   }
   if (since != 0) return out;
 
@@ -246,15 +294,17 @@ Result<std::vector<RoomEvent>> Store::Messages(std::string_view room_id, int64_t
     // More negative numbers are more recent: the newest first, then reversed.
     QUOREL_ASSIGN_OR_RETURN(
         sqlite::Statement stmt,
-        conn.Prepare("SELECT event_json FROM events WHERE room_id = ?1 AND seq < 0 "
-                     "ORDER BY seq LIMIT ?2"));
+        conn.Prepare(fmt::format("SELECT {} FROM events WHERE room_id = ?1 AND seq < 0 "
+                                 "ORDER BY seq LIMIT ?2",
+                                 columns)));
     stmt.Bind(1, room_id).Bind(2, limit);
-    QUOREL_ASSIGN_OR_RETURN(std::vector<RoomEvent> direct, ReadEvents(stmt, room_id));
+    if (heads) stmt.Bind(4, head_chars);
+    QUOREL_ASSIGN_OR_RETURN(std::vector<ListedEvent> direct, ReadEvents(stmt, room_id, heads));
     std::reverse(direct.begin(), direct.end());
-    for (RoomEvent& e : direct) {
-      annotate(e);
-      e.seq = last_seq + ++direct_count;
-      out.push_back(std::move(e));
+    for (ListedEvent& l : direct) {
+      annotate(l.event);
+      l.event.seq = last_seq + ++direct_count;
+      out.push_back(std::move(l));
     }
   }
 
@@ -294,7 +344,14 @@ Result<std::vector<RoomEvent>> Store::Messages(std::string_view room_id, int64_t
     } else {
       e.status = "queued";
     }
-    out.push_back(std::move(e));
+    // The user's own unsent text: few rows, read whole and cut here.
+    const auto size = static_cast<int64_t>(e.body.size());
+    if (heads) {
+      e.payloads.reset();
+      e.sig.reset();
+      if (e.body.size() > *head_bytes) e.body.resize(*head_bytes);
+    }
+    out.push_back({std::move(e), size});
   }
   return out;
 }

@@ -309,5 +309,79 @@ TEST(EventsTest, MutatedEventsAreRefusedCleanly) {
   }
 }
 
+// The listing reads each stored body's head and size in SQLite: for every
+// body length around the base64 groups and the head's limit, ASCII,
+// Cyrillic, four-byte characters, many lines, no body at all, a row an older
+// program wrote with its sealed copies and signature, a direct event and an
+// unsent one, the head is the body's first bytes and the size its length;
+// everything else is what Messages gives.
+TEST(EventsTest, ListingGivesHeadsAndSizes) {
+  TestStore s;
+  ASSERT_TRUE(s->SaveRoom(RoomWith("r", "wss://relay")).has_value());
+  constexpr size_t kHead = 300;
+  auto repeat = [](std::string_view piece, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  std::vector<std::string> bodies = {"",
+                                     "привет",
+                                     repeat("a", kHead - 1),
+                                     repeat("a", kHead),
+                                     repeat("a", kHead + 1),
+                                     repeat("a", kHead + 2),
+                                     repeat("б", kHead),
+                                     repeat("строка\n", 200),
+                                     repeat("😀", 1000),
+                                     repeat("слово ", 50000)};
+  for (size_t n = 0; n < 8; ++n) bodies.push_back(repeat("x", n));
+  int64_t seq = 0;
+  for (const std::string& body : bodies) {
+    ++seq;
+    RoomEvent e = Ev("e" + std::to_string(seq), seq);
+    e.body = body;
+    ASSERT_TRUE(s->SaveEvent(e).has_value());
+  }
+  // A row as an older program stored it: sealed copies and a signature in
+  // the event's JSON.
+  ++seq;
+  RoomEvent old = Ev("old", seq);
+  old.body = repeat("старое ", 1000);
+  old.payloads = std::vector<teamproto::EncryptedConv>{
+      {.to = "u", .alg = "x25519", .ep = Bytes(32, 'e'), .n = Bytes(12, 'n'), .ct = Bytes(9000, 'c')}};
+  old.sig = Bytes(64, 's');
+  bodies.push_back(old.body);
+  Exec(s, fmt::format("INSERT INTO events (room_id, seq, event_id, event_json, created_at) "
+                      "VALUES ('r', {}, 'old', '{}', 1)",
+                      seq, teamproto::ToJson(old)));
+  RoomEvent direct = Ev("d", 0);
+  direct.body = repeat("напрямую ", 100);
+  bodies.push_back(direct.body);
+  ASSERT_TRUE(s->SaveEvent(direct).has_value());
+  RoomEvent unsent = Ev("q", 0);
+  unsent.body = repeat("в очереди ", 100);
+  bodies.push_back(unsent.body);
+  ASSERT_TRUE(s->AddOutbox("r", unsent).has_value());
+
+  const auto whole = s->Messages("r", 0, 200).value();
+  const auto listed = s->Listing("r", 200, kHead).value();
+  ASSERT_EQ(listed.size(), bodies.size());
+  ASSERT_EQ(whole.size(), bodies.size());
+  for (size_t i = 0; i < listed.size(); ++i) {
+    SCOPED_TRACE(whole[i].id);
+    EXPECT_EQ(whole[i].body, bodies[i]);
+    EXPECT_EQ(listed[i].event.body, bodies[i].substr(0, kHead));
+    EXPECT_EQ(listed[i].body_size, static_cast<int64_t>(bodies[i].size()));
+    EXPECT_FALSE(listed[i].event.payloads.has_value());
+    EXPECT_FALSE(listed[i].event.sig.has_value());
+    RoomEvent rest = whole[i];
+    rest.body = listed[i].event.body;
+    rest.payloads.reset();
+    rest.sig.reset();
+    EXPECT_EQ(listed[i].event, rest);
+  }
+  EXPECT_TRUE(whole[bodies.size() - 3].payloads.has_value());  // the old row, read whole
+}
+
 }  // namespace
 }  // namespace quorel::teamchat

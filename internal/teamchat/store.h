@@ -122,6 +122,13 @@ struct OutboxItem {
 };
 void Write(base::JsonWriter& w, const OutboxItem& item);
 
+// A timeline event as a listing gives it, with its whole body's size in bytes
+// (the event's body may be only its head).
+struct ListedEvent {
+  RoomEvent event;
+  int64_t body_size = 0;
+};
+
 // What a member upsert did to the key pin.
 enum PinState { kPinKnown = 0, kPinNew = 1, kPinKeyChanged = 2 };
 
@@ -259,6 +266,13 @@ class Store final : public KeyStore {
   // A stored row that does not decode is left out and logged.
   base::Result<std::vector<RoomEvent>> Messages(std::string_view room_id, int64_t since,
                                                 int64_t limit);
+  // The timeline of Messages(room_id, 0, limit) as a listing shows it: each
+  // body cut to at most its first `head_bytes` bytes (perhaps inside a
+  // character), with the whole body's size beside it, and no sealed copies or
+  // signatures; a stored event's head and size are taken in SQLite, so the
+  // rest of a long row is never read into the program.
+  base::Result<std::vector<ListedEvent>> Listing(std::string_view room_id, int64_t limit,
+                                                 size_t head_bytes);
   base::Result<int64_t> LastSeq(std::string_view room_id);
   // Whether an unsent (pending or failed) outbox item of the room holds the
   // event: the user's own, not yet delivered.
@@ -437,6 +451,10 @@ class Store final : public KeyStore {
   base::Result<> VacateSeqLocked(sqlite::Connection& conn, std::string_view room_id, int64_t seq,
                                  std::string_view event_id);
   base::Result<int64_t> DirectSeqLocked(sqlite::Connection& conn, std::string_view room_id);
+  // Messages, or with `head_bytes` the Listing's heads and sizes.
+  base::Result<std::vector<ListedEvent>> Timeline(std::string_view room_id, int64_t since,
+                                                  int64_t limit,
+                                                  std::optional<size_t> head_bytes);
   base::Result<std::map<std::string, std::string>> KeyStatesLocked(sqlite::Connection& conn,
                                                                    std::string_view room_id);
   base::Result<std::vector<Pin>> PinsLocked(sqlite::Connection& conn, std::string_view room_id);

@@ -6,13 +6,14 @@
 //
 // Two programs in browser mode with the test relay on 127.0.0.1: one writes
 // the rooms' messages through its own bridge calls, and the other receives
-// them: a room of 20 short messages (the baseline), the same with one
-// message of 1 MiB of words, and a room of 200 messages of 50 KiB. Then the
-// receiver's page opens the rooms in turn, each open timed from the click on the room's
+// them: a room of 20 short messages, the same with one message of 1 MiB of
+// words, a room of 200 short messages and one of 200 messages of 50 KiB; each
+// long room is compared with the short room of its count. Then the receiver's
+// page opens the rooms in turn, each open timed from the click on the room's
 // row to its last message drawn and two frames after, with the long tasks
 // (over 50 ms) seen meanwhile; after each room's last open the page stays
 // idle and its long tasks are counted. Goal: each long room opens within 2x
-// the short room, and idle has no long task.
+// its short room, and idle has no long task.
 import { launch } from "../test/support/browser.mjs";
 import { openTeamChat, startRelay } from "../test/e2e/teamchat-programs.mjs";
 
@@ -50,8 +51,9 @@ try {
   const relayUrl = `ws://127.0.0.1:${relay.port}/ws`;
   const rooms = [
     { name: "Короткие", texts: Array.from({ length: 20 }, (_, i) => short(i + 1)) },
-    { name: "Мегабайт", texts: [...Array.from({ length: 10 }, (_, i) => short(i + 1)), wordsOf(1 << 20, 3), ...Array.from({ length: 10 }, (_, i) => short(i + 11))] },
-    { name: "200 по 50 КБ", texts: Array.from({ length: 200 }, (_, i) => `Сообщение ${i + 1}: ` + wordsOf(50 * 1024 - 40, i)) },
+    { name: "Мегабайт", base: 0, texts: [...Array.from({ length: 10 }, (_, i) => short(i + 1)), wordsOf(1 << 20, 3), ...Array.from({ length: 10 }, (_, i) => short(i + 11))] },
+    { name: "200 коротких", texts: Array.from({ length: 200 }, (_, i) => short(i + 1)) },
+    { name: "200 по 50 КБ", base: 2, texts: Array.from({ length: 200 }, (_, i) => `Сообщение ${i + 1}: ` + wordsOf(50 * 1024 - 40, i)) },
   ];
   /** Accepts every key of the room that waits for a decision, until `count` are accepted. */
   const acceptKeys = async (who, id, count) => {
@@ -144,17 +146,18 @@ try {
     await page.waitForTimeout(IDLE_MS);
     room.idle = await page.evaluate(() => window.__long.splice(0));
   }
-  const base = med(rooms[0].opens);
   const row = (room) => {
+    const short = room.base === undefined ? null : rooms[room.base];
+    const base = med((short ?? room).opens);
     const m = med(room.opens);
     const ratio = m / base;
     const longs = room.long.length ? `${room.long.length} long tasks in ${room.opens.length} opens (max ${f1(Math.max(...room.long))} ms)` : "no long task";
     return {
       bench: `open «${room.name}», ${room.texts.length} messages (median of ${room.opens.length})`,
       ms: `${f1(m)} (min ${f1(Math.min(...room.opens))}, max ${f1(Math.max(...room.opens))})`,
-      baseline: `«${rooms[0].name}» ${f1(base)} ms; ${longs}; idle ${IDLE_MS / 1000} s: ${room.idle.length ? room.idle.length + " long tasks (max " + f1(Math.max(...room.idle)) + " ms)" : "no long task"}`,
+      baseline: `${short ? "«" + short.name + "» " + f1(base) + " ms" : "baseline"}; ${longs}; idle ${IDLE_MS / 1000} s: ${room.idle.length ? room.idle.length + " long tasks (max " + f1(Math.max(...room.idle)) + " ms)" : "no long task"}`,
       ratio: ratio.toFixed(2),
-      goal: room === rooms[0] ? "baseline" : ratio <= 2 && !room.idle.length ? "met (≤ 2x, quiet idle)" : "NOT met (≤ 2x, quiet idle)",
+      goal: !short ? (room.idle.length ? "NOT met (quiet idle)" : "baseline, quiet idle") : ratio <= 2 && !room.idle.length ? "met (≤ 2x, quiet idle)" : "NOT met (≤ 2x, quiet idle)",
     };
   };
   console.table(rooms.map(row));
