@@ -6,8 +6,10 @@
 #include <thread>
 
 #include "desktop/bindings/media_bindings.h"
+#include "internal/app/http_error.h"
 #include "internal/apppaths/workspace_trust.h"
 #include "internal/base/base64.h"
+#include "internal/base/errno_error.h"
 #include "internal/base/file.h"
 #include "internal/base/log.h"
 #include "internal/base/text.h"
@@ -116,6 +118,9 @@ Result<std::filesystem::path> SaveExportText(const std::string& workspace, std::
   const base::FileBeneath file = base::WorkspaceEntry(workspace, folder / std::string(last));
   Result<> made = base::MakeFolders(dir);
   if (made) made = base::WriteFileAtomic(file, content, 0644);
+  if (!made && made.error().Is(base::kNoSpace)) {
+    return app::HTTPError(base::kNoSpaceStatus, base::NoSpaceMessage(last));
+  }
   if (!made) return base::Error::WithCause("save: " + made.error().What(), made.error());
   return file.Path();
 }

@@ -249,11 +249,16 @@ struct BridgeServer::Impl {
   // Memory is given back once calls have paused (on accept_strand): calls
   // in a row reuse it instead of faulting it in again.
   net::steady_timer heap_timer{accept_strand};
-  // Calls whose request came in and whose answer has not gone out (nor
-  // their connection ended): Close waits for them.
+  // Calls whose body has been read and whose answer has not gone out (nor
+  // their connection ended): Close waits for them, within its bound. A
+  // connection still sending a body is no such call.
   std::mutex calls_mu;
   std::condition_variable calls_done;
-  size_t calls = 0;
+  size_t answers_due = 0;
+  void AnswerDue();
+  void AnswerDone();
+  // Memory is not given back between these two (from the body's first byte
+  // to the answer's last).
   void CallStarted();
   void AfterCall();
   uint16_t port = 0;
@@ -565,6 +570,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     body.reset();
     const unsigned version = call.version;
     const bool keep_alive = call.keep_alive;
+    answer_due_ = true;
+    server_->AnswerDue();
     auto run = [self = shared_from_this(), call = std::move(call)](
                    const base::Context& ctx) mutable { self->Run(ctx, std::move(call)); };
     if (server_->pool.Submit(std::move(run))) return;
@@ -702,6 +709,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   // The running call, if any, is over: freed memory may go back once calls
   // pause.
   void EndCall() {
+    if (answer_due_) {
+      answer_due_ = false;
+      server_->AnswerDone();
+    }
     if (!call_running_) return;
     call_running_ = false;
     server_->AfterCall();
@@ -727,6 +738,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   bool call_running_ = false;  // between a call's request and its answer
+  bool answer_due_ = false;    // between a call's whole body and its answer
   net::steady_timer linger_timer_;
   std::array<char, 4096> drain_{};
   size_t drained_ = 0;
@@ -772,18 +784,22 @@ void BridgeServer::Impl::Admit(tcp::socket socket) {
   session->Start(*id);
 }
 
-void BridgeServer::Impl::CallStarted() {
-  heap.CallStarted();
+void BridgeServer::Impl::AnswerDue() {
   std::lock_guard lock(calls_mu);
-  ++calls;
+  ++answers_due;
 }
 
-void BridgeServer::Impl::AfterCall() {
+void BridgeServer::Impl::AnswerDone() {
   {
     std::lock_guard lock(calls_mu);
-    if (calls > 0) --calls;
+    if (answers_due > 0) --answers_due;
   }
   calls_done.notify_all();
+}
+
+void BridgeServer::Impl::CallStarted() { heap.CallStarted(); }
+
+void BridgeServer::Impl::AfterCall() {
   net::post(accept_strand, [this] {
     heap.CallEnded(HeapReturn::Clock::now());
     heap_timer.expires_at(heap.Due());
@@ -804,11 +820,11 @@ void BridgeServer::Impl::Register(const std::string& window, const std::shared_p
   list.push_back(s);
 }
 
-BridgeServer::BridgeServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+BridgeServer::BridgeServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 base::Result<std::unique_ptr<BridgeServer>> BridgeServer::Start(Options options) {
   if (options.token.empty()) return base::Fail(base::kInvalidArgument, "bridge: empty token");
-  auto impl = std::make_unique<Impl>();
+  auto impl = std::make_shared<Impl>();
   impl->options = std::move(options);
   impl->cap = std::make_unique<base::ConnectionCap>(impl->options.max_connections);
   beast::error_code ec;
@@ -881,11 +897,12 @@ size_t BridgeServer::Listeners(std::string_view window) const {
 
 size_t BridgeServer::Connections() const { return impl_->cap->Open(); }
 
-void BridgeServer::Close() {
-  if (!impl_) return;
+size_t BridgeServer::Close() {
+  if (!impl_) return 0;
+  const auto deadline = std::chrono::steady_clock::now() + kAnswersOnClose;
   {
     std::lock_guard lock(impl_->hub_mu);
-    if (impl_->closed) return;
+    if (impl_->closed) return 0;
     impl_->closed = true;
     for (auto& [window, list] : impl_->hub) {
       for (auto& weak : list) {
@@ -895,12 +912,14 @@ void BridgeServer::Close() {
     impl_->hub.clear();
   }
   // The running calls end (their context is cancelled) and their answers,
-  // posted to their connections, go out before the connections close.
-  impl_->pool.Close();
+  // posted to their connections, go out before the connections close. A
+  // call still running at the bound is abandoned: its worker keeps the
+  // server's state (never its loop) until it ends.
+  const size_t abandoned = impl_->pool.Close(deadline, impl_);
   {
     std::unique_lock lock(impl_->calls_mu);
-    impl_->calls_done.wait_for(lock, kAnswersOnClose,
-                               [raw = impl_.get()] { return raw->calls == 0; });
+    impl_->calls_done.wait_until(lock, deadline,
+                                 [raw = impl_.get()] { return raw->answers_due == 0; });
   }
   net::post(impl_->accept_strand, [raw = impl_.get()] {
     beast::error_code ec;
@@ -911,6 +930,7 @@ void BridgeServer::Close() {
   impl_->ioc.stop();
   for (std::thread& t : impl_->threads) t.join();
   impl_->threads.clear();
+  return abandoned;
 }
 
 }  // namespace quorel::desktop

@@ -78,17 +78,23 @@ class BridgeServer {
   // Page connections open now (event sockets not counted).
   size_t Connections() const;
 
-  // Cancels running calls and waits for them; their answers go out (within
-  // kAnswersOnClose) before it stops listening and closes every connection.
-  // Idempotent.
-  void Close();
+  // Cancels running calls and waits for them and their answers, within
+  // kAnswersOnClose in all, then stops listening and closes every
+  // connection. Returns at once when no call runs (a connection still
+  // sending a call's body is not one). A call still running at the bound
+  // (one that does not heed its context) is abandoned: Close returns the
+  // number of such calls, whose workers end on their own and keep what the
+  // server's part of them needs until then; the caller must keep what the
+  // calls use alive or end the process. Idempotent (later calls return 0).
+  size_t Close();
   static constexpr std::chrono::seconds kAnswersOnClose{5};
 
   struct Impl;  // the server's state, private to bridge_server.cpp
 
  private:
-  explicit BridgeServer(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  explicit BridgeServer(std::shared_ptr<Impl> impl);
+  // Shared with the workers of abandoned calls (see Close).
+  std::shared_ptr<Impl> impl_;
 };
 
 // "quorel-desktop": the query member env's value by which the page knows it

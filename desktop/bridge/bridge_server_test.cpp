@@ -13,9 +13,11 @@
 #include <algorithm>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -145,6 +147,13 @@ class BridgeServerTest : public ::testing::Test {
       while (!ctx.Done()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
       return app::HTTPError(503, "прервано: программа закрывается");
     });
+    bindings_.Add("Stubborn", [this](const base::Context&, const CallArgs&) -> base::Result<json> {
+      // Never looks at its context: only the test ends it.
+      ++stubborn_running_;
+      while (!release_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      --stubborn_running_;
+      return json("late");
+    });
     StartServer(128, std::chrono::seconds(10));
   }
 
@@ -173,6 +182,7 @@ class BridgeServerTest : public ::testing::Test {
   std::atomic<bool> blocked_{false};
   std::atomic<bool> release_{false};
   std::atomic<int> waiting_{0};
+  std::atomic<int> stubborn_running_{0};
   std::unique_ptr<BridgeServer> server_;
   uint16_t port_ = 0;
 };
@@ -642,6 +652,104 @@ TEST_F(BridgeServerTest, CallsRunningWhenItClosesAreAnswered) {
       EXPECT_EQ(reply.body,
                 R"({"ok":false,"error":"прервано: программа закрывается","status":503})");
     }
+    if (HasFailure()) return;
+  }
+}
+
+// Fails the test when `Close` has not returned by `limit`; then lets the
+// stubborn calls go so that the test itself ends.
+class CloseWatchdog {
+ public:
+  CloseWatchdog(std::chrono::milliseconds limit, std::atomic<bool>& release, std::string what)
+      : thread_([this, limit, &release, what = std::move(what)] {
+          std::unique_lock lock(mu_);
+          if (!cv_.wait_for(lock, limit, [&] { return returned_; })) {
+            ADD_FAILURE() << what << ": Close did not return within " << limit.count() << " ms";
+            release.store(true);
+          }
+        }) {}
+  ~CloseWatchdog() {
+    {
+      std::lock_guard lock(mu_);
+      returned_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool returned_ = false;
+  std::thread thread_;
+};
+
+// Quitting never waits without bound: with no call running Close returns at
+// once, a connection still sending its body included; with a call that
+// never looks at its context it returns at the bound, the call abandoned,
+// and the call's worker ends when the call does, leaving nothing running.
+TEST_F(BridgeServerTest, CloseReturnsWithinItsBoundWhateverRuns) {
+  const std::string call_head = std::string("POST /__quorel/call/Echo HTTP/1.1\r\n") + Host() +
+                                "\r\nX-Quorel-Token: " + kToken +
+                                "\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n";
+  struct Case {
+    const char* name;
+    int slow_bodies;
+    int cooperative;
+    int stubborn;
+  };
+  const Case cases[] = {
+      {"nothing", 0, 0, 0},
+      {"a body on its way", 1, 0, 0},
+      {"bodies on their way", 5, 0, 0},
+      {"a stubborn call", 0, 0, 1},
+      {"stubborn calls, cooperative calls and a body on its way", 1, 3, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartServer(128, std::chrono::seconds(10));
+    release_.store(false);
+    waiting_.store(0);
+    std::vector<std::unique_ptr<RawClient>> slow;
+    for (int i = 0; i < c.slow_bodies; ++i) {
+      slow.push_back(std::make_unique<RawClient>(port_));
+      ASSERT_TRUE(slow.back()->Send(call_head + "[1"));
+    }
+    std::vector<std::future<testing::HttpReply>> calls;
+    for (int i = 0; i < c.cooperative; ++i) {
+      calls.push_back(std::async(std::launch::async,
+                                 [port = port_] { return CallOp(port, kToken, "Wait", "[]"); }));
+    }
+    std::vector<std::future<testing::HttpReply>> stubborn;
+    for (int i = 0; i < c.stubborn; ++i) {
+      stubborn.push_back(std::async(
+          std::launch::async, [port = port_] { return CallOp(port, kToken, "Stubborn", "[]"); }));
+    }
+    while (waiting_.load() < c.cooperative || stubborn_running_.load() < c.stubborn) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    // The body's first bytes have reached the server.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    size_t abandoned = 0;
+    {
+      // Nothing that heeds its context: well within a second. Otherwise
+      // the bound, with a margin for a loaded machine.
+      CloseWatchdog watchdog(std::chrono::milliseconds(c.stubborn > 0 ? 7000 : 1000), release_,
+                             c.name);
+      abandoned = server_->Close();
+    }
+    EXPECT_EQ(abandoned, static_cast<size_t>(c.stubborn));
+    for (auto& call : calls) {
+      EXPECT_EQ(call.get().body,
+                R"({"ok":false,"error":"прервано: программа закрывается","status":503})");
+    }
+    // The abandoned calls end once they are let go, and their connections
+    // with them; the server can go at once.
+    server_.reset();
+    release_.store(true);
+    for (auto& call : stubborn) call.get();
+    while (stubborn_running_.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    for (auto& client : slow) EXPECT_TRUE(client->Closed());
     if (HasFailure()) return;
   }
 }

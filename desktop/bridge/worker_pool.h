@@ -3,10 +3,13 @@
 // busy, so a call that blocks for minutes never delays another. Workers idle
 // for longer than the keep-alive beyond the minimum end. Thread-safe.
 
+#include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -30,25 +33,42 @@ class WorkerPool {
   // Runs `task` on a free worker, starting one when none is free. The task
   // gets the pool's context, which ends at Close. False after Close.
   bool Submit(std::function<void(const base::Context&)> task);
-  // Cancels the context, runs nothing more that is queued, and joins every worker.
-  void Close();
+  // Cancels the context, runs nothing more that is queued, and joins every
+  // worker whose task ends by `deadline`. A task that goes on past it (one
+  // that does not heed its context) is abandoned: its worker is left to end
+  // on its own, holding `keep` (what the task uses) until it does. Returns
+  // the number of workers abandoned.
+  size_t Close(std::chrono::steady_clock::time_point deadline =
+                   std::chrono::steady_clock::time_point::max(),
+               std::shared_ptr<void> keep = nullptr);
 
   size_t Workers() const;
 
  private:
-  void Run();
-  void JoinFinishedLocked(std::vector<std::thread>& out);
+  // Shared with the workers, so that an abandoned one outlives the pool.
+  struct State {
+    explicit State(Options o) : options(o) {}
+    const Options options;
+    base::Context ctx = base::Context::Background();
+    base::CancelFunc cancel;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::condition_variable exited;  // a worker ended
+    std::deque<std::function<void(const base::Context&)>> queue;
+    std::map<std::thread::id, std::thread> threads;
+    std::vector<std::thread::id> finished;  // ended, not joined yet
+    size_t alive = 0;                       // workers not ended
+    size_t idle = 0;
+    bool closed = false;
+    std::shared_ptr<void> keep;  // held while abandoned workers run
+  };
 
-  const Options options_;
-  base::Context ctx_;
-  base::CancelFunc cancel_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void(const base::Context&)>> queue_;
-  std::map<std::thread::id, std::thread> threads_;
-  std::vector<std::thread::id> finished_;
-  size_t idle_ = 0;
-  bool closed_ = false;
+  // A worker's loop; returns what it must let go of last.
+  static std::shared_ptr<void> Run(State& state);
+  static void JoinFinishedLocked(State& state, std::vector<std::thread>& out);
+  void StartWorkerLocked();
+
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace quorel::desktop

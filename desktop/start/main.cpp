@@ -459,7 +459,7 @@ int Main(int argc, char** argv) {
   base::Log("startup", "завершение: фоновые задачи, вызовы страницы, ходы, модули, сервис");
   cancel_background();
   teamchat_bridge.Stop();
-  bridge.Close();
+  const size_t abandoned = bridge.Close();
   app.Close();
   parts.Shutdown();
 #if defined(QUOREL_HAVE_APP)
@@ -467,6 +467,12 @@ int Main(int argc, char** argv) {
 #endif
   g_own_bus.reset();
   base::Log("startup", "quorel завершён");
+  if (abandoned > 0) {
+    // A page's call that did not stop when asked still runs in what is
+    // destroyed on the way out: the process ends here instead.
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
   return 0;
 }
 

@@ -16,6 +16,7 @@
 
 #include "internal/base/beneath.h"
 #include "internal/base/file.h"
+#include "internal/base/temp_file.h"
 #include "internal/base/json.h"
 #include "internal/base/log.h"
 #include "internal/base/text.h"
@@ -65,12 +66,11 @@ std::string SummaryText(std::string_view text) {
 // synced to disk: a spill file is a copy of what the history already has in
 // short, and syncing each one would hold up every tool call of a step.
 bool WriteWhole(int dir, const std::string& name, std::string_view content) {
-  // Unique within the process (and O_EXCL makes sure): a counter, not a random draw.
-  static std::atomic<uint64_t> next{0};
-  const std::string temp = fmt::format(".{}.tmp-{}-{}", name, ::getpid(), next.fetch_add(1));
-  const int fd =
-      ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return false;
+  // What a killed writer left in this folder goes first.
+  base::SweepTempFiles(dir);
+  base::Result<base::TempFile> temp = base::CreateTempFile(dir, name, 0644);
+  if (!temp) return false;
+  const int fd = temp->fd.get();
   bool ok = true;
   for (size_t done = 0; ok && done < content.size();) {
     const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
@@ -81,9 +81,9 @@ bool WriteWhole(int dir, const std::string& name, std::string_view content) {
       done += static_cast<size_t>(n);
     }
   }
-  ok = ::close(fd) == 0 && ok;
-  if (ok && ::renameat(dir, temp.c_str(), dir, name.c_str()) == 0) return true;
-  ::unlinkat(dir, temp.c_str(), 0);
+  // Renamed while still open (and locked against sweeps).
+  if (ok && ::renameat(dir, temp->name.c_str(), dir, name.c_str()) == 0) return true;
+  ::unlinkat(dir, temp->name.c_str(), 0);
   return false;
 }
 

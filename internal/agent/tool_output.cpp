@@ -1,6 +1,8 @@
 #include "internal/agent/tool_output.h"
 
 #include <algorithm>
+#include <charconv>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -11,6 +13,30 @@ namespace quorel::agent {
 namespace {
 
 constexpr int64_t kDefaultContextWindow = 1000000;
+
+// A marker of PruneToolOutput in a text: its bytes and the count it states.
+struct OmittedMarker {
+  size_t begin = 0;
+  size_t end = 0;
+  size_t count = 0;
+};
+
+// The markers "\n[... N chars omitted ...]\n" of `text`, in order.
+std::vector<OmittedMarker> FindOmittedMarkers(std::string_view text) {
+  constexpr std::string_view kOpen = "\n[... ";
+  constexpr std::string_view kClose = " chars omitted ...]\n";
+  std::vector<OmittedMarker> out;
+  for (size_t at = text.find(kOpen); at != std::string_view::npos; at = text.find(kOpen, at + 1)) {
+    const size_t digits = at + kOpen.size();
+    size_t count = 0;
+    const auto [end, ec] = std::from_chars(text.data() + digits, text.data() + text.size(), count);
+    const auto stop = static_cast<size_t>(end - text.data());
+    if (ec != std::errc() || stop == digits || text.substr(stop, kClose.size()) != kClose) continue;
+    out.push_back({at, stop + kClose.size(), count});
+    at = stop;
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -33,15 +59,37 @@ std::string PruneToolOutput(std::string_view output, size_t max_chars) {
   const size_t tail = 2 * max_chars / 5;
   const size_t count = base::CountRunes(output);
   if (count <= head + tail) return std::string(output);
-  std::string first = base::TruncateRunes(output, head);
-  // The last `tail` characters: walk back over continuation bytes.
-  size_t pos = output.size();
-  for (size_t n = 0; n < tail && pos > 0; ++n) {
-    --pos;
-    while (pos > 0 && (static_cast<unsigned char>(output[pos]) & 0xC0) == 0x80) --pos;
+  // The bytes from the first character left out to the first kept of the tail.
+  size_t from = base::TruncateRunes(output, head).size();
+  size_t to = output.size();
+  for (size_t n = 0; n < tail && to > 0; ++n) {
+    --to;
+    while (to > 0 && (static_cast<unsigned char>(output[to]) & 0xC0) == 0x80) --to;
   }
-  return fmt::format("{}\n[... {} chars omitted ...]\n{}", first, count - head - tail,
-                     output.substr(pos));
+  // A text cut before (a shaped result cut again when its turn is compacted)
+  // holds a marker: one that the new cut touches goes with it whole, and its
+  // count joins the new one, so the model reads what is really left out of
+  // the original, not of the cut text.
+  std::vector<OmittedMarker> markers = FindOmittedMarkers(output);
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const OmittedMarker& m : markers) {
+      if (m.begin < to && m.end > from && (m.begin < from || m.end > to)) {
+        from = std::min(from, m.begin);
+        to = std::max(to, m.end);
+        grew = true;
+      }
+    }
+  }
+  const std::string_view cut = output.substr(from, to - from);
+  size_t omitted = base::CountRunes(cut);
+  for (const OmittedMarker& m : markers) {
+    if (m.begin >= from && m.end <= to) {
+      omitted = omitted - base::CountRunes(output.substr(m.begin, m.end - m.begin)) + m.count;
+    }
+  }
+  return fmt::format("{}\n[... {} chars omitted ...]\n{}", output.substr(0, from), omitted,
+                     output.substr(to));
 }
 
 int64_t ToolOutputBudget(int64_t fold_budget, int64_t context_window) {

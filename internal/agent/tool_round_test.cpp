@@ -21,6 +21,7 @@
 #include "internal/agent/testing/agent_fixture.h"
 #include "internal/agent/testing/scripted_provider.h"
 #include "internal/base/file.h"
+#include "internal/base/text.h"
 #include "internal/cron/scheduler.h"
 #include "internal/mcp/manager.h"
 #include "internal/mcp/testing/fake_server.h"
@@ -408,6 +409,107 @@ TEST_F(ToolRoundTest, LargeOutputsAreCutDistilledAndSpilled) {
   for (const StreamResult& x : r) {
     if (x.tool_out) {
       EXPECT_LT(x.tool_out->output.size(), 2100u);
+    }
+  }
+}
+
+// A long output reaches the model cut once by its shaping and maybe again by
+// the cap on results not yet sent; whatever the script and size, the model
+// reads one marker, and its count is what it really does not see of the
+// output.
+TEST_F(ToolRoundTest, TheModelIsToldHowMuchOfALongOutputWasLeftOut) {
+  struct Script {
+    std::string_view name;
+    std::vector<std::string> letters;  // cycled through
+  };
+  const std::vector<Script> scripts = {
+      {"ascii", {"a", "b", "c", "d", "e", "f", "g"}},
+      {"cyrillic", {"ж", "щ", "ю", "я", "ё", "ф"}},
+      {"cjk", {"汉", "字", "输", "出", "测", "试", "长"}},
+      {"emoji", {"😀", "🚀", "🌍", "🎉", "🔥"}},
+  };
+  // The letter at each position differs from its neighbours in a pattern
+  // no shorter run repeats, so what is seen is placed exactly.
+  auto make = [](const Script& s, size_t count) {
+    std::vector<std::string> runes;
+    runes.reserve(count);
+    for (size_t i = 0; i < count; ++i) runes.push_back(s.letters[(i * i + i / 7) % s.letters.size()]);
+    return runes;
+  };
+  auto joined = [](const std::vector<std::string>& runes, size_t from, size_t to) {
+    std::string out;
+    for (size_t i = from; i < to; ++i) out += runes[i];
+    return out;
+  };
+  int round = 0;
+  for (int64_t cap : {int64_t{0}, int64_t{4000}}) {
+    cfg_.tool_output_len = cap;
+    Build();
+    std::string output;
+    agent_->Tools().Register(tools::Tool{
+        .name = "dump",
+        .description = "Prints a long text.",
+        .input_schema = R"({"type":"object","properties":{}})",
+        .handler = [&output](const base::Context&, std::string_view) -> tools::ToolOutput {
+          return output;
+        },
+        .risk = std::string(tools::kRiskLow),
+    });
+    for (const Script& script : scripts) {
+      for (size_t count : {size_t{12'000}, size_t{16'001}, size_t{20'000}, size_t{60'000}}) {
+        SCOPED_TRACE(fmt::format("cap {} {} {}", cap, script.name, count));
+        const std::vector<std::string> runes = make(script, count);
+        output = joined(runes, 0, count);
+        const std::string sid = fmt::format("cut{}", ++round);
+        const std::string id = fmt::format("d{}", round);
+        provider_->Push(ToolScript(id, "dump", "{}"));
+        provider_->Push(TextScript("ok"));
+        std::vector<StreamResult> r = Turn(sid, "dump it");
+        ASSERT_TRUE(r.back().done) << r.back().error;
+        // The tool message as the model received it.
+        std::string sent;
+        for (const provider::ChatRequest& req : provider_->Requests()) {
+          for (const provider::Message& m : req.messages) {
+            if (m.role == "tool" && m.tool_call_id == id) sent = m.content;
+          }
+        }
+        ASSERT_FALSE(sent.empty());
+        const size_t note = sent.rfind("\n[full output: ");
+        const std::string shown = note == std::string::npos ? sent : sent.substr(0, note);
+        struct Marker {
+          size_t at = 0;
+          size_t size = 0;
+          size_t count = 0;
+        };
+        std::vector<Marker> found;
+        constexpr std::string_view kOpen = "\n[... ";
+        constexpr std::string_view kClose = " chars omitted ...]\n";
+        for (size_t at = shown.find(kOpen); at != std::string::npos;
+             at = shown.find(kOpen, at + 1)) {
+          const size_t digits = at + kOpen.size();
+          const size_t close = shown.find(kClose, digits);
+          if (close == std::string::npos || close == digits || close - digits > 9 ||
+              shown.find_first_not_of("0123456789", digits) != close) {
+            continue;
+          }
+          found.push_back({at, close + kClose.size() - at,
+                           std::stoul(shown.substr(digits, close - digits))});
+        }
+        if (shown == output) {
+          EXPECT_TRUE(found.empty());
+          continue;
+        }
+        ASSERT_EQ(found.size(), 1u) << "markers the model reads";
+        const std::string head = shown.substr(0, found[0].at);
+        const std::string tail = shown.substr(found[0].at + found[0].size);
+        const size_t head_runes = base::CountRunes(head);
+        const size_t tail_runes = base::CountRunes(tail);
+        ASSERT_LE(head_runes + tail_runes, count);
+        // (Compared without printing the whole texts on failure.)
+        EXPECT_TRUE(head == joined(runes, 0, head_runes)) << "the head is the output's start";
+        EXPECT_TRUE(tail == joined(runes, count - tail_runes, count)) << "the tail is its end";
+        EXPECT_EQ(found[0].count, count - head_runes - tail_runes);
+      }
     }
   }
 }

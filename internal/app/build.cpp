@@ -16,11 +16,13 @@
 #include "internal/app/trust.h"
 #include "internal/apppaths/apppaths.h"
 #include "internal/base/log.h"
+#include "internal/base/temp_file.h"
 #include "internal/checkpoint/store.h"
 #include "internal/contacts/registry_tool.h"
 #include "internal/contacts/store.h"
 #include "internal/cron/scheduler.h"
 #include "internal/cron/workspace.h"
+#include "internal/docedit/docx_save.h"
 #include "internal/mcp/config.h"
 #include "internal/mcp/manager.h"
 #include "internal/memory/memory.h"
@@ -97,6 +99,30 @@ void Built::Close() {
   if (sessions_) (void)sessions_->Close();
 }
 
+namespace {
+
+// How deep below the state folder the start looks for what killed writers
+// left: its folders, their folders (exports/<folder>, session-io/<session>)
+// and one level more.
+constexpr int kSweepDepth = 3;
+
+// Removes the temporary files that writers killed in an earlier run left in
+// the program's own folders (only names of the program's own shapes that no
+// writer holds; see base/temp_file.h).
+void SweepLeftovers(const std::filesystem::path& workspace) {
+  const std::filesystem::path state = workspace / ".quorel";
+  size_t removed = base::SweepTempFileTree(base::InStateFolder(state), kSweepDepth);
+  // A folder set outside the state folder for the editor's saves.
+  removed += base::SweepTempFiles(base::InStateFolder(docedit::DocxExportDir(state)));
+  // The per-user folder (welcome settings, the secret key, user hooks).
+  removed += base::SweepTempFiles(base::StateEntry(apppaths::UserDir(), ""));
+  if (removed > 0) {
+    base::Log("startup", "удалено временных файлов, оставленных прерванной записью: {}", removed);
+  }
+}
+
+}  // namespace
+
 base::Result<std::unique_ptr<Built>> Build(const base::Context& ctx, BuildConfig cfg) {
   // 1. The workspace, absolute, as the process-wide root.
   std::filesystem::path workspace = cfg.workspace;
@@ -105,6 +131,7 @@ base::Result<std::unique_ptr<Built>> Build(const base::Context& ctx, BuildConfig
   if (auto abs = std::filesystem::absolute(workspace, ec); !ec) workspace = abs.lexically_normal();
   apppaths::SetRoot(workspace.string());
   QUOREL_RETURN_IF_ERROR(apppaths::CheckStateFolder(workspace));
+  SweepLeftovers(workspace);
 
   // 2-3. The session store; nothing is opened before it.
   const std::filesystem::path db_path =

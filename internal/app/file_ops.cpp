@@ -12,7 +12,9 @@
 #include <fmt/format.h>
 
 #include "internal/app/export_paths.h"
-#include "internal/base/random.h"
+#include "internal/app/http_error.h"
+#include "internal/base/errno_error.h"
+#include "internal/base/temp_file.h"
 #include "internal/base/text.h"
 #include "internal/imgdecode/data_url.h"
 #include "internal/imgdecode/format.h"
@@ -52,10 +54,19 @@ base::Result<std::filesystem::path> WriteNewFile(const base::FileBeneath& folder
   const std::filesystem::path where = folder.Path();
   QUOREL_RETURN_IF_ERROR(base::MakeFolders(folder));
   QUOREL_ASSIGN_OR_RETURN(base::UniqueFd dir, base::OpenFile(folder, O_RDONLY | O_DIRECTORY));
-  const std::string tmp = "." + std::string(name) + ".tmp-" + base::RandomHex(6);
-  const int fd =
-      ::openat(dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return base::Fail("write {}: {}", (where / name).string(), Errno(errno));
+  auto failed = [&](std::string_view target, int err) {
+    return base::ErrnoError(err, fmt::format("write {}: {}", (where / target).string(), Errno(err)));
+  };
+  // What a killed writer left in this folder goes first.
+  base::SweepTempFiles(dir.get());
+  base::Result<base::TempFile> created = base::CreateTempFile(dir.get(), name, mode);
+  if (!created) return failed(name, base::ErrnoOf(created.error()));
+  base::TempFile temp = std::move(*created);
+  auto fail = [&](std::string_view target, int err) {
+    ::unlinkat(dir.get(), temp.name.c_str(), 0);
+    return failed(target, err);
+  };
+  const int fd = temp.fd.get();
   int err = 0;
   for (size_t done = 0; done < data.size() && err == 0;) {
     const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
@@ -64,28 +75,21 @@ base::Result<std::filesystem::path> WriteNewFile(const base::FileBeneath& folder
     if (n > 0) done += static_cast<size_t>(n);
   }
   if (err == 0 && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err != 0) {
-    ::unlinkat(dir.get(), tmp.c_str(), 0);
-    return base::Fail("write {}: {}", (where / name).string(), Errno(err));
-  }
+  if (err != 0) return fail(name, err);
+  // The file stays open (and locked against sweeps) until it has its name.
   for (int n = 1; n <= kMaxNameTries; ++n) {
     const std::string target = Numbered(name, n);
     // A hard link never replaces an existing name (a link planted there
     // included): the free one is taken atomically even while another export
     // picks names beside us.
-    if (::linkat(dir.get(), tmp.c_str(), dir.get(), target.c_str(), 0) == 0) {
-      ::unlinkat(dir.get(), tmp.c_str(), 0);
+    if (::linkat(dir.get(), temp.name.c_str(), dir.get(), target.c_str(), 0) == 0) {
+      ::unlinkat(dir.get(), temp.name.c_str(), 0);
       (void)::fsync(dir.get());
       return where / target;
     }
-    if (errno != EEXIST) {
-      err = errno;
-      ::unlinkat(dir.get(), tmp.c_str(), 0);
-      return base::Fail("write {}: {}", (where / target).string(), Errno(err));
-    }
+    if (errno != EEXIST) return fail(target, errno);
   }
-  ::unlinkat(dir.get(), tmp.c_str(), 0);
+  ::unlinkat(dir.get(), temp.name.c_str(), 0);
   return base::Fail("write {}: no free name", (where / name).string());
 }
 
@@ -115,6 +119,9 @@ base::Result<std::filesystem::path> SaveText(const std::filesystem::path& state_
   std::filesystem::create_directories(state_dir, ec);
   base::Result<std::filesystem::path> path =
       WriteNewFile(base::InStateFolder(ExportTextDir(state_dir)), name, content);
+  if (!path && path.error().Is(base::kNoSpace)) {
+    return HTTPError(base::kNoSpaceStatus, base::NoSpaceMessage(name));
+  }
   if (!path) return base::Error::WithCause("save: " + path.error().What(), path.error());
   return path;
 }

@@ -14,6 +14,8 @@
 #include "internal/app/testing/scoped_env.h"
 #include "internal/base/base64.h"
 #include "internal/base/file.h"
+#include "internal/base/temp_file.h"
+#include "internal/base/testing/killed_writer.h"
 #include "internal/base/testing/temp_dir.h"
 
 namespace quorel::app {
@@ -54,6 +56,35 @@ TEST(SaveFileTest, LastElementOnlyAndNeverOverwritten) {
   // Nothing temporary is left beside the exports.
   EXPECT_EQ(Names(state / "exports"),
             (std::vector<std::string>{"report (2).txt", "report (3).txt", "report.txt"}));
+}
+
+// An export or a saved text killed while its file is written leaves its
+// temporary copy; the next write into the folder, or the next start's
+// sweep, takes it away, and no file of another program's goes with it.
+TEST(SaveFileTest, WhatAKilledWriteLeftGoesAtTheNextWriteOrStart) {
+  const std::string big(32 << 20, 'x');
+  for (const bool at_start : {false, true}) {
+    SCOPED_TRACE(at_start ? "then a start" : "then a write");
+    TempDir dir;
+    const std::filesystem::path state = dir / ".quorel";
+    const std::filesystem::path exports = state / "exports";
+    std::filesystem::create_directories(exports);
+    base::testing::ForeignFiles foreign;
+    base::testing::PlantForeignFiles(exports, foreign);
+    const std::vector<std::string> left = base::testing::KillWhenTempFileAppears(
+        exports, [&] { (void)SaveText(state, "отчёт.txt", big); });
+    ASSERT_EQ(left.size(), 1u);
+    if (at_start) {
+      EXPECT_EQ(base::SweepTempFileTree(base::InStateFolder(state), 3), 1u);
+    } else {
+      ASSERT_TRUE(WriteNewFile(base::InStateFolder(exports), "a.pdf", "%PDF-"));
+    }
+    EXPECT_FALSE(std::filesystem::exists(exports / left[0]));
+    for (const std::string& name : foreign.names) {
+      EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(exports / name)))
+          << name;
+    }
+  }
 }
 
 TEST(SaveFileTest, RefusedNamesAndData) {

@@ -82,6 +82,12 @@ base::Result<std::string> DecodePDFData(std::string_view data) {
   return bytes;
 }
 
+bool PDFHasEnd(std::string_view pdf) {
+  constexpr size_t kTail = 1024;
+  const std::string_view tail = pdf.substr(pdf.size() > kTail ? pdf.size() - kTail : 0);
+  return tail.find("%%EOF") != std::string_view::npos;
+}
+
 base::Result<TempPDF> TempPDF::Create(std::string_view prefix, std::string_view bytes) {
   std::error_code ec;
   const std::filesystem::path dir = std::filesystem::temp_directory_path(ec);

@@ -69,6 +69,15 @@ struct PDFModuleCall {
 // What a PDF job that was cut short answers: the program quitting (or the
 // call being cancelled) ended it, not the module.
 inline constexpr const char* kPDFJobInterrupted = "прервано: программа закрывается";
+// A PDF that gave no text and has no end: cut when it was downloaded or
+// copied.
+inline constexpr std::string_view kPDFCutRefusal =
+    "PDF обрезан: в файле нет его конца (%%EOF), и текст из него не извлечён — похоже, файл "
+    "скачан или скопирован не целиком";
+
+// Whether the PDF has its end marker ("%%EOF") in its last kilobyte, as every
+// whole PDF has.
+bool PDFHasEnd(std::string_view pdf);
 
 struct PDFModuleOutcome {
   bool ok = false;

@@ -12,6 +12,7 @@
 #include "internal/app/export_request.h"
 #include "internal/app/file_ops.h"
 #include "internal/app/http_error.h"
+#include "internal/base/errno_error.h"
 #include "internal/app/service.h"
 #include "internal/base/log.h"
 #include "internal/base/text.h"
@@ -113,6 +114,9 @@ base::Result<ExportResult> Service::Export(const base::Context& ctx,
   if (stem.empty()) stem = "export";
   const std::string name = fmt::format("{}-{}.{}", LocalStamp(clock_.Now()), stem, format);
   base::Result<std::filesystem::path> path = WriteNewFile(folder, name, *bytes);
+  if (!path && path.error().Is(base::kNoSpace)) {
+    return std::unexpected(HTTPError(base::kNoSpaceStatus, base::NoSpaceMessage(name)));
+  }
   if (!path) return std::unexpected(HTTPError(500, path.error().What()));
   const std::string written = path->filename().string();
   return ExportResult{.url = "/api/export-file/" + (sub.empty() ? written : sub + "/" + written),

@@ -1,4 +1,11 @@
+#include <sys/mount.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -10,11 +17,15 @@
 #include "internal/app/export_request.h"
 #include "internal/app/http_error.h"
 #include "internal/app/service.h"
+#include "internal/app/file_ops.h"
 #include "internal/app/testing/scoped_env.h"
+#include "internal/base/errno_error.h"
 #include "internal/base/file.h"
 #include "internal/base/testing/fake_clock.h"
 #include "internal/base/testing/log_capture.h"
 #include "internal/base/testing/temp_dir.h"
+#include "internal/docedit/records.h"
+#include "internal/document/testing/raw_zip.h"
 #include "internal/provider/testing/fake_provider.h"
 
 namespace quorel::app {
@@ -80,6 +91,99 @@ TEST_F(ExportTest, ChatTextAsDocxAndPdfWithTypography) {
       EXPECT_NE(html.find("«привет»"), std::string::npos) << html;
       EXPECT_NE(html.find("—"), std::string::npos) << html;
     }
+  }
+}
+
+// The state folder on a small file system of its own (a tmpfs), filled
+// up to its last page: every write of the documents' operations then meets
+// a full disk.
+class FullDisk {
+ public:
+  explicit FullDisk(const std::filesystem::path& folder) : folder_(folder) {
+    std::filesystem::create_directories(folder);
+    mounted_ = ::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=1m") == 0;
+  }
+  ~FullDisk() {
+    if (mounted_) ::umount2(folder_.c_str(), MNT_DETACH);
+  }
+  bool Mounted() const { return mounted_; }
+  // Fills what is left but `spare` bytes.
+  void Fill(size_t spare) {
+    std::ofstream f(folder_ / "filler", std::ios::binary);
+    const std::string page(4096, 'f');
+    for (size_t n = 0; n + spare + page.size() <= (size_t{1} << 20) && f.write(page.data(), 4096);
+         n += page.size()) {
+    }
+  }
+
+ private:
+  std::filesystem::path folder_;
+  bool mounted_ = false;
+};
+
+// The entries of a folder tree, with their sizes.
+std::map<std::string, uintmax_t> Tree(const std::filesystem::path& dir) {
+  std::map<std::string, uintmax_t> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); ++it) {
+    out[it->path().lexically_relative(dir).string()] =
+        it->is_regular_file() ? it->file_size() : 0;
+  }
+  return out;
+}
+
+// A full disk is said as such (507, "недостаточно места на диске" and the
+// file's own name, no folder of the program's) by every operation that
+// writes a document, and leaves no part of a file behind.
+TEST_F(ExportTest, AFullDiskIsSaidAsSuchAndLeavesNothingHalfWritten) {
+  FullDisk disk(ws_ / ".quorel");
+  if (!disk.Mounted()) GTEST_SKIP() << "mounting a tmpfs needs CAP_SYS_ADMIN";
+  Make(false);
+  // Some 200 KB that do not compress.
+  std::string text;
+  for (uint64_t i = 1; text.size() < 200'000; ++i) text += std::to_string(i * 2654435761u % 999983) + " ";
+  const std::string docx =
+      document::testing::MiniDocx("<w:p><w:r><w:t>" + text + "</w:t></w:r></w:p>");
+  base::Result<docedit::DocxOpenResult> opened = service_->DocxOpen(docx, "Отчёт.docx");
+  ASSERT_TRUE(opened) << opened.error().What();
+  std::filesystem::create_directories(ws_ / ".quorel" / "exports");
+  disk.Fill(4096);
+  const auto before = Tree(ws_ / ".quorel");
+
+  // The refusal, or nullopt when the write went through.
+  auto refusal = [](const auto& r) -> std::optional<base::Error> {
+    if (r) return std::nullopt;
+    return r.error();
+  };
+  struct Case {
+    std::string name;
+    std::function<std::optional<base::Error>()> run;
+    std::string file;  // the name the refusal gives
+  };
+  const std::vector<Case> cases = {
+      {"Export",
+       [&] {
+         return refusal(
+             service_->Export(ctx_, {.format = "docx", .text = text, .title = "Итоги"}));
+       },
+       "20260102-030405-Итоги.docx"},
+      {"DocxOpen", [&] { return refusal(service_->DocxOpen(docx, "Отчёт.docx")); },
+       "Отчёт.docx"},
+      {"DocxSave",
+       [&] { return refusal(service_->DocxSave(opened->session_id, opened->html, "Отчёт")); },
+       "20260102-030405-Отчёт.docx"},
+      {"SaveTextFile", [&] { return refusal(SaveText(ws_ / ".quorel", "заметки.txt", text)); },
+       "заметки.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<base::Error> refused = c.run();
+    ASSERT_TRUE(refused) << "written on a full disk";
+    const base::Error& e = *refused;
+    EXPECT_EQ(HttpCode(e) != 0 ? HttpCode(e) : docedit::DocxStatusCode(e), 507);
+    EXPECT_EQ(e.What(), base::NoSpaceMessage(c.file));
+    EXPECT_EQ(Tree(ws_ / ".quorel"), before) << "nothing half-written";
   }
 }
 

@@ -75,6 +75,7 @@ base::Result<PDFExtractResponse> Service::PDFExtract(const base::Context& ctx,
   }
 
   QUOREL_ASSIGN_OR_RETURN(TempPDF input, TempPDF::Create("quorel_pdf_", pdf));
+  const bool whole = PDFHasEnd(pdf);
   pdf.clear();
   pdf.shrink_to_fit();
 
@@ -105,6 +106,11 @@ base::Result<PDFExtractResponse> Service::PDFExtract(const base::Context& ctx,
     const std::string said = redact::Redact(answer->error);
     base::Log("pdf", "module error: {}", said);
     return std::unexpected(HTTPError(422, PDFModuleRefusal(said)));
+  }
+  // Nothing read from a file with no end: the user is told why.
+  if (!whole && answer->text.find_first_not_of(" \t\r\n") == std::string::npos &&
+      answer->tables.empty()) {
+    return std::unexpected(HTTPError(422, std::string(kPDFCutRefusal)));
   }
   answer->engine = PdfEngInfo(answer->method, answer->model);
   return answer;

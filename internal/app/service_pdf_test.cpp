@@ -237,6 +237,39 @@ TEST_F(PDFServiceTest, ArgumentsEnvironmentAndAnswer) {
   EXPECT_FALSE(log.Contains(kKey));
 }
 
+// A PDF cut in half gives no text: the refusal says why; a whole one with
+// no text (a scan, say) still answers an empty text, and a cut one whose
+// start could be read gives what was read.
+TEST_F(PDFServiceTest, ACutPDFThatGaveNoTextIsSaidToBeCut) {
+  const std::string whole = "%PDF-1.4\n1 0 obj\n<<>>\nendobj\ntrailer\n<<>>\n%%EOF\n";
+  const std::string cut = whole.substr(0, whole.size() / 2);
+  struct Case {
+    std::string name;
+    std::string pdf;
+    std::string answer;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"cut, nothing read", cut, R"({"text":"","pages":0})", true},
+      {"cut, blanks read", cut, R"({"text":"   ","pages":1})", true},
+      {"cut, start read", cut, R"({"text":"начало","pages":1})", false},
+      {"whole, nothing read", whole, R"({"text":"","pages":1})", false},
+      {"whole, end then blanks", whole + std::string(600, '\n'), R"({"text":"","pages":1})",
+       false},
+  };
+  Make(false);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Module("echo '" + c.answer + "'");
+    base::Result<PDFExtractResponse> r = service_->PDFExtract(ctx_, B64(c.pdf), "");
+    if (c.refused) {
+      ExpectHttp(r, 422, std::string(kPDFCutRefusal));
+    } else {
+      EXPECT_TRUE(r.has_value()) << r.error().What();
+    }
+  }
+}
+
 TEST_F(PDFServiceTest, WithoutEngineManagerTheRequestNamesTheEngine) {
   Module(R"(echo '  {"text":"","method":"vlm"}  ')");
   Make(false);

@@ -13,7 +13,7 @@
 
 #include "internal/base/beneath.h"
 #include "internal/base/errno_error.h"
-#include "internal/base/random.h"
+#include "internal/base/temp_file.h"
 #include "internal/base/unique_fd.h"
 
 namespace quorel::base {
@@ -21,10 +21,6 @@ namespace {
 
 // Symbolic links followed before giving up, as the kernel does (ELOOP).
 constexpr int kMaxLinkHops = 40;
-// Attempts at a fresh temporary name before giving up.
-constexpr int kMaxTempAttempts = 8;
-// Random part of a temporary file name, in bytes (twice as many hex digits).
-constexpr size_t kTempRandomBytes = 6;
 
 // "<op> <path>: <strerror>", with the sentinel callers branch on.
 Error ErrnoError(std::string_view op, const std::filesystem::path& path, int err) {
@@ -122,18 +118,6 @@ Result<std::filesystem::path> ResolveFinalPath(const std::filesystem::path& path
   }
 }
 
-// The base name cut so that ".<base>.tmp-<hex>" fits in one path component,
-// without splitting a UTF-8 sequence.
-std::string TempBase(std::string base) {
-  constexpr size_t kOverhead = 1 + 5 + 2 * kTempRandomBytes;  // ".", ".tmp-", hex
-  constexpr size_t kMax = NAME_MAX - kOverhead;
-  if (base.size() <= kMax) return base;
-  size_t cut = kMax;
-  while (cut > 0 && (static_cast<unsigned char>(base[cut]) & 0xC0) == 0x80) --cut;
-  base.resize(cut);
-  return base;
-}
-
 // Writes `data` as the file `name` of the open folder `dir`, atomically (see
 // WriteFileAtomic); `path` names it in messages. A link named `name` is
 // replaced, not followed.
@@ -149,20 +133,12 @@ Result<> WriteAtomicAt(int dir, const std::string& name, const std::filesystem::
 
   // An existing file's content may be private: keep the temporary file private
   // until it carries the old mode.
-  mode_t create_mode = has_old ? 0600 : (mode_if_new & 07777);
-  std::string temp_base = TempBase(name);
-  std::string temp;
-  int fd = -1;
-  for (int attempt = 0; attempt < kMaxTempAttempts && fd < 0; ++attempt) {
-    temp = fmt::format(".{}.tmp-{}", temp_base, RandomHex(kTempRandomBytes));
-    do {
-      fd = ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                    create_mode);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0 && errno != EEXIST) return ErrnoError("write", path, errno);
-  }
-  if (fd < 0) return ErrnoError("write", path, EEXIST);
-  UniqueFd file(fd);
+  const mode_t create_mode = has_old ? 0600 : (mode_if_new & 07777);
+  // What a killed writer left here goes first.
+  SweepTempFiles(dir);
+  Result<TempFile> created = CreateTempFile(dir, name, create_mode);
+  if (!created) return ErrnoError("write", path, ErrnoOf(created.error()));
+  TempFile temp = std::move(*created);
   bool renamed = false;
   struct TempRemover {
     int dir;
@@ -171,23 +147,25 @@ Result<> WriteAtomicAt(int dir, const std::string& name, const std::filesystem::
     ~TempRemover() {
       if (!renamed) ::unlinkat(dir, temp.c_str(), 0);
     }
-  } remover{dir, temp, renamed};
+  } remover{dir, temp.name, renamed};
 
-  if (int err = WriteAll(file.get(), data); err != 0) return ErrnoError("write", path, err);
-  if (::fsync(file.get()) != 0) return ErrnoError("write", path, errno);
+  if (int err = WriteAll(temp.fd.get(), data); err != 0) return ErrnoError("write", path, err);
+  if (::fsync(temp.fd.get()) != 0) return ErrnoError("write", path, errno);
   if (has_old) {
     // Best effort: only a privileged writer can give the file back to another
     // owner. Ownership goes first because changing it clears set-id bits.
     if (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) {
-      [[maybe_unused]] int ignored = ::fchown(file.get(), old.st_uid, old.st_gid);
+      [[maybe_unused]] int ignored = ::fchown(temp.fd.get(), old.st_uid, old.st_gid);
     }
-    if (::fchmod(file.get(), old.st_mode & 07777) != 0) return ErrnoError("write", path, errno);
+    if (::fchmod(temp.fd.get(), old.st_mode & 07777) != 0) return ErrnoError("write", path, errno);
   }
-  if (int err = file.Close(); err != 0) return ErrnoError("write", path, err);
-  if (::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) {
+  // Renamed while still open (and locked), so no sweep takes it on the way.
+  if (::renameat(dir, temp.name.c_str(), dir, name.c_str()) != 0) {
     return ErrnoError("write", path, errno);
   }
   renamed = true;
+  // Synced above: closing cannot lose what was written.
+  (void)temp.fd.Close();
   // Some file systems cannot sync folders at all; nothing more can be done there.
   if (::fsync(dir) != 0 && errno != EINVAL && errno != ENOTSUP && errno != EBADF) {
     return ErrnoError("write", path, errno);

@@ -11,9 +11,11 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -428,7 +430,9 @@ struct ThreadSection {
   std::string_view line;  // "\nthread …" up to its line end, included
   std::string_view rest;  // what follows the frames' list (none or "backtrace:\n")
   std::vector<std::string_view> frames;
+  size_t counted = 0;  // frames an earlier fit left out and counted
   bool crashed = false;
+  size_t Frames() const { return frames.size() + counted; }
 };
 
 std::string SectionText(const ThreadSection& t, size_t keep) {
@@ -436,17 +440,39 @@ std::string SectionText(const ThreadSection& t, size_t keep) {
   out += t.rest;
   const size_t n = std::min(keep, t.frames.size());
   for (size_t i = 0; i < n; ++i) out += t.frames[i];
-  if (n < t.frames.size()) out += fmt::format("({} more frames left out)\n", t.frames.size() - n);
+  if (const size_t left = t.Frames() - n; left > 0) {
+    out += fmt::format("({} more frames left out)\n", left);
+  }
   return out;
 }
 
 // A thread other than the crashed one on one line: its line with the count
 // of its frames in place of the list.
 std::string OneLine(const ThreadSection& t) {
-  if (t.frames.empty()) return std::string(t.line);
+  if (t.Frames() == 0) return std::string(t.line);
   std::string_view line = t.line;
   if (line.ends_with('\n')) line.remove_suffix(1);
-  return fmt::format("{} ({} frames left out)\n", line, t.frames.size());
+  return fmt::format("{} ({} frames left out)\n", line, t.Frames());
+}
+
+// The frames left out by an earlier fit, from its line "(N more frames left
+// out)"; nullopt for any other line.
+std::optional<size_t> CountedFrames(std::string_view line) {
+  constexpr std::string_view kTail = " more frames left out)";
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (!line.starts_with('(') || !line.ends_with(kTail)) return std::nullopt;
+  const std::string_view digits = line.substr(1, line.size() - 1 - kTail.size());
+  size_t n = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty()) {
+    return std::nullopt;
+  }
+  return n;
+}
+
+// Whether the line holds nothing but white space (a blank line is no frame).
+bool Blank(std::string_view line) {
+  return line.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
 
 // When even a line, "backtrace:" and a count per thread do not fit: the
@@ -493,6 +519,7 @@ std::string FitThreadLines(std::string_view head, const std::vector<ThreadSectio
 std::string FitCrashText(std::string_view text, size_t max) {
   if (text.size() <= max) return std::string(text);
   constexpr std::string_view kMark = "\nthread ";
+  constexpr std::string_view kBacktrace = "backtrace:\n";
   const size_t first = text.find(kMark);
   if (first == std::string_view::npos) return CutCrashText(text, max);
   const std::string_view head = text.substr(0, first);
@@ -507,16 +534,22 @@ std::string FitCrashText(std::string_view text, size_t max) {
     t.line = sec.substr(0, eol);
     t.crashed = t.line.find("(crashed):") != std::string_view::npos;
     std::string_view body = sec.substr(eol);
-    constexpr std::string_view kBacktrace = "backtrace:\n";
-    if (body.starts_with(kBacktrace)) {
-      t.rest = body.substr(0, kBacktrace.size());
-      body.remove_prefix(kBacktrace.size());
-    }
+    bool heading = true;
     while (!body.empty()) {
       size_t end = body.find('\n');
       end = end == std::string_view::npos ? body.size() : end + 1;
-      t.frames.push_back(body.substr(0, end));
+      const std::string_view one = body.substr(0, end);
       body.remove_prefix(end);
+      // The list's heading, with whatever line end it has (or none, at the
+      // end of a cut report), is no frame.
+      if (heading && one.starts_with("backtrace:") && Blank(one.substr(10))) {
+        t.rest = kBacktrace;
+      } else if (std::optional<size_t> counted = CountedFrames(one)) {
+        t.counted += *counted;
+      } else if (!Blank(one)) {
+        t.frames.push_back(one);
+      }
+      heading = false;
     }
     threads.push_back(std::move(t));
     at = next;

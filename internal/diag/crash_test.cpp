@@ -121,6 +121,105 @@ TEST(CrashTextTest, HundredsOfThreadsDegradeToOneLineEachThenACount) {
   EXPECT_GT(lines, 200u);
 }
 
+// A thread's section with no frames, one or many, in every spelling a report
+// may hold (the last section with no line end, a line end of another
+// system, a blank line, a count left by an earlier fit): in both shortened
+// forms only real frames are counted, and a thread without any is counted
+// as none.
+TEST(CrashTextTest, OnlyRealFramesAreCountedInEveryShortenedForm) {
+  auto frame = [](int i) {
+    return "/usr/lib/quorel(probe_frame_" + std::to_string(i) + "+0x1f)[0x55d0c0de]\n";
+  };
+  auto frames = [&](int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += frame(i);
+    return out;
+  };
+  struct Case {
+    std::string name;
+    std::string section;  // what follows the probe thread's line
+    size_t frames;        // real frames in it
+  };
+  std::vector<Case> cases;
+  for (int n : {0, 1, 2, 40}) {
+    const std::string list = frames(n);
+    cases.push_back({"lf/" + std::to_string(n), "backtrace:\n" + list, size_t(n)});
+    cases.push_back({"crlf/" + std::to_string(n), "backtrace:\r\n" + list, size_t(n)});
+    cases.push_back({"blank/" + std::to_string(n), "backtrace:\n" + list + "\n", size_t(n)});
+    if (n > 0) {
+      // Cut by an earlier fit: its top frame and the count of the rest.
+      const int kept = std::min(n, 1);
+      cases.push_back({"fitted/" + std::to_string(n),
+                       "backtrace:\n" + frames(kept) +
+                           (n > kept ? "(" + std::to_string(n - kept) + " more frames left out)\n"
+                                     : std::string()),
+                       size_t(n)});
+    } else {
+      cases.push_back({"no-line-end/0", "backtrace:", 0});
+      cases.push_back({"nothing/0", "", 0});
+    }
+  }
+  const std::string head = "fatal error: SIGSEGV (signal 11)\nversion: 1.2.3\npid: 42\n";
+  const std::string crashed =
+      "\nthread 42 \"quorel\" (crashed):\nbacktrace:\n/usr/lib/quorel(crash+0x1)[0x1]\n";
+  auto others = [](int count, int each) {
+    std::string out;
+    for (int t = 0; t < count; ++t) {
+      out += "\nthread " + std::to_string(1000 + t) + " \"pool-" + std::to_string(t) +
+             "\":\nbacktrace:\n";
+      for (int i = 0; i < each; ++i) {
+        out += "/usr/lib/quorel(p" + std::to_string(t) + "_frame_" + std::to_string(i) +
+               "+0x1f)[0x55d0c0de]\n";
+      }
+    }
+    return out;
+  };
+  // The probe comes last: a section with no line end can only be the last one.
+  const std::string probe_line = "\nthread 7 \"probe\":";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Top frames kept for every thread alike (the others have 40 frames, so
+    // a few of each fit), the rest counted.
+    {
+      const std::string text = head + crashed + others(24, 40) + probe_line + "\n" + c.section;
+      ASSERT_GT(text.size(), kMaxCrashReportBytes);
+      const std::string fit = FitCrashText(text);
+      EXPECT_LE(fit.size(), kMaxCrashReportBytes);
+      const size_t at = fit.find(probe_line);
+      ASSERT_NE(at, std::string::npos);
+      const std::string probe = fit.substr(at);
+      size_t shown = 0;
+      for (size_t pos = probe.find("probe_frame_"); pos != std::string::npos;
+           pos = probe.find("probe_frame_", pos + 1)) {
+        ++shown;
+      }
+      const size_t more = probe.find("more frames left out");
+      if (shown == c.frames) {
+        EXPECT_EQ(more, std::string::npos) << probe;
+      } else {
+        ASSERT_NE(more, std::string::npos) << probe;
+        const size_t open = probe.rfind('(', more);
+        EXPECT_EQ(std::stoul(probe.substr(open + 1)) + shown, c.frames) << probe;
+      }
+      EXPECT_THAT(probe, Not(HasSubstr("(0 ")));
+    }
+    // Every other thread on one line.
+    {
+      const std::string text = head + crashed + others(300, 12) + probe_line + "\n" + c.section;
+      const std::string fit = FitCrashText(text);
+      EXPECT_LE(fit.size(), kMaxCrashReportBytes);
+      const size_t at = fit.find(probe_line);
+      ASSERT_NE(at, std::string::npos) << fit.substr(fit.size() - 200);
+      const std::string probe = fit.substr(at);
+      if (c.frames == 0) {
+        EXPECT_EQ(probe, probe_line + "\n");
+      } else {
+        EXPECT_EQ(probe, probe_line + " (" + std::to_string(c.frames) + " frames left out)\n");
+      }
+    }
+  }
+}
+
 class CrashGateTest : public ::testing::Test {
  protected:
   void TearDown() override { CrashGate::Get().Release(); }

@@ -13,9 +13,10 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/errno_error.h"
 #include "internal/base/file.h"
 #include "internal/base/json.h"
-#include "internal/base/random.h"
+#include "internal/base/temp_file.h"
 #include "internal/base/text.h"
 #include "internal/docedit/fidelity.h"
 #include "internal/docedit/live_save.h"
@@ -52,6 +53,15 @@ std::string AsciiStem(std::string_view stem) {
 
 std::string SysError(const fs::path& path, int err) {
   return fmt::format("write {}: {}", path.string(), std::strerror(err));
+}
+
+// A failed write of the file `name` in `dir`: a full disk is said as such,
+// naming the file alone.
+base::Error WriteError(const fs::path& dir, const std::string& name, int err) {
+  if (err == ENOSPC || err == EDQUOT) {
+    return DocxHttpError(base::kNoSpaceStatus, base::NoSpaceMessage(name));
+  }
+  return DocxHttpError(500, SysError(dir / name, err));
 }
 
 // The name with "-n" before its extension.
@@ -100,34 +110,30 @@ base::Result<std::string> WriteNewFile(const fs::path& dir, const std::string& n
       base::OpenFile(base::InStateFolder(dir), O_RDONLY | O_DIRECTORY);
   if (!folder) return DocxHttpError(500, folder.error().What());
   const int dfd = folder->get();
-  const std::string tmp = ".docx-save-" + base::RandomHex(6);
-  const int fd =
-      ::openat(dfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return DocxHttpError(500, SysError(dir / name, errno));
+  // What a killed save left in this folder goes first.
+  base::SweepTempFiles(dfd);
+  base::Result<base::TempFile> created = base::CreateTempFile(dfd, name, 0600);
+  if (!created) return WriteError(dir, name, base::ErrnoOf(created.error()));
+  base::TempFile temp = std::move(*created);
   auto fail = [&](int err) {
-    ::unlinkat(dfd, tmp.c_str(), 0);
-    return DocxHttpError(500, SysError(dir / name, err));
+    ::unlinkat(dfd, temp.name.c_str(), 0);
+    return WriteError(dir, name, err);
   };
+  const int fd = temp.fd.get();
   size_t done = 0;
   while (done < data.size()) {
     const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return fail(err);
+      return fail(errno);
     }
     done += static_cast<size_t>(n);
   }
-  if (::fchmod(fd, 0644) != 0 || ::fsync(fd) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return fail(err);
-  }
-  if (::close(fd) != 0) return fail(errno);
+  if (::fchmod(fd, 0644) != 0 || ::fsync(fd) != 0) return fail(errno);
+  // The file stays open (and locked against sweeps) until it has its name.
   for (int n = 1; n <= kMaxSuffix; ++n) {
     const std::string candidate = Numbered(name, n);
-    const int err = PlaceNoReplace(dfd, tmp, candidate);
+    const int err = PlaceNoReplace(dfd, temp.name, candidate);
     if (err == EEXIST) continue;
     if (err != 0) return fail(err);
     ::fsync(dfd);

@@ -3,12 +3,15 @@
 #include <time.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "internal/base/file.h"
+#include "internal/base/temp_file.h"
+#include "internal/base/testing/killed_writer.h"
 #include "internal/base/testing/scoped_env_var.h"
 #include "internal/base/testing/temp_dir.h"
 #include "internal/base/text.h"
@@ -222,6 +225,48 @@ TEST_F(DocxSaveTest, ExportNames) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.title + " / " + c.name);
     EXPECT_EQ(DocxExportName(c.title, c.name, now_), "20260102-030405-" + c.want + ".docx");
+  }
+}
+
+// A save killed while its file is written leaves its temporary copy of the
+// document; the next save into the folder, or the next start's sweep, takes
+// it (and a copy an older version left) away, and no file of another
+// program's goes with it.
+TEST_F(DocxSaveTest, WhatAKilledSaveLeftGoesAtTheNextSaveOrStart) {
+  // A document of a few megabytes, so that its writing takes a while.
+  std::string text;
+  for (size_t i = 0; text.size() < (size_t{3} << 20); ++i) {
+    text += std::to_string(i * 2654435761u % 1000003) + (i % 7 == 0 ? " " : "x");
+  }
+  const std::string big = document::testing::MiniDocx("<w:p><w:r><w:t>" + text +
+                                                      "</w:t></w:r></w:p>");
+  for (const bool at_start : {false, true}) {
+    SCOPED_TRACE(at_start ? "then a start" : "then a save");
+    auto opened = sessions_.Open(big, "Большой.docx");
+    ASSERT_TRUE(opened) << opened.error().What();
+    fs::create_directories(exports_);
+    base::testing::ForeignFiles foreign;
+    base::testing::PlantForeignFiles(exports_, foreign);
+    const std::vector<std::string> left = base::testing::KillWhenTempFileAppears(exports_, [&] {
+      (void)SaveDocxSession(sessions_, opened->session_id, opened->html, "", exports_, now_);
+    });
+    ASSERT_EQ(left.size(), 1u);
+    // And a partial copy of an older version's shape.
+    std::ofstream(exports_ / ".docx-save-0123456789ab") << "PK partial";
+    if (at_start) {
+      EXPECT_EQ(base::SweepTempFileTree(base::InStateFolder(tmp_.path() / "state"), 3), 2u);
+    } else {
+      std::string html;
+      const std::string id = OpenSession("Малый.docx", &html);
+      auto saved = SaveDocxSession(sessions_, id, html, "", exports_, now_);
+      ASSERT_TRUE(saved) << saved.error().What();
+    }
+    EXPECT_FALSE(fs::exists(exports_ / left[0]));
+    EXPECT_FALSE(fs::exists(exports_ / ".docx-save-0123456789ab"));
+    for (const std::string& name : foreign.names) {
+      EXPECT_TRUE(fs::exists(fs::symlink_status(exports_ / name))) << name;
+    }
+    fs::remove_all(exports_);
   }
 }
 

@@ -78,7 +78,14 @@ base::Result<LiveDocument> PrepareLiveEdit(std::string_view data) {
     out.warnings = std::move(*warnings);
     out.main_part = pkg->MainDocumentName();
     const std::string* part = pkg->Part(out.main_part);
-    if (part == nullptr || part->empty()) return DocxHttpError(400, "docx main part not found");
+    if (part == nullptr) return DocxHttpError(400, "docx main part not found");
+    // The part is there: the user is told it is empty, not that it is missing.
+    if (part->empty()) {
+      return DocxHttpError(
+          400, document::DocxRefusal(document::DocxFaultError(
+                   "docx: main part empty",
+                   {.kind = document::DocxFaultKind::kEmptyMain, .part = out.main_part})));
+    }
     size_t inflated = 0;
     for (const auto& [name, bytes] : pkg->Parts()) inflated += bytes.size();
     budget.emplace(document::ReadBudget::ForInflated(inflated));

@@ -11,6 +11,7 @@
 
 #include "internal/base/beneath.h"
 #include "internal/base/digest.h"
+#include "internal/base/errno_error.h"
 #include "internal/base/file.h"
 #include "internal/base/json.h"
 #include "internal/base/log.h"
@@ -108,6 +109,11 @@ base::Result<> DocxSessions::MakeFolder() {
 base::Result<DocxOpenResult> DocxSessions::Open(std::string_view data, std::string_view name) {
   QUOREL_ASSIGN_OR_RETURN(LiveDocument doc, PrepareLiveEdit(data));
   auto id = Create(data, name, doc.main_part);
+  if (!id && id.error().Is(base::kNoSpace)) {
+    // Said as such, with the user's file alone: the session folder is the
+    // program's own.
+    return DocxHttpError(base::kNoSpaceStatus, base::NoSpaceMessage(base::TrimSpace(name)));
+  }
   if (!id) return DocxHttpError(500, "docx session: " + id.error().What());
   DocxOpenResult out;
   out.session_id = std::move(*id);

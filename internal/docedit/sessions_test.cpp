@@ -145,8 +145,9 @@ TEST_F(SessionsTest, RefusedAndBadDocumentsWriteNothing) {
       {"bomb", BuildRawZip({{"word/document.xml", std::string(1 << 20, ' '), uint64_t{100}, 8}}),
        400,
        "Документ DOCX не прочитан (docx fidelity: part \"word/document.xml\" exceeds size limit)"},
+      // The part is there: it is said to be empty, not missing.
       {"main part empty", BuildRawZip({{"word/document.xml", "", {}, 8}}), 400,
-       "docx main part not found"},
+       "Основная часть «word/document.xml» документа DOCX пуста"},
       {"deep nesting", MiniDocx(deep), 400,
        "Часть «word/document.xml» документа DOCX повреждена и не читается ("},
       {"document type declaration",

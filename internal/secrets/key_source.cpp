@@ -16,6 +16,8 @@
 #include "internal/base/base64.h"
 #include "internal/base/log.h"
 #include "internal/base/random.h"
+#include "internal/base/temp_file.h"
+#include "internal/base/unique_fd.h"
 
 namespace quorel::secrets {
 namespace {
@@ -82,22 +84,31 @@ class KeyFile final : public KeySource {
     if (ec)
       return base::Fail("secret key folder {}: {}", path_.parent_path().string(), ec.message());
     chmod(path_.parent_path().c_str(), 0700);
-    const std::filesystem::path tmp =
-        path_.parent_path() / ("." + path_.filename().string() + "." + base::RandomHex(6));
-    const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return base::Fail("secret key {}: {}", tmp.string(), ErrnoText(errno));
+    const int dir_fd = open(path_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd < 0) {
+      return base::Fail("secret key folder {}: {}", path_.parent_path().string(), ErrnoText(errno));
+    }
+    const base::UniqueFd dir(dir_fd);
+    // What a killed creator left here goes first.
+    base::SweepTempFiles(dir.get());
+    const std::string name = path_.filename().string();
+    base::Result<base::TempFile> created = base::CreateTempFile(dir.get(), name, 0600);
+    if (!created) {
+      return base::Fail("secret key {}: {}", path_.string(), created.error().What());
+    }
     std::string key = NewKey();
+    const int fd = created->fd.get();
     const bool written =
         write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size()) && fsync(fd) == 0;
     std::memset(key.data(), 0, key.size());
-    close(fd);
     int err = 0;
     if (!written) {
       err = EIO;
-    } else if (link(tmp.c_str(), path_.c_str()) != 0 && errno != EEXIST) {
+    } else if (linkat(dir.get(), created->name.c_str(), dir.get(), name.c_str(), 0) != 0 &&
+               errno != EEXIST) {
       err = errno;
     }
-    unlink(tmp.c_str());
+    unlinkat(dir.get(), created->name.c_str(), 0);
     if (err != 0) return base::Fail("secret key {}: {}", path_.string(), ErrnoText(err));
     return base::Ok();
   }

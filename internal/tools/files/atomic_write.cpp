@@ -12,7 +12,8 @@
 #include <utility>
 
 #include "internal/base/beneath.h"
-#include "internal/base/random.h"
+#include "internal/base/errno_error.h"
+#include "internal/base/temp_file.h"
 #include "internal/tools/files/confine.h"
 
 namespace quorel::tools {
@@ -26,25 +27,17 @@ base::Error StepError(std::string_view step, int err) {
   return base::MakeError("{}: {}", step, ErrnoText(err));
 }
 
-// Creates the temporary file exclusively in the open folder `dir`; a clash
-// of names is retried.
-base::Result<std::pair<int, std::string>> CreateTemp(int dir) {
-  for (int attempt = 0;; ++attempt) {
-    std::string name = ".quorel-" + base::RandomHex(8) + ".tmp";
-    int fd =
-        ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) return std::make_pair(fd, std::move(name));
-    if (errno != EEXIST || attempt >= 10) return StepError("create temp", errno);
-  }
-}
-
 // The atomic write into the open folder `dir` as its entry `name`.
 base::Result<> AtomicWriteAt(int dir, const std::string& name, std::string_view data, mode_t mode) {
-  QUOREL_ASSIGN_OR_RETURN(auto created, CreateTemp(dir));
-  auto [fd, temp] = std::move(created);
+  // What a killed writer left in this folder goes first.
+  base::SweepTempFiles(dir);
+  base::Result<base::TempFile> created = base::CreateTempFile(dir, name, 0600);
+  if (!created) return StepError("create temp", base::ErrnoOf(created.error()));
+  base::TempFile temp_file = std::move(*created);
+  const int fd = temp_file.fd.get();
+  const std::string& temp = temp_file.name;
 
   auto fail = [&](std::string_view step, int err) -> base::Result<> {
-    if (fd >= 0) ::close(fd);
     ::unlinkat(dir, temp.c_str(), 0);
     return StepError(step, err);
   };
@@ -61,10 +54,8 @@ base::Result<> AtomicWriteAt(int dir, const std::string& name, std::string_view 
     left -= static_cast<size_t>(n);
   }
   if (::fsync(fd) != 0) return fail("sync temp", errno);
-  int closed = ::close(fd);
-  fd = -1;
-  if (closed != 0) return fail("close temp", errno);
-  if (::fchmodat(dir, temp.c_str(), mode, 0) != 0) return fail("chmod temp", errno);
+  if (::fchmod(fd, mode) != 0) return fail("chmod temp", errno);
+  // Renamed while still open (and locked against sweeps).
   if (::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) return fail("rename", errno);
   // The new content is in place whether or not this succeeds; it only makes
   // the rename itself durable.

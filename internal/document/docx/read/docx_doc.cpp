@@ -101,6 +101,12 @@ base::Result<PartTable> ReadParts(std::string_view package,
                                   std::map<std::string, std::string>* damaged) {
   // libzip takes no bytes at all for an empty archive; a document it is not.
   if (package.empty()) return std::unexpected(NotZip("Not a zip archive"));
+  // A password-protected document is no archive but a compound file: said
+  // as what it is, not as a broken archive.
+  if (package.starts_with(kOleSignature)) {
+    return std::unexpected(DocxFaultError("docx: encrypted (an OLE compound file, not a ZIP)",
+                                          {.kind = DocxFaultKind::kEncrypted}));
+  }
   zip_error_t err;
   zip_error_init(&err);
   zip_source_t* src = zip_source_buffer_create(package.data(), package.size(), 0, &err);

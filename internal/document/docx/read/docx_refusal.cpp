@@ -21,6 +21,12 @@ std::string DocxRefusal(const base::Error& error) {
       return fmt::format("Часть «{}» документа DOCX повреждена и не читается{}", f->part, detail);
     case DocxFaultKind::kMissingMain:
       return fmt::format("В файле нет основной части документа DOCX «{}»{}", f->part, detail);
+    case DocxFaultKind::kEncrypted:
+      return "Документ DOCX зашифрован паролем (EncryptionInfo/EncryptedPackage): расшифровка "
+             "не поддерживается";
+    case DocxFaultKind::kEmptyMain:
+      return fmt::format("Основная часть «{}» документа DOCX пуста: текста в документе нет",
+                         f->part);
   }
   return fmt::format("Документ DOCX не прочитан ({})", error.What());
 }

@@ -14,7 +14,13 @@ enum class DocxFaultKind {
   kNotZip,       // the bytes are no ZIP archive (a misnamed or cut file)
   kDamagedPart,  // a part is there but cannot be inflated or parsed
   kMissingMain,  // the archive has no main document part
+  kEncrypted,    // a password-protected document (an OLE compound file)
+  kEmptyMain,    // the main document part is there and empty
 };
+
+// The signature of an OLE compound file: what a password-protected DOCX is
+// (its package encrypted inside "EncryptedPackage").
+inline constexpr std::string_view kOleSignature = "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1";
 
 // The payload a reader's error carries.
 struct DocxFault {
@@ -32,7 +38,8 @@ inline constexpr std::string_view kDocxEmptyRefusal = "Файл пуст: док
 // The refusal of a read that failed with `error`: "Файл не является
 // документом DOCX: это не ZIP-архив (Not a zip archive)", "Часть
 // «word/document.xml» документа DOCX повреждена и не читается (…)", "В файле
-// нет основной части документа DOCX «…»"; an error without a fault is
+// нет основной части документа DOCX «…»", "Документ DOCX зашифрован паролем
+// …", "Основная часть «…» документа DOCX пуста …"; an error without a fault is
 // "Документ DOCX не прочитан (<its text>)".
 std::string DocxRefusal(const base::Error& error);
 

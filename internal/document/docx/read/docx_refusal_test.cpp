@@ -62,6 +62,13 @@ TEST(DocxRefusalTest, UnreadableFilesAreRefusedInTheUsersWords) {
        "Часть «word/document.xml» документа DOCX повреждена и не читается", "("},
       {"no main part", BuildRawZip({{"word/other.xml", "<a/>", {}, 8}}),
        "В файле нет основной части документа DOCX «word/document.xml»", ""},
+      // A password-protected document is an OLE compound file, whatever follows.
+      {"password-protected", std::string(kOleSignature) + std::string(4096, '\0'),
+       "Документ DOCX зашифрован паролем", ""},
+      {"password-protected, EncryptedPackage named",
+       std::string(kOleSignature) + std::string(64, '\0') +
+           std::string("E\0n\0c\0r\0y\0p\0t\0e\0d\0P\0a\0c\0k\0a\0g\0e\0", 32),
+       "Документ DOCX зашифрован паролем", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
