@@ -415,7 +415,9 @@ base::Result<ImageSize> DecodeToPngBase64(std::string_view bytes, Format format,
   for (int y = 0; y < size.height; ++y) {
     const unsigned char* row = pixels + static_cast<size_t>(y) * size.width * 4;
     if (channels == 3) {
-      for (int x = 0; x < size.width; ++x) std::memcpy(&rgb[static_cast<size_t>(x) * 3], row + x * 4, 3);
+      for (int x = 0; x < size.width; ++x) {
+        std::memcpy(&rgb[static_cast<size_t>(x) * 3], row + static_cast<size_t>(x) * 4, 3);
+      }
       row = rgb.data();
     }
     QUOREL_RETURN_IF_ERROR(png.Row(row));

@@ -55,7 +55,8 @@ uint64_t CoefficientBytes(const jpeg_decompress_struct& info) {
     const jpeg_component_info& c = info.comp_info[i];
     const uint64_t h = std::max(1, c.h_samp_factor);
     const uint64_t v = std::max(1, c.v_samp_factor);
-    blocks += (uint64_t{c.width_in_blocks} + h - 1) / h * h * ((c.height_in_blocks + v - 1) / v * v);
+    blocks +=
+        (uint64_t{c.width_in_blocks} + h - 1) / h * h * ((c.height_in_blocks + v - 1) / v * v);
   }
   return blocks * 64 * 2;
 }

@@ -44,7 +44,9 @@ struct Outcome {
   std::string png;
 };
 
-Outcome Failed(std::string error) { return Outcome{.ok = false, .error = std::move(error), .png = {}}; }
+Outcome Failed(std::string error) {
+  return Outcome{.ok = false, .error = std::move(error), .png = {}};
+}
 Outcome Made(std::string png) { return Outcome{.ok = true, .error = {}, .png = std::move(png)}; }
 
 struct Entry {
@@ -56,8 +58,7 @@ struct Entry {
 
 Outcome FromJson(const nlohmann::json& r) {
   if (!r.value("ok", false)) return Failed(r.value("error", ""));
-  return Made(
-      base::DecodeBase64(StripDataURLPrefix(r["dataUrl"].get<std::string>())).value_or(""));
+  return Made(base::DecodeBase64(StripDataURLPrefix(r["dataUrl"].get<std::string>())).value_or(""));
 }
 
 const std::vector<Entry>& Entries() {

@@ -106,8 +106,7 @@ base::Result<RgbaImage> DecodePng(std::string_view bytes, int max_side) {
   if (r.png == nullptr || r.info == nullptr) return base::Fail("png: out of memory");
   if (!PngStart(r)) return std::unexpected(PngFailure(r));
   const bool interlaced = png_get_interlace_type(r.png, r.info) != PNG_INTERLACE_NONE;
-  const Reducer::Order order =
-      interlaced ? Reducer::Order::kAnyOrder : Reducer::Order::kTopDown;
+  const Reducer::Order order = interlaced ? Reducer::Order::kAnyOrder : Reducer::Order::kTopDown;
   Reducer reducer(size, Reducer::OutputSize(size, ReducedSize(size, max_side), order), order);
   std::vector<unsigned char> row(png_get_rowbytes(r.png, r.info));
   if (!interlaced) {

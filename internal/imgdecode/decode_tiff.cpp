@@ -128,10 +128,9 @@ base::Result<RgbaImage> DecodeTiff(std::string_view bytes, int max_side) {
   // which the RGBA reader has set to give RGB.
   const bool upsampled = photometric != PHOTOMETRIC_YCBCR || compression == COMPRESSION_JPEG ||
                          (sub_h == 1 && sub_v == 1);
-  const uint64_t strip_state =
-      compression == COMPRESSION_JPEG
-          ? uint64_t{rows_per_strip} * width * img.samplesperpixel * 2
-          : uint64_t{rows_per_strip} * scanline;
+  const uint64_t strip_state = compression == COMPRESSION_JPEG
+                                   ? uint64_t{rows_per_strip} * width * img.samplesperpixel * 2
+                                   : uint64_t{rows_per_strip} * scanline;
   const bool by_row =
       !tiled && img.isContig && upsampled && scanline > 0 &&
       (RowCodec(compression) || (WindowCodec(compression) && strip_state <= kDecodeWorkMemory));
@@ -166,10 +165,10 @@ base::Result<RgbaImage> DecodeTiff(std::string_view bytes, int max_side) {
     const uint64_t planes = img.isContig ? 1 : 4;
     const uint64_t needed = uint64_t{band} * width * 4 + piece * planes;
     if (piece == 0 || needed > kDecodeWorkMemory) {
-      return std::unexpected(TooLarge(
-          size.width, size.height,
-          fmt::format("a {} of it needs {} MB to decode", tiled ? "row of tiles" : "strip",
-                      (needed + (1 << 20) - 1) >> 20)));
+      return std::unexpected(
+          TooLarge(size.width, size.height,
+                   fmt::format("a {} of it needs {} MB to decode", tiled ? "row of tiles" : "strip",
+                               (needed + (1 << 20) - 1) >> 20)));
     }
     img.req_orientation = img.orientation;  // rows as the file holds them
     std::vector<uint32_t> pixels(static_cast<size_t>(band) * width);

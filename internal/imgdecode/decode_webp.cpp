@@ -28,11 +28,10 @@ base::Result<RgbaImage> DecodeWebp(std::string_view bytes, int max_side) {
   const uint64_t pixels = uint64_t(size.width) * size.height;
   const uint64_t whole = features.format == 2 ? pixels * 4 : features.has_alpha ? pixels * 5 : 0;
   if (whole > kDecodeWorkMemory) {
-    return std::unexpected(TooLarge(
-        size.width, size.height,
-        fmt::format("a {} WebP frame needs {} MB to decode",
-                    features.format == 2 ? "lossless" : "transparent",
-                    (whole + (1 << 20) - 1) >> 20)));
+    return std::unexpected(TooLarge(size.width, size.height,
+                                    fmt::format("a {} WebP frame needs {} MB to decode",
+                                                features.format == 2 ? "lossless" : "transparent",
+                                                (whole + (1 << 20) - 1) >> 20)));
   }
   const ImageSize target =
       Reducer::OutputSize(size, ReducedSize(size, max_side), Reducer::Order::kTopDown);

@@ -57,9 +57,8 @@ RgbaImage Interlaced(ImageSize source, ImageSize target, const std::string& pixe
 TEST(ReducerTest, EachPixelIsTheAverageOfThoseItCovers) {
   // 4 x 2 of black and white columns, halved: mid grey.
   const ImageSize source{4, 2};
-  const std::string pixels = Picture(source, [](int x, int) {
-    return x % 2 == 0 ? Px(0, 0, 0, 255) : Px(255, 255, 255, 255);
-  });
+  const std::string pixels = Picture(
+      source, [](int x, int) { return x % 2 == 0 ? Px(0, 0, 0, 255) : Px(255, 255, 255, 255); });
   for (const RgbaImage& out :
        {TopDown(source, {2, 1}, pixels), Interlaced(source, {2, 1}, pixels)}) {
     ASSERT_EQ(out.width, 2);
@@ -83,8 +82,11 @@ TEST(ReducerTest, RowsInOrderAndInPassesGiveTheSamePicture) {
     ImageSize source;
     ImageSize target;
   };
-  const Case kCases[] = {{{37, 23}, {5, 3}}, {{64, 64}, {64, 64}}, {{1000, 3}, {17, 1}},
-                         {{9, 40}, {2, 13}}, {{13, 13}, {12, 12}}};
+  const Case kCases[] = {{{37, 23}, {5, 3}},
+                         {{64, 64}, {64, 64}},
+                         {{1000, 3}, {17, 1}},
+                         {{9, 40}, {2, 13}},
+                         {{13, 13}, {12, 12}}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(fmt::format("{}x{} to {}x{}", c.source.width, c.source.height, c.target.width,
                              c.target.height));

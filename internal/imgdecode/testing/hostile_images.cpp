@@ -95,7 +95,9 @@ std::string OneColourLosslessWebp(int side, const std::string& rgba) {
   bits.Put(0, 1);  // no transform
   bits.Put(0, 1);  // no colour cache
   bits.Put(0, 1);  // no meta prefix codes
-  const auto channel = [&](int i) { return static_cast<unsigned char>(rgba[static_cast<size_t>(i)]); };
+  const auto channel = [&](int i) {
+    return static_cast<unsigned char>(rgba[static_cast<size_t>(i)]);
+  };
   OneSymbolCode(bits, channel(1));  // green (and lengths)
   OneSymbolCode(bits, channel(0));  // red
   OneSymbolCode(bits, channel(2));  // blue
@@ -178,7 +180,7 @@ struct TiffSpec {
   uint16_t photometric = PHOTOMETRIC_MINISBLACK;
   uint16_t compression = COMPRESSION_NONE;
   uint32_t rows_per_strip = kSide;
-  uint32_t tile = 0;  // the side of square tiles; 0 for strips
+  uint32_t tile = 0;        // the side of square tiles; 0 for strips
   unsigned char value = 0;  // every byte of the samples
 };
 
@@ -281,8 +283,8 @@ std::string DamagedPng(std::string png) {
 // ---- GIF ----
 
 int GifAppend(GifFileType* gif, const GifByteType* data, int size) {
-  static_cast<std::string*>(gif->UserData)->append(reinterpret_cast<const char*>(data),
-                                                   static_cast<size_t>(size));
+  static_cast<std::string*>(gif->UserData)
+      ->append(reinterpret_cast<const char*>(data), static_cast<size_t>(size));
   return size;
 }
 
@@ -375,14 +377,17 @@ const std::vector<std::pair<std::string, Maker>>& Makers() {
        }},
       {"zstd-tiff-grey-strips-8000",
        [] {
-         const TiffFile tiff = EncodeTiff(
-             {.compression = COMPRESSION_ZSTD, .rows_per_strip = 64, .value = 0x90});
-         return Decodes("a.tif", tiff.bytes, DamagedTiff(tiff, '\xff'), Rgba(0x90, 0x90, 0x90, 0xff));
+         const TiffFile tiff =
+             EncodeTiff({.compression = COMPRESSION_ZSTD, .rows_per_strip = 64, .value = 0x90});
+         return Decodes("a.tif", tiff.bytes, DamagedTiff(tiff, '\xff'),
+                        Rgba(0x90, 0x90, 0x90, 0xff));
        }},
       {"zstd-tiff-bilevel-one-strip-8000",
        [] {
-         const TiffFile tiff = EncodeTiff({.bits = 1, .compression = COMPRESSION_ZSTD, .value = 0xff});
-         return Decodes("a.tif", tiff.bytes, DamagedTiff(tiff, '\xff'), Rgba(0xff, 0xff, 0xff, 0xff));
+         const TiffFile tiff =
+             EncodeTiff({.bits = 1, .compression = COMPRESSION_ZSTD, .value = 0xff});
+         return Decodes("a.tif", tiff.bytes, DamagedTiff(tiff, '\xff'),
+                        Rgba(0xff, 0xff, 0xff, 0xff));
        }},
       {"lzma-tiff-bilevel-one-strip-8000",
        [] {
@@ -409,7 +414,8 @@ const std::vector<std::pair<std::string, Maker>>& Makers() {
                                            .compression = COMPRESSION_ADOBE_DEFLATE,
                                            .tile = 256,
                                            .value = 0x50});
-         return Decodes("a.tif", tiff.bytes, DamagedTiff(tiff, '\xff'), Rgba(0x50, 0x50, 0x50, 0xff));
+         return Decodes("a.tif", tiff.bytes, DamagedTiff(tiff, '\xff'),
+                        Rgba(0x50, 0x50, 0x50, 0xff));
        }},
       {"one-bit-png-8000",
        [] {
