@@ -115,9 +115,8 @@ void RunSandboxed(benchmark::State& state, SandboxMechanism mechanism, SandboxLe
   ShellCommand command;
   command.argv = {"/bin/true"};
   command.dir = Ws().dir.path();
-  // Once before the clock runs: a program run as root looks through the
-  // visible folders once (kept while they do not change), which is not the
-  // cost of a command.
+  // Once before the clock runs: the first command opens what later ones share
+  // (the seccomp programs, the kernel's writable files of /proc).
   (void)RunModelCommand(ctx, command);
   for (auto _ : state) {
     base::Result<base::ProcessResult> run = RunModelCommand(ctx, command);

@@ -169,14 +169,19 @@ class Sandbox {
                                         const SandboxBinds& binds = {}) const;
 
   // Whether a read-only command for `workspace` sees each of `paths`
-  // (absolute; false for another) as it lies, both as written and with its
-  // links resolved: in the workspace, the system's folders or the toolchains'
-  // folders, /proc, /dev or /sys, and not hidden there (credential stores,
-  // private folders, the system's secret files; a program run as root's
-  // closed entries are left to the kernel). What it does not see (the home,
-  // /opt, a parent of the workspace) the command screen asks about instead of
-  // letting the command fail on a file that seems missing. Without a
-  // mechanism everything is seen.
+  // (absolute; false for another) by the place it reaches that exists (a
+  // missing path counts as its nearest existing folder), both as written and
+  // with its links resolved: in the workspace (of its state folder the notes
+  // only), the system's folders or the toolchains' program and library
+  // folders, /proc, the sandbox's small /dev or /sys, and not hidden there
+  // (credential stores, private folders, the system's secret files; what the
+  // unprivileged user of a program run as root may not read is left to the
+  // kernel). It reads the same description as the sandbox itself. What it
+  // does not see (the home, /opt, a parent of the workspace) the command
+  // screen asks about instead of letting the command fail on a file that
+  // seems missing; where the read-only level cannot run for `workspace`
+  // (ReadOnlyLevelWorks), nothing is seen. Without a mechanism everything is
+  // seen.
   bool ReadOnlySees(const std::vector<std::filesystem::path>& paths,
                     const std::filesystem::path& workspace) const;
 

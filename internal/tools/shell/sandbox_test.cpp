@@ -861,7 +861,7 @@ TEST_P(SandboxRules, AsRootReadOnlyCommandsReadNothingAnOrdinaryUserCannot) {
                   fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   fs::permissions(r / "closed", fs::perms::owner_all);
   // The folder is one that commands see (a toolchain's), so that only the
-  // rule for closed entries keeps them out.
+  // kernel, refusing the unprivileged user, keeps them out.
   SandboxOptions options;
   options.mechanism = GetParam();
   options.paths.home = root_ / "home";

@@ -92,19 +92,24 @@ TEST_P(AsRoot, WhatTheUnprivilegedUserMayNotReadIsRefusedHoweverItCameToBeClosed
   ASSERT_THAT(Run(fmt::format("cat '{}/share/data.txt' a.txt", tool.string())),
               HasSubstr("open data"));
 
+  // Each way of closing a file comes after a command has run, and is
+  // checked by the next one before anything else changes.
+  auto refused = [&](const std::string& file) {
+    SCOPED_TRACE(file);
+    int exit_code = 0;
+    const std::string out = RunIn(*sandbox_, ws_, fmt::format("head -c 200 '{}'", file),
+                                  SandboxLevel::kReadOnly, &exit_code);
+    EXPECT_NE(exit_code, 0) << out;
+    EXPECT_THAT(out, Not(HasSubstr(kSecret)));
+  };
   // A file closed and written through a hard link that lies outside every
   // folder a command sees.
   const fs::path link = outside_.path() / "elsewhere/link";
   fs::create_hard_link(tool / "share/data.txt", link);
   ASSERT_EQ(::chmod(link.c_str(), 0600), 0);
   std::ofstream(link) << kSecret << "\n";
-  // A file made closed after the first command, in a folder it sees, and one
-  // in the workspace.
-  outside_.Write("tool/share/new.txt", kSecret);
-  ASSERT_EQ(::chmod((tool / "share/new.txt").c_str(), 0600), 0);
-  dir_.Write("ws/closed.txt", kSecret);
-  ASSERT_EQ(::chmod((ws_ / "closed.txt").c_str(), 0600), 0);
-  // A file system mounted over a folder it sees, after the first command.
+  refused((tool / "share/data.txt").string());
+  // A file system mounted over a folder it sees.
   ASSERT_EQ(::mount("tmpfs", (tool / "mnt").c_str(), "tmpfs", 0, "mode=0755"), 0)
       << std::strerror(errno);
   mounted_ = true;
@@ -112,28 +117,24 @@ TEST_P(AsRoot, WhatTheUnprivilegedUserMayNotReadIsRefusedHoweverItCameToBeClosed
   ASSERT_EQ(::chmod((tool / "mnt/mounted.txt").c_str(), 0600), 0);
   ASSERT_THAT(RunPlain(fmt::format("cat '{}'", (tool / "mnt/mounted.txt").string())),
               HasSubstr(kSecret));
-
-  std::vector<std::string> closed = {(tool / "share/data.txt").string(),
-                                     (tool / "share/new.txt").string(),
-                                     (tool / "mnt/mounted.txt").string(),
-                                     (ws_ / "closed.txt").string(),
-                                     "/etc/shadow"};
+  refused((tool / "mnt/mounted.txt").string());
+  // A file made closed in a folder it sees, and one in the workspace.
+  outside_.Write("tool/share/new.txt", kSecret);
+  ASSERT_EQ(::chmod((tool / "share/new.txt").c_str(), 0600), 0);
+  refused((tool / "share/new.txt").string());
+  dir_.Write("ws/closed.txt", kSecret);
+  ASSERT_EQ(::chmod((ws_ / "closed.txt").c_str(), 0600), 0);
+  refused((ws_ / "closed.txt").string());
+  // The system's secrets and the kernel's files only root may read.
+  std::vector<std::string> closed = {"/etc/shadow"};
   if (fs::exists("/etc/gshadow")) closed.emplace_back("/etc/gshadow");
-  // The kernel's files only root may read.
   for (std::string_view name : {"slabinfo", "vmallocinfo", "timer_list", "pagetypeinfo", "kcore",
                                 "kallsyms", "sched_debug", "zoneinfo"}) {
     const fs::path proc = fs::path("/proc") / name;
     struct stat st;
     if (::stat(proc.c_str(), &st) == 0 && (st.st_mode & S_IROTH) == 0) closed.push_back(proc);
   }
-  for (const std::string& file : closed) {
-    SCOPED_TRACE(file);
-    int exit_code = 0;
-    const std::string out = RunIn(*sandbox_, ws_, fmt::format("head -c 200 '{}'", file),
-                                  SandboxLevel::kReadOnly, &exit_code);
-    EXPECT_NE(exit_code, 0) << out;
-    EXPECT_THAT(out, Not(HasSubstr(kSecret)));
-  }
+  for (const std::string& file : closed) refused(file);
   // What stays open to everyone still reads.
   EXPECT_THAT(Run(fmt::format("cat '{}/share/later.txt'", tool.string())), HasSubstr("open later"));
   // Nothing watches the folders for it.
