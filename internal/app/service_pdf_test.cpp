@@ -43,7 +43,7 @@ using base::Context;
 using base::testing::LogCapture;
 using base::testing::TempDir;
 
-constexpr std::string_view kPDF = "%PDF-1.4\n% a stand-in PDF\n";
+constexpr std::string_view kPDF = "%PDF-1.4\n% a stand-in PDF\n%%EOF\n";
 constexpr std::string_view kKey = "sk-vlm-Secret123456789abcdef";
 
 std::string B64(std::string_view s) { return base::EncodeBase64(s); }
