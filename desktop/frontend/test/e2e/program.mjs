@@ -31,6 +31,10 @@ export async function startProgram({ env = {}, timeoutMs = 90_000, root: reuse }
   const workspace = join(root, "ws");
   for (const d of [home, run, join(workspace, ".quorel")]) mkdirSync(d, { recursive: true });
   chmodSync(run, 0o700);
+  // A program run as root runs the model's read-only commands as an
+  // unprivileged user, who must be able to reach the workspace (mkdtemp
+  // makes its folder 0700); otherwise every command would ask.
+  chmodSync(root, 0o755);
 
   const childEnv = {};
   for (const [k, v] of Object.entries(process.env)) if (!DROPPED.test(k)) childEnv[k] = v;
