@@ -9,9 +9,15 @@ namespace quorel::teamchat {
 using base::Ok;
 using base::Result;
 
-Result<bool> Store::SaveWatermark(std::string_view room_id, const teamproto::Watermark& mark) {
+Result<bool> Store::SaveWatermark(std::string_view room_id, const teamproto::Watermark& relayed) {
   std::lock_guard lock(mu_);
   QUOREL_ASSIGN_OR_RETURN(sqlite::Connection conn, Conn());
+  QUOREL_ASSIGN_OR_RETURN(RelayNumbering numbering, NumberingLocked(conn, room_id));
+  // A position covers only what the relay numbered since it last started
+  // over: none of it reaches back into the history stored before.
+  teamproto::Watermark mark = relayed;
+  if (mark.delivered_seq > 0) mark.delivered_seq += numbering.base;
+  if (mark.read_seq > 0) mark.read_seq += numbering.base;
   int64_t delivered = 0, read = 0;
   {
     QUOREL_ASSIGN_OR_RETURN(
@@ -133,6 +139,13 @@ int64_t Store::MyReadSeq(std::string_view room_id) {
   auto row = stmt->Step();
   if (!row || !*row) return 0;
   return stmt->Int(0);
+}
+
+int64_t Store::MyRelayReadSeq(std::string_view room_id) {
+  const int64_t read = MyReadSeq(room_id);
+  auto numbering = Numbering(room_id);
+  if (!numbering || read <= numbering->base) return 0;
+  return read - numbering->base;
 }
 
 Result<> Store::SetReadReceipts(bool on) {

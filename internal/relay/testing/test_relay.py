@@ -79,6 +79,7 @@ Fault script
     "skip":   let this many matching requests pass first (default 0).
     "times":  how many requests it applies to (default 1; 0 = every one).
     "action": one of the lists below.
+              "upgrade" is the WebSocket upgrade itself (never matched by "*").
     "process": whether the relay still handles the request (stores the post, and so
               on) before the fault; default true, but false for "close" and "oversize".
   Message actions:
@@ -96,6 +97,9 @@ Fault script
                   (default 1011), or with "abrupt": true drop the TCP connection.
     "seq_jump"    before numbering a post, add "by" (default 100) to the room's next
                   sequence number, or set it to "to".
+  Upgrade action:
+    "status"      answer the upgrade request with HTTP "status" (default 500) and the
+                  body "text" instead of a WebSocket.
   File-block actions:
     "status"      answer "status" (e.g. 409, 413, 500) without doing anything.
     "redirect"    answer with "count" redirects in a row (default 1; each with status
@@ -318,7 +322,7 @@ class Faults:
         for r in self.rules:
             want = r.get("on", "*")
             if want == "*":
-                if on.isupper():
+                if on.isupper() or on == "upgrade":
                     continue
             elif want == "FILES":
                 if not on.isupper():
@@ -369,6 +373,10 @@ class Relay:
     # ---- WebSocket -------------------------------------------------------
 
     async def ws_handler(self, request):
+        rule = self.faults.match("upgrade")
+        if rule and rule.get("action") == "status":
+            self.note({"http": "upgrade", "path": request.path, "status": int(rule.get("status", 500))})
+            return web.Response(status=int(rule.get("status", 500)), text=rule.get("text", ""))
         ws = web.WebSocketResponse(max_msg_size=MAX_FRAME, autoping=True)
         await ws.prepare(request)
         self.conn_counter += 1
