@@ -42,8 +42,7 @@ Result<int64_t> Store::DirectSeqLocked(sqlite::Connection& conn, std::string_vie
 }
 
 struct Store::EventWriter {
-  explicit EventWriter(sqlite::Connection& c, int64_t relay_base = 0)
-      : conn(c), base(relay_base) {}
+  explicit EventWriter(sqlite::Connection& c) : conn(c) {}
 
   // The statement of `sql` in `slot`, prepared on first use and reset for
   // new bindings after that.
@@ -58,8 +57,6 @@ struct Store::EventWriter {
   }
 
   sqlite::Connection& conn;
-  // Where the relay's present numbering begins (see RelayNumbering).
-  int64_t base = 0;
   std::optional<sqlite::Statement> find;
   std::optional<sqlite::Statement> insert;
 };
@@ -127,12 +124,6 @@ Result<> Store::SaveEventLocked(EventWriter& writer, RoomEvent event, bool pulle
         .Bind(5, Now());
     return ins->Run();
   }
-  if (pulled && *stored_seq > 0 && event.seq > 0 && *stored_seq != event.seq &&
-      *stored_seq <= writer.base) {
-    // Numbered before the relay started over (someone sent it again): the
-    // history keeps its order.
-    return Ok();
-  }
   if (pulled && *stored_seq > 0 && event.seq > 0 && *stored_seq != event.seq) {
     // The stored copy stays; it takes the pulled number.
     auto decoded = teamproto::FromJson<RoomEvent>(stored_json);
@@ -197,7 +188,7 @@ Result<bool> Store::SaveEvents(std::string_view room_id, const std::vector<RoomE
   QUOREL_ASSIGN_OR_RETURN(RelayNumbering numbering, NumberingLocked(conn, room_id));
   if (numbering.cursor != from) return false;
   {
-    EventWriter writer(conn, numbering.base);
+    EventWriter writer(conn);
     for (RoomEvent e : events) {
       if (e.seq > 0) e.seq += numbering.base;
       QUOREL_RETURN_IF_ERROR(SaveEventLocked(writer, std::move(e), true));
@@ -216,8 +207,19 @@ Result<> Store::SaveRelayEvent(RoomEvent event) {
   QUOREL_ASSIGN_OR_RETURN(sqlite::Connection conn, Conn());
   QUOREL_ASSIGN_OR_RETURN(RelayNumbering numbering, NumberingLocked(conn, event.room_id));
   if (event.seq > 0) event.seq += numbering.base;
-  EventWriter writer(conn, numbering.base);
-  return SaveEventLocked(writer, std::move(event));
+  // An event of the history sent again takes the number the relay gave it
+  // now, as a pulled one does: where it stood, someone may not hold it.
+  bool renumbered = false;
+  if (event.seq > numbering.base) {
+    QUOREL_ASSIGN_OR_RETURN(
+        sqlite::Statement sel,
+        conn.Prepare("SELECT seq FROM events WHERE room_id = ?1 AND event_id = ?2"));
+    sel.Bind(1, event.room_id).Bind(2, event.id);
+    QUOREL_ASSIGN_OR_RETURN(bool row, sel.Step());
+    renumbered = row && sel.Int(0) > 0 && sel.Int(0) <= numbering.base;
+  }
+  EventWriter writer(conn);
+  return SaveEventLocked(writer, std::move(event), renumbered);
 }
 
 Result<bool> Store::HasEvent(std::string_view room_id, std::string_view event_id) {

@@ -33,7 +33,8 @@ teamproto::Room RoomWith(std::string id, std::string relay) {
 }
 
 std::string StatusOfMember(Store& s, const std::string& room, const std::string& user) {
-  for (const Member& m : s.Members(room).value()) {
+  const auto members = s.Members(room).value();
+  for (const Member& m : members) {
     if (m.user_id == user) return m.status;
   }
   return "absent";
@@ -354,38 +355,60 @@ TEST(EventsTest, ARelayThatStartedOverNumbersAboveTheHistory) {
 
   // Again: h4 (mine, above Bob's delivered 3); not h2 (he has it) nor Bob's.
   std::vector<std::string> again;
-  for (const OutboxItem& item : s->PendingOutboxByRoom("r").value()) again.push_back(item.event.id);
+  const auto queued = s->PendingOutboxByRoom("r").value();
+  for (const OutboxItem& item : queued) again.push_back(item.event.id);
   EXPECT_THAT(again, ::testing::UnorderedElementsAre("h4", "f"));
-  for (const OutboxItem& item : s->PendingOutboxByRoom("r").value()) {
+  for (const OutboxItem& item : queued) {
     if (item.event.id == "h4") EXPECT_EQ(item.event.body, "история 4");
   }
   EXPECT_EQ(StatusOfMember(*s, "r", bob.uid()), "active") << "listed before: still in the room";
 
-  // The relay's new numbering: an old event sent again stays; new ones go above.
+  // The relay's new numbering goes above the history; an event of the
+  // history sent again takes its new number (where it stood, someone may not
+  // hold it).
   RoomEvent fresh = Ev("n1", 1);
   fresh.body = "новое";
   RoomEvent resent = history[0];
   resent.seq = 2;
   ASSERT_TRUE(s->SaveEvents("r", {fresh, resent}, 0, 2).value());
   EXPECT_EQ(s->Event("r", "n1").value().seq, 6);
-  EXPECT_EQ(s->Event("r", "h1").value().seq, 1);
+  EXPECT_EQ(s->Event("r", "h1").value().seq, 7);
   std::vector<std::string> order;
-  for (const RoomEvent& e : s->Messages("r", 0, 100).value()) order.push_back(e.id);
-  EXPECT_THAT(order, ::testing::ElementsAre("h1", "h2", "h3", "h4", "h5", "n1", "f"));
+  const auto shown = s->Messages("r", 0, 100).value();
+  for (const RoomEvent& e : shown) order.push_back(e.id);
+  EXPECT_THAT(order, ::testing::ElementsAre("h2", "h3", "h4", "h5", "n1", "h1", "f"));
   // Saving against a cursor that moved on stores nothing.
   EXPECT_FALSE(s->SaveEvents("r", {Ev("late", 1)}, 0, 1).value());
   EXPECT_TRUE(s->Event("r", "late").error().Is(base::kNotFound));
 
-  // Marks the relay gives count from its new start; my read mark goes back
-  // to it only as far as it covers the new numbering.
-  ASSERT_TRUE(s->SaveWatermark("r", {bob.uid(), 1, 1}).has_value());
-  const auto marks = s->Watermarks("r").value().value();
-  ASSERT_EQ(marks.size(), 1u);
-  EXPECT_EQ(marks[0].read_seq, 6);
+  // Bob's marks from the new numbering count from its start, and reach into
+  // the history only as far as he is known to hold it: below h4, which he
+  // had not received and which waits to go again.
+  auto read_of_bob = [&] {
+    const auto marks = s->Watermarks("r").value().value();
+    for (const auto& w : marks) {
+      if (w.user_id == bob.uid()) return w.read_seq;
+    }
+    return int64_t{-1};
+  };
+  ASSERT_TRUE(s->SaveWatermark("r", {bob.uid(), 2, 2}).has_value());
+  EXPECT_EQ(read_of_bob(), 3);
+  RoomEvent mine_again = history[3];
+  mine_again.seq = 3;  // the relay's answer to h4 sent again
+  ASSERT_TRUE(s->SaveRelayEvent(mine_again).has_value());
+  EXPECT_EQ(s->Event("r", "h4").value().seq, 8);
+  EXPECT_EQ(read_of_bob(), 4) << "h5 still waits";
+  RoomEvent his_again = history[4];
+  his_again.seq = 4;
+  ASSERT_TRUE(s->SaveEvents("r", {mine_again, his_again}, 2, 4).value());
+  EXPECT_EQ(read_of_bob(), 7);
+
+  // My read mark goes back to the relay only as far as it covers the new
+  // numbering.
   ASSERT_TRUE(s->SetMyReadSeq("r", 5).has_value());
   EXPECT_EQ(s->MyRelayReadSeq("r"), 0);
-  ASSERT_TRUE(s->SetMyReadSeq("r", 6).has_value());
-  EXPECT_EQ(s->MyRelayReadSeq("r"), 1);
+  ASSERT_TRUE(s->SetMyReadSeq("r", 7).has_value());
+  EXPECT_EQ(s->MyRelayReadSeq("r"), 2);
 }
 
 }  // namespace

@@ -49,7 +49,16 @@ Result<bool> Store::RestartRelayNumbering(std::string_view room_id) {
     if (row) top = sel.Int(0);
   }
   const int64_t base = std::max(was.base + was.cursor, top);
-  if (base == was.base && was.cursor == 0) return false;
+  int64_t listed = 0;
+  {
+    QUOREL_ASSIGN_OR_RETURN(
+        sqlite::Statement sel,
+        conn.Prepare("SELECT COUNT(*) FROM members WHERE room_id = ?1 AND relay_state = 'listed'"));
+    sel.Bind(1, room_id);
+    QUOREL_ASSIGN_OR_RETURN(bool row, sel.Step());
+    if (row) listed = sel.Int(0);
+  }
+  if (base == was.base && was.cursor == 0 && listed == 0) return false;
 
   // The lowest position every other member of the room is known to have
   // received; what I wrote above it may have reached somebody only through
@@ -107,6 +116,19 @@ Result<bool> Store::RestartRelayNumbering(std::string_view room_id) {
                      "VALUES (?1, ?2, ?3, 'pending', ?4)"));
     ins.Bind(1, id).Bind(2, room_id).Bind(3, teamproto::ToJson(e)).Bind(4, e.created_at);
     QUOREL_RETURN_IF_ERROR(ins.Run());
+  }
+  {
+    // What each other member is known to hold of the history: its marks
+    // from the relay's new numbering do not reach past it (see Watermarks).
+    QUOREL_ASSIGN_OR_RETURN(
+        sqlite::Statement keep,
+        conn.Prepare("INSERT INTO watermarks (room_id, user_id, delivered_seq, read_seq, kept_seq) "
+                     "SELECT room_id, user_id, 0, 0, 0 FROM members WHERE room_id = ?1 AND "
+                     "user_id != ?2 AND relay_state != 'gone' "
+                     "ON CONFLICT(room_id, user_id) DO UPDATE SET kept_seq = CASE "
+                     "WHEN kept_seq >= 0 THEN MIN(kept_seq, delivered_seq) ELSE delivered_seq END"));
+    keep.Bind(1, room_id).Bind(2, own);
+    QUOREL_RETURN_IF_ERROR(keep.Run());
   }
   for (std::string_view sql : {
            // What failed against the relay that lost everything goes once more.

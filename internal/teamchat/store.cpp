@@ -175,6 +175,10 @@ constexpr Migration kMigrations[] = {
     // relay that started its numbering over (it lost its state) numbers on
     // above everything stored before, so the history keeps its order.
     {"rooms", "seq_base", "INTEGER NOT NULL DEFAULT 0"},
+    // What a member is known to hold of the history stored before the relay
+    // last started over (-1: all of it); its marks never reach past the
+    // first event above this that still waits there to be sent again.
+    {"watermarks", "kept_seq", "INTEGER NOT NULL DEFAULT -1"},
 };
 
 Result<std::set<std::string>> TableColumns(sqlite::Connection& conn, std::string_view table) {

@@ -182,13 +182,13 @@ void SyncService::HandlePush(const teamproto::Room& room, teamproto::RoomEvent e
   if (e.payloads && !e.payloads->empty() && teamchat::Trusted(state)) {
     if (auto plain = cr_.Decrypt(e)) e.body = std::move(plain).value();
   }
-  // At or below the cursor only an event already pulled can come: one not
-  // held there was numbered by a relay that started over.
+  // At or below the cursor the pull has been; one not held there is the
+  // pass's to sort out (a relay that started over is found by the pass).
   auto numbering = st_.Numbering(room.id);
   if (!numbering) return;
   if (e.seq <= numbering->cursor) {
     auto held = st_.HasEvent(room.id, e.id);
-    if (held && !*held) RelayStartedOver(room.id, fmt::format("событие {} под номером {}", e.id, e.seq));
+    if (held && !*held) Wake();
     return;
   }
   if (!st_.SaveRelayEvent(e)) return;

@@ -158,6 +158,7 @@ TEST(RelayRefusalTest, AWipedRelayIsNoRemovalAndTheOwnersMessageWaitsForTheOther
   ASSERT_TRUE(relay);
   Peer alice("Alice"), bob("Bob");
   const teamproto::Room room = MakeSharedRoom(*relay, alice, bob);
+  ASSERT_TRUE(alice.store->SaveInvite(room.id, "invite-" + room.id).has_value());
   ASSERT_TRUE(alice.svc->RunOnce(kBg).has_value());
   ASSERT_TRUE(bob.svc->RunOnce(kBg).has_value());
   ASSERT_TRUE(relay->RestartEmpty().has_value());
@@ -188,7 +189,8 @@ TEST(RelayRefusalTest, AWipedRelayIsNoRemovalAndTheOwnersMessageWaitsForTheOther
   EXPECT_EQ(StateOf(*bob.store, room.id, bobs), "closed");
   auto bodies = [&](Peer& p) {
     std::vector<std::string> out;
-    for (const teamproto::RoomEvent& e : p.store->Messages(room.id, 0, 0).value()) {
+    const auto shown = p.store->Messages(room.id, 0, 0).value();
+    for (const teamproto::RoomEvent& e : shown) {
       out.push_back(e.body);
     }
     return out;
@@ -224,7 +226,8 @@ TEST(RelayRefusalTest, AFailedMessageNeverHoldsTheOnesWrittenAfterIt) {
   EXPECT_THAT(ShownOf(*bob.store, room.id, failed), HasSubstr("\"status\":\"failed\""));
   ASSERT_TRUE(alice.svc->RunOnce(kBg).has_value());
   std::vector<std::string> got;
-  for (const teamproto::RoomEvent& e : alice.store->Messages(room.id, 0, 0).value()) {
+  const auto shown = alice.store->Messages(room.id, 0, 0).value();
+  for (const teamproto::RoomEvent& e : shown) {
     got.push_back(e.body);
   }
   EXPECT_THAT(got, ::testing::ElementsAre("вернулся"));

@@ -29,7 +29,8 @@ struct Shown {
 // The timeline as the page gets it, without the entries still unsent.
 std::vector<Shown> TimelineOf(Peer& p, const std::string& room) {
   std::vector<Shown> out;
-  for (const teamproto::RoomEvent& e : p.store->Messages(room, 0, 1000).value()) {
+  const auto shown = p.store->Messages(room, 0, 1000).value();
+  for (const teamproto::RoomEvent& e : shown) {
     if (!e.outbox_id.empty()) continue;
     out.push_back({e.id, e.seq, e.body});
   }
@@ -142,9 +143,10 @@ TEST(RelayRestartTest, EveryMessageBeforeAndAfterTheWipeReachesEveryMemberOnceIn
 }
 
 // A relay that kept its members but lost its events and numbering: a number
-// the relay answers that lies at or below the cursor, for a new event, shows
-// it; the member resyncs from the relay's start and stores the new events
-// after the history.
+// the relay answers that lies at or below the cursor, for a new event, and
+// that the relay's pull gives to that new event, shows it; the member resyncs
+// from the relay's start and stores the new events after the history. Alice's
+// history goes again, and Bob holds each message once.
 TEST(RelayRestartTest, ALowerNumberForANewEventStartsTheRoomOverAfterItsHistory) {
   auto relay = StartRelay();
   ASSERT_TRUE(relay);
@@ -156,19 +158,36 @@ TEST(RelayRestartTest, ALowerNumberForANewEventStartsTheRoomOverAfterItsHistory)
     ASSERT_TRUE(bob.svc->RunOnce(kBg).has_value());
   }
   ASSERT_EQ(bob.store->Numbering(room.id).value().cursor, 3);
-  // The relay numbers its next post 1 again.
-  ASSERT_TRUE(
-      relay->SetFaults(nlohmann::json{{{"on", "post"}, {"action", "seq_jump"}, {"to", 1}}})
-          .has_value());
+  // The relay is back from an old copy of its state: members, no events; it
+  // numbers its next post 1 again.
+  ASSERT_TRUE(relay->ForgetEvents(room.id).has_value());
   bob.Queue(room.id, "после");
   ASSERT_TRUE(bob.svc->RunOnce(kBg).has_value());
   const teamchat::RelayNumbering n = bob.store->Numbering(room.id).value();
   EXPECT_EQ(n.base, 3);
-  const std::vector<Shown> timeline = TimelineOf(bob, room.id);
+  std::vector<Shown> timeline = TimelineOf(bob, room.id);
   ASSERT_EQ(timeline.size(), 4u);
   EXPECT_EQ(timeline.back().text, "после");
   EXPECT_GT(timeline.back().seq, 3);
   for (const Shown& s : timeline) EXPECT_GT(s.seq, 0) << s.text;
+
+  // Alice finds the same at her next post; then everything settles.
+  alice.Queue(room.id, "и после");
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(alice.svc->RunOnce(kBg).has_value());
+    ASSERT_TRUE(bob.svc->RunOnce(kBg).has_value());
+  }
+  for (Peer* p : {&alice, &bob}) {
+    SCOPED_TRACE(p->profile);
+    timeline = TimelineOf(*p, room.id);
+    std::map<std::string, int> times;
+    for (const Shown& s : timeline) ++times[s.text];
+    for (const char* text : {"до 0", "до 1", "до 2", "после", "и после"}) {
+      EXPECT_EQ(times[text], 1) << text;
+    }
+    EXPECT_EQ(timeline.size(), 5u);
+    for (size_t i = 1; i < timeline.size(); ++i) EXPECT_GT(timeline[i].seq, timeline[i - 1].seq);
+  }
 }
 
 }  // namespace

@@ -400,7 +400,9 @@ Result<bool> SyncService::SyncRoomRelay(const base::Context& ctx, const teamprot
     QUOREL_ASSIGN_OR_RETURN(teamchat::RelayNumbering numbering, st_.Numbering(room.id));
     if (*seq <= numbering.cursor) {
       QUOREL_ASSIGN_OR_RETURN(bool held, st_.HasEvent(room.id, ev.id));
-      if (!held) RelayStartedOver(room.id, fmt::format("новое сообщение под номером {}", *seq));
+      if (!held && NumberGivenAgain(ctx, client, room.id, *seq, numbering)) {
+        RelayStartedOver(room.id, fmt::format("новое сообщение под номером {}", *seq));
+      }
     }
     if (!st_.SaveRelayEvent(ev)) {
       // The number answered is another event's: mine waits at a local number
@@ -515,6 +517,22 @@ Result<bool> SyncService::ApplyPulled(const teamproto::Room& room, int64_t last,
   QUOREL_ASSIGN_OR_RETURN(bool saved, st_.SaveEvents(room.id, keep, last, max));
   if (!saved) return false;
   for (const std::string& id : lost_ok) QUOREL_RETURN_IF_ERROR(st_.MarkOutboxSent(id));
+  return true;
+}
+
+bool SyncService::NumberGivenAgain(const base::Context& ctx, relay::Client& client,
+                                   std::string_view room_id, int64_t seq,
+                                   const teamchat::RelayNumbering& numbering) {
+  auto reply = Within(ctx, request_bound_,
+                      [&](const base::Context& c) { return client.Sync(c, seq - 1); });
+  if (!reply) return false;  // nothing learnt: the next post asks again
+  for (const RoomEvent& e : reply->events) {
+    if (e.seq != seq) continue;
+    // The event I hold under that number is still there: the answer was
+    // only wrong, the numbering stands.
+    auto held = st_.Event(room_id, e.id);
+    return !(held && held->seq == numbering.base + seq);
+  }
   return true;
 }
 

@@ -77,7 +77,8 @@ void WriteOlderSchema(const std::filesystem::path& db_path) {
 }
 
 std::string StatusOf(teamchat::Store& st, const std::string& room, const std::string& user) {
-  for (const teamproto::Member& m : st.Members(room).value()) {
+  const auto members = st.Members(room).value();
+  for (const teamproto::Member& m : members) {
     if (m.user_id == user) return m.status;
   }
   return "absent";
@@ -124,7 +125,8 @@ TEST(StoreUpgradeTest, AMemberTheRelayRemovedBeforeTheUpgradeIsNotListedNorSeale
   // The old message still verifies with the key kept for its author.
   const auto pubs = anna.store->MemberPubs(room.id).value();
   bool found = false;
-  for (const teamproto::RoomEvent& e : anna.store->Messages(room.id, 0, 100).value()) {
+  const auto shown = anna.store->Messages(room.id, 0, 100).value();
+  for (const teamproto::RoomEvent& e : shown) {
     if (e.author_user_id != karl.uid()) continue;
     found = true;
     EXPECT_EQ(e.body, "Карл: до обновления");

@@ -127,6 +127,8 @@ Admin routes (for tests)
   POST /admin/remove   body {"room_id", "user_id"}: the owner's removal of a member. The
                        member leaves the room's member list, and its "auth" and requests
                        are answered with the error "removed" until it joins again.
+  POST /admin/forget   body {"room_id"}: the room loses its events, numbering and watermarks
+                       (its members stay): a relay restored from an old copy of its state.
   GET  /admin/rooms    the rooms whole, as --state reads them.
 """
 
@@ -860,6 +862,17 @@ class Relay:
             c.send(body.get("frame"))
         return web.json_response({"sent": len(conns)})
 
+    async def admin_forget(self, request):
+        body = await request.json()
+        room = self.rooms.get(body.get("room_id"))
+        if room is None:
+            return web.json_response({"error": "no such room"}, status=404)
+        room.events = []
+        room.seq_of = {}
+        room.next_seq = 1
+        room.watermarks = {}
+        return web.json_response({"ok": True})
+
     async def admin_remove(self, request):
         body = await request.json()
         room = self.rooms.get(body.get("room_id"))
@@ -892,6 +905,7 @@ async def serve(args):
     app.router.add_get("/admin/rooms", relay.admin_rooms)
     app.router.add_post("/admin/push", relay.admin_push)
     app.router.add_post("/admin/remove", relay.admin_remove)
+    app.router.add_post("/admin/forget", relay.admin_forget)
     app.router.add_route("*", "/{tail:.*}", relay.files_handler)
     runner = web.AppRunner(app, access_log=None)
     await runner.setup()
