@@ -264,7 +264,9 @@ class Store final : public KeyStore {
   base::Result<bool> SaveEvents(std::string_view room_id, const std::vector<RoomEvent>& events,
                                 int64_t from, int64_t last_seq);
   // An event as the relay numbered it (a post's answer, a push), stored in
-  // the room's numbering; an event already stored stays where it is.
+  // the room's numbering. An event already stored stays where it is, unless
+  // it stands in the history from before the relay started over: sent again,
+  // it takes its new number.
   base::Result<> SaveRelayEvent(RoomEvent event);
   // Whether the event is stored (under any number).
   base::Result<bool> HasEvent(std::string_view room_id, std::string_view event_id);
