@@ -64,7 +64,7 @@ struct ContextBench {
       (void)peer.crypto->Sign(e).value();
       events.push_back(std::move(e));
     }
-    (void)store->SaveEvents(room_id, events, kEvents).value();
+    (void)store->SaveEvents(room_id, events, 0, kEvents).value();
   }
 };
 

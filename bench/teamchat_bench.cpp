@@ -142,7 +142,7 @@ void BM_TeamSaveEvents10k(benchmark::State& state) {
     for (RoomEvent& e : batch) e.room_id = room;
     (void)ws.store->SaveRoom({.id = room, .name = "Проект"});
     state.ResumeTiming();
-    auto saved = ws.store->SaveEvents(room, batch, 10000);
+    auto saved = ws.store->SaveEvents(room, batch, 0, 10000);
     if (!saved) state.SkipWithError(saved.error().What().c_str());
   }
 }
@@ -190,7 +190,7 @@ BENCHMARK(BM_TeamBareInsert10k)->Unit(benchmark::kMillisecond)->Iterations(5);
 void BM_TeamMessages200(benchmark::State& state) {
   Workspace ws;
   (void)ws.store->SaveRoom({.id = "r", .name = "Проект"});
-  (void)ws.store->SaveEvents("r", TenThousand(), 10000);
+  (void)ws.store->SaveEvents("r", TenThousand(), 0, 10000);
   Identity me;
   for (int i = 0; i < 50; ++i) (void)ws.store->AddOutbox("r", Message("r", me, 20000 + i));
   std::vector<double> ms;
@@ -287,7 +287,7 @@ void BM_TeamAcceptRedecrypt1000(benchmark::State& state) {
       e.seq = i;
       events.push_back(std::move(e));
     }
-    (void)ws.store->SaveEvents("r", events, 1000);
+    (void)ws.store->SaveEvents("r", events, 0, 1000);
     state.ResumeTiming();
     auto pins = DecideKey(*ws.store, NoSignals(), "r", other.uid(), true);
     benchmark::DoNotOptimize(pins);

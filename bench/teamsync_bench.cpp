@@ -200,7 +200,7 @@ void BM_TeamRawVerifyBulkInsert10k(benchmark::State& state) {
       if (!teamchat::VerifyEvent(e, bob_pub)) state.SkipWithError("bad signature");
       if (open) e.body = b.alice.crypto->Decrypt(e).value();
     }
-    (void)b.alice.store->SaveEvents(b.room.id, batch, kPulled).value();
+    (void)b.alice.store->SaveEvents(b.room.id, batch, 0, kPulled).value();
   }
   state.SetItemsProcessed(state.iterations() * kPulled);
 }

@@ -192,12 +192,26 @@ TEST_F(TeamChatBindingsTest, SentMessageShowsInTheTimelineAndMayBeEditedByItsAut
   EXPECT_EQ(react.error().What(), "эмодзи вне whitelist реакций");
 }
 
-TEST_F(TeamChatBindingsTest, ATextTooLargeForOnePassIsRefusedAsTheCallersFault) {
-  auto r = Call("TeamChatSend", {{"room_id", "r-local"}, {"text", std::string((1 << 20) + 1, 'x')}});
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().What(), "сообщение больше 1 МиБ — такой текст отправьте файлом");
-  EXPECT_EQ(app::HttpCode(r.error()), 400);
+// A text too large for one pass is refused, but kept with its reason until
+// the user deletes it: the page lists it again after a reload.
+TEST_F(TeamChatBindingsTest, ATextTooLargeForOnePassIsKeptRefusedWithItsReason) {
+  const std::string text((1 << 20) + 1, 'x');
+  auto r = Call("TeamChatSend", {{"room_id", "r-local"}, {"text", text}});
+  ASSERT_TRUE(r) << Err(r);
+  EXPECT_EQ((*r)["status"], "failed");
+  EXPECT_EQ((*r)["fail_reason"], "сообщение больше 1 МиБ — такой текст отправьте файлом");
   EXPECT_TRUE(store_->PendingOutbox()->empty());
+  auto listed = Call("TeamChatMessages", {{"room_id", "r-local"}});
+  ASSERT_TRUE(listed) << Err(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0]["status"], "failed");
+  EXPECT_EQ((*listed)[0]["fail_reason"], "сообщение больше 1 МиБ — такой текст отправьте файлом");
+  const std::string id = (*listed)[0]["id"];
+  auto dropped = Call("TeamChatDelete", {{"room_id", "r-local"}, {"event_id", id}});
+  ASSERT_TRUE(dropped) << Err(dropped);
+  auto after = Call("TeamChatMessages", {{"room_id", "r-local"}});
+  ASSERT_TRUE(after) << Err(after);
+  EXPECT_TRUE(after->empty());
 }
 
 // The first `n` characters of a UTF-8 text.
@@ -330,8 +344,8 @@ TEST_F(TeamChatBindingsTest, CreateRoomAppliesTheProfileFirstAndChecksTheRelay) 
   // A relay address the program refuses is the caller's to mend: 400 with the
   // reason, as joining answers; nothing is created.
   const std::pair<std::string, std::string> refused[] = {
-      {"http://127.0.0.1:1/ws", "teamchat: схема \"http\" не поддерживается"},
-      {"wss://10.0.0.1/ws", "teamchat: хост relay \"10.0.0.1\" запрещён"},
+      {"http://127.0.0.1:1/ws", "адрес сервера обмена не принят: схема \"http\" не поддерживается"},
+      {"wss://10.0.0.1/ws", "адрес сервера обмена не принят: хост relay \"10.0.0.1\" запрещён"},
   };
   for (const auto& [url, reason] : refused) {
     auto bad = Call("TeamChatCreateRoom", {{"name", "X"}, {"relay_url", url}});
@@ -377,15 +391,15 @@ TEST_F(TeamChatBindingsTest, RefusedInvitationsCarryA4xxStatus) {
       {"damaged", expired.substr(0, expired.size() - 7) + "!!!!!!!", ""},
       {"no code in the text", "привет, заходи", "нет кода приглашения"},
       {"a private relay address", to("wss://10.0.0.1/ws"),
-       "приглашение не принято: хост relay \"10.0.0.1\" запрещён: это адрес этого компьютера, "
+       "адрес сервера обмена не принят: хост relay \"10.0.0.1\" запрещён: это адрес этого компьютера, "
        "частной или локальной сети",
        true},
       {"a loopback relay address", to("wss://[::1]:9443/ws"),
-       "приглашение не принято: хост relay \"::1\" запрещён: это адрес этого компьютера, "
+       "адрес сервера обмена не принят: хост relay \"::1\" запрещён: это адрес этого компьютера, "
        "частной или локальной сети",
        true},
       {"a relay address of the web", to("http://relay.example/ws"),
-       "приглашение не принято: схема \"http\" не поддерживается — нужен ws:// или wss://",
+       "адрес сервера обмена не принят: схема \"http\" не поддерживается — нужен ws:// или wss://",
        true},
   };
   for (const Case& c : cases) {

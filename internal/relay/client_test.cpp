@@ -489,7 +489,7 @@ TEST_F(RelayClientTest, RefusedUpgradeNamesTheStatus) {
   Client c("ws://127.0.0.1:" + std::to_string(relay_->port()) + "/nowhere", kRoom, "Bob");
   auto r = c.Connect(ctx_, *bob_.crypto);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().What(), "websocket handshake: bad handshake (HTTP 404)");
+  EXPECT_EQ(r.error().What(), "relay: not found (HTTP 404)");
   EXPECT_FALSE(c.connected());
 }
 

@@ -9,10 +9,14 @@
 #include <stop_token>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/websocket/error.hpp>
 
+#include "internal/base/text.h"
+#include "internal/relay/relay_error.h"
 #include "internal/relay/ws_stream.h"
 
 namespace quorel::relay {
@@ -21,6 +25,9 @@ namespace {
 namespace net = boost::asio;
 namespace websocket = boost::beast::websocket;
 using tcp = net::ip::tcp;
+
+// The longest text of a declined upgrade quoted to the user, in bytes.
+constexpr size_t kMaxDeclinedText = 300;
 
 net::ip::address ToAsio(const tools::IpAddress& ip) {
   if (ip.is_v4()) return net::ip::address_v4(ip.v4());
@@ -34,6 +41,19 @@ std::string HostHeader(const RelayTarget& t) {
   bool default_port = (t.scheme == "wss" && t.port == 443) || (t.scheme == "ws" && t.port == 80);
   if (!default_port) host += ":" + std::to_string(t.port);
   return host;
+}
+
+// The relay's own answer to the upgrade, as it refuses any request: its
+// text (the body's first line, cut to a bound) and the status.
+base::Error UpgradeDeclined(unsigned status, std::string_view body) {
+  std::string_view text = base::TrimSpace(body);
+  text = text.substr(0, text.find_first_of("\r\n"));
+  std::string said = base::ToValidUtf8(base::CutUtf8(base::TrimSpace(text), kMaxDeclinedText));
+  for (char& c : said) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+  }
+  if (said.empty()) return RelayError(fmt::format("HTTP {}", status));
+  return RelayError(fmt::format("{} (HTTP {})", said, status));
 }
 
 }  // namespace
@@ -138,9 +158,7 @@ base::Result<std::unique_ptr<WsConnection>> WsConnection::Dial(const base::Conte
     impl->ws->AsyncHandshake(host, target.target, status, done);
   });
   if (!shaken) {
-    if (status != 0 && status != 101) {
-      return base::Fail("websocket handshake: bad handshake (HTTP {})", status);
-    }
+    if (status != 0 && status != 101) return UpgradeDeclined(status, impl->ws->DeclinedBody());
     return std::unexpected(shaken.error());
   }
   return std::unique_ptr<WsConnection>(new WsConnection(std::move(impl)));

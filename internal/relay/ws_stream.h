@@ -29,6 +29,8 @@ class WsStream {
   // The upgrade request; `status` gets the answer's HTTP status (0 if none).
   virtual void AsyncHandshake(const std::string& host, const std::string& target, unsigned& status,
                               Done done) = 0;
+  // The body of an answer that declined the upgrade (empty otherwise).
+  virtual std::string DeclinedBody() = 0;
   virtual void AsyncWriteText(std::string_view text, Done done) = 0;
   // Reads the next whole message; TakeMessage hands it out.
   virtual void AsyncRead(Done done) = 0;

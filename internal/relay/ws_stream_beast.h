@@ -38,6 +38,8 @@ class BeastWsStream : public WsStream {
                         });
   }
 
+  std::string DeclinedBody() override { return reply_.body(); }
+
   void AsyncWriteText(std::string_view text, Done done) override {
     ws_.async_write(boost::asio::buffer(text.data(), text.size()),
                     [done = std::move(done)](boost::system::error_code ec, size_t) { done(ec); });

@@ -60,6 +60,7 @@ void Write(base::JsonWriter& w, const SendResult& r) {
     w.Key("skipped_keys");
     teamproto::Write(w, r.skipped_keys);
   }
+  if (!r.fail_reason.empty()) w.Field("fail_reason", r.fail_reason);
   w.EndObject();
 }
 
@@ -72,6 +73,20 @@ Result<SendResult> SendMessage(Store& store, Signals& signals, std::string_view 
   if (room_id.empty() || text.empty()) return base::Error(kErrSendFields);
   if (!store.Room(room_id)) return base::Error(kRoomNotFound);
   signals.MarkRoomActive(room_id);
+  if (text.size() > kMaxMessageText) {
+    // Refused, but not lost: the text stays the user's, with the reason.
+    QUOREL_ASSIGN_OR_RETURN(RoomEvent event, NewTextEvent(room_id, ""));
+    event.body = std::string(text);
+    QUOREL_ASSIGN_OR_RETURN(std::string id, store.AddOutbox(room_id, event));
+    QUOREL_RETURN_IF_ERROR(store.FailOutboxAttempt(id, kErrTextTooLarge.text));
+    QUOREL_RETURN_IF_ERROR(store.MarkOutboxFailed(id));
+    signals.Publish(room_id, kHubMessage);
+    SendResult r;
+    r.id = std::move(id);
+    r.status = "failed";
+    r.fail_reason = std::string(kErrTextTooLarge.text);
+    return r;
+  }
   QUOREL_ASSIGN_OR_RETURN(RoomEvent event, NewTextEvent(room_id, text));
   QUOREL_ASSIGN_OR_RETURN(std::string id, store.AddOutbox(room_id, event));
   HoldReason reason = OutboxHoldReason(store, room_id);

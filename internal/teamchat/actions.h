@@ -58,16 +58,19 @@ HoldReason OutboxHoldReason(Store& store, std::string_view room_id);
 
 struct SendResult {
   std::string id;      // the outbox item
-  std::string status;  // the hold status, or "queued"
+  std::string status;  // the hold status, "queued", or "failed" for a refused text
   std::vector<HeldKey> held_keys;
   std::vector<HeldKey> skipped_keys;
+  std::string fail_reason;  // why a refused text cannot go
 };
-// {id, status, held_keys and skipped_keys only when not empty}.
+// {id, status, held_keys, skipped_keys and fail_reason only when not empty}.
 void Write(base::JsonWriter& w, const SendResult& r);
 
 // Queues the text unchanged (not trimmed) and records on the item why it is
 // held. An empty room id or text is kErrSendFields; an unknown room
-// kRoomNotFound; a text above kMaxMessageText kErrTextTooLarge.
+// kRoomNotFound. A text above kMaxMessageText is kept as a failed item with
+// kErrTextTooLarge's words as its reason (status "failed"), so the user
+// still has it, with «Повторить» and «Удалить», until deleting it.
 base::Result<SendResult> SendMessage(Store& store, Signals& signals, std::string_view room_id,
                                      std::string_view text);
 // Both give the outbox item id. Deleting a message of the user's that failed

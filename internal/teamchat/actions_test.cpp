@@ -124,7 +124,7 @@ TEST(SendMessageTest, HoldReasonTable) {
   }
 }
 
-TEST(SendMessageTest, RefusalsQueueNothing) {
+TEST(SendMessageTest, RefusalsQueueNothingAndATooLongTextIsKeptFailed) {
   Room room;
   struct Case {
     std::string room, text;
@@ -133,8 +133,7 @@ TEST(SendMessageTest, RefusalsQueueNothing) {
   const std::string too_long = "сообщение больше 1 МиБ — такой текст отправьте файлом";
   for (const Case& c :
        {Case{"", "hi", "room_id и text обязательны"}, Case{"r", "", "room_id и text обязательны"},
-        Case{"nope", "hi", "комната не найдена"},
-        Case{"r", std::string((1 << 20) + 1, 'x'), too_long}}) {
+        Case{"nope", "hi", "комната не найдена"}}) {
     auto r = SendMessage(*room.s, room.signals, c.room, c.text);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().What(), c.want);
@@ -142,6 +141,21 @@ TEST(SendMessageTest, RefusalsQueueNothing) {
   EXPECT_EQ(room.OutboxCount(), "0");
   EXPECT_EQ(room.signals.wakes, 0);
   EXPECT_TRUE(room.signals.published.empty());
+  // A text over the bound never goes, but stays the user's: a failed item
+  // with the reason, until deleted.
+  const std::string over((1 << 20) + 1, 'x');
+  auto refused = SendMessage(*room.s, room.signals, "r", over);
+  ASSERT_TRUE(refused.has_value()) << refused.error().What();
+  EXPECT_EQ(refused->status, "failed");
+  EXPECT_EQ(refused->fail_reason, too_long);
+  EXPECT_EQ(room.signals.wakes, 0);
+  const std::vector<OutboxItem> kept = room.s->OpenOutboxByRoom("r").value();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].state, "failed");
+  EXPECT_EQ(kept[0].last_error, too_long);
+  EXPECT_EQ(kept[0].event.body, over);
+  ASSERT_TRUE(DeleteMessage(*room.s, room.signals, "r", kept[0].event.id).has_value());
+  EXPECT_TRUE(room.s->OpenOutboxByRoom("r").value().empty());
   // 1 MiB itself goes; an edit has the same bound.
   auto sent = SendMessage(*room.s, room.signals, "r", std::string(1 << 20, 'x'));
   ASSERT_TRUE(sent.has_value()) << sent.error().What();

@@ -186,8 +186,24 @@ Result<> Store::SaveEvent(const RoomEvent& event) {
   return SaveEventLocked(writer, event);
 }
 
-Result<> Store::SaveEvents(std::string_view room_id, const std::vector<RoomEvent>& events,
-                           int64_t last_seq) {
+Result<RelayNumbering> Store::NumberingLocked(sqlite::Connection& conn,
+                                              std::string_view room_id) {
+  QUOREL_ASSIGN_OR_RETURN(sqlite::Statement stmt,
+                          conn.Prepare("SELECT last_seq, seq_base FROM rooms WHERE id = ?1"));
+  stmt.Bind(1, room_id);
+  QUOREL_ASSIGN_OR_RETURN(bool row, stmt.Step());
+  if (!row) return base::MakeError(base::kNotFound, "teamchat: комната {} не найдена", room_id);
+  return RelayNumbering{stmt.Int(0), stmt.Int(1)};
+}
+
+Result<RelayNumbering> Store::Numbering(std::string_view room_id) {
+  std::lock_guard lock(mu_);
+  QUOREL_ASSIGN_OR_RETURN(sqlite::Connection conn, Conn());
+  return NumberingLocked(conn, room_id);
+}
+
+Result<bool> Store::SaveEvents(std::string_view room_id, const std::vector<RoomEvent>& events,
+                               int64_t from, int64_t last_seq) {
   for (const RoomEvent& e : events) {
     if (e.room_id != room_id) {
       return base::MakeError(base::kInvalidArgument, "teamchat: событие {} не из комнаты {}", e.id,
@@ -197,15 +213,51 @@ Result<> Store::SaveEvents(std::string_view room_id, const std::vector<RoomEvent
   std::lock_guard lock(mu_);
   QUOREL_ASSIGN_OR_RETURN(sqlite::Connection conn, Conn());
   QUOREL_ASSIGN_OR_RETURN(sqlite::Transaction tx, sqlite::Begin(conn));
+  QUOREL_ASSIGN_OR_RETURN(RelayNumbering numbering, NumberingLocked(conn, room_id));
+  if (numbering.cursor != from) return false;
   {
     EventWriter writer(conn);
-    for (const RoomEvent& e : events) QUOREL_RETURN_IF_ERROR(SaveEventLocked(writer, e, true));
+    for (RoomEvent e : events) {
+      if (e.seq > 0) e.seq += numbering.base;
+      QUOREL_RETURN_IF_ERROR(SaveEventLocked(writer, std::move(e), true));
+    }
   }
   QUOREL_ASSIGN_OR_RETURN(sqlite::Statement upd,
                           conn.Prepare("UPDATE rooms SET last_seq = ?1 WHERE id = ?2"));
   upd.Bind(1, last_seq).Bind(2, room_id);
   QUOREL_RETURN_IF_ERROR(upd.Run());
-  return tx.Commit();
+  QUOREL_RETURN_IF_ERROR(tx.Commit());
+  return true;
+}
+
+Result<> Store::SaveRelayEvent(RoomEvent event) {
+  std::lock_guard lock(mu_);
+  QUOREL_ASSIGN_OR_RETURN(sqlite::Connection conn, Conn());
+  QUOREL_ASSIGN_OR_RETURN(RelayNumbering numbering, NumberingLocked(conn, event.room_id));
+  if (event.seq > 0) event.seq += numbering.base;
+  // An event of the history sent again takes the number the relay gave it
+  // now, as a pulled one does: where it stood, someone may not hold it.
+  bool renumbered = false;
+  if (event.seq > numbering.base) {
+    QUOREL_ASSIGN_OR_RETURN(
+        sqlite::Statement sel,
+        conn.Prepare("SELECT seq FROM events WHERE room_id = ?1 AND event_id = ?2"));
+    sel.Bind(1, event.room_id).Bind(2, event.id);
+    QUOREL_ASSIGN_OR_RETURN(bool row, sel.Step());
+    renumbered = row && sel.Int(0) > 0 && sel.Int(0) <= numbering.base;
+  }
+  EventWriter writer(conn);
+  return SaveEventLocked(writer, std::move(event), renumbered);
+}
+
+Result<bool> Store::HasEvent(std::string_view room_id, std::string_view event_id) {
+  std::lock_guard lock(mu_);
+  QUOREL_ASSIGN_OR_RETURN(sqlite::Connection conn, Conn());
+  QUOREL_ASSIGN_OR_RETURN(
+      sqlite::Statement sel,
+      conn.Prepare("SELECT 1 FROM events WHERE room_id = ?1 AND event_id = ?2"));
+  sel.Bind(1, room_id).Bind(2, event_id);
+  return sel.Step();
 }
 
 Result<RoomEvent> Store::Event(std::string_view room_id, std::string_view event_id) {
@@ -319,8 +371,16 @@ Result<std::vector<ListedEvent>> Store::Timeline(std::string_view room_id, int64
     }
   }
   const bool has_channel = has_relay || TransportModeLocked(conn) != "relay";
+  QUOREL_ASSIGN_OR_RETURN(
+      sqlite::Statement stored,
+      conn.Prepare("SELECT 1 FROM events WHERE room_id = ?1 AND event_id = ?2"));
   int64_t i = 0;
   for (OutboxItem& item : items) {
+    // Sent again after the relay lost it: shown where the history has it.
+    stored.Reset();
+    stored.Bind(1, room_id).Bind(2, item.event.id);
+    QUOREL_ASSIGN_OR_RETURN(bool already, stored.Step());
+    if (already) continue;
     RoomEvent e = std::move(item.event);
     if (e.author_user_id.empty()) e.author_user_id = own;
     e.seq = last_seq + direct_count + ++i;
@@ -341,6 +401,10 @@ Result<std::vector<ListedEvent>> Store::Timeline(std::string_view room_id, int64
     } else if (!item.skipped_keys.empty()) {
       e.status = "rejected_recipients";
       e.skipped_keys = std::move(item.skipped_keys);
+    } else if (!item.last_error.empty()) {
+      // Refused or not carried at its last attempt; the next pass tries again.
+      e.status = "retrying";
+      e.fail_reason = std::move(item.last_error);
     } else {
       e.status = "queued";
     }

@@ -32,6 +32,14 @@ teamproto::Room RoomWith(std::string id, std::string relay) {
   return r;
 }
 
+std::string StatusOfMember(Store& s, const std::string& room, const std::string& user) {
+  const auto members = s.Members(room).value();
+  for (const Member& m : members) {
+    if (m.user_id == user) return m.status;
+  }
+  return "absent";
+}
+
 void Exec(TestStore& s, std::string_view sql) {
   auto db = sqlite::Database::Open(s.db_path(), {.max_connections = 1}).value();
   auto conn = db->Acquire(base::Context::Background()).value();
@@ -124,16 +132,16 @@ TEST(EventsTest, SaveEventNumbering) {
 TEST(EventsTest, SaveEventsIsOneTransaction) {
   TestStore s;
   ASSERT_TRUE(s->SaveRoom(RoomWith("r", "wss://x")).has_value());
-  ASSERT_TRUE(s->SaveEvents("r", {Ev("a", 1), Ev("b", 2)}, 2).has_value());
+  ASSERT_TRUE(s->SaveEvents("r", {Ev("a", 1), Ev("b", 2)}, 0, 2).has_value());
   EXPECT_EQ(s->LastSeq("r").value(), 2);
   // A failure on the second event undoes the whole batch and its cursor.
   Exec(s,
        "CREATE TRIGGER refuse_d BEFORE INSERT ON events WHEN NEW.event_id = 'd' "
        "BEGIN SELECT RAISE(ABORT, 'refused'); END");
-  EXPECT_FALSE(s->SaveEvents("r", {Ev("c", 3), Ev("d", 4)}, 4).has_value());
+  EXPECT_FALSE(s->SaveEvents("r", {Ev("c", 3), Ev("d", 4)}, 2, 4).has_value());
   EXPECT_EQ(s->LastSeq("r").value(), 2);
   EXPECT_TRUE(s->Event("r", "c").error().Is(base::kNotFound));
-  EXPECT_FALSE(s->SaveEvents("r", {Ev("x", 9, "r2")}, 9).has_value());
+  EXPECT_FALSE(s->SaveEvents("r", {Ev("x", 9, "r2")}, 2, 9).has_value());
   EXPECT_TRUE(s->LastSeq("nope").error().Is(base::kNotFound));
 }
 
@@ -148,17 +156,17 @@ TEST(EventsTest, PulledNumbersWin) {
   mine.path = "relay";
   ASSERT_TRUE(s->SaveEvent(mine).has_value());
   ASSERT_TRUE(s->SaveEvent(Ev("told", 2)).has_value());
-  ASSERT_TRUE(s->SaveEvents("r", {Ev("other", 1), Ev("mine", 3)}, 3).has_value());
+  ASSERT_TRUE(s->SaveEvents("r", {Ev("other", 1), Ev("mine", 3)}, 0, 3).has_value());
   EXPECT_EQ(s->Event("r", "other").value().seq, 1);
   const RoomEvent moved = s->Event("r", "mine").value();
   EXPECT_EQ(moved.seq, 3);
   EXPECT_EQ(moved.body, "моё");
   EXPECT_EQ(s->Event("r", "told").value().seq, 2);  // held by nobody else: stays
-  ASSERT_TRUE(s->SaveEvents("r", {Ev("x", 2)}, 4).has_value());
+  ASSERT_TRUE(s->SaveEvents("r", {Ev("x", 2)}, 3, 4).has_value());
   EXPECT_EQ(s->Event("r", "x").value().seq, 2);
   EXPECT_LT(s->Event("r", "told").value().seq, 0);
   RoomEvent told = Ev("told", 4);
-  ASSERT_TRUE(s->SaveEvents("r", {told}, 4).has_value());
+  ASSERT_TRUE(s->SaveEvents("r", {told}, 4, 4).has_value());
   EXPECT_EQ(s->Event("r", "told").value().seq, 4);
   EXPECT_EQ(s->LastSeq("r").value(), 4);
 }
@@ -177,7 +185,7 @@ TEST(EventsTest, MessagesWorkedExample) {
         i == 1 ? carol.uid() : (i == 2 ? dave.uid() : (i == 3 ? "stranger" : s->MyUserID()));
     relay.push_back(e);
   }
-  ASSERT_TRUE(s->SaveEvents("r", relay, 40).has_value());
+  ASSERT_TRUE(s->SaveEvents("r", relay, 0, 40).has_value());
   ASSERT_TRUE(s->SaveEvent(Ev("d1", 0)).has_value());
   ASSERT_TRUE(s->SaveEvent(Ev("d2", 0)).has_value());
   auto item = s->AddOutbox("r", Ev("q1", 0));
@@ -381,6 +389,100 @@ TEST(EventsTest, ListingGivesHeadsAndSizes) {
     EXPECT_EQ(listed[i].event, rest);
   }
   EXPECT_TRUE(whole[bodies.size() - 3].payloads.has_value());  // the old row, read whole
+}
+
+}  // namespace
+}  // namespace quorel::teamchat
+
+namespace quorel::teamchat {
+namespace {
+
+// A relay that started its numbering over: the history keeps its numbers
+// and order, the relay's new numbers go above it, an old event sent again
+// keeps its place, what I wrote above the lowest delivered mark goes again
+// (unseen in the timeline, which shows it where it is), failed items go
+// again, and the marks the relay gives count from where its numbering begins.
+TEST(EventsTest, ARelayThatStartedOverNumbersAboveTheHistory) {
+  TestStore s;
+  Identity bob;
+  ASSERT_TRUE(s->SaveRoom(RoomWith("r", "wss://x")).has_value());
+  ASSERT_TRUE(s->SaveMembers("r", {bob.AsMember("r", "Bob")}).has_value());
+  const std::string me = s->MyUserID();
+  std::vector<RoomEvent> history;
+  for (int i = 1; i <= 5; ++i) {
+    RoomEvent e = Ev("h" + std::to_string(i), i);
+    e.author_user_id = i % 2 == 0 ? me : bob.uid();
+    e.body = "история " + std::to_string(i);
+    history.push_back(e);
+  }
+  ASSERT_TRUE(s->SaveEvents("r", history, 0, 5).has_value());
+  ASSERT_TRUE(s->SaveWatermark("r", {bob.uid(), 3, 3}).has_value());
+  const std::string failed = s->AddOutbox("r", Ev("f", 0)).value();
+  ASSERT_TRUE(s->MarkOutboxFailed(failed).has_value());
+
+  ASSERT_TRUE(s->RestartRelayNumbering("r").value());
+  EXPECT_FALSE(s->RestartRelayNumbering("r").value()) << "nothing pulled since: no change";
+  const RelayNumbering n = s->Numbering("r").value();
+  EXPECT_EQ(n.base, 5);
+  EXPECT_EQ(n.cursor, 0);
+  EXPECT_EQ(s->Rooms().value().at(0).last_seq, 5);
+
+  // Again: h4 (mine, above Bob's delivered 3); not h2 (he has it) nor Bob's.
+  std::vector<std::string> again;
+  const auto queued = s->PendingOutboxByRoom("r").value();
+  for (const OutboxItem& item : queued) again.push_back(item.event.id);
+  EXPECT_THAT(again, ::testing::UnorderedElementsAre("h4", "f"));
+  for (const OutboxItem& item : queued) {
+    if (item.event.id == "h4") EXPECT_EQ(item.event.body, "история 4");
+  }
+  EXPECT_EQ(StatusOfMember(*s, "r", bob.uid()), "active") << "listed before: still in the room";
+
+  // The relay's new numbering goes above the history; an event of the
+  // history sent again takes its new number (where it stood, someone may not
+  // hold it).
+  RoomEvent fresh = Ev("n1", 1);
+  fresh.body = "новое";
+  RoomEvent resent = history[0];
+  resent.seq = 2;
+  ASSERT_TRUE(s->SaveEvents("r", {fresh, resent}, 0, 2).value());
+  EXPECT_EQ(s->Event("r", "n1").value().seq, 6);
+  EXPECT_EQ(s->Event("r", "h1").value().seq, 7);
+  std::vector<std::string> order;
+  const auto shown = s->Messages("r", 0, 100).value();
+  for (const RoomEvent& e : shown) order.push_back(e.id);
+  EXPECT_THAT(order, ::testing::ElementsAre("h2", "h3", "h4", "h5", "n1", "h1", "f"));
+  // Saving against a cursor that moved on stores nothing.
+  EXPECT_FALSE(s->SaveEvents("r", {Ev("late", 1)}, 0, 1).value());
+  EXPECT_TRUE(s->Event("r", "late").error().Is(base::kNotFound));
+
+  // Bob's marks from the new numbering count from its start, and reach into
+  // the history only as far as he is known to hold it: below h4, which he
+  // had not received and which waits to go again.
+  auto read_of_bob = [&] {
+    const auto marks = s->Watermarks("r").value().value();
+    for (const auto& w : marks) {
+      if (w.user_id == bob.uid()) return w.read_seq;
+    }
+    return int64_t{-1};
+  };
+  ASSERT_TRUE(s->SaveWatermark("r", {bob.uid(), 2, 2}).has_value());
+  EXPECT_EQ(read_of_bob(), 3);
+  RoomEvent mine_again = history[3];
+  mine_again.seq = 3;  // the relay's answer to h4 sent again
+  ASSERT_TRUE(s->SaveRelayEvent(mine_again).has_value());
+  EXPECT_EQ(s->Event("r", "h4").value().seq, 8);
+  EXPECT_EQ(read_of_bob(), 4) << "h5 still waits";
+  RoomEvent his_again = history[4];
+  his_again.seq = 4;
+  ASSERT_TRUE(s->SaveEvents("r", {mine_again, his_again}, 2, 4).value());
+  EXPECT_EQ(read_of_bob(), 7);
+
+  // My read mark goes back to the relay only as far as it covers the new
+  // numbering.
+  ASSERT_TRUE(s->SetMyReadSeq("r", 5).has_value());
+  EXPECT_EQ(s->MyRelayReadSeq("r"), 0);
+  ASSERT_TRUE(s->SetMyReadSeq("r", 7).has_value());
+  EXPECT_EQ(s->MyRelayReadSeq("r"), 2);
 }
 
 }  // namespace

@@ -214,6 +214,16 @@ Result<int64_t> Store::FailOutboxAttempt(std::string_view id, std::string_view e
   return sel.Int(0);
 }
 
+Result<> Store::NoteOutboxError(std::string_view id, std::string_view error) {
+  std::lock_guard lock(mu_);
+  QUOREL_ASSIGN_OR_RETURN(sqlite::Connection conn, Conn());
+  QUOREL_ASSIGN_OR_RETURN(
+      sqlite::Statement upd,
+      conn.Prepare("UPDATE outbox SET last_error = ?1 WHERE id = ?2 AND state = 'pending'"));
+  upd.Bind(1, error).Bind(2, id);
+  return upd.Run();
+}
+
 Result<> Store::ResetOutbox(std::string_view id) {
   std::lock_guard lock(mu_);
   QUOREL_ASSIGN_OR_RETURN(sqlite::Connection conn, Conn());
@@ -235,15 +245,17 @@ Result<std::optional<std::string>> Store::DropFailedOutbox(std::string_view room
   {
     QUOREL_ASSIGN_OR_RETURN(
         sqlite::Statement sel,
-        conn.Prepare("SELECT id, state, event_json FROM outbox WHERE room_id = ?1 AND state IN "
-                     "('pending', 'failed')"));
+        conn.Prepare("SELECT id, state, event_json, last_error FROM outbox WHERE room_id = ?1 "
+                     "AND state IN ('pending', 'failed')"));
     sel.Bind(1, room_id);
     for (;;) {
       QUOREL_ASSIGN_OR_RETURN(bool row, sel.Step());
       if (!row) break;
       auto ev = teamproto::FromJson<RoomEvent>(sel.Text(2));
       if (!ev) continue;
-      if (ev->id == event_id && sel.Text(1) == "failed") {
+      // A refused item waiting for its next attempt is taken back alike.
+      const bool unsent = sel.Text(1) == "failed" || !sel.Text(3).empty();
+      if (ev->id == event_id && unsent) {
         failed = sel.String(0);
         drop.push_back(*failed);
       } else if (ev->ref_event_id == event_id) {

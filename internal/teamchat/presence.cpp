@@ -1,6 +1,8 @@
 // Watermarks, presence, the own read position and the read-receipt setting of
 // the team-chat store.
 
+#include <algorithm>
+
 #include "internal/sqlite/database.h"
 #include "internal/teamchat/store.h"
 
@@ -9,9 +11,17 @@ namespace quorel::teamchat {
 using base::Ok;
 using base::Result;
 
-Result<bool> Store::SaveWatermark(std::string_view room_id, const teamproto::Watermark& mark) {
+Result<bool> Store::SaveWatermark(std::string_view room_id, const teamproto::Watermark& relayed) {
   std::lock_guard lock(mu_);
   QUOREL_ASSIGN_OR_RETURN(sqlite::Connection conn, Conn());
+  // A position covers only what the relay numbered since it last started
+  // over: none of it reaches back into the history stored before.
+  auto numbering = NumberingLocked(conn, room_id);
+  if (!numbering && !numbering.error().Is(base::kNotFound)) return numbering.error();
+  const int64_t base = numbering ? numbering->base : 0;
+  teamproto::Watermark mark = relayed;
+  if (mark.delivered_seq > 0) mark.delivered_seq += base;
+  if (mark.read_seq > 0) mark.read_seq += base;
   int64_t delivered = 0, read = 0;
   {
     QUOREL_ASSIGN_OR_RETURN(
@@ -43,15 +53,38 @@ Result<std::optional<std::vector<teamproto::Watermark>>> Store::Watermarks(
   QUOREL_ASSIGN_OR_RETURN(sqlite::Connection conn, Conn());
   QUOREL_ASSIGN_OR_RETURN(
       sqlite::Statement stmt,
-      conn.Prepare("SELECT user_id, delivered_seq, read_seq FROM watermarks WHERE room_id = ?1 "
-                   "ORDER BY rowid"));
+      conn.Prepare("SELECT user_id, delivered_seq, read_seq, kept_seq FROM watermarks "
+                   "WHERE room_id = ?1 ORDER BY rowid"));
   stmt.Bind(1, room_id);
   std::optional<std::vector<teamproto::Watermark>> out;
+  std::vector<int64_t> kept;
   for (;;) {
     QUOREL_ASSIGN_OR_RETURN(bool row, stmt.Step());
     if (!row) break;
     if (!out) out.emplace();
     out->push_back({stmt.String(0), stmt.Int(1), stmt.Int(2)});
+    kept.push_back(stmt.Int(3));
+  }
+  stmt.Reset();
+  if (!out) return out;
+  // A relay that started over numbers on above the stored history; a mark it
+  // gives covers that history only as far as the member is known to hold it:
+  // up to the first event above what it held then that still waits there.
+  auto numbering = NumberingLocked(conn, room_id);
+  if (!numbering) return out;
+  QUOREL_ASSIGN_OR_RETURN(
+      sqlite::Statement gap,
+      conn.Prepare("SELECT MIN(seq) FROM events WHERE room_id = ?1 AND seq > ?2 AND seq <= ?3"));
+  for (size_t i = 0; i < out->size(); ++i) {
+    if (kept[i] < 0) continue;
+    gap.Reset();
+    gap.Bind(1, room_id).Bind(2, kept[i]).Bind(3, numbering->base);
+    QUOREL_ASSIGN_OR_RETURN(bool row, gap.Step());
+    if (!row || gap.IsNull(0)) continue;
+    const int64_t cap = gap.Int(0) - 1;
+    teamproto::Watermark& w = (*out)[i];
+    w.delivered_seq = std::min(w.delivered_seq, cap);
+    w.read_seq = std::min(w.read_seq, cap);
   }
   return out;
 }
@@ -133,6 +166,13 @@ int64_t Store::MyReadSeq(std::string_view room_id) {
   auto row = stmt->Step();
   if (!row || !*row) return 0;
   return stmt->Int(0);
+}
+
+int64_t Store::MyRelayReadSeq(std::string_view room_id) {
+  const int64_t read = MyReadSeq(room_id);
+  auto numbering = Numbering(room_id);
+  if (!numbering || read <= numbering->base) return 0;
+  return read - numbering->base;
 }
 
 Result<> Store::SetReadReceipts(bool on) {

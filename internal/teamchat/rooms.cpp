@@ -58,8 +58,8 @@ Result<std::vector<teamproto::Room>> Store::Rooms() {
   QUOREL_ASSIGN_OR_RETURN(sqlite::Connection conn, Conn());
   QUOREL_ASSIGN_OR_RETURN(
       sqlite::Statement stmt,
-      conn.Prepare("SELECT id, name, relay_url, policy_json, created_at, last_seq FROM rooms "
-                   "ORDER BY created_at, rowid"));
+      conn.Prepare("SELECT id, name, relay_url, policy_json, created_at, seq_base + last_seq "
+                   "FROM rooms ORDER BY created_at, rowid"));
   std::vector<teamproto::Room> rooms;
   for (;;) {
     QUOREL_ASSIGN_OR_RETURN(bool row, stmt.Step());
@@ -106,7 +106,7 @@ Result<> Store::SaveRoom(const teamproto::Room& room) {
       conn.Prepare("INSERT INTO rooms (id, name, relay_url, policy_json, created_at, last_seq) "
                    "VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(id) DO UPDATE SET "
                    "name = excluded.name, relay_url = excluded.relay_url, "
-                   "policy_json = excluded.policy_json, last_seq = excluded.last_seq"));
+                   "policy_json = excluded.policy_json"));
   stmt.Bind(1, room.id)
       .Bind(2, room.name)
       .Bind(3, room.relay_url)
@@ -428,7 +428,9 @@ Result<bool> Store::SaveMembers(std::string_view room_id, const std::vector<Memb
     listed.push_back(m.user_id);
   }
   // The list is the relay's whole answer: who it lists is in the room, who
-  // it listed before and lists no more is not.
+  // it listed before and lists no more is not. A member kept from before
+  // these states is settled by this answer alike; one the relay forgot when
+  // it started over stays in the room until it is listed again.
   QUOREL_ASSIGN_OR_RETURN(
       sqlite::Statement was,
       conn.Prepare("SELECT user_id, relay_state FROM members WHERE room_id = ?1"));
@@ -446,7 +448,7 @@ Result<bool> Store::SaveMembers(std::string_view room_id, const std::vector<Memb
     std::string_view now = state;
     if (in) {
       now = "listed";
-    } else if (state == "listed") {
+    } else if (state == "listed" || state == "unsettled") {
       now = "gone";
     }
     if (now == state) continue;

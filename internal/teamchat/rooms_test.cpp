@@ -54,7 +54,7 @@ TEST(RoomsTest, SaveListFindAndPolicy) {
   EXPECT_EQ((*rooms)[0].id, "a");
   EXPECT_EQ((*rooms)[1].name, "renamed");
   EXPECT_EQ((*rooms)[1].created_at, 20);  // the first created_at stays
-  EXPECT_EQ((*rooms)[1].last_seq, 7);
+  EXPECT_EQ((*rooms)[1].last_seq, 0);  // and so does the cursor: only the sync moves it
   EXPECT_EQ((*rooms)[1].policy.retention, "30d");
   EXPECT_FALSE((*rooms)[1].members.has_value());
 
@@ -74,7 +74,7 @@ TEST(RoomsTest, SaveListFindAndPolicy) {
   EXPECT_EQ(
       Query(s.db_path(), "SELECT policy_json FROM rooms WHERE id = 'b'"),
       R"({"assistant_read":"mentions_only","assistant_draft":false,"assistant_auto_send":false,"retention":"30d"})");
-  EXPECT_EQ(s->Room("b")->last_seq, 7);
+  EXPECT_EQ(s->Room("b")->last_seq, 0);
   for (std::string_view id : {"", "nope"}) {
     auto r = s->SetRoomAssistantRead(id, "enabled");
     ASSERT_FALSE(r.has_value());
@@ -98,7 +98,7 @@ TEST(RoomsTest, DeleteRoomTakesEveryTableOrNothing) {
     INSERT INTO outbox (id, room_id, event_json, created_at) VALUES ('o1', 'r', '{}', 1);
     INSERT INTO drafts VALUES ('d', 'r', 't', 'pending', 1);
     INSERT INTO invites (room_id, secret, created_at) VALUES ('r', 's', 1);
-    INSERT INTO watermarks VALUES ('r', 'u', 1, 1);
+    INSERT INTO watermarks (room_id, user_id, delivered_seq, read_seq) VALUES ('r', 'u', 1, 1);
     INSERT INTO presence VALUES ('r', 'u', 'online');
     INSERT INTO desired_presence VALUES ('r', 'u', 'online');
     INSERT INTO file_uploads VALUES ('f', 'r', 'n', 'm', 1, x'00', 'uploading', 1);

@@ -139,6 +139,9 @@ struct Migration {
   std::string_view table;
   std::string_view column;
   std::string_view definition;
+  // Run once, right after the column was added to a table that may hold
+  // rows written before it existed; empty when the default suits them.
+  std::string_view backfill = {};
 };
 
 // Columns added to older tables, in this order, each only when missing.
@@ -156,14 +159,26 @@ constexpr Migration kMigrations[] = {
     {"members", "x25519_sig", "BLOB"},
     // Where the relay's member answers left the member: '' never listed by
     // the relay (a member met on the local network only), 'listed' in its
-    // last answer, 'gone' listed before and no more (the relay removed it).
-    {"members", "relay_state", "TEXT NOT NULL DEFAULT ''"},
+    // last answer, 'gone' listed before and no more (the relay removed it),
+    // 'forgotten' listed before a relay that started over and not since
+    // (still in the room), 'unsettled' kept from before these states (the
+    // relay's next answer decides, as for a listed one).
+    {"members", "relay_state", "TEXT NOT NULL DEFAULT ''",
+     "UPDATE members SET relay_state = 'unsettled'"},
     // When the newest invite code of the room was issued (Unix ms), so a
     // local-network join can honour the code's expiry.
     {"invites", "issued_at", "INTEGER NOT NULL DEFAULT 0"},
     // Whether the member was seen with the hello bound to its connection (a
     // row with an empty fp holds only that mark, no pin).
     {"lan_pins", "bound_hello", "INTEGER NOT NULL DEFAULT 0"},
+    // Where the relay's numbering of the room begins in the stored one: a
+    // relay that started its numbering over (it lost its state) numbers on
+    // above everything stored before, so the history keeps its order.
+    {"rooms", "seq_base", "INTEGER NOT NULL DEFAULT 0"},
+    // What a member is known to hold of the history stored before the relay
+    // last started over (-1: all of it); its marks never reach past the
+    // first event above this that still waits there to be sent again.
+    {"watermarks", "kept_seq", "INTEGER NOT NULL DEFAULT -1"},
 };
 
 Result<std::set<std::string>> TableColumns(sqlite::Connection& conn, std::string_view table) {
@@ -293,8 +308,11 @@ Result<> Store::Init() {
   for (const Migration& m : kMigrations) {
     QUOREL_ASSIGN_OR_RETURN(std::set<std::string> columns, TableColumns(conn, m.table));
     if (columns.contains(std::string(m.column))) continue;
+    QUOREL_ASSIGN_OR_RETURN(sqlite::Transaction tx, sqlite::Begin(conn));
     QUOREL_RETURN_IF_ERROR(
         conn.Exec(fmt::format("ALTER TABLE {} ADD COLUMN {} {}", m.table, m.column, m.definition)));
+    if (!m.backfill.empty()) QUOREL_RETURN_IF_ERROR(conn.Exec(m.backfill));
+    QUOREL_RETURN_IF_ERROR(tx.Commit());
   }
   QUOREL_RETURN_IF_ERROR(conn.Exec(kIndexes));
   return BackfillPinsLocked(conn);

@@ -102,6 +102,11 @@ inline constexpr std::string_view kAlertKeyImpersonation = "key_impersonation";
 inline constexpr std::string_view kAlertKeyForged = "key_forged";
 void Write(base::JsonWriter& w, const KeyAlert& alert);
 
+struct RelayNumbering {
+  int64_t cursor = 0;  // the relay's number of the last event pulled
+  int64_t base = 0;    // stored number = base + the relay's number
+};
+
 struct Recipients {
   std::vector<Member> members;  // every member row, the user's own included
   std::vector<Member> trusted;
@@ -217,10 +222,13 @@ class Store final : public KeyStore {
   bool LANBoundHello(std::string_view room_id, std::string_view user_id);
 
   // ---- rooms and members ----
+  // Each room's last_seq is its last relay event in the stored numbering.
   base::Result<std::vector<teamproto::Room>> Rooms();
   // kNotFound when absent.
   base::Result<teamproto::Room> Room(std::string_view room_id);
   std::optional<std::string> RoomByHash(std::string_view hash);
+  // A new room starts its relay cursor at the record's last_seq; a room saved
+  // again keeps its cursor (only the sync moves it).
   base::Result<> SaveRoom(const teamproto::Room& room);
   // Writes the policy's assistant_read alone.
   base::Result<> SetRoomAssistantRead(std::string_view room_id, std::string_view mode);
@@ -256,8 +264,31 @@ class Store final : public KeyStore {
   // (my own, as a post's answer had it) moves to the pulled one, keeping its
   // stored content; another event that holds a pulled number moves to the
   // next local number until its own copy is pulled.
-  base::Result<> SaveEvents(std::string_view room_id, const std::vector<RoomEvent>& events,
-                            int64_t last_seq);
+  // The events carry the relay's numbers and `last_seq` is the relay's
+  // cursor; both are stored in the room's numbering (see RelayNumbering).
+  // Nothing is stored, and false is returned, when the cursor is no longer
+  // `from` (the relay's numbering was started over meanwhile).
+  base::Result<bool> SaveEvents(std::string_view room_id, const std::vector<RoomEvent>& events,
+                                int64_t from, int64_t last_seq);
+  // An event as the relay numbered it (a post's answer, a push), stored in
+  // the room's numbering. An event already stored stays where it is, unless
+  // it stands in the history from before the relay started over: sent again,
+  // it takes its new number.
+  base::Result<> SaveRelayEvent(RoomEvent event);
+  // Whether the event is stored (under any number).
+  base::Result<bool> HasEvent(std::string_view room_id, std::string_view event_id);
+  // The room's relay numbering: the cursor (the relay's number of the last
+  // event pulled) and where the relay's numbers begin in the stored ones.
+  base::Result<RelayNumbering> Numbering(std::string_view room_id);
+  // The relay lost the room's events and numbers from 1 again: the stored
+  // history keeps its numbers, the relay's new numbers go above them, the
+  // cursor goes back to the relay's start, the members it listed stay in the
+  // room until it lists them again ("forgotten"), and what the relay may no
+  // longer have is queued to go again: the user's own stored events that a
+  // member may not have received (above the lowest delivered mark of the
+  // others) and the failed items of the outbox. False when nothing changed
+  // (already started over and nothing pulled since).
+  base::Result<bool> RestartRelayNumbering(std::string_view room_id);
   // A stored event, else the queued copy in the outbox; kNotFound otherwise.
   base::Result<RoomEvent> Event(std::string_view room_id, std::string_view event_id);
   // The room's timeline: relay events after `since` (or the newest `limit`
@@ -326,11 +357,14 @@ class Store final : public KeyStore {
   base::Result<> MarkOutboxSent(std::string_view id);
   // The attempt count after this failure.
   base::Result<int64_t> FailOutboxAttempt(std::string_view id, std::string_view error);
+  // Why the item has not gone yet, without counting an attempt.
+  base::Result<> NoteOutboxError(std::string_view id, std::string_view error);
   base::Result<> MarkOutboxFailed(std::string_view id);
   // Back to pending with no attempts: the item and every failed item of its
   // room, so that they go again in the order they were written.
   base::Result<> ResetOutbox(std::string_view id);
-  // Takes back a failed item of the room that holds the event, with the
+  // Takes back a failed item of the room (or a pending one refused at its
+  // last attempt) that holds the event, with the
   // unsent items that refer to that event (its edits, reactions to it), in
   // one hold; the id of the failed item, or nullopt when no failed item holds
   // the event. Nothing of it ever reached the relay or a peer as far as the
@@ -369,7 +403,9 @@ class Store final : public KeyStore {
   base::Result<> RejectDraft(std::string_view id);
 
   // ---- watermarks, presence, read position ----
-  // Keeps the larger of each stored and new position; true when one rose.
+  // A member's positions as the relay numbers them, stored in the room's
+  // numbering (see RelayNumbering). Keeps the larger of each stored and new
+  // position; true when one rose.
   base::Result<bool> SaveWatermark(std::string_view room_id, const teamproto::Watermark& mark);
   // nullopt when the room has none.
   base::Result<std::optional<std::vector<teamproto::Watermark>>> Watermarks(
@@ -385,6 +421,9 @@ class Store final : public KeyStore {
   base::Result<> SetMyReadSeq(std::string_view room_id, int64_t seq);
   // 0 when none is stored or the read fails.
   int64_t MyReadSeq(std::string_view room_id);
+  // The own read position as the relay numbers it: 0 when it covers nothing
+  // of the relay's present numbering (or cannot be read).
+  int64_t MyRelayReadSeq(std::string_view room_id);
   base::Result<> SetReadReceipts(bool on);
   // On unless the setting holds a non-empty value other than "true".
   bool ReadReceipts();
@@ -446,6 +485,7 @@ class Store final : public KeyStore {
   // `pulled`: the event comes in the relay's own numbered order (a pull), so
   // its number is the truth (see SaveEvents).
   base::Result<> SaveEventLocked(EventWriter& writer, RoomEvent event, bool pulled = false);
+  base::Result<RelayNumbering> NumberingLocked(sqlite::Connection& conn, std::string_view room_id);
   // Moves the event that holds `seq` in the room, unless it is `event_id`, to
   // the next local number.
   base::Result<> VacateSeqLocked(sqlite::Connection& conn, std::string_view room_id, int64_t seq,

@@ -11,9 +11,8 @@ base::Result<bool> DirectDelivery::Deliver(const base::Context& ctx, std::string
                                            std::optional<HeldSend>* held) {
   if (held != nullptr) held->reset();
   if (path_ == nullptr) return false;
-  // Failed items too: one holds the items written after it until it is
-  // retried, so that nothing overtakes it.
-  QUOREL_ASSIGN_OR_RETURN(std::vector<teamchat::OutboxItem> items, st_.OpenOutboxByRoom(room_id));
+  // A failed item waits for the user without holding the ones after it.
+  QUOREL_ASSIGN_OR_RETURN(std::vector<teamchat::OutboxItem> items, st_.PendingOutboxByRoom(room_id));
   if (items.empty()) return false;
   QUOREL_ASSIGN_OR_RETURN(teamchat::Recipients rcpt, st_.Recipients(room_id));
   const std::string& me = cr_.UserID();
@@ -24,7 +23,6 @@ base::Result<bool> DirectDelivery::Deliver(const base::Context& ctx, std::string
   const bool lan_mode = mode == teamchat::kTransportLAN;
   bool dirty = false;
   for (const teamchat::OutboxItem& item : items) {
-    if (item.state != "pending") break;
     if (others == 0) {
       if (!item.no_recipients) {
         QUOREL_RETURN_IF_ERROR(st_.MarkOutboxNoRecipients(item.id, true));

@@ -192,7 +192,9 @@ TEST(DirectDeliveryTest, APendingKeyHoldsTheItemEvenWithAPeerOnline) {
 
 // A failed message holds the ones written after it, a peer online or not;
 // "Повторить" puts it back and all go in the order they were written.
-TEST(DirectDeliveryTest, AFailedMessageHoldsTheLaterOnesUntilItIsRetried) {
+// A failed message waits for the user («Повторить», «Удалить») and holds
+// nothing: the later ones go; retried, it goes too.
+TEST(DirectDeliveryTest, AFailedMessageWaitsWithoutHoldingTheLaterOnes) {
   User alice("Alice"), bob("Bob");
   MakeRoom({&alice, &bob});
   bob.path->Pass(Ctx(), kRoom, "lan");
@@ -201,16 +203,19 @@ TEST(DirectDeliveryTest, AFailedMessageHoldsTheLaterOnesUntilItIsRetried) {
   for (const std::string& text : written) items.push_back(alice.Queue(text));
   ASSERT_TRUE(alice.store->MarkOutboxFailed(items[0]));
   ASSERT_TRUE(alice.dd->Deliver(Ctx(), kRoom, "lan", {bob.Peer()}));
-  EXPECT_TRUE(bob.store->Messages(kRoom, 0, 100).value().empty());
-  EXPECT_EQ(alice.store->PendingOutboxByRoom(kRoom).value().size(), 2u);
+  auto bodies = [&] {
+    const std::vector<teamproto::RoomEvent> events = bob.store->Messages(kRoom, 0, 100).value();
+    std::vector<std::string> got;
+    for (const teamproto::RoomEvent& e : events) got.push_back(e.body);
+    return got;
+  };
+  EXPECT_EQ(bodies(), (std::vector<std::string>{"два", "три"}));
+  EXPECT_EQ(alice.store->OpenOutboxByRoom(kRoom).value().size(), 1u);
 
   ASSERT_TRUE(teamchat::RetryMessage(*alice.store, teamchat::NoSignals(), items[0]));
   ASSERT_TRUE(alice.dd->Deliver(Ctx(), kRoom, "lan", {bob.Peer()}));
   EXPECT_TRUE(alice.store->OpenOutboxByRoom(kRoom).value().empty());
-  const std::vector<teamproto::RoomEvent> events = bob.store->Messages(kRoom, 0, 100).value();
-  std::vector<std::string> got;
-  for (const teamproto::RoomEvent& e : events) got.push_back(e.body);
-  EXPECT_EQ(got, written);
+  EXPECT_EQ(bodies(), (std::vector<std::string>{"два", "три", "один"}));
 }
 
 TEST(DirectDeliveryTest, ReceiptRefusesForeignAuthorsAndRejectedKeys) {

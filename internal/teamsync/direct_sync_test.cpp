@@ -366,7 +366,8 @@ std::string StateOf(Peer& p, const std::string& room_id, const std::string& item
 // On the local network alone a message that no peer takes holds back the ones
 // written after it, however many passes run; its first failure starts its
 // clock and each whole sync interval after it counts once, so it is failed
-// three intervals on, and the later ones still wait behind it.
+// three intervals on. Failed, it waits for the user and holds nothing: the
+// later ones go at the next pass.
 TEST(DirectSyncTest, LanModeKeepsTheOrderBehindAMessageNoPeerTakes) {
   constexpr base::Duration kInterval = 5s;
   FakeLAN net;
@@ -404,11 +405,13 @@ TEST(DirectSyncTest, LanModeKeepsTheOrderBehindAMessageNoPeerTakes) {
   ASSERT_TRUE(alice.svc->RunOnce(Ctx()));
   EXPECT_EQ(states(), (Want{"failed", "pending", "pending"}));
   EXPECT_TRUE(AwaitNotice(*notes, room.id, teamchat::kHubMessage));
-  // A failed message holds the later ones too, until it is retried.
   clock.Advance(kInterval);
   ASSERT_TRUE(alice.svc->RunOnce(Ctx()));
-  EXPECT_EQ(states(), (Want{"failed", "pending", "pending"}));
-  EXPECT_TRUE(bob.store->Messages(room.id, 0, 100).value().empty());
+  EXPECT_EQ(states(), (Want{"failed", "closed", "closed"}));
+  std::vector<std::string> got;
+  const auto shown = bob.store->Messages(room.id, 0, 100).value();
+  for (const teamproto::RoomEvent& e : shown) got.push_back(e.body);
+  EXPECT_EQ(got, (std::vector<std::string>{"второе", "третье"}));
 }
 
 }  // namespace

@@ -182,7 +182,16 @@ void SyncService::HandlePush(const teamproto::Room& room, teamproto::RoomEvent e
   if (e.payloads && !e.payloads->empty() && teamchat::Trusted(state)) {
     if (auto plain = cr_.Decrypt(e)) e.body = std::move(plain).value();
   }
-  if (!st_.SaveEvent(e)) return;
+  // At or below the cursor the pull has been; one not held there is the
+  // pass's to sort out (a relay that started over is found by the pass).
+  auto numbering = st_.Numbering(room.id);
+  if (!numbering) return;
+  if (e.seq <= numbering->cursor) {
+    auto held = st_.HasEvent(room.id, e.id);
+    if (held && !*held) Wake();
+    return;
+  }
+  if (!st_.SaveRelayEvent(e)) return;
   hub_.Publish(room.id, teamchat::kHubMessage);
 }
 

@@ -13,6 +13,9 @@ constexpr std::string_view kNotConnected = "relay: not connected";
 constexpr std::string_view kUnexpected = "relay: unexpected response";
 // The relay's answer to a member it removed from the room.
 constexpr std::string_view kRemoved = "removed";
+// The relay's answers to a room or a member it does not know.
+constexpr std::string_view kUnknownRoom = "unknown room";
+constexpr std::string_view kNotAMember = "not a member";
 
 }  // namespace
 
@@ -29,6 +32,11 @@ std::optional<std::string> RelayRefusal(const base::Error& err) {
 bool RemovedByRelay(const base::Error& err) {
   auto refusal = RelayRefusal(err);
   return refusal && *refusal == kRemoved;
+}
+
+bool RelayForgotMember(const base::Error& err) {
+  auto refusal = RelayRefusal(err);
+  return refusal && (*refusal == kUnknownRoom || *refusal == kNotAMember);
 }
 
 std::string ConnectFailure(const base::Error& err, bool shut_out) {

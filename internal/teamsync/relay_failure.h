@@ -24,6 +24,11 @@ std::optional<std::string> RelayRefusal(const base::Error& err);
 // removed from the room ("removed"); no other refusal says so.
 bool RemovedByRelay(const base::Error& err);
 
+// Whether the relay's refusal says it does not know the room or the member
+// at all ("unknown room", "not a member"): said to a member, the relay lost
+// its state and numbers from its start again.
+bool RelayForgotMember(const base::Error& err);
+
 // The room's relay connection could not be made. `shut_out`: the room is not
 // the user's to register again, so a refusal ends with the way back in (the
 // invitation).

@@ -102,29 +102,47 @@ TEST(RelayRefusalTest, RemovalIsSaidOnlyWhenTheRelaySaysSo) {
   EXPECT_THAT(RelayError(*bob.svc, room.id), HasSubstr("вас удалили из комнаты"));
 }
 
-// Any other refusal of the handshake is the relay's own word, quoted, with
-// the way forward; it never says the member was removed.
+// Any other refusal of the handshake, an "error" answer or an HTTP answer
+// to the WebSocket upgrade, is the relay's own word, quoted, with the way
+// forward; it never says the member was removed.
 TEST(RelayRefusalTest, OtherRefusalsQuoteTheRelayAndOfferTheInvitation) {
-  for (const char* refusal :
-       {"not a member", "unsupported proto", "unknown room", "bad auth signature"}) {
-    SCOPED_TRACE(refusal);
+  struct Case {
+    nlohmann::json rule;  // the relay's refusal of Bob
+    std::string quoted;
+  };
+  auto auth = [](const char* text) {
+    return nlohmann::json{{"on", "auth"},
+                          {"action", "reply"},
+                          {"process", false},
+                          {"times", 0},
+                          {"frame", {{"type", "error"}, {"error", text}}}};
+  };
+  auto upgrade = [](int status, const char* text) {
+    return nlohmann::json{
+        {"on", "upgrade"}, {"action", "status"}, {"status", status}, {"text", text}, {"times", 0}};
+  };
+  const Case cases[] = {
+      {auth("not a member"), "not a member"},
+      {auth("unsupported proto"), "unsupported proto"},
+      {auth("unknown room"), "unknown room"},
+      {auth("bad auth signature"), "bad auth signature"},
+      {upgrade(403, "доступ закрыт: участник не найден\n"), "доступ закрыт: участник не найден (HTTP 403)"},
+      {upgrade(500, "internal error"), "internal error (HTTP 500)"},
+      {upgrade(502, ""), "HTTP 502"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rule.dump());
     auto relay = StartRelay();
     ASSERT_TRUE(relay);
     Peer alice("Alice"), bob("Bob");
     const teamproto::Room room = MakeSharedRoom(*relay, alice, bob);
-    ASSERT_TRUE(
-        relay
-            ->SetFaults(nlohmann::json{{{"on", "auth"},
-                                        {"user", bob.uid()},
-                                        {"action", "reply"},
-                                        {"process", false},
-                                        {"times", 0},
-                                        {"frame", {{"type", "error"}, {"error", refusal}}}}})
-            .has_value());
+    nlohmann::json rule = c.rule;
+    if (rule["on"] == "auth") rule["user"] = bob.uid();
+    ASSERT_TRUE(relay->SetFaults(nlohmann::json::array({rule})).has_value());
     const std::string item = bob.Queue(room.id, "привет");
     ASSERT_TRUE(bob.svc->RunOnce(kBg).has_value());
     const std::string said = RelayError(*bob.svc, room.id);
-    EXPECT_THAT(said, HasSubstr(std::string("«") + refusal + "»"));
+    EXPECT_THAT(said, HasSubstr("«" + c.quoted + "»"));
     EXPECT_THAT(said, HasSubstr("войдите в комнату снова по приглашению"));
     EXPECT_THAT(said, Not(HasSubstr("удалили")));
     EXPECT_EQ(StateOf(*bob.store, room.id, item), "pending");
@@ -132,13 +150,15 @@ TEST(RelayRefusalTest, OtherRefusalsQuoteTheRelayAndOfferTheInvitation) {
 }
 
 // The relay lost its rooms and the owner's program registered the room
-// again with only her: the member is not told he was removed, and the
-// owner's message says nobody else is there instead of going out to nobody.
-TEST(RelayRefusalTest, AWipedRelayIsNoRemovalAndTheOwnerSeesNobodyElseIsThere) {
+// again with only her: the member is not told he was removed, stays in the
+// owner's room, and her message waits on the relay for him; once he is back
+// in by the invitation, each gets the other's message.
+TEST(RelayRefusalTest, AWipedRelayIsNoRemovalAndTheOwnersMessageWaitsForTheOthers) {
   auto relay = StartRelay();
   ASSERT_TRUE(relay);
   Peer alice("Alice"), bob("Bob");
   const teamproto::Room room = MakeSharedRoom(*relay, alice, bob);
+  ASSERT_TRUE(alice.store->SaveInvite(room.id, "invite-" + room.id).has_value());
   ASSERT_TRUE(alice.svc->RunOnce(kBg).has_value());
   ASSERT_TRUE(bob.svc->RunOnce(kBg).has_value());
   ASSERT_TRUE(relay->RestartEmpty().has_value());
@@ -149,17 +169,93 @@ TEST(RelayRefusalTest, AWipedRelayIsNoRemovalAndTheOwnerSeesNobodyElseIsThere) {
   EXPECT_THAT(RelayError(*bob.svc, room.id), HasSubstr("«unknown room»"));
   EXPECT_THAT(RelayError(*bob.svc, room.id), Not(HasSubstr("удалили")));
 
-  // The owner's pass registers the room again, with her alone in it.
+  // The owner's pass registers the room again; Bob is still in her room.
   const std::string alices = alice.Queue(room.id, "есть кто?");
   ASSERT_TRUE(alice.svc->RunOnce(kBg).has_value());
-  EXPECT_THAT(ShownOf(*alice.store, room.id, alices), HasSubstr("\"status\":\"no_recipients\""));
-  EXPECT_EQ(StatusOf(*alice.store, room.id, bob.uid()), "removed");
-  EXPECT_EQ(relay->State().value()["rooms"][room.id]["events"].size(), 0u);
+  EXPECT_EQ(StateOf(*alice.store, room.id, alices), "closed");
+  EXPECT_EQ(StatusOf(*alice.store, room.id, bob.uid()), "active");
+  EXPECT_EQ(relay->State().value()["rooms"][room.id]["events"].size(), 1u);
 
   ASSERT_TRUE(bob.svc->RunOnce(kBg).has_value());
   EXPECT_THAT(RelayError(*bob.svc, room.id), HasSubstr("«not a member»"));
   EXPECT_THAT(RelayError(*bob.svc, room.id), Not(HasSubstr("удалили")));
   EXPECT_EQ(StateOf(*bob.store, room.id, bobs), "pending");
+
+  ASSERT_TRUE(
+      relay::JoinRoom(kBg, room.relay_url, room.id, "invite-" + room.id, *bob.crypto, bob.profile)
+          .has_value());
+  ASSERT_TRUE(bob.svc->RunOnce(kBg).has_value());
+  ASSERT_TRUE(alice.svc->RunOnce(kBg).has_value());
+  EXPECT_EQ(StateOf(*bob.store, room.id, bobs), "closed");
+  auto bodies = [&](Peer& p) {
+    std::vector<std::string> out;
+    const auto shown = p.store->Messages(room.id, 0, 0).value();
+    for (const teamproto::RoomEvent& e : shown) {
+      out.push_back(e.body);
+    }
+    return out;
+  };
+  EXPECT_THAT(bodies(bob), ::testing::UnorderedElementsAre("есть кто?", "алло?"));
+  EXPECT_THAT(bodies(alice), ::testing::UnorderedElementsAre("есть кто?", "алло?"));
+}
+
+// A message that failed waits for the user («Повторить», «Удалить»)
+// without holding the ones written after it: removed, back in by the
+// invitation, the next message goes at once.
+TEST(RelayRefusalTest, AFailedMessageNeverHoldsTheOnesWrittenAfterIt) {
+  auto relay = StartRelay();
+  ASSERT_TRUE(relay);
+  base::testing::FakeClock clock;
+  Peer alice("Alice"), bob("Bob", ClockedBy(clock));
+  const teamproto::Room room = MakeSharedRoom(*relay, alice, bob);
+  ASSERT_TRUE(relay->RemoveMember(room.id, bob.uid()).has_value());
+  const std::string failed = bob.Queue(room.id, "после удаления");
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(bob.svc->RunOnce(kBg).has_value());
+    clock.Advance(std::chrono::hours(1));
+  }
+  ASSERT_EQ(StateOf(*bob.store, room.id, failed), "failed");
+
+  ASSERT_TRUE(
+      relay::JoinRoom(kBg, room.relay_url, room.id, "invite-" + room.id, *bob.crypto, bob.profile)
+          .has_value());
+  const std::string later = bob.Queue(room.id, "вернулся");
+  ASSERT_TRUE(bob.svc->RunOnce(kBg).has_value());
+  EXPECT_EQ(StateOf(*bob.store, room.id, later), "closed");
+  EXPECT_EQ(StateOf(*bob.store, room.id, failed), "failed");
+  EXPECT_THAT(ShownOf(*bob.store, room.id, failed), HasSubstr("\"status\":\"failed\""));
+  ASSERT_TRUE(alice.svc->RunOnce(kBg).has_value());
+  std::vector<std::string> got;
+  const auto shown = alice.store->Messages(room.id, 0, 0).value();
+  for (const teamproto::RoomEvent& e : shown) {
+    got.push_back(e.body);
+  }
+  EXPECT_THAT(got, ::testing::ElementsAre("вернулся"));
+}
+
+// A post the relay refuses waits for its next attempt, said so with the
+// relay's words; the message after it goes in the same pass.
+TEST(RelayRefusalTest, ARefusedPostNeverHoldsTheNextOne) {
+  auto relay = StartRelay();
+  ASSERT_TRUE(relay);
+  Peer alice("Alice"), bob("Bob");
+  const teamproto::Room room = MakeSharedRoom(*relay, alice, bob);
+  ASSERT_TRUE(relay
+                  ->SetFaults(nlohmann::json{{{"on", "post"},
+                                              {"action", "reply"},
+                                              {"process", false},
+                                              {"frame", {{"type", "error"}, {"error", "не сейчас"}}}}})
+                  .has_value());
+  const std::string first = alice.Queue(room.id, "первое");
+  const std::string second = alice.Queue(room.id, "второе");
+  ASSERT_TRUE(alice.svc->RunOnce(kBg).has_value());
+  EXPECT_EQ(StateOf(*alice.store, room.id, second), "closed");
+  EXPECT_EQ(StateOf(*alice.store, room.id, first), "pending");
+  const std::string shown = ShownOf(*alice.store, room.id, first);
+  EXPECT_THAT(shown, HasSubstr("\"status\":\"retrying\""));
+  EXPECT_THAT(shown, HasSubstr("«не сейчас»"));
+  ASSERT_TRUE(alice.svc->RunOnce(kBg).has_value());
+  EXPECT_EQ(StateOf(*alice.store, room.id, first), "closed");
 }
 
 // The member list follows the relay's: a member the relay removed is no

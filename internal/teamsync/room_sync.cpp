@@ -188,13 +188,24 @@ Result<bool> SyncService::SyncRoomRelay(const base::Context& ctx, const teamprot
   const auto t_connect = std::chrono::steady_clock::now();
   if (auto c = connect(); !c) {
     (void)client.Close();
+    // A relay that knows neither the room nor me lost its state: the room
+    // starts again from the relay's start once I am back in.
+    const bool forgot = RelayForgotMember(c.error());
+    if (forgot) RelayStartedOver(room.id, c.error().What());
     auto ensured =
         Within(ctx, bound, [&](const base::Context& c) { return EnsureRoomOnRelay(c, room); });
     if (!ensured) {
       stages.connect = Since(t_connect);
       // The relay refused a member whose room it cannot be given again.
       const bool shut_out = ensured.error().What() == relay::RelayError(kNotOwner).What();
-      QUOREL_RETURN_IF_ERROR(RelayPassFailed(ctx, room.id, ConnectFailure(c.error(), shut_out)));
+      const std::string reason = ConnectFailure(c.error(), shut_out);
+      if (forgot) {
+        // The messages wait for the way back in (the invitation), not
+        // failing meanwhile: the relay lost nothing of theirs yet.
+        NoteRelayTrouble(room.id, reason);
+        return ensured.error();
+      }
+      QUOREL_RETURN_IF_ERROR(RelayPassFailed(ctx, room.id, reason));
       return ensured.error();
     }
     if (auto again = connect(); !again) {
@@ -278,9 +289,9 @@ Result<bool> SyncService::SyncRoomRelay(const base::Context& ctx, const teamprot
   }
   if (marks) hub_.Publish(room.id, teamchat::kHubWatermark);
 
-  // Outbox, in the order the items were written: a failed item holds the
-  // later ones until it is retried, and a refused post ends the room's posts
-  // for this pass, so that nothing overtakes.
+  // Outbox, in the order the items were written. A failed item waits for
+  // the user («Повторить», «Удалить») and a refused post for the next pass;
+  // neither holds the items written after it.
   QUOREL_ASSIGN_OR_RETURN(std::vector<teamchat::OutboxItem> items, st_.OpenOutboxByRoom(room.id));
   QUOREL_ASSIGN_OR_RETURN(teamchat::Recipients rec, st_.Recipients(room.id));
   const std::string me = cr_.UserID();
@@ -294,17 +305,14 @@ Result<bool> SyncService::SyncRoomRelay(const base::Context& ctx, const teamprot
       if (k.no_key) NoteUnusableKey(room.id, k.user_id, k.profile);
     }
   }
-  bool held_back = false;
   bool posts_refused = false;
   for (const teamchat::OutboxItem& item : items) {
-    if (item.state != "pending") held_back = true;
-    if (held_back) continue;
+    if (item.state != "pending") continue;
     if (item.event.body.size() > teamchat::kMaxMessageText) {
-      // Queued before sends had a limit: no pass could carry it.
+      // No pass could carry it.
       QUOREL_RETURN_IF_ERROR(st_.FailOutboxAttempt(item.id, teamchat::kErrTextTooLarge.text));
       QUOREL_RETURN_IF_ERROR(st_.MarkOutboxFailed(item.id));
       changed = true;
-      held_back = true;
       continue;
     }
     if (item.waiting_direct) {
@@ -377,6 +385,9 @@ Result<bool> SyncService::SyncRoomRelay(const base::Context& ctx, const teamprot
       // The post's late answer would be taken for the read report's.
       if (TimedOut(seq.error())) return changed;
       posts_refused = true;
+      // The relay's answer to this message: the next one may go. A broken
+      // connection carries nothing more in this pass.
+      if (RelayRefusal(seq.error())) continue;
       break;
     }
     QUOREL_RETURN_IF_ERROR(st_.MarkOutboxSent(item.id));
@@ -384,7 +395,16 @@ Result<bool> SyncService::SyncRoomRelay(const base::Context& ctx, const teamprot
     ev.seq = *seq;
     ev.path = "relay";
     ev.skipped_keys = rec.skipped;
-    if (!st_.SaveEvent(ev)) {
+    // A number at or below the cursor is one the relay gave before: a relay
+    // that gives it to a new event started its numbering over.
+    QUOREL_ASSIGN_OR_RETURN(teamchat::RelayNumbering numbering, st_.Numbering(room.id));
+    if (*seq <= numbering.cursor) {
+      QUOREL_ASSIGN_OR_RETURN(bool held, st_.HasEvent(room.id, ev.id));
+      if (!held && NumberGivenAgain(ctx, client, room.id, *seq, numbering)) {
+        RelayStartedOver(room.id, fmt::format("новое сообщение под номером {}", *seq));
+      }
+    }
+    if (!st_.SaveRelayEvent(ev)) {
       // The number answered is another event's: mine waits at a local number
       // until a pull brings it by its id.
       ev.seq = 0;
@@ -492,8 +512,27 @@ Result<bool> SyncService::ApplyPulled(const teamproto::Room& room, int64_t last,
     keep.push_back(std::move(e));
   }
   if (max <= last) return false;
-  QUOREL_RETURN_IF_ERROR(st_.SaveEvents(room.id, keep, max));
+  // Not stored when the relay's numbering was started over meanwhile: the
+  // next pass pulls from its start.
+  QUOREL_ASSIGN_OR_RETURN(bool saved, st_.SaveEvents(room.id, keep, last, max));
+  if (!saved) return false;
   for (const std::string& id : lost_ok) QUOREL_RETURN_IF_ERROR(st_.MarkOutboxSent(id));
+  return true;
+}
+
+bool SyncService::NumberGivenAgain(const base::Context& ctx, relay::Client& client,
+                                   std::string_view room_id, int64_t seq,
+                                   const teamchat::RelayNumbering& numbering) {
+  auto reply = Within(ctx, request_bound_,
+                      [&](const base::Context& c) { return client.Sync(c, seq - 1); });
+  if (!reply) return false;  // nothing learnt: the next post asks again
+  for (const RoomEvent& e : reply->events) {
+    if (e.seq != seq) continue;
+    // The event I hold under that number is still there: the answer was
+    // only wrong, the numbering stands.
+    auto held = st_.Event(room_id, e.id);
+    return !(held && held->seq == numbering.base + seq);
+  }
   return true;
 }
 
@@ -515,7 +554,8 @@ Result<> SyncService::EnsureRoomOnRelay(const base::Context& ctx, const teamprot
 void SyncService::ReportRead(const base::Context& ctx, relay::Client& client,
                              std::string_view room_id) {
   if (!st_.ReadReceipts()) return;
-  const int64_t seq = st_.MyReadSeq(room_id);
+  // Only what I hold of the relay's present numbering counts as read.
+  const int64_t seq = st_.MyRelayReadSeq(room_id);
   if (seq <= 0) return;
   {
     std::lock_guard lock(read_mu_);

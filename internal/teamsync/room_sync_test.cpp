@@ -83,19 +83,26 @@ TEST(RoomSyncTest, ThreeRefusedPostsMakeTheItemFailed) {
   for (const char* want : {"pending", "pending", "pending", "failed"}) {
     ASSERT_TRUE(alice.svc->RunOnce(kBg).has_value());
     EXPECT_EQ(StateOf(*alice.store, room.id, item), want);
+    EXPECT_EQ(StateOf(*alice.store, room.id, later), want);
     // A pass woken within the interval counts nothing more.
     ASSERT_TRUE(alice.svc->RunOnce(kBg).has_value());
     EXPECT_EQ(StateOf(*alice.store, room.id, item), want);
     clock.Advance(1h);
   }
-  // The later item was never posted ahead of it, and waits behind it.
-  EXPECT_EQ(StateOf(*alice.store, room.id, later), "pending");
-  const std::string first_id = alice.store->OpenOutboxByRoom(room.id).value().at(0).event.id;
+  // A refusal holds nothing back: the later item was tried in every pass too,
+  // after the first.
+  const auto open = alice.store->OpenOutboxByRoom(room.id).value();
+  ASSERT_EQ(open.size(), 2u);
+  std::vector<std::string> posted;
   const nlohmann::json log = relay->Log().value();
   for (const auto& entry : log) {
     if (entry.contains("frame") && entry["frame"].value("type", "") == "post") {
-      EXPECT_EQ(entry["frame"]["events"][0].value("id", ""), first_id);
+      posted.push_back(entry["frame"]["events"][0].value("id", ""));
     }
+  }
+  ASSERT_EQ(posted.size(), 14u);
+  for (size_t i = 0; i < posted.size(); ++i) {
+    EXPECT_EQ(posted[i], open[i % 2].event.id) << i;
   }
   // The page is told why, in the relay's words.
   EXPECT_THAT(ShownOf(*alice.store, room.id, item),
@@ -104,7 +111,8 @@ TEST(RoomSyncTest, ThreeRefusedPostsMakeTheItemFailed) {
   ASSERT_TRUE(relay->SetFaults(nlohmann::json::array()).has_value());
   ASSERT_TRUE(alice.svc->RunOnce(kBg).has_value());
   EXPECT_EQ(StateOf(*alice.store, room.id, item), "failed");
-  EXPECT_EQ(StateOf(*alice.store, room.id, later), "pending");
+  EXPECT_EQ(StateOf(*alice.store, room.id, later), "failed");
+  EXPECT_EQ(relay->CountFrames("post").value(), 14);
 }
 
 TEST(RoomSyncTest, UnreachableRelayCountsAttemptsPerInterval) {
@@ -263,7 +271,7 @@ TEST_F(RelayOutageTest, APassThatNeverGetsThroughFailsTheMessagesWithTheReason) 
 
 // A text queued before sends had a limit, too large for any pass: it fails
 // at once, and deleting it lets the message behind it go.
-TEST(RoomSyncTest, AnOversizedMessageFailsAtOnceAndDeletingItLetsTheNextGo) {
+TEST(RoomSyncTest, AnOversizedMessageFailsAtOnceWithoutHoldingTheNext) {
   auto relay = StartRelay();
   ASSERT_TRUE(relay);
   Peer alice("Alice"), bob("Bob");
@@ -272,14 +280,12 @@ TEST(RoomSyncTest, AnOversizedMessageFailsAtOnceAndDeletingItLetsTheNextGo) {
   const std::string next = alice.Queue(room.id, "после");
   ASSERT_TRUE(alice.svc->RunOnce(kBg).has_value());
   EXPECT_EQ(StateOf(*alice.store, room.id, big), "failed");
-  EXPECT_EQ(StateOf(*alice.store, room.id, next), "pending");
+  EXPECT_EQ(StateOf(*alice.store, room.id, next), "closed");
   EXPECT_THAT(ShownOf(*alice.store, room.id, big), ::testing::HasSubstr("файлом"));
 
   const std::string big_event = alice.store->OpenOutboxByRoom(room.id).value().at(0).event.id;
   ASSERT_TRUE(
       teamchat::DeleteMessage(*alice.store, teamchat::NoSignals(), room.id, big_event).has_value());
-  ASSERT_TRUE(alice.svc->RunOnce(kBg).has_value());
-  EXPECT_EQ(StateOf(*alice.store, room.id, next), "closed");
   EXPECT_EQ(ShownOf(*alice.store, room.id, big), "");
   ASSERT_TRUE(bob.svc->RunOnce(kBg).has_value());
   const std::vector<teamproto::RoomEvent> got = bob.store->Messages(room.id, 0, 0).value();

@@ -28,6 +28,14 @@ using teamproto::Room;
 // quotes one.
 constexpr std::string_view kRelayErrorPrefix = "teamchat: ";
 
+// A relay address this program never reaches, in the one sentence creating a
+// room and joining one both say, with the address rule's cause.
+std::string AddressRefusalText(const base::Error& err) {
+  std::string_view why = err.What();
+  if (why.starts_with(kRelayErrorPrefix)) why.remove_prefix(kRelayErrorPrefix.size());
+  return fmt::format("{}: {}", kRelayAddressNotTaken, why);
+}
+
 int64_t NowMs(const RoomOptions& options) {
   if (options.now_ms) return options.now_ms();
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -103,7 +111,11 @@ Result<std::string> ChooseRoomRelay(const base::Context& ctx, std::string_view r
   }
   if (url.empty()) url = std::string(base::TrimSpace(DefaultRelayURL()));
   if (url.empty()) return std::string();
-  QUOREL_RETURN_IF_ERROR(relay::ValidateRelayURL(ctx, url, Resolver(options)));
+  Result<> usable = relay::ValidateRelayURL(ctx, url, Resolver(options));
+  if (!usable && usable.error().Is(relay::kRelayAddressRefused)) {
+    return base::Error(relay::kRelayAddressRefused, AddressRefusalText(usable.error()));
+  }
+  if (!usable) return std::unexpected(usable.error());
   return url;
 }
 
@@ -221,9 +233,7 @@ Result<Room> JoinRoomByCodeCtx(const base::Context& ctx, teamchat::Store& store,
     if (!usable && usable.error().Is(relay::kRelayAddressRefused)) {
       // The address the invitation names is one this program never reaches:
       // the invitation is refused, in the words of the address rule.
-      std::string_view why = usable.error().What();
-      if (why.starts_with(kRelayErrorPrefix)) why.remove_prefix(kRelayErrorPrefix.size());
-      return base::Error::WithCause(fmt::format("{}: {}", kInviteRefused.text, why),
+      return base::Error::WithCause(AddressRefusalText(usable.error()),
                                     base::Error(kInviteRefused));
     }
     if (!usable) return std::unexpected(usable.error());

@@ -36,6 +36,10 @@ inline constexpr base::Duration kRelayStepTimeout = 5s;
 // fault, not the network's.
 inline constexpr base::ErrorId kInviteRefused{"приглашение не принято"};
 inline constexpr base::Duration kLANJoinTimeout = 10s;
+// The start of the refusal of a relay address this program never reaches,
+// when a room is created with it and when an invitation names it; the
+// address rule's cause follows.
+inline constexpr std::string_view kRelayAddressNotTaken = "адрес сервера обмена не принят";
 
 inline constexpr std::string_view kErrNothingToInvite =
     "комната без relay_url, а прямой вход недоступен — приглашать нечем";
@@ -79,7 +83,9 @@ std::string_view DefaultRelayURL();
 
 // The relay of a room the desktop shell creates: the requested address, else
 // TEAMCHAT_RELAY_URL, else the built-in default; whichever is chosen must pass
-// ValidateRelayURL (its error is returned as it is). Empty when none is set:
+// ValidateRelayURL (an address it refuses is kRelayAddressRefused, said as
+// kRelayAddressNotTaken and its cause; other errors are returned as they
+// are). Empty when none is set:
 // the room is then made without a relay.
 base::Result<std::string> ChooseRoomRelay(const base::Context& ctx, std::string_view requested,
                                           const RoomOptions& options = {});

@@ -12,6 +12,7 @@
 #include "internal/base/testing/scoped_env_var.h"
 #include "internal/lan/join.h"
 #include "internal/lan/testing/lan_side.h"
+#include "internal/relay/address_guard.h"
 #include "internal/teamsync/testing/peers.h"
 
 namespace quorel::teamsync {
@@ -465,7 +466,7 @@ TEST(RoomsTest, JoinRefusesAnInvitationWhoseRelayIsPrivate) {
     auto joined = JoinRoomByCodeCtx(kBg, *bob.store, *bob.crypto,
                                     teamchat::EncodeInvite(inv).value(), o);
     ASSERT_FALSE(joined.has_value());
-    EXPECT_THAT(joined.error().What(), StartsWith("приглашение не принято: хост relay "));
+    EXPECT_THAT(joined.error().What(), StartsWith("адрес сервера обмена не принят: хост relay "));
     EXPECT_TRUE(joined.error().Is(kInviteRefused));
     EXPECT_TRUE(bob.store->Room(inv.room_id).error().Is(base::kNotFound));
   }
@@ -474,6 +475,31 @@ TEST(RoomsTest, JoinRefusesAnInvitationWhoseRelayIsPrivate) {
   auto none = JoinRoomByCodeCtx(kBg, *bob.store, *bob.crypto, "просто текст", o);
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(bob.store->Rooms().value().size(), 0u);
+}
+
+// A relay address the program never reaches is said in one sentence, with
+// its cause, whether a room is created with it or an invitation names it.
+TEST(RoomsTest, ARefusedRelayAddressIsSaidAlikeWhenCreatingAndJoining) {
+  Peer bob("Bob");
+  base::testing::ScopedEnvVar hosts("TEAMCHAT_RELAY_HOSTS", std::nullopt);
+  for (const char* url :
+       {"ws://10.1.2.3:9090/ws", "wss://127.0.0.1:9090/ws", "wss://[::1]/ws",
+        "wss://192.168.1.5/ws", "ws://localhost/ws", "http://relay.example/ws"}) {
+    SCOPED_TRACE(url);
+    auto created = ChooseRoomRelay(kBg, url, Fixed());
+    ASSERT_FALSE(created.has_value());
+    EXPECT_TRUE(created.error().Is(relay::kRelayAddressRefused));
+    const std::string said = created.error().What();
+    EXPECT_THAT(said, StartsWith(std::string(kRelayAddressNotTaken) + ": "));
+    EXPECT_THAT(said, ::testing::Not(HasSubstr("teamchat")));
+    EXPECT_GT(said.size(), kRelayAddressNotTaken.size() + 2) << "the cause follows";
+
+    auto joined = JoinRoomByCodeCtx(kBg, *bob.store, *bob.crypto,
+                                    teamchat::EncodeInvite(MakeInvite(url)).value(), Fixed());
+    ASSERT_FALSE(joined.has_value());
+    EXPECT_TRUE(joined.error().Is(kInviteRefused));
+    EXPECT_EQ(joined.error().What(), said);
+  }
 }
 
 TEST(RoomsTest, TheShellsRelayIsCheckedWhereverItComesFrom) {
@@ -489,9 +515,9 @@ TEST(RoomsTest, TheShellsRelayIsCheckedWhereverItComesFrom) {
       {"", "ws://relay.test:9090/ws", "ws://relay.test:9090/ws"},
       {"", "   ", std::string(DefaultRelayURL())},
       {"", std::nullopt, std::string(DefaultRelayURL())},
-      {"ws://10.0.0.7:9090/ws", std::nullopt, "!teamchat: "},
-      {"", "ws://192.168.0.2/ws", "!teamchat: "},
-      {"", "http://relay.test/ws", "!teamchat: "},
+      {"ws://10.0.0.7:9090/ws", std::nullopt, "!адрес сервера обмена не принят: "},
+      {"", "ws://192.168.0.2/ws", "!адрес сервера обмена не принят: "},
+      {"", "http://relay.test/ws", "!адрес сервера обмена не принят: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.requested);

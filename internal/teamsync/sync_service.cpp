@@ -284,6 +284,8 @@ bool SyncService::NoteUnusableKey(std::string_view room_id, std::string_view use
 Result<bool> SyncService::CountItemFailure(std::string_view room_id, std::string_view item_id,
                                            std::string_view last_error) {
   const base::SteadyTime now = clock_.Steady();
+  // The page says why the item has not gone yet, counted or not.
+  QUOREL_RETURN_IF_ERROR(st_.NoteOutboxError(item_id, last_error));
   {
     std::lock_guard lock(attempt_mu_);
     auto [it, fresh] = item_failures_.try_emplace(std::string(item_id),
@@ -327,6 +329,28 @@ void SyncService::NoteRelayTrouble(std::string_view room_id, std::string_view re
     }
   }
   hub_.Publish(room_id, teamchat::kHubPath);
+}
+
+bool SyncService::RelayStartedOver(std::string_view room_id, std::string_view sign) {
+  auto restarted = st_.RestartRelayNumbering(room_id);
+  if (!restarted) {
+    base::Log("team-chat sync", "room {}: нумерация сервера обмена началась заново ({}): {}",
+              room_id, sign, restarted.error());
+    return false;
+  }
+  if (!*restarted) return false;
+  base::Log("team-chat sync",
+            "room {}: сервер обмена начал нумерацию заново ({}) — комната получается с его "
+            "начала, потерянное им уходит снова",
+            room_id, sign);
+  ClearItemFailures(room_id);
+  {
+    std::lock_guard lock(read_mu_);
+    if (auto it = reported_read_.find(room_id); it != reported_read_.end()) reported_read_.erase(it);
+  }
+  hub_.Publish(room_id, teamchat::kHubMessage);
+  Wake();
+  return true;
 }
 
 Result<bool> SyncService::FailRoomOutbox(std::string_view room_id, std::string_view last_error) {

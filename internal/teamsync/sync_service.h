@@ -208,6 +208,16 @@ class SyncService {
   // What the room's path shows about its relay; "path" on the hub when that
   // changed. An empty reason: the last pass got through.
   void NoteRelayTrouble(std::string_view room_id, std::string_view reason);
+  // The room's relay numbers from its start again (it lost its state; `sign`
+  // says what showed it): the room resyncs from the relay's start and what
+  // the relay lost goes again (Store::RestartRelayNumbering); a pass follows
+  // at once. Whether anything changed.
+  bool RelayStartedOver(std::string_view room_id, std::string_view sign);
+  // A post was answered with `seq`, at or below the cursor, for an event not
+  // held: whether the relay gives that number to another event than the one
+  // held under it (it started over), as its pull from just below tells.
+  bool NumberGivenAgain(const base::Context& ctx, relay::Client& client, std::string_view room_id,
+                        int64_t seq, const teamchat::RelayNumbering& numbering);
 
   teamchat::Store& st_;
   const teamchat::Crypto& cr_;

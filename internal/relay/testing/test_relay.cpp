@@ -92,6 +92,12 @@ base::Result<> TestRelay::RemoveMember(const std::string& room_id, const std::st
   return base::Ok();
 }
 
+base::Result<> TestRelay::ForgetEvents(const std::string& room_id) {
+  nlohmann::json body = {{"room_id", room_id}};
+  QUOREL_RETURN_IF_ERROR(Admin("POST", "/admin/forget", body.dump()));
+  return base::Ok();
+}
+
 std::string TestRelay::ws_url() const {
   return std::string(tls_ ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(port_) + "/ws";
 }

@@ -50,6 +50,9 @@ class TestRelay {
   base::Result<> Restart();
   // A relay that lost its state: back on the same port with no rooms at all.
   base::Result<> RestartEmpty();
+  // The room loses its events and numbering (numbers from 1 again) and its
+  // watermarks; its members stay.
+  base::Result<> ForgetEvents(const std::string& room_id);
   // The owner's removal of a member: the relay lists it no more and answers
   // its handshake with the error "removed".
   base::Result<> RemoveMember(const std::string& room_id, const std::string& user_id);

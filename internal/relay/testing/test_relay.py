@@ -79,6 +79,7 @@ Fault script
     "skip":   let this many matching requests pass first (default 0).
     "times":  how many requests it applies to (default 1; 0 = every one).
     "action": one of the lists below.
+              "upgrade" is the WebSocket upgrade itself (never matched by "*").
     "process": whether the relay still handles the request (stores the post, and so
               on) before the fault; default true, but false for "close" and "oversize".
   Message actions:
@@ -96,6 +97,9 @@ Fault script
                   (default 1011), or with "abrupt": true drop the TCP connection.
     "seq_jump"    before numbering a post, add "by" (default 100) to the room's next
                   sequence number, or set it to "to".
+  Upgrade action:
+    "status"      answer the upgrade request with HTTP "status" (default 500) and the
+                  body "text" instead of a WebSocket.
   File-block actions:
     "status"      answer "status" (e.g. 409, 413, 500) without doing anything.
     "redirect"    answer with "count" redirects in a row (default 1; each with status
@@ -123,6 +127,8 @@ Admin routes (for tests)
   POST /admin/remove   body {"room_id", "user_id"}: the owner's removal of a member. The
                        member leaves the room's member list, and its "auth" and requests
                        are answered with the error "removed" until it joins again.
+  POST /admin/forget   body {"room_id"}: the room loses its events, numbering and watermarks
+                       (its members stay): a relay restored from an old copy of its state.
   GET  /admin/rooms    the rooms whole, as --state reads them.
 """
 
@@ -318,7 +324,7 @@ class Faults:
         for r in self.rules:
             want = r.get("on", "*")
             if want == "*":
-                if on.isupper():
+                if on.isupper() or on == "upgrade":
                     continue
             elif want == "FILES":
                 if not on.isupper():
@@ -369,6 +375,10 @@ class Relay:
     # ---- WebSocket -------------------------------------------------------
 
     async def ws_handler(self, request):
+        rule = self.faults.match("upgrade")
+        if rule and rule.get("action") == "status":
+            self.note({"http": "upgrade", "path": request.path, "status": int(rule.get("status", 500))})
+            return web.Response(status=int(rule.get("status", 500)), text=rule.get("text", ""))
         ws = web.WebSocketResponse(max_msg_size=MAX_FRAME, autoping=True)
         await ws.prepare(request)
         self.conn_counter += 1
@@ -852,6 +862,17 @@ class Relay:
             c.send(body.get("frame"))
         return web.json_response({"sent": len(conns)})
 
+    async def admin_forget(self, request):
+        body = await request.json()
+        room = self.rooms.get(body.get("room_id"))
+        if room is None:
+            return web.json_response({"error": "no such room"}, status=404)
+        room.events = []
+        room.seq_of = {}
+        room.next_seq = 1
+        room.watermarks = {}
+        return web.json_response({"ok": True})
+
     async def admin_remove(self, request):
         body = await request.json()
         room = self.rooms.get(body.get("room_id"))
@@ -884,6 +905,7 @@ async def serve(args):
     app.router.add_get("/admin/rooms", relay.admin_rooms)
     app.router.add_post("/admin/push", relay.admin_push)
     app.router.add_post("/admin/remove", relay.admin_remove)
+    app.router.add_post("/admin/forget", relay.admin_forget)
     app.router.add_route("*", "/{tail:.*}", relay.files_handler)
     runner = web.AppRunner(app, access_log=None)
     await runner.setup()

@@ -90,6 +90,43 @@ inline teamproto::Room MakeSharedRoom(relay::testing::TestRelay& relay, Peer& al
   return room;
 }
 
+// The first user owns a room on the relay; the two others joined it by
+// invitation; everyone has saved the room and the three members and trusts
+// the others.
+inline teamproto::Room MakeRoomOfThree(relay::testing::TestRelay& relay, Peer& anna, Peer& boris,
+                                       Peer& karl) {
+  teamproto::Room room;
+  room.id = "a1b2c3d4e5f60718";
+  room.name = "Команда";
+  room.relay_url = relay.ws_url();
+  room.created_at = 1700000000000;
+  room.policy.assistant_read = "mentions_only";
+  const std::string secret = "invite-" + room.id;
+  auto reg = relay::RegisterRoomOnRelay(base::Context::Background(), room.relay_url, room.id, room.name, *anna.crypto,
+                                        room.policy, secret, anna.profile);
+  EXPECT_TRUE(reg.has_value()) << reg.error().What();
+  for (Peer* p : {&boris, &karl}) {
+    auto joined = relay::JoinRoom(base::Context::Background(), room.relay_url, room.id, secret, *p->crypto, p->profile);
+    EXPECT_TRUE(joined.has_value()) << joined.error().What();
+  }
+  std::vector<Peer*> all = {&anna, &boris, &karl};
+  for (Peer* p : all) {
+    EXPECT_TRUE(p->store->SaveRoom(room).has_value());
+    EXPECT_TRUE(p->store->SaveInvite(room.id, secret).has_value());
+    for (Peer* m : all) {
+      EXPECT_TRUE(
+          p->store->SaveMember(room.id, m->AsMember(room.id, m == &anna ? "owner" : "member"))
+              .has_value());
+    }
+  }
+  for (Peer* p : all) {
+    for (Peer* m : all) {
+      if (m != p) EXPECT_TRUE(p->store->SetPinAccepted(room.id, m->uid(), true).has_value());
+    }
+  }
+  return room;
+}
+
 // The test relay, started with `args`; null (with the test failed) when it
 // could not start.
 inline std::unique_ptr<relay::testing::TestRelay> StartRelay(std::vector<std::string> args = {}) {

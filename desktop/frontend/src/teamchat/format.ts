@@ -183,6 +183,9 @@ export function statusOf(s: StatusInput): StatusView {
   switch (ev.status) {
     case "failed":
       return { text: "не отправлено" + (ev.fail_reason ? ": " + ev.fail_reason : ""), retry: true, discard: true, failed: true };
+    case "retrying":
+      // Refused at its last attempt: it goes again by itself, or now, or never.
+      return { text: "не отправлено" + (ev.fail_reason ? ": " + ev.fail_reason : "") + " — будет повторено", retry: true, discard: true, failed: true };
     case "unconfirmed_key": {
       const held = ev.held_keys ?? [];
       const first = held[0];

@@ -577,7 +577,7 @@ export class Timeline {
   }
 
   private async remove(ev: TcEvent): Promise<void> {
-    const unsent = ev.status === "failed";
+    const unsent = ev.status === "failed" || ev.status === "retrying";
     const ok = await confirmDialog(
       unsent
         ? { title: "Удалить неотправленное сообщение?", text: "Его никто не получит, а сообщения, написанные после него, уйдут.", confirm: "Удалить" }

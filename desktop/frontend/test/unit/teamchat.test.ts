@@ -97,6 +97,28 @@ test("status words of the user's own messages", () => {
   assert.equal(statusOf({ ...base, marks: [], ev: mine({}) }).text, "отправлено");
 });
 
+test("an entry that waits or was refused never says it is being sent; the refused ones offer «Повторить» and «Удалить»", () => {
+  const base = { now: 60_000, me: "alice", names: () => "Боб", readReceipts: true, marks: [] };
+  const mine = (o: Partial<TcEvent>) => ev({ id: "m", seq: 5, created_at: 0, ...o });
+  const cases: Array<{ ev: Partial<TcEvent>; offers: boolean }> = [
+    { ev: { status: "failed", fail_reason: "вас удалили из комнаты: сервер обмена больше не пускает вас в неё" }, offers: true },
+    { ev: { status: "failed" }, offers: true },
+    { ev: { status: "retrying", fail_reason: "сервер обмена отклонил сообщение: «no»" }, offers: true },
+    { ev: { status: "retrying", fail_reason: "сервер обмена недоступен" }, offers: true },
+    { ev: { status: "unconfirmed_key", held_keys: [{ user_id: "bob" }] }, offers: false },
+    { ev: { status: "rejected_recipients", skipped_keys: [{ user_id: "bob", rejected: true }] }, offers: false },
+    { ev: { status: "no_recipients" }, offers: false },
+    { ev: { status: "no_channel" }, offers: false },
+    { ev: { status: "waiting_direct" }, offers: false },
+  ];
+  for (const c of cases) {
+    const st = statusOf({ ...base, ev: mine(c.ev) });
+    assert.doesNotMatch(st.text, /отправляется/, JSON.stringify(c.ev));
+    assert.equal(!!st.retry && !!st.discard, c.offers, JSON.stringify(c.ev));
+    if (c.ev.fail_reason) assert.ok(st.text.includes(c.ev.fail_reason), st.text);
+  }
+});
+
 test("read marks: only while receipts are on, the room visible, and above the last report", () => {
   const events = [ev({ id: "a", seq: 3 }), ev({ id: "b", seq: 7 }), ev({ id: "c", seq: 9, outbox_id: "o" })];
   assert.equal(readToReport(events, 0, true, true), 7, "an unsent outbox entry is not a relay number");
