@@ -347,13 +347,30 @@ ImageSize ReducedSize(ImageSize size, int max_side) {
           static_cast<int>(std::max<int64_t>(1, int64_t{size.height} * max_side / longer))};
 }
 
+namespace {
+
+// A decoded picture keeps the contract whatever its file claimed (a GIF
+// frame larger than its screen, say): within `max_side`, its pixels exactly
+// its size; anything else is a damaged file.
+base::Result<RgbaImage> Whole(base::Result<RgbaImage> image, int max_side) {
+  if (!image) return image;
+  const bool whole = image->width > 0 && image->height > 0 && image->width <= max_side &&
+                     image->height <= max_side &&
+                     image->pixels.size() == size_t(image->width) * size_t(image->height) * 4;
+  if (!whole)
+    return base::Fail(base::kInvalidArgument, "damaged image: its picture does not match its size");
+  return image;
+}
+
+}  // namespace
+
 base::Result<RgbaImage> Decode(std::string_view bytes, Format format, int max_side) {
   max_side = std::clamp(max_side, kMinReducedSide, kMaxReducedSide);
-  if (format == kPng) return DecodePng(bytes, max_side);
-  if (format == kJpeg) return DecodeJpeg(bytes, max_side);
-  if (format == kGif) return DecodeGif(bytes, max_side);
-  if (format == kTiff) return DecodeTiff(bytes, max_side);
-  if (format == kWebp) return DecodeWebp(bytes, max_side);
+  if (format == kPng) return Whole(DecodePng(bytes, max_side), max_side);
+  if (format == kJpeg) return Whole(DecodeJpeg(bytes, max_side), max_side);
+  if (format == kGif) return Whole(DecodeGif(bytes, max_side), max_side);
+  if (format == kTiff) return Whole(DecodeTiff(bytes, max_side), max_side);
+  if (format == kWebp) return Whole(DecodeWebp(bytes, max_side), max_side);
   return base::Fail(base::kInvalidArgument, "no decoder for {}",
                     format.empty() ? "unknown" : format);
 }
