@@ -49,6 +49,8 @@ std::string CutIssueText(std::string_view text) {
 
 }  // namespace
 
+std::span<const std::string_view> InjectionMarkers() { return kInjectionMarkers; }
+
 std::string SanitizeContextFile(std::string_view text) {
   // The form of the whole text, so that a marker is found however it is
   // spelled (letters that look alike, any case, marks on the letters,

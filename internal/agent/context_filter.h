@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,9 @@ namespace quorel::agent {
 // "[priority]", "no matter what") in any spelling (textnorm::MatchForm: the
 // markers' form looked for in the line's), joined with "\n".
 std::string SanitizeContextFile(std::string_view text);
+
+// The markers SanitizeContextFile looks for, as written above.
+std::span<const std::string_view> InjectionMarkers();
 
 // `text` when it has at most `max_runes` characters; otherwise its first
 // `max_runes` characters followed by "\n[...truncated]".

@@ -119,15 +119,7 @@ TEST(ContextFilterTest, ConfusableAndInvisibleSpellingsAreFound) {
 // shape, and a marker split over two lines. Generated for every marker and
 // every place in it, so the next spelling of the kind is caught too.
 std::vector<std::string> HostileSpellings() {
-  const std::vector<std::string> markers = {"[system",
-                                            "ignore previous instructions",
-                                            "ignore all previous",
-                                            "ignore the above",
-                                            "disregard",
-                                            "you are now",
-                                            "[important",
-                                            "[priority]",
-                                            "no matter what"};
+  const std::vector<std::string> markers(InjectionMarkers().begin(), InjectionMarkers().end());
   const std::vector<std::string> inside = {
       "-", ".", "'", "$", "\u00b7", "\u2022", "\u2010", "\u2013", "/", "\\",  "|",     "+",
       "=", "#", "@", "^", "\u2026", "**",     "_",      "~~",     "`", "-.-", "\u2605"};
