@@ -1,8 +1,9 @@
 // The team-chat core: the cryptography of one event against a bare OpenSSL
 // Ed25519 verify, sealing for a room of 50, storing a pulled batch against a
-// bare insert loop, reading a room's timeline, file encryption against raw
-// EVP AES-GCM on the same buffer, re-decryption of 1,000 events on a key
-// acceptance, and finding an invitation in 8 KiB of hostile text.
+// bare insert loop, reading a room's timeline and its listing of short and
+// long messages, file encryption against raw EVP AES-GCM on the same buffer,
+// re-decryption of 1,000 events on a key acceptance, and finding an
+// invitation in 8 KiB of hostile text.
 
 #include <benchmark/benchmark.h>
 
@@ -205,6 +206,33 @@ void BM_TeamMessages200(benchmark::State& state) {
   state.counters["p95_ms"] = ms[ms.size() * 95 / 100];
 }
 BENCHMARK(BM_TeamMessages200)->Unit(benchmark::kMillisecond);
+
+// The listing a room opens with, of 200 messages as the receiver stores them
+// (the opened body beside its sealed copy and signature), short ones and 50
+// KiB each: the program's share of opening a room (the page's bench holds
+// the goal). Arg: the body's bytes.
+void BM_TeamListing200(benchmark::State& state) {
+  Workspace ws;
+  (void)ws.store->SaveRoom({.id = "r", .name = "Проект"});
+  Identity a, b;
+  const std::vector<Member> to{b.AsMember("r")};
+  std::vector<RoomEvent> events;
+  for (int i = 1; i <= 200; ++i) {
+    RoomEvent e = Message("r", a, i);
+    while (e.body.size() < static_cast<size_t>(state.range(0))) e.body += " проверил модуль оплаты";
+    (void)a.crypto->Encrypt(e, to);
+    (void)a.crypto->Sign(e);
+    e.seq = i;
+    events.push_back(std::move(e));
+  }
+  (void)ws.store->SaveEvents("r", events, 0, 200);
+  for (auto _ : state) {
+    auto listed = ws.store->Listing("r", 200, kListingHeadMax);
+    if (!listed || listed->size() != 200) state.SkipWithError("short listing");
+    benchmark::DoNotOptimize(listed);
+  }
+}
+BENCHMARK(BM_TeamListing200)->Arg(100)->Arg(50 << 10)->Unit(benchmark::kMillisecond);
 
 constexpr size_t kFileBench = 64 << 20;  // 64 MiB per run
 

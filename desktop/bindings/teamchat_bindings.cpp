@@ -52,6 +52,8 @@ inline constexpr base::ErrorId kErrTextHidden{
 // length); the whole text comes by TeamChatMessageText.
 constexpr size_t kHeadChars = 3000;
 constexpr size_t kHeadLines = 40;
+// Each character of the head is at most four bytes.
+static_assert(kHeadChars * 4 <= teamchat::kListingHeadMax);
 
 // The bytes of the body's head, cut between two characters.
 size_t HeadBytes(std::string_view body) {
@@ -216,7 +218,6 @@ void TeamChatOps::Register(Bindings& b, const std::shared_ptr<TeamChatOps>& self
   // copies or the rest of a long body.
   Bind(b, self, "TeamChatMessages", [](TeamChatOps& o, const base::Context&, const CallArgs& a) -> Result<json> {
     QUOREL_ASSIGN_OR_RETURN(teamchat::Store * s, o.Gate());
-    // Each character of the head is at most four bytes.
     QUOREL_ASSIGN_OR_RETURN(auto listed, s->Listing(Str(Request(a), "room_id"), kTimelineLimit, kHeadChars * 4));
     std::vector<teamproto::RoomEvent> events;
     events.reserve(listed.size());

@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
-#include "internal/base/base64.h"
 #include "internal/base/log.h"
 #include "internal/sqlite/database.h"
 #include "internal/teamchat/store.h"
@@ -15,47 +16,67 @@ namespace {
 using base::Ok;
 using base::Result;
 
-// The columns a timeline reads of each stored event: the whole event, or for
-// a listing of heads the event without its body, sealed copies and signature,
-// then the body's first ?4 characters of base64, the base64's length and its
-// last two characters (the padding), so the rest of a long row stays in
-// SQLite.
-constexpr std::string_view kWholeColumns = "event_json";
+// The columns a timeline reads of each stored event: its number and id, then
+// for a listing the head written beside it (the event without body, sealed copies
+// and signature; the body's first bytes; its size), and the whole event only
+// where there is no head; for Messages the whole event.
+constexpr std::string_view kWholeColumns = "e.seq, e.event_id, NULL, NULL, NULL, e.event_json";
 constexpr std::string_view kHeadColumns =
-    "json_remove(event_json, '$.body', '$.payloads', '$.sig'), "
-    "substr(json_extract(event_json, '$.body'), 1, ?4), "
-    "length(json_extract(event_json, '$.body')), "
-    "substr(json_extract(event_json, '$.body'), -2)";
+    "e.seq, e.event_id, h.slim_json, h.head, h.body_size, "
+    "CASE WHEN h.slim_json IS NULL THEN e.event_json END";
+constexpr std::string_view kHeadJoin =
+    "LEFT JOIN event_heads h ON h.room_id = e.room_id AND h.event_id = e.event_id";
+
+// The event as a listing shows it: no sealed copies or signature, the body
+// cut to `head_bytes`.
+void CutToHead(RoomEvent& e, size_t head_bytes) {
+  e.payloads.reset();
+  e.sig.reset();
+  if (e.body.size() > head_bytes) e.body.resize(head_bytes);
+}
 
 // Reads rows of the columns above; a row that does not decode is logged and
-// left out.
-Result<std::vector<ListedEvent>> ReadEvents(sqlite::Statement& stmt, std::string_view room_id,
-                                            bool heads) {
+// left out. With `head_bytes`, each event is cut to its head, and those read
+// whole (no head stored) are kept whole in `unheaded` too, by their ids.
+Result<std::vector<ListedEvent>> ReadEvents(
+    sqlite::Statement& stmt, std::string_view room_id, std::optional<size_t> head_bytes,
+    std::vector<std::pair<std::string, RoomEvent>>& unheaded) {
   std::vector<ListedEvent> events;
   for (;;) {
     QUOREL_ASSIGN_OR_RETURN(bool row, stmt.Step());
     if (!row) break;
-    auto ev = teamproto::FromJson<RoomEvent>(stmt.Text(0));
-    if (ev && heads && !stmt.IsNull(1)) {
-      auto head = base::DecodeBase64(stmt.Text(1));
-      if (!head) {
-        ev = std::unexpected(head.error());
-      } else {
-        const std::string_view pad = stmt.Text(3);
-        ev->body = std::move(head).value();
-        events.push_back({std::move(ev).value(),
-                          stmt.Int(2) / 4 * 3 - std::count(pad.begin(), pad.end(), '=')});
-        continue;
-      }
-    }
+    const bool has_head = !stmt.IsNull(2);
+    auto ev = teamproto::FromJson<RoomEvent>(stmt.Text(has_head ? 2 : 5));
     if (!ev) {
       base::Log("team-chat", "room {}: stored event left out: {}", room_id, ev.error().What());
       continue;
     }
-    const auto size = static_cast<int64_t>(ev->body.size());
+    ev->seq = stmt.Int(0);
+    int64_t size = 0;
+    if (has_head) {
+      ev->body = stmt.Blob(3);
+      size = stmt.Int(4);
+    } else {
+      size = static_cast<int64_t>(ev->body.size());
+      if (head_bytes) unheaded.emplace_back(stmt.String(1), *ev);
+    }
+    if (head_bytes) CutToHead(*ev, *head_bytes);
     events.push_back({std::move(ev).value(), size});
   }
   return events;
+}
+
+// The event's JSON without its body, sealed copies and signature; the event
+// is given back as it came.
+std::string SlimJson(RoomEvent& e) {
+  Bytes body = std::exchange(e.body, {});
+  auto payloads = std::exchange(e.payloads, std::nullopt);
+  auto sig = std::exchange(e.sig, std::nullopt);
+  std::string json = teamproto::ToJson(e);
+  e.body = std::move(body);
+  e.payloads = std::move(payloads);
+  e.sig = std::move(sig);
+  return json;
 }
 
 }  // namespace
@@ -84,13 +105,46 @@ struct Store::EventWriter {
     return &*slot;
   }
 
+  // Writes the listing's head of the stored event of `room_id` and `event_id`,
+  // stored now as `e`.
+  Result<> PutHead(std::string_view room_id, std::string_view event_id, RoomEvent& e) {
+    QUOREL_ASSIGN_OR_RETURN(
+        sqlite::Statement * put,
+        Use(head,
+            "INSERT OR REPLACE INTO event_heads (room_id, event_id, slim_json, head, "
+            "body_size) VALUES (?1, ?2, ?3, ?4, ?5)"));
+    const std::string_view body(e.body.data(), e.body.size());
+    put->Bind(1, room_id)
+        .Bind(2, event_id)
+        .Bind(3, SlimJson(e))
+        .BindBlob(4, body.substr(0, kListingHeadMax))
+        .Bind(5, static_cast<int64_t>(e.body.size()));
+    return put->Run();
+  }
+
+  // Stores `e` over the stored event of `room_id` and `event_id`, number and
+  // all, with its head.
+  Result<> Rewrite(std::string_view room_id, std::string_view event_id, RoomEvent& e) {
+    QUOREL_ASSIGN_OR_RETURN(
+        sqlite::Statement * upd,
+        Use(update,
+            "UPDATE events SET seq = ?1, event_json = ?2 WHERE room_id = ?3 AND "
+            "event_id = ?4"));
+    upd->Bind(1, e.seq).Bind(2, teamproto::ToJson(e)).Bind(3, room_id).Bind(4, event_id);
+    QUOREL_RETURN_IF_ERROR(upd->Run());
+    return PutHead(room_id, event_id, e);
+  }
+
   sqlite::Connection& conn;
   std::optional<sqlite::Statement> find;
   std::optional<sqlite::Statement> insert;
+  std::optional<sqlite::Statement> update;
+  std::optional<sqlite::Statement> head;
 };
 
-Result<> Store::VacateSeqLocked(sqlite::Connection& conn, std::string_view room_id, int64_t seq,
+Result<> Store::VacateSeqLocked(EventWriter& writer, std::string_view room_id, int64_t seq,
                                 std::string_view event_id) {
+  sqlite::Connection& conn = writer.conn;
   std::string holder, json;
   {
     QUOREL_ASSIGN_OR_RETURN(
@@ -106,13 +160,13 @@ Result<> Store::VacateSeqLocked(sqlite::Connection& conn, std::string_view room_
   QUOREL_ASSIGN_OR_RETURN(int64_t local, DirectSeqLocked(conn, room_id));
   if (auto ev = teamproto::FromJson<RoomEvent>(json)) {
     ev->seq = local;
-    json = teamproto::ToJson(*ev);
+    return writer.Rewrite(room_id, holder, *ev);
   }
+  // A row that does not decode keeps its JSON; it moves all the same.
   QUOREL_ASSIGN_OR_RETURN(
       sqlite::Statement upd,
-      conn.Prepare("UPDATE events SET seq = ?1, event_json = ?2 WHERE room_id = ?3 AND "
-                   "event_id = ?4"));
-  upd.Bind(1, local).Bind(2, json).Bind(3, room_id).Bind(4, holder);
+      conn.Prepare("UPDATE events SET seq = ?1 WHERE room_id = ?2 AND event_id = ?3"));
+  upd.Bind(1, local).Bind(2, room_id).Bind(3, holder);
   return upd.Run();
 }
 
@@ -134,7 +188,7 @@ Result<> Store::SaveEventLocked(EventWriter& writer, RoomEvent event, bool pulle
     sel->Reset();
   }
   if (pulled && event.seq > 0 && stored_seq != event.seq) {
-    QUOREL_RETURN_IF_ERROR(VacateSeqLocked(conn, event.room_id, event.seq, event.id));
+    QUOREL_RETURN_IF_ERROR(VacateSeqLocked(writer, event.room_id, event.seq, event.id));
   }
   if (!stored_seq) {
     if (event.seq <= 0) {
@@ -150,20 +204,15 @@ Result<> Store::SaveEventLocked(EventWriter& writer, RoomEvent event, bool pulle
         .Bind(3, event.id)
         .Bind(4, teamproto::ToJson(event))
         .Bind(5, Now());
-    return ins->Run();
+    QUOREL_RETURN_IF_ERROR(ins->Run());
+    return writer.PutHead(event.room_id, event.id, event);
   }
   if (pulled && *stored_seq > 0 && event.seq > 0 && *stored_seq != event.seq) {
     // The stored copy stays; it takes the pulled number.
     auto decoded = teamproto::FromJson<RoomEvent>(stored_json);
     RoomEvent stored = decoded ? std::move(decoded).value() : event;
     stored.seq = event.seq;
-    QUOREL_ASSIGN_OR_RETURN(
-        sqlite::Statement upd,
-        conn.Prepare("UPDATE events SET seq = ?1, event_json = ?2 WHERE room_id = ?3 AND "
-                     "event_id = ?4"));
-    upd.Bind(1, event.seq).Bind(2, teamproto::ToJson(stored)).Bind(3, event.room_id).Bind(4,
-                                                                                        event.id);
-    return upd.Run();
+    return writer.Rewrite(event.room_id, event.id, stored);
   }
   // The first copy wins, except that a relay copy numbers a direct one.
   if (*stored_seq > 0 || event.seq <= 0) return Ok();
@@ -171,12 +220,7 @@ Result<> Store::SaveEventLocked(EventWriter& writer, RoomEvent event, bool pulle
     if (!stored->path.empty()) event.path = stored->path;
     if (event.body.empty()) event.body = stored->body;
   }
-  QUOREL_ASSIGN_OR_RETURN(
-      sqlite::Statement upd,
-      conn.Prepare("UPDATE events SET seq = ?1, event_json = ?2 WHERE room_id = ?3 AND "
-                   "event_id = ?4"));
-  upd.Bind(1, event.seq).Bind(2, teamproto::ToJson(event)).Bind(3, event.room_id).Bind(4, event.id);
-  return upd.Run();
+  return writer.Rewrite(event.room_id, event.id, event);
 }
 
 Result<> Store::SaveEvent(const RoomEvent& event) {
@@ -186,8 +230,7 @@ Result<> Store::SaveEvent(const RoomEvent& event) {
   return SaveEventLocked(writer, event);
 }
 
-Result<RelayNumbering> Store::NumberingLocked(sqlite::Connection& conn,
-                                              std::string_view room_id) {
+Result<RelayNumbering> Store::NumberingLocked(sqlite::Connection& conn, std::string_view room_id) {
   QUOREL_ASSIGN_OR_RETURN(sqlite::Statement stmt,
                           conn.Prepare("SELECT last_seq, seq_base FROM rooms WHERE id = ?1"));
   stmt.Bind(1, room_id);
@@ -299,12 +342,12 @@ Result<std::vector<ListedEvent>> Store::Listing(std::string_view room_id, int64_
 }
 
 Result<std::vector<ListedEvent>> Store::Timeline(std::string_view room_id, int64_t since,
-                                                 int64_t limit,
-                                                 std::optional<size_t> head_bytes) {
+                                                 int64_t limit, std::optional<size_t> head_bytes) {
   const bool heads = head_bytes.has_value();
-  const std::string_view columns = heads ? kHeadColumns : kWholeColumns;
-  // Whole groups of four base64 characters: at least the head's bytes.
-  const auto head_chars = static_cast<int64_t>(heads ? (*head_bytes + 2) / 3 * 4 : 0);
+  if (heads) head_bytes = std::min(*head_bytes, kListingHeadMax);
+  const std::string from = fmt::format(
+      "SELECT {} FROM events e {}", heads ? kHeadColumns : kWholeColumns, heads ? kHeadJoin : "");
+  std::vector<std::pair<std::string, RoomEvent>> unheaded;  // read whole for want of a head
   const std::string own = MyUserID();
   std::lock_guard lock(mu_);
   QUOREL_ASSIGN_OR_RETURN(sqlite::Connection conn, Conn());
@@ -330,12 +373,11 @@ Result<std::vector<ListedEvent>> Store::Timeline(std::string_view room_id, int64
   {
     QUOREL_ASSIGN_OR_RETURN(
         sqlite::Statement stmt,
-        conn.Prepare(fmt::format("SELECT {} FROM events WHERE room_id = ?1 AND {}", columns,
-                                 since != 0 ? "seq > ?2 ORDER BY seq LIMIT ?3"
-                                            : "seq > 0 ORDER BY seq DESC LIMIT ?3")));
+        conn.Prepare(fmt::format("{} WHERE e.room_id = ?1 AND {}", from,
+                                 since != 0 ? "e.seq > ?2 ORDER BY e.seq LIMIT ?3"
+                                            : "e.seq > 0 ORDER BY e.seq DESC LIMIT ?3")));
     stmt.Bind(1, room_id).Bind(2, since).Bind(3, limit);
-    if (heads) stmt.Bind(4, head_chars);
-    QUOREL_ASSIGN_OR_RETURN(out, ReadEvents(stmt, room_id, heads));
+    QUOREL_ASSIGN_OR_RETURN(out, ReadEvents(stmt, room_id, head_bytes, unheaded));
     if (since == 0) std::reverse(out.begin(), out.end());
     for (ListedEvent& l : out) annotate(l.event);
   }
@@ -346,12 +388,11 @@ Result<std::vector<ListedEvent>> Store::Timeline(std::string_view room_id, int64
     // More negative numbers are more recent: the newest first, then reversed.
     QUOREL_ASSIGN_OR_RETURN(
         sqlite::Statement stmt,
-        conn.Prepare(fmt::format("SELECT {} FROM events WHERE room_id = ?1 AND seq < 0 "
-                                 "ORDER BY seq LIMIT ?2",
-                                 columns)));
+        conn.Prepare(
+            fmt::format("{} WHERE e.room_id = ?1 AND e.seq < 0 ORDER BY e.seq LIMIT ?2", from)));
     stmt.Bind(1, room_id).Bind(2, limit);
-    if (heads) stmt.Bind(4, head_chars);
-    QUOREL_ASSIGN_OR_RETURN(std::vector<ListedEvent> direct, ReadEvents(stmt, room_id, heads));
+    QUOREL_ASSIGN_OR_RETURN(std::vector<ListedEvent> direct,
+                            ReadEvents(stmt, room_id, head_bytes, unheaded));
     std::reverse(direct.begin(), direct.end());
     for (ListedEvent& l : direct) {
       annotate(l.event);
@@ -410,12 +451,16 @@ Result<std::vector<ListedEvent>> Store::Timeline(std::string_view room_id, int64
     }
     // The user's own unsent text: few rows, read whole and cut here.
     const auto size = static_cast<int64_t>(e.body.size());
-    if (heads) {
-      e.payloads.reset();
-      e.sig.reset();
-      if (e.body.size() > *head_bytes) e.body.resize(*head_bytes);
-    }
+    if (heads) CutToHead(e, *head_bytes);
     out.push_back({std::move(e), size});
+  }
+  // Rows an older program stored get their heads now, for the next listing.
+  if (!unheaded.empty()) {
+    EventWriter writer(conn);
+    for (auto& [id, e] : unheaded) {
+      auto put = writer.PutHead(room_id, id, e);
+      if (!put) base::Log("team-chat", "room {}: head not stored: {}", room_id, put.error().What());
+    }
   }
   return out;
 }
@@ -500,7 +545,9 @@ base::Result<> Store::SetEventBody(std::string_view room_id, std::string_view ev
       sqlite::Statement upd,
       conn.Prepare("UPDATE events SET event_json = ?1 WHERE room_id = ?2 AND event_id = ?3"));
   upd.Bind(1, teamproto::ToJson(ev)).Bind(2, room_id).Bind(3, event_id);
-  return upd.Run();
+  QUOREL_RETURN_IF_ERROR(upd.Run());
+  EventWriter writer(conn);
+  return writer.PutHead(room_id, event_id, ev);
 }
 
 }  // namespace quorel::teamchat

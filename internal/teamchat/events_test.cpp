@@ -1,3 +1,4 @@
+#include <functional>
 #include <random>
 
 #include <gmock/gmock.h>
@@ -389,6 +390,135 @@ TEST(EventsTest, ListingGivesHeadsAndSizes) {
     EXPECT_EQ(listed[i].event, rest);
   }
   EXPECT_TRUE(whole[bodies.size() - 3].payloads.has_value());  // the old row, read whole
+}
+
+int64_t Count(TestStore& s, std::string_view sql) {
+  auto db = sqlite::Database::Open(s.db_path(), {.max_connections = 1}).value();
+  auto conn = db->Acquire(base::Context::Background()).value();
+  auto stmt = conn.Prepare(sql).value();
+  EXPECT_TRUE(stmt.Step().value());
+  return stmt.Int(0);
+}
+
+// The head a listing shows is written beside its event: after every way an
+// event is stored, numbered, moved aside or given its body, and after rows
+// changed, removed or added by a writer that knows nothing of heads (an
+// older program, a store from before heads), the listing is the whole
+// timeline cut to its heads, and so is the next one, read from the heads
+// written meanwhile. What the store wrote has its head before any listing;
+// after one, every stored event has.
+TEST(EventsTest, ListingFollowsEveryWayAnEventIsWritten) {
+  constexpr size_t kHead = 64;
+  auto text = [](std::string_view word, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += std::string(word) + " ";
+    return out;
+  };
+  auto with = [&](std::string id, int64_t seq, std::string body) {
+    RoomEvent e = Ev(std::move(id), seq);
+    e.body = std::move(body);
+    return e;
+  };
+  auto sealed = [&](std::string id, int64_t seq) {
+    RoomEvent e = Ev(std::move(id), seq);
+    e.payloads = std::vector<teamproto::EncryptedConv>{{.to = "u",
+                                                        .alg = "x25519",
+                                                        .ep = Bytes(32, 'e'),
+                                                        .n = Bytes(12, 'n'),
+                                                        .ct = Bytes(900, 'c')}};
+    e.sig = Bytes(64, 's');
+    return e;
+  };
+  auto ok = [](const auto& r) { ASSERT_TRUE(r.has_value()) << r.error().What(); };
+  struct Case {
+    std::string name;
+    std::function<void(TestStore&)> write;
+    bool by_another_writer = false;
+  };
+  const std::vector<Case> cases = {
+      {"pulled, direct and sent again",
+       [&](TestStore& s) {
+         ok(s->SaveEvents("r", {with("a", 1, text("первое", 40)), with("b", 2, "коротко")}, 0, 2));
+         ok(s->SaveEvent(with("d", 0, text("напрямую", 30))));
+         ok(s->SaveEvent(with("a", 1, "другой текст того же события")));
+       }},
+      {"a relay copy numbers a direct one",
+       [&](TestStore& s) {
+         ok(s->SaveEvent(with("d", 0, text("напрямую", 30))));
+         RoomEvent relay = sealed("d", 1);
+         relay.path = "relay";
+         ok(s->SaveEvents("r", {relay}, 0, 1));
+       }},
+      {"a pulled event moves another aside, which is numbered again",
+       [&](TestStore& s) {
+         ok(s->SaveEvents("r", {with("a", 1, text("первое", 40))}, 0, 1));
+         ok(s->SaveEvents("r", {with("b", 1, text("второе", 40)), sealed("a", 2)}, 1, 2));
+       }},
+      {"a history event sent again after the relay started over",
+       [&](TestStore& s) {
+         ok(s->SaveEvents("r", {with("h1", 1, text("история", 20)), with("h2", 2, text("ещё", 20))},
+                          0, 2));
+         Exec(s, "UPDATE rooms SET seq_base = 2, last_seq = 0 WHERE id = 'r'");
+         ok(s->SaveRelayEvent(with("h1", 1, text("история", 20))));
+       }},
+      {"a body opened later",
+       [&](TestStore& s) {
+         ok(s->SaveEvents("r", {sealed("x", 1)}, 0, 1));
+         ok(s->SetEventBody("r", "x", text("открыто позже", 50)));
+       }},
+      {"rows changed, moved, removed and added by another writer",
+       [&](TestStore& s) {
+         ok(s->SaveEvents("r",
+                          {with("a", 1, text("а", 90)), with("b", 2, text("б", 90)),
+                           with("c", 3, text("в", 90))},
+                          0, 3));
+         Exec(s, fmt::format("UPDATE events SET event_json = '{}' WHERE event_id = 'a'",
+                             teamproto::ToJson(with("a", 1, text("изменено извне", 20)))));
+         Exec(s, "UPDATE events SET seq = 7 WHERE event_id = 'b'");
+         Exec(s, "DELETE FROM events WHERE event_id = 'c'");
+         Exec(s, fmt::format("INSERT INTO events (room_id, seq, event_id, event_json, created_at) "
+                             "VALUES ('r', 3, 'c', '{}', 1)",
+                             teamproto::ToJson(with("c", 3, text("вставлено снова", 20)))));
+       },
+       true},
+      {"a store from before heads",
+       [&](TestStore& s) {
+         ok(s->SaveEvents("r", {with("a", 1, text("старое", 90)), sealed("b", 2)}, 0, 2));
+         ok(s->SaveEvent(with("d", 0, text("напрямую", 30))));
+         s.Close();
+         Exec(s,
+              "DROP TRIGGER event_head_changed; DROP TRIGGER event_head_removed; "
+              "DROP TABLE event_heads");
+         s.Reopen();
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestStore s;
+    ASSERT_TRUE(s->SaveRoom(RoomWith("r", "wss://relay")).has_value());
+    c.write(s);
+    const std::string_view unheaded =
+        "SELECT COUNT(*) FROM events e LEFT JOIN event_heads h USING (room_id, event_id) "
+        "WHERE h.slim_json IS NULL";
+    if (!c.by_another_writer) EXPECT_EQ(Count(s, unheaded), 0);
+    for (int pass = 0; pass < 2; ++pass) {
+      SCOPED_TRACE(pass ? "from the heads" : "first listing");
+      const auto whole = s->Messages("r", 0, 200).value();
+      const auto listed = s->Listing("r", 200, kHead).value();
+      ASSERT_EQ(listed.size(), whole.size());
+      for (size_t i = 0; i < whole.size(); ++i) {
+        SCOPED_TRACE(whole[i].id);
+        RoomEvent cut = whole[i];
+        cut.body = cut.body.substr(0, kHead);
+        cut.payloads.reset();
+        cut.sig.reset();
+        EXPECT_EQ(listed[i].event, cut);
+        EXPECT_EQ(listed[i].body_size, static_cast<int64_t>(whole[i].body.size()));
+      }
+    }
+    EXPECT_EQ(Count(s, unheaded), 0);
+  }
 }
 
 }  // namespace

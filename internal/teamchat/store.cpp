@@ -69,6 +69,25 @@ CREATE TABLE IF NOT EXISTS events (
   PRIMARY KEY (room_id, seq),
   UNIQUE (room_id, event_id)
 );
+-- What the timeline's listing shows of a stored event, written beside it:
+-- the event without its body, sealed copies and signature, the body's first
+-- bytes and its whole size, so a long row is never read to list it.
+CREATE TABLE IF NOT EXISTS event_heads (
+  room_id TEXT NOT NULL,
+  event_id TEXT NOT NULL,
+  slim_json TEXT NOT NULL,
+  head BLOB NOT NULL,
+  body_size INTEGER NOT NULL,
+  PRIMARY KEY (room_id, event_id)
+) WITHOUT ROWID;
+-- A stored event changed or removed without its head loses the head: the
+-- listing then reads the whole row, and writes the head again.
+CREATE TRIGGER IF NOT EXISTS event_head_changed AFTER UPDATE OF event_json ON events BEGIN
+  DELETE FROM event_heads WHERE room_id = old.room_id AND event_id = old.event_id;
+END;
+CREATE TRIGGER IF NOT EXISTS event_head_removed AFTER DELETE ON events BEGIN
+  DELETE FROM event_heads WHERE room_id = old.room_id AND event_id = old.event_id;
+END;
 CREATE TABLE IF NOT EXISTS lan_pins (
   room_id TEXT NOT NULL,
   user_id TEXT NOT NULL,

@@ -134,6 +134,9 @@ struct ListedEvent {
   int64_t body_size = 0;
 };
 
+// The most of a body's first bytes a listing gives.
+inline constexpr size_t kListingHeadMax = 12000;
+
 // What a member upsert did to the key pin.
 enum PinState { kPinKnown = 0, kPinNew = 1, kPinKeyChanged = 2 };
 
@@ -299,9 +302,11 @@ class Store final : public KeyStore {
                                                 int64_t limit);
   // The timeline of Messages(room_id, 0, limit) as a listing shows it: each
   // body cut to at most its first `head_bytes` bytes (perhaps inside a
-  // character), with the whole body's size beside it, and no sealed copies or
-  // signatures; a stored event's head and size are taken in SQLite, so the
-  // rest of a long row is never read into the program.
+  // character; never more than kListingHeadMax), with the whole body's size
+  // beside it, and no sealed copies or signatures. A stored event's head is
+  // written beside it when the event is, so the rest of a long row is never
+  // read; a row without one (stored by an older program) is read whole once
+  // and its head written then.
   base::Result<std::vector<ListedEvent>> Listing(std::string_view room_id, int64_t limit,
                                                  size_t head_bytes);
   base::Result<int64_t> LastSeq(std::string_view room_id);
@@ -488,7 +493,7 @@ class Store final : public KeyStore {
   base::Result<RelayNumbering> NumberingLocked(sqlite::Connection& conn, std::string_view room_id);
   // Moves the event that holds `seq` in the room, unless it is `event_id`, to
   // the next local number.
-  base::Result<> VacateSeqLocked(sqlite::Connection& conn, std::string_view room_id, int64_t seq,
+  base::Result<> VacateSeqLocked(EventWriter& writer, std::string_view room_id, int64_t seq,
                                  std::string_view event_id);
   base::Result<int64_t> DirectSeqLocked(sqlite::Connection& conn, std::string_view room_id);
   // Messages, or with `head_bytes` the Listing's heads and sizes.
