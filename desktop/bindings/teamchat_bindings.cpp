@@ -50,8 +50,8 @@ inline constexpr base::ErrorId kErrTextHidden{
 // A listed message carries its head: at most this many characters and the
 // lines before this many line ends (the page folds a message at the same
 // length); the whole text comes by TeamChatMessageText.
-constexpr size_t kHeadChars = 3000;
-constexpr size_t kHeadLines = 40;
+constexpr size_t kHeadChars = 1000;
+constexpr size_t kHeadLines = 16;
 // Each character of the head is at most four bytes.
 static_assert(kHeadChars * 4 <= teamchat::kListingHeadMax);
 

@@ -231,13 +231,17 @@ TEST_F(TeamChatBindingsTest, TheTimelineListsHeadsAndSizesAndGivesTheWholeTextOn
   teamchat::testing::Identity bob;
   ASSERT_TRUE(store_->SaveMember("r-local", bob.AsMember("r-local", "Боб")).has_value());
   ASSERT_TRUE(store_->SetPinAccepted("r-local", bob.uid(), true).has_value());
+  // The page folds a message at this many characters or lines.
+  constexpr size_t kChars = 1000;
+  constexpr int kLines = 16;
   std::string words;
   for (int i = 0; words.size() < (1u << 20) - 40; ++i) words += (i % 3 ? "слово " : "word ");
   std::string lines;
-  for (int i = 0; i < 41; ++i) lines += "строка " + std::to_string(i) + "\n";
+  for (int i = 0; i <= kLines; ++i) lines += "строка " + std::to_string(i) + "\n";
+  const std::string last_line = "строка " + std::to_string(kLines - 1);
   std::string cyrillic;
-  for (int i = 0; i < 3001; ++i) cyrillic += "ж";
-  const std::string astral = "😀" + std::string(2998, 'x') + "😀😀";
+  for (size_t i = 0; i <= kChars; ++i) cyrillic += "ж";
+  const std::string astral = "😀" + std::string(kChars - 2, 'x') + "😀😀";
   struct Case {
     std::string name;
     std::string text;
@@ -245,13 +249,13 @@ TEST_F(TeamChatBindingsTest, TheTimelineListsHeadsAndSizesAndGivesTheWholeTextOn
   };
   const std::vector<Case> cases = {
       {"short", "привет", "привет"},
-      {"3000 characters", std::string(3000, 'a'), std::string(3000, 'a')},
-      {"3001 characters", std::string(3001, 'a'), std::string(3000, 'a')},
-      {"3001 Cyrillic characters", cyrillic, FirstChars(cyrillic, 3000)},
-      {"a megabyte of words", words, FirstChars(words, 3000)},
-      {"a megabyte of one word", std::string(1u << 20, 'x'), std::string(3000, 'x')},
-      {"41 lines", lines, lines.substr(0, lines.find("строка 39\n") + std::string("строка 39").size())},
-      {"astral characters", astral, "😀" + std::string(2998, 'x') + "😀"},
+      {"as many characters as are shown", std::string(kChars, 'a'), std::string(kChars, 'a')},
+      {"one character more", std::string(kChars + 1, 'a'), std::string(kChars, 'a')},
+      {"one Cyrillic character more", cyrillic, FirstChars(cyrillic, kChars)},
+      {"a megabyte of words", words, FirstChars(words, kChars)},
+      {"a megabyte of one word", std::string(1u << 20, 'x'), std::string(kChars, 'x')},
+      {"one line more", lines, lines.substr(0, lines.find(last_line + "\n") + last_line.size())},
+      {"astral characters", astral, "😀" + std::string(kChars - 2, 'x') + "😀"},
   };
   int seq = 0;
   for (const Case& c : cases) {
@@ -271,7 +275,7 @@ TEST_F(TeamChatBindingsTest, TheTimelineListsHeadsAndSizesAndGivesTheWholeTextOn
   auto sent = Call("TeamChatSend", {{"room_id", "r-local"}, {"text", words}});
   ASSERT_TRUE(sent) << Err(sent);
   std::vector<Case> all = cases;
-  all.push_back({"own megabyte in the outbox", words, FirstChars(words, 3000)});
+  all.push_back({"own megabyte in the outbox", words, FirstChars(words, kChars)});
 
   auto list = Call("TeamChatMessages", {{"room_id", "r-local"}});
   ASSERT_TRUE(list) << Err(list);

@@ -432,8 +432,8 @@ export function mentionPieces(text: string, names: string[]): Array<{ text: stri
 }
 
 /** A message longer than this many characters or lines is folded in the timeline. */
-export const FOLD_CHARS = 3000;
-export const FOLD_LINES = 40;
+export const FOLD_CHARS = 1000;
+export const FOLD_LINES = 16;
 
 /**
  * The part of a message the timeline shows. A long text (one word of a

@@ -688,7 +688,7 @@ test("a 1 MiB message of one word, received and sent, is shown folded: the timel
   await page.waitForSelector(".tc-msg .tc-fold");
   const received = await textOf(".tc-msg:not(.optimistic) .tc-text");
   assert.equal(received.length, 1);
-  assert.ok(received[0] > 1000 && received[0] < 10_000, "only the start is in the page: " + received[0]);
+  assert.ok(received[0] >= 500 && received[0] < 10_000, "only the start is in the page: " + received[0]);
   // Sent: Enter on the long word shows it folded while it goes and once it is in the room.
   await page.evaluate((text) => {
     const input = document.querySelector(".tc-input");
@@ -792,7 +792,7 @@ test("a paste up to the send limit, words or one word, never holds the page for 
 test("a long message listed by its head shows its start and size; its whole text, or its edit's, is fetched only when asked", async () => {
   const whole = "начало " + "слово ".repeat(200_000) + "конец";
   const edited = "правка " + "текст ".repeat(100_000) + "конец";
-  const head = (t) => t.slice(0, 3000);
+  const head = (t) => t.slice(0, 1000);
   resetTeamChat({
     messages: {
       r1: [
