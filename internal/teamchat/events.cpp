@@ -456,11 +456,13 @@ Result<std::vector<ListedEvent>> Store::Timeline(std::string_view room_id, int64
   }
   // Rows an older program stored get their heads now, for the next listing.
   if (!unheaded.empty()) {
-    EventWriter writer(conn);
-    for (auto& [id, e] : unheaded) {
-      auto put = writer.PutHead(room_id, id, e);
-      if (!put) base::Log("team-chat", "room {}: head not stored: {}", room_id, put.error().What());
-    }
+    auto put = [&]() -> Result<> {
+      QUOREL_ASSIGN_OR_RETURN(sqlite::Transaction tx, sqlite::Begin(conn));
+      EventWriter writer(conn);
+      for (auto& [id, e] : unheaded) QUOREL_RETURN_IF_ERROR(writer.PutHead(room_id, id, e));
+      return tx.Commit();
+    }();
+    if (!put) base::Log("team-chat", "room {}: heads not stored: {}", room_id, put.error().What());
   }
   return out;
 }
