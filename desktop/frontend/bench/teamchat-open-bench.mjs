@@ -14,8 +14,7 @@
 // (over 50 ms) seen meanwhile; after each room's last open the page stays
 // idle and its long tasks are counted. Goal: each long room opens within 2x
 // its short room, and idle has no long task.
-import { launch } from "../test/support/browser.mjs";
-import { openTeamChat, startRelay } from "../test/e2e/teamchat-programs.mjs";
+import { benchTeamChat } from "../test/e2e/teamchat-programs.mjs";
 
 const WAIT = { timeout: 120_000 };
 const ROUNDS = Number(process.env.BENCH_ROUNDS) || 7;
@@ -40,13 +39,9 @@ function wordsOf(bytes, seed) {
 }
 const short = (n) => `Сообщение ${n}: ` + wordsOf(40 + ((n * 37) % 120), n);
 
-const relay = await startRelay();
-const browser = await launch();
-const programs = [];
-let exit = 0;
-try {
-  const anna = (await openTeamChat(browser, relay.port, "Анна", (p) => programs.push(p))).page;
-  const page = (await openTeamChat(browser, relay.port, "Борис", (p) => programs.push(p))).page;
+await benchTeamChat(async ({ relay, open }) => {
+  const anna = await open("Анна");
+  const page = await open("Борис");
   const call = (who, op, arg) => who.evaluate(({ op, arg }) => window.quorelData.call(op, arg), { op, arg });
   const relayUrl = `ws://127.0.0.1:${relay.port}/ws`;
   const rooms = [
@@ -168,15 +163,4 @@ try {
     return out;
   }, rooms.map((r) => r.id));
   console.log("listing sizes (JSON characters):", rooms.map((r, i) => `«${r.name}» ${weights[i]}`).join(", "));
-} catch (e) {
-  console.error(e);
-  exit = 1;
-} finally {
-  await browser.close();
-  for (const p of programs) {
-    await p.stop();
-    p.cleanup();
-  }
-  relay.child.kill("SIGTERM");
-}
-process.exit(exit);
+});

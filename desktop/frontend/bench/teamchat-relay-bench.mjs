@@ -19,8 +19,7 @@ import { createHash, randomBytes } from "node:crypto";
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { launch } from "../test/support/browser.mjs";
-import { openTeamChat, startRelay } from "../test/e2e/teamchat-programs.mjs";
+import { benchTeamChat } from "../test/e2e/teamchat-programs.mjs";
 
 const WAIT = { timeout: 60_000 };
 const SENDS = Number(process.env.BENCH_SENDS) || 9;
@@ -29,17 +28,6 @@ const FILE_MIB = process.env.BENCH_FILE_MIB === undefined ? 100 : Number(process
 const med = (a) => [...a].sort((x, y) => x - y)[Math.floor(a.length / 2)];
 const f1 = (x) => x.toFixed(1);
 
-const relay = await startRelay();
-const relayBase = `http://127.0.0.1:${relay.port}`;
-const browser = await launch();
-const programs = [];
-
-/** A program of its own under `name`, its page on the team-chat tab. */
-async function open(name) {
-  const { page } = await openTeamChat(browser, relay.port, name, (program) => programs.push(program));
-  return page;
-}
-
 /** Both sides deliver through the relay only. */
 async function relayOnly(page) {
   await page.locator(".tc-head [aria-label='Участники и настройки']").click();
@@ -47,8 +35,8 @@ async function relayOnly(page) {
   await page.locator(".tc-head [aria-label='Участники и настройки']").click();
 }
 
-let exit = 0;
-try {
+await benchTeamChat(async ({ relay, open }) => {
+  const relayBase = `http://127.0.0.1:${relay.port}`;
   const a = await open("Анна");
   const b = await open("Борис");
 
@@ -179,15 +167,4 @@ try {
       { bench: `${FILE_MIB} MiB downloaded in page B${same ? "" : " (BYTES DIFFER)"}`, ms: f1(down), baseline: `no-op binding ${f1(noop)} ms`, ratio: (down / noop).toFixed(1), goal: goal(down) },
     ]);
   }
-} catch (e) {
-  console.error(e);
-  exit = 1;
-} finally {
-  await browser.close();
-  for (const p of programs) {
-    await p.stop();
-    p.cleanup();
-  }
-  relay.child.kill("SIGTERM");
-}
-process.exit(exit);
+});

@@ -9,7 +9,7 @@ import { buildSync } from "esbuild";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { startFakeRuntime, defaultHandlers } from "../support/fake-runtime.mjs";
-import { launch, newPage } from "../support/browser.mjs";
+import { launch, openMain } from "../support/browser.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 // The renderer's own list of the fence languages it draws its own way.
@@ -73,16 +73,11 @@ const f = (type, extra = {}) => rt.chat({ type, session_id: "s1", ...extra });
 
 async function open(width, { clock = false } = {}) {
   for (const p of ctx.pages()) await p.close();
-  const page = await newPage(ctx);
+  const resumes = rt.callsOf("ResumeTurn").length;
+  const page = await openMain(ctx, rt, { clock, connected: true });
+  await rt.waitCall("ResumeTurn", resumes + 1);
   await page.setViewportSize({ width, height: 800 });
   await page.context().grantPermissions(["clipboard-read", "clipboard-write"], { origin: new URL(rt.url("main")).origin });
-  await page.addInitScript(() => localStorage.setItem("quorel-onboarded", "1"));
-  if (clock) await page.clock.install();
-  const resumes = rt.callsOf("ResumeTurn").length;
-  await page.goto(rt.url("main"));
-  await page.waitForSelector("body.ready");
-  await rt.waitConnected();
-  await rt.waitCall("ResumeTurn", resumes + 1);
   return page;
 }
 

@@ -1,10 +1,10 @@
 // The team chat between real programs: the test relay on 127.0.0.1 and a
 // program under a name of its own, its page open on the team-chat tab. Shared
-// by the end-to-end suite and the relay benchmark.
+// by the end-to-end suite and the team-chat benchmarks.
 import { spawn } from "node:child_process";
 import { join, dirname } from "node:path";
 import { fileURLToPath } from "node:url";
-import { newPage } from "../support/browser.mjs";
+import { launch, newPage } from "../support/browser.mjs";
 import { startProgram, openPastOnboarding } from "./program.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -47,4 +47,31 @@ export async function openTeamChat(browser, port, name, started = () => {}) {
   await page.locator(".toast", { hasText: "Имя сохранено" }).waitFor(WAIT);
   await page.locator(".tc-head [aria-label='Участники и настройки']").click();
   return { program, page };
+}
+
+/**
+ * A benchmark's run between real programs: `body({ relay, open })` with the
+ * test relay started, where `open(name)` gives the page of a program of its
+ * own under `name` (openTeamChat). Then the browser, every program and the
+ * relay are ended and the process exits, with 1 when `body` threw.
+ */
+export async function benchTeamChat(body) {
+  const relay = await startRelay();
+  const browser = await launch();
+  const programs = [];
+  let exit = 0;
+  try {
+    await body({ relay, open: async (name) => (await openTeamChat(browser, relay.port, name, (p) => programs.push(p))).page });
+  } catch (e) {
+    console.error(e);
+    exit = 1;
+  } finally {
+    await browser.close();
+    for (const p of programs) {
+      await p.stop();
+      p.cleanup();
+    }
+    relay.child.kill("SIGTERM");
+  }
+  process.exit(exit);
 }

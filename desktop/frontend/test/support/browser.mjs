@@ -42,12 +42,14 @@ export async function newPage(ctx) {
 
 /**
  * The main window of a user past onboarding, ready; `init` runs before the
- * page's own scripts, `connected` also waits for its event socket.
+ * page's own scripts, `clock` installs a fake clock before them, `connected`
+ * also waits for its event socket.
  */
-export async function openMain(ctx, rt, { init, connected = false } = {}) {
+export async function openMain(ctx, rt, { init, clock = false, connected = false } = {}) {
   const page = await newPage(ctx);
   await page.addInitScript(() => localStorage.setItem("quorel-onboarded", "1"));
   if (init) await page.addInitScript(init);
+  if (clock) await page.clock.install();
   await page.goto(rt.url("main"));
   await page.waitForSelector("body.ready");
   if (connected) await rt.waitConnected();
