@@ -25,8 +25,8 @@ constexpr std::array<std::string_view, 17> kShellMeta = {
 // to ask, not what keeps those files unread: a glob, quotes or a variable
 // spell the same file past them (`cat /etc/sha?ow`). What a command that runs
 // unasked can read is the sandbox's to decide (no home folder, the credential
-// stores hidden wherever they lie, and for a program run as root nothing that
-// others may not read), whatever the command calls the file.
+// stores hidden wherever they lie, and for a program run as root nothing its
+// unprivileged user may not read), whatever the command calls the file.
 constexpr std::array<std::string_view, 38> kRiskyWords = {"iex",
                                                           "invoke-expression",
                                                           "invoke-command",
@@ -934,6 +934,9 @@ namespace {
 // How many words one word's brace expansion may give before the rest is
 // left out (a word of ten lists of two gives 1,024).
 constexpr size_t kBraceWords = 4096;
+// A longer word is taken as written: its expansion could reach gigabytes
+// (kBraceWords copies of it), and no real path is this long.
+constexpr size_t kBraceWordBytes = 4096;
 
 // The words of a sequence expression ("1..3", "a..e", "0..10..2"); empty
 // when `inner` is none.
@@ -1054,7 +1057,11 @@ std::vector<std::string> CommandOperands(std::string_view command,
   for (size_t i = 1; i < words.size(); ++i) {
     std::vector<std::string> expanded;
     if (words[i].expands) {
-      ExpandBraces(words[i].value, expanded);
+      if (words[i].value.size() <= kBraceWordBytes) {
+        ExpandBraces(words[i].value, expanded);
+      } else {
+        expanded.push_back(std::move(words[i].value));
+      }
       if (variables) {
         for (std::string& w : expanded) w = SubstituteVariables(w, variables);
       }

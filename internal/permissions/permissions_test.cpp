@@ -446,6 +446,24 @@ TEST(CommandOperandsTest, OperandsAndOptionValues) {
   }
 }
 
+// Words built to blow the screen up: twelve brace lists before a megabyte
+// (4,096 words of a megabyte each, expanded) and a megabyte of nested braces
+// are taken as written; their variables are still replaced, and a short word
+// of the same lists still expands.
+TEST(CommandOperandsTest, AHugeWordIsTakenAsWritten) {
+  std::string lists;
+  for (int i = 0; i < 12; ++i) lists += "{a,b}";
+  const std::string mib(1 << 20, 'x');
+  const std::string nested = std::string(1 << 20, '{') + "a,b" + std::string(1 << 20, '}');
+  for (const std::string& word : {lists + mib, nested}) {
+    EXPECT_EQ(CommandOperands("ls " + word), std::vector<std::string>{word});
+  }
+  const auto home = [](std::string_view name) { return name == "HOME" ? "/root" : ""; };
+  EXPECT_EQ(CommandOperands("ls " + lists + "${HOME}" + mib, home),
+            std::vector<std::string>{lists + "/root" + mib});
+  EXPECT_EQ(CommandOperands(std::string("ls ") + lists).size(), 4096u);
+}
+
 // In "auto", a command the screen lets run is asked when it names a place
 // that the sandbox does not show commands run unasked; relative names count
 // from the workspace and "~" is the home.
