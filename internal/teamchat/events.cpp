@@ -226,8 +226,13 @@ Result<> Store::SaveEventLocked(EventWriter& writer, RoomEvent event, bool pulle
 Result<> Store::SaveEvent(const RoomEvent& event) {
   std::lock_guard lock(mu_);
   QUOREL_ASSIGN_OR_RETURN(sqlite::Connection conn, Conn());
-  EventWriter writer(conn);
-  return SaveEventLocked(writer, event);
+  // The event, any it moves aside and their heads, all or none.
+  QUOREL_ASSIGN_OR_RETURN(sqlite::Transaction tx, sqlite::Begin(conn));
+  {
+    EventWriter writer(conn);
+    QUOREL_RETURN_IF_ERROR(SaveEventLocked(writer, event));
+  }
+  return tx.Commit();
 }
 
 Result<RelayNumbering> Store::NumberingLocked(sqlite::Connection& conn, std::string_view room_id) {
@@ -276,6 +281,7 @@ Result<bool> Store::SaveEvents(std::string_view room_id, const std::vector<RoomE
 Result<> Store::SaveRelayEvent(RoomEvent event) {
   std::lock_guard lock(mu_);
   QUOREL_ASSIGN_OR_RETURN(sqlite::Connection conn, Conn());
+  QUOREL_ASSIGN_OR_RETURN(sqlite::Transaction tx, sqlite::Begin(conn));
   QUOREL_ASSIGN_OR_RETURN(RelayNumbering numbering, NumberingLocked(conn, event.room_id));
   if (event.seq > 0) event.seq += numbering.base;
   // An event of the history sent again takes the number the relay gave it
@@ -289,8 +295,11 @@ Result<> Store::SaveRelayEvent(RoomEvent event) {
     QUOREL_ASSIGN_OR_RETURN(bool row, sel.Step());
     renumbered = row && sel.Int(0) > 0 && sel.Int(0) <= numbering.base;
   }
-  EventWriter writer(conn);
-  return SaveEventLocked(writer, std::move(event), renumbered);
+  {
+    EventWriter writer(conn);
+    QUOREL_RETURN_IF_ERROR(SaveEventLocked(writer, std::move(event), renumbered));
+  }
+  return tx.Commit();
 }
 
 Result<bool> Store::HasEvent(std::string_view room_id, std::string_view event_id) {
@@ -532,6 +541,7 @@ base::Result<> Store::SetEventBody(std::string_view room_id, std::string_view ev
                                    std::string_view body) {
   std::lock_guard lock(mu_);
   QUOREL_ASSIGN_OR_RETURN(sqlite::Connection conn, Conn());
+  QUOREL_ASSIGN_OR_RETURN(sqlite::Transaction tx, sqlite::Begin(conn));
   RoomEvent ev;
   {
     QUOREL_ASSIGN_OR_RETURN(
@@ -548,8 +558,11 @@ base::Result<> Store::SetEventBody(std::string_view room_id, std::string_view ev
       conn.Prepare("UPDATE events SET event_json = ?1 WHERE room_id = ?2 AND event_id = ?3"));
   upd.Bind(1, teamproto::ToJson(ev)).Bind(2, room_id).Bind(3, event_id);
   QUOREL_RETURN_IF_ERROR(upd.Run());
-  EventWriter writer(conn);
-  return writer.PutHead(room_id, event_id, ev);
+  {
+    EventWriter writer(conn);
+    QUOREL_RETURN_IF_ERROR(writer.PutHead(room_id, event_id, ev));
+  }
+  return tx.Commit();
 }
 
 }  // namespace quorel::teamchat

@@ -135,7 +135,7 @@ struct ListedEvent {
 };
 
 // The most of a body's first bytes a listing gives.
-inline constexpr size_t kListingHeadMax = 12000;
+inline constexpr size_t kListingHeadMax = 4000;
 
 // What a member upsert did to the key pin.
 enum PinState { kPinKnown = 0, kPinNew = 1, kPinKeyChanged = 2 };
