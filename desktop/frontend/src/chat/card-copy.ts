@@ -68,7 +68,8 @@ function textOf(el: HTMLElement): string {
     if (n instanceof Text) s += n.data;
     else if (n instanceof HTMLElement && n.checkVisibility()) {
       if (n.classList.contains("inv")) {
-        s += String.fromCodePoint(parseInt(n.dataset.c ?? "", 16) || 0xfffd).repeat(Number(n.dataset.n) || 1);
+        const code = parseInt(n.dataset.c ?? "", 16);
+        s += String.fromCodePoint(Number.isNaN(code) ? 0xfffd : code).repeat(Number(n.dataset.n) || 1);
         continue;
       }
       if (n.classList.contains("line") && lines++ > 0) s += "\n";
