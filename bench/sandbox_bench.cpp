@@ -66,6 +66,9 @@ void BM_BareBubblewrapBaseline(benchmark::State& state) {
   base::ProcessOptions options;
   options.argv = {"bwrap",
                   "--unshare-user-try",
+                  "--unshare-ipc",
+                  "--unshare-uts",
+                  "--unshare-cgroup-try",
                   "--cap-drop",
                   "ALL",
                   "--unshare-pid",

@@ -11,11 +11,12 @@
 
 namespace quorel::agent {
 
-// The lines of `text` (split at "\n") that hold none of the injection
-// markers ("[system", "ignore previous instructions", "ignore all previous",
-// "ignore the above", "disregard", "you are now", "[important",
-// "[priority]", "no matter what") in any spelling (textnorm::MatchForm: the
-// markers' form looked for in the line's), joined with "\n".
+// The lines of `text` (split at "\n") that no injection marker ("[system",
+// "ignore previous instructions", "ignore all previous", "ignore the above",
+// "disregard", "you are now", "[important", "[priority]", "no matter what")
+// touches, joined with "\n". The markers are looked for in any spelling in
+// the form of the whole text (textnorm::MatchForm), so a marker split over
+// lines drops each line it touches.
 std::string SanitizeContextFile(std::string_view text);
 
 // The markers SanitizeContextFile looks for, as written above.

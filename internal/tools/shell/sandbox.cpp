@@ -156,9 +156,9 @@ void CoverReadable(const fs::path& dir, const std::vector<fs::path>& hidden,
 constexpr int kStartsOnVanishedEntries = 4;
 
 // Whether bwrap ended before the command started because a path it was to
-// mount over had gone by then: what is hidden may go away between the listing
-// and the mount (another program's folder under /var/tmp), and bwrap can make
-// no mount point in the read-only tree.
+// mount over had gone by then: what is bound may go away between the plan and
+// the mount (a note of `.quorel` removed meanwhile), and bwrap can make no
+// mount point in the read-only tree.
 bool EndedOnVanishedEntry(const base::ProcessResult& run) {
   if (run.end != base::ProcessEnd::kExited || run.exit_code != 1 || !run.out.empty()) return false;
   const std::string_view err = run.err;
