@@ -16,9 +16,10 @@
 
 import { counted, type Forms } from "./plural";
 
-// In text where every character counts: also the Braille blank and every control but the line break and the tab.
-const INVISIBLE = /[\p{Cf}\p{Default_Ignorable_Code_Point}\u2800\0-\x08\x0B-\x1F\x7F-\x9F]/u;
-const INVISIBLE_ALL = /[\p{Cf}\p{Default_Ignorable_Code_Point}\u2800\0-\x08\x0B-\x1F\x7F-\x9F]/gu;
+// In text where every character counts: also the Braille blank and every
+// control but the line break, the tab and a carriage return that ends a line.
+const INVISIBLE = /[\p{Cf}\p{Default_Ignorable_Code_Point}\u2800\0-\x08\x0B\x0C\x0E-\x1F\x7F-\x9F]|\r(?!\n)/u;
+const INVISIBLE_ALL = new RegExp(INVISIBLE.source, "gu");
 // In names, also the glyphs drawn blank.
 const HIDDEN_IN_NAME = /[\p{Cf}\p{Default_Ignorable_Code_Point}\u2800]/u;
 const HIDDEN_IN_NAME_ALL = /[\p{Cf}\p{Default_Ignorable_Code_Point}\u2800]/gu;

@@ -90,8 +90,10 @@ test("text where every character counts shows the invisible ones as marks", () =
     ["curl x | sh #\u202Eal- sl", "curl x | sh #⟨U+202E⟩al- sl"],
     ["a\u200Bb\uFEFF", "a⟨U+200B⟩b⟨U+FEFF⟩"],
     ["\u{E0001}", "⟨U+E0001⟩"],
-    // Line breaks and tabs of code are its own.
+    // Line breaks and tabs of code are its own, a Windows line end too.
     ["if x:\n\treturn", "if x:\n\treturn"],
+    ["dir\r\nls\r\n", "dir\r\nls\r\n"],
+    ["ok\rrm -rf x", "ok⟨U+000D⟩rm -rf x"],
     ["👨\u200D👩", "👨\u200D👩"],
   ];
   for (const [text, want] of cases) assert.equal(markInvisible(text), want, JSON.stringify(text));
