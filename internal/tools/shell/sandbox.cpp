@@ -190,10 +190,13 @@ std::vector<std::string> TrustingRepositories(std::optional<std::vector<std::str
   return base::EnvSet(std::move(out), "GIT_CONFIG_COUNT", std::to_string(count + 1));
 }
 
-base::Result<> ProbeBubblewrap(const std::string& bwrap) {
+// Whether bwrap starts a sandbox like the commands' own, as `run_as` (in a
+// user namespace it must make) or as this process.
+base::Result<> ProbeBubblewrap(const std::string& bwrap,
+                               std::optional<base::ProcessOptions::Credentials> run_as) {
   base::ProcessOptions probe;
   probe.argv = {bwrap,
-                "--unshare-user-try",
+                run_as ? "--unshare-user" : "--unshare-user-try",
                 "--unshare-ipc",
                 "--unshare-uts",
                 "--unshare-cgroup-try",
@@ -211,6 +214,7 @@ base::Result<> ProbeBubblewrap(const std::string& bwrap) {
                 "--proc",
                 "/proc",
                 "true"};
+  probe.run_as = run_as;
   probe.stderr_cap = 4096;
   probe.timeout = std::chrono::seconds(10);
   base::Result<base::ProcessResult> run = base::RunProcess(base::Context::Background(), probe);
@@ -218,6 +222,10 @@ base::Result<> ProbeBubblewrap(const std::string& bwrap) {
   if (run->end != base::ProcessEnd::kExited || run->exit_code != 0) {
     std::string why(base::TrimSpace(run->err));
     if (why.empty()) why = fmt::format("exit code {}", run->exit_code);
+    if (run_as) {
+      return base::Fail(base::kUnavailable, "bwrap cannot start a sandbox for user {}: {}",
+                        run_as->uid, why);
+    }
     return base::Fail(base::kUnavailable, "bwrap cannot start a sandbox: {}", why);
   }
   return base::Ok();
@@ -277,7 +285,14 @@ base::Result<> Sandbox::BubblewrapWorks(const std::string& bwrap) {
   if (!found) {
     return base::Fail(base::kUnavailable, "bwrap cannot start a sandbox: {}", found.error().What());
   }
-  return ProbeBubblewrap(*found);
+  QUOREL_RETURN_IF_ERROR(ProbeBubblewrap(*found, std::nullopt));
+  // A program run as root starts the read-only commands' bwrap as an
+  // unprivileged user, whom the host may not let make a user namespace.
+  if (::geteuid() == 0) {
+    return ProbeBubblewrap(*found,
+                           base::ProcessOptions::Credentials{.uid = kNobody, .gid = kNobody});
+  }
+  return base::Ok();
 }
 
 Sandbox::Sandbox(SandboxOptions options) : options_(std::move(options)) {

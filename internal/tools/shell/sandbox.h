@@ -196,8 +196,9 @@ class Sandbox {
   std::optional<base::ProcessOptions::Credentials> ReadOnlyUser(
       const std::filesystem::path& workspace) const;
 
-  // Whether `bwrap` can start a sandbox here (user namespaces), with the
-  // reason when it cannot.
+  // Whether `bwrap` can start a sandbox here (user namespaces), for a
+  // program run as root also as the unprivileged user of its read-only
+  // commands, with the reason when it cannot.
   static base::Result<> BubblewrapWorks(const std::string& bwrap = "bwrap");
 
  private:

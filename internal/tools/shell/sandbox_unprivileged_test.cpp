@@ -196,6 +196,29 @@ TEST_P(AsRoot, AWorkspaceTheUnprivilegedUserCannotReadIsAskedAndTheLogSaysWhy) {
   EXPECT_THAT(run.error().What(), HasSubstr("cannot read"));
 }
 
+// A host that lets root make user namespaces but nobody else (an AppArmor
+// rule, a sysctl): bubblewrap could not start the read-only commands of a
+// program run as root, so it is not chosen, and the status says why.
+TEST(SandboxChoiceTest, AsRootABubblewrapTheUnprivilegedUserCannotStartIsNotChosen) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the program does not run as root here";
+  if (!Sandbox::BubblewrapWorks()) GTEST_SKIP() << "bubblewrap cannot start here";
+  base::testing::TempDir dir;
+  const fs::path bwrap = dir.path() / "bwrap";
+  std::ofstream(bwrap) << "#!/bin/sh\n"
+                          "[ \"$(id -u)\" = 0 ] && exec bwrap \"$@\"\n"
+                          "echo 'bwrap: setting up uid map: Permission denied' >&2\n"
+                          "exit 1\n";
+  fs::permissions(bwrap, fs::perms(0755));
+  const base::Result<> works = Sandbox::BubblewrapWorks(bwrap.string());
+  ASSERT_FALSE(works.has_value());
+  EXPECT_THAT(works.error().What(), HasSubstr("for user 65534: bwrap: setting up uid map"));
+  SandboxOptions options;
+  options.bwrap = bwrap.string();
+  const Sandbox chosen(options);
+  EXPECT_NE(chosen.mechanism(), SandboxMechanism::kBubblewrap);
+  EXPECT_THAT(chosen.status(), HasSubstr("setting up uid map"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Mechanisms, AsRoot,
                          ::testing::Values(SandboxMechanism::kBubblewrap,
                                            SandboxMechanism::kLandlock),
