@@ -66,11 +66,16 @@ bool RemoveLeftover(int dir, const std::string& name) {
 }
 
 size_t SweepTree(int dir, int depth) {
-  size_t removed = SweepTempFiles(dir);
-  if (depth <= 0) return removed;
+  if (depth <= 0) return SweepTempFiles(dir);
+  // One listing serves both the leftovers and the folders below.
   Result<std::vector<FolderEntry>> entries = ListFolderEntries(dir);
-  if (!entries) return removed;
+  if (!entries) return 0;
+  size_t removed = 0;
   for (const FolderEntry& e : *entries) {
+    if (IsTempFileName(e.name)) {
+      if (RemoveLeftover(dir, e.name)) ++removed;
+      continue;
+    }
     if (!S_ISDIR(e.st.st_mode)) continue;
     Result<UniqueFd> sub =
         OpenBeneath(dir, e.name, O_RDONLY | O_DIRECTORY, 0, BeneathLinks::kNoLinks);
