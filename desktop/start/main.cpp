@@ -460,6 +460,9 @@ int Main(int argc, char** argv) {
   cancel_background();
   teamchat_bridge.Stop();
   const size_t abandoned = bridge.Close();
+  // Even with a call abandoned, the stores and services close as usual, so
+  // that their queued writes reach the disk; the abandoned call may meet
+  // them closed, and its answer is never awaited (the process ends below).
   app.Close();
   parts.Shutdown();
 #if defined(QUOREL_HAVE_APP)
